@@ -1,0 +1,141 @@
+#include "ywn.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned flagsOf(TRC1_Descriptor &d) {
+    TRC1_Sync(&d);
+    return d.flags;
+}
+
+TEST(Trace, SpecificationSelectsClassesPerFunction) {
+    static TRC1_Descriptor configMap = {"ConfigMap::getProperty", "configmap.cpp", 0, 0};
+    static TRC1_Descriptor parser = {"Parser::parse", "xmlparser.cpp", 0, 0};
+    struct Case {
+        const char *spec;
+        unsigned configMapFlags;
+        unsigned parserFlags;
+    } cases[] = {
+        {"", TRC1_ERROR, TRC1_ERROR},
+        {"NONE", 0, 0},
+        {"ERROR FLOW", TRC1_ERROR | TRC1_FLOW, TRC1_ERROR | TRC1_FLOW},
+        {"ERROR (UNIT:configmap ALL)", TRC1_ALL, TRC1_ERROR},
+        {"(UNIT:xmlparser DETAIL STATE)", 0, TRC1_DETAIL | TRC1_STATE},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(TRC1_Set(c.spec), 0);
+        EXPECT_EQ(flagsOf(configMap), c.configMapFlags) << c.spec;
+        EXPECT_EQ(flagsOf(parser), c.parserFlags) << c.spec;
+        ASSERT_EQ(TRC1_Restore(), 0);
+    }
+}
+
+TEST(Trace, LineCarriesFunctionThreadAndMessageAndGoesToRedirection) {
+    std::string path = ::testing::TempDir() + "ywn_trace.log";
+    std::remove(path.c_str());
+    std::string spec = "ERROR > " + path;
+    ASSERT_EQ(TRC1_Set(spec.c_str()), 0);
+    {
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR, "value is %d and %s", 42, "text");
+        TRC1(TRC1_DETAIL, "never written");
+    }
+    char *q = TRC1_Query();
+    EXPECT_EQ(spec, q);
+    free(q);
+    ASSERT_EQ(TRC1_Restore(), 0);
+    std::string log = readFile(path);
+    EXPECT_NE(log.find("TestBody"), std::string::npos) << log;
+    EXPECT_NE(log.find("value is 42 and text"), std::string::npos) << log;
+    EXPECT_EQ(log.find("never written"), std::string::npos) << log;
+    EXPECT_NE(log.find("["), std::string::npos);
+}
+
+TEST(Services, RecursiveLockMayBeTakenAgainByItsHolder) {
+    SVC1_Lock lock;
+    ASSERT_EQ(SVC1_InitializeLock(&lock), 0);
+    EXPECT_EQ(SVC1_GetLock(&lock), 0);
+    EXPECT_EQ(SVC1_GetLock(&lock), 0);
+    EXPECT_EQ(SVC1_ReleaseLock(&lock), 0);
+    EXPECT_EQ(SVC1_ReleaseLock(&lock), 0);
+    bool taken = false;
+    std::thread t([&] {
+        SVC1_GetLock(&lock);
+        taken = true;
+        SVC1_ReleaseLock(&lock);
+    });
+    t.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(SVC1_DestroyLock(&lock), 0);
+}
+
+int onceCount = 0;
+void bumpOnce() { ++onceCount; }
+
+TEST(Services, InitializeOnceRunsOnce) {
+    static SVC1_Once once = SVC1_ONCE_INIT;
+    for (int i = 0; i < 3; ++i) SVC1_InitializeOnce(&once, bumpOnce, "test");
+    EXPECT_EQ(onceCount, 1);
+}
+
+TEST(Services, EnvironmentReadAndWrite) {
+    EXPECT_STREQ(SVC1_GetEnv("YWN_TEST_UNSET_VARIABLE", "dflt"), "dflt");
+    EXPECT_EQ(SVC1_GetEnv("YWN_TEST_UNSET_VARIABLE", nullptr), nullptr);
+    static char text[] = "YWN_TEST_VAR=hello";
+    ASSERT_EQ(SVC1_PutEnv(text), 0);
+    EXPECT_STREQ(SVC1_GetEnv("YWN_TEST_VAR", nullptr), "hello");
+    static char bad[] = "NO_EQUALS";
+    EXPECT_NE(SVC1_PutEnv(bad), 0);
+}
+
+TEST(Services, Base64RoundTripAndRejectsMalformed) {
+    struct Case {
+        const char *plain;
+        const char *encoded;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+    for (const Case &c : cases) {
+        char *e = SVC1_Encode64(c.plain, strlen(c.plain));
+        EXPECT_STREQ(e, c.encoded);
+        size_t n = 0;
+        unsigned char *d = SVC1_Decode64(e, &n);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(d), n), c.plain);
+        free(e);
+        free(d);
+    }
+    for (const char *bad : {"Zg=", "Z!==", "Zg==Zg==", "=Zg="}) {
+        size_t n = 0;
+        EXPECT_EQ(SVC1_Decode64(bad, &n), nullptr) << bad;
+    }
+}
+
+TEST(Services, CaseAndTimeAndSignalNames) {
+    char t[] = "MiXeD";
+    SVC1_ToUpper(t, strlen(t));
+    EXPECT_STREQ(t, "MIXED");
+    SVC1_ToLower(t, 3);
+    EXPECT_STREQ(t, "mixED");
+    SVC1_Time now;
+    ASSERT_EQ(SVC1_GetTime(&now), 0);
+    EXPECT_GT(now.seconds, 1700000000);
+    EXPECT_LT(now.milliseconds, 1000);
+    EXPECT_STREQ(SIG1_SignalName(15), "SIGTERM");
+    EXPECT_STREQ(SIG1_SignalName(1), "SIGHUP");
+}
+
+} // namespace

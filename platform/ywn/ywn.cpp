@@ -1,0 +1,479 @@
+// libywn: basic services and the trace facility.
+#include "ywn.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- environment --------------------------------------------------------------------
+// getenv and putenv race when called together; every agent access goes through here.
+std::shared_mutex &envMutex() {
+    static std::shared_mutex m;
+    return m;
+}
+
+std::string &componentName() {
+    static std::string name;
+    return name;
+}
+
+// ---- trace configuration ------------------------------------------------------------
+struct Unit {
+    std::string prefix; // lower-cased
+    unsigned flags;
+};
+
+struct TraceConfig {
+    std::string spec;
+    unsigned globalFlags = TRC1_ERROR;
+    std::vector<Unit> units;
+    std::string path; // empty: standard error
+};
+
+std::mutex &traceMutex() {
+    static std::mutex m;
+    return m;
+}
+TraceConfig &config() {
+    static TraceConfig c;
+    return c;
+}
+std::vector<std::string> &specStack() {
+    static std::vector<std::string> s;
+    return s;
+}
+FILE *&traceFile() {
+    static FILE *f = nullptr;
+    return f;
+}
+std::atomic<unsigned> generation{0};
+bool configured = false;
+time_t startTime = time(nullptr);
+
+unsigned classOf(const std::string &word) {
+    std::string w;
+    for (char c : word) w += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    if (w == "ERROR") return TRC1_ERROR;
+    if (w == "FLOW") return TRC1_FLOW;
+    if (w == "STATE") return TRC1_STATE;
+    if (w == "DETAIL") return TRC1_DETAIL;
+    if (w == "DATA") return TRC1_DATA;
+    if (w == "DUMP") return TRC1_DUMP;
+    if (w == "SITUATION") return TRC1_SITUATION;
+    if (w == "ALL") return TRC1_ALL;
+    return 0;
+}
+
+std::string lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Replaces <prefix>(systask) and <prefix>(sysutcstart) in a log file pattern.
+std::string expandLogPattern(std::string pattern, const std::string &prefix) {
+    auto replace = [&](const std::string &var, const std::string &value) {
+        const std::string key = prefix + var;
+        for (size_t at = pattern.find(key); at != std::string::npos; at = pattern.find(key, at + value.size()))
+            pattern.replace(at, key.size(), value);
+    };
+    std::string task = componentName().empty() ? std::string("agent") : componentName();
+    if (const char *p = strrchr(task.c_str(), '/')) task = p + 1;
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%08lx", static_cast<unsigned long>(startTime));
+    replace("(systask)", task);
+    replace("(sysutcstart)", stamp);
+    if (pattern.size() >= 2 && pattern.front() == '"') pattern.erase(0, 1);
+    if (!pattern.empty() && pattern.back() == '"') pattern.pop_back();
+    return pattern;
+}
+
+// Parses a specification into cfg; the caller holds the trace mutex.
+void parseSpec(const std::string &raw, TraceConfig &cfg) {
+    cfg = TraceConfig{};
+    cfg.spec = raw;
+    std::string spec = raw;
+    size_t gt = spec.find('>');
+    if (gt != std::string::npos) {
+        cfg.path = trim(spec.substr(gt + 1));
+        spec.erase(gt);
+    }
+    cfg.globalFlags = 0;
+    bool any = false;
+    size_t i = 0;
+    while (i < spec.size()) {
+        while (i < spec.size() && isspace(static_cast<unsigned char>(spec[i]))) ++i;
+        if (i >= spec.size()) break;
+        if (spec[i] == '(') {
+            size_t close = spec.find(')', i);
+            std::string body = spec.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+            i = close == std::string::npos ? spec.size() : close + 1;
+            // UNIT:prefix CLASS ...
+            size_t colon = body.find(':');
+            if (colon == std::string::npos) continue;
+            std::string rest = body.substr(colon + 1);
+            size_t sp = rest.find_first_of(" \t");
+            Unit u{lower(rest.substr(0, sp)), 0};
+            std::string classes = sp == std::string::npos ? "" : rest.substr(sp);
+            size_t j = 0;
+            while (j < classes.size()) {
+                while (j < classes.size() && isspace(static_cast<unsigned char>(classes[j]))) ++j;
+                size_t k = j;
+                while (k < classes.size() && !isspace(static_cast<unsigned char>(classes[k]))) ++k;
+                if (k > j) u.flags |= classOf(classes.substr(j, k - j));
+                j = k;
+            }
+            cfg.units.push_back(u);
+            any = true;
+        } else {
+            size_t k = i;
+            while (k < spec.size() && !isspace(static_cast<unsigned char>(spec[k])) && spec[k] != '(') ++k;
+            std::string word = spec.substr(i, k - i);
+            i = k;
+            if (lower(word) == "none") {
+                cfg.globalFlags = 0;
+                any = true;
+            } else if (unsigned c = classOf(word)) {
+                cfg.globalFlags |= c;
+                any = true;
+            }
+        }
+    }
+    if (!any && trim(spec).empty() && raw.empty()) cfg.globalFlags = TRC1_ERROR;
+}
+
+void openOutput(TraceConfig &cfg) {
+    if (traceFile()) {
+        fclose(traceFile());
+        traceFile() = nullptr;
+    }
+    std::string path = cfg.path;
+    if (path.empty()) {
+        const char *log = getenv("YWN_TRC1_LOG");
+        if (log && *log) {
+            std::string l = trim(log);
+            std::string first;
+            if (!l.empty() && l[0] == '"') {
+                size_t q = l.find('"', 1);
+                first = l.substr(0, q == std::string::npos ? std::string::npos : q + 1);
+            } else {
+                first = l.substr(0, l.find_first_of(" \t"));
+            }
+            const char *pre = getenv("YWN_VARPREFIX");
+            path = expandLogPattern(first, pre && *pre ? pre : "$");
+        }
+    }
+    if (!path.empty()) traceFile() = fopen(path.c_str(), "a");
+}
+
+void configureLocked(const std::string &spec) {
+    parseSpec(spec, config());
+    openOutput(config());
+    configured = true;
+    generation.fetch_add(1, std::memory_order_release);
+    if (generation.load() == 0) generation.fetch_add(1); // 0 is reserved for "never synced"
+}
+
+void ensureConfigured() {
+    if (configured) return;
+    std::lock_guard<std::mutex> g(traceMutex());
+    if (configured) return;
+    const char *s = getenv("YWN_TRC1");
+    configureLocked(s ? s : "");
+}
+
+unsigned flagsFor(const TRC1_Descriptor *d) {
+    const TraceConfig &c = config();
+    unsigned f = c.globalFlags;
+    if (!c.units.empty()) {
+        std::string fn = lower(d->function ? d->function : "");
+        std::string file = d->file ? d->file : "";
+        if (size_t s = file.rfind('/'); s != std::string::npos) file = file.substr(s + 1);
+        file = lower(file);
+        for (const Unit &u : c.units)
+            if (fn.compare(0, u.prefix.size(), u.prefix) == 0 || file.compare(0, u.prefix.size(), u.prefix) == 0)
+                f |= u.flags;
+    }
+    return f;
+}
+
+void writeLine(const TRC1_Descriptor *d, int line, const char *text) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmv;
+    localtime_r(&ts.tv_sec, &tmv);
+    char stamp[40];
+    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    long tid = static_cast<long>(syscall(SYS_gettid));
+    size_t n = strlen(text);
+    const char *nl = (n > 0 && text[n - 1] == '\n') ? "" : "\n";
+    std::lock_guard<std::mutex> g(traceMutex());
+    FILE *out = traceFile() ? traceFile() : stderr;
+    fprintf(out, "%s.%03ld [%ld] %s:%d %s%s", stamp, ts.tv_nsec / 1000000, tid, d->function ? d->function : "?",
+            line, text, nl);
+    fflush(out);
+}
+
+} // namespace
+
+extern "C" {
+
+void TRC1_Sync(TRC1_Descriptor *d) {
+    ensureConfigured();
+    unsigned g = generation.load(std::memory_order_acquire);
+    if (__atomic_load_n(&d->generation, __ATOMIC_ACQUIRE) == g) return;
+    unsigned f;
+    {
+        std::lock_guard<std::mutex> lk(traceMutex());
+        f = flagsFor(d);
+    }
+    __atomic_store_n(&d->flags, f, __ATOMIC_RELAXED);
+    __atomic_store_n(&d->generation, g, __ATOMIC_RELEASE);
+}
+
+void TRC1_Printf(TRC1_Descriptor *d, int line, const char *fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof buf) {
+        writeLine(d, line, buf);
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    writeLine(d, line, big.c_str());
+}
+
+void TRC1_Event(TRC1_Descriptor *d, int line, int event) {
+    writeLine(d, line, event == TRC1_EVENT_ENTRY ? "Entry" : "Exit");
+}
+
+void TRC1_Dump(TRC1_Descriptor *d, int line, const char *title, const void *data, size_t len) {
+    std::string out = title ? title : "";
+    out += " (" + std::to_string(len) + " bytes)";
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    char hex[24];
+    for (size_t i = 0; i < len; ++i) {
+        if (i % 16 == 0) {
+            snprintf(hex, sizeof hex, "\n%04zx:", i);
+            out += hex;
+        }
+        snprintf(hex, sizeof hex, " %02x", p[i]);
+        out += hex;
+    }
+    writeLine(d, line, out.c_str());
+}
+
+char *TRC1_Query(void) {
+    ensureConfigured();
+    std::lock_guard<std::mutex> g(traceMutex());
+    return strdup(config().spec.c_str());
+}
+
+int TRC1_Set(const char *spec) {
+    ensureConfigured();
+    std::lock_guard<std::mutex> g(traceMutex());
+    specStack().push_back(config().spec);
+    configureLocked(spec ? spec : "");
+    return 0;
+}
+
+int TRC1_Restore(void) {
+    ensureConfigured();
+    std::lock_guard<std::mutex> g(traceMutex());
+    if (specStack().empty()) return -1;
+    std::string prev = specStack().back();
+    specStack().pop_back();
+    configureLocked(prev);
+    return 0;
+}
+
+void TRC1_Reconfigure(void) {
+    std::lock_guard<std::mutex> g(traceMutex());
+    const char *s = getenv("YWN_TRC1");
+    configureLocked(s ? s : "");
+}
+
+int SVC1_Main(int *argc, char **argv, const char *component) {
+    (void)argc;
+    {
+        std::lock_guard<std::mutex> g(traceMutex());
+        componentName() = component ? component : "";
+        if (argv && argv[0]) {
+            const char *p = strrchr(argv[0], '/');
+            componentName() = p ? p + 1 : argv[0];
+        }
+    }
+    TRC1_Reconfigure();
+    return 0;
+}
+
+const char *SVC1_ComponentName(void) { return componentName().c_str(); }
+
+const char *SVC1_GetEnv(const char *name, const char *dflt) {
+    if (!name) return dflt;
+    std::shared_lock<std::shared_mutex> g(envMutex());
+    const char *v = getenv(name);
+    return v ? v : dflt;
+}
+
+int SVC1_PutEnv(char *text) {
+    if (!text || !strchr(text, '=')) return -1;
+    std::unique_lock<std::shared_mutex> g(envMutex());
+    return putenv(text);
+}
+
+void SVC1_ToLower(char *text, size_t len) {
+    for (size_t i = 0; text && i < len && text[i]; ++i)
+        text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+}
+
+void SVC1_ToUpper(char *text, size_t len) {
+    for (size_t i = 0; text && i < len && text[i]; ++i)
+        text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
+}
+
+int SVC1_InitializeLock(SVC1_Lock *lock) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    int rc = pthread_mutex_init(&lock->mutex, &a);
+    pthread_mutexattr_destroy(&a);
+    lock->initialized = rc == 0;
+    return rc;
+}
+
+int SVC1_GetLock(SVC1_Lock *lock) { return pthread_mutex_lock(&lock->mutex); }
+int SVC1_ReleaseLock(SVC1_Lock *lock) { return pthread_mutex_unlock(&lock->mutex); }
+
+int SVC1_DestroyLock(SVC1_Lock *lock) {
+    if (!lock->initialized) return 0;
+    lock->initialized = 0;
+    return pthread_mutex_destroy(&lock->mutex);
+}
+
+int SVC1_InitializeOnce(SVC1_Once *once, void (*fn)(void), const char *source) {
+    (void)source;
+    return pthread_once(once, fn);
+}
+
+int SVC1_GetTime(SVC1_Time *t) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return -1;
+    t->seconds = ts.tv_sec;
+    t->milliseconds = static_cast<int32_t>(ts.tv_nsec / 1000000);
+    return 0;
+}
+
+void SVC1_MilliSleep(int32_t milliseconds) {
+    if (milliseconds <= 0) return;
+    struct timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+char *SVC1_Encode64(const void *data, size_t len) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    size_t outLen = 4 * ((len + 2) / 3);
+    char *out = static_cast<char *>(malloc(outLen + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < len; i += 3) {
+        unsigned v = static_cast<unsigned>(p[i]) << 16;
+        if (i + 1 < len) v |= static_cast<unsigned>(p[i + 1]) << 8;
+        if (i + 2 < len) v |= p[i + 2];
+        out[o++] = kB64[(v >> 18) & 63];
+        out[o++] = kB64[(v >> 12) & 63];
+        out[o++] = i + 1 < len ? kB64[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < len ? kB64[v & 63] : '=';
+    }
+    out[o] = '\0';
+    return out;
+}
+
+unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
+    if (!text) return nullptr;
+    size_t len = strlen(text);
+    if (len % 4 != 0) return nullptr;
+    unsigned char *out = static_cast<unsigned char *>(malloc(len / 4 * 3 + 1));
+    if (!out) return nullptr;
+    size_t o = 0;
+    for (size_t i = 0; i < len; i += 4) {
+        unsigned v = 0;
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            const char *at = c ? strchr(kB64, c) : nullptr;
+            if (c == '=' && i + 4 == len && k >= 2) {
+                ++pad;
+                v <<= 6;
+                continue;
+            }
+            if (!at || pad) {
+                free(out);
+                return nullptr;
+            }
+            v = (v << 6) | static_cast<unsigned>(at - kB64);
+        }
+        out[o++] = static_cast<unsigned char>(v >> 16);
+        if (pad < 2) out[o++] = static_cast<unsigned char>(v >> 8);
+        if (pad < 1) out[o++] = static_cast<unsigned char>(v);
+    }
+    if (outLen) *outLen = o;
+    return out;
+}
+
+const char *SIG1_SignalName(int signo) {
+    switch (signo) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    case SIGCHLD: return "SIGCHLD";
+    case SIGCONT: return "SIGCONT";
+    case SIGSTOP: return "SIGSTOP";
+    default: break;
+    }
+    static thread_local char buf[24];
+    snprintf(buf, sizeof buf, "SIG%d", signo);
+    return buf;
+}
+
+} // extern "C"

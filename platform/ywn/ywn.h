@@ -1,0 +1,164 @@
+/*
+ * libywn: the basic services every part of the agent stands on: environment access,
+ * recursive locks, once-initialisation, time, sleep, signal names, Base64 and the trace
+ * facility.
+ *
+ * Trace facility
+ *   Each traced function owns one static TRC1_Descriptor.  TRC1_Sync() refreshes its flag
+ *   word from the facility's configuration (cheap when nothing changed), and the flag word
+ *   selects the classes below.  One trace line carries the time, the thread, the function
+ *   and the message.
+ *
+ *   YWN_TRC1      blank-separated terms.  A class word applies to every function:
+ *                 ERROR FLOW STATE DETAIL DATA DUMP SITUATION ALL NONE.  A term
+ *                 "(UNIT:prefix CLASS ...)" adds classes for functions and source files whose
+ *                 name begins with prefix (case-insensitive).  A trailing "> path" sends the
+ *                 trace to that file.  Unset: ERROR.
+ *   YWN_TRC1_LOG  a log file pattern (first blank-separated word) ending in "-.log"; the
+ *                 variables <prefix>(systask) and <prefix>(sysutcstart) are replaced by the
+ *                 program name and the start time.  Used when YWN_TRC1 has no "> path".
+ *   YWN_VARPREFIX the character that introduces those variables, "$" unless set.
+ *   Without a file the trace goes to standard error.
+ */
+#ifndef YWN_H
+#define YWN_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- trace classes ---------------------------------------------------------------- */
+#define TRC1_DETAIL 0x01u    /* detail messages */
+#define TRC1_DATA 0x02u      /* data values, object allocation */
+#define TRC1_DUMP 0x04u      /* row dumps */
+#define TRC1_STATE 0x10u     /* state messages */
+#define TRC1_SITUATION 0x20u /* situation start, collect and stop lines */
+#define TRC1_FLOW 0x40u      /* entry and exit events */
+#define TRC1_ERROR 0x80u     /* errors and warnings */
+#define TRC1_ALL 0xFFu
+
+#define TRC1_EVENT_ENTRY 1
+#define TRC1_EVENT_EXIT 2
+
+typedef struct TRC1_Descriptor {
+    const char *function;
+    const char *file;
+    unsigned flags;      /* classes traced for this function */
+    unsigned generation; /* configuration generation the flags belong to; 0: never synced */
+} TRC1_Descriptor;
+
+/* Refreshes the descriptor's flags when the facility's configuration changed. */
+void TRC1_Sync(TRC1_Descriptor *d);
+void TRC1_Printf(TRC1_Descriptor *d, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void TRC1_Event(TRC1_Descriptor *d, int line, int event);
+/* Hex dump of len bytes under a title line. */
+void TRC1_Dump(TRC1_Descriptor *d, int line, const char *title, const void *data, size_t len);
+
+/* Dynamic trace: the current specification (a copy the caller frees with free()), a new
+ * one (remembering the one before), and a return to the one before the last set. */
+char *TRC1_Query(void);
+int TRC1_Set(const char *spec);
+int TRC1_Restore(void);
+/* Re-reads YWN_TRC1, YWN_TRC1_LOG and YWN_VARPREFIX from the environment. */
+void TRC1_Reconfigure(void);
+
+/* ---- services --------------------------------------------------------------------- */
+
+/* Starts the basic services of the process; *argc may be changed (it is not, here). */
+int SVC1_Main(int *argc, char **argv, const char *component);
+/* The component name given to SVC1_Main, or "" before it. */
+const char *SVC1_ComponentName(void);
+
+/* The variable's value, else dflt.  The result is not freed by the caller. */
+const char *SVC1_GetEnv(const char *name, const char *dflt);
+/* Sets "NAME=value"; the text stays the caller's and must live while the variable is set. */
+int SVC1_PutEnv(char *text);
+
+void SVC1_ToLower(char *text, size_t len);
+void SVC1_ToUpper(char *text, size_t len);
+
+/* Recursive locks: a holder may take the lock again and releases it as often. */
+typedef struct SVC1_Lock {
+    pthread_mutex_t mutex;
+    int initialized;
+} SVC1_Lock;
+int SVC1_InitializeLock(SVC1_Lock *lock);
+int SVC1_GetLock(SVC1_Lock *lock);
+int SVC1_ReleaseLock(SVC1_Lock *lock);
+int SVC1_DestroyLock(SVC1_Lock *lock);
+
+typedef pthread_once_t SVC1_Once;
+#define SVC1_ONCE_INIT PTHREAD_ONCE_INIT
+/* Runs fn exactly once per process for this once-control. */
+int SVC1_InitializeOnce(SVC1_Once *once, void (*fn)(void), const char *source);
+
+typedef struct SVC1_Time {
+    int64_t seconds;      /* since the epoch */
+    int32_t milliseconds; /* 0..999 */
+} SVC1_Time;
+int SVC1_GetTime(SVC1_Time *t);
+void SVC1_MilliSleep(int32_t milliseconds);
+
+/* Base64 (RFC 4648, with padding).  Encode: returns a malloc'd NUL-terminated text.
+ * Decode: returns malloc'd bytes and their count in *outLen, or NULL on a malformed text. */
+char *SVC1_Encode64(const void *data, size_t len);
+unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
+
+/* The signal's name ("SIGTERM"), or "SIG<n>". */
+const char *SIG1_SignalName(int signo);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* ---- trace macros ------------------------------------------------------------------ */
+
+/* Declares the function's static descriptor and syncs it. */
+#define TRC1_FUNCTION()                                                    \
+    static TRC1_Descriptor trc1_fn_ = {__func__, __FILE__, 0u, 0u};        \
+    TRC1_Sync(&trc1_fn_)
+
+#define TRC1_ON(cls) ((trc1_fn_.flags & (cls)) != 0u)
+
+/* TRC1(TRC1_ERROR, "format", args...) */
+#define TRC1(cls, ...)                                        \
+    do {                                                      \
+        if (TRC1_ON(cls)) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__); \
+    } while (0)
+
+#define TRC1_DUMP_BYTES(title, data, len)                                       \
+    do {                                                                        \
+        if (TRC1_ON(TRC1_DUMP)) TRC1_Dump(&trc1_fn_, __LINE__, title, data, len); \
+    } while (0)
+
+#ifdef __cplusplus
+namespace ywn {
+/* Emits the entry event at construction and the exit event at destruction. */
+class TraceScope {
+public:
+    TraceScope(TRC1_Descriptor &d, int line) : d_(d) {
+        if (d_.flags & TRC1_FLOW) TRC1_Event(&d_, line, TRC1_EVENT_ENTRY);
+    }
+    ~TraceScope() {
+        if (d_.flags & TRC1_FLOW) TRC1_Event(&d_, 0, TRC1_EVENT_EXIT);
+    }
+    TraceScope(const TraceScope &) = delete;
+    TraceScope &operator=(const TraceScope &) = delete;
+
+private:
+    TRC1_Descriptor &d_;
+};
+} // namespace ywn
+
+/* Descriptor, sync, and entry/exit events for the enclosing C++ scope. */
+#define TRC1_SCOPE()  \
+    TRC1_FUNCTION(); \
+    ::ywn::TraceScope trc1_scope_(trc1_fn_, __LINE__)
+#endif
+
+#endif /* YWN_H */
