@@ -1,0 +1,1 @@
+// The deployment library's configuration classes.
