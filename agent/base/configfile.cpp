@@ -1,0 +1,420 @@
+#include "configfile.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "configmap.h"
+#include "cry.h"
+#include "startup.h"
+#include "ywn.h"
+
+// Written whatever the trace settings: these lines record what happened to the user's
+// configuration.
+#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
+
+int iTakeActionRequestID = 0;
+
+namespace {
+
+constexpr size_t kMessageLength = 199;
+
+bool hasText(const char *text) { return text != nullptr && *text != '\0'; }
+
+const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
+
+__attribute__((format(printf, 2, 3))) ConfigOpStatus *makeStatus(CONFIG_TASK_RETURN_CODE code, const char *fmt,
+                                                                 ...) {
+    char text[kMessageLength + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return new ConfigOpStatus(code, text);
+}
+
+class MapLock {
+public:
+    MapLock() { configMap->lock(); }
+    ~MapLock() { configMap->unlock(); }
+    MapLock(const MapLock &) = delete;
+    MapLock &operator=(const MapLock &) = delete;
+};
+
+// One ADDCONFIG item, "name=value".
+struct Item {
+    std::string name;
+    std::string value;
+    bool encrypt = false;
+    std::string stored; // what the file receives: the value, or its encrypted form
+};
+
+} // namespace
+
+ConfigOpStatus::ConfigOpStatus(CONFIG_TASK_RETURN_CODE code_, const char *text) : code(code_) {
+    strncpy(message, orEmpty(text), kMessageLength);
+    message[kMessageLength] = '\0';
+}
+
+std::mutex &configFileMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// ---- ConfigFile ----------------------------------------------------------------------
+
+ConfigFile::ConfigFile() : productCode(shortProductCode) {
+    SVC1_ToLower(productCode.data(), productCode.size());
+}
+
+ConfigFile::~ConfigFile() {
+    encryptedProperties.foreach([](const char *name, void *, void *) { free(const_cast<char *>(name)); }, nullptr);
+}
+
+bool ConfigFile::parseConfig() {
+    TRC1_FUNCTION();
+    agentConfig = std::make_unique<PXJ::AgentConfig>();
+    instance = nullptr;
+    if (!PXJ::ConfigParser::parseConfig(productCode, instanceName.c_str(), agentConfig.get())) {
+        TRC1(TRC1_ERROR, "Error reading agent configuration file: %s\n", productCode.c_str());
+        agentConfig.reset();
+        return false;
+    }
+    return true;
+}
+
+void ConfigFile::loadConfigInstance() {
+    if (instance != nullptr || agentConfig == nullptr) return;
+    const std::vector<std::string> names = agentConfig->getInstanceNames();
+    if (!names.empty()) instance = agentConfig->getInstance(names.front());
+}
+
+std::string ConfigFile::getInstanceName() {
+    loadConfigInstance();
+    return instance != nullptr ? instance->getName() : std::string();
+}
+
+int ConfigFile::getNumSections() {
+    loadConfigInstance();
+    return instance != nullptr ? instance->getNumSections() : 0;
+}
+
+PXJ::ConfigSection *ConfigFile::getSection(int i) {
+    loadConfigInstance();
+    return instance != nullptr ? instance->getSection(i) : nullptr;
+}
+
+PXJ::ConfigSection *ConfigFile::findSection(const char *name, const char *id) {
+    if (name == nullptr) return nullptr;
+    char *wanted = validCharFilter(id);
+    PXJ::ConfigSection *match = nullptr;
+    const int count = getNumSections();
+    for (int i = 0; i < count && match == nullptr; ++i) {
+        PXJ::ConfigSection *section = getSection(i);
+        if (section == nullptr) continue;
+        for (const std::string &entry : section->getEntryNames()) {
+            std::string value;
+            if (section->getEntryValue(entry, value) && configMap != nullptr &&
+                configMap->isEncryptedValue(value.c_str()) && !encryptedProperties.contains(entry.c_str()))
+                encryptedProperties.put(strdup(entry.c_str()), nullptr);
+        }
+        if (section->getName() != name) continue;
+        const std::string sectionId = section->getID();
+        if (wanted == nullptr) {
+            if (sectionId.empty()) match = section;
+        } else if (!sectionId.empty()) {
+            char *cleaned = validCharFilter(sectionId.c_str());
+            if (cleaned != nullptr && strcmp(cleaned, wanted) == 0) match = section;
+            free(cleaned);
+        }
+    }
+    free(wanted);
+    return match;
+}
+
+PXJ::ConfigSection *ConfigFile::addSection(const char *name, const char *id) {
+    loadConfigInstance();
+    if (instance == nullptr || name == nullptr) return nullptr;
+    PXJ::ConfigSection *section = instance->addSection(name);
+    if (hasText(id)) section->setID(id);
+    return section;
+}
+
+void ConfigFile::removeSection(const char *name, const char *id) {
+    loadConfigInstance();
+    if (instance == nullptr || name == nullptr) return;
+    instance->removeSection(name, orEmpty(id));
+}
+
+bool ConfigFile::isPropertyEncrypted(const char *name) const {
+    return name != nullptr && encryptedProperties.contains(name);
+}
+
+bool ConfigFile::encryptValue(const char *value, std::string &out) const {
+    TRC1_FUNCTION();
+    char *encrypted = nullptr;
+    int length = 0;
+    const int rc = CRY_Encrypt(orEmpty(value), static_cast<int>(strlen(orEmpty(value))), &encrypted, &length,
+                               "AES256", "keyfile");
+    if (rc != CRY_OK || encrypted == nullptr || length < 0) {
+        TRC1(TRC1_ERROR, "A value could not be encrypted (status %d): %s", rc, CRY_LastError());
+        if (encrypted != nullptr) CRY_Free(encrypted);
+        return false;
+    }
+    out.assign(encrypted, static_cast<size_t>(length));
+    CRY_Free(encrypted);
+    return true;
+}
+
+bool ConfigFile::setProperty(PXJ::ConfigSection *section, const char *name, const char *value, bool encrypt) {
+    TRC1_FUNCTION();
+    if (section == nullptr || name == nullptr) return false;
+    if (!encrypt) return section->writeEntry(name, orEmpty(value));
+    std::string stored;
+    if (!encryptValue(value, stored)) {
+        TRC1(TRC1_ERROR, "Value of property %s could not be encrypted; it is not written", name);
+        return false;
+    }
+    return section->writeEntry(name, stored);
+}
+
+bool ConfigFile::writeConfig() {
+    TRC1_FUNCTION();
+    if (!isLoaded()) {
+        TRC1(TRC1_ERROR, "configuration file has not been parsed");
+        return false;
+    }
+    loadConfigInstance();
+    if (instance == nullptr) return false;
+    PXJ::ConfigWriter writer(false);
+    return writer.writeConfig(agentConfig.get(), productCode, instance->getName());
+}
+
+// ---- loading at start-up -------------------------------------------------------------
+
+void loadAgentConfig() {
+    TRC1_SCOPE();
+    TRC1(TRC1_DETAIL, "Product code: %s\n", shortProductCode);
+    TRC1(TRC1_DETAIL, "Instance name: %s\n", instanceName.c_str());
+    if (configMap == nullptr) {
+        TRC1(TRC1_ERROR, "The configuration map does not exist; the instance configuration is not loaded");
+        return;
+    }
+    ConfigFile file;
+    const bool decrypt = strcmp(SVC1_GetEnv("VEV_DECRYPT_PASSWORD", "true"), "true") == 0;
+    file.parseConfig();
+
+    MapLock guard;
+    configMap->setEnvProperty("ZRB_PRODUCT_CODE", longProductCode, true, false);
+    for (const char *variable : {"AGENT_REF_FILE", "VEV_CONFIG_FILE"}) {
+        const char *current = SVC1_GetEnv(variable, nullptr);
+        if (!hasText(current)) continue;
+        const std::string value = current;
+        configMap->setEnvProperty(variable, value.c_str(), false, false);
+        break;
+    }
+
+    if (file.isLoaded()) {
+        const std::string pc = longProductCode;
+        const std::string fileInstance = file.getInstanceName();
+        if (!fileInstance.empty())
+            configMap->setEnvProperty((pc + "_INSTANCE_NAME").c_str(), fileInstance.c_str(), true, false);
+
+        for (int i = 0; i < repeatableSections.getCount(); ++i) {
+            const char *type = static_cast<const char *>(repeatableSections.get(i));
+            if (type == nullptr || configMap->getHighestSubnodeIndex(type) >= 0) continue;
+            TRC1(TRC1_DETAIL, "repeatable section type %s identified", type);
+            configMap->setHighestSubnodeIndex(type, 0);
+        }
+
+        const int sections = file.getNumSections();
+        for (int s = 0; s < sections; ++s) {
+            PXJ::ConfigSection *section = file.getSection(s);
+            if (section == nullptr) continue;
+            const std::string name = section->getName();
+            const std::string id = section->getID();
+            if (!id.empty()) {
+                char *existing = configMap->getSubnodeIndex(pc.c_str(), id.c_str(), name.c_str());
+                if (existing != nullptr) {
+                    free(existing);
+                    TRC1_ALWAYS("section %s ID %s is a duplicate, skipping", name.c_str(), id.c_str());
+                    continue;
+                }
+            }
+            const int index = configMap->addSection(name.c_str(), id.c_str());
+            if (index == -3) {
+                TRC1_ALWAYS("section ID %s is not valid, skipping", id.c_str());
+                continue;
+            }
+            for (const std::string &entry : section->getEntryNames()) {
+                std::string value;
+                if (!section->getEntryValue(entry, value)) {
+                    TRC1(TRC1_ERROR, "Error getting value for property: %s\n", entry.c_str());
+                    continue;
+                }
+                bool decrypted = false;
+                if (decrypt && configMap->isEncryptedValue(value.c_str())) {
+                    TRC1(TRC1_DETAIL, "Unscrambling property: %s", entry.c_str());
+                    char *clear = nullptr;
+                    int clearLength = 0;
+                    const int rc = CRY_Decrypt(value.c_str(), static_cast<int>(value.size()), &clear, &clearLength);
+                    if (rc != CRY_OK || clear == nullptr || clearLength < 0) {
+                        TRC1(TRC1_ERROR, "ERROR: could not decrypt %s=%s, ignoring", entry.c_str(), value.c_str());
+                        if (clear != nullptr) CRY_Free(clear);
+                        continue;
+                    }
+                    value.assign(clear, static_cast<size_t>(clearLength));
+                    CRY_Free(clear);
+                    decrypted = true;
+                }
+                if (index == -1)
+                    configMap->setEnvPropertyWithSection(name.c_str(), entry.c_str(), value.c_str(), true, decrypted);
+                else
+                    configMap->setSubnodeProperty(name.c_str(), index, entry.c_str(), value.c_str(), decrypted);
+            }
+        }
+    }
+    if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
+}
+
+// ---- configuration take actions ------------------------------------------------------
+
+ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const char *const *items) {
+    TRC1_SCOPE();
+    // An empty ID is no ID: the section is a defaults or plain section.
+    if (!hasText(id)) id = nullptr;
+    ConfigOpStatus *status = nullptr;
+    char *cleanedId = validCharFilter(id);
+
+    if (!hasText(type)) {
+        TRC1_ALWAYS("Invalid section ID %s", orEmpty(id));
+        status = makeStatus(CONFIG_TASK_NO_SECTION_NAME, "Section name was not specified.");
+    } else if (id != nullptr && (cleanedId == nullptr || *cleanedId == '\0')) {
+        TRC1_ALWAYS("Invalid section ID %s", id);
+        status = makeStatus(CONFIG_TASK_INVALID_SECTION_ID, "Section ID %s is not valid.", id);
+    } else if (configMap == nullptr) {
+        status = makeStatus(CONFIG_TASK_FILE_NOT_OPENED, "Configuration file could not be opened.");
+    }
+
+    if (status == nullptr) {
+        std::unique_lock<std::mutex> fileGuard(configFileMutex());
+        ConfigFile file;
+        file.parseConfig();
+        if (!file.isLoaded()) {
+            status = makeStatus(CONFIG_TASK_FILE_NOT_OPENED, "Configuration file could not be opened.");
+        } else if (file.findSection(type, id) != nullptr) {
+            status = id != nullptr
+                         ? makeStatus(CONFIG_TASK_SECTION_EXISTS, "Section %s:%s already exists.", type, cleanedId)
+                         : makeStatus(CONFIG_TASK_SECTION_EXISTS, "Section %s already exists.", type);
+        }
+
+        // Every secret is encrypted before anything changes, so a failure leaves both the
+        // map and the file as they were and no secret is kept in clear.
+        std::vector<Item> parsed;
+        for (const char *const *p = items; status == nullptr && p != nullptr && *p != nullptr; ++p) {
+            const char *equals = strchr(*p, '=');
+            if (equals == nullptr || equals == *p) continue;
+            const char *value = equals + 1;
+            while (*value == ' ' || *value == '\t') ++value;
+            if (*value == '\0') continue;
+            Item item;
+            item.name.assign(*p, static_cast<size_t>(equals - *p));
+            item.value = value;
+            item.encrypt = file.isPropertyEncrypted(item.name.c_str());
+            item.stored = item.value;
+            if (item.encrypt && !file.encryptValue(item.value.c_str(), item.stored)) {
+                status = makeStatus(CONFIG_TASK_ENCRYPT_FAILED, "Value of property %s could not be encrypted.",
+                                    item.name.c_str());
+                break;
+            }
+            parsed.push_back(std::move(item));
+        }
+
+        if (status == nullptr) {
+            TRC1_ALWAYS("Adding section - %s: %s", type, orEmpty(id));
+            {
+                MapLock guard;
+                const int index = configMap->addSection(type, id);
+                PXJ::ConfigSection *section = file.addSection(type, id);
+                for (const Item &item : parsed) {
+                    if (index == -1) {
+                        if (configMap->get(item.name.c_str()) != nullptr) {
+                            TRC1_ALWAYS("Property %s already exists, not overwriting it", item.name.c_str());
+                            continue;
+                        }
+                        configMap->setEnvPropertyWithSection(type, item.name.c_str(), item.value.c_str(), true,
+                                                             item.encrypt);
+                    } else {
+                        configMap->setSubnodeProperty(type, index, item.name.c_str(), item.value.c_str(), item.encrypt);
+                    }
+                    if (section != nullptr) section->writeEntry(item.name, item.stored);
+                }
+                if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
+            }
+            status = file.writeConfig()
+                         ? makeStatus(CONFIG_TASK_SUCCESS, "Section successfully added.")
+                         : makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+            fileGuard.unlock();
+            updateSubnodes();
+        }
+    }
+    free(cleanedId);
+    if (status->code != CONFIG_TASK_SUCCESS) TRC1(TRC1_ERROR, "%s", status->message);
+    return status;
+}
+
+ConfigOpStatus *removeAgentConfigSection(const char *type, const char *id) {
+    TRC1_SCOPE();
+    if (!hasText(id)) {
+        ConfigOpStatus *status = makeStatus(CONFIG_TASK_NO_SECTION_ID, "Section ID not specified.");
+        TRC1(TRC1_ERROR, "%s", status->message);
+        return status;
+    }
+    TRC1_ALWAYS("Removing section - %s: %s", orEmpty(type), id);
+    ConfigOpStatus *status = nullptr;
+    if (configMap == nullptr)
+        status = makeStatus(CONFIG_TASK_FILE_NOT_OPENED, "Configuration file could not be opened.");
+
+    if (status == nullptr) {
+        std::unique_lock<std::mutex> fileGuard(configFileMutex());
+        ConfigFile file;
+        file.parseConfig();
+        if (!file.isLoaded()) {
+            status = makeStatus(CONFIG_TASK_FILE_NOT_OPENED, "Configuration file could not be opened.");
+        } else {
+            std::string configuredId;
+            {
+                MapLock guard;
+                const std::string pc = orEmpty(configMap->get("ZRB_PRODUCT_CODE"));
+                char *index = configMap->getSubnodeIndex(pc.c_str(), id, orEmpty(type));
+                if (index != nullptr) {
+                    const int n = atoi(index);
+                    free(index);
+                    configuredId = orEmpty(configMap->getSectionID(type, n));
+                    configMap->removeSection(type, id);
+                    configMap->removeSubnodeProperties(type, n);
+                } else {
+                    status = makeStatus(CONFIG_TASK_SECTION_NOT_FOUND, "Section %s:%s not found.", orEmpty(type), id);
+                }
+                if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
+            }
+            if (status == nullptr) {
+                file.removeSection(type, configuredId.c_str());
+                status = file.writeConfig()
+                             ? makeStatus(CONFIG_TASK_SUCCESS, "Section successfully removed.")
+                             : makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+            }
+            fileGuard.unlock();
+            updateSubnodes();
+        }
+    }
+    if (status->code != CONFIG_TASK_SUCCESS) TRC1(TRC1_ERROR, "%s", status->message);
+    return status;
+}
+
+void updateSubnodes() {
+    // The discovery attribute groups are made to collect again here once they exist.
+}

@@ -1,0 +1,169 @@
+/*
+ * The configuration map: the agent's one store of configuration properties, a table of
+ * property names to value texts layered over the process environment.
+ *
+ * Every property set through setEnvProperty is also exported into the process
+ * environment, so child processes inherit the whole configuration.  Repeatable sections
+ * become subnode instances through these names (<pc> is the value of "ZRB_PRODUCT_CODE"):
+ *   <pc>_<type>_COUNT            highest subnode index of the type
+ *   <pc>_<type>_IDLABEL_<n>      subnode key of instance n (its section ID, cleaned)
+ *   <pc>_<type>_SECTIONID_<n>    the section ID as configured, when it differs from the key
+ *   <pc>_<type>_<name>_<n>       property <name> of instance n
+ *   <pc>_<type>_<name>_DEFAULT   default of <name> for every instance of the type
+ *   <section>__<name>            a plain property qualified by its section
+ *   <name>_ZRB_TRACE             "xxx": traces show this instead of the value of <name>
+ *
+ * Locking: the members take no lock (except lock/unlock themselves); a caller holds the
+ * lock around every sequence of member calls.  The global accessors below take the lock
+ * themselves, so no code that holds it may call them.  Results called "raw" point into the
+ * map and are valid only while the lock is held and the property is unchanged; every other
+ * text returned is a heap copy the caller frees.
+ */
+#ifndef AGENT_BASE_CONFIGMAP_H
+#define AGENT_BASE_CONFIGMAP_H
+
+#include <pthread.h>
+
+#include "hashmap.h"
+#include "list.h"
+
+// The prefix of a value stored encrypted; what follows it belongs to the crypto service.
+extern const char ENCRYPTED_PREFIX[];
+extern const char ENCRYPTED_PRE[];
+
+// A heap copy of text keeping only isalnum characters and '_', '-', '.'; null for null.
+// Turns section IDs into subnode keys ("db-1 (prod)" gives "db-1prod").
+char *validCharFilter(const char *text);
+
+class ConfigMap {
+public:
+    ConfigMap();
+    virtual ~ConfigMap();
+
+    ConfigMap(const ConfigMap &) = delete;
+    ConfigMap &operator=(const ConfigMap &) = delete;
+
+    // The value as its reader is to see it: a heap copy (null for null).
+    virtual char *getExternalValue(const char *value);
+
+    void lock();
+    void unlock();
+
+    void initializeLocalMap();
+    void initializeEnvChangeMap();
+    bool usingLocalMap() const;
+
+    // Raw.  From the map once it exists, from the process environment before that.
+    const char *get(const char *name);
+    // Stores copies of name and value (a null value stays null); nothing before the map exists.
+    void put(const char *name, const char *value);
+    void remove(const char *name);
+    void setConfigurationProperty(const char *name, const char *value);
+
+    // The central setter: stores (when inMap) and exports "name=value" ("name=" for a null
+    // value) into the environment; mask also stores and exports the trace mask of name.
+    void setEnvProperty(const char *name, const char *value, bool inMap, bool mask);
+    // setEnvProperty of <name>, then of <section>__<name>.
+    void setEnvPropertyWithSection(const char *section, const char *name, const char *value, bool inMap,
+                                   bool mask);
+    // <pc>_<type>_<name>_<index>, or <pc>_<type>_<name>_DEFAULT for an index below 1.
+    void setSubnodeProperty(const char *type, int index, const char *name, const char *value, bool mask);
+    // Drops every property of instance index of type (and their trace masks) from the map;
+    // the environment keeps the exported values.
+    void removeSubnodeProperties(const char *type, int index);
+
+    // The mask text when <name>_ZRB_TRACE is set, else value.
+    const char *getTraceableValue(const char *name, const char *value);
+    void setTraceableValue(const char *name, bool inMap);
+
+    // Registers a section: its subnode index (>0), 0 for a defaults section, -1 when it is
+    // no subnode section, -3 for an ID without one allowed character (nothing stored).
+    int addSection(const char *type, const char *id);
+    void removeSection(const char *type, const char *id);
+    // Raw: the SECTIONID of instance n, else its IDLABEL.
+    const char *getSectionID(const char *type, int n);
+    // The COUNT property, -1 when unset.
+    int getHighestSubnodeIndex(const char *type);
+    void setHighestSubnodeIndex(const char *type, int n);
+
+    // Heap decimal index of the first instance whose key equals validCharFilter(key), or null.
+    char *getSubnodeIndex(const char *pc, const char *key, const char *type);
+    // Raw IDLABEL of instance n; null when unset or empty.
+    const char *getSubnodeKey(const char *pc, const char *type, int n);
+    char *mallocSubnodeKeyVarName(const char *pc, const char *type, int n);
+    char *mallocSectionIDVarName(const char *pc, const char *type, int n);
+    // Raw: the instance's value, else the type's default, else (with fallback) the plain
+    // property <name>.  index is the decimal index text, null for an unknown instance.
+    const char *getSubnodeConfigurationVariable(const char *pc, const char *type, const char *name,
+                                                const char *index, bool fallback);
+    const char *getSubnodeConfigurationVariable(const char *pc, const char *type, const char *name,
+                                                const char *index);
+
+    // Over the map; valid only once it exists (usingLocalMap()).
+    HashMapIterator iterator() const;
+    // One trace line per property, masked values shown masked.
+    void trace();
+    bool isEncryptedValue(const char *value) const;
+    const char *getAgentBinDir() const;
+
+    // The subnode types the map knows: those with a <pc>_<type>_COUNT property, longest
+    // first.  A property name is resolved against these so that type DB never claims the
+    // properties of type DB_X.
+    List *knownSubnodeTypes(const char *pc);
+    static void freeKnownSubnodeTypes(List *types);
+    // The type (one of types) whose "<pc>_<type>_" prefix name begins with, longest first;
+    // null when none.
+    static const char *subnodeTypeOf(const char *name, const char *pc, const List *types);
+
+private:
+    HashMap *localMap = nullptr;
+    pthread_mutex_t mutex;
+    const char *agentBinDir = nullptr;
+    HashMap *envChangeMap = nullptr;
+    const char *productCodeProperty;
+    // Exported texts that a later setting replaced: the environment no longer refers to
+    // them, but a reader may still hold the pointer SVC1_GetEnv gave it, so they live
+    // until the map is destroyed.
+    List retiredEnvTexts_;
+};
+
+// The agent's map: values stored encrypted are handed to their readers decrypted.
+class ConfigMapAgent : public ConfigMap {
+public:
+    ConfigMapAgent() = default;
+    char *getExternalValue(const char *value) override;
+};
+
+// The process's one configuration map; start-up creates it, shut-down deletes it.
+extern ConfigMapAgent *configMap;
+
+// Global accessors: each takes the configuration lock unless said otherwise, and every text
+// it returns is a heap copy the caller frees.  All return null while configMap is absent.
+
+// Decrypted; null (with an error trace) when unset.
+char *getConfigurationProperty(const char *name);
+// Unlocked and raw.
+const char *getConfigurationPropertyInternal(const char *name);
+// The key of instance n, decrypted.
+char *getSubnodeKey(const char *pc, const char *type, int n);
+char *getSubnodeIndex(const char *pc, const char *key, const char *type);
+// Not decrypted.
+char *getSubnodeConfigurationVariable(const char *pc, const char *type, const char *name, const char *index);
+// The subnode's value of name (instance, default, then with fallback the plain property),
+// decrypted.
+char *getSubnodeConfigurationProperty(const char *name, const char *type, const char *key, bool fallback = true);
+// Unlocked, raw, with fallback, not decrypted.
+const char *getSubnodeConfigurationPropertyInternal(const char *name, const char *type, const char *key);
+// The keys of the type's existing instances in index order; a non-null empty array when
+// there are none.  The caller frees every key and the array.
+char **getSubnodeKeys(const char *type, int *count);
+// A copy of every property.
+HashMap *cloneConfigMap();
+// The view of one subnode: its own values and the type's defaults under their short names,
+// and with includeAll every property that belongs to no subnode type.
+HashMap *cloneConfigMap(const char *key, const char *type, bool includeAll);
+void freeConfigMapClone(HashMap *map);
+// Copies the environment variable name into the configuration.
+void loadAgentEnvironmentVariable(const char *name);
+
+#endif

@@ -1,0 +1,67 @@
+#include "configxmlparser.h"
+
+#include "fatal.h"
+#include "ywn.h"
+#include "zrbstring.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+ConfigXMLParser::~ConfigXMLParser() = default;
+
+void ConfigXMLParser::startElement(const char *name, HashMap *attributes) {
+    if (!delegate_) {
+        XMLConfigParser *parser = findXMLConfigParser(name);
+        if (!parser) return;
+        delegate_ = parser;
+        delegatedElement_ = name;
+    }
+    delegate_->startElement(name, attributes);
+}
+
+void ConfigXMLParser::endElement(const char *name) {
+    if (!delegate_) return;
+    delegate_->endElement(name);
+    // The delegation ends at the first end tag with the delegated name, at any depth.
+    if (strcmp(name, delegatedElement_) == 0) {
+        delegate_ = nullptr;
+        delegatedElement_ = nullptr;
+    }
+}
+
+void ConfigXMLParser::characters(const char *text) {
+    if (delegate_) delegate_->characters(text);
+}
+
+void ConfigXMLParser::fatalError(const char *message) {
+    TRC1_FUNCTION();
+    TRC1(TRC1_ERROR, "Fatal XML error: %s\n", message);
+    fprintf(stderr, "Fatal XML error: %s\n", message);
+    exit_with_notification(FATAL_DESCRIPTION_ERROR);
+}
+
+bool initFromFile(const char *path) {
+    TRC1_SCOPE();
+    FILE *file = path ? fopen(path, "rb") : nullptr;
+    if (!file) {
+        TRC1(TRC1_ERROR, "Error opening file %s", path ? path : "(null)");
+        return false;
+    }
+    struct stat st;
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > INT32_MAX - 1) {
+        TRC1(TRC1_ERROR, "Error opening file %s", path);
+        fclose(file);
+        return false;
+    }
+    int size = static_cast<int>(st.st_size);
+    ZRB::String buffer(size + 1);
+    size_t got = size > 0 ? fread(buffer.data(), 1, static_cast<size_t>(size), file) : 0;
+    fclose(file);
+    // A NUL byte inside the file ends the document there, as for any NUL-terminated buffer.
+    buffer.setLength(static_cast<int>(got));
+    ConfigXMLParser handler;
+    Parser parser(&handler);
+    parser.parse(buffer.data());
+    return true;
+}

@@ -1,0 +1,32 @@
+/*
+ * Reading the agent description: the whole file is read into one buffer and parsed in
+ * place; each element goes to the parser registered for its name (with everything inside
+ * it), and unregistered elements are ignored.  Any XML error ends the agent.
+ */
+#ifndef AGENT_BASE_CONFIGXMLPARSER_H
+#define AGENT_BASE_CONFIGXMLPARSER_H
+
+#include "xmlconfigparser.h"
+
+class ConfigXMLParser : public XMLHandler {
+public:
+    ConfigXMLParser() = default;
+    ~ConfigXMLParser() override;
+
+    void startElement(const char *name, HashMap *attributes) override;
+    void endElement(const char *name) override;
+    void characters(const char *text) override;
+    // Traces "Fatal XML error: %s" and ends the agent (code -1).
+    void fatalError(const char *message) override;
+    using XMLHandler::fatalError;
+
+private:
+    XMLConfigParser *delegate_ = nullptr;
+    const char *delegatedElement_ = nullptr; // points into the document buffer
+};
+
+// Reads and parses the whole description.  False when the file cannot be opened (also for a
+// null path); every parse error has already ended the process.
+bool initFromFile(const char *path);
+
+#endif

@@ -1,0 +1,229 @@
+// The agent's life cycle: ZvPreInit, ZvInit, the signal thread and ZvTerminate.  Built into
+// the cdpagent program, which links every agent library.
+#include "startup.h"
+
+#include "actioncallback.h"
+#include "afx.h"
+#include "auditlog.h"
+#include "configmap.h"
+#include "configxmlparser.h"
+#include "fatal.h"
+#include "loc2.h"
+#include "snmpasync.h"
+#include "tasklibrary.h"
+#include "vyclientclass.h"
+#include "ywn.h"
+
+#include <unicode/uclean.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+int load_agents();
+
+extern "C" {
+AgentInfo *ZvPreInit(int argc, char **argv);
+void ZvInit();
+void ZvTerminate();
+void shutdownExternalProcesses();
+}
+
+namespace {
+
+// The signals the agent handles on its signal thread; every other thread blocks them.
+const int kHandledSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
+pthread_t signalThread;
+
+sigset_t handledSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kHandledSignals) sigaddset(&set, s);
+    return set;
+}
+
+void CleanUp(int signo) {
+    TRC1_FUNCTION();
+    if ((signo == SIGTERM || signo == SIGINT) && !shutdownSignaled) {
+        shutdownSignaled = 1;
+        TRC1(TRC1_ERROR, "Termination signal received.  Exiting.");
+        AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Stop, applicationName.c_str(), AFX_GetProductName());
+        AFX_Shutdown(1);
+        if (signal(SIGTERM, SIG_IGN) == SIG_ERR) TRC1(TRC1_ERROR, "Couldn't block SIGTERM during shutdown");
+        // Reaches the children the agent started in its process group.
+        kill(0, SIGTERM);
+        _exit(0);
+    }
+    TRC1(TRC1_ERROR, "Ignoring received signal: %d\n", signo);
+}
+
+// The signal thread: the shutdown steps run here, outside any signal context, so they can
+// take locks and call the framework safely.
+void *signalThreadMain(void *) {
+    sigset_t set = handledSet();
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) == 0) CleanUp(signo);
+    }
+    return nullptr;
+}
+
+// A thread that does not block the signals (one started before the agent set its mask)
+// passes the signal on to the signal thread.
+void forwardSignal(int signo) { pthread_kill(signalThread, signo); }
+
+void registerSignalHandlers() {
+    TRC1_FUNCTION();
+    // Blocked here, the signals stay blocked in every thread started from now on.
+    sigset_t set = handledSet();
+    int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (rc != 0) TRC1(TRC1_ERROR, "Error setting the signal mask, errno = %d", rc);
+    rc = pthread_create(&signalThread, nullptr, signalThreadMain, nullptr);
+    if (rc != 0) {
+        TRC1(TRC1_ERROR, "Error starting the signal thread, errno = %d", rc);
+        return;
+    }
+    pthread_detach(signalThread);
+    pthread_setname_np(signalThread, "cdp-signals");
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = forwardSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kHandledSignals)
+        if (sigaction(s, &sa, nullptr) != 0)
+            TRC1(TRC1_ERROR, "Error installing the handler for %s, errno = %d", SIG1_SignalName(s), errno);
+}
+
+void stop_exit() {
+    TRC1_FUNCTION();
+    TRC1(TRC1_FLOW, "Agent process exiting");
+}
+
+} // namespace
+
+extern "C" AgentInfo *ZvPreInit(int argc, char **argv) {
+    TRC1_SCOPE();
+    pthread_mutex_init(&processLock, nullptr);
+    UErrorCode icuStatus = U_ZERO_ERROR;
+    u_init(&icuStatus);
+    if (U_FAILURE(icuStatus)) TRC1(TRC1_ERROR, "u_init failed, status = %d", static_cast<int>(icuStatus));
+    int locStatus = 0;
+    applicationLocale = LOC2_GetLocale(0, 0, 0, &locStatus);
+    if (locStatus != 0) TRC1(TRC1_ERROR, "LOC2_GetLocale failed, status = %d", locStatus);
+    SVC1_Main(&argc, argv, "windows_dp");
+
+    taskLibrary = new TaskLibrary("AFX");
+    queryClassList = new VYClientClassList();
+
+    if (!deriveInstanceName(argc, argv, instanceName)) return nullptr;
+
+    const char *ref = SVC1_GetEnv("AGENT_REF_FILE", nullptr);
+    if (!initFromFile(ref)) {
+        TRC1(TRC1_ERROR, "ERROR: agent ref loading error");
+        fprintf(stderr, "Cannot read the agent description %s (set AGENT_REF_FILE to its path)\n",
+                ref ? ref : "(AGENT_REF_FILE unset)");
+        exit_with_notification(FATAL_DESCRIPTION_ERROR);
+    }
+    if (!configMap) {
+        TRC1(TRC1_ERROR, "The agent description %s holds no appl element", ref);
+        fprintf(stderr, "Agent description error: %s holds no \"appl\" element\n", ref);
+        exit_with_notification(FATAL_NO_APPL);
+    }
+    return &agentInfo;
+}
+
+extern "C" void ZvInit() {
+    TRC1_SCOPE();
+    char buffer[9] = {0};
+    AFX_SetVersionUsingProduct(nodeType.c_str(), buffer, 9);
+    AFX_SetNodeType(nodeType.c_str());
+    AFX_SetAffinity(affinity.c_str());
+    if (affinity.size() > 0 && (affinity[0] == '%' || affinity[0] == '&')) {
+        int n = atoi(internalAgentVersion.c_str());
+        if (n >= 1 && n <= 12) {
+            char text[16];
+            snprintf(text, sizeof text, "AFF_V%d", n);
+            AFX_SetAffinity(text);
+        } else {
+            TRC1(TRC1_STATE, "Using Dynamic Affinity version mechanism for > 12 - version used: %d", n);
+            AFX_SetAffinityVersion(n);
+        }
+    } else {
+        AFX_SetAffinity(internalAgentVersion.c_str());
+    }
+    AFX_RegisterAgentLoader(load_agents);
+    AFX_RegisterCommandCallback("*", actionCallback);
+}
+
+extern "C" void ZvTerminate() {
+    TRC1_SCOPE();
+    AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Stop, applicationName.c_str(), AFX_GetProductName());
+    AFX_Shutdown(1);
+    snmpAsyncCleanup();
+    if (queryClassList) {
+        ListCursor cursor = queryClassList->getClassListCursor();
+        cursor.setToFirst();
+        while (cursor.hasMoreElements()) {
+            auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
+            cursor.setToNext();
+            queryClassList->removeClientClass(queryClass);
+            delete queryClass;
+        }
+    }
+    HashMapIterator it = metaMap.iterator();
+    while (it.hasNext()) {
+        it.next();
+        // The attribute-group metadata values come with the metadata element.
+        free(const_cast<char *>(it.getKey()));
+    }
+    metaMap.clear();
+    if (taskLibrary) taskLibrary->sendDownHeartBeat();
+    u_cleanup();
+    delete taskLibrary;
+    taskLibrary = nullptr;
+    delete queryClassList;
+    queryClassList = nullptr;
+    delete configMap;
+    configMap = nullptr;
+    // The section type names are read only by the configuration code, now gone.
+    for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
+    repeatableSections.clear();
+}
+
+extern "C" void shutdownExternalProcesses() {
+    if (!queryClassList) return;
+    ListCursor cursor = queryClassList->getClassListCursor();
+    cursor.setToFirst();
+    while (cursor.hasMoreElements()) {
+        auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
+        cursor.setToNext();
+        // Subnode groups stop their copies' processes through the subnode manager.
+        queryClass->shutdownExternalProcesses();
+    }
+}
+
+int agentMain(int argc, char **argv) {
+    TRC1_FUNCTION();
+    if (!ZvPreInit(argc, argv)) {
+        fprintf(stderr, "cdpagent: no instance name can be derived from the command line "
+                        "(give INSTANCE, HOST_INSTANCE or set ZRB_INSTANCE_NAME)\n");
+        return 2;
+    }
+    if (atexit(stop_exit) != 0) TRC1(TRC1_ERROR, "atexit registration failed");
+    registerSignalHandlers();
+    if (setpgid(0, 0) != 0)
+        TRC1(TRC1_ERROR,
+             "Error setting agent process group, errno = %d.  Will continue, but may be vulnerable to spurious "
+             "signals generated by parent shell",
+             errno);
+    if (const char *bin = SVC1_GetEnv("VEV_BINPATH", nullptr)) {
+        if (chdir(bin) != 0) TRC1(TRC1_DETAIL, "Could not change to %s", bin);
+    }
+    ZvInit();
+    agfmain(argc, argv);
+    return 0;
+}

@@ -1,0 +1,56 @@
+#include "vyclientclass.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> walk(const VYClientClassList &list) {
+    std::vector<std::string> names;
+    ListCursor c = list.getClassListCursor();
+    for (c.setToFirst(); c.hasMoreElements(); c.setToNext())
+        names.push_back(static_cast<VYClientClass *>(c.getCurrentElement())->getAttributeGroup());
+    return names;
+}
+
+TEST(VYClientClassList, RemovingLastMiddleAndFirstKeepsTheChainWalkable) {
+    struct Case {
+        int removed;
+        std::vector<std::string> left;
+    } cases[] = {{2, {"A", "B"}}, {1, {"A", "C"}}, {0, {"B", "C"}}};
+    for (const Case &c : cases) {
+        VYClientClassList list;
+        std::vector<std::unique_ptr<VYClientClass>> objects;
+        for (const char *n : {"A", "B", "C"}) {
+            objects.push_back(std::make_unique<VYClientClass>("K07", n, VY_PROCESS));
+            list.addClientClass(objects.back().get());
+        }
+        list.removeClientClass(objects[c.removed].get());
+        EXPECT_EQ(walk(list), c.left);
+        EXPECT_EQ(list.getClientClass(objects[c.removed]->getAttributeGroup()), nullptr);
+        auto added = std::make_unique<VYClientClass>("K07", "D", VY_PROCESS);
+        list.addClientClass(added.get());
+        std::vector<std::string> expected = c.left;
+        expected.push_back("D");
+        EXPECT_EQ(walk(list), expected);
+        list.removeClientClass(nullptr);
+        while (list.getFirst()) list.removeClientClass(list.getFirst());
+    }
+}
+
+TEST(VYClientClassList, LaterObjectOfTheSameNameTakesOverTheIndex) {
+    VYClientClassList list;
+    VYClientClass first("K07", "Proc", VY_PROCESS), second("K07", "Proc", VY_PROCESS);
+    list.addClientClass(&first);
+    list.addClientClass(&second);
+    EXPECT_EQ(list.getClientClass("Proc"), &second);
+    list.removeClientClass(&first);
+    EXPECT_EQ(list.getClientClass("Proc"), &second);
+    list.removeClientClass(&second);
+    EXPECT_EQ(list.getClientClass("Proc"), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+/*
+ * libagf: the agent framework the agent runs inside.
+ *
+ * The agent hands its identity to the framework (node type, version, affinities),
+ * registers an agent loader and take-action callbacks, then gives its main thread to
+ * agfmain.  agfmain serves the control socket that agfctl talks to, calls the loader once
+ * on a framework thread, and at shutdown calls the agent's exported ZvTerminate.
+ *
+ * Control address: the environment variable AGF_CONTROL holds a Unix-domain socket path
+ * or "127.0.0.1:PORT" (TCP on loopback; any other host is refused).  Without it the
+ * address is /tmp/agf-<uid>/<instance>.sock, where the instance is the value of
+ * ZVAFX_SUBSYSTEM_ID or "default".
+ *
+ * Every AFX_ call returns 0 on success and -1 for an invalid argument.  Texts passed in
+ * are copied; texts returned belong to the framework and stay valid for the process.
+ * Threads the framework starts have SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+ */
+#ifndef AGF_AFX_H
+#define AGF_AFX_H
+
+#ifdef __cplusplus
+class ZvafxAutomationCapsule; /* afx_capsule.h */
+extern "C" {
+#else
+typedef struct ZvafxAutomationCapsule ZvafxAutomationCapsule;
+#endif
+
+#define AFX_OK 0
+#define AFX_BAD_ARGUMENT (-1)
+
+/* Called once per agfmain run, on a framework thread, when tables may be registered. */
+typedef int (*AFX_AgentLoader)(void);
+/* Called once per take-action command; the capsule carries the command and the reply. */
+typedef int (*AFX_CommandCallback)(ZvafxAutomationCapsule *capsule);
+
+/* Runs the framework's main loop on the calling thread until shutdown.  Returns 0 after a
+ * shutdown (ZvTerminate called, control socket removed), 1 when the control socket cannot
+ * be opened (the reason goes to standard error) or another agfmain is already running. */
+int agfmain(int argc, char **argv);
+
+/* Names the agent's product and writes the framework's version ("VV.RR.MM") into buf,
+ * cut to size - 1 characters; -1 when an argument is missing or the version did not fit. */
+int AFX_SetVersionUsingProduct(const char *nodeType, char *buf, int size);
+int AFX_SetNodeType(const char *nodeType);
+/* Adds one affinity; the framework keeps every affinity in the order given. */
+int AFX_SetAffinity(const char *affinity);
+int AFX_SetAffinityVersion(int version);
+/* A second registration replaces the first. */
+int AFX_RegisterAgentLoader(AFX_AgentLoader loader);
+/* name "*" receives the commands of every name no other registration names. */
+int AFX_RegisterCommandCallback(const char *name, AFX_CommandCallback callback);
+/* Asks the running main loop to stop; safe from any thread, returns at once.  Outside a
+ * run it does nothing. */
+int AFX_Shutdown(int code);
+
+/* The product named by AFX_SetVersionUsingProduct, else the node type, else "". */
+const char *AFX_GetProductName(void);
+/* The agent's own managed-system name: [instance ":"] host ":" node type, at most 32
+ * characters; the host is ZVAFX_HOSTNAME, else the short host name. */
+const char *AFX_GetOriginnode(void);
+
+/* What the agent set, for inspection (agfctl status, tests). */
+const char *AFX_GetNodeType(void);
+int AFX_GetAffinityCount(void);
+/* The index-th affinity, or NULL outside 0..count-1. */
+const char *AFX_GetAffinity(int index);
+int AFX_GetAffinityVersion(void);
+/* The callback that a command of this name reaches (its own or "*"), or NULL. */
+AFX_CommandCallback AFX_GetCommandCallback(const char *name);
+/* The record of the agent's AFX_ set, register and shutdown calls, oldest first, as
+ * texts like "AFX_SetAffinity(AFF_V1)"; it keeps the first 10000 calls. */
+int AFX_GetCallCount(void);
+const char *AFX_GetCall(int index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* AGF_AFX_H */

@@ -1,0 +1,471 @@
+#include "agf_framework.h"
+
+#include "agf_address.h"
+#include "agf_protocol.h"
+#include "agf_tables.h"
+#include "agf_verbs.h"
+#include "ywn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace agf {
+
+namespace {
+
+const char kFrameworkVersion[] = "01.00.00";
+constexpr size_t kMaxText = 1024;          // longest text an AFX_ setter takes
+constexpr size_t kMaxCalls = 10000;        // calls kept in the record
+constexpr size_t kMaxConnections = 64;     // control connections served at once
+constexpr int kRequestTimeoutMs = 30000;   // a client must send its request within this
+constexpr size_t kOriginNodeLength = 32;
+
+std::string show(const char *text) { return text ? text : "(null)"; }
+
+bool usableText(const char *text) { return text && std::strlen(text) <= kMaxText; }
+
+std::string shortHostName() {
+    const char *host = SVC1_GetEnv("ZVAFX_HOSTNAME", nullptr);
+    if (host && *host) return host;
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    std::string name(buf);
+    return name.substr(0, name.find('.'));
+}
+
+} // namespace
+
+std::thread startThread(const char *name, std::function<void()> body) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) sigaddset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    std::string threadName = std::string(name).substr(0, 15);
+    std::thread t;
+    try {
+        t = std::thread([threadName, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), threadName.c_str());
+            body();
+        });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return t;
+}
+
+Framework &Framework::instance() {
+    static Framework &framework = *new Framework(); // outlives the agent's static destructors
+    return framework;
+}
+
+// ---- what the agent set ----------------------------------------------------------------
+
+const char *Framework::intern(const std::string &text) { return texts_.insert(text).first->c_str(); }
+
+void Framework::record(const std::string &call) {
+    if (calls_.size() < kMaxCalls) calls_.push_back(intern(call));
+}
+
+void Framework::refreshOriginNode() {
+    std::string node;
+    const char *instance = SVC1_GetEnv("ZVAFX_SUBSYSTEM_ID", nullptr);
+    if (instance && *instance) node = std::string(instance) + ":";
+    node += shortHostName();
+    if (!nodeType_.empty()) node += ":" + nodeType_;
+    originNode_.store(intern(node.substr(0, kOriginNodeLength)));
+}
+
+int Framework::setVersionUsingProduct(const char *product, char *buf, int size) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record("AFX_SetVersionUsingProduct(" + show(product) + "," + std::to_string(size) + ")");
+    if (!usableText(product) || !buf || size <= 0) return AFX_BAD_ARGUMENT;
+    product_ = product;
+    size_t room = static_cast<size_t>(size) - 1;
+    size_t n = std::min(room, std::strlen(kFrameworkVersion));
+    std::memcpy(buf, kFrameworkVersion, n);
+    buf[n] = '\0';
+    return n == std::strlen(kFrameworkVersion) ? AFX_OK : AFX_BAD_ARGUMENT;
+}
+
+int Framework::setNodeType(const char *nodeType) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record("AFX_SetNodeType(" + show(nodeType) + ")");
+    if (!usableText(nodeType)) return AFX_BAD_ARGUMENT;
+    nodeType_ = nodeType;
+    refreshOriginNode();
+    return AFX_OK;
+}
+
+int Framework::setAffinity(const char *affinity) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record("AFX_SetAffinity(" + show(affinity) + ")");
+    if (!usableText(affinity)) return AFX_BAD_ARGUMENT;
+    affinities_.push_back(intern(affinity));
+    return AFX_OK;
+}
+
+int Framework::setAffinityVersion(int version) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record("AFX_SetAffinityVersion(" + std::to_string(version) + ")");
+    affinityVersion_ = version;
+    return AFX_OK;
+}
+
+int Framework::registerAgentLoader(AFX_AgentLoader loader) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record(loader ? "AFX_RegisterAgentLoader" : "AFX_RegisterAgentLoader(null)");
+    if (!loader) return AFX_BAD_ARGUMENT;
+    loader_ = loader;
+    return AFX_OK;
+}
+
+int Framework::registerCommandCallback(const char *name, AFX_CommandCallback callback) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record("AFX_RegisterCommandCallback(" + show(name) + ")");
+    if (!usableText(name) || !*name || !callback) return AFX_BAD_ARGUMENT;
+    callbacks_[name] = callback;
+    return AFX_OK;
+}
+
+int Framework::shutdown(int code) {
+    TRC1_FUNCTION();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        record("AFX_Shutdown(" + std::to_string(code) + ")");
+    }
+    TRC1(TRC1_STATE, "the agent asks to stop (code %d)", code);
+    requestStop();
+    return AFX_OK;
+}
+
+const char *Framework::productName() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return intern(!product_.empty() ? product_ : nodeType_);
+}
+
+const char *Framework::originNode() {
+    const char *node = originNode_.load();
+    if (node) return node;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!originNode_.load()) refreshOriginNode();
+    return originNode_.load();
+}
+
+const char *Framework::nodeType() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return intern(nodeType_);
+}
+
+int Framework::affinityCount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return static_cast<int>(affinities_.size());
+}
+
+const char *Framework::affinity(int index) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (index < 0 || static_cast<size_t>(index) >= affinities_.size()) return nullptr;
+    return affinities_[static_cast<size_t>(index)];
+}
+
+int Framework::affinityVersion() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return affinityVersion_;
+}
+
+AFX_CommandCallback Framework::commandCallback(const char *name) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (name) {
+        auto it = callbacks_.find(name);
+        if (it != callbacks_.end()) return it->second;
+    }
+    auto any = callbacks_.find("*");
+    return any != callbacks_.end() ? any->second : nullptr;
+}
+
+int Framework::callCount() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return static_cast<int>(calls_.size());
+}
+
+const char *Framework::call(int index) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (index < 0 || static_cast<size_t>(index) >= calls_.size()) return nullptr;
+    return calls_[static_cast<size_t>(index)];
+}
+
+std::vector<std::string> Framework::statusLines() {
+    size_t tables = TableRegistry::instance().list().size();
+    const char *origin = originNode();
+    std::lock_guard<std::mutex> g(mutex_);
+    std::string affinities;
+    for (const char *a : affinities_) affinities += (affinities.empty() ? "" : " ") + std::string(a);
+    const char *state = state_ == RunState::Serving ? "serving" : "stopping";
+    return {
+        std::string("state\t") + state,
+        "pid\t" + std::to_string(getpid()),
+        "address\t" + address_,
+        "node type\t" + nodeType_,
+        "product\t" + (!product_.empty() ? product_ : nodeType_),
+        "origin node\t" + std::string(origin),
+        "affinities\t" + affinities,
+        "affinity version\t" + std::to_string(affinityVersion_),
+        "loader\t" + (loaderCalled_ ? "called, result " + std::to_string(loaderResult_)
+                                    : std::string("not called")),
+        "tables\t" + std::to_string(tables),
+    };
+}
+
+// ---- the main loop -------------------------------------------------------------------------
+
+void Framework::signalStopLocked() {
+    if (stopWrite_ < 0) {
+        stopPending_ = true;
+        return;
+    }
+    char byte = 1;
+    // A full pipe is already readable: nothing more to do.
+    [[maybe_unused]] ssize_t n = write(stopWrite_, &byte, 1);
+}
+
+void Framework::requestStop() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (state_ == RunState::Idle) return;
+    signalStopLocked();
+}
+
+void Framework::waitUntilStopped() {
+    std::unique_lock<std::mutex> g(mutex_);
+    stateChanged_.wait(g, [this] { return state_ == RunState::Stopped || state_ == RunState::Idle; });
+}
+
+void Framework::callLoader() {
+    TRC1_FUNCTION();
+    AFX_AgentLoader loader;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        loader = loader_;
+    }
+    if (!loader) {
+        TRC1(TRC1_ERROR, "no agent loader is registered");
+        return;
+    }
+    int result = loader();
+    TRC1(TRC1_STATE, "the agent loader returned %d", result);
+    std::lock_guard<std::mutex> g(mutex_);
+    loaderCalled_ = true;
+    loaderResult_ = result;
+}
+
+void Framework::callTerminate() {
+    TRC1_FUNCTION();
+    // The agent executable exports its global functions by name.
+    void *symbol = dlsym(RTLD_DEFAULT, "ZvTerminate");
+    if (!symbol) {
+        TRC1(TRC1_STATE, "the agent has no ZvTerminate");
+        return;
+    }
+    TRC1(TRC1_STATE, "calling ZvTerminate");
+    reinterpret_cast<void (*)()>(symbol)();
+}
+
+void Framework::serveConnection(int fd, const std::string &refusal) {
+    TRC1_FUNCTION();
+    Session session(fd, *this);
+    int stopFd;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopFd = stopRead_;
+    }
+    LineReader reader(fd, kMaxRequestLine);
+    std::string line, error;
+    std::vector<std::string> words;
+    LineReader::Status status = reader.next(line, stopFd, kRequestTimeoutMs);
+    if (!refusal.empty()) {
+        // Answered only after the request arrived, so that the reply is not lost to a reset.
+        sendAll(fd, replyLine("ERROR", refusal));
+        close(fd);
+        return;
+    }
+    switch (status) {
+    case LineReader::Status::Line:
+        if (decodeRequest(line, words, error)) {
+            try {
+                dispatchRequest(session, words);
+            } catch (const std::exception &e) {
+                TRC1(TRC1_ERROR, "control request failed: %s", e.what());
+                sendAll(fd, replyLine("ERROR", std::string("internal error: ") + e.what()));
+            }
+        } else {
+            sendAll(fd, replyLine("ERROR", error));
+        }
+        break;
+    case LineReader::Status::TooLong:
+        sendAll(fd, replyLine("ERROR", "request line longer than " +
+                                           std::to_string(kMaxRequestLine) + " bytes"));
+        break;
+    case LineReader::Status::End:
+        sendAll(fd, replyLine("ERROR", "request not ended by a newline"));
+        break;
+    case LineReader::Status::TimedOut:
+        sendAll(fd, replyLine("ERROR", "no request within " +
+                                           std::to_string(kRequestTimeoutMs / 1000) + " seconds"));
+        break;
+    case LineReader::Status::Stopped:
+        sendAll(fd, replyLine("ERROR", "the agent is stopping"));
+        break;
+    case LineReader::Status::Failed:
+        break;
+    }
+    close(fd);
+}
+
+void Framework::reapConnections(bool all) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (all || it->done.load()) {
+            it->thread.join();
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int Framework::run() {
+    TRC1_SCOPE();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (state_ != RunState::Idle) {
+            fprintf(stderr, "agfmain: the framework's main loop is already running\n");
+            return 1;
+        }
+        state_ = RunState::Starting;
+        stopPending_ = false;
+        loaderCalled_ = false;
+        loaderResult_ = 0;
+    }
+    auto fail = [this](const std::string &message) {
+        TRC1(TRC1_ERROR, "%s", message.c_str());
+        fprintf(stderr, "agfmain: %s\n", message.c_str());
+        std::lock_guard<std::mutex> g(mutex_);
+        state_ = RunState::Idle;
+        stopPending_ = false;
+        stateChanged_.notify_all();
+        return 1;
+    };
+
+    std::string error;
+    const char *instance = SVC1_GetEnv("ZVAFX_SUBSYSTEM_ID", nullptr);
+    std::optional<ControlAddress> address = resolveControlAddress(
+        SVC1_GetEnv("AGF_CONTROL", nullptr), instance ? instance : "", error);
+    if (!address) return fail(error);
+    std::unique_ptr<ControlListener> listener = ControlListener::open(*address, error);
+    if (!listener) return fail(error);
+    int stopPipe[2];
+    if (pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(std::string("cannot create a pipe: ") + std::strerror(errno));
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        stopRead_ = stopPipe[0];
+        stopWrite_ = stopPipe[1];
+        address_ = address->text();
+        state_ = RunState::Serving;
+        refreshOriginNode();
+        if (stopPending_) signalStopLocked();
+    }
+    TRC1(TRC1_STATE, "serving control connections at %s", address->text().c_str());
+
+    std::thread loaderThread;
+    try {
+        loaderThread = startThread("agf-loader", [this] { callLoader(); });
+    } catch (const std::exception &e) {
+        TRC1(TRC1_ERROR, "cannot start the loader thread: %s", e.what());
+        requestStop();
+    }
+
+    for (;;) {
+        pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+        int rc = poll(fds, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            TRC1(TRC1_ERROR, "poll failed: %s", std::strerror(errno));
+            break;
+        }
+        if (fds[1].revents) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = listener->accept();
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+                TRC1(TRC1_ERROR, "accept failed: %s", std::strerror(errno));
+                SVC1_MilliSleep(100); // out of descriptors: let connections end first
+            }
+            continue;
+        }
+        reapConnections(false);
+        if (connections_.size() >= kMaxConnections) {
+            TRC1(TRC1_ERROR, "refused a control connection: %zu are open", connections_.size());
+            sendAll(fd, replyLine("ERROR", "too many control connections"));
+            char discard[4096];
+            while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+            }
+            close(fd);
+            continue;
+        }
+        std::string why, refusal;
+        if (!listener->peerAllowed(fd, why)) {
+            TRC1(TRC1_ERROR, "%s", why.c_str());
+            refusal = "connection refused: not the agent's user";
+        }
+        Connection &c = connections_.emplace_back();
+        try {
+            c.thread = startThread("agf-conn", [this, fd, refusal, &c] {
+                serveConnection(fd, refusal);
+                c.done.store(true);
+            });
+        } catch (const std::exception &e) {
+            TRC1(TRC1_ERROR, "cannot start a connection thread: %s", e.what());
+            connections_.pop_back();
+            sendAll(fd, replyLine("ERROR", "the agent cannot serve more connections now"));
+            close(fd);
+        }
+    }
+
+    TRC1(TRC1_STATE, "stopping");
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        state_ = RunState::Stopping;
+        stopPending_ = false;
+    }
+    listener->closeListening();
+    if (loaderThread.joinable()) loaderThread.join(); // ZvTerminate frees what the loader builds
+    callTerminate();
+    listener->removeSocketFile();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        state_ = RunState::Stopped;
+    }
+    stateChanged_.notify_all();
+    reapConnections(true);
+    listener.reset();
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        close(stopRead_);
+        close(stopWrite_);
+        stopRead_ = stopWrite_ = -1;
+        state_ = RunState::Idle;
+    }
+    stateChanged_.notify_all();
+    TRC1(TRC1_STATE, "stopped");
+    return 0;
+}
+
+} // namespace agf

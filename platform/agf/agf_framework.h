@@ -1,0 +1,106 @@
+// The framework's process-wide state: what the agent set through the AFX_ calls, and the
+// main loop of agfmain with the threads it owns.
+#ifndef AGF_FRAMEWORK_H
+#define AGF_FRAMEWORK_H
+
+#include "afx.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agf {
+
+// Starts a thread with SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked, because the agent
+// handles those signals on one thread of its own; name (at most 15 characters) is the
+// thread's name in /proc.
+std::thread startThread(const char *name, std::function<void()> body);
+
+class Framework {
+public:
+    static Framework &instance();
+
+    // ---- the AFX_ calls
+    int setVersionUsingProduct(const char *product, char *buf, int size);
+    int setNodeType(const char *nodeType);
+    int setAffinity(const char *affinity);
+    int setAffinityVersion(int version);
+    int registerAgentLoader(AFX_AgentLoader loader);
+    int registerCommandCallback(const char *name, AFX_CommandCallback callback);
+    // AFX_Shutdown: recorded as the agent's call, then requestStop.
+    int shutdown(int code);
+
+    const char *productName();
+    const char *originNode();
+    const char *nodeType();
+    int affinityCount();
+    const char *affinity(int index);
+    int affinityVersion();
+    AFX_CommandCallback commandCallback(const char *name);
+    int callCount();
+    const char *call(int index);
+
+    // ---- the main loop
+    int run();
+    // Asks the running loop to stop; nothing outside a run.  Never blocks for long.
+    void requestStop();
+    // Blocks until the running loop has called ZvTerminate and removed its socket; at once
+    // outside a run.
+    void waitUntilStopped();
+
+    // "key<TAB>value" lines describing the agent, for the status verb.
+    std::vector<std::string> statusLines();
+
+private:
+    enum class RunState { Idle, Starting, Serving, Stopping, Stopped };
+    struct Connection {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    Framework() = default;
+    const char *intern(const std::string &text); // callers hold mutex_
+    void record(const std::string &call);        // callers hold mutex_
+    void refreshOriginNode();                    // callers hold mutex_
+    void signalStopLocked();
+    void callLoader();
+    void callTerminate();
+    // refusal: when not empty, the peer gets this error whatever it asks.
+    void serveConnection(int fd, const std::string &refusal);
+    void reapConnections(bool all);
+
+    std::mutex mutex_;
+    std::condition_variable stateChanged_;
+
+    // What the agent set.
+    std::set<std::string> texts_; // interned texts handed out as const char*
+    std::string product_;
+    std::string nodeType_;
+    std::vector<const char *> affinities_;
+    int affinityVersion_ = 0;
+    AFX_AgentLoader loader_ = nullptr;
+    std::map<std::string, AFX_CommandCallback> callbacks_;
+    std::vector<const char *> calls_;
+    std::atomic<const char *> originNode_{nullptr};
+
+    // The current run.
+    RunState state_ = RunState::Idle;
+    bool stopPending_ = false; // asked to stop before the stop pipe existed
+    int stopRead_ = -1;        // readable once the run is stopping; never drained
+    int stopWrite_ = -1;
+    bool loaderCalled_ = false;
+    int loaderResult_ = 0;
+    std::string address_;
+    std::list<Connection> connections_; // touched by the loop thread only
+};
+
+} // namespace agf
+
+#endif // AGF_FRAMEWORK_H

@@ -1,0 +1,53 @@
+// The control protocol between agfctl and the agent: one request per connection.
+//
+// Request: one line of words separated by tabs; the first word is the verb.  Within a word
+// "%", tab, CR, LF and other control bytes are written as %XX (two hex digits).
+// Reply: any number of lines "DATA <text>", then "OK" or "ERROR <message>".  A text never
+// holds a newline.  Every line ends with "\n" and holds at most kMaxRequestLine bytes on the
+// agent's side.
+#ifndef AGF_PROTOCOL_H
+#define AGF_PROTOCOL_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agf {
+
+constexpr size_t kMaxRequestLine = 64 * 1024;
+// agfctl's bound on one reply line: rows of wide tables are longer than requests.
+constexpr size_t kMaxReplyLine = 1024 * 1024;
+
+// The request line of these words, newline included.
+std::string encodeRequest(const std::vector<std::string> &words);
+// Splits a request line (without its newline) into words; false with error set for an
+// empty line or a malformed escape.
+bool decodeRequest(std::string_view line, std::vector<std::string> &words, std::string &error);
+
+// A reply line: kind "DATA", "OK" or "ERROR"; newlines in the text become blanks.
+std::string replyLine(std::string_view kind, std::string_view text);
+
+// Writes all of text; false when the peer is gone.  Never raises SIGPIPE.
+bool sendAll(int fd, std::string_view text);
+
+// Reads lines of one connection, bounded in length.
+class LineReader {
+public:
+    enum class Status { Line, End, TooLong, Failed, Stopped, TimedOut };
+    LineReader(int fd, size_t maxLine) : fd_(fd), maxLine_(maxLine) {}
+
+    // The next line without its "\n" (and without a "\r" before it).  End: the peer closed
+    // before a complete line.  stopFd >= 0: Stopped once it becomes readable.  timeoutMs < 0
+    // waits without limit.
+    Status next(std::string &line, int stopFd = -1, int timeoutMs = -1);
+
+private:
+    int fd_;
+    size_t maxLine_;
+    std::string buffer_;
+};
+
+} // namespace agf
+
+#endif // AGF_PROTOCOL_H

@@ -1,0 +1,49 @@
+// The control verbs the agent answers.  Adding a verb means adding one row to the table
+// in agf_verbs.cpp; agfctl's usage is made from the same table.
+#ifndef AGF_VERBS_H
+#define AGF_VERBS_H
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agf {
+
+class Framework;
+
+// One control connection as a verb sees it.
+class Session {
+public:
+    Session(int fd, Framework &framework) : fd_(fd), framework_(framework) {}
+    // Sends one data line; false once the client has gone away.
+    bool data(std::string_view text);
+    // Sends a whole reply line.
+    bool send(std::string_view line);
+    Framework &framework() { return framework_; }
+
+private:
+    int fd_;
+    Framework &framework_;
+};
+
+// Runs a verb with its arguments (the words after the verb); writes its data lines through
+// the session and returns "" for success or the error message.
+using VerbHandler = std::string (*)(Session &session, const std::vector<std::string> &args);
+
+struct Verb {
+    const char *name;
+    const char *arguments; // as the usage shows them
+    const char *summary;
+    VerbHandler handler;
+};
+
+std::span<const Verb> verbTable();
+const Verb *findVerb(std::string_view name);
+
+// Answers one decoded request: the verb's data lines, then "OK" or "ERROR <message>".
+void dispatchRequest(Session &session, const std::vector<std::string> &words);
+
+} // namespace agf
+
+#endif // AGF_VERBS_H

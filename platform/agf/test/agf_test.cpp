@@ -1,0 +1,705 @@
+// The framework's main loop driven from outside with the real agfctl.
+#include "afx.h"
+#include "afx_capsule.h"
+#include "agf_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const std::string kAgfctl = PROJECT_BINARY_DIR "/bin/agfctl";
+
+// ---- what the agent under test saw ---------------------------------------------------------
+
+std::mutex agentMutex;
+std::condition_variable agentChanged;
+int loaderCalls = 0;
+std::thread::id loaderThread;
+bool loaderSignalsBlocked = false;
+std::atomic<int> terminateCalls{0};
+std::atomic<bool> shutdownFromLoader{false};
+
+bool signalsBlocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+        if (!sigismember(&mask, s)) return false;
+    return true;
+}
+
+int testLoader() {
+    if (shutdownFromLoader) AFX_Shutdown(1);
+    std::lock_guard<std::mutex> g(agentMutex);
+    ++loaderCalls;
+    loaderThread = std::this_thread::get_id();
+    loaderSignalsBlocked = signalsBlocked();
+    agentChanged.notify_all();
+    return 0;
+}
+
+int testCommand(ZvafxAutomationCapsule *capsule) {
+    capsule->SetResults(3);
+    capsule->SetMessage((std::string("done: ") + capsule->Command()).c_str());
+    return 0;
+}
+
+int otherCommand(ZvafxAutomationCapsule *) { return 0; }
+
+} // namespace
+
+// The agent's shutdown routine, reached by name; like the agent's, it asks the framework
+// to stop once more.
+extern "C" void ZvTerminate() {
+    ++terminateCalls;
+    AFX_Shutdown(1);
+}
+
+namespace {
+
+// ---- running agfctl ------------------------------------------------------------------------
+
+struct CtlRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs prefix + agfctl + args with the environment changed by env (nullopt removes).
+CtlRun runProgram(const std::vector<std::string> &args,
+               const std::map<std::string, std::optional<std::string>> &env = {},
+               const std::vector<std::string> &prefix = {}) {
+    static int serial = 0;
+    std::string base = "/tmp/agf-ctl-out-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    std::string outPath = base + ".out", errPath = base + ".err";
+    std::vector<std::string> envText;
+    for (char **e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+    }
+    for (const auto &[name, value] : env)
+        if (value) envText.push_back(name + "=" + *value);
+    std::vector<std::string> argText(prefix);
+    argText.push_back(kAgfctl);
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char *> argv, envp;
+    for (std::string &a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    CtlRun r;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        r.err = std::string("spawn failed: ") + strerror(rc);
+        return r;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return r;
+}
+
+CtlRun agfctl(const std::vector<std::string> &args, const std::string &control) {
+    return runProgram(args, {{"AGF_CONTROL", control}});
+}
+
+uint16_t freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+int connectUnix(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends raw request bytes, half-closes and reads the whole reply.
+std::string rawRequest(const std::string &path, const std::string &bytes) {
+    int fd = connectUnix(path);
+    if (fd < 0) return "connect failed";
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return reply;
+}
+
+// ---- the agent on a thread of the test ----------------------------------------------------
+
+class Agent {
+public:
+    // control: the value of AGF_CONTROL, or nullopt to leave it unset.
+    explicit Agent(const std::optional<std::string> &control) {
+        if (control) setenv("AGF_CONTROL", control->c_str(), 1);
+        else unsetenv("AGF_CONTROL");
+        thread_ = std::thread([this] {
+            mainThread_ = std::this_thread::get_id();
+            result_ = agfmain(0, nullptr);
+            std::lock_guard<std::mutex> g(agentMutex);
+            returned_ = true;
+            agentChanged.notify_all();
+        });
+    }
+    ~Agent() {
+        if (thread_.joinable()) {
+            AFX_Shutdown(1);
+            thread_.join();
+        }
+    }
+
+    // Waits until the loader ran (the control socket is open by then) or agfmain returned.
+    bool waitLoaded() {
+        std::unique_lock<std::mutex> g(agentMutex);
+        return agentChanged.wait_for(g, std::chrono::seconds(20),
+                                     [this] { return loaderCalls > 0 || returned_; }) &&
+               loaderCalls > 0;
+    }
+    int join() {
+        thread_.join();
+        return result_;
+    }
+    std::thread::id mainThread() const { return mainThread_; }
+
+private:
+    std::thread thread_;
+    std::thread::id mainThread_;
+    int result_ = -1;
+    bool returned_ = false;
+};
+
+class AgfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/agf-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socket_ = dir_ + "/ctl.sock";
+        ASSERT_EQ(AFX_RegisterAgentLoader(testLoader), 0);
+        ASSERT_EQ(AFX_RegisterCommandCallback("*", testCommand), 0);
+        std::lock_guard<std::mutex> g(agentMutex);
+        loaderCalls = 0;
+        terminateCalls = 0;
+        shutdownFromLoader = false;
+    }
+    void TearDown() override {
+        unsetenv("AGF_CONTROL");
+        std::filesystem::remove_all(dir_);
+    }
+    int shutdownCalls() {
+        int n = 0;
+        for (int i = 0; i < AFX_GetCallCount(); ++i)
+            if (std::string(AFX_GetCall(i)) == "AFX_Shutdown(1)") ++n;
+        return n;
+    }
+
+    std::string dir_;
+    std::string socket_;
+};
+
+// ---- tests -------------------------------------------------------------------------------
+
+TEST_F(AgfTest, ServesUntilShutdownVerbThenTerminatesOnce) {
+    ASSERT_EQ(AFX_SetNodeType("LZ"), 0);
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    {
+        std::lock_guard<std::mutex> g(agentMutex);
+        EXPECT_EQ(loaderCalls, 1);
+        EXPECT_NE(loaderThread, agent.mainThread());
+        EXPECT_NE(loaderThread, std::this_thread::get_id());
+        EXPECT_TRUE(loaderSignalsBlocked);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(socket_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    CtlRun status = agfctl({"status"}, socket_);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("state\tserving\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("node type\tLZ\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("loader\tcalled, result 0\n"), std::string::npos) << status.out;
+
+    CtlRun tables = agfctl({"tables"}, socket_);
+    EXPECT_EQ(tables.status, 0) << tables.err;
+    EXPECT_EQ(tables.out, "");
+
+    int shutdownsBefore = shutdownCalls();
+    CtlRun stop = agfctl({"shutdown"}, socket_);
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    // The reply comes after the agent has stopped: ZvTerminate ran, the socket is gone.
+    EXPECT_EQ(terminateCalls.load(), 1);
+    EXPECT_NE(lstat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(agent.join(), 0);
+    EXPECT_EQ(terminateCalls.load(), 1);
+    EXPECT_EQ(shutdownCalls(), shutdownsBefore + 1); // ZvTerminate's own call
+    std::lock_guard<std::mutex> g(agentMutex);
+    EXPECT_EQ(loaderCalls, 1);
+}
+
+TEST_F(AgfTest, TablesListsRegisteredTablesInOrder) {
+    int a = 0, b = 0;
+    auto *first = reinterpret_cast<TableManager *>(&a);
+    auto *second = reinterpret_cast<TableManager *>(&b);
+    agf::TableRegistry &registry = agf::TableRegistry::instance();
+    ASSERT_TRUE(registry.add("LZ", "Process_Table", first));
+    ASSERT_TRUE(registry.add("LZ", "Disk_Usage", second));
+    EXPECT_FALSE(registry.add("LZ", "Disk_Usage", first)); // one manager per table
+    EXPECT_EQ(registry.find("LZ", "Disk_Usage"), second);
+
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    CtlRun tables = agfctl({"tables"}, socket_);
+    EXPECT_EQ(tables.status, 0) << tables.err;
+    EXPECT_EQ(tables.out, "Process_Table\nDisk_Usage\n");
+    registry.remove(first);
+    tables = agfctl({"tables"}, socket_);
+    EXPECT_EQ(tables.out, "Disk_Usage\n");
+    registry.remove(second);
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+TEST_F(AgfTest, AfxShutdownFromAnyThreadEndsTheLoop) {
+    enum class From { OtherThread, TwoThreadsAtOnce, Loader };
+    for (From from : {From::OtherThread, From::TwoThreadsAtOnce, From::Loader}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        {
+            std::lock_guard<std::mutex> g(agentMutex);
+            loaderCalls = 0;
+        }
+        terminateCalls = 0;
+        shutdownFromLoader = from == From::Loader;
+        Agent agent(socket_);
+        ASSERT_TRUE(agent.waitLoaded());
+        if (from != From::Loader) {
+            std::thread t1([] { AFX_Shutdown(1); });
+            std::thread t2([from] {
+                if (from == From::TwoThreadsAtOnce) AFX_Shutdown(1);
+            });
+            t1.join();
+            t2.join();
+        }
+        EXPECT_EQ(agent.join(), 0);
+        EXPECT_EQ(terminateCalls.load(), 1);
+        struct stat st {};
+        EXPECT_NE(lstat(socket_.c_str(), &st), 0);
+    }
+}
+
+TEST_F(AgfTest, ShutdownOutsideARunDoesNotStopTheNextOne) {
+    EXPECT_EQ(AFX_Shutdown(1), 0);
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    EXPECT_EQ(agfctl({"status"}, socket_).status, 0);
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+TEST_F(AgfTest, BadRequestsGetAnErrorReply) {
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+
+    CtlRun unknown = agfctl({"frobnicate", "x"}, socket_);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_NE(unknown.err.find("unknown verb 'frobnicate'"), std::string::npos) << unknown.err;
+    CtlRun extra = agfctl({"tables", "Disk_Usage"}, socket_);
+    EXPECT_EQ(extra.status, 1);
+    EXPECT_NE(extra.err.find("tables takes no arguments"), std::string::npos) << extra.err;
+    CtlRun noStop = agfctl({"shutdown", "now"}, socket_);
+    EXPECT_EQ(noStop.status, 1);
+
+    struct Case {
+        const char *name;
+        std::string request;
+        const char *reply;
+    } cases[] = {
+        {"empty line", "\n", "ERROR empty request\n"},
+        {"no verb", "\tstatus\n", "ERROR request without a verb\n"},
+        {"bad escape", "stat%zzs\n", "ERROR malformed escape at byte 5 of the request\n"},
+        {"cut escape", "status%4\n", "ERROR malformed escape at byte 7 of the request\n"},
+        {"control byte", std::string("sta\x01tus\n"), "ERROR control character at byte 4 of the request\n"},
+        {"no newline", "status", "ERROR request not ended by a newline\n"},
+        {"too long", std::string(70000, 'a') + "\n", "ERROR request line longer than 65536 bytes\n"},
+        {"too long, no newline", std::string(200000, 'a'), "ERROR request line longer than 65536 bytes\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(rawRequest(socket_, c.request), c.reply) << c.name;
+    // An escaped verb is decoded; a CR before the newline is dropped.
+    std::string escaped = rawRequest(socket_, "t%61bles\r\n");
+    EXPECT_EQ(escaped, "OK\n");
+
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+TEST_F(AgfTest, NoAgentRunningNamesTheAddress) {
+    std::string path = dir_ + "/nobody.sock";
+    CtlRun r = agfctl({"status"}, path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no agent is running at " + path), std::string::npos) << r.err;
+
+    std::string tcp = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    r = agfctl({"tables"}, tcp);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no agent is running at " + tcp), std::string::npos) << r.err;
+}
+
+TEST_F(AgfTest, TcpOnLoopbackWithAGivenPort) {
+    std::string control = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    Agent agent(control);
+    ASSERT_TRUE(agent.waitLoaded());
+    CtlRun status = agfctl({"status"}, control);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("address\t" + control + "\n"), std::string::npos) << status.out;
+    EXPECT_EQ(agfctl({"shutdown"}, control).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+    EXPECT_EQ(terminateCalls.load(), 1);
+    EXPECT_EQ(agfctl({"status"}, control).status, 1);
+}
+
+TEST_F(AgfTest, AddressesOutsideLoopbackOrWithoutAPortAreRefused) {
+    struct Case {
+        const char *control;
+        const char *message;
+    } cases[] = {
+        {"127.0.0.1:0", "port '0' is not allowed"},
+        {"127.0.0.1:65536", "port '65536' is not allowed"},
+        {"127.0.0.1:", "port '' is not allowed"},
+        {"127.0.0.1:80x", "port '80x' is not allowed"},
+        {"10.1.2.3:4000", "host '10.1.2.3' is not allowed"},
+        {"0.0.0.0:4000", "host '0.0.0.0' is not allowed"},
+        {"localhost:4000", "host 'localhost' is not allowed"},
+        {"[::1]:4000", "host '[::1]' is not allowed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.control);
+        CtlRun r = agfctl({"status"}, c.control);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+
+        setenv("AGF_CONTROL", c.control, 1);
+        testing::internal::CaptureStderr();
+        int rc = agfmain(0, nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, 1);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    std::lock_guard<std::mutex> g(agentMutex);
+    EXPECT_EQ(loaderCalls, 0);
+    EXPECT_EQ(terminateCalls.load(), 0);
+}
+
+TEST_F(AgfTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreKept) {
+    // Stale: bound, then its owner went away without removing it.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::strncpy(sun.sun_path, socket_.c_str(), sizeof sun.sun_path - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+    close(stale);
+    {
+        Agent agent(socket_);
+        ASSERT_TRUE(agent.waitLoaded());
+        EXPECT_EQ(agfctl({"status"}, socket_).status, 0);
+        EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+        EXPECT_EQ(agent.join(), 0);
+    }
+
+    // Live: somebody answers on it.
+    int live = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(live, reinterpret_cast<sockaddr *>(&sun), sizeof sun), 0);
+    ASSERT_EQ(listen(live, 4), 0);
+    setenv("AGF_CONTROL", socket_.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(agfmain(0, nullptr), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("another agent already serves " + socket_), std::string::npos) << err;
+    struct stat st {};
+    EXPECT_EQ(lstat(socket_.c_str(), &st), 0);
+    close(live);
+    unlink(socket_.c_str());
+
+    // Not a socket at all.
+    std::ofstream(socket_) << "keep me\n";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(agfmain(0, nullptr), 1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("exists and is not a socket"), std::string::npos) << err;
+    EXPECT_EQ(readFile(socket_), "keep me\n");
+    std::lock_guard<std::mutex> g(agentMutex);
+    EXPECT_EQ(loaderCalls, 1);
+}
+
+TEST_F(AgfTest, DefaultAddressFollowsTheInstanceName) {
+    std::string instance = "agftest-" + std::to_string(getpid());
+    std::string dir = "/tmp/agf-" + std::to_string(geteuid());
+    std::string path = dir + "/" + instance + ".sock";
+    setenv("ZVAFX_SUBSYSTEM_ID", instance.c_str(), 1);
+    Agent agent(std::nullopt);
+    ASSERT_TRUE(agent.waitLoaded());
+    unsetenv("ZVAFX_SUBSYSTEM_ID");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    std::map<std::string, std::optional<std::string>> noControl = {{"AGF_CONTROL", std::nullopt},
+                                                                    {"ZRB_INSTANCE_NAME", std::nullopt}};
+    CtlRun byOption = runProgram({"--instance", instance, "status"}, noControl);
+    EXPECT_EQ(byOption.status, 0) << byOption.err;
+    EXPECT_NE(byOption.out.find("address\t" + path + "\n"), std::string::npos) << byOption.out;
+    auto byEnv = noControl;
+    byEnv["ZRB_INSTANCE_NAME"] = instance;
+    CtlRun viaEnv = runProgram({"tables"}, byEnv);
+    EXPECT_EQ(viaEnv.status, 0) << viaEnv.err;
+    // The option wins over the variable.
+    CtlRun other = runProgram({"--instance", instance + "-other", "status"}, byEnv);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find(dir + "/" + instance + "-other.sock"), std::string::npos) << other.err;
+
+    for (const char *bad : {"../escape", "a/b", "", "..", "sp ace"}) {
+        if (!*bad) continue; // empty means "default", not an error
+        CtlRun r = runProgram({"--instance", bad, "status"}, noControl);
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_NE(r.err.find("is not allowed in a socket path"), std::string::npos) << r.err;
+    }
+
+    EXPECT_EQ(runProgram({"--instance", instance, "shutdown"}, noControl).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+TEST_F(AgfTest, OtherUsersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run agfctl as another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    // Open the path to everyone, so that only the agent's own check stands in the way.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "unix");
+        std::string control = tcp ? "127.0.0.1:" + std::to_string(freeLoopbackPort()) : socket_;
+        Agent agent(control);
+        ASSERT_TRUE(agent.waitLoaded());
+        if (!tcp) {
+            ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+        }
+        CtlRun refused = runProgram({"shutdown"}, {{"AGF_CONTROL", control}}, asNobody);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("connection refused: not the agent's user"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(agfctl({"status"}, control).status, 0);
+        EXPECT_EQ(agfctl({"shutdown"}, control).status, 0);
+        EXPECT_EQ(agent.join(), 0);
+    }
+}
+
+// The signal mask of the framework's thread named name, from /proc.
+std::optional<unsigned long long> blockedSignalsOf(const std::string &name) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return std::nullopt;
+    std::optional<unsigned long long> mask;
+    while (dirent *e = readdir(tasks)) {
+        std::string task = std::string("/proc/self/task/") + e->d_name;
+        if (readFile(task + "/comm") != name + "\n") continue;
+        std::istringstream status(readFile(task + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) mask = std::stoull(line.substr(7), nullptr, 16);
+    }
+    closedir(tasks);
+    return mask;
+}
+
+TEST_F(AgfTest, ConnectionThreadsHaveTheAgentsSignalsBlocked) {
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    int fd = connectUnix(socket_); // an open connection keeps its thread waiting for the request
+    ASSERT_GE(fd, 0);
+    std::optional<unsigned long long> mask;
+    for (int i = 0; i < 20000 && !mask; ++i) {
+        mask = blockedSignalsOf("agf-conn");
+        if (!mask) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(mask.has_value());
+    for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) EXPECT_TRUE(*mask & (1ull << (s - 1))) << s;
+    close(fd);
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+TEST_F(AgfTest, OpenConnectionsAreBoundedAndReaped) {
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    std::vector<int> idle; // each holds a connection thread waiting for its request
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connectUnix(socket_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    CtlRun refused = agfctl({"status"}, socket_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("too many control connections"), std::string::npos) << refused.err;
+    for (int fd : idle) close(fd);
+    // Once their threads have ended, connections are served again.
+    bool served = false;
+    for (int i = 0; i < 2000 && !served; ++i) {
+        served = agfctl({"status"}, socket_).status == 0;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+TEST(AgfCtl, HelpAndUsageErrors) {
+    CtlRun help = runProgram({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *verb : {"status", "tables", "shutdown", "AGF_CONTROL", "--instance"})
+        EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{}, "no verb given"},
+        {{"--instance"}, "--instance needs a NAME"},
+        {{"--bogus", "status"}, "unknown option '--bogus'"},
+    };
+    for (const Case &c : cases) {
+        CtlRun r = runProgram(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(Afx, SettersKeepWhatTheAgentSetAndRecordEachCall) {
+    int before = AFX_GetCallCount();
+    char version[9] = {};
+    EXPECT_EQ(AFX_SetVersionUsingProduct("LZ", version, sizeof version), 0);
+    EXPECT_STREQ(version, "01.00.00");
+    char small[4] = {};
+    EXPECT_EQ(AFX_SetVersionUsingProduct("LZ", small, sizeof small), AFX_BAD_ARGUMENT);
+    EXPECT_STREQ(small, "01.");
+    EXPECT_EQ(AFX_SetVersionUsingProduct(nullptr, version, 9), AFX_BAD_ARGUMENT);
+    EXPECT_EQ(AFX_SetVersionUsingProduct("LZ", nullptr, 9), AFX_BAD_ARGUMENT);
+    EXPECT_STREQ(AFX_GetProductName(), "LZ");
+
+    setenv("ZVAFX_HOSTNAME", "myhost", 1);
+    setenv("ZVAFX_SUBSYSTEM_ID", "inst", 1);
+    EXPECT_EQ(AFX_SetNodeType("LZ"), 0);
+    EXPECT_STREQ(AFX_GetNodeType(), "LZ");
+    EXPECT_STREQ(AFX_GetOriginnode(), "inst:myhost:LZ");
+    setenv("ZVAFX_HOSTNAME", "a-very-long-host-name.example.com", 1);
+    EXPECT_EQ(AFX_SetNodeType("LZ"), 0);
+    EXPECT_STREQ(AFX_GetOriginnode(), "inst:a-very-long-host-name.examp"); // 32 characters
+    unsetenv("ZVAFX_HOSTNAME");
+    unsetenv("ZVAFX_SUBSYSTEM_ID");
+    EXPECT_EQ(AFX_SetNodeType(nullptr), AFX_BAD_ARGUMENT);
+    EXPECT_STREQ(AFX_GetNodeType(), "LZ");
+
+    int affinities = AFX_GetAffinityCount();
+    EXPECT_EQ(AFX_SetAffinity("%XYZ.LZ"), 0);
+    EXPECT_EQ(AFX_SetAffinity("AFF_V12"), 0);
+    EXPECT_EQ(AFX_SetAffinity(std::string(2000, 'x').c_str()), AFX_BAD_ARGUMENT);
+    EXPECT_EQ(AFX_SetAffinity(nullptr), AFX_BAD_ARGUMENT);
+    ASSERT_EQ(AFX_GetAffinityCount(), affinities + 2);
+    EXPECT_STREQ(AFX_GetAffinity(affinities), "%XYZ.LZ");
+    EXPECT_STREQ(AFX_GetAffinity(affinities + 1), "AFF_V12");
+    EXPECT_EQ(AFX_GetAffinity(affinities + 2), nullptr);
+    EXPECT_EQ(AFX_GetAffinity(-1), nullptr);
+    EXPECT_EQ(AFX_SetAffinityVersion(13), 0);
+    EXPECT_EQ(AFX_GetAffinityVersion(), 13);
+
+    EXPECT_EQ(AFX_RegisterAgentLoader(nullptr), AFX_BAD_ARGUMENT);
+    EXPECT_EQ(AFX_RegisterCommandCallback("*", testCommand), 0);
+    EXPECT_EQ(AFX_RegisterCommandCallback("RESTART", otherCommand), 0);
+    EXPECT_EQ(AFX_RegisterCommandCallback(nullptr, testCommand), AFX_BAD_ARGUMENT);
+    EXPECT_EQ(AFX_RegisterCommandCallback("X", nullptr), AFX_BAD_ARGUMENT);
+    EXPECT_EQ(AFX_GetCommandCallback("RESTART"), &otherCommand);
+    EXPECT_EQ(AFX_GetCommandCallback("ping -c 1 host"), &testCommand);
+    ZvafxAutomationCapsule capsule("echo hi", nullptr);
+    EXPECT_EQ(capsule.User(), nullptr);
+    EXPECT_EQ(AFX_GetCommandCallback(capsule.Command())(&capsule), 0);
+    EXPECT_EQ(capsule.Results(), 3);
+    EXPECT_STREQ(capsule.Message(), "done: echo hi");
+    ZvafxAutomationCapsule withUser("x", "sysadmin");
+    EXPECT_STREQ(withUser.User(), "sysadmin");
+
+    std::vector<std::string> calls;
+    for (int i = before; i < AFX_GetCallCount(); ++i) calls.push_back(AFX_GetCall(i));
+    std::vector<std::string> expected = {
+        "AFX_SetVersionUsingProduct(LZ,9)", "AFX_SetVersionUsingProduct(LZ,4)",
+        "AFX_SetVersionUsingProduct((null),9)", "AFX_SetVersionUsingProduct(LZ,9)",
+        "AFX_SetNodeType(LZ)", "AFX_SetNodeType(LZ)", "AFX_SetNodeType((null))",
+        "AFX_SetAffinity(%XYZ.LZ)", "AFX_SetAffinity(AFF_V12)",
+        "AFX_SetAffinity(" + std::string(2000, 'x') + ")", "AFX_SetAffinity((null))",
+        "AFX_SetAffinityVersion(13)", "AFX_RegisterAgentLoader(null)",
+        "AFX_RegisterCommandCallback(*)", "AFX_RegisterCommandCallback(RESTART)",
+        "AFX_RegisterCommandCallback((null))", "AFX_RegisterCommandCallback(X)",
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(AFX_GetCall(-1), nullptr);
+}
+
+} // namespace

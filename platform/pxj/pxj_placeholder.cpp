@@ -1,1 +1,0 @@
-// The deployment library's configuration classes.

@@ -1,0 +1,385 @@
+/* libyopops: audit records as JSON lines (see yopops.h for the record layout). */
+#include "yopops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+/* ---- growable text ------------------------------------------------------------------ */
+
+typedef struct Text {
+    char *data;
+    size_t len;
+    size_t cap;
+    int failed; /* memory ran out; every later append is a no-op */
+} Text;
+
+static void text_reserve(Text *t, size_t extra) {
+    if (t->failed || t->len + extra + 1 <= t->cap) return;
+    size_t cap = t->cap ? t->cap : 256;
+    while (cap < t->len + extra + 1) cap *= 2;
+    char *p = (char *)realloc(t->data, cap);
+    if (!p) {
+        t->failed = 1;
+        return;
+    }
+    t->data = p;
+    t->cap = cap;
+}
+
+static void text_append(Text *t, const char *s, size_t n) {
+    text_reserve(t, n);
+    if (t->failed) return;
+    memcpy(t->data + t->len, s, n);
+    t->len += n;
+    t->data[t->len] = '\0';
+}
+
+static void text_puts(Text *t, const char *s) { text_append(t, s, strlen(s)); }
+
+static void text_printf(Text *t, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void text_printf(Text *t, const char *fmt, ...) {
+    char small[64];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if ((size_t)n < sizeof small) {
+        text_append(t, small, (size_t)n);
+        return;
+    }
+    text_reserve(t, (size_t)n);
+    if (t->failed) return;
+    va_start(ap, fmt);
+    vsnprintf(t->data + t->len, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    t->len += (size_t)n;
+}
+
+/* Length of the valid UTF-8 sequence at s (at most n bytes), or 0 when it is not valid. */
+static size_t utf8_sequence(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0u) != 0x80u) return 0;
+        cp = (cp << 6) | (s[i] & 0x3Fu);
+    }
+    /* Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8. */
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}
+
+/* Appends s (n bytes) as a JSON string literal. */
+static void text_json_bytes(Text *t, const char *s, size_t n) {
+    const unsigned char *p = (const unsigned char *)s;
+    text_puts(t, "\"");
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            char esc[2] = {'\\', (char)c};
+            text_append(t, esc, 2);
+            ++i;
+        } else if (c < 0x20 || c == 0x7F) {
+            switch (c) {
+            case '\n': text_puts(t, "\\n"); break;
+            case '\r': text_puts(t, "\\r"); break;
+            case '\t': text_puts(t, "\\t"); break;
+            case '\b': text_puts(t, "\\b"); break;
+            case '\f': text_puts(t, "\\f"); break;
+            default: text_printf(t, "\\u%04x", c); break;
+            }
+            ++i;
+        } else {
+            size_t len = utf8_sequence(p + i, n - i);
+            if (len == 0) {
+                text_puts(t, "\\ufffd");
+                ++i;
+            } else {
+                text_append(t, s + i, len);
+                i += len;
+            }
+        }
+    }
+    text_puts(t, "\"");
+}
+
+static void text_json(Text *t, const char *s) {
+    if (!s)
+        text_puts(t, "null");
+    else
+        text_json_bytes(t, s, strlen(s));
+}
+
+/* ",\"name\":" before a value. */
+static void text_key(Text *t, const char *name) {
+    text_puts(t, ",\"");
+    text_puts(t, name);
+    text_puts(t, "\":");
+}
+
+static void text_field(Text *t, const char *name, const char *value) {
+    text_key(t, name);
+    text_json(t, value);
+}
+
+/* Starts a line: {"time":"...","kind":"..." */
+static void text_begin(Text *t, const char *kind) {
+    struct timespec now;
+    struct tm tm;
+    clock_gettime(CLOCK_REALTIME, &now);
+    gmtime_r(&now.tv_sec, &tm);
+    text_printf(t, "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",\"kind\":\"%s\"",
+                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                now.tv_nsec / 1000000L, kind);
+}
+
+/* Ends the line and appends it to the audit file in one write. */
+static int text_commit(Text *t) {
+    text_puts(t, "}\n");
+    if (t->failed) return YOPOPS_ENOMEM;
+    const char *path = getenv("AUDIT_LOG_FILE");
+    if (!path || !*path) return YOPOPS_OK;
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return YOPOPS_EIO;
+    int rc = YOPOPS_OK;
+    size_t done = 0;
+    while (done < t->len) {
+        ssize_t n = write(fd, t->data + done, t->len - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = YOPOPS_EIO;
+            break;
+        }
+        done += (size_t)n; /* a short write only happens when the disk is full */
+    }
+    if (close(fd) != 0 && rc == YOPOPS_OK && errno != EINTR) rc = YOPOPS_EIO;
+    return rc;
+}
+
+/* ---- Audit_Record_V1 ---------------------------------------------------------------- */
+
+int Audit_Record_V1(int32_t eventType, int32_t eventLevel, const char *component, int32_t result,
+                    const char *userId, const char *messageId, const char *operationType,
+                    const char *operationName, const char *messageFormat, const char *objectType,
+                    const char *objectName, const char *sourceSystem, const char *sourceAddress,
+                    const char *targetSystem, const char *targetAddress, const char *runAsUser,
+                    uint64_t flags, int64_t correlation, void *eventAttributes, void *reserved,
+                    ...) {
+    (void)eventAttributes;
+    (void)reserved;
+    Text message = {0};
+    if (messageFormat) {
+        va_list ap, again;
+        va_start(ap, reserved);
+        va_copy(again, ap);
+        int n = vsnprintf(NULL, 0, messageFormat, ap);
+        va_end(ap);
+        if (n > 0) {
+            text_reserve(&message, (size_t)n);
+            if (!message.failed) {
+                vsnprintf(message.data, (size_t)n + 1, messageFormat, again);
+                message.len = (size_t)n;
+            }
+        }
+        va_end(again);
+    }
+
+    Text t = {0};
+    text_begin(&t, "event");
+    text_key(&t, "eventType");
+    text_printf(&t, "%" PRId32, eventType);
+    text_key(&t, "eventLevel");
+    text_printf(&t, "%" PRId32, eventLevel);
+    text_field(&t, "component", component);
+    text_key(&t, "result");
+    text_printf(&t, "%" PRId32, result);
+    text_field(&t, "userId", userId);
+    text_field(&t, "messageId", messageId);
+    text_field(&t, "operationType", operationType);
+    text_field(&t, "operationName", operationName);
+    text_field(&t, "objectType", objectType);
+    text_field(&t, "objectName", objectName);
+    text_field(&t, "sourceSystem", sourceSystem);
+    text_field(&t, "sourceAddress", sourceAddress);
+    text_field(&t, "targetSystem", targetSystem);
+    text_field(&t, "targetAddress", targetAddress);
+    text_field(&t, "runAsUser", runAsUser);
+    text_key(&t, "flags");
+    text_printf(&t, "\"0x%016" PRIx64 "\"", flags);
+    text_key(&t, "correlation");
+    text_printf(&t, "%" PRId64, correlation);
+    text_key(&t, "message");
+    text_json_bytes(&t, message.data ? message.data : "", message.len);
+    int rc = message.failed ? YOPOPS_ENOMEM : text_commit(&t);
+    free(message.data);
+    free(t.data);
+    return rc;
+}
+
+/* ---- record objects ----------------------------------------------------------------- */
+
+typedef struct Property {
+    char *name;
+    char *json; /* the value, already as JSON text */
+} Property;
+
+struct AuditRecord {
+    Property *items;
+    size_t count;
+    size_t cap;
+};
+
+int newAuditRecord(AuditRecord **record) {
+    if (!record) return YOPOPS_EINVAL;
+    *record = (AuditRecord *)calloc(1, sizeof(AuditRecord));
+    return *record ? YOPOPS_OK : YOPOPS_ENOMEM;
+}
+
+/* The value as JSON text in a new buffer, or NULL with *rc set. */
+static char *property_json(const void *value, PROPVALUETYPE type, int32_t valueLength, int *rc) {
+    Text t = {0};
+    *rc = YOPOPS_OK;
+    switch (type) {
+    case PROPVALUE_STRING:
+        if (!value)
+            text_puts(&t, "null");
+        else if (valueLength >= 0)
+            text_json_bytes(&t, (const char *)value, (size_t)valueLength);
+        else if (valueLength == -1)
+            text_json(&t, (const char *)value);
+        else
+            *rc = YOPOPS_EINVAL;
+        break;
+    case PROPVALUE_INT32:
+        if (value) text_printf(&t, "%" PRId32, *(const int32_t *)value);
+        else *rc = YOPOPS_EINVAL;
+        break;
+    case PROPVALUE_INT64:
+        if (value) text_printf(&t, "%" PRId64, *(const int64_t *)value);
+        else *rc = YOPOPS_EINVAL;
+        break;
+    case PROPVALUE_UINT64:
+        if (value) text_printf(&t, "%" PRIu64, *(const uint64_t *)value);
+        else *rc = YOPOPS_EINVAL;
+        break;
+    default:
+        *rc = YOPOPS_EINVAL;
+        break;
+    }
+    if (*rc == YOPOPS_OK && t.failed) *rc = YOPOPS_ENOMEM;
+    if (*rc != YOPOPS_OK) {
+        free(t.data);
+        return NULL;
+    }
+    return t.data;
+}
+
+int setAuditRecordProperty(AuditRecord *record, const char *name, const void *value,
+                           PROPVALUETYPE type, int32_t valueLength, int32_t reserved) {
+    (void)reserved;
+    if (!record || !name || !*name) return YOPOPS_EINVAL;
+    int rc;
+    char *json = property_json(value, type, valueLength, &rc);
+    if (!json) return rc;
+    for (size_t i = 0; i < record->count; ++i) {
+        if (strcmp(record->items[i].name, name) == 0) {
+            free(record->items[i].json);
+            record->items[i].json = json;
+            return YOPOPS_OK;
+        }
+    }
+    if (record->count == record->cap) {
+        size_t cap = record->cap ? record->cap * 2 : 8;
+        Property *p = (Property *)realloc(record->items, cap * sizeof(Property));
+        if (!p) {
+            free(json);
+            return YOPOPS_ENOMEM;
+        }
+        record->items = p;
+        record->cap = cap;
+    }
+    char *copy = strdup(name);
+    if (!copy) {
+        free(json);
+        return YOPOPS_ENOMEM;
+    }
+    record->items[record->count].name = copy;
+    record->items[record->count].json = json;
+    ++record->count;
+    return YOPOPS_OK;
+}
+
+int releaseAuditRecord(AuditRecord *record) {
+    if (!record) return YOPOPS_EINVAL;
+    Text t = {0};
+    text_begin(&t, "record");
+    text_puts(&t, ",\"properties\":{");
+    for (size_t i = 0; i < record->count; ++i) {
+        if (i) text_puts(&t, ",");
+        text_json(&t, record->items[i].name);
+        text_puts(&t, ":");
+        text_puts(&t, record->items[i].json);
+    }
+    text_puts(&t, "}");
+    int rc = text_commit(&t);
+    free(t.data);
+    for (size_t i = 0; i < record->count; ++i) {
+        free(record->items[i].name);
+        free(record->items[i].json);
+    }
+    free(record->items);
+    free(record);
+    return rc;
+}
+
+int AuditRecordBulkLoad(const char *const *names, const char *const *values, int32_t count,
+                        uint64_t levelAndFlags, int32_t option) {
+    if (count < 0 || (count > 0 && (!names || !values))) return YOPOPS_EINVAL;
+    for (int32_t i = 0; i < count; ++i)
+        if (!names[i]) return YOPOPS_EINVAL;
+    Text t = {0};
+    text_begin(&t, "bulk");
+    text_key(&t, "flags");
+    text_printf(&t, "\"0x%016" PRIx64 "\"", levelAndFlags);
+    text_key(&t, "option");
+    text_printf(&t, "%" PRId32, option);
+    text_puts(&t, ",\"properties\":{");
+    for (int32_t i = 0; i < count; ++i) {
+        if (i) text_puts(&t, ",");
+        text_json(&t, names[i]);
+        text_puts(&t, ":");
+        text_json(&t, values[i]);
+    }
+    text_puts(&t, "}");
+    int rc = text_commit(&t);
+    free(t.data);
+    return rc;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds cdpagent when needed and starts it in the foreground on examples/agent.xml under
+# the framework layer.  Every few seconds it prints each attribute group's rows (through
+# agfctl).  Ctrl-C stops the agent cleanly.
+#
+#   ./run.sh [INSTANCE]        (default instance name: example)
+set -euo pipefail
+cd "$(dirname "$0")"
+bash scripts/deps.sh
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+[ -f build/build.ninja ] || cmake -S . -B build -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target cdpagent agfctl yopops >/dev/null
+
+instance=${1:-example}
+home=${BRENLOWHOME:-$PWD/build/example-home}
+mkdir -p "$home/config" "$home/logs"
+export BRENLOWHOME=$home
+export AGENT_REF_FILE=$PWD/examples/agent.xml
+export AGENT_LIB_DIR=$PWD/build/lib
+export AUDIT_LOG_FILE=$home/logs/audit.log
+export AGF_CONTROL=$home/agf-$instance.sock
+export YWN_TRC1=${YWN_TRC1:-"ERROR > $home/logs/trace.log"}
+# The example's instance configuration, named after this host.
+host=$(hostname | cut -d. -f1)
+cfg="$home/config/${host}_07_${instance}.cfg"
+[ -f "$cfg" ] || cp examples/instance.cfg "$cfg"
+
+echo "cdpagent instance $instance; description $AGENT_REF_FILE"
+echo "configuration $cfg; trace and audit in $home/logs; Ctrl-C stops"
+build/bin/cdpagent "$instance" &
+agent=$!
+# The agent leads a process group of its own, so the terminal's Ctrl-C reaches only this
+# script: pass it on as the SIGTERM the agent stops on.
+trap 'kill -TERM $agent 2>/dev/null || true' INT TERM
+agfctl=build/bin/agfctl
+for _ in $(seq 50); do $agfctl tables >/dev/null 2>&1 && break; sleep 0.1; done
+while kill -0 "$agent" 2>/dev/null; do
+  tables=$($agfctl tables 2>/dev/null || true)
+  if [ -z "$tables" ]; then
+    echo "$(date +%T) agent running; no attribute groups registered yet"
+  else
+    for t in $tables; do
+      echo "== $(date +%T) $t"
+      $agfctl sample "$t" 2>&1 || true
+    done
+  fi
+  sleep 5 & wait $! 2>/dev/null || true
+done
+status=0
+wait "$agent" 2>/dev/null || status=$?
+echo "cdpagent ended (status $status)"

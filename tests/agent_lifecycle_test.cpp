@@ -1,0 +1,181 @@
+// The agent process from outside: start-up on a description, shutdown by signal and by the
+// framework, the fatal exits of a bad description, and the signal masks of its threads.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+
+using namespace e2e;
+
+namespace {
+
+class AgentLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir("life");
+        control_ = dir_ + "/agf.sock";
+    }
+
+    std::map<std::string, std::string> env(const std::string &description) {
+        return {{"AGENT_REF_FILE", description},
+                {"AGF_CONTROL", control_},
+                {"BRENLOWHOME", dir_},
+                {"AGENT_LIB_DIR", libDir()},
+                {"ZRB_INSTANCE_NAME", "inst1"},
+                {"AUDIT_LOG_FILE", dir_ + "/audit.log"},
+                {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}};
+    }
+
+    Result agfctl(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {binDir() + "/agfctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {{"AGF_CONTROL", control_}}, 20);
+    }
+
+    bool agentAnswers() {
+        Result r = agfctl({"tables"});
+        return r.exit.exited && r.exit.status == 0;
+    }
+
+    std::unique_ptr<Process> startAgent(const std::string &description, const std::string &instance = "inst1") {
+        return std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", "host_" + instance},
+                                         env(description), dir_);
+    }
+
+    std::string example() const { return sourceDir() + "/examples/agent.xml"; }
+
+    std::string dir_, control_;
+};
+
+TEST_F(AgentLifecycle, RunsUntilSigtermThenEndsWithStatusZeroAndAudits) {
+    auto agent = startAgent(example());
+    ASSERT_TRUE(eventually(20, [&] { return agentAnswers(); })) << agent->err();
+    // The loader has run once the start record is there.
+    ASSERT_TRUE(eventually(10, [&] { return readFile(dir_ + "/audit.log").find("ZRB9000I") != std::string::npos; }));
+    agent->signal(SIGTERM);
+    Exit e = agent->wait(20);
+    EXPECT_FALSE(e.timedOut);
+    EXPECT_TRUE(e.exited) << "signal " << e.signal;
+    EXPECT_EQ(e.status, 0);
+    std::string audit = readFile(dir_ + "/audit.log");
+    EXPECT_NE(audit.find("ZRB9001I"), std::string::npos) << audit;
+}
+
+TEST_F(AgentLifecycle, FrameworkShutdownEndsTheAgentWithStatusZero) {
+    auto agent = startAgent(example());
+    ASSERT_TRUE(eventually(20, [&] { return agentAnswers(); })) << agent->err();
+    Result r = agfctl({"shutdown"});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    Exit e = agent->wait(20);
+    EXPECT_TRUE(e.exited) << "signal " << e.signal;
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(readFile(dir_ + "/audit.log").find("ZRB9001I"), std::string::npos);
+}
+
+TEST_F(AgentLifecycle, HangupAndBrokenPipeDoNotEndTheAgent) {
+    auto agent = startAgent(example());
+    ASSERT_TRUE(eventually(20, [&] { return agentAnswers(); })) << agent->err();
+    agent->signal(SIGHUP);
+    agent->signal(SIGPIPE);
+    EXPECT_TRUE(agentAnswers());
+    EXPECT_TRUE(agent->running());
+    agent->signal(SIGINT);
+    Exit e = agent->wait(20);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(readFile(dir_ + "/trace.log").find("Ignoring received signal: 1"), std::string::npos);
+}
+
+// SigBlk of every thread of the running agent holds SIGHUP, SIGINT, SIGPIPE and SIGTERM, but
+// for the signal thread, which waits for them (the kernel unblocks them while it waits).
+TEST_F(AgentLifecycle, EveryAgentThreadBlocksTheHandledSignals) {
+    auto agent = startAgent(example());
+    ASSERT_TRUE(eventually(20, [&] { return agentAnswers(); })) << agent->err();
+    const unsigned long handled =
+        (1ul << (SIGHUP - 1)) | (1ul << (SIGINT - 1)) | (1ul << (SIGPIPE - 1)) | (1ul << (SIGTERM - 1));
+    std::string taskDir = "/proc/" + std::to_string(agent->pid()) + "/task";
+    DIR *d = opendir(taskDir.c_str());
+    ASSERT_NE(d, nullptr);
+    int threads = 0;
+    while (dirent *entry = readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string comm = readFile(taskDir + "/" + entry->d_name + "/comm");
+        if (comm.rfind("cdp-signals", 0) == 0) continue;
+        std::ifstream status(taskDir + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                unsigned long mask = std::stoul(line.substr(7), nullptr, 16);
+                EXPECT_EQ(mask & handled, handled) << "thread " << entry->d_name << " " << line;
+                ++threads;
+            }
+        }
+    }
+    closedir(d);
+    EXPECT_GE(threads, 1);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20).status, 0);
+}
+
+TEST_F(AgentLifecycle, NoInstanceNameEndsWithAMessageAndNonZeroStatus) {
+    std::map<std::string, std::string> vars = env(example());
+    vars["ZRB_INSTANCE_NAME"] = "";
+    Process agent({binDir() + "/cdpagent", "plain"}, vars, dir_);
+    Exit e = agent.wait(20);
+    EXPECT_TRUE(e.exited);
+    EXPECT_NE(e.status, 0);
+    EXPECT_NE(agent.err().find("no instance name"), std::string::npos) << agent.err();
+}
+
+struct BadDescription {
+    const char *name;
+    std::string content; // written to the file; "<missing>" names no file at all
+    int code;
+};
+
+class FatalDescription : public AgentLifecycle, public ::testing::WithParamInterface<BadDescription> {};
+
+TEST_P(FatalDescription, EndsOnSigtermWithTheFatalMessage) {
+    const BadDescription &c = GetParam();
+    std::string path = dir_ + "/agent.xml";
+    std::map<std::string, std::string> e = env(path);
+    if (c.content == "<unset>")
+        e["AGENT_REF_FILE"] = "";
+    else if (c.content != "<missing>")
+        writeFile(path, c.content);
+    Process agent({binDir() + "/cdpagent", "inst1"}, e, dir_);
+    Exit x = agent.wait(30);
+    EXPECT_FALSE(x.timedOut) << c.name;
+    EXPECT_TRUE(x.signaled) << c.name << " exited with " << x.status;
+    EXPECT_EQ(x.signal, SIGTERM) << c.name;
+    std::string expected = "Fatal Error (" + std::to_string(c.code) + ") Detected. Exiting";
+    EXPECT_NE(agent.err().find(expected), std::string::npos) << c.name << ": " << agent.err();
+}
+
+std::string deeplyNested() {
+    std::string s = "<agent>";
+    for (int i = 0; i < 100000; ++i) s += "<e>";
+    return s;
+}
+
+const char kAppl[] = "<appl name=\"K07\" nodeType=\"K07\" affinity=\"x\"/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FatalDescription,
+    ::testing::Values(BadDescription{"unset", "<unset>", -1}, BadDescription{"missing", "<missing>", -1},
+                      BadDescription{"unclosed", std::string("<agent>") + kAppl + "<ping>", -1},
+                      BadDescription{"nested100000", deeplyNested(), -1},
+                      BadDescription{"binary", std::string("<agent>") + kAppl + "<\x01\xff\xfe\x80\x07", -1},
+                      BadDescription{"mismatched", "<agent><a></b></agent>", -1},
+                      BadDescription{"noappl", "<agent><other/></agent>", -3},
+                      BadDescription{"empty", "", -3},
+                      BadDescription{"envBeforeAppl", std::string("<agent><env_variable name=\"HOME\"/>") + kAppl +
+                                                          "</agent>",
+                                     -2}),
+    [](const ::testing::TestParamInfo<BadDescription> &info) { return std::string(info.param.name); });
+
+} // namespace

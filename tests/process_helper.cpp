@@ -1,0 +1,166 @@
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace e2e {
+
+std::string binDir() { return std::string(PROJECT_BINARY_DIR) + "/bin"; }
+std::string libDir() { return std::string(PROJECT_BINARY_DIR) + "/lib"; }
+std::string sourceDir() { return PROJECT_SOURCE_DIR; }
+
+std::string makeTempDir(const std::string &tag) {
+    std::string pattern = ::testing::TempDir() + "e2e-" + tag + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const char *dir = mkdtemp(buf.data());
+    if (!dir) ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+    return dir ? dir : "";
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+namespace {
+Exit decode(int status) {
+    Exit e;
+    if (WIFEXITED(status)) {
+        e.exited = true;
+        e.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        e.signaled = true;
+        e.signal = WTERMSIG(status);
+    }
+    return e;
+}
+} // namespace
+
+Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                 const std::string &workDir) {
+    static int counter = 0;
+    std::string base = workDir + "/proc" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    outPath_ = base + ".out";
+    errPath_ = base + ".err";
+    std::map<std::string, std::string> all;
+    for (char **e = environ; *e; ++e) {
+        const char *eq = strchr(*e, '=');
+        if (eq) all[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    }
+    for (const auto &[k, v] : env) {
+        if (v.empty())
+            all.erase(k);
+        else
+            all[k] = v;
+    }
+    std::vector<std::string> envText;
+    for (const auto &[k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char *> envp, args;
+    for (auto &t : envText) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto &a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        // The test runner may block signals in its threads: the child starts clean.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !exit_) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+bool Process::running() {
+    if (exit_) return false;
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exit_ = decode(status);
+        return false;
+    }
+    return true;
+}
+
+Exit Process::wait(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!exit_) {
+        if (!running()) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+            Exit e = decode(status);
+            e.timedOut = true;
+            exit_ = e;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return *exit_;
+}
+
+void Process::signal(int signo) {
+    if (!exit_) kill(pid_, signo);
+}
+
+std::string Process::out() const { return readFile(outPath_); }
+std::string Process::err() const { return readFile(errPath_); }
+
+Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env, double seconds) {
+    static std::string dir = makeTempDir("run");
+    Process p(argv, env, dir);
+    Result r;
+    r.exit = p.wait(seconds);
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+bool eventually(double seconds, const std::function<bool()> &predicate) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return predicate();
+}
+
+} // namespace e2e

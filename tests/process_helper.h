@@ -1,0 +1,64 @@
+// Starting the real programs from end-to-end tests, waiting for them with a deadline and
+// reading what they wrote.
+#ifndef TESTS_PROCESS_HELPER_H
+#define TESTS_PROCESS_HELPER_H
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace e2e {
+
+std::string binDir();
+std::string libDir();
+std::string sourceDir();
+// A fresh private directory under the test temp dir.
+std::string makeTempDir(const std::string &tag);
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &content);
+
+struct Exit {
+    bool exited = false;   // ended with exit()
+    int status = -1;       // exit status when exited
+    bool signaled = false; // ended by a signal
+    int signal = 0;
+    bool timedOut = false; // still running at the deadline (then killed)
+};
+
+// A program started with its own environment (env entries override the inherited ones;
+// an empty value removes the variable), standard output and error captured to files.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+            const std::string &workDir);
+    ~Process(); // kills the process if it still runs
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    Exit wait(double seconds);
+    void signal(int signo);
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string outPath_, errPath_;
+    std::optional<Exit> exit_;
+};
+
+// Runs a program to its end (at most seconds), returning its exit and output.
+struct Result {
+    Exit exit;
+    std::string out, err;
+};
+Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env, double seconds = 20);
+
+// Polls until the predicate holds or the time runs out.
+bool eventually(double seconds, const std::function<bool()> &predicate);
+
+} // namespace e2e
+
+#endif
