@@ -28,7 +28,7 @@ cfg="$home/config/${host}_07_${instance}.cfg"
 
 echo "cdpagent instance $instance; description $AGENT_REF_FILE"
 echo "configuration $cfg; trace and audit in $home/logs; Ctrl-C stops"
-build/bin/cdpagent "$instance" &
+ZRB_INSTANCE_NAME=$instance build/bin/cdpagent "$instance" &
 agent=$!
 # The agent leads a process group of its own, so the terminal's Ctrl-C reaches only this
 # script: pass it on as the SIGTERM the agent stops on.

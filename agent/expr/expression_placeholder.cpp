@@ -1,0 +1,1 @@
+// The expression language's tree and entry points.
