@@ -23,6 +23,7 @@
 #include "cry.h"
 #include "pxj_config.h"
 #include "startup.h"
+#include "config_test_helper.h"
 #include "ywn.h"
 
 namespace {
@@ -36,22 +37,9 @@ struct Section {
     Entries entries;
 };
 
-void putEnv(const std::string &text) {
-    static std::vector<std::unique_ptr<std::string>> kept;
-    kept.push_back(std::make_unique<std::string>(text));
-    SVC1_PutEnv(kept.back()->data());
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string freeText(char *text) {
-    std::string out = text != nullptr ? text : "<null>";
-    free(text);
-    return out;
-}
+using testutil::freeText;
+using testutil::putEnv;
+using testutil::readFile;
 
 Props snapshot() {
     HashMap *clone = cloneConfigMap();

@@ -20,29 +20,16 @@
 #include <vector>
 
 #include "cry.h"
+#include "config_test_helper.h"
 #include "ywn.h"
 
 namespace {
 
 using Props = std::map<std::string, std::optional<std::string>>;
 
-// Environment texts the tests hand to SVC1_PutEnv live as long as the process.
-void putEnv(const std::string &text) {
-    static std::vector<std::unique_ptr<std::string>> kept;
-    kept.push_back(std::make_unique<std::string>(text));
-    SVC1_PutEnv(kept.back()->data());
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string freeText(char *text) {
-    std::string out = text != nullptr ? text : "<null>";
-    free(text);
-    return out;
-}
+using testutil::freeText;
+using testutil::putEnv;
+using testutil::readFile;
 
 Props contents(const HashMap *map) {
     Props out;
