@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build ccache g++ clang libclang-rt-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
-      libicu-dev libssl-dev libexpat1-dev zlib1g-dev libssh2-1-dev
+      libicu-dev icu-devtools libssl-dev libexpat1-dev zlib1g-dev libssh2-1-dev
       python3 python3-cryptography procps jq)
 missing=()
 for p in "${pkgs[@]}"; do

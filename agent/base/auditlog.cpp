@@ -74,19 +74,19 @@ void AuditLog::registerAuditLibrary() {
 int32_t AuditLog::newAuditRecord(AuditRecord **record) {
     registerAuditLibrary();
     if (auditRegistrationStatus != 1) return -1;
-    return pNewAuditRecord(record);
+    return pNewAuditRecord.load()(record);
 }
 
 int32_t AuditLog::releaseAuditRecord(AuditRecord *record) {
     if (auditRegistrationStatus != 1) return -1;
-    return pReleaseAuditRecord(record);
+    return pReleaseAuditRecord.load()(record);
 }
 
 int32_t AuditLog::setAuditRecordProperty(AuditRecord *record, const char *name,
                                          const void *value, PROPVALUETYPE type,
                                          int32_t valueLength, int32_t reserved) {
     if (auditRegistrationStatus != 1) return -1;
-    return pSetAuditRecordProperty(record, name, value, type, valueLength, reserved);
+    return pSetAuditRecordProperty.load()(record, name, value, type, valueLength, reserved);
 }
 
 void AuditLog::writeLifeCycleRecord(LifeCycle which, const char *applicationName,

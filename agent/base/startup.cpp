@@ -9,6 +9,7 @@
 #include "configxmlparser.h"
 #include "fatal.h"
 #include "loc2.h"
+#include "metadata.h"
 #include "snmpasync.h"
 #include "tasklibrary.h"
 #include "vyclientclass.h"
@@ -174,13 +175,7 @@ extern "C" void ZvTerminate() {
             delete queryClass;
         }
     }
-    HashMapIterator it = metaMap.iterator();
-    while (it.hasNext()) {
-        it.next();
-        // The attribute-group metadata values come with the metadata element.
-        free(const_cast<char *>(it.getKey()));
-    }
-    metaMap.clear();
+    deleteAllAttributeGroupMeta();
     if (taskLibrary) taskLibrary->sendDownHeartBeat();
     u_cleanup();
     delete taskLibrary;

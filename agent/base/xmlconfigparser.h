@@ -4,6 +4,10 @@
  *
  * Element parsers are static objects that register their element in their constructors,
  * before main; the registry is made by the first registration.
+ *
+ * The static helpers turn the attributes of a "metric" element (one attribute of a group,
+ * inside any provider's element) into a Metric, parse derived-attribute formulas and read
+ * boolean and integer attributes: they are the common vocabulary of attribute definitions.
  */
 #ifndef AGENT_BASE_XMLCONFIGPARSER_H
 #define AGENT_BASE_XMLCONFIGPARSER_H
@@ -11,14 +15,28 @@
 #include "hashmap.h"
 #include "xmlparser.h"
 
+class Expression;
+class Metric;
+
 class XMLConfigParser : public XMLHandler {
 public:
     ~XMLConfigParser() override;
 
     // True only when the attribute is present and equals "true".
     static bool getBoolean(HashMap *attributes, const char *name);
-    // The attribute's decimal value read like atoi, 0 when absent.
+    // The attribute's decimal value read like atoi (leading digits with an optional sign,
+    // else 0; out-of-range values saturate), 0 when absent.
     static int getInteger(HashMap *attributes, const char *name);
+
+    // Applies the attributes of a "metric" element to the Metric: type, key, visible
+    // (hidden unless exactly "true"), counter, size (4 when absent), name, metricName, map,
+    // arg1/arg2/op, formula (a formula that does not parse becomes the constant -1),
+    // scale, scaleTransparent, precision and intervalBased.
+    static void initializeMetric(Metric *metric, HashMap *attributes);
+    // The root of the formula's expression tree (the caller owns it), or null on a syntax
+    // error, traced with a marker under the failing column.  Parses are serialised by a
+    // lock of their own: the expression parser keeps its state in globals.
+    static Expression *parseExpression(const char *text);
 };
 
 // Stores the parser under the element name (the name pointer is kept, not copied); a later

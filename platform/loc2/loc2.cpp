@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -17,11 +18,13 @@ struct Known {
     int32_t cp;
     const char *name;
 };
-// Product numbers whose ICU names are not "ibm-N".
+// Product numbers whose ICU names are not "ibm-N".  932 is the PC form of Shift-JIS, whose
+// 0x5C and 0x7E are backslash and tilde; 943 is the IBM form, where they are the yen sign and
+// the overline.
 const Known kKnown[] = {
     {1208, "UTF-8"},       {1200, "UTF-16BE"},   {57359, "UTF-16LE"},     {13488, "UTF-16BE"},
-    {367, "US-ASCII"},     {819, "ISO-8859-1"},  {1252, "windows-1252"},  {932, "ibm-943_P130-1999"},
-    {943, "ibm-943_P15A-2003"}, {57352, "UTF-8"}, {37, "ibm-37"},
+    {367, "US-ASCII"},     {819, "ISO-8859-1"},  {1252, "windows-1252"},  {932, "ibm-943_P15A-2003"},
+    {943, "ibm-943_P130-1999"}, {57352, "UTF-8"}, {37, "ibm-37"},
 };
 
 bool converterExists(const std::string &name) {
@@ -43,20 +46,34 @@ std::string icuName(int32_t cp) {
     return "";
 }
 
-// Number of a converter name: the table first, then "ibm-N"/"cpN"/"windows-N" forms.
-int32_t numberOf(const char *name) {
+// The converter ICU opens for a name, "" when it knows none.
+std::string openedName(const char *name) {
     UErrorCode e = U_ZERO_ERROR;
-    const char *canon = ucnv_getCanonicalName(name, "", &e);
-    if (U_FAILURE(e) || !canon) canon = name;
-    for (const Known &k : kKnown) {
-        UErrorCode e2 = U_ZERO_ERROR;
-        const char *kc = ucnv_getCanonicalName(k.name, "", &e2);
-        if ((kc && strcasecmp(kc, canon) == 0) || strcasecmp(k.name, name) == 0) return k.cp;
+    UConverter *c = ucnv_open(name, &e);
+    if (U_FAILURE(e) || !c) return "";
+    std::string opened = ucnv_getName(c, &e);
+    ucnv_close(c);
+    return U_SUCCESS(e) ? opened : "";
+}
+
+// Number of a converter name: a number the name spells out ("IBM-943", "cp932", "ibm037"),
+// else the table entry whose converter ICU opens for the name.
+int32_t numberOf(const char *name) {
+    for (const char *prefix : {"ibm-", "ibm", "cp", "windows-"}) {
+        size_t n = strlen(prefix);
+        if (strncasecmp(name, prefix, n) != 0) continue;
+        const char *digits = name + n;
+        size_t count = strspn(digits, "0123456789");
+        if (count > 0 && count < 7 && digits[count] == '\0') return atoi(digits);
     }
+    std::string opened = openedName(name);
+    if (opened.empty()) return -1;
+    for (const Known &k : kKnown)
+        if (openedName(k.name) == opened) return k.cp;
     for (const char *prefix : {"ibm-", "cp", "windows-"}) {
         size_t n = strlen(prefix);
-        if (strncasecmp(canon, prefix, n) == 0 && canon[n] >= '0' && canon[n] <= '9') return atoi(canon + n);
-        if (strncasecmp(name, prefix, n) == 0 && name[n] >= '0' && name[n] <= '9') return atoi(name + n);
+        if (strncasecmp(opened.c_str(), prefix, n) == 0 && isdigit(static_cast<unsigned char>(opened[n])))
+            return atoi(opened.c_str() + n);
     }
     return -1;
 }
@@ -75,16 +92,22 @@ void fillLocale(LOC2_Locale &l) {
     if (!converterExists(codeset)) codeset = "UTF-8";
     int32_t cp = numberOf(codeset.c_str());
     l.codepage = cp > 0 ? cp : 1208;
-    snprintf(l.codepageName, sizeof l.codepageName, "%s", codeset.c_str());
+    // A numbered code page converts as that number does everywhere else.
+    std::string known = cp > 0 ? icuName(cp) : "";
+    snprintf(l.codepageName, sizeof l.codepageName, "%s", known.empty() ? codeset.c_str() : known.c_str());
     std::string language(lang);
     language = language.substr(0, language.find_first_of("._@"));
     snprintf(l.languageName, sizeof l.languageName, "%s", language.c_str());
     l.languageId = language == "C" || language == "POSIX" || language.rfind("en", 0) == 0 ? 1 : 0;
 }
 
-// Converts between two ICU converters through UTF-16.
+// Converts between two ICU converters through UTF-16, in two steps so that on invalid or
+// unmappable input the output holds exactly the text before the offending sequence (as
+// iconv(3) leaves it), NUL-terminated when room is left.  *consumed gets the input bytes
+// converted.
 int convert(const char *toName, const char *fromName, const char *in, int inLen, char *out, int outSize,
-            int *status) {
+            int *status, int *consumed = nullptr) {
+    if (consumed) *consumed = 0;
     if (!in || inLen < 0 || (!out && outSize > 0) || outSize < 0) {
         *status = LOC2_ERR_ARGUMENT;
         return 0;
@@ -99,22 +122,74 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
     }
     ucnv_setToUCallBack(from, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
     ucnv_setFromUCallBack(to, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
-    char *target = out;
+
+    // Step 1: to UTF-16.  Two units per input byte and a few for a converter's flush suffice
+    // for every ICU table; the loop grows the buffer if one ever needs more.
+    std::vector<UChar> wide(static_cast<size_t>(inLen) * 2 + 8);
+    std::vector<int32_t> offsets(wide.size());
+    size_t wideCount = 0;
     const char *source = in;
+    const char *sourceEnd = in + inLen;
+    bool invalid = false;
+    for (;;) {
+        UChar *target = wide.data() + wideCount;
+        const char *chunk = source;
+        e = U_ZERO_ERROR;
+        ucnv_toUnicode(from, &target, wide.data() + wide.size(), &source, sourceEnd, offsets.data() + wideCount,
+                       true, &e);
+        // Offsets count from the start of this call's source.
+        size_t produced = static_cast<size_t>(target - wide.data());
+        for (size_t i = wideCount; i < produced; ++i)
+            if (offsets[i] >= 0) offsets[i] += static_cast<int32_t>(chunk - in);
+        wideCount = produced;
+        if (e == U_BUFFER_OVERFLOW_ERROR) {
+            wide.resize(wide.size() * 2);
+            offsets.resize(wide.size());
+            continue;
+        }
+        if (U_FAILURE(e)) {
+            invalid = true;
+            char bad[32];
+            int8_t badLen = sizeof bad;
+            UErrorCode e2 = U_ZERO_ERROR;
+            ucnv_getInvalidChars(from, bad, &badLen, &e2);
+            if (U_SUCCESS(e2) && badLen > 0 && badLen <= source - in) source -= badLen;
+        }
+        break;
+    }
+    int used = static_cast<int>(source - in);
+
+    // Step 2: from UTF-16 into the output.
+    char none[1];
+    char *base = out ? out : none;
+    char *target = base;
+    const UChar *wsource = wide.data();
+    const UChar *wend = wide.data() + wideCount;
     e = U_ZERO_ERROR;
-    ucnv_convertEx(to, from, &target, out + outSize, &source, in + inLen, nullptr, nullptr, nullptr, nullptr,
-                   true, true, &e);
-    int written = static_cast<int>(target - out);
+    ucnv_fromUnicode(to, &target, base + outSize, &wsource, wend, nullptr, true, &e);
+    int written = static_cast<int>(target - base);
+    bool overflow = e == U_BUFFER_OVERFLOW_ERROR;
+    bool unmappable = U_FAILURE(e) && !overflow;
+    if (unmappable) {
+        // Input up to the character that has no mapping, from the source offset of its unit.
+        UChar bad[8];
+        int8_t badLen = 8;
+        UErrorCode e3 = U_ZERO_ERROR;
+        ucnv_getInvalidUChars(to, bad, &badLen, &e3);
+        size_t units = static_cast<size_t>(wsource - wide.data());
+        if (U_SUCCESS(e3) && static_cast<size_t>(badLen) <= units) units -= static_cast<size_t>(badLen);
+        if (units < wideCount && offsets[units] >= 0) used = offsets[units];
+    }
     ucnv_close(from);
     ucnv_close(to);
-    if (e == U_BUFFER_OVERFLOW_ERROR) {
-        *status = LOC2_ERR_OVERFLOW;
-    } else if (U_FAILURE(e)) {
+    if (out && written < outSize) out[written] = '\0';
+    if (consumed) *consumed = used;
+    if (invalid || unmappable)
         *status = LOC2_ERR_CONVERSION;
-    } else {
+    else if (overflow)
+        *status = LOC2_ERR_OVERFLOW;
+    else
         *status = LOC2_OK;
-        if (written < outSize) out[written] = '\0';
-    }
     return written;
 }
 
@@ -205,9 +280,7 @@ int LOC2_TranslateString(int32_t targetCp, char *out, int outSize, int32_t srcCp
         if (consumed) *consumed = 0;
         return 0;
     }
-    int n = convert(to.c_str(), from.c_str(), in, inLen, out, outSize, status);
-    if (consumed) *consumed = *status == LOC2_OK ? inLen : 0;
-    return n;
+    return convert(to.c_str(), from.c_str(), in, inLen, out, outSize, status, consumed);
 }
 
 } // extern "C"

@@ -1,0 +1,312 @@
+#include "metadata.h"
+
+#include "expression.h"
+#include "fatal.h"
+#include "genericagent.h"
+#include "rowlayout.h"
+#include "startup.h"
+#include "vyclientclass.h"
+#include "ywn.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// Constructed with the start-up state; registers "metadata" before main.
+MetadataXMLConfigParser metadataXMLConfigParser;
+
+namespace {
+
+const char *attribute(HashMap *attributes, const char *name) {
+    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
+}
+
+char *copyOrNull(const char *text) { return text ? strdup(text) : nullptr; }
+
+// Groups that a later group of the same name replaced in metaMap while a query class still
+// referred to them: kept until shutdown so that the query class never points at freed
+// metadata.
+std::vector<std::unique_ptr<AttributeGroupMeta>> &retiredGroups() {
+    static std::vector<std::unique_ptr<AttributeGroupMeta>> groups;
+    return groups;
+}
+
+// A description error in the metadata element: the message goes to standard error and the
+// trace, and the agent ends.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void metadataError(const char *format, ...) {
+    TRC1_FUNCTION();
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    TRC1(TRC1_ERROR, "Agent description error: %s", message);
+    fprintf(stderr, "Agent description error: %s\n", message);
+    exit_with_notification(FATAL_METADATA_ERROR);
+}
+
+// A decimal attribute value read like atoi, saturating at the 32-bit range.
+int32_t decimalValue(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+AttributeMeta::~AttributeMeta() = default;
+
+AttributeGroupMeta::AttributeGroupMeta(const char *applName, const char *tableName)
+    : applName_(strdup(applName ? applName : "")), tableName_(strdup(tableName ? tableName : "")),
+      intervalMap_(std::make_unique<HashMap>()) {}
+
+AttributeGroupMeta::~AttributeGroupMeta() {
+    // The manager goes first, while the metadata it points at is still whole.
+    manager_.reset();
+    // Key and value of each request-information name are the same copy.
+    if (requestInfo_) {
+        HashMapIterator it = requestInfo_->iterator();
+        while (it.hasNext()) {
+            it.next();
+            free(it.getData());
+        }
+    }
+}
+
+void AttributeGroupMeta::columnInfo(const char *columnName, int *offset, int *size, int *type) const {
+    AttributeMeta *column = findColumn(columnName);
+    if (!column) return;
+    if (offset) *offset = column->rowOffset();
+    if (size) *size = column->size();
+    if (type) *type = column->type();
+}
+
+AttributeMeta *AttributeGroupMeta::findColumn(const char *columnName) const {
+    TRC1_FUNCTION();
+    if (columnName) {
+        for (AttributeMeta *column : columns_)
+            if (column && column->name() && strcmp(column->name(), columnName) == 0) return column;
+    }
+    TRC1(TRC1_ERROR, "Column not found on table %s: %s\n", tableName(), columnName ? columnName : "(null)");
+    return nullptr;
+}
+
+AttributeMeta *AttributeGroupMeta::findAttribute(const char *attributeName, bool trace) const {
+    TRC1_FUNCTION();
+    if (attributeName) {
+        for (const auto &attr : attributes_)
+            if (attr && attr->name() && strcmp(attr->name(), attributeName) == 0) return attr.get();
+    }
+    if (trace)
+        TRC1(TRC1_ERROR, "Attribute not found on table %s: %s\n", tableName(),
+             attributeName ? attributeName : "(null)");
+    return nullptr;
+}
+
+void AttributeGroupMeta::updateColumns(List *attributes) {
+    TRC1_FUNCTION();
+    attributes_.clear();
+    columns_.clear();
+    const int count = attributes ? attributes->getCount() : 0;
+    attributes_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        auto *attr = static_cast<AttributeMeta *>(attributes->get(i));
+        attributes_.emplace_back(attr);
+        if (attr && attr->rowOffset() != -1) columns_.push_back(attr);
+    }
+    attributeCount_ = static_cast<int>(attributes_.size());
+    columnCount_ = static_cast<int>(columns_.size());
+    TRC1(TRC1_DETAIL, "Counts for table %s: attributes=%d, visible=%d\n", tableName(), attributeCount_,
+         columnCount_);
+}
+
+void AttributeGroupMeta::setRequestInfo(const char *name) {
+    if (!name) return;
+    if (!requestInfo_) requestInfo_ = std::make_unique<HashMap>();
+    if (requestInfo_->contains(name)) return;
+    char *copy = strdup(name);
+    requestInfo_->put(copy, copy);
+}
+
+HashMap *AttributeGroupMeta::getIntervalMap() {
+    if (!intervalMap_) intervalMap_ = std::make_unique<HashMap>();
+    return intervalMap_.get();
+}
+
+void AttributeGroupMeta::setQuery(VYClientClass *query) {
+    query_ = query;
+    if (query_) query_->setPureEventBased(pureEventBased_);
+}
+
+void AttributeGroupMeta::setTableManager(GenericAgentManager *manager) { manager_.reset(manager); }
+
+void deleteAllAttributeGroupMeta() {
+    HashMapIterator it = metaMap.iterator();
+    while (it.hasNext()) {
+        it.next();
+        delete static_cast<AttributeGroupMeta *>(it.getData());
+        free(const_cast<char *>(it.getKey()));
+    }
+    metaMap.clear();
+    retiredGroups().clear();
+}
+
+MetadataXMLConfigParser::MetadataXMLConfigParser() { registerXMLConfigParser("metadata", this); }
+
+MetadataXMLConfigParser::~MetadataXMLConfigParser() { clearAttributes(); }
+
+void MetadataXMLConfigParser::clearAttributes() {
+    for (int i = 0; i < attributes_.getCount(); ++i) delete static_cast<AttributeMeta *>(attributes_.get(i));
+    attributes_.clear();
+}
+
+void MetadataXMLConfigParser::startElement(const char *name, HashMap *attributes) {
+    TRC1_SCOPE();
+    if (strcmp(name, "metadata") == 0) {
+        requireApplication("metadata");
+    } else if (strcmp(name, "ag") == 0) {
+        startGroup(attributes);
+    } else if (strcmp(name, "attr") == 0) {
+        addAttribute(attributes);
+    } else if (strcmp(name, "receive_req") == 0) {
+        const char *reqName = attribute(attributes, "name");
+        if (!group_)
+            metadataError("element \"receive_req\" (name \"%s\") stands outside an \"ag\" element",
+                          reqName ? reqName : "");
+        if (!reqName)
+            metadataError("element \"receive_req\" in group \"%s\" has no \"name\" attribute", groupName_.get());
+        group_->setRequestInfo(reqName);
+    }
+}
+
+void MetadataXMLConfigParser::endElement(const char *name) {
+    TRC1_SCOPE();
+    if (strcmp(name, "ag") == 0 && group_) endGroup();
+}
+
+void MetadataXMLConfigParser::startGroup(HashMap *attributes) {
+    TRC1_FUNCTION();
+    const char *name = attribute(attributes, "name");
+    const char *table = attribute(attributes, "table");
+    if (!name || !*name) metadataError("element \"ag\" has no \"name\" attribute");
+    if (group_)
+        metadataError("element \"ag\" (name \"%s\") stands inside the \"ag\" element \"%s\"", name,
+                      groupName_.get());
+    if (!table || !*table) metadataError("element \"ag\" (name \"%s\") has no \"table\" attribute", name);
+
+    rowOffset_ = RowLayout::ORIGINNODE_SIZE;
+    auto *group = new AttributeGroupMeta(applicationName.c_str(), table);
+    group_ = group;
+
+    const char *pure = attribute(attributes, "pure");
+    group->setPureEventBased(pure && strcmp(pure, "true") == 0);
+    TRC1(TRC1_DETAIL, "AttributeGroup %s pure=%s", group->tableName(), group->pureEventBased() ? "true" : "false");
+    const char *discovery = attribute(attributes, "discovery_attribute_group");
+    group->setIsDiscoveryAttributeGroup(discovery && strcmp(discovery, "true") == 0);
+
+    group->setSubnodeType(copyOrNull(attribute(attributes, "subnode_type")));
+    group->setFilterExpression(copyOrNull(attribute(attributes, "filter_expression")));
+    const char *grammar = attribute(attributes, "filter_expression_grammar");
+    group->setFilterGrammar(strdup(grammar ? grammar : FilterExpression::GRAMMAR));
+    group->setEvtFloodThreshold(copyOrNull(attribute(attributes, "event_flood_threshold")));
+    group->setEvtSummaryInterval(copyOrNull(attribute(attributes, "event_summary_interval")));
+
+    groupName_.reset(strdup(name));
+
+    auto *originNode = new AttributeMeta();
+    originNode->setName(strdup("ORIGINNODE"));
+    originNode->setType(1);
+    originNode->setSize(RowLayout::ORIGINNODE_SIZE);
+    originNode->setRowOffset(0);
+    attributes_.add(originNode);
+
+    // A later group of an existing name replaces the earlier one; the map keeps its first
+    // key copy.
+    auto *replaced = static_cast<AttributeGroupMeta *>(metaMap.get(name));
+    if (metaMap.contains(name)) {
+        metaMap.put(name, group);
+        TRC1(TRC1_ERROR, "Attribute group %s is described twice; the later description replaces the earlier", name);
+        if (replaced && replaced->query())
+            retiredGroups().emplace_back(replaced);
+        else
+            delete replaced;
+    } else {
+        metaMap.put(strdup(name), group);
+    }
+}
+
+void MetadataXMLConfigParser::addAttribute(HashMap *attributes) {
+    TRC1_FUNCTION();
+    const char *written = attribute(attributes, "name");
+    if (!group_)
+        metadataError("element \"attr\" (name \"%s\") stands outside an \"ag\" element", written ? written : "");
+    const bool hidden = written && written[0] == '-';
+    const char *name = hidden ? written + 1 : written;
+    if (!name || !*name)
+        metadataError("element \"attr\" in group \"%s\" has no \"name\" attribute", groupName_.get());
+    const char *typeText = attribute(attributes, "type");
+    if (!typeText)
+        metadataError("element \"attr\" (name \"%s\") in group \"%s\" has no \"type\" attribute", written,
+                      groupName_.get());
+    const char *sizeText = attribute(attributes, "size");
+    const int32_t size = sizeText ? decimalValue(sizeText) : 0;
+    if (size <= 0)
+        metadataError("element \"attr\" (name \"%s\") in group \"%s\": size \"%s\" is not a positive byte count",
+                      written, groupName_.get(), sizeText ? sizeText : "");
+    if (size > RowLayout::MAX_ROW_EXTENT)
+        metadataError("element \"attr\" (name \"%s\") in group \"%s\": size %d is wider than the %d bytes a row "
+                      "can hold",
+                      written, groupName_.get(), size, RowLayout::MAX_ROW_EXTENT);
+
+    auto attr = std::make_unique<AttributeMeta>();
+    attr->setName(strdup(name));
+    if (const char *hint = attribute(attributes, "hint")) {
+        attr->setHint(strdup(hint));
+        TRC1(TRC1_DETAIL, "Read in a display hint: %s", hint);
+    }
+    attr->setType(decimalValue(typeText));
+    attr->setSize(size);
+    if (!hidden) {
+        const int32_t offset = RowLayout::alignColumn(name, typeText, attr->type(), size, rowOffset_);
+        // Both are at most MAX_ROW_EXTENT here, so the sum cannot overflow.
+        if (offset + size > RowLayout::MAX_ROW_EXTENT)
+            metadataError("element \"attr\" (name \"%s\") in group \"%s\": the column would end at byte %d, past "
+                          "the %d bytes a row can hold",
+                          written, groupName_.get(), offset + size, RowLayout::MAX_ROW_EXTENT);
+        attr->setRowOffset(offset);
+        rowOffset_ = offset + size;
+    }
+    attributes_.add(attr.release());
+}
+
+void MetadataXMLConfigParser::endGroup() {
+    TRC1_FUNCTION();
+    AttributeGroupMeta *group = group_;
+    group->setRowSize(rowOffset_);
+    group->updateColumns(&attributes_);
+    // The attributes now belong to the group.
+    attributes_.clear();
+    if (TRC1_ON(TRC1_STATE)) {
+        TRC1_Printf(&trc1_fn_, __LINE__, "Application : %s\n", group->applName());
+        TRC1_Printf(&trc1_fn_, __LINE__, "Table       : %s\n", group->tableName());
+        TRC1_Printf(&trc1_fn_, __LINE__, "Row size    : %d\n", group->rowSize());
+        TRC1_Printf(&trc1_fn_, __LINE__, "Columns     : %d\n", group->noOfColumns());
+        TRC1_Printf(&trc1_fn_, __LINE__, "Attributes  : %d\n", group->noOfAttributes());
+        for (int i = 0; i < group->noOfAttributes(); ++i) {
+            const AttributeMeta *attr = group->attrInfo(i);
+            TRC1_Printf(&trc1_fn_, __LINE__, "[%d]\tName   : %s\n", i, attr->name());
+            TRC1_Printf(&trc1_fn_, __LINE__, "\tType   : %d\n", attr->type());
+            TRC1_Printf(&trc1_fn_, __LINE__, "\tLength : %d\n", attr->size());
+            TRC1_Printf(&trc1_fn_, __LINE__, "\tOffset : %d\n", attr->rowOffset());
+        }
+        if (group->noOfColumns() > 0) {
+            TRC1_Printf(&trc1_fn_, __LINE__, "Columns     :\n");
+            for (int i = 0; i < group->noOfColumns(); ++i)
+                TRC1_Printf(&trc1_fn_, __LINE__, "[%d]\tName   : %s\n", i, group->columnAt(i)->name());
+        }
+    }
+    // A name containing "_Performance_Object_Status" creates the built-in status query class here.
+    groupName_.reset();
+    group_ = nullptr;
+}

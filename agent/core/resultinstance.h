@@ -1,0 +1,88 @@
+/*
+ * ResultInstance: one row (one instance of an attribute group) — its collected cells in
+ * insertion order, the derived cells attached by the derived-attribute step, and for event
+ * rows the time stamp, the occurrence count and the summary flag.
+ *
+ * The row's instance name is built from its key cells as they are added: the first key
+ * value replaces the name given at construction, later ones are appended after "|".
+ * The row owns its name, every cell and its time stamp.  Rows have no lock; the result sets
+ * that hold them are guarded by the query object.
+ */
+#ifndef AGENT_CORE_RESULTINSTANCE_H
+#define AGENT_CORE_RESULTINSTANCE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "list.h"
+#include "resultmetric.h"
+
+class ResultInstance : public ListElement {
+public:
+    // A name buffer of max(strlen(name) + 1, 64) bytes holding a copy of name (null reads as
+    // an empty name); counts 0; no cells.
+    ResultInstance(const char *name, int32_t expectedMetricCount);
+    // No name buffer (getInstanceName() is null); getDeepCopy installs one at once.
+    ResultInstance();
+    ~ResultInstance() override;
+
+    ResultInstance(const ResultInstance &) = delete;
+    ResultInstance &operator=(const ResultInstance &) = delete;
+
+    const char *getInstanceName() const { return name_.get(); }
+    // Bytes reserved for the instance name.
+    int32_t getNameCapacity() const { return nameCapacity_; }
+    uint32_t getKeyCount() const { return keyCount_; }
+    int32_t getExpectedMetricCount() const { return expectedCount_; }
+    uint32_t getActualMetricCount() const { return actualCount_; }
+
+    // The collected cells in insertion order.
+    ListCursor getResultMetricList() const;
+    // Appends the cell (the row takes ownership; null is ignored); a key cell adds its value
+    // to the instance name.
+    void addMetric(ResultMetric *cell);
+    // The first collected cell with that attribute name, else the first derived one, else null.
+    ResultMetric *getMetric(const char *portrexName) const;
+
+    // Appends a derived cell (the row takes ownership; null is ignored).
+    void addDerivedMetric(ResultMetric *cell);
+    // Destroys every derived cell.
+    void clearDerivedMetrics();
+    ListIterator getDerivedIterator() const;
+    int getDerivedMetricCount() const { return derived_.getCount(); }
+
+    const char *getTimestamp() const { return timestamp_.get(); }
+    // Stores a copy (null clears it) and releases the previous one.
+    void setTimestamp(const char *timestamp);
+    bool isSummary() const { return summary_; }
+    void setSummary(bool summary) { summary_ = summary; }
+    bool passesFilter() const { return passesFilter_; }
+    void setPassesFilter(bool passes) { passesFilter_ = passes; }
+    int32_t getOccurrenceCount() const { return occurrenceCount_; }
+    void setOccurrenceCount(int32_t count) { occurrenceCount_ = count; }
+    // Adds 1 and returns the new count.
+    int32_t incrementOccurences() { return ++occurrenceCount_; }
+
+    // An independent copy (the caller owns it): same name and capacity, key and expected
+    // counts, copies of every cell (without mapped or counter flags) and derived cell, the
+    // time stamp, occurrence count and summary flag; the copy always passes the filter.
+    ResultInstance *getDeepCopy() const;
+
+private:
+    void addKeyToName(const ResultMetric *cell);
+
+    std::unique_ptr<char[]> name_;
+    int32_t nameCapacity_ = 0;
+    uint32_t keyCount_ = 0;
+    ResultMetric *first_ = nullptr; // owned chain
+    ResultMetric *last_ = nullptr;
+    int32_t expectedCount_ = 0;
+    uint32_t actualCount_ = 0;
+    List derived_; // owned ResultMetric cells
+    std::unique_ptr<char[]> timestamp_;
+    int32_t occurrenceCount_ = 0;
+    bool summary_ = false;
+    bool passesFilter_ = true;
+};
+
+#endif

@@ -1,0 +1,125 @@
+#include "returncode.h"
+
+#include <strings.h>
+
+
+#include "metric.h"
+#include "leadingdecimal.h"
+#include "ywn.h"
+
+namespace {
+
+struct ReturnCodeName {
+    const char *type;
+    RETURN_CODE code;
+};
+
+const ReturnCodeName RETURN_CODE_NAMES[] = {
+    {"OK", SUCCESS},
+    {"SUCCESS", SUCCESS},
+    {"GENERAL_ERROR", GENERAL_ERROR},
+    {"WARNING", WARNING},
+    {"NOT_RUNNING", NOT_RUNNING},
+    {"DEPENDENT_NOT_RUNNING", DEPENDENT_NOT_RUNNING},
+    {"ALREADY_RUNNING", ALREADY_RUNNING},
+    {"PREREQ_NOT_RUNNING", PREREQ_NOT_RUNNING},
+    {"TIMED_OUT", TIMED_OUT},
+    {"DOESNT_EXIST", DOESNT_EXIST},
+    {"DEPENDENT_STILL_RUNNING", DEPENDENT_STILL_RUNNING},
+    {"INSUFFICIENT_USER_AUTHORITY", INSUFFICIENT_USER_AUTHORITY},
+};
+
+RETURN_CODE mapReturnCodeType(const char *type) {
+    for (const ReturnCodeName &name : RETURN_CODE_NAMES) {
+        if (strcasecmp(type, name.type) == 0) return name.code;
+    }
+    return UNKNOWN_TYPE;
+}
+
+} // namespace
+
+ReturnCodeListElement::ReturnCodeListElement(const char *rcText, const char *msgText, const char *typeText) {
+    TRC1_FUNCTION();
+    applicationReturnCode_ = readLeadingDecimal32(rcText ? rcText : "");
+    message_ = Metric::copyText(msgText ? msgText : "");
+    mappedReturnCode_ = mapReturnCodeType(typeText ? typeText : "");
+    TRC1(TRC1_DETAIL, "Return code %d maps to %d: %s", applicationReturnCode_, static_cast<int>(mappedReturnCode_),
+         message_.get());
+}
+
+ReturnCodeListElement::~ReturnCodeListElement() = default;
+
+const char *const PERF_OBJECT_ERROR_CODE_STRING[PERF_OBJECT_ERROR_CODE_COUNT] = {
+    "OBJECT_ACTIVE",
+    "GENERIC_ERROR",
+    "OBJECT_NOT_FOUND",
+    "COUNTER_NOT_FOUND",
+    "NAMESPACE_ERROR",
+    "OBJECT_CURRENTLY_UNAVAILABLE",
+    "COM_LIBRARY_INIT_FAILURE",
+    "SECURITY_INIT_FAILURE",
+    "IWBEM_LOCATOR_FAILURE",
+    "PROXY_SECURITY_FAILURE",
+    "NO_INSTANCES_RETURNED",
+    "ASSOCIATOR_QUERY_FAILED",
+    "REFERENCE_QUERY_FAILED",
+    "NO_RESPONSE_RECEIVED",
+    "CANNOT_FIND_JOINED_QUERY",
+    "CANNOT_FIND_JOIN_ATTRIBUTE_IN_QUERY_1_RESULTS",
+    "CANNOT_FIND_JOIN_ATTRIBUTE_IN_QUERY_2_RESULTS",
+    "QUERY_1_NOT_A_SINGLETON",
+    "QUERY_2_NOT_A_SINGLETON",
+    "NO_INSTANCES_RETURNED_IN_QUERY_1",
+    "NO_INSTANCES_RETURNED_IN_QUERY_2",
+    "CANNOT_FIND_ROLLUP_AG",
+    "CANNOT_FIND_ROLLUP_ATTRIBUTE",
+    "FILE_OFFLINE",
+    "NO_HOSTNAME",
+    "MISSING_LIBRARY",
+    "ATTRIBUTE_COUNT_MISMATCH",
+    "ATTRIBUTE_NAME_MISMATCH",
+    "COMMON_DATA_PROVIDER_NOT_STARTED",
+    "CALLBACK_REGISTRATION_ERROR",
+    "MDL_LOAD_ERROR",
+    "AUTHENTICATION_FAILED",
+    "HOST_NAME_RESOLUTION_FAILED",
+    "SUBNODE_UNAVAILABLE",
+    "SUBNODE_NOT_FOUND_IN_CONFIG",
+    "ATTRIBUTE_ERROR",
+    "CLASSPATH_ERROR",
+    "CONNECTION_FAILURE",
+    "FILTER_SYNTAX_ERROR",
+    "FILE_NAME_MISSING",
+    "SQL_QUERY_ERROR",
+    "SQL_FILTER_QUERY_ERROR",
+    "SQL_DB_QUERY_ERROR",
+    "SQL_DB_FILTER_QUERY_ERROR",
+    "PORT_OPEN_FAILED",
+    "ACCESS_DENIED",
+    "TIMEOUT",
+    "NOT_IMPLEMENTED",
+    "REQUESTED_A_BAD_VALUE",
+    "RESPONSE_TOO_BIG",
+    "GENERAL_RESPONSE_ERROR",
+    "SCRIPT_NONZERO_RETURN",
+    "SCRIPT_NOT_FOUND",
+    "SCRIPT_LAUNCH_ERROR",
+    "CONF_FILE_DOES_NOT_EXIST",
+    "CONF_FILE_ACCESS_DENIED",
+    "INVALID_CONF_FILE",
+    "NVQ_INITIALIZATION_FAILED",
+    "CANNOT_OPEN_FORMAT_FILE",
+    "FORMAT_FILE_SYNTAX_ERROR",
+    "REMOTE_HOST_UNAVAILABLE",
+    "EVENT_LOG_DOES_NOT_EXIST",
+    "PING_FILE_DOES_NOT_EXIST",
+    "NO_PING_DEVICE_FILES",
+    "PING_DEVICE_LIST_FILE_MISSING",
+    "SNMP_MISSING_PASSWORD",
+    "DISABLED",
+    "URLS_FILE_NOT_FOUND",
+    "XML_PARSE_ERROR",
+    "NOT_INITIALIZED",
+    "ICMP_SOCKETS_FAILED",
+    "DUPLICATE_CONF_FILE",
+};

@@ -1,1 +1,0 @@
-// The expression language's tree and entry points.
