@@ -11,8 +11,9 @@
  * address is /tmp/agf-<uid>/<instance>.sock, where the instance is the value of
  * ZVAFX_SUBSYSTEM_ID or "default".
  *
- * Every AFX_ call returns 0 on success and -1 for an invalid argument.  Texts passed in
- * are copied; texts returned belong to the framework and stay valid for the process.
+ * Every AFX_ call returns 0 on success and -1 for an invalid argument, except the subnode
+ * calls, which return 7 for every request they do not complete.  Texts passed in are
+ * copied; texts returned belong to the framework and stay valid for the process.
  * Threads the framework starts have SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
  */
 #ifndef AGF_AFX_H
@@ -59,6 +60,33 @@ const char *AFX_GetProductName(void);
  * characters; the host is ZVAFX_HOSTNAME, else the short host name. */
 const char *AFX_GetOriginnode(void);
 
+/* ---- subnodes
+ * A subnode is a managed system the agent stands for, named by its managed-system name
+ * (msn, 1 to 32 characters).  Registrations take effect at once and last until
+ * deregistered or until the main loop ends; agfctl's subnodes verb lists them.  Each call
+ * returns AFX_SUBNODE_OK or AFX_SUBNODE_NOT_DONE (a missing or over-long text, a bad
+ * count, host data for a subnode that is not registered). */
+#define AFX_SUBNODE_OK 0
+#define AFX_SUBNODE_NOT_DONE 7
+
+/* Registers msn with its product code, version and affinity, the affinity version as a
+ * number and featureCount (0 to 16) feature names.  Registering a registered subnode
+ * again replaces its registration and keeps its host data. */
+int AFX_Subnode_RegisterEx(const char *msn, const char *productCode, const char *version,
+                           const char *affinity, int affinityVersion, int featureCount,
+                           const char *const *features);
+/* The same with count texts (2 to 18) after count: the affinity, the affinity version
+ * as text, then the feature names. */
+int AFX_Subnode_Register_nAff(const char *msn, const char *productCode, const char *version,
+                              int count, ...);
+/* The host data of a registered subnode. */
+int AFX_SubnodeRegisterHost(const char *msn, const char *hostInformation,
+                            const char *hostLocation, const char *hostAddress);
+/* Sends what the calls above asked for; here they took effect already, so 0. */
+int AFX_Subnode_SendRequest(void);
+/* Ends the registration; a subnode that is not registered needs none: 0 too. */
+int AFX_Subnode_Deregister(const char *msn);
+
 /* What the agent set, for inspection (agfctl status, tests). */
 const char *AFX_GetNodeType(void);
 int AFX_GetAffinityCount(void);
@@ -67,7 +95,7 @@ const char *AFX_GetAffinity(int index);
 int AFX_GetAffinityVersion(void);
 /* The callback that a command of this name reaches (its own or "*"), or NULL. */
 AFX_CommandCallback AFX_GetCommandCallback(const char *name);
-/* The record of the agent's AFX_ set, register and shutdown calls, oldest first, as
+/* The record of the agent's AFX_ set, register, subnode and shutdown calls, oldest first, as
  * texts like "AFX_SetAffinity(AFF_V1)"; it keeps the first 10000 calls. */
 int AFX_GetCallCount(void);
 const char *AFX_GetCall(int index);

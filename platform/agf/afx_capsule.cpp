@@ -4,3 +4,19 @@ ZvafxAutomationCapsule::ZvafxAutomationCapsule(const char *command, const char *
     : command_(command ? command : "") {
     if (user) user_ = user;
 }
+
+void ZvafxAutomationCapsule::AddOutputLine(const char *line) {
+    std::lock_guard<std::mutex> g(outputMutex_);
+    output_.emplace_back(line ? line : "");
+}
+
+int ZvafxAutomationCapsule::OutputLineCount() const {
+    std::lock_guard<std::mutex> g(outputMutex_);
+    return static_cast<int>(output_.size());
+}
+
+const char *ZvafxAutomationCapsule::OutputLine(int index) const {
+    std::lock_guard<std::mutex> g(outputMutex_);
+    if (index < 0 || static_cast<size_t>(index) >= output_.size()) return nullptr;
+    return output_[static_cast<size_t>(index)].c_str();
+}

@@ -1,8 +1,11 @@
 // One take-action command on its way through the agent: the framework fills in the
-// command and the user, the command callback sets the reply code and message.
+// command and the user, the command callback sets the reply code and message and may add
+// lines of output.
 #ifndef AGF_AFX_CAPSULE_H
 #define AGF_AFX_CAPSULE_H
 
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,15 +24,24 @@ public:
     // The text is copied; null sets an empty message.
     void SetMessage(const char *message) { message_ = message ? message : ""; }
 
+    // Adds one line of the command's output (copied; null adds an empty line); a newline
+    // in it reaches the requester as a blank.  Callable from any thread.
+    void AddOutputLine(const char *line);
+
     // The reply as the callback left it, read by the framework.
     int Results() const { return results_; }
     const char *Message() const { return message_.c_str(); }
+    int OutputLineCount() const;
+    // The index-th output line, or null outside 0..count-1.
+    const char *OutputLine(int index) const;
 
 private:
     std::string command_;
     std::optional<std::string> user_;
     int results_ = 0;
     std::string message_;
+    mutable std::mutex outputMutex_;
+    std::deque<std::string> output_; // a deque: the texts handed out stay where they are
 };
 
 #endif // AGF_AFX_CAPSULE_H

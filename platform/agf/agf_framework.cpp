@@ -2,6 +2,8 @@
 
 #include "agf_address.h"
 #include "agf_protocol.h"
+#include "agf_requests.h"
+#include "agf_subnodes.h"
 #include "agf_tables.h"
 #include "agf_verbs.h"
 #include "ywn.h"
@@ -15,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace agf {
@@ -26,6 +29,9 @@ constexpr size_t kMaxText = 1024;          // longest text an AFX_ setter takes
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
 constexpr size_t kMaxConnections = 64;     // control connections served at once
 constexpr int kRequestTimeoutMs = 30000;   // a client must send its request within this
+// A client that takes no reply data for this long is dropped, so that a verb never blocks
+// shutdown on a client that stopped reading.
+constexpr int kSendTimeoutSeconds = 30;
 constexpr size_t kOriginNodeLength = 32;
 
 std::string show(const char *text) { return text ? text : "(null)"; }
@@ -203,8 +209,13 @@ const char *Framework::call(int index) {
     return calls_[static_cast<size_t>(index)];
 }
 
+void Framework::recordCall(const std::string &call) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record(call);
+}
+
 std::vector<std::string> Framework::statusLines() {
-    size_t tables = TableRegistry::instance().list().size();
+    size_t tables = RemoteManager::instance().tables().size();
     const char *origin = originNode();
     std::lock_guard<std::mutex> g(mutex_);
     std::string affinities;
@@ -227,7 +238,42 @@ std::vector<std::string> Framework::statusLines() {
 
 // ---- the main loop -------------------------------------------------------------------------
 
+bool Framework::enterAgent() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (agentClosed_ || state_ != RunState::Serving) return false;
+    ++agentCalls_;
+    return true;
+}
+
+void Framework::leaveAgent() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (--agentCalls_ == 0) stateChanged_.notify_all();
+}
+
+void Framework::addSink(RowSink *sink) {
+    std::lock_guard<std::mutex> g(sinksMutex_);
+    sinks_.insert(sink);
+}
+
+void Framework::removeSink(RowSink *sink) {
+    std::lock_guard<std::mutex> g(sinksMutex_);
+    sinks_.erase(sink);
+}
+
+void Framework::closeAgentCalls() {
+    TRC1_FUNCTION();
+    std::unique_lock<std::mutex> g(mutex_);
+    agentClosed_ = true;
+    if (agentCalls_ > 0) TRC1(TRC1_STATE, "waiting for %d control requests to end", agentCalls_);
+    stateChanged_.wait(g, [this] { return agentCalls_ == 0; });
+}
+
 void Framework::signalStopLocked() {
+    stopping_.store(true);
+    {
+        std::lock_guard<std::mutex> g(sinksMutex_);
+        for (RowSink *sink : sinks_) sink->wake();
+    }
     if (stopWrite_ < 0) {
         stopPending_ = true;
         return;
@@ -280,6 +326,9 @@ void Framework::callTerminate() {
 
 void Framework::serveConnection(int fd, const std::string &refusal) {
     TRC1_FUNCTION();
+    timeval sendTimeout{kSendTimeoutSeconds, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)
+        TRC1(TRC1_ERROR, "cannot set a send time-out: %s", std::strerror(errno));
     Session session(fd, *this);
     int stopFd;
     {
@@ -350,6 +399,8 @@ int Framework::run() {
         }
         state_ = RunState::Starting;
         stopPending_ = false;
+        stopping_.store(false);
+        agentClosed_ = false;
         loaderCalled_ = false;
         loaderResult_ = 0;
     }
@@ -359,6 +410,7 @@ int Framework::run() {
         std::lock_guard<std::mutex> g(mutex_);
         state_ = RunState::Idle;
         stopPending_ = false;
+        stopping_.store(false);
         stateChanged_.notify_all();
         return 1;
     };
@@ -447,7 +499,14 @@ int Framework::run() {
     }
     listener->closeListening();
     if (loaderThread.joinable()) loaderThread.join(); // ZvTerminate frees what the loader builds
+    // ZvTerminate deletes the table managers: before it runs, every request of a verb has
+    // ended (its threads joined) and the registry has forgotten every manager, so that
+    // nothing of the framework touches a manager afterwards.
+    closeAgentCalls();
+    RemoteManager::instance().close();
     callTerminate();
+    RemoteManager::instance().open();
+    SubnodeRegistry::instance().clear();
     listener->removeSocketFile();
     {
         std::lock_guard<std::mutex> g(mutex_);

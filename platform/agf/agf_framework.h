@@ -18,6 +18,8 @@
 
 namespace agf {
 
+class RowSink;
+
 // Starts a thread with SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked, because the agent
 // handles those signals on one thread of its own; name (at most 15 characters) is the
 // thread's name in /proc.
@@ -57,6 +59,20 @@ public:
 
     // "key<TAB>value" lines describing the agent, for the status verb.
     std::vector<std::string> statusLines();
+    // Adds a line to the record of the agent's AFX_ calls.
+    void recordCall(const std::string &call);
+
+    // ---- calls of the control verbs into the agent
+    // Counts one verb's use of the agent (its table managers, requests and command
+    // callback): false once the run stops, when no new use may begin.  At shutdown the
+    // framework waits for every use to end before it calls ZvTerminate.
+    bool enterAgent();
+    void leaveAgent();
+    // From the moment a stop is asked until the next run starts.
+    bool stopping() const { return stopping_.load(); }
+    // Sinks whose consumers are woken when a stop is asked.
+    void addSink(RowSink *sink);
+    void removeSink(RowSink *sink);
 
 private:
     enum class RunState { Idle, Starting, Serving, Stopping, Stopped };
@@ -71,6 +87,7 @@ private:
     void refreshOriginNode();                    // callers hold mutex_
     void signalStopLocked();
     void callLoader();
+    void closeAgentCalls();
     void callTerminate();
     // refusal: when not empty, the peer gets this error whatever it asks.
     void serveConnection(int fd, const std::string &refusal);
@@ -99,6 +116,28 @@ private:
     int loaderResult_ = 0;
     std::string address_;
     std::list<Connection> connections_; // touched by the loop thread only
+    std::atomic<bool> stopping_{false};
+    bool agentClosed_ = false; // no new enterAgent
+    int agentCalls_ = 0;       // verbs inside the agent now
+    std::mutex sinksMutex_;    // after mutex_ when both are held
+    std::set<RowSink *> sinks_;
+};
+
+// One verb's use of the agent, for as long as the object lives; test it before use.
+class AgentCall {
+public:
+    explicit AgentCall(Framework &framework)
+        : framework_(framework), entered_(framework.enterAgent()) {}
+    ~AgentCall() {
+        if (entered_) framework_.leaveAgent();
+    }
+    AgentCall(const AgentCall &) = delete;
+    AgentCall &operator=(const AgentCall &) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    Framework &framework_;
+    bool entered_;
 };
 
 } // namespace agf

@@ -1,37 +1,19 @@
-// The tables the agent serves: one entry per registered table manager, in registration
-// order.  The agent's table managers register here; the control verbs look tables up.
+// The tables the agent serves: the registry of table managers (RemoteManager) that the
+// agent's managers register with and the control verbs look tables up in.  The classes
+// are declared with the request class in zvafx.h.
 #ifndef AGF_TABLES_H
 #define AGF_TABLES_H
 
-#include <mutex>
-#include <string>
-#include <vector>
+#include "zvafx.h"
 
-class TableManager; // the agent's table managers derive from it
+#include <string>
+#include <string_view>
 
 namespace agf {
 
-struct TableEntry {
-    std::string application;
-    std::string table;
-    TableManager *manager = nullptr; // borrowed: the manager unregisters before it goes
-};
-
-class TableRegistry {
-public:
-    static TableRegistry &instance();
-
-    // False when the application already has a table of that name, or a name is empty.
-    bool add(const std::string &application, const std::string &table, TableManager *manager);
-    // Removes every entry of this manager.
-    void remove(const TableManager *manager);
-    TableManager *find(const std::string &application, const std::string &table) const;
-    std::vector<TableEntry> list() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<TableEntry> entries_;
-};
+// The registered manager of the table of this name, whatever its application; null with
+// error set when there is none, or when several applications have a table of the name.
+TableManager *findTable(std::string_view table, std::string &error);
 
 } // namespace agf
 

@@ -1,9 +1,16 @@
 #include "agf_verbs.h"
 
+#include "afx_capsule.h"
 #include "agf_framework.h"
 #include "agf_protocol.h"
+#include "agf_requests.h"
+#include "agf_subnodes.h"
 #include "agf_tables.h"
 #include "ywn.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace agf {
 
@@ -23,8 +30,45 @@ std::string statusVerb(Session &session, const std::vector<std::string> &args) {
 
 std::string tablesVerb(Session &session, const std::vector<std::string> &args) {
     if (std::string e = noArguments("tables", args); !e.empty()) return e;
-    for (const TableEntry &t : TableRegistry::instance().list())
+    for (const RemoteManager::Entry &t : RemoteManager::instance().tables())
         if (!session.data(t.table)) break;
+    return "";
+}
+
+// The command goes to the callback registered for its first word, else to the one
+// registered for "*".
+std::string actionVerb(Session &session, const std::vector<std::string> &args) {
+    TRC1_FUNCTION();
+    if (args.size() != 1) return "action takes one COMMAND (quote it)";
+    const std::string &command = args[0];
+    if (command.find_first_not_of(' ') == std::string::npos) return "action: empty COMMAND";
+    AgentCall call(session.framework());
+    if (!call) return "the agent is stopping";
+    std::string name = command.substr(command.find_first_not_of(' '));
+    name = name.substr(0, name.find(' '));
+    AFX_CommandCallback callback = session.framework().commandCallback(name.c_str());
+    if (!callback) return "no command callback is registered";
+    ZvafxAutomationCapsule capsule(command.c_str(), nullptr);
+    int rc = callback(&capsule);
+    TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
+    std::string reply = std::to_string(capsule.Results()) + "\t" + capsule.Message();
+    if (!session.data(reply)) return "";
+    for (int i = 0; i < capsule.OutputLineCount(); ++i)
+        if (!session.data(capsule.OutputLine(i))) break;
+    return "";
+}
+
+std::string subnodesVerb(Session &session, const std::vector<std::string> &args) {
+    if (std::string e = noArguments("subnodes", args); !e.empty()) return e;
+    for (const Subnode &s : SubnodeRegistry::instance().list()) {
+        std::string line;
+        for (const std::string *field : {&s.msn, &s.product, &s.version, &s.affinity,
+                                         &s.hostInformation, &s.hostLocation, &s.hostAddress}) {
+            if (field != &s.msn) line += '\t';
+            for (char c : *field) line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+        }
+        if (!session.data(line)) break;
+    }
     return "";
 }
 
@@ -39,9 +83,30 @@ std::string shutdownVerb(Session &session, const std::vector<std::string> &args)
     return "";
 }
 
+// A summary may hold "\n": agfctl indents the lines after the first.
 const Verb kVerbs[] = {
     {"status", "", "the agent's identity and state", statusVerb},
     {"tables", "", "the tables the agent serves, one per line", tablesVerb},
+    {"sample", "TABLE [--where 'COLUMN OP VALUE']... [--subnode NAME]",
+     "one demand sample: a line of column names, then one line per row\n"
+     "that meets every --where",
+     sampleVerb},
+    {"watch", "TABLE --interval S [--where 'COLUMN OP VALUE']... [--count N]",
+     "a sample every S seconds (N samples, else until stopped); the\n"
+     "column names, then the rows that meet every --where as they come",
+     watchVerb},
+    {"events", "TABLE [--count N] [--timeout S]",
+     "the column names, then event rows as they arrive, until N rows\n"
+     "or S seconds (else until stopped)",
+     eventsVerb},
+    {"action", "'COMMAND'",
+     "runs a take-action command: its reply code, a tab and its\n"
+     "message, then its output lines",
+     actionVerb},
+    {"subnodes", "",
+     "registered subnodes: name, product, version, affinity and the\n"
+     "three host texts, tab-separated",
+     subnodesVerb},
     {"shutdown", "", "stops the agent; returns once it has stopped", shutdownVerb},
 };
 
@@ -50,6 +115,16 @@ const Verb kVerbs[] = {
 bool Session::data(std::string_view text) { return send(replyLine("DATA", text)); }
 
 bool Session::send(std::string_view line) { return sendAll(fd_, line); }
+
+bool Session::peerClosed() {
+    pollfd p = {fd_, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    // Bytes after the request mean nothing: read them away, and see whether the end follows.
+    char discard[512];
+    ssize_t n = recv(fd_, discard, sizeof discard, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 std::span<const Verb> verbTable() { return kVerbs; }
 

@@ -20,6 +20,8 @@ public:
     bool data(std::string_view text);
     // Sends a whole reply line.
     bool send(std::string_view line);
+    // Whether the client has closed its end (it sends nothing after its request).
+    bool peerClosed();
     Framework &framework() { return framework_; }
 
 private:

@@ -28,9 +28,20 @@ void usage(FILE *out) {
             "Verbs:\n");
     for (const agf::Verb &v : agf::verbTable()) {
         std::string head = std::string(v.name) + (*v.arguments ? " " : "") + v.arguments;
-        fprintf(out, "  %-20s %s\n", head.c_str(), v.summary);
+        if (head.size() > 20) {
+            fprintf(out, "  %s\n", head.c_str());
+            head.clear();
+        }
+        std::string summary = v.summary;
+        for (size_t at = 0; (at = summary.find('\n', at)) != std::string::npos; at += 24)
+            summary.replace(at, 1, "\n" + std::string(23, ' '));
+        fprintf(out, "  %-20s %s\n", head.c_str(), summary.c_str());
     }
-    fprintf(out, "\nExit status: 0 on success, 1 on any error (the message goes to standard error).\n");
+    fprintf(out,
+            "\nOP is one of EQ NE GT GE LT LE LIKE (\"*\" in a LIKE VALUE stands for any run of\n"
+            "characters); a VALUE with blanks is quoted with single quotes.  Rows are\n"
+            "tab-separated: numbers in decimal, texts without their padding.\n"
+            "\nExit status: 0 on success, 1 on any error (the message goes to standard error).\n");
 }
 
 int fail(const std::string &message) {
@@ -42,6 +53,8 @@ int fail(const std::string &message) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN); // a closed socket or output shows as a failed write instead
+    // watch and events print rows as they arrive, also into a file or a pipe.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string instance;
     bool instanceGiven = false;
     int i = 1;

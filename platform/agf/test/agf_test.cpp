@@ -2,6 +2,7 @@
 #include "afx.h"
 #include "afx_capsule.h"
 #include "agf_tables.h"
+#include "agfctl_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-const std::string kAgfctl = PROJECT_BINARY_DIR "/bin/agfctl";
 
 // ---- what the agent under test saw ---------------------------------------------------------
 
@@ -85,79 +82,11 @@ namespace {
 
 // ---- running agfctl ------------------------------------------------------------------------
 
-struct CtlRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Runs prefix + agfctl + args with the environment changed by env (nullopt removes).
-CtlRun runProgram(const std::vector<std::string> &args,
-               const std::map<std::string, std::optional<std::string>> &env = {},
-               const std::vector<std::string> &prefix = {}) {
-    static int serial = 0;
-    std::string base = "/tmp/agf-ctl-out-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-    std::string outPath = base + ".out", errPath = base + ".err";
-    std::vector<std::string> envText;
-    for (char **e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    for (const auto &[name, value] : env)
-        if (value) envText.push_back(name + "=" + *value);
-    std::vector<std::string> argText(prefix);
-    argText.push_back(kAgfctl);
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string &e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    CtlRun r;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        r.err = std::string("spawn failed: ") + strerror(rc);
-        return r;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    return r;
-}
-
-CtlRun agfctl(const std::vector<std::string> &args, const std::string &control) {
-    return runProgram(args, {{"AGF_CONTROL", control}});
-}
-
-uint16_t freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
+using agftest::agfctl;
+using agftest::CtlRun;
+using agftest::freeLoopbackPort;
+using agftest::readFile;
+using agftest::runProgram;
 
 int connectUnix(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -298,27 +227,45 @@ TEST_F(AgfTest, ServesUntilShutdownVerbThenTerminatesOnce) {
     EXPECT_EQ(loaderCalls, 1);
 }
 
+// A manager that serves no requests: enough for the registry.
+class NoRequests : public TableManager {
+public:
+    NoRequests(const char *application, const char *table) : TableManager(application, table) {}
+    zvafx *CreateZvafx(RequestDetail *, ContextInfo *) override { return nullptr; }
+};
+
 TEST_F(AgfTest, TablesListsRegisteredTablesInOrder) {
-    int a = 0, b = 0;
-    auto *first = reinterpret_cast<TableManager *>(&a);
-    auto *second = reinterpret_cast<TableManager *>(&b);
-    agf::TableRegistry &registry = agf::TableRegistry::instance();
-    ASSERT_TRUE(registry.add("LZ", "Process_Table", first));
-    ASSERT_TRUE(registry.add("LZ", "Disk_Usage", second));
-    EXPECT_FALSE(registry.add("LZ", "Disk_Usage", first)); // one manager per table
-    EXPECT_EQ(registry.find("LZ", "Disk_Usage"), second);
+    auto first = std::make_unique<NoRequests>("LZ", "Process_Table");
+    auto second = std::make_unique<NoRequests>("LZ", "Disk_Usage");
+    auto twin = std::make_unique<NoRequests>("LZ", "Disk_Usage");
+    auto nameless = std::make_unique<NoRequests>("LZ", "");
+    RemoteManager *registry = RemoteManager::GetManager();
+    ASSERT_NE(registry, nullptr);
+    EXPECT_EQ(registry->RegisterClass(first.get()), RemoteManager::REGISTERED);
+    EXPECT_EQ(registry->RegisterClass(second.get()), RemoteManager::REGISTERED);
+    EXPECT_EQ(registry->RegisterClass(twin.get()), RemoteManager::DUPLICATE_TABLE);
+    EXPECT_EQ(registry->RegisterClass(nameless.get()), RemoteManager::BAD_ARGUMENT);
+    EXPECT_EQ(registry->RegisterClass(nullptr), RemoteManager::BAD_ARGUMENT);
+    EXPECT_EQ(registry->FindTableManager("LZ", "Disk_Usage"), second.get());
+    EXPECT_EQ(registry->FindTableManager("XX", "Disk_Usage"), nullptr);
+    EXPECT_EQ(second->Owner(), registry);
+    EXPECT_EQ(twin->Owner(), nullptr);
+    registry->Drop();
 
     Agent agent(socket_);
     ASSERT_TRUE(agent.waitLoaded());
     CtlRun tables = agfctl({"tables"}, socket_);
     EXPECT_EQ(tables.status, 0) << tables.err;
     EXPECT_EQ(tables.out, "Process_Table\nDisk_Usage\n");
-    registry.remove(first);
+    first->Shutdown(); // no longer served
+    EXPECT_EQ(first->Owner(), nullptr);
     tables = agfctl({"tables"}, socket_);
     EXPECT_EQ(tables.out, "Disk_Usage\n");
-    registry.remove(second);
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
     EXPECT_EQ(agent.join(), 0);
+    // The framework forgets the managers when it stops; they stay the agent's.
+    EXPECT_EQ(second->Owner(), nullptr);
+    EXPECT_TRUE(RemoteManager::instance().tables().empty());
 }
 
 TEST_F(AgfTest, AfxShutdownFromAnyThreadEndsTheLoop) {
@@ -616,7 +563,9 @@ TEST_F(AgfTest, OpenConnectionsAreBoundedAndReaped) {
 TEST(AgfCtl, HelpAndUsageErrors) {
     CtlRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char *verb : {"status", "tables", "shutdown", "AGF_CONTROL", "--instance"})
+    for (const char *verb : {"status", "tables", "sample TABLE", "watch TABLE --interval S",
+                             "events TABLE", "action 'COMMAND'", "subnodes", "shutdown",
+                             "AGF_CONTROL", "--instance", "LIKE"})
         EXPECT_NE(help.out.find(verb), std::string::npos) << verb;
     struct Case {
         std::vector<std::string> args;

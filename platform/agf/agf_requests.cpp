@@ -1,0 +1,613 @@
+#include "agf_requests.h"
+
+#include "agf_framework.h"
+#include "agf_subnodes.h"
+#include "agf_tables.h"
+#include "agf_verbs.h"
+#include "ywn.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace agf {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a streaming verb looks whether its client is still there.
+constexpr auto kPeerCheck = std::chrono::milliseconds(200);
+constexpr int kMaxColumns = 4096;
+constexpr size_t kMaxValue = 32767;
+const char kStopping[] = "the agent is stopping";
+
+std::string cleanText(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
+bool isInteger(int type) {
+    return type == ZVAFX_COLUMN_INT4 || type == ZVAFX_COLUMN_INT2 || type == ZVAFX_COLUMN_INT8;
+}
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+// ---- RowSink ------------------------------------------------------------------------------
+
+RowSink::RowSink(Framework &framework) : framework_(framework) { framework_.addSink(this); }
+
+RowSink::~RowSink() { framework_.removeSink(this); }
+
+bool RowSink::deliver(std::vector<std::string> rows) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (closed_) return false;
+    if (rows.empty()) return true;
+    for (std::string &row : rows) rows_.push_back(std::move(row));
+    changed_.notify_all();
+    return true;
+}
+
+void RowSink::finish() {
+    std::lock_guard<std::mutex> g(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
+    std::unique_lock<std::mutex> g(mutex_);
+    changed_.wait_until(g, until, [this] {
+        return !rows_.empty() || finished_ || woken_ || framework_.stopping();
+    });
+    woken_ = false;
+    for (std::string &row : rows_) out.push_back(std::move(row));
+    rows_.clear();
+}
+
+std::vector<std::string> RowSink::takeAll() {
+    std::lock_guard<std::mutex> g(mutex_);
+    std::vector<std::string> out(std::make_move_iterator(rows_.begin()),
+                                 std::make_move_iterator(rows_.end()));
+    rows_.clear();
+    return out;
+}
+
+bool RowSink::finished() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return finished_;
+}
+
+void RowSink::close() {
+    std::lock_guard<std::mutex> g(mutex_);
+    closed_ = true;
+    rows_.clear();
+}
+
+void RowSink::wake() {
+    std::lock_guard<std::mutex> g(mutex_);
+    woken_ = true;
+    changed_.notify_all();
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+void RequestAccess::retire(zvafx &request) {
+    request.closeHandle();
+    request.waitUnreferenced();
+}
+
+std::unique_ptr<ActiveRequest> ActiveRequest::start(TableManager &manager,
+                                                    std::unique_ptr<RequestDetail> detail,
+                                                    std::unique_ptr<ContextInfo> context,
+                                                    std::string &error) {
+    TRC1_FUNCTION();
+    std::unique_ptr<ActiveRequest> active(new ActiveRequest());
+    active->manager_ = &manager;
+    active->detail_ = std::move(detail);
+    active->context_ = std::move(context);
+    active->request_ = manager.CreateZvafx(active->detail_.get(), active->context_.get());
+    if (!active->request_) {
+        error = "the agent made no request for table '" + std::string(manager.TableName()) + "'";
+        TRC1(TRC1_ERROR, "%s", error.c_str());
+        return nullptr;
+    }
+    std::lock_guard<std::recursive_mutex> g(manager.lock);
+    manager.GetRequestList()->Append(active->request_);
+    return active;
+}
+
+ActiveRequest::~ActiveRequest() {
+    if (!request_) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(manager_->lock);
+        manager_->GetRequestList()->Remove(request_);
+    }
+    // A fan-out may still hold the request by its handle.
+    RequestAccess::retire(*request_);
+    delete request_;
+}
+
+bool describeTable(TableManager &manager, std::vector<Column> &columns, std::string &error) {
+    TRC1_FUNCTION();
+    const std::string table = manager.TableName();
+    RequestDetail detail;
+    detail.applicationName = manager.ApplicationName();
+    detail.tableName = table;
+    detail.sampleType = ZVAFX_SAMPLE_DEMAND;
+    ContextInfo context;
+    context.name = "describe " + table;
+    std::unique_ptr<zvafx> request(manager.CreateZvafx(&detail, &context));
+    if (!request) {
+        error = "the agent made no request for table '" + table + "'";
+        return false;
+    }
+    auto bad = [&](int n, const std::string &why) {
+        error = "the agent describes column " + std::to_string(n) + " of table '" + table +
+                "' badly: " + why;
+        TRC1(TRC1_ERROR, "%s", error.c_str());
+        RequestAccess::retire(*request);
+        return false;
+    };
+    int count = request->NumColumns();
+    if (count <= 0 || count > kMaxColumns) {
+        error = "the agent describes " + std::to_string(count) + " columns for table '" + table + "'";
+        RequestAccess::retire(*request);
+        return false;
+    }
+    columns.clear();
+    for (int n = 0; n < count; ++n) {
+        ColumnInfo info{};
+        int rc = request->GetColumnInfo(&info, n);
+        if (rc != 0) return bad(n, "GetColumnInfo returned " + std::to_string(rc));
+        size_t nameLength = strnlen(info.name, sizeof info.name);
+        if (nameLength == 0 || nameLength == sizeof info.name)
+            return bad(n, "no name, or a name without its end");
+        Column c;
+        c.name = std::string(info.name, nameLength);
+        c.type = info.type;
+        c.offset = info.offset;
+        c.length = info.length;
+        if (c.type != ZVAFX_COLUMN_INT4 && c.type != ZVAFX_COLUMN_INT2 &&
+            c.type != ZVAFX_COLUMN_INT8 && c.type != ZVAFX_COLUMN_TEXT && c.type != ZVAFX_COLUMN_TEXT9)
+            return bad(n, "'" + c.name + "' has the unknown type " + std::to_string(c.type));
+        if (c.offset < 0 || c.length <= 0)
+            return bad(n, "'" + c.name + "' has offset " + std::to_string(c.offset) + " and length " +
+                              std::to_string(c.length));
+        if (isInteger(c.type) && c.length > 8)
+            return bad(n, "the integer '" + c.name + "' is " + std::to_string(c.length) + " bytes wide");
+        columns.push_back(std::move(c));
+    }
+    RequestAccess::retire(*request);
+    return true;
+}
+
+// ---- predicates ---------------------------------------------------------------------------
+
+bool parsePredicate(std::string_view text, Predicate &out, std::string &error) {
+    static const std::map<std::string_view, _IntfOper> kOperators = {
+        {"EQ", INTF_EQ}, {"NE", INTF_NE}, {"GT", INTF_GT},    {"GE", INTF_GE},
+        {"LT", INTF_LT}, {"LE", INTF_LE}, {"LIKE", INTF_LIKE},
+    };
+    const std::string quoted = "--where '" + std::string(text) + "'";
+    auto skipBlanks = [](std::string_view &t) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    };
+    auto word = [](std::string_view &t) {
+        size_t end = t.find(' ');
+        std::string_view w = t.substr(0, end);
+        t.remove_prefix(w.size());
+        return w;
+    };
+    std::string_view rest = text;
+    skipBlanks(rest);
+    std::string_view column = word(rest);
+    skipBlanks(rest);
+    std::string_view oper = word(rest);
+    skipBlanks(rest);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (column.empty() || oper.empty() || rest.empty()) {
+        error = quoted + ": expected 'COLUMN OP VALUE'";
+        return false;
+    }
+    auto op = kOperators.find(oper);
+    if (op == kOperators.end()) {
+        error = quoted + ": unknown operator '" + std::string(oper) +
+                "' (one of EQ NE GT GE LT LE LIKE)";
+        return false;
+    }
+    std::string value;
+    if (rest.front() == '\'') {
+        if (rest.size() < 2 || rest.back() != '\'') {
+            error = quoted + ": the quoted VALUE has no closing quote";
+            return false;
+        }
+        value = std::string(rest.substr(1, rest.size() - 2));
+    } else {
+        if (rest.find(' ') != std::string_view::npos) {
+            error = quoted + ": a VALUE with blanks must be quoted with single quotes";
+            return false;
+        }
+        value = std::string(rest);
+    }
+    if (value.size() > kMaxValue) {
+        error = quoted.substr(0, 40) + "...: VALUE longer than " + std::to_string(kMaxValue) + " bytes";
+        return false;
+    }
+    out.column = std::string(column);
+    out.oper = op->second;
+    out.value = std::move(value);
+    return true;
+}
+
+bool addPredicate(RequestDetail &detail, const std::vector<Column> &columns,
+                  const Predicate &predicate, std::string &error) {
+    auto column = std::find_if(columns.begin(), columns.end(),
+                               [&](const Column &c) { return c.name == predicate.column; });
+    if (column == columns.end()) {
+        error = "table '" + detail.tableName + "' has no column '" + predicate.column + "'";
+        return false;
+    }
+    // Texts and LIKE patterns go as text; numbers in the smallest form that holds them.
+    if (!isInteger(column->type) || predicate.oper == INTF_LIKE) {
+        detail.addPredicate(predicate.column, predicate.oper, std::string_view(predicate.value));
+        return true;
+    }
+    std::optional<int64_t> value = parseInteger(predicate.value);
+    if (!value) {
+        error = "--where on column '" + predicate.column + "': VALUE '" + predicate.value +
+                "' is not an integer";
+        return false;
+    }
+    if (column->length <= 4 && *value >= INT32_MIN && *value <= INT32_MAX)
+        detail.addPredicate(predicate.column, predicate.oper, static_cast<int32_t>(*value));
+    else
+        detail.addPredicate(predicate.column, predicate.oper, *value);
+    return true;
+}
+
+// ---- rows ---------------------------------------------------------------------------------
+
+std::string headerLine(const std::vector<Column> &columns) {
+    std::string line;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i) line += '\t';
+        line += cleanText(columns[i].name);
+    }
+    return line;
+}
+
+bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
+               std::string &error) {
+    line.clear();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Column &c = columns[i];
+        size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
+        if (end > row.size()) {
+            error = "a row of " + std::to_string(row.size()) + " bytes is too short for column '" +
+                    c.name + "' (bytes " + std::to_string(c.offset) + " to " +
+                    std::to_string(end - 1) + ")";
+            return false;
+        }
+        if (i) line += '\t';
+        const char *at = row.data() + c.offset;
+        if (isInteger(c.type)) {
+            // The host's byte order (little-endian), sign-extended from the column's width.
+            uint64_t bits = 0;
+            std::memcpy(&bits, at, static_cast<size_t>(c.length));
+            if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
+            line += std::to_string(static_cast<int64_t>(bits));
+        } else {
+            size_t n = static_cast<size_t>(c.length);
+            if (const void *nul = std::memchr(at, '\0', n))
+                n = static_cast<size_t>(static_cast<const char *>(nul) - at);
+            while (n > 0 && at[n - 1] == ' ') --n;
+            line += cleanText(std::string_view(at, n));
+        }
+    }
+    return true;
+}
+
+// ---- the verbs ----------------------------------------------------------------------------
+
+namespace {
+
+struct TableArgs {
+    std::string table;
+    std::vector<std::string> wheres;
+    std::optional<std::string> subnode;
+    std::optional<int64_t> interval, count, timeout;
+};
+
+struct OptionSpec {
+    const char *name;
+    int64_t low, high; // for numbers; high 0: a text option
+};
+
+constexpr OptionSpec kWhere{"--where", 0, 0};
+constexpr OptionSpec kSubnode{"--subnode", 0, 0};
+constexpr OptionSpec kInterval{"--interval", 1, 86400};
+constexpr OptionSpec kCount{"--count", 1, 1000000};
+constexpr OptionSpec kTimeout{"--timeout", 1, 86400};
+
+bool parseTableArgs(const char *verb, const std::vector<std::string> &args,
+                    std::initializer_list<OptionSpec> allowed, TableArgs &out,
+                    std::string &error) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a.rfind("--", 0) != 0) {
+            if (!out.table.empty()) {
+                error = std::string(verb) + " takes one TABLE (got '" + out.table + "' and '" + a + "')";
+                return false;
+            }
+            if (a.empty()) {
+                error = std::string(verb) + ": empty TABLE";
+                return false;
+            }
+            out.table = a;
+            continue;
+        }
+        const OptionSpec *spec = nullptr;
+        for (const OptionSpec &o : allowed)
+            if (a == o.name) spec = &o;
+        if (!spec) {
+            error = std::string(verb) + ": unknown option '" + a + "'";
+            return false;
+        }
+        if (i + 1 >= args.size()) {
+            error = a + " needs a value";
+            return false;
+        }
+        const std::string &value = args[++i];
+        if (a == kWhere.name) {
+            out.wheres.push_back(value);
+            continue;
+        }
+        if (a == kSubnode.name) {
+            if (out.subnode) {
+                error = a + " given twice";
+                return false;
+            }
+            out.subnode = value;
+            continue;
+        }
+        std::optional<int64_t> &slot = a == kInterval.name ? out.interval
+                                       : a == kCount.name  ? out.count
+                                                           : out.timeout;
+        if (slot) {
+            error = a + " given twice";
+            return false;
+        }
+        std::optional<int64_t> n = value.empty() || value[0] == '-' ? std::nullopt : parseInteger(value);
+        if (!n || *n < spec->low || *n > spec->high) {
+            error = a + " '" + value + "' is not a whole number from " + std::to_string(spec->low) +
+                    " to " + std::to_string(spec->high);
+            return false;
+        }
+        slot = n;
+    }
+    if (out.table.empty()) {
+        error = std::string(verb) + " needs a TABLE";
+        return false;
+    }
+    return true;
+}
+
+// What every table verb does before its request runs.
+struct Prepared {
+    TableManager *manager = nullptr;
+    std::vector<Column> columns;
+    std::unique_ptr<RequestDetail> detail;
+};
+
+bool prepare(const TableArgs &args, int sampleType, Prepared &p, std::string &error) {
+    p.manager = findTable(args.table, error);
+    if (!p.manager) return false;
+    if (!describeTable(*p.manager, p.columns, error)) return false;
+    p.detail = std::make_unique<RequestDetail>();
+    p.detail->applicationName = p.manager->ApplicationName();
+    p.detail->tableName = p.manager->TableName();
+    p.detail->sampleType = sampleType;
+    p.detail->intervalSeconds = static_cast<int>(args.interval.value_or(0));
+    for (const std::string &where : args.wheres) {
+        Predicate predicate;
+        if (!parsePredicate(where, predicate, error)) return false;
+        if (!addPredicate(*p.detail, p.columns, predicate, error)) return false;
+    }
+    if (args.subnode) {
+        if (!SubnodeRegistry::instance().contains(*args.subnode)) {
+            error = "no subnode '" + *args.subnode + "' is registered";
+            return false;
+        }
+        p.detail->subnodes.push_back(*args.subnode);
+    }
+    return true;
+}
+
+std::unique_ptr<ContextInfo> contextFor(const char *verb, const std::string &table, RowSink &sink) {
+    static std::atomic<unsigned> serial{0};
+    auto context = std::make_unique<ContextInfo>();
+    context->name = std::string("agfctl ") + verb + " " + table + " #" + std::to_string(++serial);
+    context->sink = &sink;
+    return context;
+}
+
+// Sends rows to the client: false when the client has gone or a row is malformed (then
+// error is set).
+bool sendRows(Session &session, const std::vector<Column> &columns,
+              const std::vector<std::string> &rows, size_t limit, size_t &sent,
+              std::string &error) {
+    std::string line;
+    for (const std::string &row : rows) {
+        if (sent >= limit) break;
+        if (!formatRow(columns, row, line, error)) return false;
+        if (!session.data(line)) return false;
+        ++sent;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string sampleVerb(Session &session, const std::vector<std::string> &args) {
+    TRC1_FUNCTION();
+    TableArgs parsed;
+    std::string error;
+    if (!parseTableArgs("sample", args, {kWhere, kSubnode}, parsed, error)) return error;
+    AgentCall call(session.framework());
+    if (!call) return kStopping;
+    Prepared p;
+    if (!prepare(parsed, ZVAFX_SAMPLE_DEMAND, p, error)) return error;
+    RowSink sink(session.framework());
+    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
+        *p.manager, std::move(p.detail), contextFor("sample", parsed.table, sink), error);
+    if (!active) return error;
+    zvafx &request = active->request();
+    request.TakeSample();
+    request.Dispatch();
+    request.ClearCount();
+    std::vector<std::string> rows = sink.takeAll();
+    sink.close();
+    // A demand request keeps every row the agent inserts: its predicates reach the agent as
+    // request information, and only situations (watch) filter rows.  Every row is decoded
+    // before the first is sent, so that a bad row gives no half answer.
+    std::vector<std::string> lines;
+    std::string line;
+    for (const std::string &row : rows) {
+        if (!formatRow(p.columns, row, line, error)) return "table '" + parsed.table + "': " + error;
+        lines.push_back(line);
+    }
+    active.reset();
+    if (!session.data(headerLine(p.columns))) return "";
+    for (const std::string &l : lines)
+        if (!session.data(l)) break;
+    return "";
+}
+
+std::string watchVerb(Session &session, const std::vector<std::string> &args) {
+    TRC1_FUNCTION();
+    TableArgs parsed;
+    std::string error;
+    if (!parseTableArgs("watch", args, {kInterval, kWhere, kCount}, parsed, error)) return error;
+    if (!parsed.interval) return "watch needs --interval S";
+    AgentCall call(session.framework());
+    if (!call) return kStopping;
+    Prepared p;
+    if (!prepare(parsed, ZVAFX_SAMPLE_INTERVAL, p, error)) return error;
+    RowSink sink(session.framework());
+    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
+        *p.manager, std::move(p.detail), contextFor("watch", parsed.table, sink), error);
+    if (!active) return error;
+    if (!session.data(headerLine(p.columns))) return "";
+
+    // The samples are taken on a thread of their own, at the interval, while this thread
+    // sends their rows and watches the client.
+    zvafx &request = active->request();
+    const auto interval = std::chrono::seconds(*parsed.interval);
+    const int64_t samples = parsed.count.value_or(0); // 0: until stopped
+    // Stops and joins the sampling thread however this function ends.
+    struct Sampler {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool quit = false;
+        std::thread thread;
+        ~Sampler() {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                quit = true;
+            }
+            changed.notify_all();
+            if (thread.joinable()) thread.join();
+        }
+    } sampler;
+    try {
+        sampler.thread = startThread("agf-watch", [&] {
+            TRC1_FUNCTION();
+            auto next = Clock::now();
+            for (int64_t n = 0;;) {
+                request.TakeSample();
+                request.Dispatch();
+                request.ClearCount();
+                TRC1(TRC1_DETAIL, "sample %lld of table <%s> sent", static_cast<long long>(n + 1),
+                     request.TableName());
+                if (samples && ++n >= samples) break;
+                next += interval;
+                std::unique_lock<std::mutex> g(sampler.mutex);
+                if (sampler.changed.wait_until(g, next, [&] { return sampler.quit; })) break;
+            }
+            sink.finish();
+        });
+    } catch (const std::exception &e) {
+        return std::string("cannot start the sampling thread: ") + e.what();
+    }
+
+    size_t sent = 0;
+    for (;;) {
+        std::vector<std::string> rows;
+        sink.wait(rows, Clock::now() + kPeerCheck);
+        // Seen finished: the last rows are in the sink already.
+        bool done = sink.finished();
+        if (done) {
+            std::vector<std::string> more = sink.takeAll();
+            rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                        std::make_move_iterator(more.end()));
+        }
+        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error))
+            return error.empty() ? "" : "table '" + parsed.table + "': " + error;
+        if (done) return "";
+        if (session.framework().stopping()) return kStopping;
+        if (session.peerClosed()) return "";
+    }
+}
+
+std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
+    TRC1_FUNCTION();
+    TableArgs parsed;
+    std::string error;
+    if (!parseTableArgs("events", args, {kCount, kTimeout}, parsed, error)) return error;
+    AgentCall call(session.framework());
+    if (!call) return kStopping;
+    Prepared p;
+    if (!prepare(parsed, ZVAFX_SAMPLE_EVENT, p, error)) return error;
+    RowSink sink(session.framework());
+    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
+        *p.manager, std::move(p.detail), contextFor("events", parsed.table, sink), error);
+    if (!active) return error;
+    if (!session.data(headerLine(p.columns))) return "";
+
+    const size_t limit = parsed.count ? static_cast<size_t>(*parsed.count) : SIZE_MAX;
+    const auto deadline = parsed.timeout ? Clock::now() + std::chrono::seconds(*parsed.timeout)
+                                         : Clock::time_point::max();
+    size_t sent = 0;
+    std::string result;
+    for (;;) {
+        std::vector<std::string> rows;
+        sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
+        if (!sendRows(session, p.columns, rows, limit, sent, error)) {
+            if (!error.empty()) result = "table '" + parsed.table + "': " + error;
+            break;
+        }
+        if (sent >= limit || Clock::now() >= deadline) break;
+        if (session.framework().stopping()) {
+            result = kStopping;
+            break;
+        }
+        if (session.peerClosed()) break;
+    }
+    sink.close();
+    return result;
+}
+
+} // namespace agf

@@ -1,0 +1,127 @@
+// How the control verbs make and run table requests: the table's layout, the predicates
+// of --where, the rows a request sends, and their text form.
+#ifndef AGF_REQUESTS_H
+#define AGF_REQUESTS_H
+
+#include "zvafx.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agf {
+
+class Framework;
+class Session;
+
+// The rows one request dispatched, on their way to the control connection that prints
+// them.  Producers are the request's Dispatch calls (any thread); the consumer is the
+// connection's thread.
+class RowSink {
+public:
+    // The framework wakes the consumer when it starts to stop.
+    explicit RowSink(Framework &framework);
+    ~RowSink();
+    RowSink(const RowSink &) = delete;
+    RowSink &operator=(const RowSink &) = delete;
+
+    // False once the consumer has gone (the rows are dropped).
+    bool deliver(std::vector<std::string> rows);
+    // The producer will send no more rows.
+    void finish();
+    // Consumer: waits until rows are there, the producer finished, wake() was called or
+    // until passed; moves the waiting rows into out (appended).
+    void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
+    // Every row waiting now, without waiting.
+    std::vector<std::string> takeAll();
+    bool finished();
+    // Consumer: it takes no more rows.
+    void close();
+    void wake();
+
+private:
+    Framework &framework_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> rows_;
+    bool finished_ = false;
+    bool closed_ = false;
+    bool woken_ = false;
+};
+
+// The framework's own calls on a request.
+struct RequestAccess {
+    // The request's handle stops working; returns once no reference is left.
+    static void retire(zvafx &request);
+};
+
+// One column of a table's packed row, as the agent described it.
+struct Column {
+    std::string name;
+    int type = 0;
+    int offset = 0;
+    int length = 0;
+};
+
+// The columns of the manager's table, read through a short-lived demand request; false
+// with error set when the agent makes no request or describes a column the framework
+// cannot read.
+bool describeTable(TableManager &manager, std::vector<Column> &columns, std::string &error);
+
+// One "COLUMN OP VALUE" of --where.
+struct Predicate {
+    std::string column;
+    _IntfOper oper = INTF_NONE;
+    std::string value;
+};
+bool parsePredicate(std::string_view text, Predicate &out, std::string &error);
+// Adds the predicate to detail with its value in the column's form; false with error set
+// for an unknown column or a value the column cannot be compared with.
+bool addPredicate(RequestDetail &detail, const std::vector<Column> &columns,
+                  const Predicate &predicate, std::string &error);
+
+// The column names, tab-separated.
+std::string headerLine(const std::vector<Column> &columns);
+// One row as text: integers in decimal, texts without their padding, tab-separated;
+// control characters in texts become blanks.  False when the row is too short for the
+// columns.
+bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
+               std::string &error);
+
+// A request made through a table's manager and held in the manager's list of active
+// requests until it is destroyed; then it leaves the list and is deleted once no
+// reference on it is left.
+class ActiveRequest {
+public:
+    static std::unique_ptr<ActiveRequest> start(TableManager &manager,
+                                                std::unique_ptr<RequestDetail> detail,
+                                                std::unique_ptr<ContextInfo> context,
+                                                std::string &error);
+    ~ActiveRequest();
+    ActiveRequest(const ActiveRequest &) = delete;
+    ActiveRequest &operator=(const ActiveRequest &) = delete;
+
+    zvafx &request() { return *request_; }
+
+private:
+    ActiveRequest() = default;
+
+    TableManager *manager_ = nullptr;
+    std::unique_ptr<RequestDetail> detail_;
+    std::unique_ptr<ContextInfo> context_;
+    zvafx *request_ = nullptr;
+};
+
+// The verbs on tables.
+std::string sampleVerb(Session &session, const std::vector<std::string> &args);
+std::string watchVerb(Session &session, const std::vector<std::string> &args);
+std::string eventsVerb(Session &session, const std::vector<std::string> &args);
+
+} // namespace agf
+
+#endif // AGF_REQUESTS_H

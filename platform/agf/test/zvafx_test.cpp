@@ -1,0 +1,315 @@
+// The request class on its own: comparisons, the predicate check, the request's cursors,
+// its rows and references.
+#include "agf_framework.h"
+#include "agf_requests.h"
+#include "testtable_helper.h"
+#include "zvafx.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using agftest::packRow;
+using agftest::TestRequest;
+using agftest::TestRow;
+using agftest::TestTable;
+
+TEST(IsException, IntegersCompareAsNumbersAndLikeAsDecimalText) {
+    struct Case {
+        _IntfOper oper;
+        int64_t value;
+        const char *threshold;
+        int expected;
+    } cases[] = {
+        {INTF_EQ, 5, "5", 1},
+        {INTF_EQ, 5, "6", 0},
+        {INTF_NE, 5, "6", 1},
+        {INTF_NE, 5, "5", 0},
+        {INTF_GE, 5, "5", 1},
+        {INTF_GE, 4, "5", 0},
+        {INTF_LE, 5, "5", 1},
+        {INTF_LE, 6, "5", 0},
+        {INTF_LT, -3, "-2", 1},
+        {INTF_LT, 5, "5", 0},
+        {INTF_GT, 6, "5", 1},
+        {INTF_GT, 5, "5", 0},
+        // 64-bit values stay 64-bit.
+        {INTF_GT, 5000000000, "3000000000", 1},
+        {INTF_LT, 5000000000, "3000000000", 0},
+        {INTF_EQ, INT64_MIN, "-9223372036854775808", 1},
+        {INTF_GT, INT64_MAX, "9223372036854775806", 1},
+        // Thresholds that are no integer match nothing.
+        {INTF_EQ, 5, "abc", 0},
+        {INTF_NE, 5, "abc", 0},
+        {INTF_EQ, 5, "", 0},
+        {INTF_EQ, 5, "5x", 0},
+        {INTF_LT, 5, "99999999999999999999", 0},
+        {INTF_LIKE, 12345, "12*", 1},
+        {INTF_LIKE, 12345, "*45", 1},
+        {INTF_LIKE, 12345, "1*3*5", 1},
+        {INTF_LIKE, 12345, "12345", 1},
+        {INTF_LIKE, 12345, "2*", 0},
+        {INTF_LIKE, -7, "-*", 1},
+        // Operators that are no comparison.
+        {INTF_NONE, 5, "5", 0},
+        {INTF_OR, 5, "5", 0},
+        {INTF_AND, 5, "5", 0},
+        {INTF_NOT, 5, "5", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.oper) + " " + std::to_string(c.value) + " " + c.threshold);
+        EXPECT_EQ(zvafx::IsException(c.oper, c.value, c.threshold), c.expected);
+        if (c.value >= INT32_MIN && c.value <= INT32_MAX) {
+            EXPECT_EQ(zvafx::IsException(c.oper, static_cast<int32_t>(c.value), c.threshold), c.expected);
+        }
+    }
+    // The 32-bit form does not clamp the threshold.
+    EXPECT_EQ(zvafx::IsException(INTF_GT, int32_t{INT32_MAX}, "3000000000"), 0);
+    EXPECT_EQ(zvafx::IsException(INTF_LT, int32_t{-5}, "3000000000"), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, int64_t{5}, nullptr), 0);
+}
+
+TEST(IsException, TextsCompareWithoutTheirPadding) {
+    struct Case {
+        _IntfOper oper;
+        std::string text; // the column's bytes
+        const char *threshold;
+        int expected;
+    } cases[] = {
+        {INTF_EQ, "abc     ", "abc", 1},
+        {INTF_EQ, "abc     ", "abc ", 0},
+        {INTF_EQ, "  x     ", "x", 0}, // leading blanks are data
+        {INTF_NE, "abc     ", "abd", 1},
+        {INTF_LT, "abc     ", "abd", 1},
+        {INTF_GT, "abc     ", "abb", 1},
+        {INTF_GE, "abc     ", "abc", 1},
+        {INTF_LE, "abc     ", "ab", 0},
+        {INTF_GT, "\xc3\xa9       ", "z", 1}, // bytes compare unsigned
+        {INTF_EQ, std::string("ab\0zz   ", 8), "ab", 1}, // a NUL ends the text
+        {INTF_LIKE, "abc     ", "a*", 1},
+        {INTF_LIKE, "abc     ", "*c", 1},
+        {INTF_LIKE, "abc     ", "*b*", 1},
+        {INTF_LIKE, "abc     ", "*", 1},
+        {INTF_LIKE, "abc     ", "a**c", 1},
+        {INTF_LIKE, "abc     ", "abc", 1},
+        {INTF_LIKE, "abc     ", "ab", 0},
+        {INTF_LIKE, "abc     ", "b*", 0},
+        {INTF_LIKE, "abc     ", "*a", 0},
+        {INTF_LIKE, "abc     ", "a*b*c*d", 0},
+        {INTF_LIKE, "abcabc  ", "*bc", 1},     // the last piece must end the text
+        {INTF_LIKE, "abcab   ", "a*b*ab", 1},
+        {INTF_LIKE, "aXbXc   ", "a*c*c", 0},
+        {INTF_LIKE, "        ", "", 1},
+        {INTF_LIKE, "        ", "*", 1},
+        {INTF_EQ, "        ", "", 1},
+        {INTF_AND, "abc     ", "abc", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.oper) + " '" + c.text + "' " + c.threshold);
+        EXPECT_EQ(zvafx::IsException(c.oper, c.text.data(), c.threshold,
+                                     static_cast<int>(c.text.size())),
+                  c.expected);
+    }
+    // Only width bytes are read: the next column is not part of the text.
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, "abcdef", "abc", 3), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, nullptr, "", 0), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, "abc", nullptr, 3), 0);
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, "abc", "abc", -1), 0);
+}
+
+class RequestTest : public ::testing::Test {
+protected:
+    TestTable table_{"LZ", "Process_Table"};
+};
+
+TEST_F(RequestTest, PredicatesJoinedByAndFormGroupsJoinedByOr) {
+    std::string row = packRow({"node", "1240101123456000", "sshd", 40, 5000000000, -2});
+    struct Case {
+        const char *name;
+        std::vector<bool> predicates; // true: a predicate the row meets
+        std::vector<_IntfOper> connectives;
+        int expected;
+    } cases[] = {
+        {"none", {}, {}, 1},
+        {"one met", {true}, {INTF_AND}, 1},
+        {"one failed", {false}, {INTF_AND}, 0},
+        {"and", {true, true}, {INTF_AND, INTF_AND}, 1},
+        {"and failed", {true, false}, {INTF_AND, INTF_AND}, 0},
+        {"or", {false, true}, {INTF_OR, INTF_AND}, 1},
+        {"a and b or c: c met", {true, false, true}, {INTF_AND, INTF_OR, INTF_AND}, 1},
+        {"a and b or c: a met", {true, false, false}, {INTF_AND, INTF_OR, INTF_AND}, 0},
+        {"a or b and c: a met", {true, false, false}, {INTF_OR, INTF_AND, INTF_AND}, 1},
+        {"a or b and c: b met", {false, true, false}, {INTF_OR, INTF_AND, INTF_AND}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestDetail detail;
+        detail.sampleType = ZVAFX_SAMPLE_EXCEPTION;
+        for (size_t i = 0; i < c.predicates.size(); ++i) {
+            // Each kind of column in turn, met or not.
+            switch (i % 3) {
+            case 0: detail.addPredicate("Big", INTF_GT, int64_t{c.predicates[i] ? 3000000000 : 6000000000}, c.connectives[i]); break;
+            case 1: detail.addPredicate("Name", c.predicates[i] ? INTF_LIKE : INTF_EQ, std::string_view("s*"), c.connectives[i]); break;
+            case 2: detail.addPredicate("Small", INTF_EQ, int32_t{c.predicates[i] ? -2 : 2}, c.connectives[i]); break;
+            }
+        }
+        TestRequest request(&detail, nullptr, &table_);
+        EXPECT_EQ(request.CheckForException(row.data()), c.expected);
+        // A situation keeps the row only when it passes; a demand request always.
+        request.AddData(row.data(), static_cast<int>(row.size()));
+        EXPECT_EQ(request.RowCount(), c.expected);
+    }
+}
+
+TEST_F(RequestTest, FilterAndSubnodeCursorsRestart) {
+    RequestDetail detail;
+    detail.applicationName = "LZ";
+    detail.tableName = "Process_Table";
+    detail.sampleType = ZVAFX_SAMPLE_INTERVAL;
+    detail.intervalSeconds = 60;
+    detail.historyKind = 2;
+    detail.state = ZVAFX_STATE_ALL_SUBNODES;
+    detail.subnodes = {"LZ:a:SUB", "LZ:b:SUB"};
+    detail.addPredicate("Count", INTF_GT, int32_t{90}, INTF_OR);
+    detail.addPredicate("Big", INTF_LE, int64_t{5000000000});
+    detail.addPredicate("Name", INTF_EQ, std::string_view("db"));
+    TestRequest request(&detail, nullptr, &table_);
+    EXPECT_STREQ(request.ApplicationName(), "LZ");
+    EXPECT_STREQ(request.TableName(), "Process_Table");
+    EXPECT_EQ(request._get_sampletype(), ZVAFX_SAMPLE_INTERVAL);
+    EXPECT_EQ(request.Interval(), 60);
+    EXPECT_EQ(request._get_interval(), 60000);
+    EXPECT_EQ(request.IsHistoryRequest(), 2);
+    EXPECT_EQ(request.QueryState() & ZVAFX_STATE_ALL_SUBNODES, ZVAFX_STATE_ALL_SUBNODES);
+    EXPECT_EQ(request.Manager(), &table_);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        std::vector<std::string> seen;
+        for (const char *s = request.GetSubnode(); *s; s = request.GetSubnode()) seen.emplace_back(s);
+        EXPECT_EQ(seen, detail.subnodes);
+        EXPECT_STREQ(request.GetSubnode(), ""); // stays at the end
+        request.ResetGetSubnode();
+
+        FLT1_FILTERINFO f{};
+        ASSERT_EQ(request.GetFilterInfo(&f), 0);
+        EXPECT_STREQ(f.column, "Count");
+        EXPECT_EQ(f.oper, INTF_GT);
+        EXPECT_EQ(f.connective, INTF_OR);
+        EXPECT_EQ(f.valueType, FLT1_VALUE_INT4);
+        EXPECT_EQ(*static_cast<const int32_t *>(f.value), 90);
+        ASSERT_EQ(request.GetFilterInfo(&f), 0);
+        EXPECT_EQ(f.valueType, FLT1_VALUE_INT8);
+        EXPECT_EQ(*static_cast<const int64_t *>(f.value), 5000000000);
+        ASSERT_EQ(request.GetFilterInfo(&f), 0);
+        EXPECT_EQ(f.valueType, FLT1_VALUE_CHAR);
+        EXPECT_EQ(std::string(static_cast<const char *>(f.value), static_cast<size_t>(f.valueLength)), "db");
+        EXPECT_STREQ(f.replacement, "");
+        EXPECT_EQ(request.GetFilterInfo(&f), 1);
+        EXPECT_EQ(request.GetFilterInfo(nullptr), 1);
+        request.ResetFilterIndex();
+    }
+
+    // Without a detail the request reads as an empty demand request.
+    TestRequest empty(nullptr, nullptr, &table_);
+    EXPECT_EQ(empty._get_sampletype(), ZVAFX_SAMPLE_DEMAND);
+    EXPECT_STREQ(empty.TableName(), "");
+    EXPECT_STREQ(empty.GetSubnode(), "");
+    EXPECT_EQ(empty.CheckForException("x"), 1);
+}
+
+TEST_F(RequestTest, RowsAreKeptDispatchedOnceAndCleared) {
+    agf::RowSink sink(agf::Framework::instance());
+    ContextInfo context;
+    context.sink = &sink;
+    RequestDetail detail;
+    TestRequest request(&detail, &context, &table_);
+    std::string row = packRow({"node", "t", "a", 1, 2, 3});
+
+    struct Insert {
+        const char *row;
+        int length;
+        int status;
+    } inserts[] = {
+        {row.data(), static_cast<int>(row.size()), ZVAFX_OK},
+        {nullptr, 10, ZVAFX_BAD_ROW},
+        {row.data(), 0, ZVAFX_BAD_ROW},
+        {row.data(), -1, ZVAFX_BAD_ROW},
+        {row.data(), 40000, ZVAFX_BAD_ROW},
+        {"xy", 2, ZVAFX_OK},
+    };
+    for (const Insert &i : inserts) EXPECT_EQ(request.InsertRow(i.row, i.length), i.status) << i.length;
+    EXPECT_EQ(request.InsertRow(row.data()), ZVAFX_BAD_ROW); // no row size yet
+    request.SetRowSize(4);
+    EXPECT_EQ(request.RowSize(), 4);
+    EXPECT_EQ(request.InsertRow("abcdefgh"), ZVAFX_OK);
+    EXPECT_EQ(request.RowCount(), 3);
+
+    EXPECT_EQ(request.Dispatch(), ZVAFX_OK);
+    EXPECT_EQ(request.Dispatch(), ZVAFX_OK); // nothing new to send
+    EXPECT_EQ(sink.takeAll(), (std::vector<std::string>{row, "xy", "abcd"}));
+    EXPECT_EQ(request.InsertRow("late", 4), ZVAFX_OK);
+    EXPECT_EQ(request.Dispatch(), ZVAFX_OK);
+    EXPECT_EQ(sink.takeAll(), std::vector<std::string>{"late"});
+    request.ClearCount();
+    EXPECT_EQ(request.RowCount(), 0);
+    EXPECT_EQ(request.InsertRow("next", 4), ZVAFX_OK);
+    sink.close(); // the consumer went away
+    EXPECT_EQ(request.Dispatch(), ZVAFX_NO_CONSUMER);
+
+    TestRequest nowhere(&detail, nullptr, &table_);
+    EXPECT_EQ(nowhere.InsertRow("x", 1), ZVAFX_OK);
+    EXPECT_EQ(nowhere.Dispatch(), ZVAFX_NO_CONSUMER);
+    EXPECT_EQ(nowhere.RowCount(), 1);
+    EXPECT_EQ(nowhere.RunRemote(), ZVAFX_NOT_SUPPORTED);
+    EXPECT_EQ(nowhere.CommandCompleted(nullptr), ZVAFX_OK);
+    nowhere.SetAllocationDefault(10);
+    EXPECT_EQ(nowhere.AllocationDefault(), 10);
+}
+
+TEST_F(RequestTest, HandlesFindOnlyLiveRequests) {
+    RequestDetail detail;
+    auto request = std::make_unique<TestRequest>(&detail, nullptr, &table_);
+    agf::ZvafxHandle handle = request->Handle();
+    zvafx *used = zvafx::UseHandle(handle);
+    EXPECT_EQ(used, request.get());
+    used->Drop();
+    request->Drop(); // without a reference: ignored
+    EXPECT_EQ(RES1_Drop(nullptr), -1);
+    used = zvafx::UseHandle(handle);
+    EXPECT_EQ(RES1_Drop(used), 0);
+    request.reset();
+    EXPECT_EQ(zvafx::UseHandle(handle), nullptr); // a stale handle finds nothing
+    EXPECT_EQ(zvafx::UseHandle(0), nullptr);
+    // The registry's handle names no request, and the lookup keeps no reference on it.
+    EXPECT_EQ(zvafx::UseHandle(RemoteManager::instance().Handle()), nullptr);
+    RemoteManager *registry = RemoteManager::GetManager();
+    ASSERT_NE(registry, nullptr);
+    registry->Drop();
+}
+
+TEST(LinkedList, IteratesInOrderWhatIsLeft) {
+    int a = 1, b = 2, c = 3;
+    LinkedList list;
+    list.Append(&a);
+    list.Append(&b);
+    list.Append(&c);
+    EXPECT_TRUE(list.Remove(&b));
+    EXPECT_FALSE(list.Remove(&b));
+    EXPECT_TRUE(list.Contains(&c));
+    EXPECT_EQ(list.Count(), 2);
+    LinkedListIter it(&list);
+    EXPECT_EQ(it.Next(), &a);
+    EXPECT_EQ(it.Next(), &c);
+    EXPECT_EQ(it.Next(), nullptr);
+    EXPECT_EQ(it.Next(), nullptr);
+    LinkedListIter none(nullptr);
+    EXPECT_EQ(none.Next(), nullptr);
+}
+
+} // namespace
