@@ -148,7 +148,8 @@ TEST_P(FatalDescription, EndsOnSigtermWithTheFatalMessage) {
     else if (c.content != "<missing>")
         writeFile(path, c.content);
     Process agent({binDir() + "/cdpagent", "inst1"}, e, dir_);
-    Exit x = agent.wait(30);
+    // Generous: the 100,000-element case is slow under the sanitizers.
+    Exit x = agent.wait(180);
     EXPECT_FALSE(x.timedOut) << c.name;
     EXPECT_TRUE(x.signaled) << c.name << " exited with " << x.status;
     EXPECT_EQ(x.signal, SIGTERM) << c.name;

@@ -61,7 +61,7 @@ FILE *&traceFile() {
     return f;
 }
 std::atomic<unsigned> generation{0};
-bool configured = false;
+std::atomic<bool> configured{false};
 time_t startTime = time(nullptr);
 
 unsigned classOf(const std::string &word) {
@@ -189,15 +189,15 @@ void openOutput(TraceConfig &cfg) {
 void configureLocked(const std::string &spec) {
     parseSpec(spec, config());
     openOutput(config());
-    configured = true;
+    configured.store(true, std::memory_order_release);
     generation.fetch_add(1, std::memory_order_release);
     if (generation.load() == 0) generation.fetch_add(1); // 0 is reserved for "never synced"
 }
 
 void ensureConfigured() {
-    if (configured) return;
+    if (configured.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> g(traceMutex());
-    if (configured) return;
+    if (configured.load(std::memory_order_relaxed)) return;
     const char *s = getenv("YWN_TRC1");
     configureLocked(s ? s : "");
 }

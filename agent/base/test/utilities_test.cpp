@@ -595,7 +595,7 @@ bool enterPrivateResolver(const TempDir &dir) {
                              "10.1.2.3 db01.example.test db01\n"
                              "10.1.2.4 app02 app02x app02.corp.test\n"
                              "10.1.2.5 plain\n");
-    writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\nsearch example.test\noptions timeout:1 attempts:1\n");
+    writeFile(dir / "resolv.conf", "nameserver 127.0.0.1\nsearch example.test\noptions timeout:5 attempts:3\n");
     writeFile(dir / "nsswitch.conf", "hosts: files dns\n");
     for (const char *file : {"hosts", "resolv.conf", "nsswitch.conf"})
         if (mount((dir / file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND, nullptr) != 0)

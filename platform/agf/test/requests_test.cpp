@@ -29,6 +29,7 @@ using agftest::TestTable;
 // ---- the agent under test ------------------------------------------------------------------
 
 std::mutex agentMutex;
+std::mutex terminateOrder;
 std::condition_variable agentChanged;
 bool loaded = false;
 TestTable *processTable = nullptr; // made by the loader, deleted by ZvTerminate
@@ -86,6 +87,11 @@ extern "C" void ZvTerminate() {
         seen.liveRequests += t->created - t->deleted;
     }
     atTerminate = seen;
+    {
+        // Orders the test thread's last reads of the tables before their deletion (the
+        // shutdown itself travels through agfctl, a process of its own).
+        std::lock_guard<std::mutex> order(terminateOrder);
+    }
     delete processTable;
     delete eventTable;
     processTable = eventTable = nullptr;
@@ -135,6 +141,7 @@ protected:
         return Child(args, {{"AGF_CONTROL", socket_}});
     }
     void stop() {
+        { std::lock_guard<std::mutex> order(terminateOrder); }
         CtlRun r = ctl({"shutdown"});
         EXPECT_EQ(r.status, 0) << r.err;
         agent_.join();

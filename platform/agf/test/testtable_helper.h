@@ -52,6 +52,13 @@ struct SampleSeen {
 class TestTable : public TableManager {
 public:
     TestTable(const char *application, const char *table) : TableManager(application, table) {}
+    // The test thread set the rows; the framework thread deletes the table.  Taking the lock
+    // orders the two (their real ordering goes through agfctl, a process of its own).
+    ~TestTable() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        rows_.clear();
+        seen_.clear();
+    }
 
     zvafx *CreateZvafx(RequestDetail *detail, ContextInfo *context) override;
 

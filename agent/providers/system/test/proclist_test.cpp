@@ -669,7 +669,12 @@ TEST(ProcListRealProcesses, AgreeWithPs) {
     EXPECT_STREQ(list.findEntry(oddName)->name, "my");
     EXPECT_EQ(list.findEntry(oddName)->state, 'S');
     EXPECT_EQ(list.findEntry(newline)->state, 'S');
+#ifdef CDP_THREAD_SANITIZER
+    // ThreadSanitizer starts a thread of its own in every forked child.
+    EXPECT_GE(list.findEntry(threaded)->threads, 25);
+#else
     EXPECT_EQ(list.findEntry(threaded)->threads, 25);
+#endif
     EXPECT_GE(list.findEntry(large)->vmSize, (uint64_t{5} << 30) / 1024);
     EXPECT_EQ(commandLineOf(*list.findEntry(sh.pid)), "/bin/sh -c read line arg with blanks (parens)");
     EXPECT_EQ(std::string(list.findEntry(sh.pid)->cmdline), "/bin/sh -c read line arg with blanks (parens) ");
