@@ -112,6 +112,18 @@ bool isSecretProperty(const char *name, const char *subnodeType, const char *sub
     const char *raw = subnodeType && subnodeKey ? getSubnodeConfigurationPropertyInternal(name, subnodeType, subnodeKey)
                                                 : configMap->get(name);
     bool secret = (raw && configMap->isEncryptedValue(raw)) || configMap->getTraceableValue(name, raw) != raw;
+    if (!secret && subnodeType && subnodeKey) {
+        // A subnode's own or default value is masked under its own property name.
+        const char *pc = configMap->get("ZRB_PRODUCT_CODE");
+        char *index = pc ? configMap->getSubnodeIndex(pc, subnodeKey, subnodeType) : nullptr;
+        for (const char *suffix : {static_cast<const char *>(index), "DEFAULT"}) {
+            if (!suffix || !pc) continue;
+            std::string property = std::string(pc) + "_" + subnodeType + "_" + name + "_" + suffix;
+            const char *value = configMap->get(property.c_str());
+            if (value && configMap->getTraceableValue(property.c_str(), value) != value) secret = true;
+        }
+        free(index);
+    }
     configMap->unlock();
     return secret;
 }

@@ -314,6 +314,21 @@ TEST_F(WithConfigMap, SubstitutedSecretsStayOutOfTheTrace) {
     unsetenv("CRY_KEY_FILE");
 }
 
+TEST_F(WithConfigMap, ASubnodesMaskedValueStaysOutOfTheTrace) {
+    ASSERT_EQ(configMap->addSection("DB", "db01"), 1);
+    configMap->setSubnodeProperty("DB", 1, "PASS", "own-s3cret", true);
+    configMap->setSubnodeProperty("DB", 0, "TOKEN", "default-s3cret", true);
+    TempDir dir;
+    const std::string trace = dir / "trace.log";
+    ASSERT_EQ(TRC1_Set(("(UNIT:utilities DETAIL) > " + trace).c_str()), 0);
+    std::string result = taken(Utilities::substituteEnvVars("p=${PASS} t=${TOKEN}", "DB", "db01", true));
+    TRC1_Restore();
+    EXPECT_EQ(result, "p=own-s3cret t=default-s3cret");
+    const std::string traced = readFile(trace);
+    EXPECT_NE(traced.find("p=xxx t=xxx"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("s3cret"), std::string::npos) << traced;
+}
+
 TEST(Utilities, AddPropertyNames) {
     List list;
     Utilities::addPropertyNames("${A}/${B}\n${A} ${open\n${C}x${}", &list);
