@@ -175,7 +175,7 @@ std::string getLogPath() {
             trc1_base_name = v;
         }
         reduceBaseName();
-        // The settings are keys of the specification in any case; the value itself is kept
+        // The settings are keys of the log specification in any case; the value itself is kept
         // as it is, so the path never changes case.
         if (std::string s = parseValue(trc1_log_current_value, "LIMIT"); !s.empty()) trc1_limit = s;
         if (std::string s = parseValue(trc1_log_current_value, "MAXFILES"); !s.empty())

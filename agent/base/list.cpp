@@ -94,20 +94,15 @@ ListElement::ListElement() { TRC1_SCOPE(); }
 
 ListElement::~ListElement() { TRC1_SCOPE(); }
 
-ListElement *ListElement::getNextElement() const {
-    TRC1_SCOPE();
-    return next_;
-}
+// The chain accessors run for every step of every walk: they are not traced.
+ListElement *ListElement::getNextElement() const { return next_; }
 
 void ListElement::setNextElement(ListElement *element) {
     TRC1_SCOPE();
     next_ = element;
 }
 
-ListElement *ListElement::getPrevElement() const {
-    TRC1_SCOPE();
-    return prev_;
-}
+ListElement *ListElement::getPrevElement() const { return prev_; }
 
 void ListElement::setPrevElement(ListElement *element) {
     TRC1_SCOPE();

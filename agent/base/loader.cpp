@@ -2,12 +2,46 @@
 // take the agent's tables.  Built into the cdpagent program.
 #include "afx.h"
 #include "auditlog.h"
+#include "genericagent.h"
+#include "metadata.h"
 #include "startup.h"
+#include "statusgroups.h"
+#include "tasklibrary.h"
+#include "threadpool.h"
 #include "vyclientclass.h"
 #include "ywn.h"
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
+
+AttributeGroupMeta *findAttributeGroupMeta(const char *groupName) {
+    return groupName ? static_cast<AttributeGroupMeta *>(metaMap.get(groupName)) : nullptr;
+}
+
+// Counts the event groups (log monitors and event logs) and the log monitors; without a
+// global refresh interval each event group without its own gets 60 seconds.
+int getEventGroupCount(bool refreshIntervalSet, int *logMonitorCount) {
+    int events = 0, logMonitors = 0;
+    ListCursor cursor = queryClassList->getClassListCursor();
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
+        auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
+        VY_CLIENT_CLASS_TYPE type = queryClass->getObjectType();
+        if (type == VY_LOG_MONITOR) ++logMonitors;
+        if (type == VY_LOG_MONITOR || type == VY_EVENT_LOG) {
+            ++events;
+            if (queryClass->getRefreshInterval() == 0 && !refreshIntervalSet) queryClass->setRefreshInterval(60);
+        }
+    }
+    *logMonitorCount = logMonitors;
+    return events;
+}
+
+namespace {
+
+void addStatusGroup(VYClientClass *group) { queryClassList->addClientClass(group); }
+
+} // namespace
 
 int load_agents() {
     TRC1_SCOPE();
@@ -16,22 +50,58 @@ int load_agents() {
         TRC1(TRC1_ERROR,
              "ERROR: setlocale() failed, some locale-dependent functions may not work correctly, errno = %d", errno);
 
+    const char *poolSize = SVC1_GetEnv("VEV_DP_THREAD_POOL_SIZE", nullptr);
+    const char *refreshInterval = SVC1_GetEnv("VEV_DP_REFRESH_INTERVAL", nullptr);
+    int logMonitors = 0;
+    int events = getEventGroupCount(refreshInterval != nullptr, &logMonitors);
+    int size = poolSize ? atoi(poolSize) : (events > 0 ? events : 0);
+    if (size < 1) {
+        threadPool = nullptr;
+        impatientCollectorTimeout = 0;
+    } else {
+        threadPool = new ThreadPool(size);
+        const char *timeout = SVC1_GetEnv("VEV_DP_IMPATIENT_COLLECTOR_TIMEOUT", nullptr);
+        impatientCollectorTimeout = timeout ? atoi(timeout) : 0;
+    }
+
+    if (AttributeGroupMeta *meta = findAttributeGroupMeta("Thread_Pool_Status"))
+        addStatusGroup(new ThreadPoolStatus("YZF", "Thread_Pool_Status", threadPool, meta));
+    // Take_Action_Status comes with the take-action status group; Log_File_Status and
+    // Log_File_RegEx_Statistics with the log-file groups (only when logMonitors > 0).
+    (void)logMonitors;
+
     AFX_SetAffinity("AFF_FEAT_DM_PARITY");
     AFX_SetAffinity("AFF_FEAT_AGENT_MGMT");
     AFX_SetAffinity("AFF_FEAT_INTERNATIONALIZATION");
 
-    // Link each query class with its metadata and table, then start it.  Until the metadata
-    // element is read, no class has metadata: each one is reported and left unstarted.
-    if (queryClassList) {
-        ListCursor cursor = queryClassList->getClassListCursor();
-        for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
-            auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
-            if (!metaMap.get(queryClass->getAttributeGroup())) {
-                TRC1(TRC1_ERROR, "ERROR: no metadata for attribute group: %s\n", queryClass->getAttributeGroup());
-                continue;
-            }
+    bool discovery = false;
+    ListCursor cursor = queryClassList->getClassListCursor();
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
+        auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
+        AttributeGroupMeta *meta = findAttributeGroupMeta(queryClass->getAttributeGroup());
+        if (!meta) {
+            TRC1(TRC1_ERROR, "ERROR: no metadata for attribute group: %s\n", queryClass->getAttributeGroup());
+            continue;
         }
+        if (!meta->query()) {
+            meta->setQuery(queryClass);
+            queryClass->setAttributeGroupMeta(meta);
+        }
+        if (meta->getRequestInfoMap()) {
+            queryClass->setThreadPoolEligible(false);
+            TRC1(TRC1_STATE, "Attribute group %s needs request info, making it ineligible for thread pool",
+                 queryClass->getAttributeGroup());
+        }
+        if (meta->isDiscoveryAttributeGroup()) discovery = true;
+        // newGenericAgent registers the manager with the framework and stores it in the
+        // metadata, which owns it; a later class of the same group shares it.
+        if (!meta->getManager()) newGenericAgent(meta->applName(), meta->tableName(), meta);
+        queryClass->start();
     }
+    // The discovery-update thread and the refresh scheduler come with subnodes and the
+    // scheduler; until then discovery groups are collected on request only.
+    (void)discovery;
+
     AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Start, applicationName.c_str(), AFX_GetProductName());
     return 0;
 }

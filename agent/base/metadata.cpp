@@ -5,6 +5,7 @@
 #include "genericagent.h"
 #include "rowlayout.h"
 #include "startup.h"
+#include "statusgroups.h"
 #include "vyclientclass.h"
 #include "ywn.h"
 
@@ -139,7 +140,10 @@ void AttributeGroupMeta::setQuery(VYClientClass *query) {
     if (query_) query_->setPureEventBased(pureEventBased_);
 }
 
-void AttributeGroupMeta::setTableManager(GenericAgentManager *manager) { manager_.reset(manager); }
+void AttributeGroupMeta::setTableManager(GenericAgentManager *manager) {
+    // Storing the manager the group already holds must not delete it.
+    if (manager != manager_.get()) manager_.reset(manager);
+}
 
 void deleteAllAttributeGroupMeta() {
     HashMapIterator it = metaMap.iterator();
@@ -306,7 +310,18 @@ void MetadataXMLConfigParser::endGroup() {
                 TRC1_Printf(&trc1_fn_, __LINE__, "[%d]\tName   : %s\n", i, group->columnAt(i)->name());
         }
     }
-    // A name containing "_Performance_Object_Status" creates the built-in status query class here.
+    // A group named with "_Performance_Object_Status" reports the query objects itself: its
+    // status query class is made, linked and listed here, before the loader runs.
+    if (strstr(groupName_.get(), "_Performance_Object_Status")) {
+        if (VYClientClassList *list = getGlobalQueryClassList()) {
+            auto *status = new PerfObjectStatus("YZF", groupName_.get(), nullptr, group);
+            group->setQuery(status);
+            status->setAttributeGroupMeta(group);
+            list->addClientClass(status);
+        } else {
+            TRC1(TRC1_ERROR, "No query-class list: status group %s not created", groupName_.get());
+        }
+    }
     groupName_.reset();
     group_ = nullptr;
 }

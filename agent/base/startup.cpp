@@ -11,6 +11,7 @@
 #include "loc2.h"
 #include "metadata.h"
 #include "snmpasync.h"
+#include "statusgroups.h"
 #include "tasklibrary.h"
 #include "vyclientclass.h"
 #include "ywn.h"
@@ -134,6 +135,9 @@ extern "C" AgentInfo *ZvPreInit(int argc, char **argv) {
         fprintf(stderr, "Agent description error: %s holds no \"appl\" element\n", ref);
         exit_with_notification(FATAL_NO_APPL);
     }
+    if (auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get("Performance_Object_Status")))
+        queryClassList->addClientClass(
+            new PerfObjectStatus("YZF", "Performance_Object_Status", queryClassList, meta));
     return &agentInfo;
 }
 

@@ -128,15 +128,22 @@ Expression *XMLConfigParser::parseExpression(const char *text) {
         TRC1(TRC1_ERROR, "Error parsing expression: no text");
         return nullptr;
     }
+    TRC1(TRC1_DETAIL, "%s", text);
+    // Parses happen at run time too (resets, subnode copies, filters): one at a time, so
+    // that the parser's globals never mix two texts.
     std::lock_guard<std::mutex> guard(expressionParserMutex());
     expressionColumn = 0;
     expression = text;
     expressionResult = nullptr;
-    if (yyparse() == 0) {
-        Expression *tree = expressionResult;
-        expressionResult = nullptr;
-        return tree;
-    }
+    yydebug = TRC1_ON(TRC1_DETAIL) ? 1 : 0;
+    const int result = yyparse();
+    yydebug = 0;
+    Expression *tree = result == 0 ? expressionResult : nullptr;
+    expressionResult = nullptr;
+    // A failed parse leaves characters read past its last token in the scanner's buffer:
+    // the next parse starts with an empty one.
+    expr_clean_buffer();
+    if (tree) return tree;
     if (TRC1_ON(TRC1_ERROR)) {
         // The marker stands under the failing column, never further out than the text.
         size_t column = expressionColumn > 0 ? static_cast<size_t>(expressionColumn) - 1 : 0;

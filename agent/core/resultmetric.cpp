@@ -1,5 +1,7 @@
 #include "resultmetric.h"
 
+#include "numconv.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +175,8 @@ int64_t ResultMetric::getRawMetricValue() const {
     case RESULT_METRIC_UINT64:
         return getMetricValue64();
     case RESULT_METRIC_DOUBLE:
-        return truncateClamped<int64_t>(getMetricValueDouble(), INT64_MIN, INT64_MAX);
+        // The agent's one double-to-integer rule: out of range or NaN is the most negative.
+        return doubleToInt64(getMetricValueDouble());
     default:
         return 0;
     }

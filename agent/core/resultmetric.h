@@ -84,8 +84,8 @@ public:
     double getMetricValueDouble() const;
     const char *getStringValue() const;
     UTF8String *getUTF8StringData() const;
-    // Kind 0 sign-extended, kinds 1 and 4 as stored, a double truncated toward zero (clamped
-    // into the 64-bit range, NaN as 0), texts 0.
+    // Kind 0 sign-extended, kinds 1 and 4 as stored, a double truncated toward zero (out of
+    // the 64-bit range or NaN: INT64_MIN, the agent's one conversion rule), texts 0.
     int64_t getRawMetricValue() const;
 
     // Each releases an owned value first.  The number setters give kinds 0, 1 and 6.

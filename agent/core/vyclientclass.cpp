@@ -3,30 +3,210 @@
 #include "genericagent.h"
 #include "loc2.h"
 #include "metadata.h"
+#include "metric.h"
 #include "rowlayout.h"
 #include "startup.h"
 #include "utf8string.h"
+#include "utilities.h"
 #include "ywn.h"
 
 #include <bit>
+#include <cctype>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// ---- clocks
+
+QueryClock::~QueryClock() = default;
+
+namespace {
+
+class SystemClock final : public QueryClock {
+public:
+    timespec wallTime() const override {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now;
+    }
+    timespec monotonicTime() const override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now;
+    }
+};
+
+const SystemClock systemClock;
+std::atomic<const QueryClock *> installedClock{nullptr};
+
+double secondsOf(const timespec &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+// The per-group and agent-wide setting as atoi reads it, or null when unset.
+const char *settingText(const std::string &name) { return SVC1_GetEnv(name.c_str(), nullptr); }
+
+std::mutex perfEnumMutex;
+
+void freeKeyOnly(const char *key, void *, void *) { free(const_cast<char *>(key)); }
+
+} // namespace
+
+const QueryClock &queryClock() {
+    const QueryClock *clock = installedClock.load(std::memory_order_acquire);
+    return clock ? *clock : systemClock;
+}
+
+void setQueryClock(const QueryClock *clock) { installedClock.store(clock, std::memory_order_release); }
+
+// ---- request information
+
+RequestInfoItem::~RequestInfoItem() {
+    free(name);
+    free(value);
+    free(oper);
+    free(connective);
+}
+
+// ---- construction
+
+HashMap *VYClientClass::agentDefPerfEnumHash = nullptr;
+
+std::string VYClientClass::groupSettingName(const char *attributeGroupName, const char *suffix) {
+    std::string name = "VEV_";
+    name += attributeGroupName ? attributeGroupName : "";
+    name += suffix ? suffix : "";
+    for (char &c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return name;
+}
 
 VYClientClass::VYClientClass(const char *applicationName, const char *attributeGroupName,
                              VY_CLIENT_CLASS_TYPE type)
     : applicationName_(strdup(applicationName ? applicationName : "")),
-      attributeGroupName_(strdup(attributeGroupName ? attributeGroupName : "")), objectType_(type) {}
+      attributeGroupName_(strdup(attributeGroupName ? attributeGroupName : "")), objectType_(type), isCopy_(false) {
+    TRC1_SCOPE();
+    SVC1_InitializeLock(&outstandingRequestLock_);
+    readGroupSettings();
+}
+
+VYClientClass::VYClientClass(const VYClientClass *source, const char *subnodeKey)
+    : VYClientClass(source, subnodeKey, true) {}
+
+VYClientClass::VYClientClass(const VYClientClass *source, const char *subnodeKey, bool shareAttributes)
+    : applicationName_(source->applicationName_), attributeGroupName_(source->attributeGroupName_),
+      objectType_(source->objectType_), isCopy_(true) {
+    TRC1_SCOPE();
+    copyConstructorHelper(source, subnodeKey, shareAttributes);
+}
+
+void VYClientClass::readGroupSettings() {
+    TRC1_FUNCTION();
+    const std::string refreshName = groupSettingName(attributeGroupName_, "_REFRESH_INTERVAL");
+    const char *refresh = settingText(refreshName);
+    if (refresh) {
+        refreshInterval_ = atoi(refresh);
+        TRC1(TRC1_DETAIL, "Attribute group %s using refresh interval %d", attributeGroupName_, refreshInterval_);
+    } else {
+        TRC1(TRC1_DETAIL, "%s not set, attribute group %s will use default refresh interval, if one is set",
+             refreshName.c_str(), attributeGroupName_);
+    }
+
+    const char *fudge = settingText(groupSettingName(attributeGroupName_, "_RATE_DELTA_TIME_VARIATION"));
+    if (!fudge) fudge = settingText("VEV_DP_RATE_DELTA_TIME_VARIATION");
+    timeFudge_ = fudge ? atoi(fudge) : 2;
+
+    // The group's own refresh interval doubles as its cache time-to-live.
+    const char *ttl = refresh ? refresh : settingText("VEV_DP_CACHE_TTL");
+    if (!ttl) {
+        cacheTimeToLive_ = 30;
+        TRC1(TRC1_STATE, "VYClientClass timeout interval for group %s is the default 30 seconds", attributeGroupName_);
+        return;
+    }
+    TRC1(TRC1_DETAIL, "Attribute group %s configured cache ttl  %s", attributeGroupName_, ttl);
+    const int value = atoi(ttl);
+    if (value < 2) {
+        cacheTimeToLive_ = 1;
+        TRC1(TRC1_STATE, "VYClientClass timeout interval for group %s is the default %d seconds", attributeGroupName_,
+             cacheTimeToLive_);
+    } else {
+        cacheTimeToLive_ = value;
+        TRC1(TRC1_STATE, "VYClientClass timeout interval for group %s is %d seconds", attributeGroupName_,
+             cacheTimeToLive_);
+    }
+}
+
+void VYClientClass::copyConstructorHelper(const VYClientClass *source, const char *subnodeKey, bool shareAttributes) {
+    TRC1_FUNCTION();
+    if (source->zombie_.load())
+        TRC1_Printf(&trc1_fn_, __LINE__, "WARNING: Copying zombie object: %s/%s/%s", source->applicationName_,
+                    source->attributeGroupName_, source->subnodeKey_ ? source->subnodeKey_ : "");
+    subnodeKey_ = subnodeKey ? strdup(subnodeKey) : nullptr;
+    SVC1_InitializeLock(&outstandingRequestLock_);
+    cacheTimeToLive_ = source->cacheTimeToLive_;
+    timeFudge_ = source->timeFudge_;
+    zombie_.store(source->zombie_.load());
+    hasRatesOrDeltas_ = source->hasRatesOrDeltas_;
+    pureEventBased_ = source->pureEventBased_;
+    attributeGroupMeta_ = source->attributeGroupMeta_;
+    refreshInterval_ = source->refreshInterval_;
+    threadPoolEligible_ = source->threadPoolEligible_;
+    if (shareAttributes) {
+        firstMetric_ = source->firstMetric_;
+        lastMetric_ = source->lastMetric_;
+        metricCount_ = source->metricCount_;
+    }
+}
 
 VYClientClass::~VYClientClass() {
+    TRC1_FUNCTION();
+    if (outstandingRequests_) {
+        SVC1_GetLock(&outstandingRequestLock_);
+        outstandingRequests_->foreach(freeKeyOnly, nullptr);
+        delete outstandingRequests_;
+        outstandingRequests_ = nullptr;
+        SVC1_ReleaseLock(&outstandingRequestLock_);
+    }
+    SVC1_DestroyLock(&outstandingRequestLock_);
+    free(subnodeKey_);
+    if (isCopy_) {
+        TRC1(TRC1_DETAIL, "We're a subnode");
+        return;
+    }
     free(applicationName_);
     free(attributeGroupName_);
-    free(subnodeKey_);
+    for (Metric *metric = firstMetric_; metric;) {
+        auto *next = static_cast<Metric *>(metric->getNextElement());
+        delete metric;
+        metric = next;
+    }
+    std::lock_guard<std::mutex> guard(perfEnumMutex);
+    if (agentDefPerfEnumHash) {
+        agentDefPerfEnumHash->foreach(hashMapFreeKeyData, nullptr);
+        delete agentDefPerfEnumHash;
+        agentDefPerfEnumHash = nullptr;
+    }
 }
+
+// ---- slots with no provider behind them
 
 const char *VYClientClass::getSubnodeKey() { return subnodeKey_; }
 
+void VYClientClass::collectDataIfNeeded(const char *) {}
+
+void VYClientClass::collectData(const char *) {}
+
+void VYClientClass::clearResultSet() {}
+
+void VYClientClass::printResults() {}
+
 void VYClientClass::start() {}
+
+VYClientClass *VYClientClass::subnodeCopy(const char *, VYClientClassList *) { return nullptr; }
+
+bool VYClientClass::sendDataToAFX(GenericAgent *, const char *) { return true; }
+
+void VYClientClass::setZombie(bool zombie) { zombie_.store(zombie); }
+
+List *VYClientClass::getQueryReferences() { return nullptr; }
 
 void VYClientClass::shutdownExternalProcesses() {}
 
@@ -34,6 +214,230 @@ void VYClientClass::setPureEventBased(bool pure) {
     TRC1_FUNCTION();
     pureEventBased_ = pure;
     if (pure) TRC1(TRC1_DETAIL, "Attribute group is pure event based.");
+}
+
+// ---- attributes
+
+void VYClientClass::addMetricObject(Metric *metric) {
+    TRC1_SCOPE();
+    if (!metric) return;
+    const RAW_METRIC_TYPE raw = metric->getRawMetricType();
+    switch (raw) {
+    case RATE_DATA:
+        if (metric->getMetricType() == 0) hasRatesOrDeltas_ = true;
+        break;
+    case DELTA_DATA:
+    case PERCENT_DELTA_DATA:
+    case VALUE_CHANGED:
+    case PREVIOUS_STRING_DATA:
+    case PREVIOUS_NUMERIC_DATA:
+    case DELTA_64BIT_DATA:
+    case RATE_64BIT_DATA:
+    case PERCENT_DELTA_64BIT_DATA:
+        hasRatesOrDeltas_ = true;
+        break;
+    default:
+        break;
+    }
+    metric->setNextElement(nullptr);
+    metric->setPrevElement(lastMetric_);
+    if (lastMetric_)
+        lastMetric_->setNextElement(metric);
+    else
+        firstMetric_ = metric;
+    lastMetric_ = metric;
+    ++metricCount_;
+}
+
+ListCursor VYClientClass::getMetricCursor() const { return ListCursor(firstMetric_); }
+
+Metric *VYClientClass::getMetricObject(const char *attributeName) const {
+    TRC1_SCOPE();
+    if (!attributeName) return nullptr;
+    for (Metric *metric = firstMetric_; metric; metric = static_cast<Metric *>(metric->getNextElement())) {
+        const char *name = metric->getPortrexMetricName();
+        TRC1(TRC1_DETAIL, "Checking %s against %s", attributeName, name ? name : "");
+        if (name && strcmp(name, attributeName) == 0) return metric;
+    }
+    return nullptr;
+}
+
+// ---- collection times and statistics
+
+void VYClientClass::updateStartTime() {
+    TRC1_SCOPE();
+    const timespec wall = queryClock().wallTime();
+    const timespec mono = queryClock().monotonicTime();
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    lastStart_ = wall;
+    lastStartMono_ = mono;
+}
+
+void VYClientClass::updateLastTime() {
+    TRC1_SCOPE();
+    const timespec wall = queryClock().wallTime();
+    const timespec mono = queryClock().monotonicTime();
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    lastEnd_ = wall;
+    lastEndMono_ = mono;
+    // Elapsed time on the monotonic clock: a clock step during the collection cannot make
+    // the duration negative or huge.
+    lastDuration_ = secondsOf(lastEndMono_) - secondsOf(lastStartMono_);
+    averageDuration_ = Utilities::calculateAverage(averageDuration_, lastDuration_, numberOfCollections_);
+    ++numberOfCollections_;
+}
+
+bool VYClientClass::isExpired() {
+    TRC1_SCOPE();
+    if (onlyForcedCollection_) {
+        TRC1(TRC1_DETAIL, "  onlyForcedCollections set, declaring the data valid");
+        return false;
+    }
+    const timespec now = queryClock().monotonicTime();
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    if (numberOfCollections_ == 0) return true;
+    return static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(lastEndMono_.tv_sec) >= cacheTimeToLive_;
+}
+
+QueryPerfStats VYClientClass::getPerfstats() {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    QueryPerfStats stats{};
+    stats.lastCollectionStart = lastStart_;
+    stats.lastCollectionEnd = lastEnd_;
+    stats.lastCollectionDuration = lastDuration_;
+    stats.numberOfCollections = numberOfCollections_;
+    stats.averageCollectionDuration = averageDuration_;
+    stats.cacheHits = cacheHits_;
+    stats.cacheMisses = cacheMisses_;
+    stats.intervalsSkipped = intervalsSkipped_;
+    return stats;
+}
+
+bool VYClientClass::isOnQueue() {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    return onQueue_;
+}
+
+void VYClientClass::setOnQueue(bool onQueue) {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    onQueue_ = onQueue;
+}
+
+bool VYClientClass::genericAgentInUse() {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    return genericAgentInUse_;
+}
+
+void VYClientClass::setGenericAgentInUse(bool inUse) {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    genericAgentInUse_ = inUse;
+}
+
+void VYClientClass::countSkippedInterval() {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    ++intervalsSkipped_;
+}
+
+void VYClientClass::countCacheHit() {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    ++cacheHits_;
+}
+
+void VYClientClass::countCacheMiss() {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    ++cacheMisses_;
+}
+
+// ---- time stamps
+
+void VYClientClass::formatTimeStamp(long seconds, char *buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    if (seconds == 0) {
+        snprintf(buffer, size, "%s", "0000000000000001");
+        return;
+    }
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&when, &local);
+    snprintf(buffer, size, "%03d%02d%02d%02d%02d%02d%03d", local.tm_year, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec, 0);
+}
+
+void VYClientClass::getTimeStamp(char *buffer) {
+    long end = 0;
+    {
+        std::lock_guard<std::mutex> guard(statsMutex_);
+        end = static_cast<long>(lastEnd_.tv_sec);
+    }
+    formatTimeStamp(end, buffer, 17);
+}
+
+// ---- outstanding request information
+
+void VYClientClass::setRequestInfo(const char *requestId, List *items) {
+    TRC1_SCOPE();
+    if (!requestId) return;
+    if (items && TRC1_ON(TRC1_STATE)) {
+        for (int i = 0; i < items->getCount(); ++i) {
+            const auto *item = static_cast<const RequestInfoItem *>(items->get(i));
+            if (!item) continue;
+            TRC1(TRC1_STATE, "id=%s name=%s, value=%s", requestId, item->name ? item->name : "NULL",
+                 item->value ? item->value : "NULL");
+        }
+    }
+    SVC1_GetLock(&outstandingRequestLock_);
+    if (!outstandingRequests_) outstandingRequests_ = new HashMap();
+    if (outstandingRequests_->contains(requestId))
+        outstandingRequests_->put(requestId, items); // the stored key copy stays
+    else
+        outstandingRequests_->put(strdup(requestId), items);
+    SVC1_ReleaseLock(&outstandingRequestLock_);
+}
+
+void VYClientClass::removeRequestInfo(const char *requestId) {
+    TRC1_SCOPE();
+    if (!requestId) return;
+    TRC1(TRC1_STATE, "id=%s", requestId);
+    SVC1_GetLock(&outstandingRequestLock_);
+    if (outstandingRequests_ && outstandingRequests_->contains(requestId)) {
+        const char *storedKey = nullptr;
+        outstandingRequests_->remove(requestId, &storedKey);
+        free(const_cast<char *>(storedKey));
+    }
+    SVC1_ReleaseLock(&outstandingRequestLock_);
+}
+
+void VYClientClass::lockOutstandingRequestHash() { SVC1_GetLock(&outstandingRequestLock_); }
+
+void VYClientClass::unlockOutstandingRequestHash() { SVC1_ReleaseLock(&outstandingRequestLock_); }
+
+// ---- agent-defined status enumerations
+
+void VYClientClass::addPerfObjEnum(const char *enumeration, const char *errorCode) {
+    TRC1_FUNCTION();
+    if (!enumeration) return;
+    TRC1(TRC1_DETAIL, "Adding perf obj enum - enum=%s, error_code=%s.", enumeration, errorCode ? errorCode : "");
+    std::lock_guard<std::mutex> guard(perfEnumMutex);
+    if (!agentDefPerfEnumHash) agentDefPerfEnumHash = new HashMap();
+    char *value = strdup(errorCode ? errorCode : "");
+    if (agentDefPerfEnumHash->contains(enumeration)) {
+        free(agentDefPerfEnumHash->get(enumeration));
+        agentDefPerfEnumHash->put(enumeration, value);
+    } else {
+        agentDefPerfEnumHash->put(strdup(enumeration), value);
+    }
+}
+
+bool VYClientClass::isAgentPerfObjEnum(const char *enumeration) {
+    TRC1_FUNCTION();
+    if (!enumeration) return false;
+    TRC1(TRC1_DETAIL, "looking for perf obj enum - enum=%s.", enumeration);
+    std::lock_guard<std::mutex> guard(perfEnumMutex);
+    if (!agentDefPerfEnumHash) {
+        TRC1(TRC1_ERROR, "no perf obj enum hashtable. Can't look up  %s.", enumeration);
+        return false;
+    }
+    return agentDefPerfEnumHash->contains(enumeration);
 }
 
 namespace {
@@ -250,6 +654,9 @@ void VYClientClassList::addClientClass(VYClientClass *queryObject) {
     else
         first_ = queryObject;
     last_ = queryObject;
+    // The index keeps the key pointer it was first given: drop an entry of the same name so
+    // that the key is this object's own name, which lives as long as the object.
+    index_.remove(queryObject->getAttributeGroup());
     index_.put(queryObject->getAttributeGroup(), queryObject);
 }
 

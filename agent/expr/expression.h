@@ -1,18 +1,39 @@
 /*
- * The expression language's tree and parser entry points as the rest of the agent sees
- * them: the Expression node base (a node owns its child nodes and destroys them with
- * itself), the numeric literal node, the grammar names of the two languages, and the
- * parser's global state.
+ * The expression language's value model and tree: typed values with their getter
+ * conversions, the node base with its ownership rules, the leaf nodes (numbers, attribute
+ * references, string literals), the bases of the operator nodes, the function-call node,
+ * the evaluation context, and the parser's process-wide state.
  *
- * Parsing is not reentrant: yyparse reads and writes the globals below, so callers never
- * run two parses at the same time.
+ * A node owns its operands and destroys them with itself; a node of type string owns its
+ * text buffer.  A list value is a reference into the interval history, never owned by a
+ * node.  Evaluation never fails as a whole: a node that cannot use its operands traces an
+ * error and takes a default value (setDefaultValue), and evaluation goes on.
+ *
+ * A tree keeps its values inside its nodes, so it is not re-entrant: the query core holds
+ * derivedCalculateLock around every evaluation.  The scanner and parser keep their state in
+ * globals: XMLConfigParser::parseExpression serialises every parse.
  */
 #ifndef AGENT_EXPR_EXPRESSION_H
 #define AGENT_EXPR_EXPRESSION_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
+
+#include "filterexpression.h" // FilterExpression and its GRAMMAR, "SQL-like"
+#include "numconv.h"
+
+class List;
+class Metric;
+class ResultInstance;
+class ResultsManager;
+
+// The query core defines the storage behaviours (agent/core/resultsmanager.h): 0 a
+// collection produces new rows, 1 a recalculation on published rows or pure-event copies,
+// 2 a summary event.
+enum StorageBehavior : int32_t;
 
 // Type of the value a node holds after evaluation; 0 until a value is set.
 enum ExpressionType : int32_t {
@@ -26,58 +47,263 @@ enum ExpressionType : int32_t {
     EXPRESSION_TYPE_BOOLEAN = 7,
 };
 
+// Kind of a node, fixed at construction.
+enum ExpressionClass : int32_t {
+    EXPRESSION_CLASS_ATTRIBUTE = 0,
+    EXPRESSION_CLASS_NUMBER = 1,
+    EXPRESSION_CLASS_STRING = 2,
+    EXPRESSION_CLASS_FUNCTION = 3,
+    EXPRESSION_CLASS_OPERATOR = 4, // two- and one-operand operators and the conditional
+};
+
+// The context of one evaluation pass, filled by the caller and handed to every node.
+struct ExpressionData {
+    int64_t sampleTime = 0;               // seconds of the query class's collection start
+    const char *requestId = nullptr;      // request being served, or null; not owned
+    StorageBehavior storageBehavior{};    // 0, 1 or 2 (see above)
+    ResultsManager *queryClass = nullptr; // the group whose rows are evaluated
+};
+
 class Expression {
 public:
     // Grammar name of the expression language ("C-like"); shared, never freed.
     static const char *const GRAMMAR;
 
-    Expression() = default;
-    // Destroys the node's children with it.
+    // Type unset, value zero, no text.
+    explicit Expression(ExpressionClass expressionClass);
+    Expression() : Expression(EXPRESSION_CLASS_OPERATOR) {}
+    // Releases the text buffer and every owned child.
     virtual ~Expression();
 
     Expression(const Expression &) = delete;
     Expression &operator=(const Expression &) = delete;
 
-    ExpressionType getType() const { return type_; }
-    int32_t getInt() const { return intValue_; }
+    // Evaluates the subtree against the row and leaves the result in this node.  metric is
+    // the derived attribute being computed (null for a group filter), storage the
+    // expression-data map (a HashMap the query class owns), data the evaluation context.
+    // Every node class of the language overrides it; the base leaves the value as it is.
+    virtual void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
 
-    // Takes ownership of a child node (null is ignored); children keep their order.
+    ExpressionType getType() const { return type_; }
+    ExpressionClass getClass() const { return class_; }
+
+    // Changes the type: a string buffer is released (and forgotten) when the type leaves
+    // string, a list reference dropped; the value storage is not cleared.  The same type
+    // again changes nothing.
+    void setType(ExpressionType type) {
+        if (type != type_) changeType(type);
+    }
+    // The zero value of the attribute being computed: int 0 with a warning without one,
+    // an empty string for STRING_DATA and PREVIOUS_STRING_DATA, int64 0 for DELTA_DATA and
+    // RATE_DATA, int 0 for every other raw type.
+    void setDefaultValue(const Metric *metric);
+
+    // The value converted to one kind; they never fail (the table of the value model).
+    inline int32_t getInt() const;
+    inline int64_t getInt64() const;
+    inline uint64_t getUInt64() const;
+    inline double getDouble() const;
+    bool getBoolean() const { return type_ == EXPRESSION_TYPE_BOOLEAN && value_.b; }
+    // Never null; the text stays the node's and is valid until its next evaluation.
+    const char *getString() const { return type_ == EXPRESSION_TYPE_STRING && text_ ? text_ : ""; }
+    List *getList() const { return type_ == EXPRESSION_TYPE_LIST ? value_.list : nullptr; }
+
+    // Set the type and store a value of that kind (what calculate does with its result).
+    void setInt(int32_t value) { setType(EXPRESSION_TYPE_INT); value_.i = value; }
+    void setInt64(int64_t value) { setType(EXPRESSION_TYPE_INT64); value_.l = value; }
+    void setUInt64(uint64_t value) { setType(EXPRESSION_TYPE_UINT64); value_.u = value; }
+    void setDouble(double value) { setType(EXPRESSION_TYPE_DOUBLE); value_.d = value; }
+    void setBoolean(bool value) { setType(EXPRESSION_TYPE_BOOLEAN); value_.b = value; }
+    void setList(List *list) { setType(EXPRESSION_TYPE_LIST); value_.list = list; }
+    // Type string holding a copy of the text (null reads as empty): the buffer is allocated
+    // at exactly length + 1, grown to exactly that when too small, else reused.
+    void setString(const char *text);
+    void setString(const char *text, size_t length);
+    // Capacity in bytes of the text buffer while the type is string, else 0.
+    int32_t getStringCapacity() const { return type_ == EXPRESSION_TYPE_STRING ? value_.capacity : 0; }
+    // Copies another node's type and value (a text into this node's own buffer; a list
+    // by reference; an unset node leaves this one unset).
+    void copyValue(const Expression &other);
+
+    // Extra owned children (null is ignored), kept in order and destroyed with the node.
     void addChild(Expression *child);
-    int getChildCount() const { return static_cast<int>(children_.size()); }
-    Expression *getChild(int index) const { return children_[static_cast<size_t>(index)].get(); }
+    int getChildCount() const { return children_ ? static_cast<int>(children_->size()) : 0; }
+    Expression *getChild(int index) const { return (*children_)[static_cast<size_t>(index)].get(); }
 
 protected:
+    // The value storage: one kind at a time; while the type is string, the capacity.
+    union Value {
+        int32_t i;
+        int64_t l;
+        uint64_t u;
+        double d;
+        bool b;
+        List *list;
+        int32_t capacity;
+    };
+
     ExpressionType type_ = EXPRESSION_TYPE_UNSET;
-    int32_t intValue_ = 0;
+    Value value_;
+    char *text_ = nullptr; // string buffer, malloc'd, owned
+    const ExpressionClass class_;
 
 private:
-    std::vector<std::unique_ptr<Expression>> children_;
+    void changeType(ExpressionType type);
+    // The getters' conversions of the other kinds (the table of the value model).
+    int32_t convertToInt() const;
+    int64_t convertToInt64() const;
+    uint64_t convertToUInt64() const;
+    double convertToDouble() const;
+
+    std::unique_ptr<std::vector<std::unique_ptr<Expression>>> children_;
 };
 
-// A numeric literal: its value is the decimal value of the text (atoi rules: leading
-// blanks, sign and digits; 0 when the text does not start with a number or is null).
+// The getters are inline, with the common kinds first (no jump table): operators read
+// their operands through them on every evaluation.  Other kinds convert out of line.
+int32_t Expression::getInt() const {
+    if (type_ == EXPRESSION_TYPE_INT) return value_.i;
+    return convertToInt();
+}
+
+int64_t Expression::getInt64() const {
+    if (type_ == EXPRESSION_TYPE_INT64) return value_.l;
+    if (type_ == EXPRESSION_TYPE_INT) return value_.i;
+    return convertToInt64();
+}
+
+uint64_t Expression::getUInt64() const {
+    if (type_ == EXPRESSION_TYPE_UINT64) return value_.u;
+    if (type_ == EXPRESSION_TYPE_INT) return static_cast<uint64_t>(static_cast<int64_t>(value_.i));
+    return convertToUInt64();
+}
+
+double Expression::getDouble() const {
+    if (type_ == EXPRESSION_TYPE_DOUBLE) return value_.d;
+    if (type_ == EXPRESSION_TYPE_INT) return value_.i;
+    return convertToDouble();
+}
+
+// Releases malloc'd texts held by unique_ptr.
+struct FreeDeleter {
+    void operator()(void *pointer) const { free(pointer); }
+};
+
+// A numeric literal.
 class NumberExpression : public Expression {
 public:
+    // An int node: the text's decimal value (atoi's reading: leading blanks, sign, digits;
+    // 0 for a null text or one without a number), kept at the nearest 32-bit limit when
+    // the literal lies beyond that range.
     explicit NumberExpression(const char *text);
+    // A double node.
+    explicit NumberExpression(double value);
+    // The value was set at construction.
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override;
 };
 
-class FilterExpression {
+// A reference to a cell of the row, by exact attribute name.
+class AttributeExpression : public Expression {
 public:
-    // Grammar name of the filter language ("SQL-like"); shared, never freed.
-    static const char *const GRAMMAR;
+    // Takes ownership of the name, which must come from malloc.
+    explicit AttributeExpression(char *name);
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override;
+    const char *getName() const { return name_.get(); }
+
+private:
+    std::unique_ptr<char, FreeDeleter> name_;
 };
 
-// Input text of the next parse (borrowed, not copied).
+// A string literal.
+class StringExpression : public Expression {
+public:
+    // From the token text as the scanner matched it, both double quotes included; escapes
+    // \n \r \t \" and a backslash before any other character (that character) are decoded.
+    explicit StringExpression(const char *token);
+    // The value was set at construction.
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override;
+};
+
+// Base of the two-operand operators; owns both operands (either may be null).
+class BinaryExpression : public Expression {
+public:
+    BinaryExpression(Expression *left, Expression *right);
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override = 0;
+    Expression *getLeft() const { return left_.get(); }
+    Expression *getRight() const { return right_.get(); }
+
+protected:
+    std::unique_ptr<Expression> left_;
+    std::unique_ptr<Expression> right_;
+};
+
+// Base of the one-operand operators; owns the operand.
+class UnaryExpression : public Expression {
+public:
+    explicit UnaryExpression(Expression *operand);
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override = 0;
+    Expression *getOperand() const { return operand_.get(); }
+
+protected:
+    std::unique_ptr<Expression> operand_;
+};
+
+// ---- the function-call node.  The node and its routines are defined with the function
+// table (functions.cpp / functions.h); the parser builds one for every call, whatever the
+// name.
+
+// The answer of a routine (functions.h).
+struct FunctionResult;
+// A routine: result, evaluated argument nodes (List of Expression*), row, expression-data
+// map, evaluation context.
+typedef void (*FunctionRoutine)(FunctionResult &result, List *arguments, ResultInstance *row, void *storage,
+                                ExpressionData *data);
+
+class FunctionExpression : public Expression {
+public:
+    // Takes ownership of the malloc'd name (released before the constructor returns; the
+    // node keeps the table's own name, null when the name is unknown) and of the argument
+    // list with its trees (the parser always passes a list, empty for f()).
+    FunctionExpression(char *name, List *arguments);
+    // Deletes every argument tree, then the list.
+    ~FunctionExpression() override;
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override;
+    // Visits the function arguments depth first; releases nothing itself.
+    void cleanup(Metric *metric, ResultInstance *row);
+    // The table's own text of the name when it is one of the built-in functions, else null.
+    static const char *isFunction(const char *name);
+
+    const char *getName() const { return name_; }
+    List *getArguments() const { return arguments_; }
+
+protected:
+    // The node's address identifies its call site: history is kept per call site.
+    const char *name_ = nullptr; // the table's text, not owned
+    List *arguments_ = nullptr;  // owned, with its trees
+    FunctionRoutine routine_ = nullptr; // null when the name is unknown
+};
+
+// ---- scanner and parser state (process-wide; parses never overlap)
+
+// Next character of the text to scan (borrowed, not copied); advanced as it is read.
 extern const char *expression;
-// Column the scanner has reached; after a failed parse, the failing column.
+// Characters read from expression in this parse, the terminating NUL included; after a
+// failed parse, the failing column.
 extern int32_t expressionColumn;
 // Root of the last successfully parsed tree; the caller takes ownership.
 extern Expression *expressionResult;
+// Non-zero: the parser traces its steps to standard error.
+extern int yydebug;
 
-// Parses the text that expression points to: 0 on success with the tree in
-// expressionResult, any other result a syntax error.
+// Parses the text that expression points to: 0 with the tree in expressionResult, 1 on a
+// syntax error, 2 when nesting exceeds the parser's stack.  Nodes of a failed parse are
+// released.
 int yyparse();
-// Drops the scanner's current input buffer so that the next parse starts afresh.
+// Next token number, 0 at the end of the text.
+int yylex();
+// The error hook: traces "Error found: %s" with the message; keeps no state.  Other
+// scanners report through it too.
+int yyerror(const char *message);
+// Drops the scanner's input buffer so that the next parse starts with an empty one.
 void expr_clean_buffer();
 
 #endif

@@ -53,7 +53,7 @@ TEST_F(ChildEnv, ChildTraceLogFollowsTheAgentsLog) {
          "/logs/myhost_r2_$(systask)_$(sysutcstart)-.log INVENTORY=/logs/myhost_r2_$(systask).inv"
          " COUNT=03 PRESERVE=0 LIMIT=5 MAXFILES=4",
          "ERROR", "/logs"},
-        {"no '-.' in the specification", "ERROR", "/logs/agent.log LIMIT=5", nullptr, nullptr,
+        {"no '-.' in the log specification", "ERROR", "/logs/agent.log LIMIT=5", nullptr, nullptr,
          "$(systask)_$(sysutcstart)-.log INVENTORY=$(systask).inv", "ERROR", ""},
         {"keys in any case, with blanks, never inside the path", nullptr,
          "/logs/LIMIT=9/COUNT/myhost_r2_cdpagent_1-.log count = 7 limit=6 MaxFiles =2", nullptr,

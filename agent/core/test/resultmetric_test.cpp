@@ -175,8 +175,9 @@ TEST(ResultMetricTest, RawValueByKind) {
         {make([](ResultMetric &c) { c.setMetricValue(int64_t{-7000000000}); }), -7000000000},
         {make([](ResultMetric &c) { c.setMetricValue(-2.9); }), -2},
         {make([](ResultMetric &c) { c.setMetricValue(2.9); }), 2},
-        {make([](ResultMetric &c) { c.setMetricValue(1e300); }), INT64_MAX},
-        {make([](ResultMetric &c) { c.setMetricValue(NAN); }), 0},
+        // Out of range and NaN give the most negative value, as every double-to-integer step.
+        {make([](ResultMetric &c) { c.setMetricValue(1e300); }), INT64_MIN},
+        {make([](ResultMetric &c) { c.setMetricValue(NAN); }), INT64_MIN},
         {make([](ResultMetric &c) { c.setMetricValue(Metric::copyText("12")); }), 0},
         {make([](ResultMetric &c) { c.setMetricValue(utf8("12")); }), 0},
     };

@@ -41,6 +41,19 @@ TEST(VYClientClassList, RemovingLastMiddleAndFirstKeepsTheChainWalkable) {
     }
 }
 
+TEST(VYClientClassList, TheIndexOutlivesAnEarlierObjectOfTheSameName) {
+    VYClientClassList list;
+    auto first = std::make_unique<VYClientClass>("K07", "Proc", VY_PROCESS);
+    VYClientClass second("K07", "Proc", VY_PROCESS);
+    list.addClientClass(first.get());
+    list.addClientClass(&second);
+    list.removeClientClass(first.get());
+    first.reset(); // its name goes with it; the index must not hold it as a key
+    EXPECT_EQ(list.getClientClass("Proc"), &second);
+    list.removeClientClass(&second);
+    EXPECT_EQ(list.getClientClass("Proc"), nullptr);
+}
+
 TEST(VYClientClassList, LaterObjectOfTheSameNameTakesOverTheIndex) {
     VYClientClassList list;
     VYClientClass first("K07", "Proc", VY_PROCESS), second("K07", "Proc", VY_PROCESS);

@@ -21,11 +21,11 @@
 
 #include <string>
 
-// The specification in force while a hint is read, and the reader's place in the hint text.
+// The hint specification in force while a hint is read, and the reader's place in the hint text.
 // The hint is not kept: every call that reads takes the same NUL-terminated text again.
 class SeqInfo {
 public:
-    // Clears the specification and parses the first one of the hint.
+    // Clears the current hint specification and parses the first one of the hint.
     explicit SeqInfo(const char *hint);
 
     // Parses the next specification (the first one without continuation).  True when one is

@@ -1,0 +1,229 @@
+// Row hand-over: the query object packs its ResultInstance rows into the framework's fixed
+// row layout (rowlayout.h) and hands each block to a request (sampled rows) or to the
+// group's table manager, which copies it to every active request (event rows).
+#include "afx.h"
+#include "displayhint.h"
+#include "genericagent.h"
+#include "metadata.h"
+#include "metric.h"
+#include "resultsmanager.h"
+#include "startup.h"
+#include "ywn.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// The time stamp text written into column 1 is CYYMMDDhhmmssmmm.
+constexpr size_t kTimeStampSize = 17;
+
+// v × 10^scale rounded half away from zero, as a 64-bit integer; values beyond the 64-bit
+// range are clamped and NaN is 0, so that no conversion overflows.
+int64_t scaledValue(double value, int32_t scale) {
+    const double product = value * std::pow(10.0, scale);
+    if (std::isnan(product)) return 0;
+    const double rounded = product < 0 ? product - 0.5 : product + 0.5;
+    if (rounded >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (rounded <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(rounded);
+}
+
+// How one row is packed: its origin node, its time stamp text and whether text columns
+// with a display hint are formatted through it.
+struct PackingOptions {
+    const char *originNode;
+    const char *timeStamp;
+    bool displayHints;
+};
+
+} // namespace
+
+// Packs one row into block (rowSize bytes, cleared here).  Columns go in the metadata's
+// column order: origin node, time stamp, instance name (when the flags ask for them), then
+// every visible attribute of the ordered attribute list; a hidden attribute takes its cell
+// but no column.
+static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, ResultInstance &row, char *block,
+                    int rowSize, const PackingOptions &options) {
+    TRC1_FUNCTION();
+    memset(block, 0, static_cast<size_t>(rowSize));
+    const int columns = meta.noOfColumns();
+    int position = 0;
+    auto nextColumn = [&]() -> const AttributeMeta * {
+        const AttributeMeta *attr = position < columns ? meta.columnAt(position) : nullptr;
+        ++position;
+        return attr;
+    };
+
+    VYClientClass::putString(block, nextColumn(), options.originNode, false);
+    if (query.doResultsReturnTimeStamp()) VYClientClass::putString(block, nextColumn(), options.timeStamp, false);
+    if (query.doResultsReturnInstName())
+        VYClientClass::putString(block, nextColumn(), row.getInstanceName(), false);
+
+    ListCursor cells = row.getResultMetricList();
+    cells.setToFirst();
+    ListIterator derivedCells = row.getDerivedIterator();
+    for (ListIterator attributes = query.getOrderedMetricListIterator(); attributes.hasNext();) {
+        const auto *metric = static_cast<const Metric *>(attributes.next());
+        const char *name = metric->getPortrexMetricName() ? metric->getPortrexMetricName() : "";
+        const ResultMetric *cell = nullptr;
+        if (metric->isDerived()) {
+            TRC1(TRC1_DETAIL, "sending derived metric %s", name);
+            if (derivedCells.hasNext()) cell = static_cast<const ResultMetric *>(derivedCells.next());
+        } else {
+            TRC1(TRC1_DETAIL, "sending metric %s", name);
+            if (cells.hasMoreElements()) {
+                cell = static_cast<const ResultMetric *>(cells.getCurrentElement());
+                cells.setToNext();
+            }
+        }
+        if (metric->getIsHidden()) {
+            TRC1(TRC1_DETAIL, "Metric %s is hidden", name);
+            continue;
+        }
+        const AttributeMeta *column = nextColumn();
+        if (!cell) {
+            TRC1(TRC1_ERROR, "Metric %s is missing", name);
+            continue;
+        }
+        if (!column) {
+            TRC1(TRC1_ERROR, "Metric %s has no column in table %s", name, meta.tableName());
+            continue;
+        }
+        switch (cell->getValueKind()) {
+        case RESULT_METRIC_INT32:
+            VYClientClass::putInt(block, column, cell->getMetricValue());
+            break;
+        case RESULT_METRIC_INT64:
+            VYClientClass::putInt64(block, column, cell->getMetricValue64());
+            break;
+        case RESULT_METRIC_UINT64:
+            VYClientClass::putUInt64(block, column, cell->getMetricValueU64());
+            break;
+        case RESULT_METRIC_DOUBLE:
+            VYClientClass::putInt64(block, column, scaledValue(cell->getMetricValueDouble(), metric->getScale()));
+            break;
+        case RESULT_METRIC_UTF8STRING:
+            VYClientClass::putUTF8String(block, column, cell->getUTF8StringData());
+            break;
+        case RESULT_METRIC_STRING: {
+            const char *text = cell->getStringValue();
+            if (options.displayHints && column->hint() && text && *text) {
+                TRC1(TRC1_STATE, "Processing display hint %s for value %s", column->hint(), text);
+                char *formatted = DisplayHint::stringFromHint(column->hint(), text, static_cast<int>(strlen(text)));
+                VYClientClass::putString(block, column, formatted, true);
+                free(formatted);
+            } else {
+                VYClientClass::putString(block, column, text, true);
+            }
+            break;
+        }
+        }
+    }
+}
+
+static bool cellCountMatches(TRC1_Descriptor &trc1_fn_, const ResultsManager &query, const ResultInstance &row) {
+    if (!query.isCheckingCellCount()) return true;
+    if (row.getExpectedMetricCount() == static_cast<int32_t>(row.getActualMetricCount())) return true;
+    TRC1(TRC1_STATE, "Expected %d metrics and got %d.  Skipping row.", row.getExpectedMetricCount(),
+         static_cast<int>(row.getActualMetricCount()));
+    return false;
+}
+
+bool ResultsManager::sendDataToAFX(GenericAgent *request, const char *originNode) {
+    TRC1_FUNCTION();
+    if (!isSendingEnabled()) return true;
+    AttributeGroupMeta *meta = getAttrGroupMeta(request);
+    if (!meta || meta->rowSize() <= 0) {
+        TRC1(TRC1_ERROR, "No table metadata for the request on %s, no rows sent", getAttributeGroup());
+        return true;
+    }
+    const int rowSize = meta->rowSize();
+    auto block = std::make_unique<char[]>(static_cast<size_t>(rowSize));
+
+    // The results mutex stays held until the last row is handed over, so that a publication
+    // waits and the request sees one consistent set.
+    acquireResultsLock();
+    char timeStamp[kTimeStampSize];
+    getTimeStamp(timeStamp);
+
+    List *derived = getDerivedMetricList();
+    const int derivedCount = derived ? derived->getCount() : 0;
+    TRC1(TRC1_DETAIL,
+         "about to check to see if we need to recalculate the derived values refreshInterval=%d, intervalBased=%s, "
+         "derived count=%d",
+         getRefreshInterval(), getIncludesIntervalBasedDerived() ? "true" : "false", derivedCount);
+    // Interval-based derived values are computed again for this request's interval, on copies
+    // of the rows: the published rows, shared by every request, keep their own values.
+    bool recalculate = false;
+    if (getRefreshInterval() > 0 && getIncludesIntervalBasedDerived() && derivedCount > 0) {
+        bool found = false;
+        const int64_t interval = GenericAgent::getRequestInterval(meta, request->getRequestStartedID(), &found);
+        if (found) TRC1(TRC1_DETAIL, "got an interval - %d", static_cast<int>(interval));
+        if (interval > 0) {
+            TRC1(TRC1_DETAIL, "recalculating derived values for the interval");
+            recalculate = true;
+        }
+    }
+
+    const bool pureEvents = isPureEventBased();
+    ListCursor rows = getResultInstanceListCursor();
+    for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext()) {
+        auto *row = static_cast<ResultInstance *>(rows.getCurrentElement());
+        if (!cellCountMatches(trc1_fn_, *this, *row)) continue;
+        if (!row->passesFilter()) {
+            TRC1(TRC1_DETAIL, "AG %s ResultInstance %s filtered out", getApplicationName(),
+                 row->getInstanceName() ? row->getInstanceName() : "NULL");
+            continue;
+        }
+        // An event row carries the time it arrived (or its summary time).
+        const char *stamp = pureEvents && row->getTimestamp() ? row->getTimestamp() : timeStamp;
+        std::unique_ptr<ResultInstance> copy;
+        if (recalculate) {
+            copy.reset(row->getDeepCopy());
+            copy->clearDerivedMetrics();
+            internalCalculateDerived(request->getRequestStartedID(), copy.get(), STORAGE_RECALCULATION);
+        }
+        packRow(*this, *meta, copy ? *copy : *row, block.get(), rowSize, {originNode, stamp, true});
+        request->AddData(block.get(), rowSize);
+    }
+    releaseResultsLock();
+    return true;
+}
+
+bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
+    TRC1_FUNCTION();
+    if (!row) return true;
+    char timeStamp[kTimeStampSize];
+    formatTimeStamp(static_cast<long>(queryClock().wallTime().tv_sec), timeStamp, sizeof timeStamp);
+    bool forward = true;
+    if (isPureEventBased()) {
+        row->setTimestamp(timeStamp);
+        if (useCache) {
+            bool kept = false;
+            forward = updatePureCache(row, &kept);
+        }
+    }
+    if (!isSendingEnabled() || !forward) return true;
+
+    auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get(getAttributeGroup()));
+    GenericAgentManager *manager = meta ? meta->getManager() : nullptr;
+    if (!manager || meta->rowSize() <= 0) {
+        TRC1(TRC1_ERROR, "No table manager for attribute group %s, event not sent", getAttributeGroup());
+        return true;
+    }
+    if (!cellCountMatches(trc1_fn_, *this, *row)) return true;
+
+    const int rowSize = meta->rowSize();
+    auto block = std::make_unique<char[]>(static_cast<size_t>(rowSize));
+    char subnodeName[64];
+    const char *originNode = AFX_GetOriginnode();
+    if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
+        originNode = subnodeName;
+    packRow(*this, *meta, *row, block.get(), rowSize, {originNode, timeStamp, false});
+    manager->EventArrived(block.get(), rowSize);
+    return true;
+}

@@ -1,0 +1,183 @@
+// Row hand-over: which rows a request receives and how each is packed — origin node, time
+// stamp, values in definition order by kind, hidden attributes skipped, display hints, scaled
+// doubles, missing cells and rows skipped by cell count or by the group filter.
+#include "bridge_fixture.h"
+
+#include "afx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace bridgetest;
+
+namespace {
+
+// Disk_Usage: Name, Secret (hidden), Count, Total (derived), Big, Mac (display hint "1x:"),
+// Ratio (scale 0), Fine (scale 1), Label, Small.
+std::vector<AttributeSpec> diskAttributes() {
+    return {{"Name", STRING_DATA},
+            {"Secret", STRING_DATA, true},
+            {"Count"},
+            {"Total", NUMERIC_DATA, false, true},
+            {"Big", NUMERIC_64BIT_DATA},
+            {"Mac", STRING_DATA},
+            {"Ratio", NUMERIC_DATA, false, false, 0},
+            {"Fine", NUMERIC_DATA, false, false, 1},
+            {"Label", STRING_DATA},
+            {"Small"}};
+}
+
+class RowHandOver : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        manager_ = link(provider_);
+        ASSERT_NE(manager_, nullptr);
+    }
+    // The collected cells of one Disk_Usage row (all but the derived Total).
+    ResultInstance *diskRow(std::vector<Value> cells, int32_t total) {
+        return provider_.makeRow(std::move(cells), {total});
+    }
+
+    TestProvider provider_{"Disk_Usage", diskAttributes()};
+    GenericAgentManager *manager_ = nullptr;
+};
+
+TEST_F(RowHandOver, PacksOriginTimeStampAndValuesInDefinitionOrder) {
+    provider_.publish({diskRow({"sda", "hush", int32_t{7}, int64_t{5000000000}, "0x0a1b2c", 2.5, 1.25,
+                                Utf8{"gr\xc3\xbc\xc3\x9f"}, int32_t{-3}},
+                               14)});
+    TestRequest demand(manager_, ZVAFX_SAMPLE_DEMAND);
+    ASSERT_TRUE(provider_.sendDataToAFX(&demand.agent(), "K7:node1:DB"));
+    char stamp[17];
+    provider_.getTimeStamp(stamp);
+    EXPECT_EQ(demand.header(), "ORIGINNODE\tTimestamp\tName\tCount\tTotal\tBig\tMac\tRatio\tFine\tLabel\tSmall");
+    EXPECT_EQ(demand.dispatched(), std::vector<std::string>{std::string("K7:node1:DB\t") + stamp +
+                                                            "\tsda\t7\t14\t5000000000\t0a:1b:2c\t3\t13\tgr\xc3\xbc\xc3\x9f\t-3"});
+}
+
+TEST_F(RowHandOver, TheBlockHoldsEachColumnAtItsOffset) {
+    provider_.publish({diskRow({"a-very-long-name", "hush", int32_t{1}, int64_t{-2}, "", -2.5, 0.0, "L", int32_t{40000}}, 0)});
+    // A request whose AddData keeps the raw block.
+    class Capture : public GenericAgent {
+    public:
+        using GenericAgent::GenericAgent;
+        int AddData(const char *row, int length) override {
+            blocks.emplace_back(row, static_cast<size_t>(length));
+            return 0;
+        }
+        std::vector<std::string> blocks;
+    };
+    RequestDetail detail;
+    Capture capture(&detail, nullptr, manager_);
+    provider_.sendDataToAFX(&capture, "node");
+    ASSERT_EQ(capture.blocks.size(), 1u);
+    const std::string &b = capture.blocks[0];
+    AttributeGroupMeta *meta = group("Disk_Usage");
+    ASSERT_EQ(b.size(), static_cast<size_t>(meta->rowSize()));
+    auto column = [&](const char *name) {
+        const AttributeMeta *attr = meta->findColumn(name);
+        return b.substr(static_cast<size_t>(attr->rowOffset()), static_cast<size_t>(attr->size()));
+    };
+    EXPECT_EQ(column("ORIGINNODE"), padded("node", 32));
+    EXPECT_EQ(column("Name"), "a-very-long-") << "cut at the column width, no terminator";
+    EXPECT_EQ(column("Mac"), padded("", 20)) << "an empty text is not formatted by its hint";
+    int64_t ratio = 0;
+    memcpy(&ratio, column("Ratio").data(), 8);
+    EXPECT_EQ(ratio, -3) << "-2.5 rounds away from zero";
+    int16_t small = 0;
+    memcpy(&small, column("Small").data(), 2);
+    EXPECT_EQ(small, 32767) << "clamped to the 2-byte column";
+    // The hidden attribute takes no room: the bytes between Name and Count are its neighbours'.
+    EXPECT_EQ(meta->findColumn("Count")->rowOffset(), 60);
+    EXPECT_EQ(b.find("hush"), std::string::npos);
+}
+
+TEST_F(RowHandOver, ScaledDoublesRoundHalfAwayFromZero) {
+    struct Case {
+        double ratio; // scale 0
+        double fine;  // scale 1
+        const char *expected;
+    } cases[] = {
+        {2.5, 1.25, "3\t13"}, {-2.5, -1.25, "-3\t-13"}, {0.4, 0.04, "0\t0"}, {1e30, -1e30, "9223372036854775807\t-9223372036854775808"},
+    };
+    std::vector<ResultInstance *> rows;
+    for (const Case &c : cases) rows.push_back(diskRow({"n", "s", int32_t{0}, int64_t{0}, "", c.ratio, c.fine, "", int32_t{0}}, 0));
+    provider_.publish(rows);
+    TestRequest demand(manager_, ZVAFX_SAMPLE_DEMAND);
+    provider_.sendDataToAFX(&demand.agent(), "n");
+    std::vector<std::string> lines = demand.dispatched();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Ratio and Fine are the 8th and 9th columns.
+        size_t at = 0;
+        for (int tab = 0; tab < 7; ++tab) at = lines[i].find('\t', at) + 1;
+        const size_t end = lines[i].find('\t', lines[i].find('\t', at) + 1);
+        EXPECT_EQ(lines[i].substr(at, end - at), cases[i].expected) << i;
+    }
+}
+
+TEST_F(RowHandOver, SkipsRowsByCellCountAndByTheGroupFilter) {
+    ResultInstance *good = diskRow({"good", "s", int32_t{1}, int64_t{1}, "", 0.0, 0.0, "", int32_t{1}}, 1);
+    ResultInstance *short_ = provider_.makeRow({"short", "s", int32_t{2}}, {int32_t{2}}, 9); // expects 9, has 3
+    ResultInstance *filtered = diskRow({"filtered", "s", int32_t{3}, int64_t{3}, "", 0.0, 0.0, "", int32_t{3}}, 3);
+    provider_.publish({good, short_, filtered});
+    filtered->setPassesFilter(false);
+
+    TestRequest demand(manager_, ZVAFX_SAMPLE_DEMAND);
+    provider_.sendDataToAFX(&demand.agent(), "n");
+    std::vector<std::string> lines = demand.dispatched();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\tgood\t"), std::string::npos);
+    EXPECT_EQ(provider_.getResultInstanceCount(), 3) << "a filtered row stays in the current set";
+
+    // Without the cell-count check (join groups) the short row goes out: the attributes
+    // without a cell are zero-filled and the others keep their columns.
+    provider_.setCheckCellCount(false);
+    provider_.sendDataToAFX(&demand.agent(), "n");
+    lines = demand.dispatched();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("\tshort\t2\t2\t0\t\t0\t0\t\t0"), std::string::npos) << lines[1];
+
+    // With sending disabled nothing goes out.
+    provider_.setSendingEnabled(false);
+    provider_.sendDataToAFX(&demand.agent(), "n");
+    EXPECT_TRUE(demand.dispatched().empty());
+}
+
+TEST_F(RowHandOver, EventRowsOfAPureEventGroupKeepTheirArrivalTime) {
+    TestProvider alerts("Alerts", {{"Message", STRING_DATA}, {"Level"}});
+    GenericAgentManager *manager = link(alerts);
+    ResultInstance *arrived = alerts.makeRow({"arrived", int32_t{1}});
+    arrived->setTimestamp("1231114221320000");
+    ResultInstance *summary = alerts.makeRow({"summary", int32_t{2}});
+    summary->setTimestamp("1231114221500000");
+    ResultInstance *unstamped = alerts.makeRow({"none", int32_t{3}});
+    alerts.publish({arrived, summary, unstamped});
+
+    TestRequest demand(manager, ZVAFX_SAMPLE_DEMAND);
+    alerts.sendDataToAFX(&demand.agent(), AFX_GetOriginnode());
+    char stamp[17];
+    alerts.getTimeStamp(stamp);
+    const std::string origin = AFX_GetOriginnode();
+    EXPECT_EQ(demand.dispatched(), (std::vector<std::string>{origin + "\t1231114221320000\tarrived\t1",
+                                                             origin + "\t1231114221500000\tsummary\t2",
+                                                             origin + "\t" + stamp + "\tnone\t3"}));
+}
+
+TEST_F(RowHandOver, EventRowsAreNotFormattedByDisplayHints) {
+    // A group that is not pure-event based still fans its events out, unformatted.
+    TestRequest demand(manager_, ZVAFX_SAMPLE_DEMAND);
+    std::unique_ptr<ResultInstance> event(diskRow({"ev", "s", int32_t{1}, int64_t{2}, "0x0a1b", 0.0, 0.0, "", int32_t{5}}, 3));
+    EXPECT_TRUE(provider_.sendEventDataToAFX(event.get(), false));
+    std::vector<std::string> lines = demand.received();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\tev\t1\t3\t2\t0x0a1b\t"), std::string::npos) << lines[0];
+    EXPECT_EQ(event->getTimestamp(), nullptr) << "only pure-event rows are stamped";
+}
+
+} // namespace

@@ -1,0 +1,100 @@
+// Evaluation of one formula by the agent's expression evaluator and by muparser, side by
+// side.  The formula uses what both languages share: numbers, + - *, parentheses and a
+// comparison, over three values.  The agent reads the values as attribute cells of a row
+// (as a derived attribute does); muparser reads them as bound variables.  Both trees are
+// parsed once, outside the timed loop.
+#include <benchmark/benchmark.h>
+#include <muParser.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "expression.h"
+#include "metric.h"
+#include "resultinstance.h"
+#include "resultmetric.h"
+#include "xmlconfigparser.h"
+
+namespace {
+
+const char *const FORMULA = "(a + 2) * (b - 3) - c * 4 > (a - b) * 2";
+constexpr double A = 7.5;
+constexpr double B = 5.25;
+constexpr double C = 3.0;
+
+// The row the agent's tree reads: three double cells a, b and c.
+struct AgentFixture {
+    AgentFixture() : row("row", 3) {
+        const char *names[] = {"a", "b", "c"};
+        const double values[] = {A, B, C};
+        for (int i = 0; i < 3; ++i) {
+            metrics[i].setPortrexName(names[i]);
+            row.addMetric(new ResultMetric(&metrics[i], values[i]));
+        }
+        tree.reset(XMLConfigParser::parseExpression(FORMULA));
+        if (!tree) {
+            fprintf(stderr, "the formula does not parse: %s\n", FORMULA);
+            abort();
+        }
+    }
+    Metric metrics[3];
+    ResultInstance row;
+    std::unique_ptr<Expression> tree;
+};
+
+bool agentResult(AgentFixture &fixture) {
+    ExpressionData data;
+    fixture.tree->calculate(nullptr, &fixture.row, nullptr, &data);
+    return fixture.tree->getBoolean();
+}
+
+void BM_AgentEvaluator(benchmark::State &state) {
+    AgentFixture fixture;
+    ExpressionData data;
+    for (auto _ : state) {
+        fixture.tree->calculate(nullptr, &fixture.row, nullptr, &data);
+        benchmark::DoNotOptimize(fixture.tree->getBoolean());
+    }
+}
+BENCHMARK(BM_AgentEvaluator);
+
+void BM_Muparser(benchmark::State &state) {
+    double a = A, b = B, c = C;
+    mu::Parser parser;
+    parser.DefineVar("a", &a);
+    parser.DefineVar("b", &b);
+    parser.DefineVar("c", &c);
+    parser.SetExpr(FORMULA);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(parser.Eval());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Muparser);
+
+// Both evaluators agree on the formula before anything is timed.
+bool checkAgreement() {
+    AgentFixture fixture;
+    double a = A, b = B, c = C;
+    mu::Parser parser;
+    parser.DefineVar("a", &a);
+    parser.DefineVar("b", &b);
+    parser.DefineVar("c", &c);
+    parser.SetExpr(FORMULA);
+    const bool agent = agentResult(fixture);
+    const bool muparser = parser.Eval() != 0.0;
+    if (agent != muparser) fprintf(stderr, "the evaluators disagree: agent %d, muparser %d\n", agent, muparser);
+    return agent == muparser;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (!checkAgreement()) return 1;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

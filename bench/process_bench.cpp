@@ -1,0 +1,113 @@
+// The process provider's whole collection against ps over the same process table: the
+// benchmark starts about 2,000 extra processes (children that block on one pipe) and times,
+// in CPU time, one collection cycle of a process group (the snapshot, one row per process
+// with the columns of ps, the CPU rates against the previous samples, publication) against
+// one run of "ps -eo pid,ppid,vsz,rss,nlwp,args".  The "Time" column of both is CPU time:
+// the collecting thread's for ours, the ps process's for ps.
+//
+// A third benchmark looks up every process of a previous-sample chain of N processes by pid,
+// as each collection does three times per process: the cost per look-up must not grow with N.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench_processes.h"
+#include "hashmap.h"
+#include "metric.h"
+#include "processqueryclass.h"
+
+namespace {
+
+bench::Blockers blockers;
+
+// A process group with the columns ps prints, and the total CPU percentage.
+std::unique_ptr<ProcessQueryClass> makeGroup() {
+    auto group = std::make_unique<ProcessQueryClass>("BE", "Process_Bench", "Process_Bench");
+    struct Column {
+        const char *name;
+        const char *index;
+        const char *type;
+    };
+    const Column columns[] = {
+        {"Pid", "3", nullptr},
+        {"Parent", "4", nullptr},
+        {"VirtualKB", "6", "NUMERIC_64BIT_DATA"},
+        {"ResidentKB", "14", "NUMERIC_64BIT_DATA"},
+        {"Threads", "13", "NUMERIC_64BIT_DATA"},
+        {"Command", "2", "STRING_DATA"},
+        {"Total", "8", nullptr},
+    };
+    for (const Column &c : columns) {
+        HashMap attributes;
+        attributes.put("name", c.name);
+        attributes.put("index", c.index);
+        if (c.type) attributes.put("type", c.type);
+        auto *metric = new ProcessQueryMetric(c.name, c.index);
+        XMLConfigParser::initializeMetric(metric, &attributes);
+        group->incrementExpectedCellCount();
+        group->addMetricObject(metric);
+    }
+    return group;
+}
+
+void BM_ProcessCollection(benchmark::State &state) {
+    auto group = makeGroup();
+    group->collectData(nullptr); // the previous samples of every process exist from here on
+    for (auto _ : state) {
+        double before = bench::threadCpuSeconds();
+        group->collectData(nullptr);
+        double after = bench::threadCpuSeconds();
+        state.SetIterationTime(after - before);
+    }
+    state.counters["processes"] = group->getResultInstanceCount();
+}
+BENCHMARK(BM_ProcessCollection)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Ps(benchmark::State &state) {
+    int rows = 0;
+    for (auto _ : state) {
+        double cpu = 0;
+        std::string error;
+        rows = bench::runPs(&cpu, &error);
+        if (rows < 0) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(cpu);
+    }
+    state.counters["processes"] = rows;
+}
+BENCHMARK(BM_Ps)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_PreviousSampleLookUp(benchmark::State &state) {
+    ProcessQueryClass group("BE", "Lookup_Bench", "Lookup_Bench");
+    const int32_t processes = static_cast<int32_t>(state.range(0));
+    // Pids spread like a busy machine's, each with the three CPU samples of a collection.
+    for (int32_t i = 0; i < processes; ++i) {
+        const int32_t pid = 1 + i * 7;
+        group.getRateAsPercent(pid, "systemTime", 1);
+        group.getRateAsPercent(pid, "userTime", 1);
+        group.getRateAsPercent(pid, "cpuTime", 1);
+    }
+    for (auto _ : state) {
+        for (int32_t i = 0; i < processes; ++i) benchmark::DoNotOptimize(group.getPrevCpuResult(1 + i * 7, "cpuTime"));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * processes);
+    state.SetComplexityN(processes);
+}
+BENCHMARK(BM_PreviousSampleLookUp)->RangeMultiplier(10)->Range(100, 100000)->Complexity(benchmark::oN);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    blockers.start(bench::kExtraProcesses);
+    fprintf(stderr, "started %zu extra processes\n", blockers.count());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    blockers.stop();
+    return 0;
+}

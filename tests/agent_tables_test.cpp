@@ -1,0 +1,229 @@
+// A running agent on the example description answers requests with real rows: its tables,
+// the status groups, the process group against ps, and predicates of interval requests.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+// Header line, then tab-separated rows.
+std::vector<Row> parseRows(const std::string &text) {
+    std::vector<Row> rows;
+    std::istringstream in(text);
+    std::string line;
+    std::vector<std::string> header;
+    auto split = [](const std::string &l) {
+        std::vector<std::string> out;
+        std::string cell;
+        std::istringstream s(l);
+        while (std::getline(s, cell, '\t')) out.push_back(cell);
+        return out;
+    };
+    if (!std::getline(in, line)) return rows;
+    header = split(line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells = split(line);
+        Row row;
+        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class AgentTables : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(makeTempDir("tables"));
+        control_ = new std::string(*dir_ + "/agf.sock");
+        agent_ = new Process({binDir() + "/cdpagent", "host_tables"},
+                             {{"AGENT_REF_FILE", sourceDir() + "/examples/agent.xml"},
+                              {"AGF_CONTROL", *control_},
+                              {"BRENLOWHOME", *dir_},
+                              {"AGENT_LIB_DIR", libDir()},
+                              {"ZRB_INSTANCE_NAME", "tables"},
+                              {"VEV_DP_CACHE_TTL", "1"},
+                              {"AUDIT_LOG_FILE", *dir_ + "/audit.log"},
+                              {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
+                             *dir_);
+        ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+    }
+    static void TearDownTestSuite() {
+        agent_->signal(SIGTERM);
+        Exit e = agent_->wait(30);
+        EXPECT_TRUE(e.exited);
+        EXPECT_EQ(e.status, 0);
+        std::string audit = readFile(*dir_ + "/audit.log");
+        EXPECT_NE(audit.find("ZRB9000I"), std::string::npos);
+        EXPECT_NE(audit.find("ZRB9001I"), std::string::npos);
+        delete agent_;
+        delete control_;
+        delete dir_;
+    }
+public:
+    static Result ctlFor(const std::vector<std::string> &args) { return ctl(args); }
+
+protected:
+    static Result ctl(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {binDir() + "/agfctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {{"AGF_CONTROL", *control_}}, 30);
+    }
+
+    static std::string *dir_, *control_;
+    static Process *agent_;
+};
+
+std::string *AgentTables::dir_ = nullptr;
+std::string *AgentTables::control_ = nullptr;
+Process *AgentTables::agent_ = nullptr;
+
+TEST_F(AgentTables, OneTablePerGroup) {
+    Result r = ctl({"tables"});
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    for (const char *t : {"K07POBJST", "K07THPLST", "K07PROC"}) EXPECT_NE(r.out.find(t), std::string::npos) << r.out;
+    Result bad = ctl({"sample", "NOSUCHTABLE"});
+    EXPECT_EQ(bad.exit.status, 1);
+    EXPECT_FALSE(bad.err.empty());
+}
+
+TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGroups) {
+    ASSERT_EQ(ctl({"sample", "K07PROC"}).exit.status, 0); // one collection of the process group
+    Result r = ctl({"sample", "K07POBJST"});
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    std::vector<Row> rows = parseRows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0]["ATTRGRP"], "Process");
+    EXPECT_EQ(rows[0]["OBJNAME"], "Processes");
+    EXPECT_EQ(rows[0]["OBJTYPE"], "1");
+    EXPECT_EQ(rows[0]["OBJSTTS"], "0");
+    EXPECT_EQ(rows[0]["ERRCODE"], "0");
+    EXPECT_GE(std::stoi(rows[0]["NUMCOLL"]), 1);
+}
+
+TEST_F(AgentTables, ThreadPoolStatusWithoutAPool) {
+    Result r = ctl({"sample", "K07THPLST"});
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    std::vector<Row> rows = parseRows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0]["THPSIZE"], "-1");
+    EXPECT_EQ(rows[0]["TPAVGAT"], "-100");
+    EXPECT_EQ(rows[0]["TPAVJBW"], "-100");
+}
+
+// A child of the test, alive during the sample and the ps run.
+struct Sleeper {
+    pid_t pid = -1;
+    Sleeper() {
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Sleeper() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// Until the cached rows (time-to-live 1 second here) are replaced by a collection that saw
+// the process running sleep.
+bool waitForRowOf(pid_t pid) {
+    return eventually(15, [&] {
+        Result r = AgentTables::ctlFor({"sample", "K07PROC"});
+        for (Row &row : parseRows(r.out))
+            if (row["Pid"] == std::to_string(pid) && row["Name"] == "sleep") return true;
+        return false;
+    });
+}
+
+TEST_F(AgentTables, ProcessGroupAgreesWithPs) {
+    Sleeper sleeper;
+    ASSERT_TRUE(waitForRowOf(sleeper.pid));
+    Result r = ctl({"sample", "K07PROC"});
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    std::vector<Row> rows = parseRows(r.out);
+    Result ps = run({"/bin/ps", "-o", "pid=,ppid=,vsz=,rss=,nlwp=,args=", "-p", std::to_string(sleeper.pid)}, {}, 10);
+    ASSERT_EQ(ps.exit.status, 0);
+    std::istringstream in(ps.out);
+    long pid, ppid, vsz, rss, nlwp;
+    in >> pid >> ppid >> vsz >> rss >> nlwp;
+    std::string args;
+    std::getline(in, args);
+    args = args.substr(args.find_first_not_of(' '));
+    bool found = false;
+    for (Row &row : rows) {
+        if (row["Pid"] != std::to_string(sleeper.pid)) continue;
+        found = true;
+        EXPECT_EQ(row["PPid"], std::to_string(ppid));
+        EXPECT_EQ(row["VmSizeKB"], std::to_string(vsz));
+        EXPECT_EQ(row["RssKB"], std::to_string(rss));
+        EXPECT_EQ(row["Threads"], std::to_string(nlwp));
+        EXPECT_EQ(row["CommandLine"], args);
+        EXPECT_EQ(row["Name"], "sleep");
+    }
+    EXPECT_TRUE(found) << r.out;
+    EXPECT_GT(rows.size(), 3u);
+}
+
+TEST_F(AgentTables, WatchKeepsOnlyRowsThatPassAndSampleKeepsAll) {
+    Sleeper sleeper;
+    ASSERT_TRUE(waitForRowOf(sleeper.pid));
+    const std::string pid = std::to_string(sleeper.pid);
+    struct Case {
+        std::vector<std::string> wheres;
+        bool sleeperPasses;
+    } cases[] = {
+        {{"Pid EQ " + pid}, true},
+        {{"Pid NE " + pid}, false},
+        {{"Pid GT 0", "Pid LE " + pid}, true},
+        {{"Pid GT 0"}, true},
+        {{"Pid LT " + pid}, false},
+        {{"Pid GE " + pid, "Name EQ sleep"}, true},
+        {{"Name EQ 'sleep'", "Pid EQ " + pid}, true},
+        {{"Name LIKE 'sl*'", "Pid EQ " + pid}, true},
+        {{"Name LIKE 'x*'", "Pid EQ " + pid}, false},
+        {{"VmSizeKB GT 0", "Pid EQ " + pid}, true},
+        {{"VmSizeKB GT 4000000000000", "Pid EQ " + pid}, false},
+        {{"CommandLine EQ 'sleep 30'", "Pid EQ " + pid}, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> watch = {"watch", "K07PROC", "--interval", "1", "--count", "1"};
+        std::vector<std::string> sample = {"sample", "K07PROC"};
+        std::string shown;
+        for (const std::string &w : c.wheres) {
+            watch.insert(watch.end(), {"--where", w});
+            sample.insert(sample.end(), {"--where", w});
+            shown += " [" + w + "]";
+        }
+        SCOPED_TRACE(shown);
+        Result w = ctl(watch);
+        ASSERT_EQ(w.exit.status, 0) << w.err;
+        std::vector<Row> passed = parseRows(w.out);
+        bool sleeperIn = false;
+        for (Row &row : passed) sleeperIn |= row["Pid"] == pid;
+        EXPECT_EQ(sleeperIn, c.sleeperPasses) << w.out;
+        bool onePid = false;
+        for (const std::string &w : c.wheres) onePid |= w.rfind("Pid EQ", 0) == 0;
+        if (onePid) {
+            EXPECT_LE(passed.size(), 1u);
+        }
+        Result s = ctl(sample);
+        ASSERT_EQ(s.exit.status, 0) << s.err;
+        EXPECT_GT(parseRows(s.out).size(), 3u);
+    }
+}
+
+} // namespace
