@@ -331,6 +331,10 @@ const std::string kCommonMetrics =
 // ---- the rows against ps ---------------------------------------------------------------------
 
 TEST(ProcessRows, AgreeWithPsForChildrenOfEveryKind) {
+#ifdef CDP_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process; "
+                    "the other builds run this test";
+#endif
     TempDir dir;
     const std::string oddProgram = dir.path() + "/my (odd) prog";
     fs::create_symlink("/bin/sh", oddProgram);
