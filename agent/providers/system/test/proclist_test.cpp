@@ -629,13 +629,23 @@ TEST(ProcListRealProcesses, AgreeWithPs) {
     shell.stdinMode = StdioMode::Pipe;
     SpawnResult sh = ChildProcess::spawn(shell);
     ASSERT_TRUE(sh.ok()) << sh.errorText;
-    // The shell has exec'd once its name is sh.
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream comm("/proc/" + std::to_string(sh.pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "sh") break;
-        usleep(1000);
+    // The shell has exec'd once its name is sh, and has finished loading (its sizes settle)
+    // once it sleeps in its read.
+    auto statOf = [&](const char *file) {
+        std::ifstream in("/proc/" + std::to_string(sh.pid) + "/" + file);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    std::string lastStatm;
+    for (int i = 0; i < 4000; ++i) {
+        const std::string stat = statOf("stat");
+        const size_t close = stat.rfind(')');
+        const bool sleeping = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+        const std::string statm = statOf("statm");
+        if (statOf("comm") == "sh" && sleeping && statm == lastStatm) break;
+        lastStatm = statm;
+        usleep(2000);
     }
 
     const std::vector<pid_t> pids = {oddName, newline, threaded, large, sh.pid};
