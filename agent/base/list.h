@@ -106,6 +106,45 @@ private:
     ListElement *current_;
 };
 
+// Chain maintenance for owners that keep a head and a tail of ListElement-derived objects.
+// Appends element after tail.
+template <typename T> void chainAppend(T *&head, T *&tail, T *element) {
+    element->setNextElement(nullptr);
+    element->setPrevElement(tail);
+    if (tail)
+        tail->setNextElement(element);
+    else
+        head = element;
+    tail = element;
+}
+
+// Puts element before head.
+template <typename T> void chainPrepend(T *&head, T *&tail, T *element) {
+    element->setPrevElement(nullptr);
+    element->setNextElement(head);
+    if (head)
+        head->setPrevElement(element);
+    else
+        tail = element;
+    head = element;
+}
+
+// Links replacement in the place of old (same neighbours); old is left unlinked-from, not freed.
+template <typename T> void chainReplace(T *&head, T *&tail, T *old, T *replacement) {
+    auto *prev = static_cast<T *>(old->getPrevElement());
+    auto *next = static_cast<T *>(old->getNextElement());
+    replacement->setPrevElement(prev);
+    replacement->setNextElement(next);
+    if (prev)
+        prev->setNextElement(replacement);
+    else
+        head = replacement;
+    if (next)
+        next->setPrevElement(replacement);
+    else
+        tail = replacement;
+}
+
 // One plain (non-recursive) POSIX mutex with default attributes.
 class PthreadMutex {
 public:

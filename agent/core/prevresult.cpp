@@ -39,13 +39,7 @@ PrevResultInstance::~PrevResultInstance() {
 
 void PrevResultInstance::addPrevResult(PrevResult *sample) {
     if (!sample) return;
-    sample->setNextElement(nullptr);
-    sample->setPrevElement(last_);
-    if (last_)
-        last_->setNextElement(sample);
-    else
-        first_ = sample;
-    last_ = sample;
+    chainAppend(first_, last_, sample);
 }
 
 // ---- the rate and delta step of ResultsManager

@@ -39,14 +39,7 @@ ListCursor ResultInstance::getResultMetricList() const { return ListCursor(first
 
 void ResultInstance::addMetric(ResultMetric *cell) {
     if (!cell) return;
-    cell->setNextElement(nullptr);
-    cell->setPrevElement(last_);
-    if (last_) {
-        last_->setNextElement(cell);
-    } else {
-        first_ = cell;
-    }
-    last_ = cell;
+    chainAppend(first_, last_, cell);
     ++actualCount_;
     if (cell->isKey()) addKeyToName(cell);
 }

@@ -319,39 +319,21 @@ void ResultsManager::addResultInstance(ResultInstance *row, bool lock) {
     if (!row) return;
     std::unique_lock<std::mutex> guard(newResultsMutex_, std::defer_lock);
     if (lock) guard.lock();
-    row->setNextElement(nullptr);
-    row->setPrevElement(newResultsTail_);
-    if (newResultsTail_)
-        newResultsTail_->setNextElement(row);
-    else
-        newResultsHead_ = row;
-    newResultsTail_ = row;
+    chainAppend(newResultsHead_, newResultsTail_, row);
     ++newResultCount_;
 }
 
 void ResultsManager::addHeadResultInstance(ResultInstance *row) {
     if (!row) return;
     std::lock_guard<std::mutex> guard(newResultsMutex_);
-    row->setPrevElement(nullptr);
-    row->setNextElement(newResultsHead_);
-    if (newResultsHead_)
-        newResultsHead_->setPrevElement(row);
-    else
-        newResultsTail_ = row;
-    newResultsHead_ = row;
+    chainPrepend(newResultsHead_, newResultsTail_, row);
     ++newResultCount_;
 }
 
 void ResultsManager::addResultInstanceDirectly(ResultInstance *row) {
     if (!row) return;
     std::lock_guard<std::mutex> guard(resultsMutex_);
-    row->setNextElement(nullptr);
-    row->setPrevElement(resultsTail_);
-    if (resultsTail_)
-        resultsTail_->setNextElement(row);
-    else
-        resultsHead_ = row;
-    resultsTail_ = row;
+    chainAppend(resultsHead_, resultsTail_, row);
     ++resultCount_;
 }
 
@@ -547,27 +529,10 @@ void ResultsManager::updateResults() {
                 }
             }
             if (match) {
-                auto *prev = static_cast<ResultInstance *>(match->getPrevElement());
-                auto *next = static_cast<ResultInstance *>(match->getNextElement());
-                row->setPrevElement(prev);
-                row->setNextElement(next);
-                if (prev)
-                    prev->setNextElement(row);
-                else
-                    resultsHead_ = row;
-                if (next)
-                    next->setPrevElement(row);
-                else
-                    resultsTail_ = row;
+                chainReplace(resultsHead_, resultsTail_, match, row);
                 delete match;
             } else {
-                row->setNextElement(nullptr);
-                row->setPrevElement(resultsTail_);
-                if (resultsTail_)
-                    resultsTail_->setNextElement(row);
-                else
-                    resultsHead_ = row;
-                resultsTail_ = row;
+                chainAppend(resultsHead_, resultsTail_, row);
                 ++resultCount_;
             }
             row = nextNew;

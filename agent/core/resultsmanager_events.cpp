@@ -113,18 +113,7 @@ bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
         if (match) {
             TRC1(TRC1_DETAIL, "Found duplicate event for %s:%s", group, nameOf(row));
             if (replaceWithLatest_) {
-                auto *prev = static_cast<ResultInstance *>(match->getPrevElement());
-                auto *next = static_cast<ResultInstance *>(match->getNextElement());
-                row->setPrevElement(prev);
-                row->setNextElement(next);
-                if (prev)
-                    prev->setNextElement(row);
-                else
-                    pureCacheHead_ = row;
-                if (next)
-                    next->setPrevElement(row);
-                else
-                    pureCacheTail_ = row;
+                chainReplace(pureCacheHead_, pureCacheTail_, match, row);
                 row->setOccurrenceCount(match->getOccurrenceCount());
                 delete match;
                 match = row;

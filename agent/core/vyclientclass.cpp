@@ -647,13 +647,7 @@ VYClientClassList::~VYClientClassList() {
 
 void VYClientClassList::addClientClass(VYClientClass *queryObject) {
     if (!queryObject) return;
-    queryObject->setNextElement(nullptr);
-    queryObject->setPrevElement(last_);
-    if (last_)
-        last_->setNextElement(queryObject);
-    else
-        first_ = queryObject;
-    last_ = queryObject;
+    chainAppend(first_, last_, queryObject);
     // The index keeps the key pointer it was first given: drop an entry of the same name so
     // that the key is this object's own name, which lives as long as the object.
     index_.remove(queryObject->getAttributeGroup());

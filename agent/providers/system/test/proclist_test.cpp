@@ -4,6 +4,8 @@
 
 #include "childprocess.h"
 
+#include "ps_helper.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -564,41 +566,6 @@ private:
     std::vector<pid_t> pids_;
 };
 
-struct PsRow {
-    int ppid = 0;
-    uint64_t vsz = 0, rss = 0;
-    int64_t nlwp = 0;
-    std::string args;
-};
-
-// ps's view of the processes.
-std::map<int, PsRow> runPs(const std::vector<pid_t> &pids) {
-    std::string list;
-    for (pid_t pid : pids) list += (list.empty() ? "" : ",") + std::to_string(pid);
-    SpawnOptions o;
-    o.argv = {"ps", "ww", "-o", "pid=,ppid=,vsz=,rss=,nlwp=,args=", "-p", list};
-    o.stdoutMode = StdioMode::Pipe;
-    SpawnResult r = ChildProcess::spawn(o);
-    std::map<int, PsRow> rows;
-    if (!r.ok()) {
-        ADD_FAILURE() << r.errorText;
-        return rows;
-    }
-    std::string out;
-    ChildProcess::readAll(r.stdoutFd.get(), out);
-    ChildProcess::wait(r.pid);
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        int pid;
-        PsRow row;
-        if (!(fields >> pid >> row.ppid >> row.vsz >> row.rss >> row.nlwp)) continue;
-        std::getline(fields >> std::ws, row.args);
-        rows[pid] = row;
-    }
-    return rows;
-}
 
 void startThreads(int count) {
     for (int i = 0; i < count; ++i) {
