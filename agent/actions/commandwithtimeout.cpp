@@ -126,6 +126,23 @@ void CommandWithTimeout::signal() {
     completion_.notify_all();
 }
 
+void CommandWithTimeout::finish(_CWTStatus status) {
+    {
+        std::lock_guard<std::mutex> guard(commandMutex_);
+        signalled_ = true;
+        completion_.notify_all();
+        // Nobody waits for a parked command: its worker detaches, so that no ended thread is
+        // left to join when the agent stops before the list is reaped.
+        if (abandoned_) {
+            detached_ = true;
+            pthread_detach(pthread_self());
+        }
+    }
+    // The last touch of the object: once a parked command shows its final status, its list
+    // may delete it.
+    setStatus(status);
+}
+
 void *CommandWithTimeout::threadEntry(void *self) {
     static_cast<CommandWithTimeout *>(self)->threadMain();
     return nullptr;
@@ -133,7 +150,12 @@ void *CommandWithTimeout::threadEntry(void *self) {
 
 void CommandWithTimeout::join() {
     if (!workerStarted_) return;
-    pthread_join(worker_, nullptr);
+    bool detached;
+    {
+        std::lock_guard<std::mutex> guard(commandMutex_);
+        detached = detached_;
+    }
+    if (!detached) pthread_join(worker_, nullptr);
     workerStarted_ = false;
 }
 
@@ -158,6 +180,7 @@ int CommandWithTimeout::runCommand() {
     }
     workerStarted_ = true;
     bool done = completion_.wait_until(lock, deadline, [this] { return signalled_; });
+    if (!done) abandoned_ = true;
     lock.unlock();
     if (!done) {
         TRC1(TRC1_STATE, "Timeout waiting for command to complete");
@@ -182,25 +205,24 @@ void CommandWithTimeout::runRemote() {
     RemoteExecuteFunction execute = remoteExecute.load();
     if (!execute) {
         TRC1(TRC1_ERROR, "No remote command support is loaded for command: %s", command_.c_str());
-        setStatus(CWT_FAILED);
-        signal();
+        finish(CWT_FAILED);
         return;
     }
     char *out = nullptr;
     char *err = nullptr;
     int result = execute(connector_, command_.c_str(), timeout_, &out, &err);
+    _CWTStatus status = CWT_COMPLETED;
     if (result == 0) {
         stdout_ = out;
         stderr_ = err;
         cursor_ = nullptr;
-        setStatus(CWT_COMPLETED);
     } else {
         free(out);
         free(err);
-        setStatus(CWT_FAILED);
+        status = CWT_FAILED;
     }
     rc_ = result;
-    signal();
+    finish(status);
 }
 
 void CommandWithTimeout::runLocal() {
@@ -209,8 +231,7 @@ void CommandWithTimeout::runLocal() {
     char *buffer = static_cast<char *>(malloc(size));
     if (!buffer) {
         TRC1(TRC1_ERROR, "malloc failed");
-        setStatus(CWT_FAILED);
-        signal();
+        finish(CWT_FAILED);
         return;
     }
     buffer[0] = '\0';
@@ -233,8 +254,7 @@ void CommandWithTimeout::runLocal() {
     if (!child.ok()) {
         TRC1(TRC1_ERROR, "popen failed: %s", child.errorText.c_str());
         free(buffer);
-        setStatus(CWT_LAUNCH_FAILED);
-        signal();
+        finish(CWT_LAUNCH_FAILED);
         return;
     }
     {
@@ -276,8 +296,7 @@ void CommandWithTimeout::runLocal() {
     ChildStatus ended = ChildProcess::wait(child.pid);
     if (readFailed) {
         free(buffer);
-        setStatus(CWT_FAILED);
-        signal();
+        finish(CWT_FAILED);
         return;
     }
     int rc;
@@ -304,8 +323,7 @@ void CommandWithTimeout::runLocal() {
     stdout_ = buffer;
     cursor_ = nullptr;
     rc_ = rc;
-    setStatus(CWT_COMPLETED);
-    signal();
+    finish(CWT_COMPLETED);
 }
 
 char *CommandWithTimeout::getNextLineFromStdout(char *buffer, int limit) {

@@ -116,8 +116,9 @@ private:
     void threadMain();
     void runLocal();
     void runRemote();
-    void storeOutput(const std::string &text);
     void freeOutput();
+    // Signals the caller, then sets the final status (the worker's last touch of the object).
+    void finish(_CWTStatus status);
 
     std::mutex statusMutex_;
     _CWTStatus status_ = CWT_NOT_STARTED;
@@ -133,6 +134,8 @@ private:
     std::condition_variable completion_;
     std::mutex commandMutex_;
     bool signalled_ = false; // under commandMutex_
+    bool abandoned_ = false; // under commandMutex_: runCommand stopped waiting
+    bool detached_ = false;  // under commandMutex_: the worker detached itself
     bool hasEnvironmentText_ = false;
     std::string environmentText_;
     SshConnector *connector_ = nullptr;
