@@ -560,6 +560,9 @@ TEST(AvailabilityAgent, AHungTestParksTenCopiesThenWaitsForOneToEnd) {
                      {{"VEV_DP_PING_TIMEOUT", "5"}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
     auto timedSample = [&](double *seconds) {
+        // The rows of the last collection stay current for a second after it ended: wait that
+        // out, so that every sample is a collection of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         const auto begin = std::chrono::steady_clock::now();
         std::vector<Row> rows = agent.sample(120);
         *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
