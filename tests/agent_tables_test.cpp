@@ -92,7 +92,7 @@ Process *AgentTables::agent_ = nullptr;
 TEST_F(AgentTables, OneTablePerGroup) {
     Result r = ctl({"tables"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
-    for (const char *t : {"K07POBJST", "K07THPLST", "K07PROC"}) EXPECT_NE(r.out.find(t), std::string::npos) << r.out;
+    for (const char *t : {"K07POBJST", "K07THPLST", "K07PROC", "K07AVAIL"}) EXPECT_NE(r.out.find(t), std::string::npos) << r.out;
     Result bad = ctl({"sample", "NOSUCHTABLE"});
     EXPECT_EQ(bad.exit.status, 1);
     EXPECT_FALSE(bad.err.empty());
@@ -103,6 +103,7 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     Result r = ctl({"sample", "K07POBJST"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::vector<Row> rows = parseRows(r.out);
+    // The Availability group is not among them: the status group leaves that type out.
     ASSERT_EQ(rows.size(), 1u) << r.out;
     EXPECT_EQ(rows[0]["ATTRGRP"], "Process");
     EXPECT_EQ(rows[0]["OBJNAME"], "Processes");
