@@ -52,6 +52,8 @@ public:
     bool getIsUTF8Input() const { return utf8Input_; }
     bool isSsh() const { return ssh_; }
     int getScriptTimeout() const { return scriptTimeout_; }
+    // A shorter wait than the setting allows (its least value is 10 s), for tests.
+    void setScriptTimeout(int seconds) { scriptTimeout_ = seconds; }
     const char *getEnvironmentText() const { return environmentText_.get(); }
     SshConnector *getConnector() const { return connector_.get(); }
     int getOutstandingCount() const;

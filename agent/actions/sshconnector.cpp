@@ -1,5 +1,6 @@
 #include "sshconnector.h"
 
+#include "commandwithtimeout.h"
 #include "configmap.h"
 #include "hashmap.h"
 #include "returncode.h"
@@ -111,45 +112,6 @@ std::mutex knownHostsMutex;
 
 } // namespace
 
-// ---- shell quoting -----------------------------------------------------------------------
-
-namespace shellenv {
-
-bool isShellIdentifier(const char *name) {
-    if (name == nullptr || !(isalpha(static_cast<unsigned char>(*name)) || *name == '_')) return false;
-    for (const char *p = name + 1; *p != '\0'; ++p)
-        if (!(isalnum(static_cast<unsigned char>(*p)) || *p == '_')) return false;
-    return true;
-}
-
-std::string quoteValue(const char *value, bool allowExpansion) {
-    static const char safe[] = "_@%+=:,./-";
-    const char *v = value != nullptr ? value : "";
-    bool bare = *v != '\0';
-    for (const char *p = v; *p != '\0' && bare; ++p)
-        if (!isalnum(static_cast<unsigned char>(*p)) && strchr(safe, *p) == nullptr) bare = false;
-    if (bare) return v;
-    std::string out = "\"";
-    for (const char *p = v; *p != '\0'; ++p) {
-        if (*p == '"' || *p == '\\' || *p == '`' || (*p == '$' && !allowExpansion)) out += '\\';
-        out += *p;
-    }
-    out += '"';
-    return out;
-}
-
-std::string quotePath(const char *path) {
-    std::string out = "'";
-    for (const char *p = path; *p != '\0'; ++p) {
-        if (*p == '\'')
-            out += "'\\''";
-        else
-            out += *p;
-    }
-    return out + "'";
-}
-
-} // namespace shellenv
 
 // ---- library and construction -------------------------------------------------------------
 
@@ -1204,3 +1166,21 @@ int SshConnector::deleteUploadedCommandFileList(ssh_connection_info *connection)
     errorCode_.store(code);
     return result;
 }
+
+// ---- the remote road of commands with a time-out ------------------------------------------
+
+namespace {
+
+int runOnConnector(SshConnector *connector, const char *command, int timeoutSeconds, char **stdoutText,
+                   char **stderrText) {
+    return connector->executeScript(ZRB::String(command), stdoutText, stderrText, timeoutSeconds);
+}
+
+void deleteConnector(SshConnector *connector) { delete connector; }
+
+// Installed when the program loads, so that every command bound to a connector runs remotely.
+struct RemoteHooks {
+    RemoteHooks() { CommandWithTimeout::setRemoteHooks(runOnConnector, deleteConnector); }
+} remoteHooks;
+
+} // namespace

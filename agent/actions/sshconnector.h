@@ -24,6 +24,7 @@
 #ifndef AGENT_ACTIONS_SSHCONNECTOR_H
 #define AGENT_ACTIONS_SSHCONNECTOR_H
 
+#include "shellquote.h"
 #include "sshinterface.h"
 #include "zrbstring.h"
 
@@ -165,16 +166,5 @@ extern "C" void SshConnectorKeyboardInteractiveAuthenticationCallback(
     const char *name, int nameLength, const char *instruction, int instructionLength, int promptCount,
     const LIBSSH2_USERAUTH_KBDINT_PROMPT *prompts, LIBSSH2_USERAUTH_KBDINT_RESPONSE *responses, void **abstract);
 
-// Shell quoting shared by the local and remote environment texts.
-namespace shellenv {
-// True for a shell identifier: a letter or '_', then letters, digits or '_'.
-bool isShellIdentifier(const char *name);
-// The value as one shell word: bare when it holds only characters without meaning to the
-// shell, else in double quotes with '"', '\\', '`' and '$' escaped; with allowExpansion '$'
-// is left as written (for values such as "$PATH:." that rely on the remote expansion).
-std::string quoteValue(const char *value, bool allowExpansion);
-// A path as one shell word in single quotes.
-std::string quotePath(const char *path);
-} // namespace shellenv
 
 #endif
