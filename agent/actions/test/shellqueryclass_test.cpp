@@ -7,6 +7,7 @@
 #include "configmap.h"
 #include "configxmlparser.h"
 #include "hashmap.h"
+#include "metadata.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
 #include "returncode.h"
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -260,6 +262,120 @@ TEST(ScriptGroup, DeletedGroupLeavesItsHungCommandsToEnd) {
     for (int i = 0; i < 200 && access(ended.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(access(ended.c_str(), F_OK), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A configuration with two subnodes of type DB and the group's metadata naming that type.
+class SubnodeScripts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configMap = new ConfigMapAgent();
+        configMap->initializeLocalMap();
+        configMap->setEnvProperty("ZRB_PRODUCT_CODE", "ZRB", true, false);
+        configMap->setHighestSubnodeIndex("DB", 0);
+        configMap->addSection("DB", "one");
+        configMap->addSection("DB", "two");
+        configMap->setSubnodeProperty("DB", 1, "PORT", "1111", false);
+        configMap->setSubnodeProperty("DB", 2, "PORT", "it's \"$(echo no)\" `x`", false);
+        meta_ = new AttributeGroupMeta("ZRB", "ZRBLINES");
+        meta_->setSubnodeType(strdup("DB"));
+        metaMap.put("Lines", meta_);
+    }
+    void TearDown() override {
+        metaMap.remove("Lines");
+        delete meta_;
+        delete configMap;
+        configMap = nullptr;
+    }
+    AttributeGroupMeta *meta_ = nullptr;
+};
+
+TEST_F(SubnodeScripts, EachCopyRunsWithItsOwnValues) {
+    auto master = parseScript("separator=\"|\" command=\"printf '%s|%s\\n' &quot;$PORT&quot; ${AGENT_BIN_DIR}x\"",
+                              "<metric name=\"P\" type=\"STRING_DATA\" size=\"32\"/>"
+                              "<metric name=\"D\" type=\"STRING_DATA\" size=\"32\"/>");
+    ASSERT_NE(master, nullptr);
+    struct Case {
+        const char *key;
+        const char *port;
+    } cases[] = {{"one", "1111"}, {"two", "it's \"$(echo no)\" `x`"}};
+    for (const Case &c : cases) {
+        std::unique_ptr<ShellQueryClass> copy(static_cast<ShellQueryClass *>(master->subnodeCopy(c.key, nullptr)));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_STREQ(copy->getSubnodeKey(), c.key);
+        copy->collectData(nullptr);
+        EXPECT_EQ(rowsOf(*copy), (Rows{{c.port, "x"}})) << c.key;
+        List *names = copy->getPropertyNames();
+        bool hasPort = false;
+        for (int i = 0; i < names->getCount(); ++i) hasPort |= strcmp((const char *)names->get(i), "PORT") == 0;
+        EXPECT_TRUE(hasPort) << c.key;
+    }
+}
+
+} // namespace
+
+namespace {
+
+const char *const kSshSettings[] = {"SSH_USERID", "SSH_PASSWORD", "SSH_HOSTNAME", "SSH_PORT", "SSH_KNOWN_HOSTS_FILE",
+                                    "SSH_DELETE_FILE", "VEV_SSH_TEMP_DIRECTORY", "AGENT_BIN_DIR"};
+
+TEST(SshScriptGroup, GivesTheRowsOfTheLocalGroupAndRunsItsCommandFile) {
+    const std::string why = sshtest::whyNoServer();
+    if (!why.empty()) GTEST_SKIP() << why;
+    sshtest::SshServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    setenv("SSH_HOSTNAME", "127.0.0.1", 1);
+    setenv("SSH_PORT", std::to_string(server.port()).c_str(), 1);
+    setenv("SSH_USERID", server.user().c_str(), 1);
+    setenv("SSH_PASSWORD", server.password().c_str(), 1);
+    setenv("SSH_KNOWN_HOSTS_FILE", (server.dir() + "/known_hosts").c_str(), 1);
+    const std::string command = "command=\"printf 'a,1\\nb,2\\n'\"";
+    const std::string metrics =
+        "<metric name=\"S\" type=\"STRING_DATA\" size=\"8\"/><metric name=\"N\" type=\"NUMERIC_DATA\" size=\"4\"/>";
+    auto local = parseScript("separator=\",\" " + command, metrics);
+    auto remote = parseScript("separator=\",\" ssh=\"true\" " + command, metrics);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_TRUE(remote->isSsh());
+    local->collectData(nullptr);
+    remote->collectData(nullptr);
+    EXPECT_EQ(rowsOf(*remote), rowsOf(*local));
+    EXPECT_EQ(rowsOf(*remote), (Rows{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(remote->getPerfErrorCode(), OBJECT_ACTIVE);
+    // A remote command that fails gives its code and no rows.
+    auto failing = parseScript("separator=\",\" ssh=\"true\" command=\"echo a,1; exit 3\"", metrics);
+    failing->collectData(nullptr);
+    EXPECT_EQ(failing->getPerfObjectStatus(), PERF_OBJECT_ACTIVE);
+    EXPECT_EQ(failing->getPerfErrorCode(), SCRIPT_NONZERO_RETURN);
+    EXPECT_TRUE(rowsOf(*failing).empty());
+    failing.reset();
+    remote.reset();
+
+    // A command file uploaded into a fresh folder, removed after every command, and the
+    // folder with the group.
+    const std::string bin = server.dir() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::ofstream(bin + "/rows.sh") << "echo c,3\n";
+    setenv("AGENT_BIN_DIR", bin.c_str(), 1);
+    const std::string folder = server.home() + "/fresh-" + std::to_string(getpid());
+    setenv("VEV_SSH_TEMP_DIRECTORY", folder.c_str(), 1);
+    setenv("SSH_DELETE_FILE", "TRUE", 1);
+    auto withFile = parseScript("separator=\",\" ssh=\"true\" command=\"sh rows.sh\"", metrics + "<File Name=\"rows.sh\"/>");
+    ASSERT_NE(withFile, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        withFile->collectData(nullptr);
+        EXPECT_EQ(rowsOf(*withFile), (Rows{{"c", "3"}}));
+        EXPECT_EQ(withFile->getPerfErrorCode(), OBJECT_ACTIVE);
+        EXPECT_NE(access((folder + "/rows.sh").c_str(), F_OK), 0);
+        EXPECT_EQ(access(folder.c_str(), F_OK), 0);
+    }
+    withFile.reset();
+    EXPECT_NE(access(folder.c_str(), F_OK), 0);
+    SshConnector::drainPool();
+    for (const char *s : kSshSettings) unsetenv(s);
 }
 
 } // namespace
