@@ -1,4 +1,5 @@
 #include "commandwithtimeout.h"
+#include "shellquote.h"
 
 #include "childenv.h"
 #include "childprocess.h"
@@ -359,13 +360,20 @@ void addVartoUNIXEnv(ZRB::String *environment, char *item) {
 }
 
 char *CommandWithTimeout::buildEnvString(HashMap *variables) {
+    TRC1_FUNCTION();
     ZRB::String text;
     if (variables) {
         HashMapIterator it(variables);
         while (it.hasNext()) {
             it.next();
             const char *value = static_cast<const char *>(it.getData());
-            std::string item = std::string(it.getKey()) + "=\"" + (value ? value : "") + "\"";
+            // A value reaches the command as written: it never ends the quoting or runs a
+            // command; a name the shell cannot take is left out.
+            if (!shellenv::isShellIdentifier(it.getKey())) {
+                TRC1(TRC1_ERROR, "Variable name <%s> is no shell name; left out of the environment", it.getKey());
+                continue;
+            }
+            std::string item = std::string(it.getKey()) + "=" + shellenv::doubleQuoted(value, false);
             addVartoUNIXEnv(&text, item.data());
         }
     }
