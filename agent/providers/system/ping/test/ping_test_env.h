@@ -34,6 +34,31 @@ inline bool isolateNetwork() {
             GTEST_SKIP() << "needs a network namespace of its own (root, ip from iproute2)";     \
     } while (0)
 
+// In the isolated namespace: a veth pair whose end v0 holds 10.77.0.1/24 and fd77::1/64.
+// Echoes to these local addresses are answered unless ignoreEchoes(true); 10.77.0.5 and
+// fd77::5 belong to nobody (silent, without any reply); 10.99.0.1 has no route.
+inline bool addTestAddresses() {
+    static const bool added = isolateNetwork() &&
+                              system("ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
+                                     "ip -6 addr add fd77::1/64 dev v0 nodad && ip link set v0 up && "
+                                     "ip link set v1 up") == 0;
+    return added;
+}
+
+inline void ignoreEchoes(bool ignore) {
+    std::string value = ignore ? "1" : "0";
+    system(("sysctl -q -w net.ipv4.icmp_echo_ignore_all=" + value + " net.ipv6.icmp.echo_ignore_all=" + value +
+            " >/dev/null 2>&1")
+               .c_str());
+}
+
+#define SKIP_WITHOUT_TEST_ADDRESSES()                                                                  \
+    do {                                                                                               \
+        SKIP_WITHOUT_RAW_SOCKETS();                                                                    \
+        if (!::pingtest::addTestAddresses())                                                           \
+            GTEST_SKIP() << "needs a network namespace of its own with a veth pair (root, iproute2)"; \
+    } while (0)
+
 inline bool bindLibrary() {
     setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
     return VYHelper::isVYLibraryRegistered("ZRB") == 1;
