@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -255,6 +259,43 @@ TEST_F(PingQueryClassTest, ResetsRacingCollections) {
     for (auto &t : collectors) t.join();
     EXPECT_GT(collections.load(), 0);
     EXPECT_EQ(badSizes.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+int openDescriptors() {
+    int count = 0;
+    std::system("true"); // settle any descriptor the C library opens lazily
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    return count;
+}
+
+// Resets open and close the socket test's raw sockets and replace the configuration file:
+// none of them leaks a descriptor.
+TEST_F(PingQueryClassTest, NoDescriptorLeaksAcrossResets) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    SKIP_WITHOUT_ISOLATION();
+    write("one.lst", "127.0.0.1 ::1\n");
+    const std::string first = write("first", "one.lst\n");
+    const std::string second = write("second", "one.lst\n");
+    setenv("ZRB_NETMAN_HOTLIST_CONFIG_FILE", first.c_str(), 1);
+    auto g = group();
+    ASSERT_NE(g, nullptr);
+    ASSERT_TRUE(eventually(10, [&] { return rowsOf(*g).size() == 2; }));
+    g->reset();
+    const int before = openDescriptors();
+    for (int round = 0; round < 10; ++round) {
+        setenv("ZRB_NETMAN_HOTLIST_CONFIG_FILE", (round % 2 ? first : second).c_str(), 1);
+        g->reset();
+    }
+    setenv("ZRB_NETMAN_HOTLIST_CONFIG_FILE", first.c_str(), 1);
+    g->reset();
+    // The new device-list file's engine opens its two sockets at its first sweep.
+    ASSERT_TRUE(eventually(10, [&] { return rowsOf(*g).size() == 2; }));
+    EXPECT_LE(openDescriptors(), before + 2);
 }
 
 } // namespace
