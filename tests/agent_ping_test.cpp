@@ -115,7 +115,8 @@ public:
     }
     ~PingAgent() {
         agent_->signal(SIGTERM);
-        agent_->wait(30);
+        Exit e = agent_->wait(30);
+        EXPECT_TRUE(e.exited && e.status == 0) << "the agent ended badly: " << agent_->err();
     }
     bool started() const { return started_; }
     Result ctl(const std::vector<std::string> &args) const {

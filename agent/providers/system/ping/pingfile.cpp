@@ -343,29 +343,43 @@ void PingDeviceFile::removeMarkedEntries() {
 
 void PingDeviceFile::dropEntryMap() { entries_.reset(); }
 
-void PingDeviceFile::processFileEntry(char *line) {
-    TRC1_FUNCTION();
+bool PingDeviceFile::splitLine(char *line, std::vector<std::string> &names, std::string *label) {
+    names.clear();
     std::string upper(line);
     for (char &c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (upper.find("LISTNAME=") != std::string::npos) {
         const char *value = strchr(line, '=') + 1;
         while (*value && isBlank(*value)) ++value;
-        label_.assign(value, strnlen(value, 256));
-        hasLabel_ = true;
-        return;
+        if (label) label->assign(value, strnlen(value, 256));
+        return true;
     }
     char *save = nullptr;
     for (char *name = strtok_r(line, " \t", &save); name; name = strtok_r(nullptr, " \t", &save)) {
+        // A bracketed part after the name ("node2[7]") is not used.
         char *bracket = strrchr(name, '[');
         if (bracket && strchr(bracket, ']')) *bracket = '\0';
-        if (!*name) continue;
+        if (*name) names.emplace_back(name);
+    }
+    return false;
+}
+
+void PingDeviceFile::processFileEntry(char *line) {
+    TRC1_FUNCTION();
+    std::vector<std::string> names;
+    std::string label;
+    if (splitLine(line, names, &label)) {
+        label_ = label;
+        hasLabel_ = true;
+        return;
+    }
+    for (const std::string &name : names) {
         auto found = entries_->find(name);
         if (found != entries_->end()) {
-            TRC1(TRC1_DETAIL, "Duplicate device name <%s> is already being monitored", name);
+            TRC1(TRC1_DETAIL, "Duplicate device name <%s> is already being monitored", name.c_str());
             found->second->clearUpdateInProgress();
             continue;
         }
-        auto entry = std::make_unique<PingDeviceEntry>(name);
+        auto entry = std::make_unique<PingDeviceEntry>(name.c_str());
         entry->initializeDeviceEntry(getInputFileName());
         entries_->emplace(name, std::move(entry));
     }

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // Serialises name resolution and address-to-text conversion through the log engine library.
 extern std::mutex WpaMemoryLock;
@@ -170,6 +171,9 @@ public:
 
     int runMonitor() override;
     void processFileEntry(char *line) override;
+    // The line rules of a device-list file: true for a label line (the label in *label),
+    // else the node names of the line in names.  The line is changed.
+    static bool splitLine(char *line, std::vector<std::string> &names, std::string *label);
     void issuePingsSynchronously();
     void issuePingsAsynchronously();
 

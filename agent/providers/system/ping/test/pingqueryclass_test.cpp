@@ -209,6 +209,29 @@ TEST_F(PingQueryClassTest, ResetToAnotherConfigurationFile) {
     EXPECT_FALSE(rowFor(rows, "127.0.0.3").empty());
 }
 
+// A reset re-reads the settings of every device-list file: VEV_ICMP_PING_ASYNC=false switches
+// a running file to synchronous sweeps.
+TEST_F(PingQueryClassTest, AResetSwitchesARunningFileToSynchronousSweeps) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    SKIP_WITHOUT_ISOLATION();
+    write("one.lst", "127.0.0.1\n");
+    setenv("ZRB_NETMAN_HOTLIST_CONFIG_FILE", write("config", "one.lst\n").c_str(), 1);
+    auto g = group();
+    ASSERT_NE(g, nullptr);
+    auto asyncOfFile = [&] {
+        std::lock_guard<std::mutex> guard(g->getConfigLock());
+        PingConfigFile *config = g->getPingConfigFile();
+        std::lock_guard<std::recursive_mutex> mapGuard(config->getMapUpdateLock());
+        return config->getEntryMap()->at("one.lst")->getSettings().async.load();
+    };
+    EXPECT_TRUE(asyncOfFile());
+    setenv("VEV_ICMP_PING_ASYNC", "false", 1);
+    g->reset();
+    EXPECT_FALSE(asyncOfFile());
+    unsetenv("VEV_ICMP_PING_ASYNC");
+    ASSERT_TRUE(eventually(10, [&] { return rowsOf(*g).size() == 1 && rowFor(rowsOf(*g), "127.0.0.1")["Node_Status"] == "1"; }));
+}
+
 TEST_F(PingQueryClassTest, PropertyNamesAreBuiltOnce) {
     SKIP_WITHOUT_ISOLATION();
     auto g = group();

@@ -147,6 +147,30 @@ TEST_F(PingSweepTest, AHostIgnoringEchoesReadsAsDown) {
     }
 }
 
+// A node that answers only from the second attempt on: its response time counts from before
+// the first attempt (synchronous), or adds one wait time per unanswered earlier request
+// (asynchronous), so it is about one time-out plus the answer's own time.
+TEST_F(PingSweepTest, AnAnswerToTheSecondAttemptIncludesTheFirstTimeOut) {
+    SKIP_WITHOUT_TEST_ADDRESSES();
+    setenv("VEV_ICMP_PING_TIMEOUT", "600", 1);
+    setenv("VEV_ICMP_PING_RETRIES", "2", 1);
+    for (bool async : {false, true}) {
+        SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+        auto file = deviceFile("10.77.0.1");
+        pingtest::ignoreEchoes(true);
+        std::thread wake([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            pingtest::ignoreEchoes(false);
+        });
+        async ? file->issuePingsAsynchronously() : file->issuePingsSynchronously();
+        wake.join();
+        auto s = stored(*file);
+        EXPECT_EQ(s["10.77.0.1"].status, 1);
+        EXPECT_GE(s["10.77.0.1"].time, 600);
+        EXPECT_LT(s["10.77.0.1"].time, 900);
+    }
+}
+
 // Other ICMP traffic does not cut a synchronous wait short: the time-out counts from the send.
 TEST_F(PingSweepTest, SynchronousWaitLastsItsTimeOutUnderOtherTraffic) {
     SKIP_WITHOUT_TEST_ADDRESSES();
