@@ -267,6 +267,40 @@ TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
     for (const char *silent : {"10.79.0.2", "fd79::2"}) EXPECT_EQ(rows[silent]["Current_Response_Time"], "-1");
 }
 
+// Two agents sweep the same list at the same time (each raw socket sees the other's replies):
+// neither changes the other's results, and a silent peer stays down for both.
+TEST_F(AgentPing, ASecondAgentOnTheSameListChangesNothing) {
+    NetNs ns, peer;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
+    ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip link set a0 up'")));
+    ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip link set b0 up && "
+                             "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1'")));
+    writeFile(dir_ + "/nodes.lst", "10.79.0.2 10.79.0.1 127.0.0.1 ::1\n");
+    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    std::vector<std::unique_ptr<PingAgent>> agents;
+    for (const char *name : {"first", "second"}) {
+        std::string home = dir_ + "/" + name;
+        mkdir(home.c_str(), 0700);
+        agents.push_back(std::make_unique<PingAgent>(&ns, home, dir_ + "/hotlist"));
+        ASSERT_TRUE(agents.back()->started()) << agents.back()->process().err();
+    }
+    for (auto &agent : agents) {
+        // Two sweeps' worth of results, each checked.
+        std::string firstStamp;
+        ASSERT_TRUE(eventually(20, [&] {
+            auto rows = byEntry(agent->rows());
+            if (rows.size() != 4 || rows["10.79.0.2"]["Node_Status"] == "-1") return false;
+            EXPECT_EQ(rows["10.79.0.2"]["Node_Status"], "0");
+            EXPECT_EQ(rows["10.79.0.2"]["Current_Response_Time"], "-1");
+            for (const char *alive : {"10.79.0.1", "127.0.0.1", "::1"}) EXPECT_EQ(rows[alive]["Node_Status"], "1") << alive;
+            if (firstStamp.empty()) firstStamp = rows["10.79.0.2"]["Status_Timestamp"];
+            return rows["10.79.0.2"]["Status_Timestamp"] != firstStamp;
+        }));
+    }
+}
+
 // A host whose answers netem delays beyond retries x time-out (and below the pause between
 // sweeps) stays down while fping pings it all along: its late replies, and fping's, never
 // count.

@@ -461,7 +461,7 @@ void *Ping::asyncReceiverThread(void *argument) {
         if (endOfSends == 0) {
             // Requests are still going out: keep receiving, and look at the end of the sends
             // often enough to end one wait time after it.
-            timeout = std::min(wait, 20);
+            timeout = std::max(1, std::min(wait, 20));
         } else {
             {
                 std::lock_guard<std::mutex> guard(self->attemptLock_);
