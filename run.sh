@@ -10,7 +10,7 @@ bash scripts/deps.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target cdpagent agfctl yopops >/dev/null
+cmake --build build -j "$(nproc)" --target cdpagent agfctl yopops wpa >/dev/null
 
 instance=${1:-example}
 home=${BRENLOWHOME:-$PWD/build/example-home}
@@ -20,6 +20,7 @@ export AGENT_REF_FILE=$PWD/examples/agent.xml
 export AGENT_LIB_DIR=$PWD/build/lib
 export AUDIT_LOG_FILE=$home/logs/audit.log
 export AGF_CONTROL=$home/agf-$instance.sock
+export ZRB_NETMAN_HOTLIST_CONFIG_FILE=${ZRB_NETMAN_HOTLIST_CONFIG_FILE:-$PWD/examples/ping/hotlist}
 export YWN_TRC1=${YWN_TRC1:-"ERROR > $home/logs/trace.log"}
 # The example's instance configuration, named after this host.
 host=$(hostname | cut -d. -f1)

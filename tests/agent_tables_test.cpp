@@ -103,14 +103,18 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     Result r = ctl({"sample", "K07POBJST"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::vector<Row> rows = parseRows(r.out);
-    // The Availability group is not among them: the status group leaves that type out.
-    ASSERT_EQ(rows.size(), 1u) << r.out;
+    // The process group and the ping group (whose configuration file this test does not give);
+    // the Availability group is not among them: the status group leaves that type out.
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    if (rows[0]["ATTRGRP"] != "Process") std::swap(rows[0], rows[1]);
     EXPECT_EQ(rows[0]["ATTRGRP"], "Process");
     EXPECT_EQ(rows[0]["OBJNAME"], "Processes");
     EXPECT_EQ(rows[0]["OBJTYPE"], "1");
     EXPECT_EQ(rows[0]["OBJSTTS"], "0");
     EXPECT_EQ(rows[0]["ERRCODE"], "0");
     EXPECT_GE(std::stoi(rows[0]["NUMCOLL"]), 1);
+    EXPECT_EQ(rows[1]["ATTRGRP"], "Ping");
+    EXPECT_EQ(rows[1]["OBJTYPE"], "17");
 }
 
 TEST_F(AgentTables, ThreadPoolStatusWithoutAPool) {

@@ -1,0 +1,16 @@
+// An application whose log engine library does not exist: the load fails for the process.
+#include "vyhelper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+TEST(VYHelperMissing, NoLibraryFileFails) {
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
+    EXPECT_EQ(VYHelper::isVYLibraryRegistered("QQQ"), -1);
+    EXPECT_EQ(VYHelper::isVYLibraryRegistered("ZRB"), -1);
+}
+
+} // namespace

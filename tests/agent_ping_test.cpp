@@ -1,0 +1,438 @@
+// The ping group of a running agent, with the agent, fping and the peers in network
+// namespaces this test creates (nothing leaves them): the loopback sweep of 1,000 addresses
+// against fping, a host that ignores echoes, the status codes of the file cases, missing
+// privileges and libraries, standard input closed, and edits of the files.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+std::vector<Row> parseRows(const std::string &text) {
+    std::vector<Row> rows;
+    std::istringstream in(text);
+    std::string line;
+    auto split = [](const std::string &l) {
+        std::vector<std::string> out;
+        std::string cell;
+        std::istringstream s(l);
+        while (std::getline(s, cell, '\t')) out.push_back(cell);
+        return out;
+    };
+    if (!std::getline(in, line)) return rows;
+    std::vector<std::string> header = split(line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells = split(line);
+        Row row;
+        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string shellOut(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+std::atomic<int> namespaceCount{0};
+
+// A network namespace of this test run with its loopback device up; deleted with the object.
+class NetNs {
+public:
+    NetNs() : name_("cdpping" + std::to_string(getpid()) + "n" + std::to_string(namespaceCount++)) {
+        ok_ = sh("ip netns add " + name_ + " 2>/dev/null") && sh(exec("ip link set lo up"));
+    }
+    ~NetNs() { sh("ip netns del " + name_ + " 2>/dev/null"); }
+    bool ok() const { return ok_; }
+    const std::string &name() const { return name_; }
+    std::string exec(const std::string &command) const { return "ip netns exec " + name_ + " " + command; }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+bool haveFping() { return access("/usr/bin/fping", X_OK) == 0 || access("/usr/sbin/fping", X_OK) == 0; }
+
+#define SKIP_WITHOUT_NAMESPACES(ns)                                                                     \
+    do {                                                                                                \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for raw sockets and network namespaces";        \
+        if (!(ns).ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns from iproute2)";  \
+        if (!haveFping()) GTEST_SKIP() << "fping is not installed (scripts/deps.sh installs it)";      \
+    } while (0)
+
+// One agent with the ping group, in the namespace (or outside it with an empty namespace).
+class PingAgent {
+public:
+    PingAgent(const NetNs *ns, const std::string &dir, const std::string &config,
+              std::map<std::string, std::string> extraEnv = {}, const std::string &app = "ZRB",
+              const std::string &launcherPrefix = "")
+        : control_(dir + "/agf.sock") {
+        std::string xml = readFile(std::string(TEST_DATA_DIR) + "/ping_agent.xml");
+        xml.replace(xml.find("app=\"APP\""), 9, "app=\"" + app + "\"");
+        writeFile(dir + "/agent.xml", xml);
+        std::map<std::string, std::string> env = {{"AGENT_REF_FILE", dir + "/agent.xml"},
+                                                  {"AGF_CONTROL", control_},
+                                                  {"BRENLOWHOME", dir},
+                                                  {"AGENT_LIB_DIR", libDir()},
+                                                  {"ZRB_INSTANCE_NAME", "ping"},
+                                                  {"ZRB_NETMAN_HOTLIST_CONFIG_FILE", config},
+                                                  {"VEV_DP_CACHE_TTL", "1"},
+                                                  {"VEV_ICMP_PING_REFRESH_INTERVAL", "1"},
+                                                  {"VEV_ICMP_PING_MIN_INTERVAL_DELAY", "1"},
+                                                  {"VEV_ICMP_PING_TIMEOUT", "500"},
+                                                  {"VEV_ICMP_PING_RETRIES", "1"},
+                                                  {"YWN_TRC1", "ERROR > " + dir + "/trace.log"}};
+        for (auto &[k, v] : extraEnv) env[k] = v;
+        std::string command = launcherPrefix + (ns ? ns->exec("") : "") + binDir() + "/cdpagent ping";
+        agent_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", "exec " + command}, env, dir);
+        started_ = eventually(30, [&] { return ctl({"tables"}).exit.status == 0; });
+    }
+    ~PingAgent() {
+        agent_->signal(SIGTERM);
+        Exit e = agent_->wait(30);
+        EXPECT_TRUE(e.exited && e.status == 0) << "the agent ended badly: " << agent_->err();
+    }
+    bool started() const { return started_; }
+    Result ctl(const std::vector<std::string> &args) const {
+        std::vector<std::string> argv = {binDir() + "/agfctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {{"AGF_CONTROL", control_}}, 30);
+    }
+    std::vector<Row> rows() const { return parseRows(ctl({"sample", "K07PING"}).out); }
+    Row status() const {
+        for (Row &r : parseRows(ctl({"sample", "K07POBJST"}).out))
+            if (r["ATTRGRP"] == "Ping") return r;
+        return {};
+    }
+    // Polls until the ping status has the code (after a sample of the group).
+    bool waitForStatus(const std::string &code, double seconds = 20) const {
+        return eventually(seconds, [&] {
+            rows();
+            return status()["ERRCODE"] == code;
+        });
+    }
+    Process &process() { return *agent_; }
+
+private:
+    std::string control_;
+    std::unique_ptr<Process> agent_;
+    bool started_ = false;
+};
+
+std::map<std::string, Row> byEntry(const std::vector<Row> &rows) {
+    std::map<std::string, Row> out;
+    for (const Row &r : rows) out[r.at("Device_Entry")] = r;
+    return out;
+}
+
+class AgentPing : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir("ping"); }
+    std::string dir_;
+};
+
+// 127.0.0.1 ... 127.0.3.232 and ::1: what fping finds alive is up with a time between 1 and
+// 200 ms and the name getent gives; the six addresses ending in 0 or 255 give -2.
+TEST_F(AgentPing, LoopbackSweepAgreesWithFping) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    std::vector<std::string> addresses;
+    for (int third = 0; third <= 3; ++third)
+        for (int fourth = 0; fourth <= 255; ++fourth) {
+            if (third == 0 && fourth == 0) continue;
+            if (third == 3 && fourth > 232) break;
+            addresses.push_back("127.0." + std::to_string(third) + "." + std::to_string(fourth));
+        }
+    ASSERT_EQ(addresses.size(), 1000u);
+    addresses.push_back("::1");
+    std::string list, all;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        list += addresses[i] + (i % 10 == 9 ? "\n" : " ");
+        all += addresses[i] + "\n";
+    }
+    writeFile(dir_ + "/loopback.lst", "LISTNAME=Loopback\n" + list + "\n");
+    writeFile(dir_ + "/hotlist", "loopback.lst\n");
+    writeFile(dir_ + "/all", all);
+
+    // fping's verdict, and the names getent gives, in the same namespace.
+    const std::string fping = shellOut(ns.exec("fping -q -C 1 -t 500 -f " + dir_ + "/all 2>&1"));
+    std::set<std::string> alive;
+    std::istringstream lines(fping);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string address, colon, time;
+        words >> address >> colon >> time;
+        if (!time.empty() && time != "-") alive.insert(address);
+    }
+    std::map<std::string, std::string> names;
+    std::istringstream hosts(shellOut(ns.exec("getent hosts 127.0.0.1 ::1 127.0.1.1 127.0.2.7")));
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream words(line);
+        std::string address, name;
+        words >> address >> name;
+        names[address] = name;
+    }
+
+    for (const char *async : {"true", "false"}) {
+        SCOPED_TRACE(std::string("VEV_ICMP_PING_ASYNC=") + async);
+        std::string run = dir_ + "/" + async;
+        mkdir(run.c_str(), 0700);
+        PingAgent agent(&ns, run, dir_ + "/hotlist", {{"VEV_ICMP_PING_ASYNC", async}});
+        ASSERT_TRUE(agent.started()) << agent.process().err();
+        std::map<std::string, Row> rows;
+        ASSERT_TRUE(eventually(40, [&] {
+            rows = byEntry(agent.rows());
+            if (rows.size() != addresses.size()) return false;
+            for (auto &[entry, row] : rows)
+                if (row["Node_Status"] == "-1") return false;
+            return true;
+        })) << rows.size();
+        int invalid = 0;
+        for (const std::string &address : addresses) {
+            Row &row = rows[address];
+            if (row["Node_Status"] == "-2") {
+                ++invalid;
+                const std::string last = address.substr(address.rfind('.') + 1);
+                EXPECT_TRUE(last == "0" || last == "255") << address;
+                continue;
+            }
+            EXPECT_TRUE(alive.count(address)) << address << " is up for the agent but not for fping";
+            EXPECT_EQ(row["Node_Status"], "1") << address;
+            const long long time = std::stoll(row["Current_Response_Time"]);
+            EXPECT_GE(time, 1) << address;
+            EXPECT_LE(time, 200) << address;
+            EXPECT_EQ(row["Node_Description"], "Loopback");
+            const std::string expectedName = names.count(address) ? names[address] : address;
+            EXPECT_EQ(row["Name"], expectedName) << address;
+        }
+        EXPECT_EQ(invalid, 6); // 127.0.0.255, 127.0.1.0, 127.0.1.255, 127.0.2.0, 127.0.2.255, 127.0.3.0
+        EXPECT_EQ(agent.status()["ERRCODE"], "0");
+    }
+}
+
+// A peer namespace whose host ignores echoes (IPv4 and IPv6) reads as down, and fping agrees;
+// a synchronous sweep takes about retries x time-out for it.
+TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
+    NetNs ns, peer;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
+    ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip -6 addr add fd79::1/64 dev a0 nodad && "
+                           "ip link set a0 up'")));
+    ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip -6 addr add fd79::2/64 dev b0 nodad && "
+                             "ip link set b0 up && sysctl -q -w net.ipv4.icmp_echo_ignore_all=1 "
+                             "net.ipv6.icmp.echo_ignore_all=1'")));
+    // Both ends answer before the peer goes silent: the link works.
+    EXPECT_TRUE(sh(peer.exec("fping -q -t 500 -r 2 10.79.0.1 fd79::1")));
+    EXPECT_FALSE(sh(ns.exec("fping -q -t 300 -r 0 10.79.0.2 2>/dev/null")));
+    EXPECT_FALSE(sh(ns.exec("fping -q -t 300 -r 0 fd79::2 2>/dev/null")));
+
+    writeFile(dir_ + "/peer.lst", "10.79.0.2 fd79::2 10.79.0.1\n");
+    writeFile(dir_ + "/hotlist", "peer.lst\n");
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist",
+                    {{"VEV_ICMP_PING_ASYNC", "false"}, {"VEV_ICMP_PING_RETRIES", "3"}, {"VEV_ICMP_PING_TIMEOUT", "400"}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    std::map<std::string, Row> rows;
+    ASSERT_TRUE(eventually(30, [&] {
+        rows = byEntry(agent.rows());
+        return rows.size() == 3 && rows["10.79.0.2"]["Node_Status"] == "0" && rows["fd79::2"]["Node_Status"] == "0" &&
+               rows["10.79.0.1"]["Node_Status"] == "1";
+    }));
+    for (const char *silent : {"10.79.0.2", "fd79::2"}) EXPECT_EQ(rows[silent]["Current_Response_Time"], "-1");
+}
+
+// Two agents sweep the same list at the same time (each raw socket sees the other's replies):
+// neither changes the other's results, and a silent peer stays down for both.
+TEST_F(AgentPing, ASecondAgentOnTheSameListChangesNothing) {
+    NetNs ns, peer;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
+    ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip link set a0 up'")));
+    ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip link set b0 up && "
+                             "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1'")));
+    writeFile(dir_ + "/nodes.lst", "10.79.0.2 10.79.0.1 127.0.0.1 ::1\n");
+    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    std::vector<std::unique_ptr<PingAgent>> agents;
+    for (const char *name : {"first", "second"}) {
+        std::string home = dir_ + "/" + name;
+        mkdir(home.c_str(), 0700);
+        agents.push_back(std::make_unique<PingAgent>(&ns, home, dir_ + "/hotlist"));
+        ASSERT_TRUE(agents.back()->started()) << agents.back()->process().err();
+    }
+    for (auto &agent : agents) {
+        // Two sweeps' worth of results, each checked.
+        std::string firstStamp;
+        ASSERT_TRUE(eventually(20, [&] {
+            auto rows = byEntry(agent->rows());
+            if (rows.size() != 4 || rows["10.79.0.2"]["Node_Status"] == "-1") return false;
+            EXPECT_EQ(rows["10.79.0.2"]["Node_Status"], "0");
+            EXPECT_EQ(rows["10.79.0.2"]["Current_Response_Time"], "-1");
+            for (const char *alive : {"10.79.0.1", "127.0.0.1", "::1"}) EXPECT_EQ(rows[alive]["Node_Status"], "1") << alive;
+            if (firstStamp.empty()) firstStamp = rows["10.79.0.2"]["Status_Timestamp"];
+            return rows["10.79.0.2"]["Status_Timestamp"] != firstStamp;
+        }));
+    }
+}
+
+// A host whose answers netem delays beyond retries x time-out (and below the pause between
+// sweeps) stays down while fping pings it all along: its late replies, and fping's, never
+// count.
+TEST_F(AgentPing, LateRepliesAndAnotherPingersRepliesDoNotCount) {
+    NetNs ns, peer;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
+    ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip link set a0 up'")));
+    ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip link set b0 up'")));
+    if (!sh(peer.exec("tc qdisc add dev b0 root netem delay 1500ms 2>/dev/null")))
+        GTEST_SKIP() << "netem is not available (kernel module sch_netem): cannot delay the peer's replies";
+    writeFile(dir_ + "/peer.lst", "10.79.0.2 127.0.0.1\n");
+    writeFile(dir_ + "/hotlist", "peer.lst\n");
+    Process fping({"/bin/sh", "-c", "exec " + ns.exec("fping -l -p 100 -t 5000 10.79.0.2")}, {}, dir_);
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist", {{"VEV_ICMP_PING_RETRIES", "2"}, {"VEV_ICMP_PING_TIMEOUT", "300"}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    // Several sweeps (one every 3 seconds): the delayed host never reads as up.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int sweepsSeen = 0;
+    std::string lastStamp;
+    while (std::chrono::steady_clock::now() < end) {
+        auto rows = byEntry(agent.rows());
+        if (rows.count("10.79.0.2") && rows["10.79.0.2"]["Node_Status"] != "-1") {
+            EXPECT_EQ(rows["10.79.0.2"]["Node_Status"], "0");
+            EXPECT_EQ(rows["10.79.0.2"]["Current_Response_Time"], "-1");
+            if (rows["10.79.0.2"]["Status_Timestamp"] != lastStamp) ++sweepsSeen;
+            lastStamp = rows["10.79.0.2"]["Status_Timestamp"];
+        }
+        usleep(200000);
+    }
+    EXPECT_GE(sweepsSeen, 2);
+    EXPECT_NE(fping.out().find("10.79.0.2"), std::string::npos); // fping got its late replies
+}
+
+// The status codes of the file cases, end to end: no configuration file (62), none of its
+// files (63), one of two (64), all (0); and a list file created later.
+TEST_F(AgentPing, StatusCodesOfTheFileCases) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist");
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForStatus("62"));
+    EXPECT_EQ(agent.status()["OBJSTTS"], "1");
+    EXPECT_TRUE(agent.rows().empty());
+    writeFile(dir_ + "/hotlist", "a.lst\nb.lst\n");
+    ASSERT_TRUE(agent.waitForStatus("63"));
+    EXPECT_EQ(agent.status()["OBJSTTS"], "1");
+    writeFile(dir_ + "/a.lst", "127.0.0.1 LISTNAME=x\n");
+    ASSERT_TRUE(agent.waitForStatus("64"));
+    EXPECT_EQ(agent.status()["OBJSTTS"], "0");
+    writeFile(dir_ + "/b.lst", "::1\n");
+    ASSERT_TRUE(agent.waitForStatus("0"));
+    ASSERT_TRUE(eventually(20, [&] { return agent.rows().size() == 1; })); // a.lst is a label line only
+}
+
+// Edits are picked up: nodes added and removed, a label, list files dropped from and added to
+// the configuration, two edits within one second (the same second, later nanoseconds).
+TEST_F(AgentPing, EditsArePickedUp) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    writeFile(dir_ + "/one.lst", "127.0.0.1 127.0.0.2\n");
+    writeFile(dir_ + "/two.lst", "127.0.0.3\n");
+    writeFile(dir_ + "/hotlist", "one.lst\n");
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist");
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    auto entries = [&] {
+        std::set<std::string> out;
+        for (const Row &r : agent.rows()) out.insert(r.at("Device_Entry") + "|" + r.at("Node_Description"));
+        return out;
+    };
+    ASSERT_TRUE(eventually(20, [&] { return entries() == std::set<std::string>{"127.0.0.1|one", "127.0.0.2|one"}; }));
+
+    // Two edits within one second: the second carries a later time in the same second.
+    writeFile(dir_ + "/one.lst", "127.0.0.1 127.0.0.4\n");
+    ASSERT_TRUE(sh("touch -d '2030-01-01 10:00:00.100000000' " + dir_ + "/one.lst"));
+    ASSERT_TRUE(eventually(20, [&] { return entries() == std::set<std::string>{"127.0.0.1|one", "127.0.0.4|one"}; }));
+    writeFile(dir_ + "/one.lst", "LISTNAME=First list\n127.0.0.4 127.0.0.5\n");
+    ASSERT_TRUE(sh("touch -d '2030-01-01 10:00:00.900000000' " + dir_ + "/one.lst"));
+    ASSERT_TRUE(eventually(
+        20, [&] { return entries() == std::set<std::string>{"127.0.0.4|First list", "127.0.0.5|First list"}; }));
+
+    // The configuration drops one list file and adds another.
+    writeFile(dir_ + "/hotlist", "two.lst\n");
+    ASSERT_TRUE(eventually(20, [&] { return entries() == std::set<std::string>{"127.0.0.3|two"}; }));
+}
+
+// No raw-socket privilege (CAP_NET_RAW dropped): 70 and no rows.
+TEST_F(AgentPing, WithoutRawSocketsTheGroupReports70) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    writeFile(dir_ + "/nodes.lst", "127.0.0.1\n");
+    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "ZRB",
+                    "/usr/bin/setpriv --bounding-set=-net_raw --inh-caps=-net_raw -- ");
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForStatus("70"));
+    EXPECT_EQ(agent.status()["OBJSTTS"], "1");
+    EXPECT_TRUE(agent.rows().empty());
+}
+
+// An application whose log engine library does not exist: 25.
+TEST_F(AgentPing, AMissingLibraryReports25) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    writeFile(dir_ + "/nodes.lst", "127.0.0.1\n");
+    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "QQQ");
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForStatus("25"));
+    EXPECT_EQ(agent.status()["OBJSTTS"], "1");
+    EXPECT_TRUE(agent.rows().empty());
+}
+
+// Started with standard input closed, the agent still pings (descriptor 0 may be a socket).
+TEST_F(AgentPing, PingsWithStandardInputClosed) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    writeFile(dir_ + "/nodes.lst", "127.0.0.1 ::1\n");
+    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "ZRB", "0<&- ");
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(eventually(20, [&] {
+        auto rows = byEntry(agent.rows());
+        return rows.size() == 2 && rows["127.0.0.1"]["Node_Status"] == "1" && rows["::1"]["Node_Status"] == "1";
+    }));
+    // A raw socket did take descriptor 0 or another: none of them is inherited by children
+    // (close-on-exec), which the agent's descriptors show.
+    const std::string fdinfo = shellOut("for f in /proc/" + std::to_string(agent.process().pid()) +
+                                        "/fd/*; do readlink $f; done | grep -c socket");
+    EXPECT_GE(std::stoi(fdinfo.empty() ? "0" : fdinfo), 2);
+}
+
+} // namespace
