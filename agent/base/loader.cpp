@@ -6,6 +6,7 @@
 #include "metadata.h"
 #include "startup.h"
 #include "statusgroups.h"
+#include "refreshthread.h"
 #include "tasklibrary.h"
 #include "threadpool.h"
 #include "vyclientclass.h"
@@ -42,6 +43,26 @@ namespace {
 void addStatusGroup(VYClientClass *group) { queryClassList->addClientClass(group); }
 
 } // namespace
+
+// Stops the threads the loader started, before the query classes they use are freed: the
+// refresh scheduler first (it submits jobs), then the pool's workers (each finishes the job
+// it runs; queued jobs are dropped).  The pool object itself is freed by freeAgentThreads.
+void stopAgentThreads() {
+    TRC1_FUNCTION();
+    if (refreshThread) {
+        refreshThread->refreshShutdown();
+        delete refreshThread;
+        refreshThread = nullptr;
+    }
+    if (threadPool) threadPool->shutdown();
+}
+
+// After the query classes are gone: nothing reads the pool any more.
+void freeAgentThreads() {
+    impatientCollectorTimeout = 0;
+    delete threadPool;
+    threadPool = nullptr;
+}
 
 int load_agents() {
     TRC1_SCOPE();
@@ -98,9 +119,12 @@ int load_agents() {
         if (!meta->getManager()) newGenericAgent(meta->applName(), meta->tableName(), meta);
         queryClass->start();
     }
-    // The discovery-update thread and the refresh scheduler come with subnodes and the
-    // scheduler; until then discovery groups are collected on request only.
     (void)discovery;
+
+    if (refreshInterval || events > 0) {
+        refreshThread = new RefreshThread(refreshInterval ? atoi(refreshInterval) : 0);
+        refreshThread->start();
+    }
 
     AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Start, applicationName.c_str(), AFX_GetProductName());
     return 0;

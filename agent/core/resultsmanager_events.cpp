@@ -286,6 +286,7 @@ struct FlowControlSummaryThread::Queue {
 FlowControlSummaryThread summaryThread;
 
 void *flowControlSummaryMain(void *summaryThreadObject) {
+    pthread_setname_np(pthread_self(), "cdp-summary");
     static_cast<FlowControlSummaryThread *>(summaryThreadObject)->run();
     return nullptr;
 }
