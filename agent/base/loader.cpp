@@ -7,6 +7,8 @@
 #include "startup.h"
 #include "statusgroups.h"
 #include "refreshthread.h"
+#include "resultsmanager.h"
+#include "subnodemanager.h"
 #include "tasklibrary.h"
 #include "threadpool.h"
 #include "vyclientclass.h"
@@ -44,9 +46,11 @@ void addStatusGroup(VYClientClass *group) { queryClassList->addClientClass(group
 
 } // namespace
 
-// Stops the threads the loader started, before the query classes they use are freed: the
+// Stops every thread of the agent that reaches query classes, before they are freed: the
 // refresh scheduler first (it submits jobs), then the pool's workers (each finishes the job
-// it runs; queued jobs are dropped).  The pool object itself is freed by freeAgentThreads.
+// it runs; queued jobs are dropped), the summary thread, and the subnode manager's garbage
+// collector; then the subnode copies go, while their masters still exist.  The pool object
+// itself is freed by freeAgentThreads.
 void stopAgentThreads() {
     TRC1_FUNCTION();
     if (refreshThread) {
@@ -55,6 +59,11 @@ void stopAgentThreads() {
         refreshThread = nullptr;
     }
     if (threadPool) threadPool->shutdown();
+    summaryThread.stop();
+    if (SubnodeManager *manager = SubnodeManager::existingSubnodeManager()) {
+        manager->stopGarbageCollector();
+        manager->releaseAllSubnodes();
+    }
 }
 
 // After the query classes are gone: nothing reads the pool any more.

@@ -691,6 +691,7 @@ int SubnodeManager::collectGarbage() {
     TRC1(TRC1_DETAIL, "Beginning garbage collection interval, %d zombies on queue", count);
     for (;;) {
         int left;
+        std::vector<VYClientClass *> quiescent;
         {
             std::lock_guard<std::recursive_mutex> guard(subnodeLock());
             List referees;
@@ -711,10 +712,14 @@ int SubnodeManager::collectGarbage() {
                 if (zombie->genericAgentInUse() || zombie->isOnQueue() || (results && results->isCollecting()))
                     continue;
                 zombieQueue_.remove(i);
-                delete zombie;
+                quiescent.push_back(zombie);
             }
             left = zombieQueue_.getCount();
         }
+        // Out of the queue nothing finds them any more.  They are deleted without the
+        // subnode lock: a copy's destructor takes its own locks (the pure-cache lock among
+        // them), which rank before the subnode lock.
+        for (VYClientClass *zombie : quiescent) delete zombie;
         if (left >= count) {
             TRC1(TRC1_DETAIL, "Ending garbage collection interval, %d zombies on queue", left);
             return left;
