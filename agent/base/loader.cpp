@@ -46,13 +46,20 @@ void addStatusGroup(VYClientClass *group) { queryClassList->addClientClass(group
 
 } // namespace
 
+DiscoveryUpdateThread *discoveryUpdateThread = nullptr;
+
 // Stops every thread of the agent that reaches query classes, before they are freed: the
-// refresh scheduler first (it submits jobs), then the pool's workers (each finishes the job
-// it runs; queued jobs are dropped), the summary thread, and the subnode manager's garbage
-// collector; then the subnode copies go, while their masters still exist.  The pool object
-// itself is freed by freeAgentThreads.
+// discovery-update thread and the refresh scheduler first (they collect and submit jobs),
+// then the pool's workers (each finishes the job it runs; queued jobs are dropped), the
+// summary thread and the subnode manager's garbage collector; then the subnode copies go,
+// while their masters still exist.  The pool object itself is freed by freeAgentThreads.
 void stopAgentThreads() {
     TRC1_FUNCTION();
+    if (discoveryUpdateThread) {
+        discoveryUpdateThread->stop();
+        delete discoveryUpdateThread;
+        discoveryUpdateThread = nullptr;
+    }
     if (refreshThread) {
         refreshThread->refreshShutdown();
         delete refreshThread;
@@ -128,7 +135,10 @@ int load_agents() {
         if (!meta->getManager()) newGenericAgent(meta->applName(), meta->tableName(), meta);
         queryClass->start();
     }
-    (void)discovery;
+    if (discovery) {
+        discoveryUpdateThread = new DiscoveryUpdateThread();
+        discoveryUpdateThread->start();
+    }
 
     if (refreshInterval || events > 0) {
         refreshThread = new RefreshThread(refreshInterval ? atoi(refreshInterval) : 0);

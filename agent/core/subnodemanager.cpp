@@ -767,3 +767,88 @@ void SubnodeManager::releaseAllSubnodes() {
         if (Entry *entry = findEntry(name.c_str())) retireEntry(name.c_str(), entry);
     while (zombieQueue_.getCount() > 0) delete static_cast<VYClientClass *>(zombieQueue_.pop());
 }
+
+// ---- the discovery-update thread
+
+DiscoveryUpdateThread::DiscoveryUpdateThread() {
+    if (const char *interval = SVC1_GetEnv("VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", nullptr))
+        if (atoi(interval) >= 1) interval_ = atoi(interval);
+    if (const char *delay = SVC1_GetEnv("VEV_DP_INITIAL_COLLECTION_DELAY", nullptr))
+        if (atoi(delay) > 0) initialDelay_ = atoi(delay);
+}
+
+DiscoveryUpdateThread::~DiscoveryUpdateThread() { stop(); }
+
+bool DiscoveryUpdateThread::start() {
+    TRC1_FUNCTION();
+    if (thread_.joinable()) return false;
+    try {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "cdp-discovery");
+            run();
+        });
+    } catch (const std::system_error &e) {
+        TRC1(TRC1_ERROR, "Could not start the discovery update thread, rc = %d", e.code().value());
+        return false;
+    }
+    return true;
+}
+
+void DiscoveryUpdateThread::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void DiscoveryUpdateThread::run() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (initialDelay_ > 0 && wake_.wait_for(guard, std::chrono::seconds(initialDelay_), [this] { return stop_; }))
+        return;
+    int counter = 0;
+    while (!stop_) {
+        guard.unlock();
+        updateDiscoveryGroups(counter);
+        guard.lock();
+        if (wake_.wait_for(guard, std::chrono::seconds(interval_), [this] { return stop_; })) return;
+    }
+}
+
+void DiscoveryUpdateThread::updateDiscoveryGroups(int &requestCounter) {
+    TRC1_FUNCTION();
+    VYClientClassList *list = getGlobalQueryClassList();
+    if (!list) return;
+    ListCursor cursor = list->getClassListCursor();
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
+        auto *queryObject = static_cast<VYClientClass *>(cursor.getCurrentElement());
+        AttributeGroupMeta *meta = queryObject->getAttributeGroupMeta();
+        if (!meta || !meta->isDiscoveryAttributeGroup()) continue;
+        auto *dag = dynamic_cast<ResultsManager *>(queryObject);
+        if (!dag) continue;
+        char requestId[32];
+        snprintf(requestId, sizeof requestId, "pudag%d", requestCounter++);
+        SubnodeManager *manager = SubnodeManager::getSubnodeManager();
+        if (!meta->subnodeType()) {
+            dag->collectData(requestId);
+            SubnodeManager::acquireLock();
+            manager->discoveryAttributeGroupWasUpdated(dag);
+            SubnodeManager::releaseLock();
+        } else {
+            TRC1(TRC1_DETAIL, "Periodic update has encountered a DAG SAG. This code path is untested.");
+            SubnodeManager::acquireLock();
+            if (List *copies = manager->getAllSubnodeQueryClasses(meta)) {
+                // A nested diff may retire copies of this list: walk a copy of it.
+                List walk(copies);
+                for (int i = 0; i < walk.getCount(); ++i) {
+                    auto *copy = dynamic_cast<ResultsManager *>(static_cast<VYClientClass *>(walk.get(i)));
+                    if (!copy || copy->isZombie()) continue;
+                    copy->collectData(nullptr);
+                    manager->discoveryAttributeGroupWasUpdated(copy);
+                }
+            }
+            SubnodeManager::releaseLock();
+        }
+    }
+}

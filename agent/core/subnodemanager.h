@@ -166,4 +166,32 @@ private:
     std::thread gcThread_;
 };
 
+// The discovery-update thread: every interval (VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL,
+// default and minimum-fallback 30 seconds; first after VEV_DP_INITIAL_COLLECTION_DELAY) it
+// collects every discovery group and hands it to the subnode manager.  Its owner (the agent
+// loader) stops it at shutdown; stop() wakes a waiting thread at once.
+class DiscoveryUpdateThread {
+public:
+    DiscoveryUpdateThread();
+    virtual ~DiscoveryUpdateThread();
+    DiscoveryUpdateThread(const DiscoveryUpdateThread &) = delete;
+    DiscoveryUpdateThread &operator=(const DiscoveryUpdateThread &) = delete;
+
+    bool start();
+    void stop();
+    int getInterval() const { return interval_; }
+    // One pass over the query-class list; requestCounter numbers the request ids.
+    static void updateDiscoveryGroups(int &requestCounter);
+
+private:
+    void run();
+
+    int interval_ = 30;
+    int initialDelay_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 #endif
