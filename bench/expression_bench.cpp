@@ -59,6 +59,21 @@ void BM_AgentEvaluator(benchmark::State &state) {
 }
 BENCHMARK(BM_AgentEvaluator);
 
+// The same shape over literals only: the evaluators' own work without the look-up of
+// the three values (the agent finds each by name among the row's cells, muparser reads
+// bound variables).
+const char *const LITERAL_FORMULA = "(7.5 + 2) * (5.25 - 3) - 3.0 * 4 > (7.5 - 5.25) * 2";
+
+void BM_AgentEvaluatorLiterals(benchmark::State &state) {
+    std::unique_ptr<Expression> tree(XMLConfigParser::parseExpression(LITERAL_FORMULA));
+    ExpressionData data;
+    for (auto _ : state) {
+        tree->calculate(nullptr, nullptr, nullptr, &data);
+        benchmark::DoNotOptimize(tree->getBoolean());
+    }
+}
+BENCHMARK(BM_AgentEvaluatorLiterals);
+
 void BM_Muparser(benchmark::State &state) {
     double a = A, b = B, c = C;
     mu::Parser parser;
@@ -72,6 +87,16 @@ void BM_Muparser(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Muparser);
+
+void BM_MuparserLiterals(benchmark::State &state) {
+    mu::Parser parser;
+    parser.SetExpr(LITERAL_FORMULA);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(parser.Eval());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MuparserLiterals);
 
 // Both evaluators agree on the formula before anything is timed.
 bool checkAgreement() {
