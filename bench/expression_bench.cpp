@@ -59,9 +59,9 @@ void BM_AgentEvaluator(benchmark::State &state) {
 }
 BENCHMARK(BM_AgentEvaluator);
 
-// The same shape over literals only: the evaluators' own work without the look-up of
-// the three values (the agent finds each by name among the row's cells, muparser reads
-// bound variables).
+// The same shape over literals only: the agent evaluator's own work without the look-up
+// of the three values by name among the row's cells (muparser reads bound variables, and
+// folds a formula of literals to one constant, so it has no counterpart here).
 const char *const LITERAL_FORMULA = "(7.5 + 2) * (5.25 - 3) - 3.0 * 4 > (7.5 - 5.25) * 2";
 
 void BM_AgentEvaluatorLiterals(benchmark::State &state) {
@@ -88,15 +88,6 @@ void BM_Muparser(benchmark::State &state) {
 }
 BENCHMARK(BM_Muparser);
 
-void BM_MuparserLiterals(benchmark::State &state) {
-    mu::Parser parser;
-    parser.SetExpr(LITERAL_FORMULA);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(parser.Eval());
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_MuparserLiterals);
 
 // Both evaluators agree on the formula before anything is timed.
 bool checkAgreement() {
