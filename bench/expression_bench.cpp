@@ -59,6 +59,21 @@ void BM_AgentEvaluator(benchmark::State &state) {
 }
 BENCHMARK(BM_AgentEvaluator);
 
+// The same shape over literals only: the agent evaluator's own work without the look-up
+// of the three values by name among the row's cells (muparser reads bound variables, and
+// folds a formula of literals to one constant, so it has no counterpart here).
+const char *const LITERAL_FORMULA = "(7.5 + 2) * (5.25 - 3) - 3.0 * 4 > (7.5 - 5.25) * 2";
+
+void BM_AgentEvaluatorLiterals(benchmark::State &state) {
+    std::unique_ptr<Expression> tree(XMLConfigParser::parseExpression(LITERAL_FORMULA));
+    ExpressionData data;
+    for (auto _ : state) {
+        tree->calculate(nullptr, nullptr, nullptr, &data);
+        benchmark::DoNotOptimize(tree->getBoolean());
+    }
+}
+BENCHMARK(BM_AgentEvaluatorLiterals);
+
 void BM_Muparser(benchmark::State &state) {
     double a = A, b = B, c = C;
     mu::Parser parser;
@@ -72,6 +87,7 @@ void BM_Muparser(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_Muparser);
+
 
 // Both evaluators agree on the formula before anything is timed.
 bool checkAgreement() {

@@ -9,6 +9,7 @@
 #include "resultinstance.h"
 #include "resultmetric.h"
 #include "utf8string.h"
+#include "evaluationplan.h"
 #include "evaluationtrace.h"
 #include "ywn.h"
 
@@ -60,67 +61,67 @@ void Expression::setDefaultValue(const Metric *metric) {
     }
 }
 
-int32_t Expression::convertToInt() const {
-    switch (type_) {
+int32_t Expression::convertToInt(ExpressionType type, const ExpressionValue &value) {
+    switch (type) {
     case EXPRESSION_TYPE_INT:
-        return value_.i;
+        return value.i;
     case EXPRESSION_TYPE_INT64:
     case EXPRESSION_TYPE_UINT64:
-        return static_cast<int32_t>(static_cast<uint32_t>(value_.u)); // the low 32 bits
+        return static_cast<int32_t>(static_cast<uint32_t>(value.u)); // the low 32 bits
     case EXPRESSION_TYPE_DOUBLE:
-        return doubleToInt32(value_.d);
+        return doubleToInt32(value.d);
     case EXPRESSION_TYPE_BOOLEAN:
-        return value_.b ? 1 : 0;
+        return value.b ? 1 : 0;
     default:
         return 0;
     }
 }
 
-int64_t Expression::convertToInt64() const {
-    switch (type_) {
+int64_t Expression::convertToInt64(ExpressionType type, const ExpressionValue &value) {
+    switch (type) {
     case EXPRESSION_TYPE_INT:
-        return value_.i;
+        return value.i;
     case EXPRESSION_TYPE_INT64:
-        return value_.l;
+        return value.l;
     case EXPRESSION_TYPE_UINT64:
-        return static_cast<int64_t>(value_.u);
+        return static_cast<int64_t>(value.u);
     case EXPRESSION_TYPE_DOUBLE:
-        return doubleToInt64(value_.d);
+        return doubleToInt64(value.d);
     case EXPRESSION_TYPE_BOOLEAN:
-        return value_.b ? 1 : 0;
+        return value.b ? 1 : 0;
     default:
         return 0;
     }
 }
 
-uint64_t Expression::convertToUInt64() const {
-    switch (type_) {
+uint64_t Expression::convertToUInt64(ExpressionType type, const ExpressionValue &value) {
+    switch (type) {
     case EXPRESSION_TYPE_INT:
-        return static_cast<uint64_t>(static_cast<int64_t>(value_.i));
+        return static_cast<uint64_t>(static_cast<int64_t>(value.i));
     case EXPRESSION_TYPE_INT64:
     case EXPRESSION_TYPE_UINT64:
-        return value_.u;
+        return value.u;
     case EXPRESSION_TYPE_DOUBLE:
-        return doubleToUInt64(value_.d);
+        return doubleToUInt64(value.d);
     case EXPRESSION_TYPE_BOOLEAN:
-        return value_.b ? 1 : 0;
+        return value.b ? 1 : 0;
     default:
         return 0;
     }
 }
 
-double Expression::convertToDouble() const {
-    switch (type_) {
+double Expression::convertToDouble(ExpressionType type, const ExpressionValue &value) {
+    switch (type) {
     case EXPRESSION_TYPE_INT:
-        return value_.i;
+        return value.i;
     case EXPRESSION_TYPE_INT64:
-        return static_cast<double>(value_.l);
+        return static_cast<double>(value.l);
     case EXPRESSION_TYPE_UINT64:
-        return static_cast<double>(value_.u);
+        return static_cast<double>(value.u);
     case EXPRESSION_TYPE_DOUBLE:
-        return value_.d;
+        return value.d;
     case EXPRESSION_TYPE_BOOLEAN:
-        return value_.b ? 1.0 : 0.0;
+        return value.b ? 1.0 : 0.0;
     default:
         return 0.0;
     }
@@ -170,6 +171,14 @@ void Expression::copyValue(const Expression &other) {
     }
 }
 
+void Expression::prepareEvaluation() { plan_ = EvaluationPlan::build(*this); }
+
+void Expression::releaseEvaluationPlan() { plan_.reset(); }
+
+bool Expression::runEvaluationPlan(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+    return plan_ && plan_->run(metric, row, storage, data);
+}
+
 void Expression::addChild(Expression *child) {
     if (!child) return;
     if (!children_) children_ = std::make_unique<std::vector<std::unique_ptr<Expression>>>();
@@ -202,9 +211,16 @@ AttributeExpression::AttributeExpression(char *name) : Expression(EXPRESSION_CLA
 
 void AttributeExpression::calculate(Metric *metric, ResultInstance *row, void *, ExpressionData *) {
     const EvaluationScope scope;
+    load(metric, row);
+}
+
+void AttributeExpression::load(const Metric *metric, const ResultInstance *row) {
+    store(metric, row ? row->getMetric(name_ ? name_.get() : "") : nullptr);
+}
+
+void AttributeExpression::store(const Metric *metric, const ResultMetric *cell) {
     TRC1_Descriptor &trc1_fn_ = leafEvaluationTrace;
     const char *name = name_ ? name_.get() : "";
-    const ResultMetric *cell = row ? row->getMetric(name) : nullptr;
     if (!cell) {
         TRC1(TRC1_DETAIL, "instance->getMetric for %s returned NULL", name);
         if (metric && metric->getRawMetricType() != STRING_DATA) {

@@ -10,7 +10,9 @@
  * error and takes a default value (setDefaultValue), and evaluation goes on.
  *
  * A tree keeps its values inside its nodes, so it is not re-entrant: the query core holds
- * derivedCalculateLock around every evaluation.  The scanner and parser keep their state in
+ * derivedCalculateLock around every evaluation.  A parsed tree of operators and leaves
+ * also gets an evaluation plan (evaluationplan.h) that its root runs in place of the
+ * node-by-node walk; both compute every value by the same operator rules.  The scanner and parser keep their state in
  * globals: XMLConfigParser::parseExpression serialises every parse.
  */
 #ifndef AGENT_EXPR_EXPRESSION_H
@@ -25,9 +27,11 @@
 #include "filterexpression.h" // FilterExpression and its GRAMMAR, "SQL-like"
 #include "numconv.h"
 
+class EvaluationPlan;
 class List;
 class Metric;
 class ResultInstance;
+class ResultMetric;
 class ResultsManager;
 
 // The query core defines the storage behaviours (agent/core/resultsmanager.h): 0 a
@@ -54,6 +58,18 @@ enum ExpressionClass : int32_t {
     EXPRESSION_CLASS_STRING = 2,
     EXPRESSION_CLASS_FUNCTION = 3,
     EXPRESSION_CLASS_OPERATOR = 4, // two- and one-operand operators and the conditional
+};
+
+// The value storage of a node: one kind at a time; while the type is string, the capacity
+// of the text buffer.
+union ExpressionValue {
+    int32_t i;
+    int64_t l;
+    uint64_t u;
+    double d;
+    bool b;
+    List *list;
+    int32_t capacity;
 };
 
 // The context of one evaluation pass, filled by the caller and handed to every node.
@@ -127,33 +143,40 @@ public:
 
     // Extra owned children (null is ignored), kept in order and destroyed with the node.
     void addChild(Expression *child);
+
+    // Makes this node the root of an evaluation plan when its tree can have one (operators
+    // and leaves only); the tree must not change shape afterwards.  The parser prepares
+    // every tree it hands out.
+    void prepareEvaluation();
+    // Drops the plan: the tree evaluates node by node.
+    void releaseEvaluationPlan();
+    bool hasEvaluationPlan() const { return plan_ != nullptr; }
+    // Runs the plan when this node is the root of one (inside the root's evaluation scope);
+    // false when the pass must walk the tree (no plan, the detail trace is on, or operand
+    // types the plan has no rule for).
+    bool runEvaluationPlan(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
     int getChildCount() const { return children_ ? static_cast<int>(children_->size()) : 0; }
     Expression *getChild(int index) const { return (*children_)[static_cast<size_t>(index)].get(); }
 
 protected:
-    // The value storage: one kind at a time; while the type is string, the capacity.
-    union Value {
-        int32_t i;
-        int64_t l;
-        uint64_t u;
-        double d;
-        bool b;
-        List *list;
-        int32_t capacity;
-    };
+    friend class EvaluationPlan; // runs its steps on the nodes' values
+    using Value = ExpressionValue;
 
     ExpressionType type_ = EXPRESSION_TYPE_UNSET;
     Value value_;
     char *text_ = nullptr; // string buffer, malloc'd, owned
     const ExpressionClass class_;
+    std::unique_ptr<EvaluationPlan> plan_; // only on the root of a prepared tree
+
+public:
+    // The getters' conversions of a value of the type (the table of the value model).
+    static int32_t convertToInt(ExpressionType type, const ExpressionValue &value);
+    static int64_t convertToInt64(ExpressionType type, const ExpressionValue &value);
+    static uint64_t convertToUInt64(ExpressionType type, const ExpressionValue &value);
+    static double convertToDouble(ExpressionType type, const ExpressionValue &value);
 
 private:
     void changeType(ExpressionType type);
-    // The getters' conversions of the other kinds (the table of the value model).
-    int32_t convertToInt() const;
-    int64_t convertToInt64() const;
-    uint64_t convertToUInt64() const;
-    double convertToDouble() const;
 
     std::unique_ptr<std::vector<std::unique_ptr<Expression>>> children_;
 };
@@ -162,25 +185,25 @@ private:
 // their operands through them on every evaluation.  Other kinds convert out of line.
 int32_t Expression::getInt() const {
     if (type_ == EXPRESSION_TYPE_INT) return value_.i;
-    return convertToInt();
+    return convertToInt(type_, value_);
 }
 
 int64_t Expression::getInt64() const {
     if (type_ == EXPRESSION_TYPE_INT64) return value_.l;
     if (type_ == EXPRESSION_TYPE_INT) return value_.i;
-    return convertToInt64();
+    return convertToInt64(type_, value_);
 }
 
 uint64_t Expression::getUInt64() const {
     if (type_ == EXPRESSION_TYPE_UINT64) return value_.u;
     if (type_ == EXPRESSION_TYPE_INT) return static_cast<uint64_t>(static_cast<int64_t>(value_.i));
-    return convertToUInt64();
+    return convertToUInt64(type_, value_);
 }
 
 double Expression::getDouble() const {
     if (type_ == EXPRESSION_TYPE_DOUBLE) return value_.d;
     if (type_ == EXPRESSION_TYPE_INT) return value_.i;
-    return convertToDouble();
+    return convertToDouble(type_, value_);
 }
 
 // Releases malloc'd texts held by unique_ptr.
@@ -208,6 +231,11 @@ public:
     explicit AttributeExpression(char *name);
     void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override;
     const char *getName() const { return name_.get(); }
+    // What calculate stores: the value of the row's cell of that name (the first collected
+    // one, else the first derived one), or the absent attribute's value.
+    void load(const Metric *metric, const ResultInstance *row);
+    // The same for the cell already found (null: the attribute is absent).
+    void store(const Metric *metric, const ResultMetric *cell);
 
 private:
     std::unique_ptr<char, FreeDeleter> name_;
@@ -223,11 +251,28 @@ public:
     void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override;
 };
 
+// One computation of an operator: stores into node the value of its operands, which are
+// already evaluated (right is the operand itself for a one-operand operator).
+typedef void (*OperatorStep)(Expression &node, const Expression &left, const Expression &right);
+// The same computation on bare values: the operands already of the operator's type, the
+// result of the rule's result type.
+typedef void (*ValueStep)(ExpressionValue &result, const ExpressionValue &left, const ExpressionValue &right);
+// What an operator does with operands of given types: the step, the type the operands are
+// read as, and the type of its result; no step where the language has no rule (the operator
+// then reports the error).  Steps on texts have no value step.
+struct OperatorRule {
+    OperatorStep step = nullptr;
+    ValueStep valueStep = nullptr;
+    ExpressionType operands = EXPRESSION_TYPE_UNSET;
+    ExpressionType result = EXPRESSION_TYPE_UNSET;
+};
+
 // Base of the two-operand operators; owns both operands (either may be null).
 class BinaryExpression : public Expression {
 public:
     BinaryExpression(Expression *left, Expression *right);
     void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override = 0;
+    virtual OperatorRule rule(ExpressionType left, ExpressionType right) const = 0;
     Expression *getLeft() const { return left_.get(); }
     Expression *getRight() const { return right_.get(); }
 
@@ -241,6 +286,7 @@ class UnaryExpression : public Expression {
 public:
     explicit UnaryExpression(Expression *operand);
     void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override = 0;
+    virtual OperatorRule rule(ExpressionType operand) const = 0;
     Expression *getOperand() const { return operand_.get(); }
 
 protected:

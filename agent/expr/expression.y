@@ -210,6 +210,7 @@ int yyparse() {
         delete expressionResult;
         expressionResult = nullptr;
     }
+    if (expressionResult) expressionResult->prepareEvaluation();
     // What the scanner read past the failing token must not reach the next parse.
     expr_clean_buffer();
     return result;

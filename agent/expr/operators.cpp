@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 #include "evaluationtrace.h"
 #include "ywn.h"
@@ -114,112 +116,269 @@ inline bool compareValues(Comparison comparison, T a, T b) {
     return false;
 }
 
-// The ordering operators share everything but the comparison.
-template <Comparison comparison>
-void calculateOrdering(Expression &node, Expression *leftOperand, Expression *rightOperand, Metric *metric,
-                       ResultInstance *row, void *storage, ExpressionData *data, TRC1_Descriptor &trc1_fn_) {
-    const Expression &left = evaluate(leftOperand, metric, row, storage, data);
-    const Expression &right = evaluate(rightOperand, metric, row, storage, data);
-    bool result;
-    switch (comparisonType(left.getType(), right.getType())) {
-    case EXPRESSION_TYPE_INT:
-        result = compareValues(comparison, left.getInt(), right.getInt());
-        break;
-    case EXPRESSION_TYPE_INT64:
-        result = compareValues(comparison, left.getInt64(), right.getInt64());
-        break;
-    case EXPRESSION_TYPE_UINT64:
-        result = compareValues(comparison, left.getUInt64(), right.getUInt64());
-        break;
-    case EXPRESSION_TYPE_DOUBLE:
-        result = compareValues(comparison, left.getDouble(), right.getDouble());
-        break;
-    default:
-        TRC1(TRC1_ERROR, "Error: unsupported ExpressionType combination: exp1=%d exp2=%d", left.getType(),
-             right.getType());
-        node.setDefaultValue(nullptr);
-        return;
-    }
-    node.setBoolean(result);
-    TRC1(TRC1_DETAIL, "comparison of exp1=%d and exp2=%d is %s", left.getType(), right.getType(),
-         result ? "true" : "false");
+// A language type's C++ type, its getter and its member of a bare value.
+template <ExpressionType T>
+struct Kind;
+template <>
+struct Kind<EXPRESSION_TYPE_INT> {
+    using type = int32_t;
+    static int32_t read(const Expression &operand) { return operand.getInt(); }
+    static int32_t &in(ExpressionValue &value) { return value.i; }
+};
+template <>
+struct Kind<EXPRESSION_TYPE_INT64> {
+    using type = int64_t;
+    static int64_t read(const Expression &operand) { return operand.getInt64(); }
+    static int64_t &in(ExpressionValue &value) { return value.l; }
+};
+template <>
+struct Kind<EXPRESSION_TYPE_UINT64> {
+    using type = uint64_t;
+    static uint64_t read(const Expression &operand) { return operand.getUInt64(); }
+    static uint64_t &in(ExpressionValue &value) { return value.u; }
+};
+template <>
+struct Kind<EXPRESSION_TYPE_DOUBLE> {
+    using type = double;
+    static double read(const Expression &operand) { return operand.getDouble(); }
+    static double &in(ExpressionValue &value) { return value.d; }
+};
+template <>
+struct Kind<EXPRESSION_TYPE_BOOLEAN> {
+    using type = bool;
+    static bool read(const Expression &operand) { return operand.getBoolean(); }
+    static bool &in(ExpressionValue &value) { return value.b; }
+};
+template <>
+struct Kind<EXPRESSION_TYPE_STRING> {
+    using type = const char *;
+    static const char *read(const Expression &operand) { return operand.getString(); }
+};
+
+// The language type of a computation's C++ result, and its store into a node.
+template <typename C>
+constexpr ExpressionType resultType() {
+    if constexpr (std::is_same_v<C, int32_t>) return EXPRESSION_TYPE_INT;
+    if constexpr (std::is_same_v<C, int64_t>) return EXPRESSION_TYPE_INT64;
+    if constexpr (std::is_same_v<C, uint64_t>) return EXPRESSION_TYPE_UINT64;
+    if constexpr (std::is_same_v<C, double>) return EXPRESSION_TYPE_DOUBLE;
+    if constexpr (std::is_same_v<C, bool>) return EXPRESSION_TYPE_BOOLEAN;
+}
+inline void storeResult(Expression &node, int32_t value) { node.setInt(value); }
+inline void storeResult(Expression &node, int64_t value) { node.setInt64(value); }
+inline void storeResult(Expression &node, uint64_t value) { node.setUInt64(value); }
+inline void storeResult(Expression &node, double value) { node.setDouble(value); }
+inline void storeResult(Expression &node, bool value) { node.setBoolean(value); }
+
+// The non-zero test of a logical operand (NaN counts as non-zero).
+template <typename C>
+inline bool truth(C value) {
+    return value != 0;
 }
 
-// Equality in the chosen type; false after a missing rule is reported by the caller.
-bool valuesEqual(ExpressionType type, const Expression &left, const Expression &right) {
+// ---- the computations, once each: an operator's apply for every type its rule chooses
+// (the operands already read as that type).
+
+struct Add {
+    static int64_t apply(int64_t a, int64_t b) { return wrapAdd64(a, b); }
+    static uint64_t apply(uint64_t a, uint64_t b) { return a + b; }
+    static double apply(double a, double b) { return a + b; }
+};
+struct Subtract {
+    static int32_t apply(int32_t a, int32_t b) { return wrapSub32(a, b); }
+    static int64_t apply(int64_t a, int64_t b) { return wrapSub64(a, b); }
+    static uint64_t apply(uint64_t a, uint64_t b) { return a - b; }
+    static double apply(double a, double b) { return a - b; }
+};
+struct Multiply {
+    static int64_t apply(int64_t a, int64_t b) { return wrapMul64(a, b); }
+    static uint64_t apply(uint64_t a, uint64_t b) { return a * b; }
+    static double apply(double a, double b) { return a * b; }
+};
+// 0.0 for a zero divisor.
+struct Divide {
+    static double apply(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
+};
+struct Percentage {
+    static int32_t apply(int32_t a, int32_t b) { return doubleToInt32(integerPercentage(a, b)); }
+    static int64_t apply(int64_t a, int64_t b) {
+        return doubleToInt64(integerPercentage(static_cast<double>(a), static_cast<double>(b)));
+    }
+    static uint64_t apply(uint64_t a, uint64_t b) {
+        return doubleToUInt64(integerPercentage(static_cast<double>(a), static_cast<double>(b)));
+    }
+    static double apply(double a, double b) { return b == 0.0 ? 0.0 : a * 100.0 / b; }
+};
+template <Comparison comparison>
+struct Ordering {
+    template <typename C>
+    static bool apply(C a, C b) {
+        return compareValues(comparison, a, b);
+    }
+};
+template <bool negate>
+struct Equality {
+    template <typename C>
+    static bool apply(C a, C b) {
+        return (a == b) != negate;
+    }
+    static bool apply(const char *a, const char *b) { return (strcmp(a, b) == 0) != negate; }
+};
+template <bool isAnd>
+struct Logical {
+    template <typename C>
+    static bool apply(C a, C b) {
+        const bool x = truth(a);
+        const bool y = truth(b);
+        return isAnd ? (x && y) : (x || y);
+    }
+};
+struct Negate {
+    static int32_t apply(int32_t a) { return static_cast<int32_t>(0u - static_cast<uint32_t>(a)); }
+    static int64_t apply(int64_t a) { return static_cast<int64_t>(0u - static_cast<uint64_t>(a)); }
+    static double apply(double a) { return -a; }
+};
+struct Complement {
+    static int32_t apply(int32_t a) { return ~a; }
+    static int64_t apply(int64_t a) { return ~a; }
+    static uint64_t apply(uint64_t a) { return ~a; }
+};
+struct Not {
+    template <typename C>
+    static bool apply(C a) {
+        return !truth(a); // a NaN is non-zero: !NaN is false
+    }
+};
+
+// ---- the steps of a computation: on nodes (the walk) and on bare values (the plan).
+
+template <class Op, ExpressionType T>
+void nodeStep(Expression &node, const Expression &left, const Expression &right) {
+    storeResult(node, Op::apply(Kind<T>::read(left), Kind<T>::read(right)));
+}
+template <class Op, ExpressionType T>
+void valueStep(ExpressionValue &result, const ExpressionValue &left, const ExpressionValue &right) {
+    using C = typename Kind<T>::type;
+    using R = decltype(Op::apply(C{}, C{}));
+    Kind<resultType<R>()>::in(result) =
+        Op::apply(Kind<T>::in(const_cast<ExpressionValue &>(left)), Kind<T>::in(const_cast<ExpressionValue &>(right)));
+}
+template <class Op, ExpressionType T>
+void unaryNodeStep(Expression &node, const Expression &operand, const Expression &) {
+    storeResult(node, Op::apply(Kind<T>::read(operand)));
+}
+template <class Op, ExpressionType T>
+void unaryValueStep(ExpressionValue &result, const ExpressionValue &operand, const ExpressionValue &) {
+    using C = typename Kind<T>::type;
+    using R = decltype(Op::apply(C{}));
+    Kind<resultType<R>()>::in(result) = Op::apply(Kind<T>::in(const_cast<ExpressionValue &>(operand)));
+}
+
+// The rule's answer for an operator computing in type T.
+template <class Op, ExpressionType T>
+OperatorRule binaryRule() {
+    using C = typename Kind<T>::type;
+    return {nodeStep<Op, T>, valueStep<Op, T>, T, resultType<decltype(Op::apply(C{}, C{}))>()};
+}
+template <class Op, ExpressionType T>
+OperatorRule unaryRule() {
+    using C = typename Kind<T>::type;
+    return {unaryNodeStep<Op, T>, unaryValueStep<Op, T>, T, resultType<decltype(Op::apply(C{}))>()};
+}
+
+// The same test with the type known only at run time (the conditional's condition).
+bool isTrue(ExpressionType type, const Expression &operand) {
     switch (type) {
-    case EXPRESSION_TYPE_INT:
-        return left.getInt() == right.getInt();
-    case EXPRESSION_TYPE_INT64:
-        return left.getInt64() == right.getInt64();
-    case EXPRESSION_TYPE_UINT64:
-        return left.getUInt64() == right.getUInt64();
-    case EXPRESSION_TYPE_DOUBLE:
-        return left.getDouble() == right.getDouble();
     case EXPRESSION_TYPE_BOOLEAN:
-        return left.getBoolean() == right.getBoolean();
-    case EXPRESSION_TYPE_STRING:
-        return strcmp(left.getString(), right.getString()) == 0;
+        return truth(operand.getBoolean());
+    case EXPRESSION_TYPE_INT:
+        return truth(operand.getInt());
+    case EXPRESSION_TYPE_INT64:
+        return truth(operand.getInt64());
+    case EXPRESSION_TYPE_UINT64:
+        return truth(operand.getUInt64());
+    case EXPRESSION_TYPE_DOUBLE:
+        return truth(operand.getDouble());
     default:
         return false;
+    }
+}
+
+// Plus of two strings: the joined text, in the node's own buffer when it has room.
+void joinStep(Expression &node, const Expression &left, const Expression &right) {
+    const char *l = left.getString();
+    const char *r = right.getString();
+    const size_t leftLength = strlen(l);
+    const size_t rightLength = strlen(r);
+    char *own = node.getType() == EXPRESSION_TYPE_STRING ? const_cast<char *>(node.getString()) : nullptr;
+    if (!own || leftLength + rightLength + 1 > static_cast<size_t>(node.getStringCapacity()) || own == l ||
+        own == r) {
+        // A new buffer of exactly the joined size; the operands' texts stay untouched.
+        std::unique_ptr<char[]> joined(new char[leftLength + rightLength + 1]);
+        memcpy(joined.get(), l, leftLength);
+        memcpy(joined.get() + leftLength, r, rightLength + 1);
+        node.setString(joined.get(), leftLength + rightLength);
+    } else {
+        memcpy(own, l, leftLength);
+        memcpy(own + leftLength, r, rightLength + 1);
+    }
+}
+
+template <Comparison comparison>
+OperatorRule orderingRule(ExpressionType a, ExpressionType b) {
+    using Op = Ordering<comparison>;
+    switch (comparisonType(a, b)) {
+    case EXPRESSION_TYPE_INT:
+        return binaryRule<Op, EXPRESSION_TYPE_INT>();
+    case EXPRESSION_TYPE_INT64:
+        return binaryRule<Op, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_UINT64:
+        return binaryRule<Op, EXPRESSION_TYPE_UINT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return binaryRule<Op, EXPRESSION_TYPE_DOUBLE>();
+    default:
+        return {};
     }
 }
 
 template <bool negate>
-void calculateEquality(Expression &node, Expression *leftOperand, Expression *rightOperand, Metric *metric,
-                       ResultInstance *row, void *storage, ExpressionData *data, TRC1_Descriptor &trc1_fn_) {
-    const Expression &left = evaluate(leftOperand, metric, row, storage, data);
-    const Expression &right = evaluate(rightOperand, metric, row, storage, data);
-    const ExpressionType type = equalityType(left.getType(), right.getType());
-    if (type == EXPRESSION_TYPE_UNSET) {
-        TRC1(TRC1_ERROR, "Error: unsupported ExpressionType combination: exp1=%d exp2=%d", left.getType(),
-             right.getType());
-        node.setDefaultValue(nullptr);
-        return;
-    }
-    const bool result = valuesEqual(type, left, right) != negate;
-    node.setBoolean(result);
-    TRC1(TRC1_DETAIL, "%s of exp1=%d and exp2=%d is %s", negate ? "inequality" : "equality", left.getType(),
-         right.getType(), result ? "true" : "false");
-}
-
-// The non-zero test of a logical operand in the chosen type (NaN counts as non-zero).
-bool isTrue(ExpressionType type, const Expression &operand) {
-    switch (type) {
-    case EXPRESSION_TYPE_BOOLEAN:
-        return operand.getBoolean();
+OperatorRule equalityRule(ExpressionType a, ExpressionType b) {
+    using Op = Equality<negate>;
+    switch (equalityType(a, b)) {
     case EXPRESSION_TYPE_INT:
-        return operand.getInt() != 0;
+        return binaryRule<Op, EXPRESSION_TYPE_INT>();
     case EXPRESSION_TYPE_INT64:
-        return operand.getInt64() != 0;
+        return binaryRule<Op, EXPRESSION_TYPE_INT64>();
     case EXPRESSION_TYPE_UINT64:
-        return operand.getUInt64() != 0;
+        return binaryRule<Op, EXPRESSION_TYPE_UINT64>();
     case EXPRESSION_TYPE_DOUBLE:
-        return operand.getDouble() != 0.0;
+        return binaryRule<Op, EXPRESSION_TYPE_DOUBLE>();
+    case EXPRESSION_TYPE_BOOLEAN:
+        return binaryRule<Op, EXPRESSION_TYPE_BOOLEAN>();
+    case EXPRESSION_TYPE_STRING:
+        return {nodeStep<Op, EXPRESSION_TYPE_STRING>, nullptr, EXPRESSION_TYPE_STRING, EXPRESSION_TYPE_BOOLEAN};
     default:
-        return false;
+        return {};
     }
 }
 
 template <bool isAnd>
-void calculateLogical(Expression &node, Expression *leftOperand, Expression *rightOperand, Metric *metric,
-                      ResultInstance *row, void *storage, ExpressionData *data, TRC1_Descriptor &trc1_fn_) {
-    // Both operands are always calculated: the language does not short-circuit.
-    const Expression &left = evaluate(leftOperand, metric, row, storage, data);
-    const Expression &right = evaluate(rightOperand, metric, row, storage, data);
-    const ExpressionType type = logicalType(left.getType(), right.getType());
-    if (type == EXPRESSION_TYPE_UNSET) {
-        TRC1(TRC1_ERROR, "Error: unsupported ExpressionType combination: exp1=%d exp2=%d", left.getType(),
-             right.getType());
-        node.setDefaultValue(nullptr);
-        return;
+OperatorRule logicalRule(ExpressionType a, ExpressionType b) {
+    using Op = Logical<isAnd>;
+    switch (logicalType(a, b)) {
+    case EXPRESSION_TYPE_BOOLEAN:
+        return binaryRule<Op, EXPRESSION_TYPE_BOOLEAN>();
+    case EXPRESSION_TYPE_INT:
+        return binaryRule<Op, EXPRESSION_TYPE_INT>();
+    case EXPRESSION_TYPE_INT64:
+        return binaryRule<Op, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_UINT64:
+        return binaryRule<Op, EXPRESSION_TYPE_UINT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return binaryRule<Op, EXPRESSION_TYPE_DOUBLE>();
+    default:
+        return {};
     }
-    const bool a = isTrue(type, left);
-    const bool b = isTrue(type, right);
-    const bool result = isAnd ? (a && b) : (a || b);
-    node.setBoolean(result);
-    TRC1(TRC1_DETAIL, "%s of exp1=%d and exp2=%d is %s", isAnd ? "and" : "or", left.getType(), right.getType(),
-         result ? "true" : "false");
 }
 
 void unsupportedCombination(Expression &node, const Expression &left, const Expression &right, const Metric *metric,
@@ -234,7 +393,7 @@ void unsupportedType(Expression &node, ExpressionType type, TRC1_Descriptor &trc
     node.setDefaultValue(nullptr);
 }
 
-// Detail trace of an arithmetic result.
+// Detail trace of an arithmetic or one-operand result.
 void traceResult(const char *operation, const Expression &node, TRC1_Descriptor &trc1_fn_) {
     if (!TRC1_ON(TRC1_DETAIL)) return;
     switch (node.getType()) {
@@ -260,267 +419,262 @@ void traceResult(const char *operation, const Expression &node, TRC1_Descriptor 
     }
 }
 
+// How a two-operand operator traces: arithmetic ones their result ("Add result is 9"),
+// the others their truth value ("comparison of exp1=1 and exp2=1 is true").
+struct OperatorTrace {
+    const char *label;
+    bool arithmetic; // also: operand types without a rule give the attribute's zero
+};
+
+// The walk of a two-operand node: both operands (always: && and || do not short-circuit),
+// then the step the rule chooses, else the error and the default value.
+void calculateBinary(BinaryExpression &node, const OperatorTrace &texts, Metric *metric, ResultInstance *row,
+                     void *storage, ExpressionData *data) {
+    const EvaluationScope scope;
+    if (node.runEvaluationPlan(metric, row, storage, data)) return;
+    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
+    const Expression &left = evaluate(node.getLeft(), metric, row, storage, data);
+    const Expression &right = evaluate(node.getRight(), metric, row, storage, data);
+    const OperatorRule rule = node.rule(left.getType(), right.getType());
+    if (!rule.step) {
+        unsupportedCombination(node, left, right, texts.arithmetic ? metric : nullptr, trc1_fn_);
+        return;
+    }
+    rule.step(node, left, right);
+    if (texts.arithmetic)
+        traceResult(texts.label, node, trc1_fn_);
+    else
+        TRC1(TRC1_DETAIL, "%s of exp1=%d and exp2=%d is %s", texts.label, left.getType(), right.getType(),
+             node.getBoolean() ? "true" : "false");
+}
+
+// The walk of a one-operand node.  A list operand has no rule (nor a boolean under tilde):
+// the list is a reference into the interval history, not a number.
+void calculateUnary(UnaryExpression &node, const char *label, Metric *metric, ResultInstance *row, void *storage,
+                    ExpressionData *data) {
+    const EvaluationScope scope;
+    if (node.runEvaluationPlan(metric, row, storage, data)) return;
+    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
+    const Expression &operand = evaluate(node.getOperand(), metric, row, storage, data);
+    const OperatorRule rule = node.rule(operand.getType());
+    if (!rule.step) {
+        unsupportedType(node, operand.getType(), trc1_fn_);
+        return;
+    }
+    rule.step(node, operand, operand);
+    traceResult(label, node, trc1_fn_);
+}
+
 } // namespace
 
 // ---- arithmetic
 
+OperatorRule AddExpression::rule(ExpressionType a, ExpressionType b) const {
+    if (both(a, b, EXPRESSION_TYPE_STRING)) return {joinStep, nullptr, EXPRESSION_TYPE_STRING, EXPRESSION_TYPE_STRING};
+    if (either(a, b, EXPRESSION_TYPE_STRING)) return {};
+    switch (widenedArithmeticType(a, b)) {
+    case EXPRESSION_TYPE_INT64:
+        return binaryRule<Add, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return binaryRule<Add, EXPRESSION_TYPE_DOUBLE>();
+    case EXPRESSION_TYPE_UINT64:
+        return binaryRule<Add, EXPRESSION_TYPE_UINT64>();
+    default:
+        return {};
+    }
+}
+
 void AddExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     const EvaluationScope scope;
+    if (runEvaluationPlan(metric, row, storage, data)) return;
     TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
     const Expression &left = evaluate(left_.get(), metric, row, storage, data);
     const Expression &right = evaluate(right_.get(), metric, row, storage, data);
     const ExpressionType a = left.getType();
     const ExpressionType b = right.getType();
     TRC1(TRC1_DETAIL, "Checking types: exp1=%d exp2=%d", a, b);
-    if (both(a, b, EXPRESSION_TYPE_STRING)) {
-        const char *l = left.getString();
-        const char *r = right.getString();
-        const size_t leftLength = strlen(l);
-        const size_t rightLength = strlen(r);
-        if (!text_ || leftLength + rightLength + 1 > static_cast<size_t>(getStringCapacity()) || text_ == l ||
-            text_ == r) {
-            // A new buffer of exactly the joined size; the operands' texts stay untouched.
-            std::unique_ptr<char[]> joined(new char[leftLength + rightLength + 1]);
-            memcpy(joined.get(), l, leftLength);
-            memcpy(joined.get() + leftLength, r, rightLength + 1);
-            setString(joined.get(), leftLength + rightLength);
-        } else {
-            setType(EXPRESSION_TYPE_STRING);
-            memcpy(text_, l, leftLength);
-            memcpy(text_ + leftLength, r, rightLength + 1);
-        }
+    const OperatorRule chosen = rule(a, b);
+    if (chosen.step) {
+        chosen.step(*this, left, right);
         traceResult("Add", *this, trc1_fn_);
-        return;
-    }
-    if (either(a, b, EXPRESSION_TYPE_STRING)) {
+    } else if (!either(a, b, EXPRESSION_TYPE_STRING) && either(a, b, EXPRESSION_TYPE_LIST)) {
+        TRC1(TRC1_ERROR, "Error: cannot add a list: exp1=%d exp2=%d", a, b);
+        setDefaultValue(metric);
+    } else {
         unsupportedCombination(*this, left, right, metric, trc1_fn_);
-        return;
     }
-    switch (widenedArithmeticType(a, b)) {
-    case EXPRESSION_TYPE_INT64:
-        setInt64(wrapAdd64(left.getInt64(), right.getInt64()));
-        break;
+}
+
+OperatorRule SubtractExpression::rule(ExpressionType a, ExpressionType b) const {
+    switch (arithmeticType(a, b)) {
+    case EXPRESSION_TYPE_INT:
+        return binaryRule<Subtract, EXPRESSION_TYPE_INT>();
     case EXPRESSION_TYPE_DOUBLE:
-        setDouble(left.getDouble() + right.getDouble());
-        break;
+        return binaryRule<Subtract, EXPRESSION_TYPE_DOUBLE>();
     case EXPRESSION_TYPE_UINT64:
-        setUInt64(left.getUInt64() + right.getUInt64());
-        break;
+        return binaryRule<Subtract, EXPRESSION_TYPE_UINT64>();
+    case EXPRESSION_TYPE_INT64:
+        return binaryRule<Subtract, EXPRESSION_TYPE_INT64>();
     default:
-        if (either(a, b, EXPRESSION_TYPE_LIST)) {
-            TRC1(TRC1_ERROR, "Error: cannot add a list: exp1=%d exp2=%d", a, b);
-            setDefaultValue(metric);
-        } else {
-            unsupportedCombination(*this, left, right, metric, trc1_fn_);
-        }
-        return;
+        return {};
     }
-    traceResult("Add", *this, trc1_fn_);
 }
 
 void SubtractExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &left = evaluate(left_.get(), metric, row, storage, data);
-    const Expression &right = evaluate(right_.get(), metric, row, storage, data);
-    switch (arithmeticType(left.getType(), right.getType())) {
-    case EXPRESSION_TYPE_INT:
-        setInt(wrapSub32(left.getInt(), right.getInt()));
-        break;
-    case EXPRESSION_TYPE_DOUBLE:
-        setDouble(left.getDouble() - right.getDouble());
-        break;
-    case EXPRESSION_TYPE_UINT64:
-        setUInt64(left.getUInt64() - right.getUInt64());
-        break;
+    calculateBinary(*this, {"Subtract", true}, metric, row, storage, data);
+}
+
+OperatorRule MultiplyExpression::rule(ExpressionType a, ExpressionType b) const {
+    switch (widenedArithmeticType(a, b)) {
     case EXPRESSION_TYPE_INT64:
-        setInt64(wrapSub64(left.getInt64(), right.getInt64()));
-        break;
+        return binaryRule<Multiply, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return binaryRule<Multiply, EXPRESSION_TYPE_DOUBLE>();
+    case EXPRESSION_TYPE_UINT64:
+        return binaryRule<Multiply, EXPRESSION_TYPE_UINT64>();
     default:
-        unsupportedCombination(*this, left, right, metric, trc1_fn_);
-        return;
+        return {};
     }
-    traceResult("Subtract", *this, trc1_fn_);
 }
 
 void MultiplyExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &left = evaluate(left_.get(), metric, row, storage, data);
-    const Expression &right = evaluate(right_.get(), metric, row, storage, data);
-    switch (widenedArithmeticType(left.getType(), right.getType())) {
-    case EXPRESSION_TYPE_INT64:
-        setInt64(wrapMul64(left.getInt64(), right.getInt64()));
-        break;
-    case EXPRESSION_TYPE_DOUBLE:
-        setDouble(left.getDouble() * right.getDouble());
-        break;
-    case EXPRESSION_TYPE_UINT64:
-        setUInt64(left.getUInt64() * right.getUInt64());
-        break;
-    default:
-        unsupportedCombination(*this, left, right, metric, trc1_fn_);
-        return;
-    }
-    traceResult("Multiply", *this, trc1_fn_);
+    calculateBinary(*this, {"Multiply", true}, metric, row, storage, data);
+}
+
+// Whatever the operand types: a double quotient.
+OperatorRule DivideExpression::rule(ExpressionType, ExpressionType) const {
+    return binaryRule<Divide, EXPRESSION_TYPE_DOUBLE>();
 }
 
 void DivideExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &left = evaluate(left_.get(), metric, row, storage, data);
-    const Expression &right = evaluate(right_.get(), metric, row, storage, data);
-    // Whatever the operand types: a double quotient, 0.0 for a zero divisor.
-    const double divisor = right.getDouble();
-    setDouble(divisor == 0.0 ? 0.0 : left.getDouble() / divisor);
-    traceResult("Divide", *this, trc1_fn_);
+    calculateBinary(*this, {"Divide", true}, metric, row, storage, data);
+}
+
+OperatorRule PercentageExpression::rule(ExpressionType a, ExpressionType b) const {
+    switch (arithmeticType(a, b)) {
+    case EXPRESSION_TYPE_INT:
+        return binaryRule<Percentage, EXPRESSION_TYPE_INT>();
+    case EXPRESSION_TYPE_INT64:
+        return binaryRule<Percentage, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_UINT64:
+        return binaryRule<Percentage, EXPRESSION_TYPE_UINT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return binaryRule<Percentage, EXPRESSION_TYPE_DOUBLE>();
+    default:
+        return {};
+    }
 }
 
 void PercentageExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &left = evaluate(left_.get(), metric, row, storage, data);
-    const Expression &right = evaluate(right_.get(), metric, row, storage, data);
-    switch (arithmeticType(left.getType(), right.getType())) {
-    case EXPRESSION_TYPE_INT:
-        setInt(doubleToInt32(integerPercentage(left.getInt(), right.getInt())));
-        break;
-    case EXPRESSION_TYPE_INT64:
-        setInt64(doubleToInt64(integerPercentage(static_cast<double>(left.getInt64()),
-                                                 static_cast<double>(right.getInt64()))));
-        break;
-    case EXPRESSION_TYPE_UINT64:
-        setUInt64(doubleToUInt64(integerPercentage(static_cast<double>(left.getUInt64()),
-                                                   static_cast<double>(right.getUInt64()))));
-        break;
-    case EXPRESSION_TYPE_DOUBLE: {
-        const double divisor = right.getDouble();
-        setDouble(divisor == 0.0 ? 0.0 : left.getDouble() * 100.0 / divisor);
-        break;
-    }
-    default:
-        unsupportedCombination(*this, left, right, metric, trc1_fn_);
-        return;
-    }
-    traceResult("Percentage", *this, trc1_fn_);
+    calculateBinary(*this, {"Percentage", true}, metric, row, storage, data);
 }
 
 // ---- comparison, equality, logical
 
+OperatorRule LessThanExpression::rule(ExpressionType a, ExpressionType b) const {
+    return orderingRule<Comparison::LESS>(a, b);
+}
 void LessThanExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateOrdering<Comparison::LESS>(*this, left_.get(), right_.get(), metric, row, storage, data, trc1_fn_);
+    calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
+OperatorRule LessThanEqualExpression::rule(ExpressionType a, ExpressionType b) const {
+    return orderingRule<Comparison::LESS_EQUAL>(a, b);
+}
 void LessThanEqualExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateOrdering<Comparison::LESS_EQUAL>(*this, left_.get(), right_.get(), metric, row, storage, data,
-                                              trc1_fn_);
+    calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
+OperatorRule GreaterThanExpression::rule(ExpressionType a, ExpressionType b) const {
+    return orderingRule<Comparison::GREATER>(a, b);
+}
 void GreaterThanExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateOrdering<Comparison::GREATER>(*this, left_.get(), right_.get(), metric, row, storage, data, trc1_fn_);
+    calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
+OperatorRule GreaterThanEqualExpression::rule(ExpressionType a, ExpressionType b) const {
+    return orderingRule<Comparison::GREATER_EQUAL>(a, b);
+}
 void GreaterThanEqualExpression::calculate(Metric *metric, ResultInstance *row, void *storage,
                                            ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateOrdering<Comparison::GREATER_EQUAL>(*this, left_.get(), right_.get(), metric, row, storage, data,
-                                                 trc1_fn_);
+    calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
+OperatorRule EqualsExpression::rule(ExpressionType a, ExpressionType b) const { return equalityRule<false>(a, b); }
 void EqualsExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateEquality<false>(*this, left_.get(), right_.get(), metric, row, storage, data, trc1_fn_);
+    calculateBinary(*this, {"equality", false}, metric, row, storage, data);
 }
 
+OperatorRule NotEqualsExpression::rule(ExpressionType a, ExpressionType b) const { return equalityRule<true>(a, b); }
 void NotEqualsExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateEquality<true>(*this, left_.get(), right_.get(), metric, row, storage, data, trc1_fn_);
+    calculateBinary(*this, {"inequality", false}, metric, row, storage, data);
 }
 
+OperatorRule AndExpression::rule(ExpressionType a, ExpressionType b) const { return logicalRule<true>(a, b); }
 void AndExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateLogical<true>(*this, left_.get(), right_.get(), metric, row, storage, data, trc1_fn_);
+    calculateBinary(*this, {"and", false}, metric, row, storage, data);
 }
 
+OperatorRule OrExpression::rule(ExpressionType a, ExpressionType b) const { return logicalRule<false>(a, b); }
 void OrExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    calculateLogical<false>(*this, left_.get(), right_.get(), metric, row, storage, data, trc1_fn_);
+    calculateBinary(*this, {"or", false}, metric, row, storage, data);
 }
 
-// ---- one operand.  A list operand has no rule here (nor a boolean under tilde): the list
-// is a reference into the interval history, not a number.
+// ---- one operand
+
+OperatorRule NegateExpression::rule(ExpressionType type) const {
+    switch (type) {
+    case EXPRESSION_TYPE_INT:
+        return unaryRule<Negate, EXPRESSION_TYPE_INT>();
+    case EXPRESSION_TYPE_INT64:
+        return unaryRule<Negate, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return unaryRule<Negate, EXPRESSION_TYPE_DOUBLE>();
+    default:
+        return {};
+    }
+}
 
 void NegateExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &operand = evaluate(operand_.get(), metric, row, storage, data);
-    switch (operand.getType()) {
+    calculateUnary(*this, "Negate", metric, row, storage, data);
+}
+
+OperatorRule ComplementExpression::rule(ExpressionType type) const {
+    switch (type) {
     case EXPRESSION_TYPE_INT:
-        setInt(static_cast<int32_t>(0u - static_cast<uint32_t>(operand.getInt())));
-        break;
+        return unaryRule<Complement, EXPRESSION_TYPE_INT>();
     case EXPRESSION_TYPE_INT64:
-        setInt64(static_cast<int64_t>(0u - static_cast<uint64_t>(operand.getInt64())));
-        break;
-    case EXPRESSION_TYPE_DOUBLE:
-        setDouble(-operand.getDouble());
-        break;
+        return unaryRule<Complement, EXPRESSION_TYPE_INT64>();
+    case EXPRESSION_TYPE_UINT64:
+        return unaryRule<Complement, EXPRESSION_TYPE_UINT64>();
     default:
-        unsupportedType(*this, operand.getType(), trc1_fn_);
-        return;
+        return {};
     }
-    traceResult("Negate", *this, trc1_fn_);
 }
 
 void ComplementExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &operand = evaluate(operand_.get(), metric, row, storage, data);
-    switch (operand.getType()) {
+    calculateUnary(*this, "Complement", metric, row, storage, data);
+}
+
+OperatorRule NotExpression::rule(ExpressionType type) const {
+    switch (type) {
     case EXPRESSION_TYPE_INT:
-        setInt(~operand.getInt());
-        break;
+        return unaryRule<Not, EXPRESSION_TYPE_INT>();
     case EXPRESSION_TYPE_INT64:
-        setInt64(~operand.getInt64());
-        break;
+        return unaryRule<Not, EXPRESSION_TYPE_INT64>();
     case EXPRESSION_TYPE_UINT64:
-        setUInt64(~operand.getUInt64());
-        break;
+        return unaryRule<Not, EXPRESSION_TYPE_UINT64>();
+    case EXPRESSION_TYPE_DOUBLE:
+        return unaryRule<Not, EXPRESSION_TYPE_DOUBLE>();
+    case EXPRESSION_TYPE_BOOLEAN:
+        return unaryRule<Not, EXPRESSION_TYPE_BOOLEAN>();
     default:
-        unsupportedType(*this, operand.getType(), trc1_fn_);
-        return;
+        return {};
     }
-    traceResult("Complement", *this, trc1_fn_);
 }
 
 void NotExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
-    const Expression &operand = evaluate(operand_.get(), metric, row, storage, data);
-    const ExpressionType type = operand.getType();
-    switch (type) {
-    case EXPRESSION_TYPE_INT:
-    case EXPRESSION_TYPE_INT64:
-    case EXPRESSION_TYPE_UINT64:
-    case EXPRESSION_TYPE_DOUBLE:
-    case EXPRESSION_TYPE_BOOLEAN:
-        setBoolean(!isTrue(type, operand)); // a NaN is non-zero: !NaN is false
-        break;
-    default:
-        unsupportedType(*this, type, trc1_fn_);
-        return;
-    }
-    traceResult("Not", *this, trc1_fn_);
+    calculateUnary(*this, "Not", metric, row, storage, data);
 }
 
 // ---- the conditional

@@ -11,6 +11,10 @@
  * without a message; division and percentage by zero give 0.  Operand types without a rule
  * give an error trace and a default value (setDefaultValue: the attribute's zero for
  * arithmetic, int 0 for the others).
+ *
+ * Each operator states its rule once (rule(): the step and result type for the operand
+ * types); the node-by-node evaluation and the evaluation plan (evaluationplan.h) both run
+ * the step the rule gives.
  */
 #ifndef AGENT_EXPR_OPERATORS_H
 #define AGENT_EXPR_OPERATORS_H
@@ -25,6 +29,7 @@
         Name(Expression *left, Expression *right) : BinaryExpression(left, right) {}             \
         void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) \
             override;                                                                            \
+        OperatorRule rule(ExpressionType left, ExpressionType right) const override;             \
     }
 
 #define EXPRESSION_UNARY_OPERATOR(Name)                                                          \
@@ -33,6 +38,7 @@
         explicit Name(Expression *operand) : UnaryExpression(operand) {}                         \
         void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) \
             override;                                                                            \
+        OperatorRule rule(ExpressionType operand) const override;                                \
     }
 
 EXPRESSION_BINARY_OPERATOR(AddExpression);

@@ -18,6 +18,7 @@
 #include "resultsmanager.h"
 #include "startup.h"
 #include "utf8string.h"
+#include "xmlconfigparser.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ struct AttributeSpec {
     bool hidden = false;
     bool derived = false;
     int32_t scale = 0;
+    const char *formula = nullptr; // a derived attribute with this formula
+    bool intervalBased = false;
 };
 
 // One cell value: 32-bit, 64-bit, unsigned 64-bit, double, plain text or UTF-8 text.
@@ -63,9 +66,15 @@ public:
             metric->setRawMetricType(spec.type);
             metric->setIsHidden(spec.hidden);
             metric->setScale(spec.scale);
-            if (spec.derived) metric->operator_ = '+';
+            if (spec.formula) {
+                metric->setExpression(XMLConfigParser::parseExpression(spec.formula));
+                metric->setExpressionFormula(spec.formula);
+                metric->setIntervalBased(spec.intervalBased);
+            } else if (spec.derived) {
+                metric->operator_ = '+';
+            }
             addMetricObject(metric);
-            (spec.derived ? derived_ : collected_).push_back(metric);
+            (spec.derived || spec.formula ? derived_ : collected_).push_back(metric);
         }
     }
 

@@ -1,12 +1,14 @@
 // Row hand-over: which rows a request receives and how each is packed — origin node, time
 // stamp, values in definition order by kind, hidden attributes skipped, display hints, scaled
-// doubles, missing cells and rows skipped by cell count or by the group filter.
+// doubles, missing cells and rows skipped by cell count or by the group filter; interval
+// requests with their own recalculated interval-based values.
 #include "bridge_fixture.h"
 
 #include "afx.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -178,6 +180,106 @@ TEST_F(RowHandOver, EventRowsAreNotFormattedByDisplayHints) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\tev\t1\t3\t2\t0x0a1b\t"), std::string::npos) << lines[0];
     EXPECT_EQ(event->getTimestamp(), nullptr) << "only pure-event rows are stamped";
+}
+
+// A wall clock the test sets; the monotonic clock follows it.
+class SetClock : public QueryClock {
+public:
+    explicit SetClock(time_t seconds) : seconds_(seconds) { setQueryClock(this); }
+    ~SetClock() override { setQueryClock(nullptr); }
+    SetClock(const SetClock &) = delete;
+    SetClock &operator=(const SetClock &) = delete;
+    timespec wallTime() const override { return {seconds_.load(), 0}; }
+    timespec monotonicTime() const override { return {seconds_.load(), 0}; }
+    void set(time_t seconds) { seconds_ = seconds; }
+
+private:
+    std::atomic<time_t> seconds_;
+};
+
+// Disk_Usage with Total the interval-based change of Count: over the collections' samples
+// it is the change since the previous collection; for a request with an interval, the
+// change over that interval.
+class IntervalRecalculation : public BridgeTest {
+protected:
+    void SetUp() override {
+        BridgeTest::SetUp();
+        manager_ = link(provider_);
+        ASSERT_NE(manager_, nullptr);
+        provider_.setRefreshInterval(60);
+        provider_.rows = [this](const TestProvider &p) {
+            return std::vector<ResultInstance *>{
+                p.makeRow({"sda", "s", int32_t{count_}, int64_t{0}, "", 0.0, 0.0, "", int32_t{0}})};
+        };
+    }
+    // One collection at that time with that Count.
+    void collectAt(time_t seconds, int32_t count) {
+        clock_.set(seconds);
+        count_ = count;
+        provider_.collectData(nullptr);
+    }
+    // The Total column of every row the request receives.
+    static std::vector<std::string> totals(TestRequest &request, TestProvider &provider) {
+        EXPECT_TRUE(provider.sendDataToAFX(&request.agent(), "node"));
+        std::vector<std::string> values;
+        for (const std::string &line : request.dispatched()) {
+            size_t at = 0;
+            for (int tab = 0; tab < 4; ++tab) at = line.find('\t', at) + 1; // the fifth column
+            values.push_back(line.substr(at, line.find('\t', at) - at));
+        }
+        return values;
+    }
+    // Total of the current (shared) row.
+    int32_t currentTotal() {
+        provider_.acquireResultsLock();
+        ListCursor rows = provider_.getResultInstanceListCursor();
+        rows.setToFirst();
+        auto *row = static_cast<ResultInstance *>(rows.getCurrentElement());
+        const ResultMetric *total = row ? row->getMetric("Total") : nullptr;
+        const int32_t value = total ? static_cast<int32_t>(total->getRawMetricValue()) : -1;
+        provider_.releaseResultsLock();
+        return value;
+    }
+
+    SetClock clock_{1000};
+    int32_t count_ = 0;
+    TestProvider provider_{"Disk_Usage",
+                           {{"Name", STRING_DATA},
+                            {"Secret", STRING_DATA, true},
+                            {"Count"},
+                            {"Total", NUMERIC_DATA, false, false, 0, "delta(last(Count, 10))", true},
+                            {"Big", NUMERIC_64BIT_DATA},
+                            {"Mac", STRING_DATA},
+                            {"Ratio", NUMERIC_DATA, false, false, 0},
+                            {"Fine", NUMERIC_DATA, false, false, 1},
+                            {"Label", STRING_DATA},
+                            {"Small"}}};
+    GenericAgentManager *manager_ = nullptr;
+};
+
+TEST_F(IntervalRecalculation, EachIntervalRequestGetsItsOwnValuesAndTheCurrentRowsKeepTheirs) {
+    // Count doubles every minute: 100 at 1000 s ... 1600 at 1240 s.
+    int32_t count = 100;
+    for (time_t t = 1000; t <= 1240; t += 60, count *= 2) collectAt(t, count);
+    ASSERT_EQ(currentTotal(), 800) << "1600 - 800, the change since the previous collection";
+
+    TestRequest twoMinutes(manager_, ZVAFX_SAMPLE_INTERVAL, [](RequestDetail &d) { d.intervalSeconds = 120; }, "two");
+    TestRequest threeMinutes(manager_, ZVAFX_SAMPLE_INTERVAL, [](RequestDetail &d) { d.intervalSeconds = 180; }, "three");
+    TestRequest demand(manager_, ZVAFX_SAMPLE_DEMAND, {}, "demand");
+    // Each request in turn, and the first again after the second: no interval leaks into
+    // another request's values or into the shared rows.
+    EXPECT_EQ(totals(twoMinutes, provider_), std::vector<std::string>{"1200"}) << "1600 - 400 at 1120 s";
+    EXPECT_EQ(totals(threeMinutes, provider_), std::vector<std::string>{"1400"}) << "1600 - 200 at 1060 s";
+    EXPECT_EQ(totals(demand, provider_), std::vector<std::string>{"800"}) << "a demand has no interval";
+    EXPECT_EQ(totals(twoMinutes, provider_), std::vector<std::string>{"1200"});
+    EXPECT_EQ(currentTotal(), 800);
+
+    // The next collection goes on from the collected samples, not from a request's.
+    collectAt(1300, 3200);
+    EXPECT_EQ(currentTotal(), 1600);
+    EXPECT_EQ(totals(threeMinutes, provider_), std::vector<std::string>{"2800"}) << "3200 - 400 at 1120 s";
+    EXPECT_EQ(totals(twoMinutes, provider_), std::vector<std::string>{"2400"}) << "3200 - 800 at 1180 s";
+    EXPECT_EQ(currentTotal(), 1600);
 }
 
 } // namespace
