@@ -238,7 +238,7 @@ TEST_F(AgentActions, RepliesOfCommandsThatFail) {
 
 TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
     auto started = Clock::now();
-    Result r = action("sleep 13");
+    Result r = action("sleep 12.9");
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     EXPECT_EQ(r.out, "8\tTake Action did not complete in allowed time.\n");
     EXPECT_GE(seconds, 10.5);
@@ -257,9 +257,13 @@ TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
         EXPECT_TRUE(e.exited && e.status == 0) << p->err();
         EXPECT_EQ(p->out(), "8\tTake Action did not complete in allowed time.\n");
     }
-    // Once "sleep 13" has ended and been reaped, ten are still running: the eleventh is
+    // Once "sleep 12.9" has ended and been reaped, ten are still running: the eleventh is
     // refused at once.
-    ASSERT_TRUE(eventually(20, [] { return processesRunning({"sleep", "13"}).empty(); }));
+    ASSERT_TRUE(eventually(20, [&] {
+        for (pid_t pid : processesRunning({"sleep", "12.9"}))
+            if (getpgid(pid) == agent_->pid()) return false;
+        return true;
+    }));
     started = Clock::now();
     r = action("echo eleventh");
     EXPECT_EQ(r.out, "2\tError running command\n");

@@ -115,7 +115,9 @@ TaskLibrary::~TaskLibrary() {
         delete taskHead_;
         taskHead_ = next;
     }
-    // Commands still running keep their objects: their workers may still use them.
+    // Commands that ended go; those still running keep their objects, which their workers
+    // still use.
+    parked_.cleanupFinishedCommands();
     SVC1_DestroyLock(&taskIDLock);
 }
 
