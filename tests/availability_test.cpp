@@ -384,7 +384,9 @@ TEST(AvailabilityAgent, ProcessRowsAgreeWithPs) {
         EXPECT_NEAR(std::stol(r.at("Working_Set_Size")), p.rss / 1024, 1);
         EXPECT_EQ(r.at("Status"), "1");
     }
-    EXPECT_EQ(byPid[pt].at("Thread_Count"), "25");
+    // 25 of its own; a sanitizer's runtime may add one.
+    EXPECT_GE(std::stol(byPid[pt].at("Thread_Count")), 25);
+    EXPECT_LE(std::stol(byPid[pt].at("Thread_Count")), 26);
     EXPECT_GE(std::stol(byPid[pm].at("Virtual_Size")), 3072);
     EXPECT_EQ(byPid[ps].at("Command_Line").size(), 1500u);
 }
@@ -549,6 +551,13 @@ std::vector<pid_t> copyPids(const std::string &marker) {
     return out;
 }
 
+// The agent ends on SIGTERM at once, while the workers of its parked commands may still be
+// ending: under ThreadSanitizer that is reported as a thread leak, which here is the design.
+std::string agentTsanOptions() {
+    const char *options = getenv("TSAN_OPTIONS");
+    return std::string(options ? options : "") + (options && *options ? ":" : "") + "report_thread_leaks=0";
+}
+
 TEST(AvailabilityAgent, AHungTestParksTenCopiesThenWaitsForOneToEnd) {
     const std::string dir = makeTempDir("availhang");
     Helpers h(dir);
@@ -557,7 +566,7 @@ TEST(AvailabilityAgent, AHungTestParksTenCopiesThenWaitsForOneToEnd) {
     AvailAgent agent("availhang",
                      "<app_ping_list><app_ping name=\"hung\" script=\"exec " + path + " hang " + marker +
                          "\"/><rc rc=\"0\" msg=\"fine\" type=\"OK\"/></app_ping_list>",
-                     {{"VEV_DP_PING_TIMEOUT", "5"}});
+                     {{"VEV_DP_PING_TIMEOUT", "5"}, {"TSAN_OPTIONS", agentTsanOptions()}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
     auto timedSample = [&](double *seconds) {
         // The rows of the last collection stay current for a second after it ended: wait that
