@@ -32,15 +32,15 @@ void ready() {
     fflush(stdout);
 }
 
-pid_t start(const std::string &spec) {
-    const size_t plus = spec.find('+');
-    const std::string path = spec.substr(0, plus);
+pid_t start(const std::string &child) {
+    const size_t plus = child.find('+');
+    const std::string path = child.substr(0, plus);
     std::vector<std::string> args = {path};
     if (plus == std::string::npos) {
         args.push_back("sleep");
     } else {
         args.push_back("parent");
-        args.push_back(spec.substr(plus + 1));
+        args.push_back(child.substr(plus + 1));
         args.push_back("--");
     }
     pid_t pid = fork();

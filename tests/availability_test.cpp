@@ -384,7 +384,9 @@ TEST(AvailabilityAgent, ProcessRowsAgreeWithPs) {
         EXPECT_NEAR(std::stol(r.at("Working_Set_Size")), p.rss / 1024, 1);
         EXPECT_EQ(r.at("Status"), "1");
     }
-    EXPECT_EQ(byPid[pt].at("Thread_Count"), "25");
+    // 25 of its own; a sanitizer's runtime may add one.
+    EXPECT_GE(std::stol(byPid[pt].at("Thread_Count")), 25);
+    EXPECT_LE(std::stol(byPid[pt].at("Thread_Count")), 26);
     EXPECT_GE(std::stol(byPid[pm].at("Virtual_Size")), 3072);
     EXPECT_EQ(byPid[ps].at("Command_Line").size(), 1500u);
 }
@@ -403,18 +405,36 @@ TEST(AvailabilityAgent, BusyLoopIsItsShareOfTheMachine) {
             if (r.at("PID") == std::to_string(pid)) return r;
         return Row{};
     };
+    // The loop's own CPU time, read around both samples: a loaded machine gives it less than a
+    // whole processor, and the band follows what it really got.
+    auto cpuTicks = [](pid_t pid) {
+        std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        std::istringstream in(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int n = 3; n <= 15 && in >> field; ++n) {
+            if (n == 14) utime = std::stoull(field);
+            if (n == 15) stime = std::stoull(field);
+        }
+        return utime + stime;
+    };
     const auto first = std::chrono::steady_clock::now();
+    const unsigned long long ticksBefore = cpuTicks(busy);
     std::vector<Row> rows = agent.sample();
     ASSERT_FALSE(rowOf(rows, busy).empty());
     EXPECT_EQ(rowOf(rows, busy).at("Percent_Processor_Time"), "0"); // its first collection
     std::this_thread::sleep_until(first + std::chrono::seconds(11));
     rows = agent.sample();
+    const unsigned long long ticksAfter = cpuTicks(busy);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     const long share = 100 / (processors > 0 ? processors : 1);
+    const double measured = static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                            wall * 100.0 / static_cast<double>(processors > 0 ? processors : 1);
     const long busyPercent = std::stol(rowOf(rows, busy).at("Percent_Processor_Time"));
-    // A loaded machine may give the loop less than a whole processor, never more.
-    EXPECT_GE(busyPercent, share / 3) << "processors " << processors;
-    EXPECT_LE(busyPercent, share + 1) << "processors " << processors;
+    EXPECT_GE(busyPercent, std::max(1L, static_cast<long>(measured / 2))) << "processors " << processors
+                                                                           << ", measured " << measured;
+    EXPECT_LE(busyPercent, share + 1) << "processors " << processors; // never more than one processor
     EXPECT_LE(std::stol(rowOf(rows, idle).at("Percent_Processor_Time")), 1);
 }
 
@@ -549,6 +569,13 @@ std::vector<pid_t> copyPids(const std::string &marker) {
     return out;
 }
 
+// The agent ends on SIGTERM at once, while the workers of its parked commands may still be
+// ending: under ThreadSanitizer that is reported as a thread leak, which here is the design.
+std::string agentTsanOptions() {
+    const char *options = getenv("TSAN_OPTIONS");
+    return std::string(options ? options : "") + (options && *options ? ":" : "") + "report_thread_leaks=0";
+}
+
 TEST(AvailabilityAgent, AHungTestParksTenCopiesThenWaitsForOneToEnd) {
     const std::string dir = makeTempDir("availhang");
     Helpers h(dir);
@@ -557,7 +584,7 @@ TEST(AvailabilityAgent, AHungTestParksTenCopiesThenWaitsForOneToEnd) {
     AvailAgent agent("availhang",
                      "<app_ping_list><app_ping name=\"hung\" script=\"exec " + path + " hang " + marker +
                          "\"/><rc rc=\"0\" msg=\"fine\" type=\"OK\"/></app_ping_list>",
-                     {{"VEV_DP_PING_TIMEOUT", "5"}});
+                     {{"VEV_DP_PING_TIMEOUT", "5"}, {"TSAN_OPTIONS", agentTsanOptions()}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
     auto timedSample = [&](double *seconds) {
         // The rows of the last collection stay current for a second after it ended: wait that
