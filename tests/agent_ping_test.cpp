@@ -272,6 +272,19 @@ TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
                rows["10.79.0.1"]["Node_Status"] == "1";
     }));
     for (const char *silent : {"10.79.0.2", "fd79::2"}) EXPECT_EQ(rows[silent]["Current_Response_Time"], "-1");
+    // One node after the other (10.79.0.1, 10.79.0.2, fd79::2), each stamped as its pings
+    // begin: the silent 10.79.0.2 took about retries x time-out = 1200 ms.
+    auto msOfDay = [](const std::string &stamp) {
+        return ((std::stoll(stamp.substr(7, 2)) * 60 + std::stoll(stamp.substr(9, 2))) * 60 +
+                std::stoll(stamp.substr(11, 2))) * 1000 + std::stoll(stamp.substr(13, 3));
+    };
+    ASSERT_EQ(rows["10.79.0.2"]["Status_Timestamp"].size(), 16u);
+    ASSERT_EQ(rows["fd79::2"]["Status_Timestamp"].size(), 16u);
+    const long long took = msOfDay(rows["fd79::2"]["Status_Timestamp"]) - msOfDay(rows["10.79.0.2"]["Status_Timestamp"]);
+    if (took >= 0) { // not across midnight
+        EXPECT_GE(took, 1150);
+        EXPECT_LE(took, 2500);
+    }
 }
 
 // Two agents sweep the same list at the same time (each raw socket sees the other's replies):
