@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -181,6 +182,23 @@ TEST_F(PingTest, SynchronousEchoOfTheLoopbackAddresses) {
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
+}
+
+// With standard input closed a raw socket may get descriptor 0: it is used, and closed with
+// the engine.
+TEST_F(PingTest, ASocketOnDescriptorZeroIsUsedAndClosed) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    {
+        Ping pinger;
+        EXPECT_EQ(pinger.ping("127.0.0.1", 0, 2000), 1);
+        EXPECT_EQ(pinger.getV4Socket(), 0);
+    }
+    EXPECT_EQ(fcntl(0, F_GETFD), -1); // closed again
+    dup2(saved, 0);
+    close(saved);
 }
 
 std::vector<std::unique_ptr<AsyncPingTarget>> targetsOf(const std::vector<const char *> &texts, List &list) {
