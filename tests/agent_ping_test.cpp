@@ -121,7 +121,9 @@ public:
         started_ = eventually(30, [&] { return ctl({"tables"}).exit.status == 0; });
     }
     ~PingAgent() {
-        agent_->signal(SIGTERM);
+        // A shutdown through the framework deletes the query classes, which stop and join
+        // every ping worker.
+        ctl({"shutdown"});
         Exit e = agent_->wait(30);
         EXPECT_TRUE(e.exited && e.status == 0) << "the agent ended badly: " << agent_->err();
     }
