@@ -58,6 +58,14 @@ size_t formatRequest(unsigned char *buffer, int type, uint16_t identifier, uint1
 
 int64_t nowMs() { return VYHelper::getTimeOfDay(); }
 
+// Replies to a burst arrive together (and the local host loops every request back too): room
+// for about a thousand of them, so that none is dropped before the receiver reads it.
+void growReceiveBuffer(int fd) {
+    const int size = 1 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 } // namespace
 
 AsyncPingTarget::~AsyncPingTarget() { free(ownAddressText); }
@@ -144,6 +152,7 @@ int Ping::initV4() {
         TRC1_ALWAYS("***** unable to open IPv4 raw socket for ICMP processing. Errno %d", errno);
         return 0;
     }
+    growReceiveBuffer(fd);
     v4Socket_.store(fd);
     return 1;
 }
@@ -161,6 +170,7 @@ int Ping::initV6() {
     for (int type : {1, 2, 3, 4, 129}) ICMP6_FILTER_SETPASS(type, &filter);
     if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0)
         TRC1_ALWAYS("*** ICMP6_FILTER setsockopt failed, errno %d", errno);
+    growReceiveBuffer(fd);
     v6Socket_.store(fd);
     return 1;
 }

@@ -237,6 +237,25 @@ TEST_F(PingTest, AsynchronousAttemptOverLoopbackWithADuplicate) {
     for (int i : {0, 1, 3}) EXPECT_EQ(owned[i]->sendCount.load(), 0);
 }
 
+// Burst size 0 sends every request back to back: a thousand loopback replies (and the
+// looped-back requests) arrive at once, and none of them is lost before the receiver reads it.
+TEST_F(PingTest, AThousandRequestsWithoutPausesAreAllAnswered) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    std::vector<std::string> names;
+    for (int third = 0; third < 4; ++third)
+        for (int fourth = 1; fourth < 255 && names.size() < 1000; ++fourth)
+            names.push_back("127.0." + std::to_string(third) + "." + std::to_string(fourth));
+    std::vector<const char *> texts;
+    for (auto &n : names) texts.push_back(n.c_str());
+    Ping pinger;
+    List list;
+    auto owned = targetsOf(texts, list);
+    pinger.start(&list, 1000, 0, 0);
+    int answered = 0;
+    for (auto &t : owned) answered += t->state.load() == AsyncPingTarget::ANSWERED;
+    EXPECT_EQ(answered, 1000);
+}
+
 TEST_F(PingTest, BurstsPauseAfterEveryBurstSizeRequests) {
     SKIP_WITHOUT_RAW_SOCKETS();
     // 25 targets in bursts of 10 with 150 ms pauses: two pauses (after the 10th and 20th).
