@@ -59,6 +59,13 @@ std::string shellOut(const std::string &command) {
 
 bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
 
+// Files the agent watches are replaced whole, so that a worker never reads one half written
+// within the same clock tick as its last change.
+void writeWatched(const std::string &path, const std::string &content) {
+    writeFile(path + ".new", content);
+    std::rename((path + ".new").c_str(), path.c_str());
+}
+
 std::atomic<int> namespaceCount{0};
 
 // A network namespace of this test run with its loopback device up; deleted with the object.
@@ -114,7 +121,9 @@ public:
         started_ = eventually(30, [&] { return ctl({"tables"}).exit.status == 0; });
     }
     ~PingAgent() {
-        agent_->signal(SIGTERM);
+        // A shutdown through the framework deletes the query classes, which stop and join
+        // every ping worker.
+        ctl({"shutdown"});
         Exit e = agent_->wait(30);
         EXPECT_TRUE(e.exited && e.status == 0) << "the agent ended badly: " << agent_->err();
     }
@@ -176,8 +185,8 @@ TEST_F(AgentPing, LoopbackSweepAgreesWithFping) {
         list += addresses[i] + (i % 10 == 9 ? "\n" : " ");
         all += addresses[i] + "\n";
     }
-    writeFile(dir_ + "/loopback.lst", "LISTNAME=Loopback\n" + list + "\n");
-    writeFile(dir_ + "/hotlist", "loopback.lst\n");
+    writeWatched(dir_ + "/loopback.lst", "LISTNAME=Loopback\n" + list + "\n");
+    writeWatched(dir_ + "/hotlist", "loopback.lst\n");
     writeFile(dir_ + "/all", all);
 
     // fping's verdict, and the names getent gives, in the same namespace.
@@ -253,8 +262,8 @@ TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
     EXPECT_FALSE(sh(ns.exec("fping -q -t 300 -r 0 10.79.0.2 2>/dev/null")));
     EXPECT_FALSE(sh(ns.exec("fping -q -t 300 -r 0 fd79::2 2>/dev/null")));
 
-    writeFile(dir_ + "/peer.lst", "10.79.0.2 fd79::2 10.79.0.1\n");
-    writeFile(dir_ + "/hotlist", "peer.lst\n");
+    writeWatched(dir_ + "/peer.lst", "10.79.0.2 fd79::2 10.79.0.1\n");
+    writeWatched(dir_ + "/hotlist", "peer.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist",
                     {{"VEV_ICMP_PING_ASYNC", "false"}, {"VEV_ICMP_PING_RETRIES", "3"}, {"VEV_ICMP_PING_TIMEOUT", "400"}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
@@ -265,6 +274,19 @@ TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
                rows["10.79.0.1"]["Node_Status"] == "1";
     }));
     for (const char *silent : {"10.79.0.2", "fd79::2"}) EXPECT_EQ(rows[silent]["Current_Response_Time"], "-1");
+    // One node after the other (10.79.0.1, 10.79.0.2, fd79::2), each stamped as its pings
+    // begin: the silent 10.79.0.2 took about retries x time-out = 1200 ms.
+    auto msOfDay = [](const std::string &stamp) {
+        return ((std::stoll(stamp.substr(7, 2)) * 60 + std::stoll(stamp.substr(9, 2))) * 60 +
+                std::stoll(stamp.substr(11, 2))) * 1000 + std::stoll(stamp.substr(13, 3));
+    };
+    ASSERT_EQ(rows["10.79.0.2"]["Status_Timestamp"].size(), 16u);
+    ASSERT_EQ(rows["fd79::2"]["Status_Timestamp"].size(), 16u);
+    const long long took = msOfDay(rows["fd79::2"]["Status_Timestamp"]) - msOfDay(rows["10.79.0.2"]["Status_Timestamp"]);
+    if (took >= 0) { // not across midnight
+        EXPECT_GE(took, 1150);
+        EXPECT_LE(took, 2500);
+    }
 }
 
 // Two agents sweep the same list at the same time (each raw socket sees the other's replies):
@@ -277,8 +299,8 @@ TEST_F(AgentPing, ASecondAgentOnTheSameListChangesNothing) {
     ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip link set a0 up'")));
     ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip link set b0 up && "
                              "sysctl -q -w net.ipv4.icmp_echo_ignore_all=1'")));
-    writeFile(dir_ + "/nodes.lst", "10.79.0.2 10.79.0.1 127.0.0.1 ::1\n");
-    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    writeWatched(dir_ + "/nodes.lst", "10.79.0.2 10.79.0.1 127.0.0.1 ::1\n");
+    writeWatched(dir_ + "/hotlist", "nodes.lst\n");
     std::vector<std::unique_ptr<PingAgent>> agents;
     for (const char *name : {"first", "second"}) {
         std::string home = dir_ + "/" + name;
@@ -313,8 +335,8 @@ TEST_F(AgentPing, LateRepliesAndAnotherPingersRepliesDoNotCount) {
     ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip link set b0 up'")));
     if (!sh(peer.exec("tc qdisc add dev b0 root netem delay 1500ms 2>/dev/null")))
         GTEST_SKIP() << "netem is not available (kernel module sch_netem): cannot delay the peer's replies";
-    writeFile(dir_ + "/peer.lst", "10.79.0.2 127.0.0.1\n");
-    writeFile(dir_ + "/hotlist", "peer.lst\n");
+    writeWatched(dir_ + "/peer.lst", "10.79.0.2 127.0.0.1\n");
+    writeWatched(dir_ + "/hotlist", "peer.lst\n");
     Process fping({"/bin/sh", "-c", "exec " + ns.exec("fping -l -p 100 -t 5000 10.79.0.2")}, {}, dir_);
     PingAgent agent(&ns, dir_, dir_ + "/hotlist", {{"VEV_ICMP_PING_RETRIES", "2"}, {"VEV_ICMP_PING_TIMEOUT", "300"}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
@@ -346,13 +368,13 @@ TEST_F(AgentPing, StatusCodesOfTheFileCases) {
     ASSERT_TRUE(agent.waitForStatus("62"));
     EXPECT_EQ(agent.status()["OBJSTTS"], "1");
     EXPECT_TRUE(agent.rows().empty());
-    writeFile(dir_ + "/hotlist", "a.lst\nb.lst\n");
+    writeWatched(dir_ + "/hotlist", "a.lst\nb.lst\n");
     ASSERT_TRUE(agent.waitForStatus("63"));
     EXPECT_EQ(agent.status()["OBJSTTS"], "1");
-    writeFile(dir_ + "/a.lst", "127.0.0.1 LISTNAME=x\n");
+    writeWatched(dir_ + "/a.lst", "127.0.0.1 LISTNAME=x\n");
     ASSERT_TRUE(agent.waitForStatus("64"));
     EXPECT_EQ(agent.status()["OBJSTTS"], "0");
-    writeFile(dir_ + "/b.lst", "::1\n");
+    writeWatched(dir_ + "/b.lst", "::1\n");
     ASSERT_TRUE(agent.waitForStatus("0"));
     ASSERT_TRUE(eventually(20, [&] { return agent.rows().size() == 1; })); // a.lst is a label line only
 }
@@ -362,9 +384,9 @@ TEST_F(AgentPing, StatusCodesOfTheFileCases) {
 TEST_F(AgentPing, EditsArePickedUp) {
     NetNs ns;
     SKIP_WITHOUT_NAMESPACES(ns);
-    writeFile(dir_ + "/one.lst", "127.0.0.1 127.0.0.2\n");
-    writeFile(dir_ + "/two.lst", "127.0.0.3\n");
-    writeFile(dir_ + "/hotlist", "one.lst\n");
+    writeWatched(dir_ + "/one.lst", "127.0.0.1 127.0.0.2\n");
+    writeWatched(dir_ + "/two.lst", "127.0.0.3\n");
+    writeWatched(dir_ + "/hotlist", "one.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist");
     ASSERT_TRUE(agent.started()) << agent.process().err();
     auto entries = [&] {
@@ -375,16 +397,16 @@ TEST_F(AgentPing, EditsArePickedUp) {
     ASSERT_TRUE(eventually(20, [&] { return entries() == std::set<std::string>{"127.0.0.1|one", "127.0.0.2|one"}; }));
 
     // Two edits within one second: the second carries a later time in the same second.
-    writeFile(dir_ + "/one.lst", "127.0.0.1 127.0.0.4\n");
+    writeWatched(dir_ + "/one.lst", "127.0.0.1 127.0.0.4\n");
     ASSERT_TRUE(sh("touch -d '2030-01-01 10:00:00.100000000' " + dir_ + "/one.lst"));
     ASSERT_TRUE(eventually(20, [&] { return entries() == std::set<std::string>{"127.0.0.1|one", "127.0.0.4|one"}; }));
-    writeFile(dir_ + "/one.lst", "LISTNAME=First list\n127.0.0.4 127.0.0.5\n");
+    writeWatched(dir_ + "/one.lst", "LISTNAME=First list\n127.0.0.4 127.0.0.5\n");
     ASSERT_TRUE(sh("touch -d '2030-01-01 10:00:00.900000000' " + dir_ + "/one.lst"));
     ASSERT_TRUE(eventually(
         20, [&] { return entries() == std::set<std::string>{"127.0.0.4|First list", "127.0.0.5|First list"}; }));
 
     // The configuration drops one list file and adds another.
-    writeFile(dir_ + "/hotlist", "two.lst\n");
+    writeWatched(dir_ + "/hotlist", "two.lst\n");
     ASSERT_TRUE(eventually(20, [&] { return entries() == std::set<std::string>{"127.0.0.3|two"}; }));
 }
 
@@ -393,8 +415,8 @@ TEST_F(AgentPing, WithoutRawSocketsTheGroupReports70) {
     NetNs ns;
     SKIP_WITHOUT_NAMESPACES(ns);
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    writeFile(dir_ + "/nodes.lst", "127.0.0.1\n");
-    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    writeWatched(dir_ + "/nodes.lst", "127.0.0.1\n");
+    writeWatched(dir_ + "/hotlist", "nodes.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "ZRB",
                     "/usr/bin/setpriv --bounding-set=-net_raw --inh-caps=-net_raw -- ");
     ASSERT_TRUE(agent.started()) << agent.process().err();
@@ -407,8 +429,8 @@ TEST_F(AgentPing, WithoutRawSocketsTheGroupReports70) {
 TEST_F(AgentPing, AMissingLibraryReports25) {
     NetNs ns;
     SKIP_WITHOUT_NAMESPACES(ns);
-    writeFile(dir_ + "/nodes.lst", "127.0.0.1\n");
-    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    writeWatched(dir_ + "/nodes.lst", "127.0.0.1\n");
+    writeWatched(dir_ + "/hotlist", "nodes.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "QQQ");
     ASSERT_TRUE(agent.started()) << agent.process().err();
     ASSERT_TRUE(agent.waitForStatus("25"));
@@ -420,8 +442,8 @@ TEST_F(AgentPing, AMissingLibraryReports25) {
 TEST_F(AgentPing, PingsWithStandardInputClosed) {
     NetNs ns;
     SKIP_WITHOUT_NAMESPACES(ns);
-    writeFile(dir_ + "/nodes.lst", "127.0.0.1 ::1\n");
-    writeFile(dir_ + "/hotlist", "nodes.lst\n");
+    writeWatched(dir_ + "/nodes.lst", "127.0.0.1 ::1\n");
+    writeWatched(dir_ + "/hotlist", "nodes.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "ZRB", "0<&- ");
     ASSERT_TRUE(agent.started()) << agent.process().err();
     ASSERT_TRUE(eventually(20, [&] {

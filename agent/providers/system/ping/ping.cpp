@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,37 @@ size_t formatRequest(unsigned char *buffer, int type, uint16_t identifier, uint1
 }
 
 int64_t nowMs() { return VYHelper::getTimeOfDay(); }
+
+// The pause after each burst ends burstDelay after the end of the previous pause, so the time
+// spent sending a burst does not slow the rate down; a sender that fell behind starts afresh.
+class BurstPacer {
+public:
+    BurstPacer() { clock_gettime(CLOCK_MONOTONIC, &next_); }
+    void pause(int milliseconds) {
+        next_.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+        next_.tv_sec += milliseconds / 1000 + next_.tv_nsec / 1000000000L;
+        next_.tv_nsec %= 1000000000L;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > next_.tv_sec || (now.tv_sec == next_.tv_sec && now.tv_nsec >= next_.tv_nsec)) {
+            next_ = now;
+            return;
+        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next_, nullptr) == EINTR) {
+        }
+    }
+
+private:
+    timespec next_{};
+};
+
+// Replies to a burst arrive together (and the local host loops every request back too): room
+// for about a thousand of them, so that none is dropped before the receiver reads it.
+void growReceiveBuffer(int fd) {
+    const int size = 1 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
 
 } // namespace
 
@@ -144,6 +176,7 @@ int Ping::initV4() {
         TRC1_ALWAYS("***** unable to open IPv4 raw socket for ICMP processing. Errno %d", errno);
         return 0;
     }
+    growReceiveBuffer(fd);
     v4Socket_.store(fd);
     return 1;
 }
@@ -161,6 +194,7 @@ int Ping::initV6() {
     for (int type : {1, 2, 3, 4, 129}) ICMP6_FILTER_SETPASS(type, &filter);
     if (setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0)
         TRC1_ALWAYS("*** ICMP6_FILTER setsockopt failed, errno %d", errno);
+    growReceiveBuffer(fd);
     v6Socket_.store(fd);
     return 1;
 }
@@ -536,6 +570,7 @@ int Ping::start(List *targets, int waitTime, int burstSize, int burstDelay) {
     SVC1_MilliSleep(5);
 
     int requests = 0;
+    BurstPacer pace;
     for (AsyncPingTarget *target : toSend) {
         if (isStopping()) break;
         if (target->state.load() == AsyncPingTarget::ANSWERED) continue;
@@ -567,7 +602,7 @@ int Ping::start(List *targets, int waitTime, int burstSize, int burstDelay) {
                 --outstanding_;
             }
         }
-        if (burstSize > 0 && burstDelay > 0 && requests % burstSize == burstSize - 1) SVC1_MilliSleep(burstDelay);
+        if (burstSize > 0 && burstDelay > 0 && requests % burstSize == burstSize - 1) pace.pause(burstDelay);
         ++requests;
     }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -183,6 +184,23 @@ TEST_F(PingTest, SynchronousEchoOfTheLoopbackAddresses) {
     }
 }
 
+// With standard input closed a raw socket may get descriptor 0: it is used, and closed with
+// the engine.
+TEST_F(PingTest, ASocketOnDescriptorZeroIsUsedAndClosed) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    {
+        Ping pinger;
+        EXPECT_EQ(pinger.ping("127.0.0.1", 0, 2000), 1);
+        EXPECT_EQ(pinger.getV4Socket(), 0);
+    }
+    EXPECT_EQ(fcntl(0, F_GETFD), -1); // closed again
+    dup2(saved, 0);
+    close(saved);
+}
+
 std::vector<std::unique_ptr<AsyncPingTarget>> targetsOf(const std::vector<const char *> &texts, List &list) {
     std::vector<std::unique_ptr<AsyncPingTarget>> owned;
     for (const char *t : texts) {
@@ -217,6 +235,25 @@ TEST_F(PingTest, AsynchronousAttemptOverLoopbackWithADuplicate) {
     // A second attempt sends nothing to the answered targets.
     pinger.start(&list, 2000, 10, 10);
     for (int i : {0, 1, 3}) EXPECT_EQ(owned[i]->sendCount.load(), 0);
+}
+
+// Burst size 0 sends every request back to back: a thousand loopback replies (and the
+// looped-back requests) arrive at once, and none of them is lost before the receiver reads it.
+TEST_F(PingTest, AThousandRequestsWithoutPausesAreAllAnswered) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    std::vector<std::string> names;
+    for (int third = 0; third < 4; ++third)
+        for (int fourth = 1; fourth < 255 && names.size() < 1000; ++fourth)
+            names.push_back("127.0." + std::to_string(third) + "." + std::to_string(fourth));
+    std::vector<const char *> texts;
+    for (auto &n : names) texts.push_back(n.c_str());
+    Ping pinger;
+    List list;
+    auto owned = targetsOf(texts, list);
+    pinger.start(&list, 1000, 0, 0);
+    int answered = 0;
+    for (auto &t : owned) answered += t->state.load() == AsyncPingTarget::ANSWERED;
+    EXPECT_EQ(answered, 1000);
 }
 
 TEST_F(PingTest, BurstsPauseAfterEveryBurstSizeRequests) {
