@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -406,20 +408,32 @@ int SshConnector::idleConnectionCount(const std::string &key) {
 
 void SshConnector::drainPool() {
     std::vector<ssh_connection_info *> all;
+    Ssh_Interface *lib = nullptr;
     {
         SshLockGuard guard;
         for (auto &entry : poolTable())
             for (ssh_connection_info *c : entry.second) all.push_back(c);
         poolTable().clear();
-        // Without a connector the sessions can only be freed while the library is loaded.
-        for (ssh_connection_info *c : all) {
-            if (c->session != nullptr && ssh != nullptr) {
-                ssh->libssh2_session_disconnect_ex(c->session, SSH_DISCONNECT_BY_APPLICATION, "Normal Shutdown.", "");
-                ssh->libssh2_session_free(c->session);
-            }
-            c->session = nullptr;
-            if (c->sock >= 0) close(c->sock);
-            delete c;
+        // A reference of its own keeps the library loaded while the sessions end outside the lock.
+        if (ssh != nullptr) {
+            lib = ssh;
+            ++ssh_ref_count;
+        }
+    }
+    for (ssh_connection_info *c : all) {
+        if (c->session != nullptr && lib != nullptr) {
+            lib->libssh2_session_disconnect_ex(c->session, SSH_DISCONNECT_BY_APPLICATION, "Normal Shutdown.", "");
+            lib->libssh2_session_free(c->session);
+        }
+        if (c->sock >= 0) close(c->sock);
+        delete c;
+    }
+    if (lib != nullptr) {
+        SshLockGuard guard;
+        if (--ssh_ref_count <= 0) {
+            Ssh_Interface_unload(ssh);
+            ssh = nullptr;
+            ssh_ref_count = 0;
         }
     }
 }
@@ -458,6 +472,9 @@ bool SshConnector::open_socket(ssh_connection_info *connection) {
             close(fd);
             continue;
         }
+        // SSH sends many small packets that each wait for an answer.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connection->sock = fd;
         connected = true;
     }
