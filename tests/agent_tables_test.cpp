@@ -103,13 +103,17 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     Result r = ctl({"sample", "K07POBJST"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::vector<Row> rows = parseRows(r.out);
-    ASSERT_EQ(rows.size(), 1u) << r.out;
+    // The process group and the example's two script groups.
+    ASSERT_EQ(rows.size(), 3u) << r.out;
     EXPECT_EQ(rows[0]["ATTRGRP"], "Process");
     EXPECT_EQ(rows[0]["OBJNAME"], "Processes");
     EXPECT_EQ(rows[0]["OBJTYPE"], "1");
     EXPECT_EQ(rows[0]["OBJSTTS"], "0");
     EXPECT_EQ(rows[0]["ERRCODE"], "0");
     EXPECT_GE(std::stoi(rows[0]["NUMCOLL"]), 1);
+    EXPECT_EQ(rows[1]["ATTRGRP"], "Script_Fields");
+    EXPECT_EQ(rows[2]["ATTRGRP"], "Script_Spaces");
+    EXPECT_EQ(rows[2]["OBJTYPE"], "5");
 }
 
 TEST_F(AgentTables, ThreadPoolStatusWithoutAPool) {

@@ -170,7 +170,8 @@ void ShellQueryClass::setPerfObjectStatus(PERF_OBJECT_STATUS status) {
 
 void ShellQueryClass::setPerfErrorCode(PERF_OBJECT_ERROR_CODE code) {
     TRC1_FUNCTION();
-    TRC1(TRC1_DETAIL, "Errror code being set to: %d", int(code));
+    TRC1(TRC1_DETAIL, "Errror code being set to: %s",
+         code >= 0 && code < PERF_OBJECT_ERROR_CODE_COUNT ? PERF_OBJECT_ERROR_CODE_STRING[code] : "UNKNOWN");
     setErrorCode(code);
 }
 

@@ -623,10 +623,10 @@ int SshConnector::connect(ssh_connection_info *connection) {
     }
     int rc = lib_->libssh2_session_startup(connection->session, connection->sock);
     int delayMs = 1000;
-    while (rc == LIBSSH2_ERROR_BANNER_RECV && start.elapsedTimeMS() < timeoutMs_ / 2) {
+    while (rc == LIBSSH2_ERROR_BANNER_RECV && start.elapsedTimeMS() < timeoutMs_.load() / 2) {
         TRC1(TRC1_DETAIL,
              "(%s) ssh session connect timed out, but %d still within first 1/2 of script timeout %d. Retry.",
-             host_.c_str(), int(start.elapsedTimeMS()), timeoutMs_);
+             host_.c_str(), int(start.elapsedTimeMS()), timeoutMs_.load());
         disconnect(connection, false);
         SVC1_MilliSleep(delayMs);
         delayMs *= 2;
@@ -637,7 +637,8 @@ int SshConnector::connect(ssh_connection_info *connection) {
     }
     if (rc != 0 || connection->session == nullptr) {
         TRC1(TRC1_ERROR, "(%s) Error establishing SSH session: %s\nElapsed Time: %d ms (total timeout %d ms)\n",
-             host_.c_str(), lastError(lib_, connection->session).c_str(), int(start.elapsedTimeMS()), timeoutMs_);
+             host_.c_str(), lastError(lib_, connection->session).c_str(), int(start.elapsedTimeMS()),
+             timeoutMs_.load());
         return fail(PORT_OPEN_FAILED);
     }
     TRC1(TRC1_DETAIL, "(%s) End of SSH socket connection; Elapsed Time: %d ms\n", host_.c_str(),
