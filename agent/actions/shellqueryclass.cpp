@@ -202,6 +202,7 @@ void ShellQueryClass::reset() {
 }
 
 List *ShellQueryClass::getPropertyNames() {
+    std::lock_guard<std::mutex> guard(propertyNamesMutex_);
     if (propertyNames_ != nullptr) return propertyNames_;
     List *names = new List();
     List *base = ResultsManager::getPropertyNames();

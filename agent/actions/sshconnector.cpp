@@ -1017,6 +1017,7 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
     }
     LIBSSH2_SESSION *session = connection->session;
     LIBSSH2_CHANNEL *channel = nullptr;
+    int refusals = 0;
     for (;;) {
         channel = lib_->libssh2_scp_send_ex(session, file->remotePath.c_str(), 0700, content.size(), 0, 0);
         if (channel != nullptr) break;
@@ -1025,7 +1026,8 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
             waitsocket(connection);
             continue;
         }
-        if (e == LIBSSH2_ERROR_SFTP_PROTOCOL) continue;
+        // A refusal is asked again at once, a bounded number of times.
+        if (e == LIBSSH2_ERROR_SFTP_PROTOCOL && ++refusals < 10) continue;
         TRC1(TRC1_ERROR, "(%s) Error requesting a SCP channel: %s\n", host_.c_str(), lastError(lib_, session).c_str());
         return CONNECTION_FAILURE;
     }
