@@ -209,8 +209,9 @@ TEST_F(SshAgent, PasswordLoginGivesTheLocalRowsOverOnePooledConnection) {
     // SSHEXEC runs its command on the same host and returns its output lines.
     Result r = agent->ctl({"action", "SSHEXEC echo one; id -un"});
     EXPECT_EQ(r.out, "0\t\none\n" + server.user() + "\n") << r.err;
+    // A remote command that fails discards its output and fails the action.
     r = agent->ctl({"action", "SSHEXEC echo oops; exit 3"});
-    EXPECT_NE(r.out.rfind("0\t", 0), 0u) << r.out;
+    EXPECT_EQ(r.out, "2\tError running command\n");
 }
 
 TEST_F(SshAgent, PublicKeyAndKeyboardInteractiveLogins) {
