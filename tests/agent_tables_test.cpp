@@ -102,19 +102,23 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     ASSERT_EQ(ctl({"sample", "K07PROC"}).exit.status, 0); // one collection of the process group
     Result r = ctl({"sample", "K07POBJST"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
-    std::vector<Row> rows = parseRows(r.out);
-    // The process group and the ping group (whose configuration file this test does not give);
-    // the Availability group is not among them: the status group leaves that type out.
-    ASSERT_EQ(rows.size(), 2u) << r.out;
-    if (rows[0]["ATTRGRP"] != "Process") std::swap(rows[0], rows[1]);
-    EXPECT_EQ(rows[0]["ATTRGRP"], "Process");
-    EXPECT_EQ(rows[0]["OBJNAME"], "Processes");
-    EXPECT_EQ(rows[0]["OBJTYPE"], "1");
-    EXPECT_EQ(rows[0]["OBJSTTS"], "0");
-    EXPECT_EQ(rows[0]["ERRCODE"], "0");
-    EXPECT_GE(std::stoi(rows[0]["NUMCOLL"]), 1);
-    EXPECT_EQ(rows[1]["ATTRGRP"], "Ping");
-    EXPECT_EQ(rows[1]["OBJTYPE"], "17");
+    std::map<std::string, Row> byGroup;
+    for (const Row &row : parseRows(r.out)) byGroup[row.at("ATTRGRP")] = row;
+    // Every query object of the example but the status groups and the Availability group, which
+    // the status group leaves out by their type (the ping group's configuration file is not
+    // given here, so it reports a file error).
+    std::vector<std::string> groups;
+    for (const auto &[name, row] : byGroup) groups.push_back(name);
+    EXPECT_EQ(groups, (std::vector<std::string>{"Ping", "Process", "Script_Fields", "Script_Spaces"}))
+        << r.out;
+    Row process = byGroup["Process"];
+    EXPECT_EQ(process["OBJNAME"], "Processes");
+    EXPECT_EQ(process["OBJTYPE"], "1");
+    EXPECT_EQ(process["OBJSTTS"], "0");
+    EXPECT_EQ(process["ERRCODE"], "0");
+    EXPECT_GE(std::stoi(process["NUMCOLL"]), 1);
+    EXPECT_EQ(byGroup["Ping"]["OBJTYPE"], "17");
+    EXPECT_EQ(byGroup["Script_Spaces"]["OBJTYPE"], "5");
 }
 
 TEST_F(AgentTables, ThreadPoolStatusWithoutAPool) {

@@ -129,6 +129,40 @@ TEST(ScriptAgent, ScriptThatOutlivesItsTimeOut) {
     EXPECT_EQ(agent.sample("K07LOCAL").size(), 2u);
 }
 
+std::string shortHost() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string h = host;
+    return h.substr(0, h.find('.'));
+}
+
+TEST(ScriptAgent, SubnodesRunTheCommandWithTheirOwnValues) {
+    const std::string dir = makeTempDir("script-subnodes");
+    mkdir((dir + "/config").c_str(), 0700);
+    writeFile(dir + "/config/" + shortHost() + "_07_scr" + std::to_string(getpid()) + ".cfg",
+              "instance=scr" + std::to_string(getpid()) +
+                  "[\nsection=DB:alpha[{PORT=1111}{HOST=a b}]\nsection=DB:beta[{PORT=2222}{HOST=it's $(x) `y`}]\n]\n");
+    Agent agent(dir, std::string(TEST_DATA_DIR) + "/script_subnode_agent.xml",
+                {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}});
+    ASSERT_TRUE(agent.started()) << agent.err();
+    auto listed = [&](const std::string &msn) {
+        Result r = agent.ctl({"subnodes"});
+        return r.exit.status == 0 && r.out.find(msn) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(20, [&] { return listed("07:alpha:DB") && listed("07:beta:DB"); }))
+        << agent.ctl({"subnodes"}).out;
+    struct Case {
+        const char *subnode;
+        std::vector<std::string> row;
+    } cases[] = {{"07:alpha:DB", {"1111", "a b"}}, {"07:beta:DB", {"2222", "it's $(x) `y`"}}};
+    for (const Case &c : cases) {
+        Result r = agent.ctl({"sample", "K07DBLINE", "--subnode", c.subnode});
+        ASSERT_EQ(r.exit.status, 0) << r.err;
+        EXPECT_EQ(columns(parseRows(r.out), {"Port", "Host"}), (std::vector<std::vector<std::string>>{c.row}))
+            << c.subnode << ": " << r.out;
+    }
+}
+
 // ---- over SSH ------------------------------------------------------------------------------
 
 class SshAgent : public ::testing::Test {
@@ -175,8 +209,9 @@ TEST_F(SshAgent, PasswordLoginGivesTheLocalRowsOverOnePooledConnection) {
     // SSHEXEC runs its command on the same host and returns its output lines.
     Result r = agent->ctl({"action", "SSHEXEC echo one; id -un"});
     EXPECT_EQ(r.out, "0\t\none\n" + server.user() + "\n") << r.err;
+    // A remote command that fails discards its output and fails the action.
     r = agent->ctl({"action", "SSHEXEC echo oops; exit 3"});
-    EXPECT_NE(r.out.rfind("0\t", 0), 0u) << r.out;
+    EXPECT_EQ(r.out, "2\tError running command\n");
 }
 
 TEST_F(SshAgent, PublicKeyAndKeyboardInteractiveLogins) {

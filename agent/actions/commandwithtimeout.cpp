@@ -192,6 +192,8 @@ int CommandWithTimeout::runCommand() {
 }
 
 void CommandWithTimeout::threadMain() {
+    // A name of its own, not the one inherited from the thread that started the command.
+    pthread_setname_np(pthread_self(), "cdp-command");
     rc_ = -1;
     setStatus(CWT_RUNNING);
     freeOutput();

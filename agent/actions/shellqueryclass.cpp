@@ -170,7 +170,8 @@ void ShellQueryClass::setPerfObjectStatus(PERF_OBJECT_STATUS status) {
 
 void ShellQueryClass::setPerfErrorCode(PERF_OBJECT_ERROR_CODE code) {
     TRC1_FUNCTION();
-    TRC1(TRC1_DETAIL, "Errror code being set to: %d", int(code));
+    TRC1(TRC1_DETAIL, "Errror code being set to: %s",
+         code >= 0 && code < PERF_OBJECT_ERROR_CODE_COUNT ? PERF_OBJECT_ERROR_CODE_STRING[code] : "UNKNOWN");
     setErrorCode(code);
 }
 
@@ -201,6 +202,7 @@ void ShellQueryClass::reset() {
 }
 
 List *ShellQueryClass::getPropertyNames() {
+    std::lock_guard<std::mutex> guard(propertyNamesMutex_);
     if (propertyNames_ != nullptr) return propertyNames_;
     List *names = new List();
     List *base = ResultsManager::getPropertyNames();

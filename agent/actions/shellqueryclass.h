@@ -24,6 +24,7 @@
 #include "ywn.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 class CommandWithTimeoutList;
@@ -87,6 +88,7 @@ private:
     std::unique_ptr<char, FreeText> environmentText_;
     std::unique_ptr<SshConnector> connector_;
     bool allowBlankValues_ = false;
+    std::mutex propertyNamesMutex_;
     List *propertyNames_ = nullptr; // owned malloc'd texts
 };
 

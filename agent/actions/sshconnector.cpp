@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -406,20 +408,32 @@ int SshConnector::idleConnectionCount(const std::string &key) {
 
 void SshConnector::drainPool() {
     std::vector<ssh_connection_info *> all;
+    Ssh_Interface *lib = nullptr;
     {
         SshLockGuard guard;
         for (auto &entry : poolTable())
             for (ssh_connection_info *c : entry.second) all.push_back(c);
         poolTable().clear();
-        // Without a connector the sessions can only be freed while the library is loaded.
-        for (ssh_connection_info *c : all) {
-            if (c->session != nullptr && ssh != nullptr) {
-                ssh->libssh2_session_disconnect_ex(c->session, SSH_DISCONNECT_BY_APPLICATION, "Normal Shutdown.", "");
-                ssh->libssh2_session_free(c->session);
-            }
-            c->session = nullptr;
-            if (c->sock >= 0) close(c->sock);
-            delete c;
+        // A reference of its own keeps the library loaded while the sessions end outside the lock.
+        if (ssh != nullptr) {
+            lib = ssh;
+            ++ssh_ref_count;
+        }
+    }
+    for (ssh_connection_info *c : all) {
+        if (c->session != nullptr && lib != nullptr) {
+            lib->libssh2_session_disconnect_ex(c->session, SSH_DISCONNECT_BY_APPLICATION, "Normal Shutdown.", "");
+            lib->libssh2_session_free(c->session);
+        }
+        if (c->sock >= 0) close(c->sock);
+        delete c;
+    }
+    if (lib != nullptr) {
+        SshLockGuard guard;
+        if (--ssh_ref_count <= 0) {
+            Ssh_Interface_unload(ssh);
+            ssh = nullptr;
+            ssh_ref_count = 0;
         }
     }
 }
@@ -458,6 +472,9 @@ bool SshConnector::open_socket(ssh_connection_info *connection) {
             close(fd);
             continue;
         }
+        // SSH sends many small packets that each wait for an answer.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         connection->sock = fd;
         connected = true;
     }
@@ -606,10 +623,10 @@ int SshConnector::connect(ssh_connection_info *connection) {
     }
     int rc = lib_->libssh2_session_startup(connection->session, connection->sock);
     int delayMs = 1000;
-    while (rc == LIBSSH2_ERROR_BANNER_RECV && start.elapsedTimeMS() < timeoutMs_ / 2) {
+    while (rc == LIBSSH2_ERROR_BANNER_RECV && start.elapsedTimeMS() < timeoutMs_.load() / 2) {
         TRC1(TRC1_DETAIL,
              "(%s) ssh session connect timed out, but %d still within first 1/2 of script timeout %d. Retry.",
-             host_.c_str(), int(start.elapsedTimeMS()), timeoutMs_);
+             host_.c_str(), int(start.elapsedTimeMS()), timeoutMs_.load());
         disconnect(connection, false);
         SVC1_MilliSleep(delayMs);
         delayMs *= 2;
@@ -620,7 +637,8 @@ int SshConnector::connect(ssh_connection_info *connection) {
     }
     if (rc != 0 || connection->session == nullptr) {
         TRC1(TRC1_ERROR, "(%s) Error establishing SSH session: %s\nElapsed Time: %d ms (total timeout %d ms)\n",
-             host_.c_str(), lastError(lib_, connection->session).c_str(), int(start.elapsedTimeMS()), timeoutMs_);
+             host_.c_str(), lastError(lib_, connection->session).c_str(), int(start.elapsedTimeMS()),
+             timeoutMs_.load());
         return fail(PORT_OPEN_FAILED);
     }
     TRC1(TRC1_DETAIL, "(%s) End of SSH socket connection; Elapsed Time: %d ms\n", host_.c_str(),
@@ -999,6 +1017,7 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
     }
     LIBSSH2_SESSION *session = connection->session;
     LIBSSH2_CHANNEL *channel = nullptr;
+    int refusals = 0;
     for (;;) {
         channel = lib_->libssh2_scp_send_ex(session, file->remotePath.c_str(), 0700, content.size(), 0, 0);
         if (channel != nullptr) break;
@@ -1007,7 +1026,8 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
             waitsocket(connection);
             continue;
         }
-        if (e == LIBSSH2_ERROR_SFTP_PROTOCOL) continue;
+        // A refusal is asked again at once, a bounded number of times.
+        if (e == LIBSSH2_ERROR_SFTP_PROTOCOL && ++refusals < 10) continue;
         TRC1(TRC1_ERROR, "(%s) Error requesting a SCP channel: %s\n", host_.c_str(), lastError(lib_, session).c_str());
         return CONNECTION_FAILURE;
     }

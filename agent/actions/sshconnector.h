@@ -118,7 +118,7 @@ public:
     const std::string &getPoolKey() const { return poolKey_; }
     const std::string &getKnownHostsFile() const { return knownHostsFile_; }
     const char *getHostName() const { return host_.c_str(); }
-    int getTimeoutMs() const { return timeoutMs_; }
+    int getTimeoutMs() const { return timeoutMs_.load(); }
     void setTimeoutMs(int ms) { timeoutMs_ = ms; }
     const char *getPassword() const { return password_.c_str(); }
 
@@ -154,7 +154,7 @@ private:
     HashMap *environment_ = nullptr; // owned names and values
     ZRB::String excludedNames_;
     std::vector<CommandFileListElement *> commandFiles_; // owned
-    int timeoutMs_ = 0;
+    std::atomic<int> timeoutMs_{0}; // also set by each command's own time-out
     ShellQueryClass *owner_ = nullptr;
     bool subnode_ = false;
     bool missingSubnode_ = false;

@@ -284,6 +284,43 @@ TEST_F(SshConnectorTest, DeleteFileRemovesTheFileAfterEveryCommandAndTheFolderIt
     EXPECT_NE(access(remote.c_str(), F_OK), 0) << "the folder the connector made is removed";
 }
 
+TEST_F(SshConnectorTest, PoolIsKeyedBySettingsHoldsFourAndDrainsUnusedKeys) {
+    SshServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    useServer(server);
+    std::string key;
+    {
+        SshConnector a(nullptr);
+        SshConnector b(nullptr);
+        key = a.getPoolKey();
+        EXPECT_EQ(b.getPoolKey(), key);
+        EXPECT_EQ(run(a, "true").rc, NO_INSTANCES_RETURNED);
+        EXPECT_EQ(run(b, "true").rc, NO_INSTANCES_RETURNED); // takes a's idle connection
+        EXPECT_EQ(server.loginCount(), 1);
+        setenv("SSH_PASSWORD", "other", 1);
+        SshConnector c(nullptr);
+        EXPECT_NE(c.getPoolKey(), key) << "other credentials, other connections";
+        setenv("SSH_PASSWORD", server.password().c_str(), 1);
+
+        // Five open connections given back: four stay idle, the fifth is closed.
+        std::vector<ssh_connection_info *> open;
+        for (int i = 0; i < 5; ++i) {
+            auto *conn = new ssh_connection_info();
+            ASSERT_EQ(a.connect(conn), 0);
+            open.push_back(conn);
+        }
+        for (auto *conn : open) a.releaseConnection(conn);
+        EXPECT_EQ(SshConnector::idleConnectionCount(key), 4);
+        // New settings read with reconnect: the idle connections of the old ones go.
+        a.resetConfig(nullptr, nullptr, nullptr, true);
+        EXPECT_EQ(SshConnector::idleConnectionCount(key), 0);
+        EXPECT_EQ(run(b, "true").rc, NO_INSTANCES_RETURNED);
+        EXPECT_EQ(SshConnector::idleConnectionCount(key), 1);
+    }
+    // No connector uses the key any more: nothing of it stays in the pool.
+    EXPECT_EQ(SshConnector::idleConnectionCount(key), 0);
+}
+
 TEST_F(SshConnectorTest, LibraryIsSharedAndUnloadedWithTheLastConnector) {
     auto *a = new SshConnector(nullptr);
     ASSERT_FALSE(a->isFailed());
