@@ -5,19 +5,8 @@
 #include <utility>
 
 #include "evaluationtrace.h"
-#include "resultinstance.h"
-#include "resultmetric.h"
 
 namespace {
-
-// Equal texts; names are short, so an inline loop beats a call.
-inline bool sameName(const char *a, const char *b) {
-    while (*a && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
 
 // A value of type From read as To, as the getters read it.
 template <ExpressionType From, ExpressionType To>
@@ -120,7 +109,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
                     if (strcmp(known ? known : "", name) == 0) break;
                     ++lookup;
                 }
-                if (lookup == count) plan->lookups_.push_back({attribute, name, nullptr, EXPRESSION_TYPE_UNSET});
+                if (lookup == count) plan->lookups_.push_back({attribute, EXPRESSION_TYPE_UNSET});
                 entry.left = lookup;
             } else if (node->getClass() != EXPRESSION_CLASS_NUMBER && node->getClass() != EXPRESSION_CLASS_STRING) {
                 return nullptr; // a call or a conditional

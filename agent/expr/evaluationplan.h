@@ -25,8 +25,6 @@
 
 #include "expression.h"
 
-class ResultMetric;
-
 class EvaluationPlan {
 public:
     // The plan of the tree under root; null when the tree has a node the plan does not run
@@ -49,8 +47,6 @@ private:
     // One distinct attribute name: the node that reads it, and its type when chosen.
     struct Lookup {
         AttributeExpression *node;
-        const char *name;         // the node's, never null
-        const ResultMetric *cell; // found in this pass
         ExpressionType type;
     };
     struct Step {
