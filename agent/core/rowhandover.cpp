@@ -6,6 +6,7 @@
 #include "genericagent.h"
 #include "metadata.h"
 #include "metric.h"
+#include "numconv.h"
 #include "resultsmanager.h"
 #include "startup.h"
 #include "ywn.h"
@@ -21,15 +22,11 @@ namespace {
 // The time stamp text written into column 1 is CYYMMDDhhmmssmmm.
 constexpr size_t kTimeStampSize = 17;
 
-// v × 10^scale rounded half away from zero, as a 64-bit integer; values beyond the 64-bit
-// range are clamped and NaN is 0, so that no conversion overflows.
+// v × 10^scale rounded half away from zero, as a 64-bit integer by the agent's one
+// double-to-integer rule: a product beyond the 64-bit range, or NaN, is the most negative.
 int64_t scaledValue(double value, int32_t scale) {
     const double product = value * std::pow(10.0, scale);
-    if (std::isnan(product)) return 0;
-    const double rounded = product < 0 ? product - 0.5 : product + 0.5;
-    if (rounded >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (rounded <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(rounded);
+    return doubleToInt64(product < 0 ? product - 0.5 : product + 0.5);
 }
 
 // How one row is packed: its origin node, its time stamp text and whether text columns

@@ -5,49 +5,29 @@
 #include <utility>
 
 #include "evaluationtrace.h"
-#include "resultinstance.h"
-#include "resultmetric.h"
 
 namespace {
 
-// Equal texts; names are short, so an inline loop beats a call.
-inline bool sameName(const char *a, const char *b) {
-    while (*a && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-
 // A value of type From read as To, as the getters read it.
-template <ExpressionType From>
-void toInt(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
-    result.i = Expression::convertToInt(From, value);
-}
-template <ExpressionType From>
-void toInt64(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
-    result.l = Expression::convertToInt64(From, value);
-}
-template <ExpressionType From>
-void toUInt64(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
-    result.u = Expression::convertToUInt64(From, value);
-}
-template <ExpressionType From>
-void toDouble(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
-    result.d = Expression::convertToDouble(From, value);
+template <ExpressionType From, ExpressionType To>
+void convertStep(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
+    if constexpr (To == EXPRESSION_TYPE_INT) result.i = Expression::convertToInt(From, value);
+    if constexpr (To == EXPRESSION_TYPE_INT64) result.l = Expression::convertToInt64(From, value);
+    if constexpr (To == EXPRESSION_TYPE_UINT64) result.u = Expression::convertToUInt64(From, value);
+    if constexpr (To == EXPRESSION_TYPE_DOUBLE) result.d = Expression::convertToDouble(From, value);
 }
 
 template <ExpressionType From>
 ValueStep conversionFrom(ExpressionType to) {
     switch (to) {
     case EXPRESSION_TYPE_INT:
-        return toInt<From>;
+        return convertStep<From, EXPRESSION_TYPE_INT>;
     case EXPRESSION_TYPE_INT64:
-        return toInt64<From>;
+        return convertStep<From, EXPRESSION_TYPE_INT64>;
     case EXPRESSION_TYPE_UINT64:
-        return toUInt64<From>;
+        return convertStep<From, EXPRESSION_TYPE_UINT64>;
     case EXPRESSION_TYPE_DOUBLE:
-        return toDouble<From>;
+        return convertStep<From, EXPRESSION_TYPE_DOUBLE>;
     default:
         return nullptr; // a boolean is read only from a boolean
     }
@@ -116,6 +96,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
             } else if (unary) {
                 entry.kind = Kind::UNARY;
                 entry.left = done.back();
+                entry.right = entry.left; // a one-operand step reads its operand twice
                 done.pop_back();
                 hasOperator = true;
             } else if (auto *attribute = dynamic_cast<AttributeExpression *>(node)) {
@@ -128,7 +109,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
                     if (strcmp(known ? known : "", name) == 0) break;
                     ++lookup;
                 }
-                if (lookup == count) plan->lookups_.push_back({attribute, name, nullptr, EXPRESSION_TYPE_UNSET});
+                if (lookup == count) plan->lookups_.push_back({attribute, EXPRESSION_TYPE_UNSET});
                 entry.left = lookup;
             } else if (node->getClass() != EXPRESSION_CLASS_NUMBER && node->getClass() != EXPRESSION_CLASS_STRING) {
                 return nullptr; // a call or a conditional
@@ -139,6 +120,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
         if (!hasOperator) return nullptr;
         plan->types_.resize(plan->entries_.size());
         plan->holders_.resize(plan->entries_.size());
+        plan->rules_.resize(plan->entries_.size());
         plan->steps_.reserve(plan->entries_.size());
         plan->valueSteps_.reserve(plan->entries_.size() * 3);
         plan->values_.reserve(plan->entries_.size() * 2);
@@ -185,11 +167,11 @@ bool EvaluationPlan::choose() {
         case Kind::BINARY:
         case Kind::UNARY: {
             const auto left = static_cast<size_t>(entry.left);
-            const size_t right = entry.kind == Kind::BINARY ? static_cast<size_t>(entry.right) : left;
-            const OperatorRule rule =
-                entry.kind == Kind::BINARY
-                    ? static_cast<const BinaryExpression *>(entry.node)->rule(types_[left], types_[right])
-                    : static_cast<const UnaryExpression *>(entry.node)->rule(types_[left]);
+            const auto right = static_cast<size_t>(entry.right);
+            OperatorRule &rule = rules_[i];
+            rule = entry.kind == Kind::BINARY
+                       ? static_cast<const BinaryExpression *>(entry.node)->rule(types_[left], types_[right])
+                       : static_cast<const UnaryExpression *>(entry.node)->rule(types_[left]);
             if (!rule.step) return false;
             steps_.push_back({rule.step, entry.node, holders_[left], holders_[right]});
             holders_[i] = entry.node;
@@ -206,14 +188,9 @@ bool EvaluationPlan::choose() {
     for (size_t i = 0; i < entries_.size(); ++i) {
         const Entry &entry = entries_[i];
         if (entry.kind != Kind::BINARY && entry.kind != Kind::UNARY) continue;
-        const auto left = static_cast<size_t>(entry.left);
-        const size_t right = entry.kind == Kind::BINARY ? static_cast<size_t>(entry.right) : left;
-        const OperatorRule rule =
-            entry.kind == Kind::BINARY
-                ? static_cast<const BinaryExpression *>(entry.node)->rule(types_[left], types_[right])
-                : static_cast<const UnaryExpression *>(entry.node)->rule(types_[left]);
-        const ExpressionValue *leftValue = operandValue(left, rule.operands);
-        const ExpressionValue *rightValue = operandValue(right, rule.operands);
+        const OperatorRule &rule = rules_[i];
+        const ExpressionValue *leftValue = operandValue(static_cast<size_t>(entry.left), rule.operands);
+        const ExpressionValue *rightValue = operandValue(static_cast<size_t>(entry.right), rule.operands);
         if (!rule.valueStep || !leftValue || !rightValue) {
             valueSteps_.clear();
             return true;

@@ -25,8 +25,6 @@
 
 #include "expression.h"
 
-class ResultMetric;
-
 class EvaluationPlan {
 public:
     // The plan of the tree under root; null when the tree has a node the plan does not run
@@ -44,13 +42,11 @@ private:
         Kind kind;
         Expression *node;
         int32_t left;  // BINARY, UNARY: the operand's entry; ATTRIBUTE: the lookup
-        int32_t right; // BINARY
+        int32_t right; // BINARY: the right operand's entry; UNARY: the operand's again
     };
     // One distinct attribute name: the node that reads it, and its type when chosen.
     struct Lookup {
         AttributeExpression *node;
-        const char *name;         // the node's, never null
-        const ResultMetric *cell; // found in this pass
         ExpressionType type;
     };
     struct Step {
@@ -82,6 +78,7 @@ private:
     // Per entry while choosing: the type of its value and the node that holds it.
     std::vector<ExpressionType> types_;
     std::vector<const Expression *> holders_;
+    std::vector<OperatorRule> rules_; // of the operator entries
     bool chosen_ = false; // the steps belong to the lookups' types
     bool usable_ = false; // every rule had a step for them
     bool bare_ = false;   // the value steps run

@@ -21,8 +21,12 @@ class EvaluationScope {
 public:
     EvaluationScope() {
         if (evaluationDepth++ == 0) {
-            TRC1_Sync(&leafEvaluationTrace);
+            // The facility counts its configurations: once one descriptor holds the current
+            // count, the other needs a refresh only when it holds another.
             TRC1_Sync(&operatorEvaluationTrace);
+            if (__atomic_load_n(&leafEvaluationTrace.generation, __ATOMIC_ACQUIRE) !=
+                __atomic_load_n(&operatorEvaluationTrace.generation, __ATOMIC_ACQUIRE))
+                TRC1_Sync(&leafEvaluationTrace);
         }
     }
     ~EvaluationScope() { --evaluationDepth; }

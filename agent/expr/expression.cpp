@@ -215,12 +215,9 @@ void AttributeExpression::calculate(Metric *metric, ResultInstance *row, void *,
 }
 
 void AttributeExpression::load(const Metric *metric, const ResultInstance *row) {
-    store(metric, row ? row->getMetric(name_ ? name_.get() : "") : nullptr);
-}
-
-void AttributeExpression::store(const Metric *metric, const ResultMetric *cell) {
     TRC1_Descriptor &trc1_fn_ = leafEvaluationTrace;
     const char *name = name_ ? name_.get() : "";
+    const ResultMetric *cell = row ? row->getMetric(name) : nullptr;
     if (!cell) {
         TRC1(TRC1_DETAIL, "instance->getMetric for %s returned NULL", name);
         if (metric && metric->getRawMetricType() != STRING_DATA) {

@@ -31,7 +31,6 @@ class EvaluationPlan;
 class List;
 class Metric;
 class ResultInstance;
-class ResultMetric;
 class ResultsManager;
 
 // The query core defines the storage behaviours (agent/core/resultsmanager.h): 0 a
@@ -234,8 +233,6 @@ public:
     // What calculate stores: the value of the row's cell of that name (the first collected
     // one, else the first derived one), or the absent attribute's value.
     void load(const Metric *metric, const ResultInstance *row);
-    // The same for the cell already found (null: the attribute is absent).
-    void store(const Metric *metric, const ResultMetric *cell);
 
 private:
     std::unique_ptr<char, FreeDeleter> name_;

@@ -317,7 +317,9 @@ void textToIntegerRoutine(FunctionResult &result, List *arguments, bool hexadeci
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_INTEGER;
     result.integerValue = 0;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for string to number conversion function", "Non-String result is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for string to number conversion function",
+        "Non-String result is not supported");
     if (!argument) return;
     const char *text = argument->getString();
     const char *format = hexadecimal ? "%llx" : "%lld";
@@ -361,7 +363,9 @@ void atofFunction(FunctionResult &result, List *arguments, ResultInstance *, voi
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_DOUBLE;
     result.doubleValue = 0.0;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for atof() function", "Non-String result is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for atof() function",
+        "Non-String result is not supported");
     if (!argument) return;
     const char *text = argument->getString();
     double value = 0.0;
@@ -384,18 +388,29 @@ void htoiFunction(FunctionResult &result, List *arguments, ResultInstance *, voi
 
 // ---- number to text
 
+namespace {
+
+// The one whole-number argument of itoa and itor, or false after the state trace that says
+// what is wrong (the wrong count, or an argument that is no number).
+bool singleWholeNumber(TRC1_Descriptor &trc1_fn_, List *arguments, const char *countMessage, int64_t &number) {
+    if (functionArgumentCount(arguments) != 1) {
+        TRC1(TRC1_STATE, "%s", countMessage);
+        return false;
+    }
+    if (!readWholeNumber(functionArgument(arguments, 0), number)) {
+        TRC1(TRC1_STATE, "Non Integer input value is not supported");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void itoaFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    if (functionArgumentCount(arguments) != 1) {
-        TRC1(TRC1_STATE, "Wrong number of arguments for itoa() function");
-        return;
-    }
     int64_t number = 0;
-    if (!readWholeNumber(functionArgument(arguments, 0), number)) {
-        TRC1(TRC1_STATE, "Non Integer input value is not supported");
-        return;
-    }
+    if (!singleWholeNumber(trc1_fn_, arguments, "Wrong number of arguments for itoa() function", number)) return;
     char text[32];
     snprintf(text, sizeof text, "%" PRId64, number);
     result.text.copy(text);
@@ -405,15 +420,8 @@ void itoaFunction(FunctionResult &result, List *arguments, ResultInstance *, voi
 void itorFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    if (functionArgumentCount(arguments) != 1) {
-        TRC1(TRC1_STATE, "Wrong number of arguments for itor() function");
-        return;
-    }
     int64_t number = 0;
-    if (!readWholeNumber(functionArgument(arguments, 0), number)) {
-        TRC1(TRC1_STATE, "Non Integer input value is not supported");
-        return;
-    }
+    if (!singleWholeNumber(trc1_fn_, arguments, "Wrong number of arguments for itor() function", number)) return;
     // Roman numerals have no negative numbers; a very large one would be nothing but Ms.
     if (number < 0 || number > kMaximumRomanValue) {
         TRC1(TRC1_STATE, "itor() input %" PRId64 " is outside 0 to %" PRId64 ", no numeral written", number,
@@ -433,7 +441,9 @@ void itorFunction(FunctionResult &result, List *arguments, ResultInstance *, voi
 void getenvFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *context) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for getenv() function", "Non-String result is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for getenv() function",
+        "Non-String result is not supported");
     if (!argument) return;
     const char *name = argument->getString();
     // The name becomes a ${NAME} reference: braces, dollars or line ends in it would make
@@ -588,7 +598,9 @@ void VantrelLogTimeToVantrelTimestampFunction(FunctionResult &result, List *argu
                                               ExpressionData *) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for VantrelLogTimeToVantrelTimestamp() function", "Non-String result is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for VantrelLogTimeToVantrelTimestamp() function",
+        "Non-String result is not supported");
     if (!argument) return;
     const std::string_view text = argument->getString();
     const bool leading = !text.empty() && (text[0] == '(' || text[0] == '+');
@@ -616,7 +628,9 @@ void NetWareTimeToVantrelTimestampFunction(FunctionResult &result, List *argumen
                                            ExpressionData *) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for NovellTimeToTextFunction() function", "Non-String result is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for NovellTimeToTextFunction() function",
+        "Non-String result is not supported");
     if (!argument) return;
     const std::string_view text = argument->getString();
     uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, tenth = 0;
@@ -680,7 +694,9 @@ using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 void ipAddressToNameFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for ConvertIPaddrToNameFunction() function", "Non-String argument is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for ConvertIPaddrToNameFunction() function",
+        "Non-String argument is not supported");
     if (!argument) return;
     const char *address = argument->getString();
     addrinfo *found = nullptr;
@@ -709,7 +725,9 @@ void ipAddressToNameFunction(FunctionResult &result, List *arguments, ResultInst
 void nameToIpAddressFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
     result.kind = FunctionResult::KIND_STRING;
-    const Expression *argument = singleStringArgument(trc1_fn_, arguments, "Wrong number of arguments for ConvertNameToIPaddrFunction() function", "Non-String argument is not supported");
+    const Expression *argument = singleStringArgument(
+        trc1_fn_, arguments, "Wrong number of arguments for ConvertNameToIPaddrFunction() function",
+        "Non-String argument is not supported");
     if (!argument) return;
     const char *name = argument->getString();
     addrinfo *found = nullptr;

@@ -214,48 +214,57 @@ int64_t wrappingAdd(int64_t a, int64_t b) {
 
 // ---- aggregates
 
+namespace {
+
+// The input that no later input replaces (replaces(current, x) says when x does), the first
+// input seeding it; false without inputs.  A NaN compares false, so it never replaces.
+template <typename Replaces>
+bool extremeOf(const List *arguments, Replaces replaces, double &extreme) {
+    bool seeded = false;
+    forEachInput(arguments, [&](double x) {
+        if (!seeded || replaces(extreme, x)) extreme = x;
+        seeded = true;
+    });
+    return seeded;
+}
+
+} // namespace
+
 void minFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    bool seeded = false;
     double minimum = 0.0;
-    forEachInput(arguments, [&](double x) {
-        if (!seeded) {
-            minimum = x;
-            seeded = true;
-        } else if (minimum > x) {
-            minimum = x;
-        }
-    });
-    if (!seeded) return;
+    if (!extremeOf(arguments, [](double current, double x) { return current > x; }, minimum)) return;
     TRC1(TRC1_DETAIL, "min = %g", minimum);
     result.doubleValue = minimum;
 }
 
 void maxFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    bool seeded = false;
     double maximum = 0.0;
-    forEachInput(arguments, [&](double x) {
-        if (!seeded) {
-            maximum = x;
-            seeded = true;
-        } else if (maximum < x) {
-            maximum = x;
-        }
-    });
-    if (!seeded) return;
+    if (!extremeOf(arguments, [](double current, double x) { return current < x; }, maximum)) return;
     TRC1(TRC1_DETAIL, "max = %g", maximum);
     result.doubleValue = maximum;
 }
 
-void sumFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
-    TRC1_FUNCTION();
-    int n = 0;
+namespace {
+
+// The sum of every input of sum() and average(); n receives the input count.
+double totalOf(const List *arguments, int &n) {
+    n = 0;
     double total = 0.0;
     forEachInput(arguments, [&](double x) {
         total += x;
         ++n;
     });
+    return total;
+}
+
+} // namespace
+
+void sumFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
+    TRC1_FUNCTION();
+    int n = 0;
+    const double total = totalOf(arguments, n);
     if (n == 0) return;
     TRC1(TRC1_DETAIL, "sum = %g", total);
     result.doubleValue = total;
@@ -264,11 +273,7 @@ void sumFunction(FunctionResult &result, List *arguments, ResultInstance *, void
 void averageFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
     int n = 0;
-    double total = 0.0;
-    forEachInput(arguments, [&](double x) {
-        total += x;
-        ++n;
-    });
+    const double total = totalOf(arguments, n);
     if (n == 0) return;
     const double average = total / n;
     TRC1(TRC1_DETAIL, "sum = %g", total);

@@ -286,6 +286,28 @@ OperatorRule unaryRule() {
     return {unaryNodeStep<Op, T>, unaryValueStep<Op, T>, T, resultType<decltype(Op::apply(C{}))>()};
 }
 
+// The types an operator may compute in, as its rule lists them.
+constexpr ExpressionType AS_INT = EXPRESSION_TYPE_INT;
+constexpr ExpressionType AS_INT64 = EXPRESSION_TYPE_INT64;
+constexpr ExpressionType AS_UINT64 = EXPRESSION_TYPE_UINT64;
+constexpr ExpressionType AS_DOUBLE = EXPRESSION_TYPE_DOUBLE;
+constexpr ExpressionType AS_BOOLEAN = EXPRESSION_TYPE_BOOLEAN;
+
+// The rule of an operator whose type choice gave type: its computation in that type when
+// type is one of Types, else no step.
+template <class Op, ExpressionType... Types>
+OperatorRule binaryRuleFor(ExpressionType type) {
+    OperatorRule rule;
+    static_cast<void>(((type == Types ? (rule = binaryRule<Op, Types>(), true) : false) || ...));
+    return rule;
+}
+template <class Op, ExpressionType... Types>
+OperatorRule unaryRuleFor(ExpressionType type) {
+    OperatorRule rule;
+    static_cast<void>(((type == Types ? (rule = unaryRule<Op, Types>(), true) : false) || ...));
+    return rule;
+}
+
 // The same test with the type known only at run time (the conditional's condition).
 bool isTrue(ExpressionType type, const Expression &operand) {
     switch (type) {
@@ -327,58 +349,22 @@ void joinStep(Expression &node, const Expression &left, const Expression &right)
 template <Comparison comparison>
 OperatorRule orderingRule(ExpressionType a, ExpressionType b) {
     using Op = Ordering<comparison>;
-    switch (comparisonType(a, b)) {
-    case EXPRESSION_TYPE_INT:
-        return binaryRule<Op, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Op, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Op, EXPRESSION_TYPE_UINT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Op, EXPRESSION_TYPE_DOUBLE>();
-    default:
-        return {};
-    }
+    return binaryRuleFor<Op, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE>(comparisonType(a, b));
 }
 
 template <bool negate>
 OperatorRule equalityRule(ExpressionType a, ExpressionType b) {
     using Op = Equality<negate>;
-    switch (equalityType(a, b)) {
-    case EXPRESSION_TYPE_INT:
-        return binaryRule<Op, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Op, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Op, EXPRESSION_TYPE_UINT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Op, EXPRESSION_TYPE_DOUBLE>();
-    case EXPRESSION_TYPE_BOOLEAN:
-        return binaryRule<Op, EXPRESSION_TYPE_BOOLEAN>();
-    case EXPRESSION_TYPE_STRING:
+    const ExpressionType type = equalityType(a, b);
+    if (type == EXPRESSION_TYPE_STRING)
         return {nodeStep<Op, EXPRESSION_TYPE_STRING>, nullptr, EXPRESSION_TYPE_STRING, EXPRESSION_TYPE_BOOLEAN};
-    default:
-        return {};
-    }
+    return binaryRuleFor<Op, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE, AS_BOOLEAN>(type);
 }
 
 template <bool isAnd>
 OperatorRule logicalRule(ExpressionType a, ExpressionType b) {
     using Op = Logical<isAnd>;
-    switch (logicalType(a, b)) {
-    case EXPRESSION_TYPE_BOOLEAN:
-        return binaryRule<Op, EXPRESSION_TYPE_BOOLEAN>();
-    case EXPRESSION_TYPE_INT:
-        return binaryRule<Op, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Op, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Op, EXPRESSION_TYPE_UINT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Op, EXPRESSION_TYPE_DOUBLE>();
-    default:
-        return {};
-    }
+    return binaryRuleFor<Op, AS_BOOLEAN, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE>(logicalType(a, b));
 }
 
 void unsupportedCombination(Expression &node, const Expression &left, const Expression &right, const Metric *metric,
@@ -472,16 +458,7 @@ void calculateUnary(UnaryExpression &node, const char *label, Metric *metric, Re
 OperatorRule AddExpression::rule(ExpressionType a, ExpressionType b) const {
     if (both(a, b, EXPRESSION_TYPE_STRING)) return {joinStep, nullptr, EXPRESSION_TYPE_STRING, EXPRESSION_TYPE_STRING};
     if (either(a, b, EXPRESSION_TYPE_STRING)) return {};
-    switch (widenedArithmeticType(a, b)) {
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Add, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Add, EXPRESSION_TYPE_DOUBLE>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Add, EXPRESSION_TYPE_UINT64>();
-    default:
-        return {};
-    }
+    return binaryRuleFor<Add, AS_INT64, AS_DOUBLE, AS_UINT64>(widenedArithmeticType(a, b));
 }
 
 void AddExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
@@ -506,18 +483,7 @@ void AddExpression::calculate(Metric *metric, ResultInstance *row, void *storage
 }
 
 OperatorRule SubtractExpression::rule(ExpressionType a, ExpressionType b) const {
-    switch (arithmeticType(a, b)) {
-    case EXPRESSION_TYPE_INT:
-        return binaryRule<Subtract, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Subtract, EXPRESSION_TYPE_DOUBLE>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Subtract, EXPRESSION_TYPE_UINT64>();
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Subtract, EXPRESSION_TYPE_INT64>();
-    default:
-        return {};
-    }
+    return binaryRuleFor<Subtract, AS_INT, AS_DOUBLE, AS_UINT64, AS_INT64>(arithmeticType(a, b));
 }
 
 void SubtractExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
@@ -525,16 +491,7 @@ void SubtractExpression::calculate(Metric *metric, ResultInstance *row, void *st
 }
 
 OperatorRule MultiplyExpression::rule(ExpressionType a, ExpressionType b) const {
-    switch (widenedArithmeticType(a, b)) {
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Multiply, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Multiply, EXPRESSION_TYPE_DOUBLE>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Multiply, EXPRESSION_TYPE_UINT64>();
-    default:
-        return {};
-    }
+    return binaryRuleFor<Multiply, AS_INT64, AS_DOUBLE, AS_UINT64>(widenedArithmeticType(a, b));
 }
 
 void MultiplyExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
@@ -551,18 +508,7 @@ void DivideExpression::calculate(Metric *metric, ResultInstance *row, void *stor
 }
 
 OperatorRule PercentageExpression::rule(ExpressionType a, ExpressionType b) const {
-    switch (arithmeticType(a, b)) {
-    case EXPRESSION_TYPE_INT:
-        return binaryRule<Percentage, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return binaryRule<Percentage, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_UINT64:
-        return binaryRule<Percentage, EXPRESSION_TYPE_UINT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return binaryRule<Percentage, EXPRESSION_TYPE_DOUBLE>();
-    default:
-        return {};
-    }
+    return binaryRuleFor<Percentage, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE>(arithmeticType(a, b));
 }
 
 void PercentageExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
@@ -623,16 +569,7 @@ void OrExpression::calculate(Metric *metric, ResultInstance *row, void *storage,
 // ---- one operand
 
 OperatorRule NegateExpression::rule(ExpressionType type) const {
-    switch (type) {
-    case EXPRESSION_TYPE_INT:
-        return unaryRule<Negate, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return unaryRule<Negate, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return unaryRule<Negate, EXPRESSION_TYPE_DOUBLE>();
-    default:
-        return {};
-    }
+    return unaryRuleFor<Negate, AS_INT, AS_INT64, AS_DOUBLE>(type);
 }
 
 void NegateExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
@@ -640,16 +577,7 @@ void NegateExpression::calculate(Metric *metric, ResultInstance *row, void *stor
 }
 
 OperatorRule ComplementExpression::rule(ExpressionType type) const {
-    switch (type) {
-    case EXPRESSION_TYPE_INT:
-        return unaryRule<Complement, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return unaryRule<Complement, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_UINT64:
-        return unaryRule<Complement, EXPRESSION_TYPE_UINT64>();
-    default:
-        return {};
-    }
+    return unaryRuleFor<Complement, AS_INT, AS_INT64, AS_UINT64>(type);
 }
 
 void ComplementExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
@@ -657,20 +585,7 @@ void ComplementExpression::calculate(Metric *metric, ResultInstance *row, void *
 }
 
 OperatorRule NotExpression::rule(ExpressionType type) const {
-    switch (type) {
-    case EXPRESSION_TYPE_INT:
-        return unaryRule<Not, EXPRESSION_TYPE_INT>();
-    case EXPRESSION_TYPE_INT64:
-        return unaryRule<Not, EXPRESSION_TYPE_INT64>();
-    case EXPRESSION_TYPE_UINT64:
-        return unaryRule<Not, EXPRESSION_TYPE_UINT64>();
-    case EXPRESSION_TYPE_DOUBLE:
-        return unaryRule<Not, EXPRESSION_TYPE_DOUBLE>();
-    case EXPRESSION_TYPE_BOOLEAN:
-        return unaryRule<Not, EXPRESSION_TYPE_BOOLEAN>();
-    default:
-        return {};
-    }
+    return unaryRuleFor<Not, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE, AS_BOOLEAN>(type);
 }
 
 void NotExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {

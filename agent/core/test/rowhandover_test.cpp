@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -99,13 +100,17 @@ TEST_F(RowHandOver, TheBlockHoldsEachColumnAtItsOffset) {
     EXPECT_EQ(b.find("hush"), std::string::npos);
 }
 
-TEST_F(RowHandOver, ScaledDoublesRoundHalfAwayFromZero) {
+TEST_F(RowHandOver, ScaledDoublesRoundHalfAwayFromZeroAndOutOfRangeIsTheMostNegative) {
     struct Case {
         double ratio; // scale 0
         double fine;  // scale 1
         const char *expected;
     } cases[] = {
-        {2.5, 1.25, "3\t13"}, {-2.5, -1.25, "-3\t-13"}, {0.4, 0.04, "0\t0"}, {1e30, -1e30, "9223372036854775807\t-9223372036854775808"},
+        {2.5, 1.25, "3\t13"}, {-2.5, -1.25, "-3\t-13"}, {0.4, 0.04, "0\t0"},
+        // Beyond the 64-bit range and NaN: the most negative value, the agent's one rule.
+        {1e30, -1e30, "-9223372036854775808\t-9223372036854775808"},
+        {std::nan(""), 1e18, "-9223372036854775808\t-9223372036854775808"}, // 1e18 scaled by 10
+        {9223372036854774784.0, -1e17, "9223372036854774784\t-1000000000000000000"}, // the largest in range
     };
     std::vector<ResultInstance *> rows;
     for (const Case &c : cases) rows.push_back(diskRow({"n", "s", int32_t{0}, int64_t{0}, "", c.ratio, c.fine, "", int32_t{0}}, 0));

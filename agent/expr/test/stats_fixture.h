@@ -5,6 +5,7 @@
 #define AGENT_EXPR_TEST_STATS_FIXTURE_H
 
 #include "expression.h"
+#include "expression_fixture.h"
 #include "functions.h"
 #include "hashmap.h"
 #include "list.h"
@@ -133,28 +134,10 @@ inline std::vector<double> samplesOf(const Expression *node) {
     return out;
 }
 
-// Captures the trace of a block in a file and returns its text.
-class TraceCapture {
+// Captures the whole trace of a block in a file and returns its text.
+class TraceCapture : public exprtest::TraceCapture {
 public:
-    TraceCapture() : path_(std::string(::testing::TempDir()) + "expr-trace-" + std::to_string(getpid()) + ".log") {
-        unlink(path_.c_str());
-        TRC1_Set(("ALL > " + path_).c_str());
-    }
-    ~TraceCapture() {
-        TRC1_Restore();
-        unlink(path_.c_str());
-    }
-    TraceCapture(const TraceCapture &) = delete;
-    TraceCapture &operator=(const TraceCapture &) = delete;
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
-    }
-
-private:
-    std::string path_;
+    TraceCapture() : exprtest::TraceCapture("ALL") {}
 };
 
 } // namespace fixture
