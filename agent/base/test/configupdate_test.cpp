@@ -339,6 +339,7 @@ TEST_F(ConfigUpdates, ProvidersAreResetWhenTheirPropertiesChange) {
     EXPECT_EQ(env.resets, 1);
     EXPECT_EQ(uses.resets, 1);
     EXPECT_EQ(file()["AGENT"]["SITE"], "lab");
+    for (Provider *p : {&uses, &other, &env}) queryClassList->removeClientClass(p);
 }
 
 TEST_F(ConfigUpdates, SubnodeGroupsResetTheCopiesOfConfiguredSubnodesOnly) {
@@ -362,6 +363,7 @@ TEST_F(ConfigUpdates, SubnodeGroupsResetTheCopiesOfConfiguredSubnodesOnly) {
     manager->removeAGToQueriesEntry("Sessions", &live);
     manager->removeAGToQueriesEntry("Sessions", &gone);
     SubnodeManager::releaseLock();
+    queryClassList->removeClientClass(&master);
 }
 
 TEST_F(ConfigUpdates, UpdatesAndConfigurationActionsNeverLoseEachOthersChanges) {

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bridgetest;
@@ -150,6 +151,22 @@ TEST_F(FloodControl, UnsummarisedEventsOutgrowTheSizeButNotTheCap) {
     EXPECT_EQ(provider->getCachedEventCount(), 20);
     send(*provider, "after", 1000000 + 1);
     EXPECT_EQ(provider->getCachedEventCount(), 2) << "after the pass the summary rows go first";
+    provider->setAttributeGroupMeta(nullptr);
+    group("Alerts")->setQuery(nullptr);
+}
+
+TEST_F(FloodControl, IdenticalEventsArrivingTogetherCountAsOne) {
+    std::unique_ptr<TestProvider> provider = alerts("3600", "send_first");
+    TestRequest request(manager_, ZVAFX_SAMPLE_EVENT);
+    const int threads = 4, each = 300;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < each; ++i) send(*provider, "disk", i);
+        });
+    for (std::thread &t : senders) t.join();
+    EXPECT_EQ(request.received().size(), 1u) << "only the first is new";
+    EXPECT_EQ(cache(*provider), (std::vector<std::pair<int, bool>>{{threads * each, false}}));
     provider->setAttributeGroupMeta(nullptr);
     group("Alerts")->setQuery(nullptr);
 }
