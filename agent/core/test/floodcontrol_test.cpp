@@ -211,7 +211,8 @@ TEST_F(FloodControl, EventsReachTheFrameworkFirstThenTheJoinGroups) {
     EXPECT_EQ(joins.seen, std::vector<std::string>{"disk"});
     EXPECT_TRUE(unrelated.seen.empty());
     // A join group never hands its own events on.
-    joins.sendEventData(joins.makeRow({"x"}), false, STORAGE_COLLECTION);
+    std::unique_ptr<ResultInstance> own(joins.makeRow({"x"})); // without use cache the row stays ours
+    joins.sendEventData(own.get(), false, STORAGE_COLLECTION);
     EXPECT_EQ(joins.seen.size(), 1u);
     queryClassList->removeClientClass(&joins);
     queryClassList->removeClientClass(&unrelated);
