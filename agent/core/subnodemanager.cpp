@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,9 @@ std::recursive_mutex &pureEventLock() {
 }
 
 std::once_flag managerOnce;
-SubnodeManager *manager = nullptr;
+// Read without the subnode lock: a thread that holds the lock may ask for the manager while
+// another makes it.
+std::atomic<SubnodeManager *> manager{nullptr};
 
 const char *orNull(const char *text) { return text ? text : "(null)"; }
 
@@ -112,21 +115,14 @@ public:
 
 SubnodeManager *SubnodeManager::getSubnodeManager() {
     std::call_once(managerOnce, [] {
-        auto *made = new SubnodeManager(true);
-        {
-            std::lock_guard<std::recursive_mutex> guard(subnodeLock());
-            manager = made;
-        }
+        manager.store(new SubnodeManager(true));
         static ManagerQuerySource source;
         setSubnodeQuerySource(&source);
     });
-    return manager;
+    return manager.load();
 }
 
-SubnodeManager *SubnodeManager::existingSubnodeManager() {
-    std::lock_guard<std::recursive_mutex> guard(subnodeLock());
-    return manager;
-}
+SubnodeManager *SubnodeManager::existingSubnodeManager() { return manager.load(); }
 
 void SubnodeManager::acquireLock() { subnodeLock().lock(); }
 

@@ -73,6 +73,8 @@ protected:
         deleteAllAttributeGroupMeta();
         delete configMap;
         configMap = nullptr;
+        for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
+        repeatableSections.clear();
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bridgetest;
@@ -154,6 +155,22 @@ TEST_F(FloodControl, UnsummarisedEventsOutgrowTheSizeButNotTheCap) {
     group("Alerts")->setQuery(nullptr);
 }
 
+TEST_F(FloodControl, IdenticalEventsArrivingTogetherCountAsOne) {
+    std::unique_ptr<TestProvider> provider = alerts("3600", "send_first");
+    TestRequest request(manager_, ZVAFX_SAMPLE_EVENT);
+    const int threads = 4, each = 300;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < each; ++i) send(*provider, "disk", i);
+        });
+    for (std::thread &t : senders) t.join();
+    EXPECT_EQ(request.received().size(), 1u) << "only the first is new";
+    EXPECT_EQ(cache(*provider), (std::vector<std::pair<int, bool>>{{threads * each, false}}));
+    provider->setAttributeGroupMeta(nullptr);
+    group("Alerts")->setQuery(nullptr);
+}
+
 // A join group of Alerts and another group; records what reaches it.
 class JoinProbe : public TestProvider {
 public:
@@ -194,7 +211,8 @@ TEST_F(FloodControl, EventsReachTheFrameworkFirstThenTheJoinGroups) {
     EXPECT_EQ(joins.seen, std::vector<std::string>{"disk"});
     EXPECT_TRUE(unrelated.seen.empty());
     // A join group never hands its own events on.
-    joins.sendEventData(joins.makeRow({"x"}), false, STORAGE_COLLECTION);
+    std::unique_ptr<ResultInstance> own(joins.makeRow({"x"})); // without use cache the row stays ours
+    joins.sendEventData(own.get(), false, STORAGE_COLLECTION);
     EXPECT_EQ(joins.seen.size(), 1u);
     queryClassList->removeClientClass(&joins);
     queryClassList->removeClientClass(&unrelated);

@@ -219,6 +219,24 @@ TEST_F(Subnodes, DiscoveredSubnodesRegisterAndAnswerRequestsWithTheirOwnRows) {
     EXPECT_EQ(tablespace_->collections.load(), 0);
 }
 
+TEST_F(Subnodes, ACopyReportingItsSubnodeUnavailableMakesItsDiscoveryGroupCollectAgain) {
+    rows_ = {{"db01"}};
+    discover(dag_);
+    const int before = dag_->collections.load();
+    SubnodeManager::acquireLock();
+    auto *copy = static_cast<SubnodeTestProvider *>(
+        manager_->getSubnodeQueryClass("07:db01:DB", static_cast<AttributeGroupMeta *>(metaMap.get("Tablespace"))));
+    SubnodeManager::releaseLock();
+    ASSERT_NE(copy, nullptr);
+    copy->setErrorCode(SUBNODE_UNAVAILABLE);
+    rows_[0].status = "OFFLINE"; // what the discovery group reports now
+    bridgetest::TestRequest request(tableManager("Tablespace"), ZVAFX_SAMPLE_DEMAND,
+                                    [](RequestDetail &d) { d.subnodes = {"07:db01:DB"}; });
+    request.agent().TakeSample();
+    EXPECT_EQ(dag_->collections.load(), before + 1);
+    EXPECT_FALSE(registered("07:db01:DB")) << "the diff ran on the fresh rows";
+}
+
 TEST_F(Subnodes, OfflineDeregistersButKeepsTheCopiesAndARemovedSubnodeIsRetired) {
     rows_ = {{"db01"}, {"db02"}};
     discover(dag_);

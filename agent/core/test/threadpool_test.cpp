@@ -286,8 +286,8 @@ TEST_F(Scheduler, GroupsAreCollectedAheadOfRequestsOnThePool) {
     ASSERT_TRUE(scheduler->start());
     ASSERT_TRUE(waitFor([&] { return a->collections.load() >= 1; }));
     const long first = a->getPerfstats().lastCollectionEnd.tv_sec;
-    ASSERT_TRUE(waitFor([&] { return a->collections.load() >= 3; })) << "collected again every interval";
-    EXPECT_GT(a->getPerfstats().lastCollectionEnd.tv_sec, first);
+    // Collected again every interval (after a stall, missed intervals come in a burst).
+    ASSERT_TRUE(waitFor([&] { return a->collections.load() >= 3 && a->getPerfstats().lastCollectionEnd.tv_sec > first; }));
     EXPECT_GE(pool.getTPStatistics().totalJobs, 3);
     // Stopping wakes the sleeping scheduler: no interval has to pass.
     const auto before = std::chrono::steady_clock::now();
