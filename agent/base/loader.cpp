@@ -1,5 +1,6 @@
 // The agent loader: the framework calls it once, on one of its threads, when it is ready to
 // take the agent's tables.  Built into the cdpagent program.
+#include "actioncallback.h"
 #include "afx.h"
 #include "auditlog.h"
 #include "genericagent.h"
@@ -112,6 +113,15 @@ int load_agents() {
         if (meta->findAttribute("TSKINST", false) && meta->findAttribute("TSKOUTP", false))
             AFX_SetActionStatusTable(meta->applName(), meta->tableName(), "TSKINST", "TSKOUTP");
     }
+    // A take action aimed at a managed subnode runs with that subnode's configuration.
+    setManagedSubnodeCheck([](const char *msn) {
+        SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+        if (!manager || !msn) return false;
+        SubnodeManager::acquireLock();
+        const bool managed = manager->isManagingSubnode(msn);
+        SubnodeManager::releaseLock();
+        return managed;
+    });
     // Log_File_Status and Log_File_RegEx_Statistics come with the log-file groups (only when
     // logMonitors > 0).
     (void)logMonitors;
