@@ -123,7 +123,8 @@ const char *SIG1_SignalName(int signo);
     static TRC1_Descriptor trc1_fn_ = {__func__, __FILE__, 0u, 0u};        \
     TRC1_Sync(&trc1_fn_)
 
-#define TRC1_ON(cls) ((trc1_fn_.flags & (cls)) != 0u)
+/* Two threads may refresh one descriptor at once: its flags are read atomically. */
+#define TRC1_ON(cls) ((__atomic_load_n(&trc1_fn_.flags, __ATOMIC_RELAXED) & (cls)) != 0u)
 
 /* TRC1(TRC1_ERROR, "format", args...) */
 #define TRC1(cls, ...)                                        \
@@ -142,10 +143,10 @@ namespace ywn {
 class TraceScope {
 public:
     TraceScope(TRC1_Descriptor &d, int line) : d_(d) {
-        if (d_.flags & TRC1_FLOW) TRC1_Event(&d_, line, TRC1_EVENT_ENTRY);
+        if (__atomic_load_n(&d_.flags, __ATOMIC_RELAXED) & TRC1_FLOW) TRC1_Event(&d_, line, TRC1_EVENT_ENTRY);
     }
     ~TraceScope() {
-        if (d_.flags & TRC1_FLOW) TRC1_Event(&d_, 0, TRC1_EVENT_EXIT);
+        if (__atomic_load_n(&d_.flags, __ATOMIC_RELAXED) & TRC1_FLOW) TRC1_Event(&d_, 0, TRC1_EVENT_EXIT);
     }
     TraceScope(const TraceScope &) = delete;
     TraceScope &operator=(const TraceScope &) = delete;
