@@ -300,6 +300,7 @@ bool generateManagedSystemName(VYClientClass *, char *buffer, size_t size) {
 
 bool isManagingSubnode(const char *) { return false; }
 VYClientClass *getSubnodeQueryClass(const char *, AttributeGroupMeta *) { return nullptr; }
+VYClientClass *getSubnodeQueryClassByKey(const char *, AttributeGroupMeta *) { return nullptr; }
 List *getAllSubnodeQueryClasses(AttributeGroupMeta *) { return nullptr; }
 void discoveryAttributeGroupWasUpdated(VYClientClass *) {}
 void updateDiscoveryAttributeGroupForSubnode(const char *) {}

@@ -178,6 +178,8 @@ bool generateManagedSystemName(VYClientClass *query, char *buffer, size_t size);
 bool isManagingSubnode(const char *subnodeName);
 // The subnode's copy of the group, or null.
 VYClientClass *getSubnodeQueryClass(const char *subnodeName, AttributeGroupMeta *meta);
+// The copy of the group of meta for the subnode key (the key of a configuration instance), or null.
+VYClientClass *getSubnodeQueryClassByKey(const char *subnodeKey, AttributeGroupMeta *meta);
 // Every subnode copy of the group (a new list the caller deletes), or null.
 List *getAllSubnodeQueryClasses(AttributeGroupMeta *meta);
 void discoveryAttributeGroupWasUpdated(VYClientClass *discoveryGroup);
