@@ -2,6 +2,9 @@
 // summary passes and the summary queue with its thread.
 #include "resultsmanager.h"
 
+#include "derivedsubnodes.h"
+#include "joinqueryclass.h"
+#include "metadata.h"
 #include "metric.h"
 #include "resultmetric.h"
 #include "startup.h"
@@ -14,11 +17,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
+}
+
+AttributeGroupMeta *findGroupMeta(const char *group) {
+    return group ? static_cast<AttributeGroupMeta *>(metaMap.get(group)) : nullptr;
 }
 
 int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
@@ -47,16 +55,46 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     return true;
 }
 
-void ResultsManager::sendJoinedEventData(ResultInstance *) {
+void ResultsManager::sendJoinedEventData(ResultInstance *row) {
     TRC1_SCOPE();
-    // Join groups take events once the join provider exists; until then the agent has none.
     VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) return;
+    if (!row || !list) return;
+    const char *group = getAttributeGroup();
+    // The joins get a copy made here, while the caller still holds the row: another arrival
+    // may evict and release a cached row as soon as the caller lets go of the cache.
+    std::unique_ptr<ResultInstance> copy;
+    auto hand = [&](Join2VYClientClasses *join) {
+        if (!join->isPureEventBased() || !join->hasBothSides()) return false;
+        if (strcmp(join->getFirstQuery()->getClassName(), group) != 0 &&
+            strcmp(join->getSecondQuery()->getClassName(), group) != 0)
+            return false;
+        if (!copy) copy.reset(row->getDeepCopy());
+        join->processEventData(copy.get());
+        return true;
+    };
     ListCursor cursor = list->getClassListCursor();
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         auto *queryObject = static_cast<VYClientClass *>(cursor.getCurrentElement());
-        if (queryObject->getObjectType() == VY_JOIN)
-            TRC1(TRC1_DETAIL, "Found a Join class %s", queryObject->getAttributeGroup());
+        if (queryObject->getObjectType() != VY_JOIN) continue;
+        auto *join = static_cast<Join2VYClientClasses *>(queryObject);
+        TRC1(TRC1_DETAIL, "Found a Join class %s", join->getAttributeGroup());
+        AttributeGroupMeta *meta = join->getAttributeGroupMeta();
+        if (!meta) meta = findGroupMeta(join->getAttributeGroup());
+        if (meta && meta->subnodeType()) {
+            DerivedSubnodes::Guard subnodes;
+            std::unique_ptr<List> copies(DerivedSubnodes::getAllSubnodeQueryClasses(join->getAttributeGroup()));
+            if (!copies || copies->getCount() == 0) {
+                TRC1(TRC1_DETAIL, "No subnode instances found for group %s", join->getAttributeGroup());
+                continue;
+            }
+            for (int i = 0; i < copies->getCount(); ++i) {
+                auto *subnodeJoin = dynamic_cast<Join2VYClientClasses *>(static_cast<VYClientClass *>(copies->get(i)));
+                if (subnodeJoin && hand(subnodeJoin) )
+                    TRC1(TRC1_DETAIL, "Found matching subnode instance join query class %s", subnodeJoin->getAttributeGroup());
+            }
+        } else if (hand(join)) {
+            TRC1(TRC1_DETAIL, "Found matching join query class %s", join->getAttributeGroup());
+        }
     }
 }
 
