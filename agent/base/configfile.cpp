@@ -9,7 +9,11 @@
 
 #include "configmap.h"
 #include "cry.h"
+#include "metadata.h"
+#include "resultsmanager.h"
 #include "startup.h"
+#include "subnodemanager.h"
+#include "vyclientclass.h"
 #include "ywn.h"
 
 // Written whatever the trace settings: these lines record what happened to the user's
@@ -335,30 +339,46 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
 
         if (status == nullptr) {
             TRC1_ALWAYS("Adding section - %s: %s", type, orEmpty(id));
+            bool added = false;
             {
+                // The map may know the subnode although the file does not (file discovery
+                // adds sections to the map only): checked and added under one hold of the
+                // lock, so no second instance with the same key can arise.
                 MapLock guard;
-                const int index = configMap->addSection(type, id);
-                PXJ::ConfigSection *section = file.addSection(type, id);
-                for (const Item &item : parsed) {
-                    if (index == -1) {
-                        if (configMap->get(item.name.c_str()) != nullptr) {
-                            TRC1_ALWAYS("Property %s already exists, not overwriting it", item.name.c_str());
-                            continue;
+                char *known = id != nullptr
+                                  ? configMap->getSubnodeIndex(orEmpty(configMap->get("ZRB_PRODUCT_CODE")), id, type)
+                                  : nullptr;
+                if (known != nullptr) {
+                    free(known);
+                    status = makeStatus(CONFIG_TASK_SECTION_EXISTS, "Section %s:%s already exists.", type, cleanedId);
+                } else {
+                    added = true;
+                    const int index = configMap->addSection(type, id);
+                    PXJ::ConfigSection *section = file.addSection(type, id);
+                    for (const Item &item : parsed) {
+                        if (index == -1) {
+                            if (configMap->get(item.name.c_str()) != nullptr) {
+                                TRC1_ALWAYS("Property %s already exists, not overwriting it", item.name.c_str());
+                                continue;
+                            }
+                            configMap->setEnvPropertyWithSection(type, item.name.c_str(), item.value.c_str(), true,
+                                                                 item.encrypt);
+                        } else {
+                            configMap->setSubnodeProperty(type, index, item.name.c_str(), item.value.c_str(),
+                                                          item.encrypt);
                         }
-                        configMap->setEnvPropertyWithSection(type, item.name.c_str(), item.value.c_str(), true,
-                                                             item.encrypt);
-                    } else {
-                        configMap->setSubnodeProperty(type, index, item.name.c_str(), item.value.c_str(), item.encrypt);
+                        if (section != nullptr) section->writeEntry(item.name, item.stored);
                     }
-                    if (section != nullptr) section->writeEntry(item.name, item.stored);
+                    if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
                 }
-                if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
             }
-            status = file.writeConfig()
-                         ? makeStatus(CONFIG_TASK_SUCCESS, "Section successfully added.")
-                         : makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
-            fileGuard.unlock();
-            updateSubnodes();
+            if (added) {
+                status = file.writeConfig()
+                             ? makeStatus(CONFIG_TASK_SUCCESS, "Section successfully added.")
+                             : makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                fileGuard.unlock();
+                updateSubnodes();
+            }
         }
     }
     free(cleanedId);
@@ -416,5 +436,21 @@ ConfigOpStatus *removeAgentConfigSection(const char *type, const char *id) {
 }
 
 void updateSubnodes() {
-    // The discovery attribute groups are made to collect again here once they exist.
+    TRC1_SCOPE();
+    SubnodeManager::acquireLock();
+    SubnodeManager *manager = SubnodeManager::getSubnodeManager();
+    if (VYClientClassList *list = getGlobalQueryClassList()) {
+        ListCursor cursor = list->getClassListCursor();
+        for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
+            auto *queryObject = static_cast<VYClientClass *>(cursor.getCurrentElement());
+            AttributeGroupMeta *meta = queryObject->getAttributeGroupMeta();
+            auto *dag = dynamic_cast<ResultsManager *>(queryObject);
+            if (!meta || !meta->isDiscoveryAttributeGroup() || !dag) continue;
+            char requestId[16];
+            snprintf(requestId, sizeof requestId, "ta%06x", static_cast<unsigned>(++iTakeActionRequestID));
+            dag->collectData(requestId);
+            manager->discoveryAttributeGroupWasUpdated(dag);
+        }
+    }
+    SubnodeManager::releaseLock();
 }

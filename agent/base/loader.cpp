@@ -6,6 +6,9 @@
 #include "metadata.h"
 #include "startup.h"
 #include "statusgroups.h"
+#include "refreshthread.h"
+#include "resultsmanager.h"
+#include "subnodemanager.h"
 #include "tasklibrary.h"
 #include "threadpool.h"
 #include "vyclientclass.h"
@@ -42,6 +45,40 @@ namespace {
 void addStatusGroup(VYClientClass *group) { queryClassList->addClientClass(group); }
 
 } // namespace
+
+DiscoveryUpdateThread *discoveryUpdateThread = nullptr;
+
+// Stops every thread of the agent that reaches query classes, before they are freed: the
+// discovery-update thread and the refresh scheduler first (they collect and submit jobs),
+// then the pool's workers (each finishes the job it runs; queued jobs are dropped), the
+// summary thread and the subnode manager's garbage collector; then the subnode copies go,
+// while their masters still exist.  The pool object itself is freed by freeAgentThreads.
+void stopAgentThreads() {
+    TRC1_FUNCTION();
+    if (discoveryUpdateThread) {
+        discoveryUpdateThread->stop();
+        delete discoveryUpdateThread;
+        discoveryUpdateThread = nullptr;
+    }
+    if (refreshThread) {
+        refreshThread->refreshShutdown();
+        delete refreshThread;
+        refreshThread = nullptr;
+    }
+    if (threadPool) threadPool->shutdown();
+    summaryThread.stop();
+    if (SubnodeManager *manager = SubnodeManager::existingSubnodeManager()) {
+        manager->stopGarbageCollector();
+        manager->releaseAllSubnodes();
+    }
+}
+
+// After the query classes are gone: nothing reads the pool any more.
+void freeAgentThreads() {
+    impatientCollectorTimeout = 0;
+    delete threadPool;
+    threadPool = nullptr;
+}
 
 int load_agents() {
     TRC1_SCOPE();
@@ -98,9 +135,15 @@ int load_agents() {
         if (!meta->getManager()) newGenericAgent(meta->applName(), meta->tableName(), meta);
         queryClass->start();
     }
-    // The discovery-update thread and the refresh scheduler come with subnodes and the
-    // scheduler; until then discovery groups are collected on request only.
-    (void)discovery;
+    if (discovery) {
+        discoveryUpdateThread = new DiscoveryUpdateThread();
+        discoveryUpdateThread->start();
+    }
+
+    if (refreshInterval || events > 0) {
+        refreshThread = new RefreshThread(refreshInterval ? atoi(refreshInterval) : 0);
+        refreshThread->start();
+    }
 
     AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Start, applicationName.c_str(), AFX_GetProductName());
     return 0;

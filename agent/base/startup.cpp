@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 int load_agents();
+void stopAgentThreads();
+void freeAgentThreads();
 
 extern "C" {
 AgentInfo *ZvPreInit(int argc, char **argv);
@@ -169,6 +171,8 @@ extern "C" void ZvTerminate() {
     AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Stop, applicationName.c_str(), AFX_GetProductName());
     AFX_Shutdown(1);
     snmpAsyncCleanup();
+    // No thread of the agent may reach a query class once they are freed.
+    stopAgentThreads();
     if (queryClassList) {
         ListCursor cursor = queryClassList->getClassListCursor();
         cursor.setToFirst();
@@ -180,6 +184,7 @@ extern "C" void ZvTerminate() {
         }
     }
     deleteAllAttributeGroupMeta();
+    freeAgentThreads();
     if (taskLibrary) taskLibrary->sendDownHeartBeat();
     u_cleanup();
     delete taskLibrary;

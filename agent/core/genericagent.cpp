@@ -1,4 +1,5 @@
 #include "genericagent.h"
+#include "subnodemanager.h"
 
 #include "afx.h"
 #include "metadata.h"
@@ -283,27 +284,44 @@ int64_t GenericAgent::getRequestInterval(AttributeGroupMeta *meta, const char *r
 
 namespace SubnodeLink {
 
-namespace {
-std::recursive_mutex &subnodeLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-} // namespace
+void acquireLock() { SubnodeManager::acquireLock(); }
+void releaseLock() { SubnodeManager::releaseLock(); }
 
-void acquireLock() { subnodeLock().lock(); }
-void releaseLock() { subnodeLock().unlock(); }
-
-bool generateManagedSystemName(VYClientClass *, char *buffer, size_t size) {
+bool generateManagedSystemName(VYClientClass *query, char *buffer, size_t size) {
     if (buffer && size > 0) buffer[0] = '\0';
-    return false;
+    SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+    if (!manager || !buffer || size < 33) return false;
+    char name[64];
+    if (!manager->generateSubnodeManagedSystemName(query, name)) return false;
+    snprintf(buffer, size, "%s", name);
+    return true;
 }
 
-bool isManagingSubnode(const char *) { return false; }
-VYClientClass *getSubnodeQueryClass(const char *, AttributeGroupMeta *) { return nullptr; }
-VYClientClass *getSubnodeQueryClassByKey(const char *, AttributeGroupMeta *) { return nullptr; }
-List *getAllSubnodeQueryClasses(AttributeGroupMeta *) { return nullptr; }
-void discoveryAttributeGroupWasUpdated(VYClientClass *) {}
-void updateDiscoveryAttributeGroupForSubnode(const char *) {}
+bool isManagingSubnode(const char *subnodeName) {
+    SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+    return manager && manager->isManagingSubnode(subnodeName);
+}
+
+VYClientClass *getSubnodeQueryClass(const char *subnodeName, AttributeGroupMeta *meta) {
+    SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+    return manager ? manager->getSubnodeQueryClass(subnodeName, meta) : nullptr;
+}
+
+List *getAllSubnodeQueryClasses(AttributeGroupMeta *meta) {
+    SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+    List *copies = manager ? manager->getAllSubnodeQueryClasses(meta) : nullptr;
+    return copies ? new List(copies) : nullptr;
+}
+
+void discoveryAttributeGroupWasUpdated(VYClientClass *discoveryGroup) {
+    if (auto *dag = dynamic_cast<ResultsManager *>(discoveryGroup))
+        SubnodeManager::getSubnodeManager()->discoveryAttributeGroupWasUpdated(dag);
+}
+
+void updateDiscoveryAttributeGroupForSubnode(const char *subnodeName) {
+    if (SubnodeManager *manager = SubnodeManager::existingSubnodeManager())
+        manager->updateDiscoveryAttributeGroupForSubnode(subnodeName);
+}
 
 } // namespace SubnodeLink
 

@@ -166,9 +166,8 @@ private:
 // metadata (when given).  Null without an application or table name.
 GenericAgentManager *newGenericAgent(const char *applName, const char *tableName, AttributeGroupMeta *meta);
 
-// What the request bridge and the row hand-over ask of the subnode manager.  The agent
-// manages no subnodes yet: no subnode is managed and no copy exists, and the lock is one
-// process-wide recursive lock.
+// What the request bridge, the row hand-over and the refresh scheduler ask of the subnode
+// manager (subnodemanager.h), under its lock.  Before a manager exists no subnode is managed.
 namespace SubnodeLink {
 void acquireLock();
 void releaseLock();
@@ -178,8 +177,6 @@ bool generateManagedSystemName(VYClientClass *query, char *buffer, size_t size);
 bool isManagingSubnode(const char *subnodeName);
 // The subnode's copy of the group, or null.
 VYClientClass *getSubnodeQueryClass(const char *subnodeName, AttributeGroupMeta *meta);
-// The copy of the group of meta for the subnode key (the key of a configuration instance), or null.
-VYClientClass *getSubnodeQueryClassByKey(const char *subnodeKey, AttributeGroupMeta *meta);
 // Every subnode copy of the group (a new list the caller deletes), or null.
 List *getAllSubnodeQueryClasses(AttributeGroupMeta *meta);
 void discoveryAttributeGroupWasUpdated(VYClientClass *discoveryGroup);

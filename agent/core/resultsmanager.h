@@ -173,6 +173,11 @@ public:
     int32_t getSummaryInterval() const { return summaryInterval_.load(); }
     int32_t getEventThreshold() const { return eventThreshold_.load(); }
     int32_t getPureEventCacheSize() const { return pureEventCacheSize_; }
+    // The hard cap of the event cache: however many unsummarised events wait for the next
+    // summary pass, the cache never holds more (ten times its size).
+    int32_t getPureEventCacheCap() const;
+    // Events the cap dropped since the last summary pass (pure-cache lock).
+    int64_t getPureCacheDropped();
     int32_t getCachedEventCount();
     PERF_OBJECT_ERROR_CODE getErrorCode() const { return errorCode_.load(); }
     void setErrorCode(PERF_OBJECT_ERROR_CODE code) { errorCode_.store(code); }
@@ -221,8 +226,16 @@ public:
     // the row belongs to this object from the call on (kept by the cache or released at the
     // end); without it the row stays the caller's.  Always true.
     bool sendEventData(ResultInstance *row, bool useCache, StorageBehavior behavior);
-    // Hands an event row to the join groups that join this group.
-    void sendJoinedEventData(ResultInstance *row);
+    // Hands an event row to the join groups that join this group (the row is only read):
+    // every pure-event join group of the query-class list, or each of its subnode copies,
+    // whose first or second side is this group gets processEventData.
+    virtual void sendJoinedEventData(ResultInstance *row);
+    // A join group names the groups of its two sides here (false, or a null side, when it
+    // is not set up); other groups are no join.
+    virtual bool getJoinSides(const char **firstGroup, const char **secondGroup);
+    // A join group combines an event row of one of its sides and sends the result as its own
+    // event; the row is only read.  Other groups ignore it.
+    virtual void processEventData(ResultInstance *row);
     // Duplicate detection and the threshold decision: true to forward; *kept tells whether
     // the cache now holds the row.
     bool updatePureCache(ResultInstance *row, bool *kept);
@@ -309,6 +322,7 @@ private:
     ResultInstance *pureCacheTail_ = nullptr; // oldest
     int32_t pureEventCacheSize_ = 100;
     int32_t cachedEvents_ = 0;
+    int64_t pureCacheDropped_ = 0; // dropped by the cap since the last summary pass
     SVC1_Lock pureCacheLock_{};
 
     std::mutex resultsMutex_;
@@ -335,7 +349,7 @@ private:
 
 // The summary queue: query objects ordered by their next summary pass (earliest first)
 // and the thread that runs the passes.  The one instance, summaryThread, starts its thread
-// when the program loads; the thread runs until the process ends.
+// when the program loads; the thread runs until stop() (the agent's shutdown).
 class FlowControlSummaryThread {
 public:
     // Starts the thread.
@@ -360,8 +374,12 @@ public:
     // The thread has taken the object from the queue and waits for its summary time.
     bool isWaitingOn(const ResultsManager *queryObject);
 
-    // The thread body; never returns.
+    // The thread body; returns after stop().
     void run();
+    // Ends the thread at its next wake-up (at once when it waits) and joins it; a summary
+    // pass that runs is finished first.  The agent's shutdown calls it before the query
+    // objects go.  Idempotent.
+    void stop();
 
 private:
     struct Queue; // made once and never freed

@@ -2,12 +2,11 @@
 // summary passes and the summary queue with its thread.
 #include "resultsmanager.h"
 
-#include "derivedsubnodes.h"
-#include "joinqueryclass.h"
 #include "metadata.h"
 #include "metric.h"
 #include "resultmetric.h"
 #include "startup.h"
+#include "subnodemanager.h"
 #include "ywn.h"
 
 #include <pthread.h>
@@ -15,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,10 +23,6 @@ namespace {
 
 const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
-}
-
-AttributeGroupMeta *findGroupMeta(const char *group) {
-    return group ? static_cast<AttributeGroupMeta *>(metaMap.get(group)) : nullptr;
 }
 
 int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
@@ -55,45 +51,66 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     return true;
 }
 
+bool ResultsManager::getJoinSides(const char **firstGroup, const char **secondGroup) {
+    if (firstGroup) *firstGroup = nullptr;
+    if (secondGroup) *secondGroup = nullptr;
+    return false;
+}
+
+void ResultsManager::processEventData(ResultInstance *) {}
+
+namespace {
+
+// The join group joins the group (one of its sides is it) and takes pure events.
+bool joinsGroup(ResultsManager *join, const char *group) {
+    const char *first = nullptr;
+    const char *second = nullptr;
+    if (!join->isPureEventBased() || !join->getJoinSides(&first, &second) || !first || !second) return false;
+    return strcmp(first, group) == 0 || strcmp(second, group) == 0;
+}
+
+} // namespace
+
 void ResultsManager::sendJoinedEventData(ResultInstance *row) {
     TRC1_SCOPE();
     VYClientClassList *list = getGlobalQueryClassList();
-    if (!row || !list) return;
+    if (!list || !row) return;
     const char *group = getAttributeGroup();
     // The joins get a copy made here, while the caller still holds the row: another arrival
-    // may evict and release a cached row as soon as the caller lets go of the cache.
+    // may evict and release a cached row as soon as the caller lets go of the cache, and a
+    // cached row is linked to its neighbours.
     std::unique_ptr<ResultInstance> copy;
-    auto hand = [&](Join2VYClientClasses *join) {
-        if (!join->isPureEventBased() || !join->hasBothSides()) return false;
-        if (strcmp(join->getFirstQuery()->getClassName(), group) != 0 &&
-            strcmp(join->getSecondQuery()->getClassName(), group) != 0)
-            return false;
+    auto handOver = [&](ResultsManager *join) {
         if (!copy) copy.reset(row->getDeepCopy());
         join->processEventData(copy.get());
-        return true;
     };
     ListCursor cursor = list->getClassListCursor();
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         auto *queryObject = static_cast<VYClientClass *>(cursor.getCurrentElement());
         if (queryObject->getObjectType() != VY_JOIN) continue;
-        auto *join = static_cast<Join2VYClientClasses *>(queryObject);
+        auto *join = dynamic_cast<ResultsManager *>(queryObject);
+        if (!join) continue;
         TRC1(TRC1_DETAIL, "Found a Join class %s", join->getAttributeGroup());
         AttributeGroupMeta *meta = join->getAttributeGroupMeta();
-        if (!meta) meta = findGroupMeta(join->getAttributeGroup());
         if (meta && meta->subnodeType()) {
-            DerivedSubnodes::Guard subnodes;
-            std::unique_ptr<List> copies(DerivedSubnodes::getAllSubnodeQueryClasses(join->getAttributeGroup()));
-            if (!copies || copies->getCount() == 0) {
+            // Lock order: this object's pure-cache lock, then the subnode lock.
+            SubnodeManager::acquireLock();
+            SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+            List *copies = manager ? manager->getAllSubnodeQueryClasses(join->getAttributeGroup()) : nullptr;
+            if (!copies) {
                 TRC1(TRC1_DETAIL, "No subnode instances found for group %s", join->getAttributeGroup());
-                continue;
-            }
-            for (int i = 0; i < copies->getCount(); ++i) {
-                auto *subnodeJoin = dynamic_cast<Join2VYClientClasses *>(static_cast<VYClientClass *>(copies->get(i)));
-                if (subnodeJoin && hand(subnodeJoin) )
+            } else {
+                for (int i = 0; i < copies->getCount(); ++i) {
+                    auto *subnodeJoin = dynamic_cast<ResultsManager *>(static_cast<VYClientClass *>(copies->get(i)));
+                    if (!subnodeJoin || !joinsGroup(subnodeJoin, group)) continue;
                     TRC1(TRC1_DETAIL, "Found matching subnode instance join query class %s", subnodeJoin->getAttributeGroup());
+                    handOver(subnodeJoin);
+                }
             }
-        } else if (hand(join)) {
+            SubnodeManager::releaseLock();
+        } else if (joinsGroup(join, group)) {
             TRC1(TRC1_DETAIL, "Found matching join query class %s", join->getAttributeGroup());
+            handOver(join);
         }
     }
 }
@@ -235,6 +252,18 @@ bool ResultsManager::instancesMatch(ResultInstance *a, ResultInstance *b) {
     return true;
 }
 
+int32_t ResultsManager::getPureEventCacheCap() const {
+    if (pureEventCacheSize_ <= 0) return 0;
+    return pureEventCacheSize_ > INT32_MAX / 10 ? INT32_MAX : pureEventCacheSize_ * 10;
+}
+
+int64_t ResultsManager::getPureCacheDropped() {
+    SVC1_GetLock(&pureCacheLock_);
+    const int64_t dropped = pureCacheDropped_;
+    SVC1_ReleaseLock(&pureCacheLock_);
+    return dropped;
+}
+
 void ResultsManager::addToPureCache(ResultInstance *row) {
     TRC1_FUNCTION();
     if (!row || pureEventCacheSize_ <= 0) return;
@@ -263,6 +292,13 @@ void ResultsManager::addToPureCache(ResultInstance *row) {
         if (!victim || victim == row) break;
         TRC1(TRC1_DETAIL, "Evicting cached event %s", nameOf(victim));
         evictFromPureCache(victim);
+    }
+    // Unsummarised events wait for the next pass, but a flood of distinct events must not
+    // grow the cache without bound: above the cap the oldest go, and the pass reports them.
+    const int32_t cap = getPureEventCacheCap();
+    while (cachedEvents_ > cap && pureCacheTail_ && pureCacheTail_ != row) {
+        ++pureCacheDropped_;
+        evictFromPureCache(pureCacheTail_);
     }
     SVC1_ReleaseLock(&pureCacheLock_);
 }
@@ -293,6 +329,11 @@ void ResultsManager::collectPureEventCache() {
 void ResultsManager::sendSummaryEvents() {
     TRC1_SCOPE();
     SVC1_GetLock(&pureCacheLock_);
+    if (pureCacheDropped_ > 0) {
+        TRC1(TRC1_ERROR, "Event cache of attribute group %s was full: %lld events were dropped without a summary",
+             getAttributeGroup(), static_cast<long long>(pureCacheDropped_));
+        pureCacheDropped_ = 0;
+    }
     for (ListElement *e = pureCacheHead_; e; e = e->getNextElement()) {
         auto *row = static_cast<ResultInstance *>(e);
         if (row->isSummary()) continue;
@@ -318,12 +359,17 @@ struct FlowControlSummaryThread::Queue {
     ResultsManager *current = nullptr;
     bool currentRemoved = false;
     bool summarising = false;
+    bool stopping = false;
+    bool started = false;
+    pthread_t thread{};
+    std::mutex joinMutex;
 };
 
 // Before main, so that every query object built while the description is read finds it.
 FlowControlSummaryThread summaryThread;
 
 void *flowControlSummaryMain(void *summaryThreadObject) {
+    pthread_setname_np(pthread_self(), "cdp-summary");
     static_cast<FlowControlSummaryThread *>(summaryThreadObject)->run();
     return nullptr;
 }
@@ -335,13 +381,11 @@ FlowControlSummaryThread::FlowControlSummaryThread() : queue_(new Queue()) {
     sigemptyset(&handled);
     for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) sigaddset(&handled, signo);
     pthread_sigmask(SIG_BLOCK, &handled, &previous);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, flowControlSummaryMain, this) != 0)
+    // Joinable: stop() joins it; a program that never stops it leaves it to the exit.
+    if (pthread_create(&queue_->thread, nullptr, flowControlSummaryMain, this) != 0)
         fprintf(stderr, "cdpagent: the event summary thread could not be started\n");
-    pthread_attr_destroy(&attributes);
+    else
+        queue_->started = true;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -402,10 +446,28 @@ bool FlowControlSummaryThread::isSummarising(const ResultsManager *queryObject) 
     return queue_->summarising && queue_->current == queryObject;
 }
 
+void FlowControlSummaryThread::stop() {
+    std::lock_guard<std::mutex> serial(queue_->joinMutex);
+    {
+        std::lock_guard<std::mutex> guard(queue_->mutex);
+        queue_->stopping = true;
+        queue_->wake.notify_all();
+    }
+    if (queue_->started && !pthread_equal(queue_->thread, pthread_self())) {
+        pthread_join(queue_->thread, nullptr);
+        queue_->started = false;
+    }
+}
+
 void FlowControlSummaryThread::run() {
     Queue &q = *queue_;
     std::unique_lock<std::mutex> guard(q.mutex);
     for (;;) {
+        if (q.stopping) {
+            q.current = nullptr;
+            q.passDone.notify_all();
+            return;
+        }
         if (q.objects.getCount() == 0) {
             q.wake.wait_for(guard, std::chrono::milliseconds(30000));
             continue;
@@ -415,7 +477,9 @@ void FlowControlSummaryThread::run() {
         q.currentRemoved = false;
         const auto wait = static_cast<int32_t>(queryObject->nextSummary_ - monotonicSeconds());
         if (wait > 0)
-            q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000), [&] { return q.currentRemoved; });
+            q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000),
+                            [&] { return q.currentRemoved || q.stopping; });
+        if (q.stopping) continue;
         // A destroyed object, or a retired subnode copy (the subnode manager marks it before
         // it deletes it), is let go without touching it further.
         if (q.currentRemoved || queryObject->isZombie()) {

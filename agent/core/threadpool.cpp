@@ -4,7 +4,11 @@
 #include "vyclientclass.h"
 #include "ywn.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 ThreadPool *threadPool = nullptr;
 int impatientCollectorTimeout = 0;
@@ -36,6 +40,12 @@ void CollectDataJob::execute() {
     queryObject_->setOnQueue(false);
 }
 
+namespace {
+
+double seconds(const timespec &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+} // namespace
+
 ThreadPool::ThreadPool(int threadCount) {
     TRC1_SCOPE();
     stats_.threadCount = threadCount;
@@ -44,54 +54,119 @@ ThreadPool::ThreadPool(int threadCount) {
     stats_.averageQueueLength = -1.0;
     stats_.minimumQueueLength = threadCount;
     stats_.averageJobWait = -1.0;
-    TRC1(TRC1_STATE, "Thread pool of %d runs its jobs on the submitting threads", threadCount);
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (int i = 0; i < threadCount; ++i) {
+        try {
+            workers_.emplace_back(&ThreadPool::startPoolThread, this);
+            TRC1(TRC1_DETAIL, "Successfully started pool thread #%d", i);
+        } catch (const std::system_error &e) {
+            TRC1(TRC1_ERROR, "Failed to start pool thread #%d, rc = %d", i, e.code().value());
+        }
+    }
 }
 
-ThreadPool::~ThreadPool() {
-    while (queue_.getCount() > 0) delete static_cast<IThreadPoolJob *>(queue_.pop());
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void *ThreadPool::startPoolThread(void *pool) {
+    pthread_setname_np(pthread_self(), "cdp-pool");
+    static_cast<ThreadPool *>(pool)->workerThreadMain();
+    return nullptr;
 }
 
-void ThreadPool::runJob(IThreadPoolJob *job, int queueLength) {
-    const timespec queued = job->getTimeOnQueue();
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
+void ThreadPool::workerThreadMain() {
+    TRC1_SCOPE();
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+        int length = queue_.getCount();
+        while (length < 1 && !stopping_) {
+            TRC1(TRC1_DETAIL, "There is no work on the queue, sleeping until needed");
+            work_.wait(guard);
+            TRC1(TRC1_DETAIL, "Condition variable was signalled, waking up and checking for work");
+            length = queue_.getCount();
+        }
+        if (stopping_) return;
+        TRC1(TRC1_DETAIL, "There are %d jobs on the queue, taking the first one", length);
+        auto *job = static_cast<IThreadPoolJob *>(queue_.remove(0));
         ++stats_.activeThreads;
         stats_.averageActiveThreads =
             Utilities::calculateAverage(stats_.averageActiveThreads, stats_.activeThreads, stats_.totalJobs);
         if (stats_.activeThreads < stats_.minimumActiveThreads) stats_.minimumActiveThreads = stats_.activeThreads;
         if (stats_.activeThreads > stats_.maximumActiveThreads) stats_.maximumActiveThreads = stats_.activeThreads;
-        stats_.averageQueueLength =
-            Utilities::calculateAverage(stats_.averageQueueLength, queueLength, stats_.totalJobs);
-        if (queueLength < stats_.minimumQueueLength) stats_.minimumQueueLength = queueLength;
-        if (queueLength > stats_.maximumQueueLength) stats_.maximumQueueLength = queueLength;
-        const timespec now = queryClock().wallTime();
-        const double wait = (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9) -
-                            (static_cast<double>(queued.tv_sec) + static_cast<double>(queued.tv_nsec) / 1e9);
+        // The length before the job was taken, so at least 1.
+        stats_.averageQueueLength = Utilities::calculateAverage(stats_.averageQueueLength, length, stats_.totalJobs);
+        if (length < stats_.minimumQueueLength) stats_.minimumQueueLength = length;
+        if (length > stats_.maximumQueueLength) stats_.maximumQueueLength = length;
+        // Waits are measured on the monotonic clock: a stepped system clock would make them
+        // negative or huge.
+        const double wait = seconds(queryClock().monotonicTime()) - seconds(job->getTimeOnQueue());
         stats_.averageJobWait = Utilities::calculateAverage(stats_.averageJobWait, wait, stats_.totalJobs);
+        guard.unlock();
+        TRC1(TRC1_DETAIL, "Got job %08x, executing",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(job) & 0xffffffffu));
+        job->execute();
+        delete job;
+        guard.lock();
+        --stats_.activeThreads;
+        ++stats_.totalJobs;
     }
-    job->execute();
-    delete job;
-    std::lock_guard<std::mutex> guard(mutex_);
-    --stats_.activeThreads;
-    ++stats_.totalJobs;
 }
 
 void ThreadPool::submitJob(IThreadPoolJob *job) {
     if (!job) return;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        job->setTimeOnQueue(queryClock().wallTime());
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (stopping_) {
+        guard.unlock();
+        TRC1_FUNCTION();
+        TRC1(TRC1_STATE, "The thread pool is stopping, job not queued");
+        delete job;
+        return;
     }
-    runJob(job, 1);
+    job->setTimeOnQueue(queryClock().monotonicTime());
+    queue_.add(job);
+    work_.notify_one();
 }
 
 void ThreadPool::submitJobs(List *jobs) {
     if (!jobs) return;
-    while (jobs->getCount() > 0) submitJob(static_cast<IThreadPoolJob *>(jobs->pop()));
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (stopping_) {
+        guard.unlock();
+        while (jobs->getCount() > 0) delete static_cast<IThreadPoolJob *>(jobs->pop());
+        return;
+    }
+    const timespec now = queryClock().monotonicTime();
+    // Taken from the end of the list: the jobs enter the queue in reverse order.
+    while (jobs->getCount() > 0) {
+        auto *job = static_cast<IThreadPoolJob *>(jobs->pop());
+        job->setTimeOnQueue(now);
+        queue_.add(job);
+    }
+    work_.notify_all();
 }
 
 ThreadPoolStatistics ThreadPool::getTPStatistics() {
     std::lock_guard<std::mutex> guard(mutex_);
     stats_.queueLength = queue_.getCount();
     return stats_;
+}
+
+int ThreadPool::runningWorkers() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(workers_.size());
+}
+
+void ThreadPool::shutdown() {
+    std::lock_guard<std::mutex> serial(joinMutex_);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+        work_.notify_all();
+        workers.swap(workers_);
+    }
+    for (std::thread &t : workers)
+        if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Taken from the end; these jobs never run.
+    while (queue_.getCount() > 0) delete static_cast<IThreadPoolJob *>(queue_.pop());
 }

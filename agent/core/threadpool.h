@@ -5,10 +5,18 @@
  * threadPool is null when the agent runs without a pool: every collection then runs on
  * the thread that asks for it, and impatient collection is off.
  *
- * This build has the interface the request bridge, the refresh scheduler and the status
- * groups call; the worker threads come with the pool itself.  Until then a pool runs each
- * submitted job on the submitting thread, keeping the on-queue protocol (the flag is set at
- * submission and cleared when the job has run).
+ * The pool runs a fixed number of worker threads that take jobs from one first-in
+ * first-out queue.  On-queue protocol: a CollectDataJob sets its object's on-queue flag when
+ * it is submitted (under the queue mutex) and clears it after it has run, so "on queue"
+ * means queued or running; submitters skip an object whose flag is set and the subnode
+ * garbage collector deletes no such object.
+ *
+ * Lock order: the subnode lock, then the queue mutex, then a query object's statistics
+ * mutex.  A job runs without the queue mutex.
+ *
+ * The workers run until shutdown() (called by the agent's shutdown before the query objects
+ * go, and by the destructor): it wakes them, lets each finish the job it is running, joins
+ * them and deletes the jobs still queued without running them.
  */
 #ifndef AGENT_CORE_THREADPOOL_H
 #define AGENT_CORE_THREADPOOL_H
@@ -17,8 +25,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 class VYClientClass;
 
@@ -75,8 +86,10 @@ private:
 
 class ThreadPool {
 public:
+    // Starts threadCount workers; the thread count reports threadCount also when some could
+    // not be started.
     explicit ThreadPool(int threadCount);
-    // Deletes the jobs still queued.
+    // Stops the workers (shutdown) and deletes the jobs still queued.
     virtual ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
@@ -85,17 +98,31 @@ public:
     void submitJob(IThreadPoolJob *job);
     // Submits every job of the list (taken from its end), emptying it.
     void submitJobs(List *jobs);
+    // A consistent copy of the statistics, with the current queue length.
     ThreadPoolStatistics getTPStatistics();
+    // Workers actually running.
+    int runningWorkers();
+    // Stops taking jobs, waits for the running ones, joins the workers and deletes the jobs
+    // still queued (not run).  A job submitted afterwards is deleted at once.  Idempotent.
+    void shutdown();
+
+    // Thread entry of every worker: runs workerThreadMain of the pool.
+    static void *startPoolThread(void *pool);
+    // The worker loop; returns at shutdown.
+    void workerThreadMain();
 
 private:
-    void runJob(IThreadPoolJob *job, int queueLength);
-
     std::mutex mutex_;
+    std::condition_variable work_;
     List queue_;
     ThreadPoolStatistics stats_{};
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::mutex joinMutex_; // serialises shutdown callers
 };
 
-// The one pool of the process, or null without one (set by the agent loader).
+// The one pool of the process, or null without one (set by the agent loader, stopped and
+// deleted by the agent's shutdown).
 extern ThreadPool *threadPool;
 // Seconds a request waits for pool collections before it sends older cached rows; 0 (off)
 // without a pool.

@@ -1,8 +1,7 @@
 #include "derivedsubnodes.h"
 
-#include "genericagent.h"
 #include "metadata.h"
-#include "startup.h"
+#include "subnodemanager.h"
 
 #include <atomic>
 
@@ -13,15 +12,17 @@ namespace {
 // Forwards to the subnode manager.
 class ManagerDirectory : public Directory {
 public:
-    void acquireLock() override { SubnodeLink::acquireLock(); }
-    void releaseLock() override { SubnodeLink::releaseLock(); }
+    void acquireLock() override { SubnodeManager::acquireLock(); }
+    void releaseLock() override { SubnodeManager::releaseLock(); }
     VYClientClass *getSubnodeQueryClassByKey(const char *subnodeKey, AttributeGroupMeta *meta) override {
         if (!subnodeKey || !meta || !meta->subnodeType()) return nullptr;
-        return SubnodeLink::getSubnodeQueryClassByKey(subnodeKey, meta);
+        SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+        return manager ? manager->getSubnodeQueryClassByKey(subnodeKey, meta) : nullptr;
     }
     List *getAllSubnodeQueryClasses(const char *groupName) override {
-        auto *meta = groupName ? static_cast<AttributeGroupMeta *>(metaMap.get(groupName)) : nullptr;
-        return meta ? SubnodeLink::getAllSubnodeQueryClasses(meta) : nullptr;
+        SubnodeManager *manager = SubnodeManager::existingSubnodeManager();
+        List *own = manager && groupName ? manager->getAllSubnodeQueryClasses(groupName) : nullptr;
+        return own ? new List(own) : nullptr;
     }
 };
 

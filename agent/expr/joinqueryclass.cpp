@@ -260,6 +260,12 @@ void Join2VYClientClasses::printResults() {
     printResultInstances();
 }
 
+bool Join2VYClientClasses::getJoinSides(const char **firstGroup, const char **secondGroup) {
+    if (firstGroup) *firstGroup = hasBothSides() ? side1_->getClassName() : nullptr;
+    if (secondGroup) *secondGroup = hasBothSides() ? side2_->getClassName() : nullptr;
+    return hasBothSides();
+}
+
 List *Join2VYClientClasses::getQueryReferences() {
     std::lock_guard<std::mutex> guard(lock_);
     ResultsManager *first = side1_->getClientClass();

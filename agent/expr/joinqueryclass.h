@@ -121,9 +121,11 @@ public:
     JoinQuery *getSecondQuery() const { return side2_.get(); }
     // Both sides exist (they are resolved inside processEventData).
     bool hasBothSides() const { return side1_ && side2_; }
+    // The group names of the two sides, for the event road.
+    bool getJoinSides(const char **firstGroup, const char **secondGroup) override;
 
     // The pure-event join of one event row (borrowed: the caller keeps it).
-    void processEventData(ResultInstance *eventRow);
+    void processEventData(ResultInstance *eventRow) override;
 
     // The side objects locked for one join attempt, each once, in one process-wide order.
     class SideLocks {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstring>
 #include <deque>
 #include <map>
@@ -468,6 +471,10 @@ TEST_F(PoolSamples, EligibleClassesAreCollectedThroughThePool) {
     TestRequest demand(manager, ZVAFX_SAMPLE_DEMAND);
     demand.agent().TakeSample();
     EXPECT_EQ(provider_.collections, 1);
+    // The worker clears the flag right after the collection it ran.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (provider_.isOnQueue() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(provider_.isOnQueue()) << "the job cleared the flag after it ran";
     ASSERT_EQ(demand.dispatched().size(), 1u);
 }

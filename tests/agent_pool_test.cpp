@@ -1,0 +1,154 @@
+// A running agent with a thread pool and a refresh interval: the pool's workers are threads
+// of the agent, Thread_Pool_Status counts the jobs they ran, and the process group is
+// collected ahead of requests.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+using Row = std::map<std::string, std::string>;
+
+std::vector<Row> parseRows(const std::string &text) {
+    std::vector<Row> rows;
+    std::istringstream in(text);
+    std::string line;
+    auto split = [](const std::string &l) {
+        std::vector<std::string> out;
+        std::string cell;
+        std::istringstream s(l);
+        while (std::getline(s, cell, '\t')) out.push_back(cell);
+        return out;
+    };
+    if (!std::getline(in, line)) return rows;
+    const std::vector<std::string> header = split(line);
+    while (std::getline(in, line)) {
+        const std::vector<std::string> cells = split(line);
+        Row row;
+        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// How many threads of the process carry the name.
+int threadsNamed(pid_t pid, const std::string &name) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    int count = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = readFile(dir + "/" + e->d_name + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+class AgentPool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new std::string(makeTempDir("pool"));
+        control_ = new std::string(*dir_ + "/agf.sock");
+        agent_ = new Process({binDir() + "/cdpagent", "host_pool"},
+                             {{"AGENT_REF_FILE", sourceDir() + "/examples/agent.xml"},
+                              {"AGF_CONTROL", *control_},
+                              {"BRENLOWHOME", *dir_},
+                              {"AGENT_LIB_DIR", libDir()},
+                              {"ZRB_INSTANCE_NAME", "pool"},
+                              {"VEV_DP_THREAD_POOL_SIZE", "3"},
+                              {"VEV_DP_REFRESH_INTERVAL", "1"},
+                              {"VEV_DP_INITIAL_COLLECTION_DELAY", "0"},
+                              {"VEV_DP_IMPATIENT_COLLECTOR_TIMEOUT", "1"},
+                              // Requests never find the rows expired: every collection
+                              // comes from the refresh thread.
+                              {"VEV_DP_CACHE_TTL", "600"},
+                              {"AUDIT_LOG_FILE", *dir_ + "/audit.log"},
+                              {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
+                             *dir_);
+        ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+    }
+    static void TearDownTestSuite() {
+        agent_->signal(SIGTERM);
+        Exit e = agent_->wait(30);
+        EXPECT_TRUE(e.exited);
+        EXPECT_EQ(e.status, 0);
+        delete agent_;
+        delete control_;
+        delete dir_;
+    }
+    static Result ctl(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {binDir() + "/agfctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {{"AGF_CONTROL", *control_}}, 30);
+    }
+    static Row processStatus() {
+        Result r = ctl({"sample", "K07POBJST"});
+        for (const Row &row : parseRows(r.out))
+            if (row.at("ATTRGRP") == "Process") return row;
+        return {};
+    }
+
+    static std::string *dir_, *control_;
+    static Process *agent_;
+};
+
+std::string *AgentPool::dir_ = nullptr;
+std::string *AgentPool::control_ = nullptr;
+Process *AgentPool::agent_ = nullptr;
+
+TEST_F(AgentPool, TheWorkersAndTheRefreshThreadAreThreadsOfTheAgent) {
+    EXPECT_EQ(threadsNamed(agent_->pid(), "cdp-pool"), 3);
+    EXPECT_EQ(threadsNamed(agent_->pid(), "cdp-refresh"), 1);
+}
+
+TEST_F(AgentPool, ThreadPoolStatusCountsTheJobsTheWorkersRan) {
+    Row pool;
+    ASSERT_TRUE(eventually(20, [&] {
+        std::vector<Row> rows = parseRows(ctl({"sample", "K07THPLST"}).out);
+        if (rows.size() != 1) return false;
+        pool = rows[0];
+        return std::stoi(pool["TPTJOBS"]) >= 2;
+    })) << pool["TPTJOBS"];
+    EXPECT_EQ(pool["THPSIZE"], "3");
+    EXPECT_EQ(pool["TPMAXAT"], "1") << "one group: one job at a time";
+    EXPECT_GE(std::stoi(pool["TPAVJBW"]), 0);
+}
+
+TEST_F(AgentPool, TheProcessGroupIsCollectedAheadOfRequests) {
+    Row first;
+    ASSERT_TRUE(eventually(20, [&] {
+        first = processStatus();
+        return !first.empty() && std::stoi(first["NUMCOLL"]) >= 1;
+    }));
+    Row later;
+    ASSERT_TRUE(eventually(20, [&] {
+        later = processStatus();
+        return !later.empty() && std::stoi(later["NUMCOLL"]) >= std::stoi(first["NUMCOLL"]) + 2 &&
+               later["COLFINI"] > first["COLFINI"];
+    })) << first["NUMCOLL"] << " -> " << later["NUMCOLL"];
+    EXPECT_EQ(later["REFRINT"], "1");
+
+    // The rows a request gets carry the time stamp of the latest refresh, which advances
+    // although no request collects.
+    auto stamp = [&] {
+        std::vector<Row> rows = parseRows(ctl({"sample", "K07PROC"}).out);
+        return rows.empty() ? std::string() : rows[0]["Timestamp"];
+    };
+    const std::string before = stamp();
+    ASSERT_FALSE(before.empty());
+    EXPECT_TRUE(eventually(20, [&] { return stamp() > before; }));
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+// A running agent with subnodes: the configuration discovery group turns the DB sections of
+// the instance configuration, and profile files dropped into the discovery folder, into
+// registered subnodes that answer requests with their own rows; the agent stops cleanly
+// with its pool, scheduler, discovery thread and subnode copies running.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+std::string shortHost() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string h = host;
+    return h.substr(0, h.find('.'));
+}
+
+class AgentSubnodes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir("subnodes");
+        control_ = dir_ + "/agf.sock";
+        mkdir((dir_ + "/config").c_str(), 0700);
+        mkdir((dir_ + "/profiles").c_str(), 0700);
+        std::ofstream(dir_ + "/config/" + shortHost() + "_07_subn.cfg")
+            << "instance=subn[\nsection=DB:alpha[{PORT=1}]\n]\n";
+        agent_ = std::make_unique<Process>(
+            std::vector<std::string>{binDir() + "/cdpagent", "host_subn"},
+            std::map<std::string, std::string>{{"AGENT_REF_FILE", std::string(TEST_DATA_DIR) + "/subnode_agent.xml"},
+                                               {"AGF_CONTROL", control_},
+                                               {"BRENLOWHOME", dir_},
+                                               {"AGENT_LIB_DIR", libDir()},
+                                               {"ZRB_INSTANCE_NAME", "subn"},
+                                               {"CDP_DISCOVERY_DIR", dir_ + "/profiles"},
+                                               {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
+                                               {"VEV_DP_THREAD_POOL_SIZE", "2"},
+                                               {"VEV_DP_REFRESH_INTERVAL", "1"},
+                                               {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
+                                               {"AUDIT_LOG_FILE", dir_ + "/audit.log"},
+                                               {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}},
+            dir_);
+        ASSERT_TRUE(eventually(30, [&] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+    }
+    void TearDown() override {
+        if (agent_) {
+            agent_->signal(SIGTERM);
+            agent_->wait(30);
+        }
+    }
+    Result ctl(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {binDir() + "/agfctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, {{"AGF_CONTROL", control_}}, 30);
+    }
+    bool listed(const std::string &msn) {
+        Result r = ctl({"subnodes"});
+        return r.exit.status == 0 && r.out.find(msn) != std::string::npos;
+    }
+
+    std::string dir_, control_;
+    std::unique_ptr<Process> agent_;
+};
+
+TEST_F(AgentSubnodes, ConfiguredAndDroppedSubnodesRegisterAndAnswerRequests) {
+    ASSERT_TRUE(eventually(20, [&] { return listed("07:alpha:DB"); })) << ctl({"subnodes"}).out;
+    Result rows = ctl({"sample", "K07DBPROC", "--subnode", "07:alpha:DB"});
+    ASSERT_EQ(rows.exit.status, 0) << rows.err;
+    EXPECT_NE(rows.out.find("cdpagent"), std::string::npos) << "the copy collects the process table: " << rows.out;
+    Result unknown = ctl({"sample", "K07DBPROC", "--subnode", "07:nobody:DB"});
+    EXPECT_NE(unknown.exit.status, 0);
+
+    std::ofstream(dir_ + "/profiles/beta.prof") << "SubnodeDescription=dropped in\n";
+    EXPECT_TRUE(eventually(20, [&] { return listed("07:beta:DB"); })) << ctl({"subnodes"}).out;
+    EXPECT_TRUE(listed("07:alpha:DB"));
+
+    // The agent stops through the framework with every thread running: ZvTerminate stops
+    // them before the query classes go.
+    Result stop = ctl({"shutdown"});
+    EXPECT_EQ(stop.exit.status, 0) << stop.err;
+    Exit e = agent_->wait(30);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 0) << agent_->err();
+    agent_.reset();
+}
+
+} // namespace
