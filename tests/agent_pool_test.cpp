@@ -122,7 +122,9 @@ TEST_F(AgentPool, ThreadPoolStatusCountsTheJobsTheWorkersRan) {
         return std::stoi(pool["TPTJOBS"]) >= 2;
     })) << pool["TPTJOBS"];
     EXPECT_EQ(pool["THPSIZE"], "3");
-    EXPECT_EQ(pool["TPMAXAT"], "1") << "one group: one job at a time";
+    // The example's three collected groups: at most one job of each at a time.
+    EXPECT_GE(std::stoi(pool["TPMAXAT"]), 1);
+    EXPECT_LE(std::stoi(pool["TPMAXAT"]), 3);
     EXPECT_GE(std::stoi(pool["TPAVJBW"]), 0);
 }
 

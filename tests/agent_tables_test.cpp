@@ -102,16 +102,21 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     ASSERT_EQ(ctl({"sample", "K07PROC"}).exit.status, 0); // one collection of the process group
     Result r = ctl({"sample", "K07POBJST"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
-    std::vector<Row> rows = parseRows(r.out);
-    // The process group's row; the derived groups of the example have rows of their own.
-    std::erase_if(rows, [](Row &row) { return row["ATTRGRP"] != "Process"; });
-    ASSERT_EQ(rows.size(), 1u) << r.out;
-    EXPECT_EQ(rows[0]["ATTRGRP"], "Process");
-    EXPECT_EQ(rows[0]["OBJNAME"], "Processes");
-    EXPECT_EQ(rows[0]["OBJTYPE"], "1");
-    EXPECT_EQ(rows[0]["OBJSTTS"], "0");
-    EXPECT_EQ(rows[0]["ERRCODE"], "0");
-    EXPECT_GE(std::stoi(rows[0]["NUMCOLL"]), 1);
+    std::vector<Row> all = parseRows(r.out);
+    std::map<std::string, Row> byGroup;
+    for (Row &row : all) byGroup[row["ATTRGRP"]] = row;
+    // The process group, the example's two script groups and its derived groups, once each.
+    ASSERT_EQ(byGroup.size(), all.size()) << r.out;
+    for (const char *group : {"Process", "Script_Fields", "Script_Spaces", "Multithreaded_Processes",
+                              "Process_Threads_Summary", "Process_Parents"})
+        EXPECT_EQ(byGroup.count(group), 1u) << group << "\n" << r.out;
+    Row &process = byGroup["Process"];
+    EXPECT_EQ(process["OBJNAME"], "Processes");
+    EXPECT_EQ(process["OBJTYPE"], "1");
+    EXPECT_EQ(process["OBJSTTS"], "0");
+    EXPECT_EQ(process["ERRCODE"], "0");
+    EXPECT_GE(std::stoi(process["NUMCOLL"]), 1);
+    EXPECT_EQ(byGroup["Script_Spaces"]["OBJTYPE"], "5");
 }
 
 TEST_F(AgentTables, ThreadPoolStatusWithoutAPool) {

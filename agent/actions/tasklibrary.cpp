@@ -1,13 +1,93 @@
 #include "tasklibrary.h"
 
 #include "afx.h"
+#include "childenv.h"
+#include "configfile.h"
+#include "configupdates.h"
+#include "takeactionstatus.h"
+#include "utilities.h"
+
+#include <strings.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <vector>
 
 int TaskLibrary::task_id = 0;
 SVC1_Lock TaskLibrary::taskIDLock;
 TaskLibrary *taskLibrary = nullptr;
+
+namespace {
+
+const char kInternalError[] = "YMM9999E There was an internal error with the task request.  The task will not be run.";
+const char kNotSupported[] = "YMM9998E This task is not supported on this platform.  The task will not be run.";
+const char kNotDefined[] = "<TASK NOT DEFINED FOR INTERP>";
+const char kTimedOut[] = "Take Action did not complete in allowed time.";
+const char kErrorRunning[] = "Error running command";
+constexpr int kLineLimit = 2048;
+
+// Handlers are registered at static initialisation and by socket-server threads while take
+// actions read them: the registry locks itself.
+struct HandlerRegistry {
+    std::mutex lock;
+    std::map<std::string, TaskHandler *> exact;
+    std::map<std::string, TaskHandler *> prefixes;
+};
+
+HandlerRegistry &registry() {
+    static HandlerRegistry *r = new HandlerRegistry; // never destroyed: handlers may register late
+    return *r;
+}
+
+std::string firstWord(const char *command) {
+    std::string text = command ? command : "";
+    return text.substr(0, text.find(' '));
+}
+
+char *copyText(const std::string &text) { return strdup(text.c_str()); }
+
+} // namespace
+
+void registerTaskHandler(const char *name, TaskHandler *handler) {
+    if (!name) return;
+    HandlerRegistry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (handler)
+        r.exact[name] = handler;
+    else
+        r.exact.erase(name);
+}
+
+void registerTaskHandlerPrefix(const char *prefix, TaskHandler *handler, const char *previousPrefix) {
+    TRC1_SCOPE();
+    HandlerRegistry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (previousPrefix) r.prefixes.erase(previousPrefix);
+    if (prefix && *prefix && handler) {
+        TRC1(TRC1_STATE, "Registering task prefix \"%s\".", prefix);
+        r.prefixes[prefix] = handler;
+    }
+}
+
+TaskHandler *findTaskHandler(const char *taskName) {
+    TRC1_SCOPE();
+    if (!taskName) return nullptr;
+    HandlerRegistry &r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (auto it = r.exact.find(taskName); it != r.exact.end()) return it->second;
+    for (const auto &[prefix, handler] : r.prefixes) {
+        if (strncmp(taskName, prefix.c_str(), prefix.size()) == 0) {
+            TRC1(TRC1_DETAIL, "Found a handler for the task prefix: %s", prefix.c_str());
+            return handler;
+        }
+    }
+    return nullptr;
+}
 
 TaskLibrary::TaskLibrary(const char *name) {
     TRC1_SCOPE();
@@ -29,9 +109,233 @@ TaskLibrary::TaskLibrary(const char *name) {
     }
 }
 
-TaskLibrary::~TaskLibrary() { SVC1_DestroyLock(&taskIDLock); }
+TaskLibrary::~TaskLibrary() {
+    while (taskHead_) {
+        auto *next = static_cast<TaskElement *>(taskHead_->getNextElement());
+        delete taskHead_;
+        taskHead_ = next;
+    }
+    // Commands still running keep their objects: their workers may still use them.
+    SVC1_DestroyLock(&taskIDLock);
+}
 
 void TaskLibrary::sendDownHeartBeat() {
     TRC1_SCOPE();
     AFX_Shutdown(1);
+}
+
+void TaskLibrary::addTaskElement(TaskElement *element) {
+    if (element) chainAppend(taskHead_, taskTail_, element);
+}
+
+TaskElement *TaskLibrary::findTaskElement(const char *taskName) const {
+    if (!taskName) return nullptr;
+    for (TaskElement *e = taskHead_; e; e = static_cast<TaskElement *>(e->getNextElement()))
+        if (strcasecmp(e->getTaskName(), taskName) == 0) return e;
+    return nullptr;
+}
+
+void TaskLibrary::incrementTaskID() {
+    SVC1_GetLock(&taskIDLock);
+    ++task_id;
+    SVC1_ReleaseLock(&taskIDLock);
+}
+
+int TaskLibrary::getTaskID() {
+    SVC1_GetLock(&taskIDLock);
+    int id = task_id;
+    SVC1_ReleaseLock(&taskIDLock);
+    return id;
+}
+
+int TaskLibrary::getOutstandingCommandCount() { return parked_.reapAndCount(); }
+
+TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *targetName, const char *subnodeKey,
+                                            const char *subnodeType, const char *user) {
+    TRC1_SCOPE();
+    const std::string taskName = firstWord(command);
+    TRC1(TRC1_DETAIL, "taskInfo.name = %s\n", taskName.c_str());
+
+    // The handler depends on the task name only; it decides how the line is quoted.
+    TaskHandler *registered = findTaskHandler(taskName.c_str());
+    TaskHandler *handler = registered ? registered : this;
+    const QuoteFor receiver = handler->runsThroughShell() ? QuoteFor::Shell : QuoteFor::Handler;
+
+    std::unique_ptr<TaskRequest> request;
+    bool fromTask = false;
+    if (TaskElement *task = findTaskElement(taskName.c_str())) {
+        std::optional<std::string> line = task->buildCommand(command, receiver);
+        if (!line) {
+            TRC1(TRC1_ERROR, "Error attempting to run task '%s'.  This task will not be run.  Task buffer is '%s'.\n",
+                 task->getTaskFriendlyName(), command);
+            return new TaskResult(task->getTaskFriendlyName(), kInternalError, GENERAL_ERROR, -1);
+        }
+        if (strcasecmp(line->c_str(), kNotDefined) == 0) {
+            TRC1(TRC1_ERROR,
+                 "Error attempting to run task '%s'.  This task does not run on this platform. taskInfo.command is "
+                 "'%s'.\n",
+                 task->getTaskFriendlyName(), line->c_str());
+            return new TaskResult(task->getTaskFriendlyName(), kNotSupported, GENERAL_ERROR, -1);
+        }
+        ListCursor codes = task->getReturnCodeList();
+        request = std::make_unique<TaskRequest>(task->getTaskFriendlyName(), line->c_str(), &codes, nullptr);
+        fromTask = true;
+    } else {
+        TRC1(TRC1_STATE, "Did not find Task name '%s'.  Going to run 'system' on the request %s.\n", taskName.c_str(),
+             command ? command : "");
+        request = std::make_unique<TaskRequest>(command, command, nullptr, nullptr);
+    }
+
+    // The action's own log, for the command's environment only.
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%08lX", static_cast<unsigned long>(time(nullptr)));
+    std::string taskLogName;
+    {
+        std::lock_guard<std::recursive_mutex> guard(childEnvLock());
+        taskLogName = setTaskLogEnvVarsForBat(taskName.c_str(), stamp);
+    }
+    TRC1(TRC1_STATE, "Executing task %s", taskName.c_str());
+
+    std::string line = request->getTaskCommand();
+    bool sshRemoved = false;
+    if (registered && strncmp(line.c_str(), "SSHEXEC", 7) == 0) {
+        std::string remote = line.substr(7);
+        TRC1(TRC1_DETAIL, "Doing ssh take action - command=<%s>, executing=<%s>", line.c_str(), remote.c_str());
+        line = remote;
+        sshRemoved = true;
+    }
+
+    auto *instances = new List();
+    auto *output = new List();
+    TaskRequestInfo info;
+    info.name = taskName.c_str();
+    info.command = line.c_str();
+    info.targetName = targetName;
+    info.subnodeType = subnodeType;
+    info.subnodeKey = subnodeKey;
+    info.user = user;
+    info.timeout = actionTimeout_;
+    info.taskId = getTaskID();
+    info.fromTask = fromTask;
+    info.taskLogName = taskLogName.c_str();
+    auto started = std::chrono::steady_clock::now();
+    int rc = handler->handleTaskRequest(info, instances, output);
+    long elapsed = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+
+    if (rc == 0) {
+        TRC1(TRC1_STATE, "Finished Executing task \"%s\"; taskRC=%d", taskName.c_str(), rc);
+    } else {
+        TRC1(TRC1_STATE | TRC1_ERROR, "Finished Executing task \"%s\"; taskRC=%d", taskName.c_str(), rc);
+        if (sshRemoved) TRC1(TRC1_ERROR, "WARNING: Runtime configuration not set for Secure Shell but SSHEXEC specified");
+    }
+
+    RETURN_CODE code = SUCCESS;
+    std::string message;
+    if (rc == -2 && elapsed >= actionTimeout_) {
+        code = TIMED_OUT;
+        message = kTimedOut;
+        TRC1(TRC1_ERROR, "The task \"%s\" timed out after %d seconds", taskName.c_str(), static_cast<int>(elapsed));
+    } else {
+        bool matched = false;
+        ListCursor codes = request->getReturnCodeList();
+        for (codes.setToFirst(); codes.hasMoreElements(); codes.setToNext()) {
+            auto *element = static_cast<ReturnCodeListElement *>(codes.getCurrentElement());
+            TRC1(TRC1_STATE, "comparing elem->getApplicationReturnCode()=%d to raskRC=%d",
+                 element->getApplicationReturnCode(), rc);
+            if (element->getApplicationReturnCode() == rc) {
+                code = element->getMappedReturnCode();
+                message = element->getMessage();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            code = rc == 0 ? SUCCESS : GENERAL_ERROR;
+            message = rc == 0 ? "" : kErrorRunning;
+        }
+    }
+    return new TaskResult(request->getTaskName(), message.c_str(), code, rc, instances, output);
+}
+
+int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *output) {
+    return handleTaskRequest(info, instances, output, nullptr);
+}
+
+int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *output, SshConnector *connector) {
+    TRC1_SCOPE();
+    const char *command = info.command ? info.command : "";
+    int outstanding = parked_.reapAndCount();
+    if (outstanding >= CommandWithTimeoutList::maxOutstanding) {
+        TRC1(TRC1_ERROR,
+             "There are %d outstanding invocations of command \"%s\" which have not returned.  Disabling data "
+             "collection for this instance.  Collection will resume if these commands eventually complete.",
+             outstanding, command);
+        CommandWithTimeout::deleteConnector(connector); // the connector was handed to us
+        return -2;
+    }
+    const bool singleEvent = SVC1_GetEnv("VEV_ACTION_SINGLE_EVENT", nullptr) != nullptr;
+
+    std::string line = command;
+    if (!info.fromTask && line.find("${") != std::string::npos) {
+        char *replaced = Utilities::substituteEnvVars(command, nullptr, nullptr, false);
+        if (replaced) {
+            line = replaced;
+            free(replaced);
+        }
+    }
+
+    if (ConfigOpStatus *status = handleConfigUpdates(line.c_str())) {
+        int code = status->code;
+        delete status;
+        CommandWithTimeout::deleteConnector(connector);
+        return code;
+    }
+
+    auto *cmd = connector ? new CommandWithTimeout(connector, line.c_str(), info.timeout, true)
+                          : new CommandWithTimeout(line.c_str(), info.timeout);
+    if (info.taskLogName) cmd->setChildEnvironment({std::string("TASKLOGNAME=") + info.taskLogName});
+    int result = cmd->runCommand();
+    if (result == 1) {
+        TRC1(TRC1_ERROR, "Task thread failed with timeout error. Task was %s", line.c_str());
+        parked_.park(cmd);
+        return -2;
+    }
+    if (result != 0) {
+        TRC1(TRC1_ERROR, "Task thread failed with general command error. Task was %s", line.c_str());
+        delete cmd;
+        return -1;
+    }
+    int rc = cmd->getRC();
+    if (rc == 10) {
+        TRC1(TRC1_STATE, "Take Action returned NO_INSTANCES. no lines of data");
+        delete cmd;
+        return 0;
+    }
+    std::vector<char> buffer(kLineLimit + 1);
+    int number = 0;
+    std::string joined;
+    while (char *text = cmd->getNextLineFromStdout(buffer.data(), kLineLimit)) {
+        ++number;
+        TRC1(TRC1_DETAIL, "%04d: %s", number, text);
+        if (singleEvent) {
+            joined += text;
+            joined += '\n';
+        } else {
+            instances->add(copyText(std::to_string(number)));
+            output->add(copyText(text));
+        }
+    }
+    if (singleEvent) {
+        instances->add(copyText(std::to_string(number)));
+        output->add(copyText(joined));
+    }
+    delete cmd;
+    return rc;
+}
+
+void TaskLibrary::sendActionStatus(const char *command, TaskResult *result, const char *targetName,
+                                   const char *subnodeKey, const char *owner) {
+    if (!statusGroup_ || !result) return;
+    statusGroup_->sendTaskEvent(command, result, getTaskID(), targetName, subnodeKey, owner);
 }

@@ -9,6 +9,7 @@
 #include "refreshthread.h"
 #include "resultsmanager.h"
 #include "subnodemanager.h"
+#include "takeactionstatus.h"
 #include "tasklibrary.h"
 #include "threadpool.h"
 #include "vyclientclass.h"
@@ -103,8 +104,16 @@ int load_agents() {
 
     if (AttributeGroupMeta *meta = findAttributeGroupMeta("Thread_Pool_Status"))
         addStatusGroup(new ThreadPoolStatus("YZF", "Thread_Pool_Status", threadPool, meta));
-    // Take_Action_Status comes with the take-action status group; Log_File_Status and
-    // Log_File_RegEx_Statistics with the log-file groups (only when logMonitors > 0).
+    if (AttributeGroupMeta *meta = findAttributeGroupMeta("Take_Action_Status")) {
+        auto *group = new TakeActionStatus("YZF", "Take_Action_Status", meta);
+        addStatusGroup(group);
+        if (taskLibrary) taskLibrary->setTakeActionStatus(group);
+        // agfctl action prints the output of the command's events.
+        if (meta->findAttribute("TSKINST", false) && meta->findAttribute("TSKOUTP", false))
+            AFX_SetActionStatusTable(meta->applName(), meta->tableName(), "TSKINST", "TSKOUTP");
+    }
+    // Log_File_Status and Log_File_RegEx_Statistics come with the log-file groups (only when
+    // logMonitors > 0).
     (void)logMonitors;
 
     AFX_SetAffinity("AFF_FEAT_DM_PARITY");

@@ -54,7 +54,8 @@ namespace {
 
 std::atomic<SubnodeQuerySource *> subnodeQuerySource{nullptr};
 
-// Adds one attribute per table row whose column the metadata defines, in table order.
+} // namespace
+
 void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int count, const AttributeGroupMeta *meta,
                          bool firstIsKey) {
     TRC1_FUNCTION();
@@ -78,6 +79,8 @@ void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int c
         group->addMetricObject(metric.release());
     }
 }
+
+namespace {
 
 // The table row of an attribute name, or -1.
 int columnIndex(const StatusColumn *table, int count, const char *attributeName) {

@@ -33,6 +33,11 @@ struct StatusColumn {
     int32_t size;
 };
 
+// Adds one attribute per table row whose column the group's metadata defines, in table order
+// (the first one made the key when firstIsKey); a group without metadata gets none.
+void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int count, const AttributeGroupMeta *meta,
+                         bool firstIsKey);
+
 // What a subnode copy of Performance_Object_Status needs from the subnode manager: its lock
 // and the query list of one subnode, named by the parts of its managed-system name.  The
 // subnode manager installs one; until then the agent manages no subnodes and a subnode copy

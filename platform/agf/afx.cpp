@@ -2,8 +2,35 @@
 #include "afx.h"
 
 #include "agf_framework.h"
+#include "agf_verbs.h"
+#include "loc2.h"
+
+#include <mutex>
 
 using agf::Framework;
+
+namespace agf {
+
+namespace {
+
+std::mutex &actionTableMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<ActionStatusTable> &actionTable() {
+    static std::optional<ActionStatusTable> t;
+    return t;
+}
+
+} // namespace
+
+std::optional<ActionStatusTable> actionStatusTable() {
+    std::lock_guard<std::mutex> g(actionTableMutex());
+    return actionTable();
+}
+
+} // namespace agf
 
 extern "C" {
 
@@ -34,6 +61,32 @@ int AFX_GetAffinityVersion(void) { return Framework::instance().affinityVersion(
 AFX_CommandCallback AFX_GetCommandCallback(const char *name) {
     return Framework::instance().commandCallback(name);
 }
+int AFX_GetDefaultCodePage(void) {
+    int status = 0;
+    LOC2_Locale *locale = LOC2_GetLocale(0, 0, 0, &status);
+    return status == LOC2_OK && locale && locale->codepage > 0 ? locale->codepage : 1208;
+}
+
+int AFX_GetDefaultLanguage(void) {
+    int status = 0;
+    LOC2_Locale *locale = LOC2_GetLocale(0, 0, 0, &status);
+    return status == LOC2_OK && locale ? locale->languageId : 0;
+}
+
+int AFX_CheckSystemCommandCodepage(int codepage, int) { return codepage; }
+
+int AFX_SetActionStatusTable(const char *application, const char *table, const char *instanceColumn,
+                             const char *outputColumn) {
+    std::lock_guard<std::mutex> g(agf::actionTableMutex());
+    if (!table) {
+        agf::actionTable().reset();
+        return AFX_OK;
+    }
+    if (!application || !instanceColumn || !outputColumn) return AFX_BAD_ARGUMENT;
+    agf::actionTable() = agf::ActionStatusTable{application, table, instanceColumn, outputColumn};
+    return AFX_OK;
+}
+
 int AFX_GetCallCount(void) { return Framework::instance().callCount(); }
 const char *AFX_GetCall(int index) { return Framework::instance().call(index); }
 

@@ -87,6 +87,21 @@ int AFX_Subnode_SendRequest(void);
 /* Ends the registration; a subnode that is not registered needs none: 0 too. */
 int AFX_Subnode_Deregister(const char *msn);
 
+/* ---- take actions
+ * The code page of the process locale as the national-language library numbers it (1208
+ * UTF-8 when the locale names none), and its language id. */
+int AFX_GetDefaultCodePage(void);
+int AFX_GetDefaultLanguage(void);
+/* The code page that system commands take for a default code page and language: here the
+ * same code page. */
+int AFX_CheckSystemCommandCodepage(int codepage, int language);
+/* Names the agent's table of take-action results: while agfctl's action verb runs a
+ * command, the rows of that table that the command's thread sends are its output, printed
+ * as the text of outputColumn of each row whose instanceColumn is not empty.  A second call
+ * replaces the first; a null table forgets it. */
+int AFX_SetActionStatusTable(const char *application, const char *table, const char *instanceColumn,
+                             const char *outputColumn);
+
 /* What the agent set, for inspection (agfctl status, tests). */
 const char *AFX_GetNodeType(void);
 int AFX_GetAffinityCount(void);

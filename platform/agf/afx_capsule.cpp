@@ -5,6 +5,12 @@ ZvafxAutomationCapsule::ZvafxAutomationCapsule(const char *command, const char *
     if (user) user_ = user;
 }
 
+ZvafxAutomationCapsule::ZvafxAutomationCapsule(const char *command, const char *user, zvafx *request, int row)
+    : ZvafxAutomationCapsule(command, user) {
+    request_ = request;
+    row_ = row;
+}
+
 void ZvafxAutomationCapsule::AddOutputLine(const char *line) {
     std::lock_guard<std::mutex> g(outputMutex_);
     output_.emplace_back(line ? line : "");

@@ -4,15 +4,21 @@
 #ifndef AGF_AFX_CAPSULE_H
 #define AGF_AFX_CAPSULE_H
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 
+class zvafx; // zvafx.h
+
 class ZvafxAutomationCapsule {
 public:
     // user: null when the command names no user.
     ZvafxAutomationCapsule(const char *command, const char *user);
+    // A command of a request: request is borrowed and outlives the capsule; row is the
+    // request's data row that the command was raised for.
+    ZvafxAutomationCapsule(const char *command, const char *user, zvafx *request, int row);
     ZvafxAutomationCapsule(const ZvafxAutomationCapsule &) = delete;
     ZvafxAutomationCapsule &operator=(const ZvafxAutomationCapsule &) = delete;
 
@@ -28,6 +34,13 @@ public:
     // in it reaches the requester as a blank.  Callable from any thread.
     void AddOutputLine(const char *line);
 
+    // The request the command came with (null when none), and its data row number.
+    zvafx *Request() const { return request_; }
+    int DataRowNum() const { return row_; }
+    // Set by zvafx::FinishedAutomationCommand: the callback is done with the command.
+    bool Finished() const { return finished_.load(); }
+    void MarkFinished() { finished_.store(true); }
+
     // The reply as the callback left it, read by the framework.
     int Results() const { return results_; }
     const char *Message() const { return message_.c_str(); }
@@ -38,6 +51,9 @@ public:
 private:
     std::string command_;
     std::optional<std::string> user_;
+    zvafx *request_ = nullptr;
+    int row_ = 0;
+    std::atomic<bool> finished_{false};
     int results_ = 0;
     std::string message_;
     mutable std::mutex outputMutex_;

@@ -1,5 +1,7 @@
 #include "agf_requests.h"
 
+#include "afx.h"
+#include "afx_capsule.h"
 #include "agf_framework.h"
 #include "agf_subnodes.h"
 #include "agf_tables.h"
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -55,10 +58,16 @@ RowSink::~RowSink() { framework_.removeSink(this); }
 bool RowSink::deliver(std::vector<std::string> rows) {
     std::lock_guard<std::mutex> g(mutex_);
     if (closed_) return false;
+    if (producer_ && *producer_ != std::this_thread::get_id()) return true;
     if (rows.empty()) return true;
     for (std::string &row : rows) rows_.push_back(std::move(row));
     changed_.notify_all();
     return true;
+}
+
+void RowSink::acceptOnlyFrom(std::thread::id producer) {
+    std::lock_guard<std::mutex> g(mutex_);
+    producer_ = producer;
 }
 
 void RowSink::finish() {
@@ -608,6 +617,141 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     }
     sink.close();
     return result;
+}
+
+} // namespace agf
+
+namespace agf {
+
+namespace {
+
+// The request a command from the control tool comes with: one ORIGINNODE column and, for
+// the agent's own node, one data row holding that node's name.
+class ActionRequest : public zvafx {
+public:
+    ActionRequest(RequestDetail *detail, ContextInfo *context) : zvafx(detail, context, nullptr) {}
+    void TakeSample() override {}
+    int NumColumns() override { return 1; }
+    int GetColumnInfo(ColumnInfo *info, int column) override {
+        if (!info || column != 0) return 1;
+        *info = ColumnInfo{};
+        snprintf(info->name, sizeof info->name, "%s", "ORIGINNODE");
+        info->offset = 0;
+        info->length = kNodeLength;
+        info->type = ZVAFX_COLUMN_TEXT9;
+        return 0;
+    }
+    int ColumnIsException(const char *, const char *, _IntfOper, const char *) override { return 0; }
+    int AddData(const char *, int) override { return ZVAFX_OK; }
+
+    static constexpr int kNodeLength = 32;
+};
+
+std::vector<std::string> splitTabs(const std::string &line) {
+    std::vector<std::string> cells;
+    size_t from = 0;
+    for (;;) {
+        size_t tab = line.find('\t', from);
+        cells.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+        if (tab == std::string::npos) break;
+        from = tab + 1;
+    }
+    return cells;
+}
+
+int columnIndex(const std::vector<Column> &columns, const std::string &name) {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].name == name) return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace
+
+std::string actionVerb(Session &session, const std::vector<std::string> &args) {
+    TRC1_FUNCTION();
+    std::optional<std::string> command, node;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--node") {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return "action: --node needs a NAME";
+            if (args[i + 1].size() > static_cast<size_t>(ActionRequest::kNodeLength))
+                return "action: --node NAME has more than 32 characters";
+            node = args[++i];
+        } else if (!command) {
+            command = args[i];
+        } else {
+            return "action takes one COMMAND (quote it)";
+        }
+    }
+    if (!command) return "action takes one COMMAND (quote it)";
+    if (command->find_first_not_of(' ') == std::string::npos) return "action: empty COMMAND";
+    AgentCall call(session.framework());
+    if (!call) return kStopping;
+    std::string name = command->substr(command->find_first_not_of(' '));
+    name = name.substr(0, name.find(' '));
+    AFX_CommandCallback callback = session.framework().commandCallback(name.c_str());
+    if (!callback) return "no command callback is registered";
+
+    // The command's request: the agent's own node, or with --node a remote-action request
+    // for that node.
+    RequestDetail detail;
+    detail.applicationName = session.framework().productName();
+    detail.tableName = node ? "CLACTRMT" : "";
+    ContextInfo context;
+    if (node) context.destinationNode = *node;
+    ActionRequest request(&detail, &context);
+    if (!node) {
+        std::string row(ActionRequest::kNodeLength, ' ');
+        std::string origin = session.framework().originNode();
+        row.replace(0, std::min(origin.size(), row.size()), origin.substr(0, row.size()));
+        request.SetRowSize(ActionRequest::kNodeLength);
+        request.InsertRow(row.data(), ActionRequest::kNodeLength);
+    }
+
+    // The command's results arrive as rows of the take-action result table, sent on this
+    // thread while the callback runs.
+    RowSink sink(session.framework());
+    sink.acceptOnlyFrom(std::this_thread::get_id());
+    std::vector<Column> columns;
+    std::unique_ptr<ActiveRequest> events;
+    int instanceColumn = -1, outputColumn = -1;
+    if (std::optional<ActionStatusTable> table = actionStatusTable()) {
+        std::string error;
+        RemoteManager &registry = RemoteManager::instance();
+        TableManager *manager = registry.FindTableManager(table->application.c_str(), table->table.c_str());
+        if (manager && describeTable(*manager, columns, error)) {
+            instanceColumn = columnIndex(columns, table->instanceColumn);
+            outputColumn = columnIndex(columns, table->outputColumn);
+            auto eventDetail = std::make_unique<RequestDetail>();
+            eventDetail->applicationName = manager->ApplicationName();
+            eventDetail->tableName = manager->TableName();
+            eventDetail->sampleType = ZVAFX_SAMPLE_EVENT;
+            events = ActiveRequest::start(*manager, std::move(eventDetail),
+                                          contextFor("action", table->table, sink), error);
+        }
+        if (!events) TRC1(TRC1_ERROR, "take-action results of table <%s> are not shown: %s", table->table.c_str(),
+                          error.c_str());
+    }
+
+    ZvafxAutomationCapsule capsule(command->c_str(), nullptr, &request, 0);
+    int rc = callback(&capsule);
+    TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
+    std::vector<std::string> rows = sink.takeAll();
+    sink.close();
+    events.reset();
+
+    std::string reply = std::to_string(capsule.Results()) + "\t" + capsule.Message();
+    if (!session.data(reply)) return "";
+    std::string line, error;
+    for (const std::string &row : rows) {
+        if (instanceColumn < 0 || outputColumn < 0 || !formatRow(columns, row, line, error)) continue;
+        std::vector<std::string> cells = splitTabs(line);
+        if (static_cast<size_t>(std::max(instanceColumn, outputColumn)) >= cells.size()) continue;
+        if (cells[static_cast<size_t>(instanceColumn)].empty()) continue;
+        if (!session.data(cells[static_cast<size_t>(outputColumn)])) return "";
+    }
+    for (int i = 0; i < capsule.OutputLineCount(); ++i)
+        if (!session.data(capsule.OutputLine(i))) break;
+    return "";
 }
 
 } // namespace agf

@@ -10,6 +10,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,9 @@ public:
     // Consumer: it takes no more rows.
     void close();
     void wake();
+    // From now on only rows delivered on this thread are taken; others are dropped (with
+    // success: they are not this consumer's).
+    void acceptOnlyFrom(std::thread::id producer);
 
 private:
     Framework &framework_;
@@ -52,6 +57,7 @@ private:
     bool finished_ = false;
     bool closed_ = false;
     bool woken_ = false;
+    std::optional<std::thread::id> producer_;
 };
 
 // The framework's own calls on a request.
@@ -121,6 +127,10 @@ private:
 std::string sampleVerb(Session &session, const std::vector<std::string> &args);
 std::string watchVerb(Session &session, const std::vector<std::string> &args);
 std::string eventsVerb(Session &session, const std::vector<std::string> &args);
+// action 'COMMAND' [--node NAME]: the command goes to the command callback on this
+// connection's thread; prints the reply code, a tab and the message, then the output of the
+// command's rows of the take-action result table and any output lines of the capsule.
+std::string actionVerb(Session &session, const std::vector<std::string> &args);
 
 } // namespace agf
 

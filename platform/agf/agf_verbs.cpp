@@ -35,29 +35,6 @@ std::string tablesVerb(Session &session, const std::vector<std::string> &args) {
     return "";
 }
 
-// The command goes to the callback registered for its first word, else to the one
-// registered for "*".
-std::string actionVerb(Session &session, const std::vector<std::string> &args) {
-    TRC1_FUNCTION();
-    if (args.size() != 1) return "action takes one COMMAND (quote it)";
-    const std::string &command = args[0];
-    if (command.find_first_not_of(' ') == std::string::npos) return "action: empty COMMAND";
-    AgentCall call(session.framework());
-    if (!call) return "the agent is stopping";
-    std::string name = command.substr(command.find_first_not_of(' '));
-    name = name.substr(0, name.find(' '));
-    AFX_CommandCallback callback = session.framework().commandCallback(name.c_str());
-    if (!callback) return "no command callback is registered";
-    ZvafxAutomationCapsule capsule(command.c_str(), nullptr);
-    int rc = callback(&capsule);
-    TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
-    std::string reply = std::to_string(capsule.Results()) + "\t" + capsule.Message();
-    if (!session.data(reply)) return "";
-    for (int i = 0; i < capsule.OutputLineCount(); ++i)
-        if (!session.data(capsule.OutputLine(i))) break;
-    return "";
-}
-
 std::string subnodesVerb(Session &session, const std::vector<std::string> &args) {
     if (std::string e = noArguments("subnodes", args); !e.empty()) return e;
     for (const Subnode &s : SubnodeRegistry::instance().list()) {
@@ -99,9 +76,9 @@ const Verb kVerbs[] = {
      "the column names, then event rows as they arrive, until N rows\n"
      "or S seconds (else until stopped)",
      eventsVerb},
-    {"action", "'COMMAND'",
-     "runs a take-action command: its reply code, a tab and its\n"
-     "message, then its output lines",
+    {"action", "'COMMAND' [--node NAME]",
+     "runs a take-action command (with --node, one for the node NAME):\n"
+     "its reply code, a tab and its message, then its output lines",
      actionVerb},
     {"subnodes", "",
      "registered subnodes: name, product, version, affinity and the\n"

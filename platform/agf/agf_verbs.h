@@ -3,6 +3,7 @@
 #ifndef AGF_VERBS_H
 #define AGF_VERBS_H
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,15 @@
 namespace agf {
 
 class Framework;
+
+// The table of take-action results that the action verb prints (AFX_SetActionStatusTable).
+struct ActionStatusTable {
+    std::string application;
+    std::string table;
+    std::string instanceColumn;
+    std::string outputColumn;
+};
+std::optional<ActionStatusTable> actionStatusTable();
 
 // One control connection as a verb sees it.
 class Session {

@@ -1,5 +1,6 @@
 #include "zvafx.h"
 
+#include "afx_capsule.h"
 #include "agf_requests.h"
 #include "ywn.h"
 
@@ -346,6 +347,35 @@ void zvafx::DumpThresholds() {
 
 const char *zvafx::ApplicationName() const { return detail_->applicationName.c_str(); }
 const char *zvafx::TableName() const { return detail_->tableName.c_str(); }
+const char *zvafx::SituationName() const { return context_ ? context_->name.c_str() : ""; }
+const char *zvafx::DestinationNode() const { return context_ ? context_->destinationNode.c_str() : ""; }
+
+int zvafx::GetColumnInfoByName(const char *name, ColumnInfo *info) {
+    if (!name || !info) return 1;
+    const int count = NumColumns();
+    for (int i = 0; i < count; ++i) {
+        ColumnInfo column{};
+        if (GetColumnInfo(&column, i) != 0) continue;
+        if (strncmp(column.name, name, sizeof column.name) == 0) {
+            *info = column;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+bool zvafx::GetRowData(int row, std::string &out) const {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return false;
+    out = rows_[static_cast<size_t>(row)];
+    return true;
+}
+
+void zvafx::FinishedAutomationCommand(ZvafxAutomationCapsule *capsule) {
+    if (!capsule) return;
+    capsule->MarkFinished();
+    CommandCompleted(capsule);
+}
 
 int zvafx::Dispatch() {
     std::lock_guard<std::mutex> g(mutex_);

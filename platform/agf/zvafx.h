@@ -270,6 +270,17 @@ public:
 
     const char *ApplicationName() const;
     const char *TableName() const;
+    // The request's name as the requester knows it (a situation's name), "" without one.
+    const char *SituationName() const;
+    // The main node the request names, "" for none.
+    const char *DestinationNode() const;
+    // 0 and the description of the named column, else non-zero.
+    int GetColumnInfoByName(const char *name, ColumnInfo *info);
+    // A copy of the row-th row kept (inserted and not cleared): true, else false.
+    bool GetRowData(int row, std::string &out) const;
+    // The command callback is done with the capsule's command: the capsule is marked
+    // finished and CommandCompleted is called.
+    void FinishedAutomationCommand(ZvafxAutomationCapsule *capsule);
     TableManager *Manager() const { return manager_; }
 
     // Sends the rows kept and not yet sent to the request's consumer: ZVAFX_OK (also when

@@ -1,8 +1,14 @@
 #include "tasklibrary.h"
 
+#include "configfile.h"
+#include "list.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -20,6 +26,188 @@ TEST(TaskLibrary, ActionTimeoutFromTheEnvironment) {
         EXPECT_EQ(library.getActionTimeout(), c.timeout) << (c.value ? c.value : "unset");
     }
     unsetenv("VEV_DP_ACTION_TIMEOUT");
+}
+
+std::vector<std::string> texts(List *list) {
+    std::vector<std::string> out;
+    for (int i = 0; list && i < list->getCount(); ++i) out.emplace_back(static_cast<const char *>(list->get(i)));
+    return out;
+}
+
+struct Outcome {
+    std::string name;
+    std::string message;
+    int code;
+    int appRc;
+    std::vector<std::string> instances, output;
+};
+
+Outcome run(TaskLibrary &library, const char *command, const char *key = nullptr, const char *type = nullptr) {
+    std::unique_ptr<TaskResult> result(library.executeTaskRequest(command, "host:K07", key, type, "alice"));
+    Outcome o{result->getTaskName(), result->getTaskMessage(), result->getTaskReturnCode(),
+              result->getApplicationReturnCode(), texts(result->getTaskInstances()), texts(result->getTaskOutput())};
+    result->freeTaskLists();
+    return o;
+}
+
+class TaskLibraryRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("VEV_DP_ACTION_TIMEOUT");
+        unsetenv("VEV_ACTION_SINGLE_EVENT");
+        library_ = std::make_unique<TaskLibrary>("AFX");
+    }
+    void addTask(const char *friendly, const char *key, const char *command,
+                 std::vector<ReturnCodeListElement *> codes = {}, std::vector<TaskParameter *> params = {}) {
+        auto *task = new TaskElement(friendly, key, command);
+        for (auto *c : codes) task->addReturnCode(c);
+        for (auto *p : params) task->addTaskParameter(p);
+        library_->addTaskElement(task);
+    }
+    std::unique_ptr<TaskLibrary> library_;
+};
+
+TEST_F(TaskLibraryRun, CommandsThatMatchNoTaskRunThroughTheShell) {
+    struct Case {
+        const char *command;
+        int code;
+        const char *message;
+        int appRc;
+        std::vector<std::string> output;
+    } cases[] = {
+        {"exit 0", 0, "", 0, {}},
+        {"exit 1", 2, "Error running command", 1, {}},
+        {"printf 'a\\nb\\n\\nc'", 0, "", 0, {"a", "b", "", "c"}},
+        // 10: the command found nothing to report.
+        {"echo ignored; exit 10", 0, "", 0, {}},
+        {"kill -KILL $$", 2, "Error running command", 137, {}},
+        {"no_such_command_in_path_x", 2, "Error running command", 127, {}},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(*library_, c.command);
+        EXPECT_EQ(o.name, c.command);
+        EXPECT_EQ(o.code, c.code) << c.command;
+        EXPECT_EQ(o.message, c.message) << c.command;
+        EXPECT_EQ(o.appRc, c.appRc) << c.command;
+        EXPECT_EQ(o.output, c.output) << c.command;
+        std::vector<std::string> numbers;
+        for (size_t i = 1; i <= c.output.size(); ++i) numbers.push_back(std::to_string(i));
+        EXPECT_EQ(o.instances, numbers) << c.command;
+    }
+}
+
+TEST_F(TaskLibraryRun, SingleEventJoinsTheLines) {
+    setenv("VEV_ACTION_SINGLE_EVENT", "", 1);
+    Outcome o = run(*library_, "printf 'x\\ny\\nz\\n'");
+    EXPECT_EQ(o.instances, std::vector<std::string>{"3"});
+    EXPECT_EQ(o.output, std::vector<std::string>{"x\ny\nz\n"});
+    o = run(*library_, "true");
+    EXPECT_EQ(o.instances, std::vector<std::string>{"0"});
+    EXPECT_EQ(o.output, std::vector<std::string>{""});
+    unsetenv("VEV_ACTION_SINGLE_EVENT");
+}
+
+TEST_F(TaskLibraryRun, TasksMapTheirReturnCodes) {
+    addTask("Check_File", "CHECKFILE", "test -e $P$",
+            {new ReturnCodeListElement("0", "exists", "OK"), new ReturnCodeListElement("1", "missing", "WARNING")},
+            {new TaskParameter("$P$", "/", nullptr, "[", "]", nullptr)});
+    addTask("Broken", "BROKEN", "echo $A$ $B$", {},
+            {new TaskParameter("$A$", "a", nullptr, "[", "]", nullptr),
+             new TaskParameter("$B$", "b", nullptr, "[", "]", nullptr)});
+    addTask("Elsewhere", "ELSEWHERE", "<task not defined for interp>");
+    addTask("Config", "CONFIGTASK", "ADDCONFIG");
+    struct Case {
+        const char *command;
+        const char *name;
+        int code;
+        const char *message;
+        int appRc;
+    } cases[] = {
+        {"CHECKFILE [/]", "Check_File", 0, "exists", 0},
+        {"checkfile [/no/such/file/here]", "Check_File", 3, "missing", 1},
+        {"BROKEN [only one]", "Broken",  2,
+         "YMM9999E There was an internal error with the task request.  The task will not be run.", -1},
+        {"ELSEWHERE", "Elsewhere", 2,
+         "YMM9998E This task is not supported on this platform.  The task will not be run.", -1},
+        // A task whose line is a configuration command does not run it through the shell.
+        {"CONFIGTASK", "Config", 2, "Error running command", CONFIG_TASK_NO_ARGUMENTS},
+    };
+    for (const Case &c : cases) {
+        Outcome o = run(*library_, c.command);
+        EXPECT_EQ(o.name, c.name) << c.command;
+        EXPECT_EQ(o.code, c.code) << c.command;
+        EXPECT_EQ(o.message, c.message) << c.command;
+        EXPECT_EQ(o.appRc, c.appRc) << c.command;
+    }
+}
+
+TEST_F(TaskLibraryRun, TheActionLogIsInTheCommandsEnvironmentOnly) {
+    unsetenv("TASKLOGNAME");
+    Outcome o = run(*library_, "printenv TASKLOGNAME");
+    ASSERT_EQ(o.output.size(), 1u);
+    EXPECT_NE(o.output[0].find("printenv"), std::string::npos) << o.output[0];
+    EXPECT_EQ(o.output[0].substr(o.output[0].size() - 4), ".log");
+    EXPECT_EQ(getenv("TASKLOGNAME"), nullptr);
+}
+
+class RecordingHandler : public TaskHandler {
+public:
+    int handleTaskRequest(TaskRequestInfo info, List *instances, List *output) override {
+        ++calls;
+        name = info.name;
+        command = info.command;
+        target = info.targetName ? info.targetName : "";
+        key = info.subnodeKey ? info.subnodeKey : "<null>";
+        user = info.user ? info.user : "<null>";
+        timeout = info.timeout;
+        instances->add(strdup("one"));
+        output->add(strdup(("ran " + command).c_str()));
+        return rc;
+    }
+    int calls = 0;
+    int rc = 0;
+    std::string name, command, target, key, user;
+    int timeout = 0;
+};
+
+TEST_F(TaskLibraryRun, HandlersByExactNameThenPrefix) {
+    RecordingHandler exact, prefix, ssh;
+    registerTaskHandlerPrefix("JMX_", &prefix, nullptr);
+    registerTaskHandler("JMX_EXACT", &exact);
+    registerTaskHandler("SSHEXEC", &ssh);
+
+    Outcome o = run(*library_, "JMX_EXACT a b", "key1", "TYPE");
+    EXPECT_EQ(exact.calls, 1);
+    EXPECT_EQ(exact.command, "JMX_EXACT a b");
+    EXPECT_EQ(exact.name, "JMX_EXACT");
+    EXPECT_EQ(exact.target, "host:K07");
+    EXPECT_EQ(exact.key, "key1");
+    EXPECT_EQ(exact.user, "alice");
+    EXPECT_EQ(exact.timeout, 20);
+    EXPECT_EQ(o.output, std::vector<std::string>{"ran JMX_EXACT a b"});
+
+    run(*library_, "JMX_OTHER x");
+    EXPECT_EQ(prefix.calls, 1);
+    EXPECT_EQ(prefix.name, "JMX_OTHER");
+    run(*library_, "jmx_other x"); // case is respected: the shell runs it
+    EXPECT_EQ(prefix.calls, 1);
+
+    // The remote command keeps its leading blank.
+    run(*library_, "SSHEXEC uname -a");
+    EXPECT_EQ(ssh.calls, 1);
+    EXPECT_EQ(ssh.command, " uname -a");
+
+    // -2 before the time-out (too many commands running): a plain error.
+    prefix.rc = -2;
+    o = run(*library_, "JMX_OTHER y");
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.message, "Error running command");
+
+    registerTaskHandlerPrefix(nullptr, nullptr, "JMX_");
+    registerTaskHandler("JMX_EXACT", nullptr);
+    registerTaskHandler("SSHEXEC", nullptr);
+    EXPECT_EQ(findTaskHandler("JMX_OTHER"), nullptr);
+    EXPECT_EQ(findTaskHandler("JMX_EXACT"), nullptr);
 }
 
 } // namespace

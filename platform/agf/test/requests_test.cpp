@@ -66,6 +66,42 @@ int commandCallback(ZvafxAutomationCapsule *capsule) {
     return 0;
 }
 
+// What the CAPTURE command saw of its request.
+std::mutex capturedMutex;
+std::string capturedTable, capturedDestination, capturedNode;
+bool capturedFinished = false;
+
+const TestRow *kBashRow();
+const TestRow *kSshdRow();
+
+// Sends one event of the action's own and one from another thread, then finishes.
+int captureCallback(ZvafxAutomationCapsule *capsule) {
+    zvafx *request = capsule->Request();
+    {
+        std::lock_guard<std::mutex> g(capturedMutex);
+        capturedTable = request ? request->TableName() : "<no request>";
+        capturedDestination = request ? request->DestinationNode() : "";
+        ColumnInfo info{};
+        std::string row;
+        capturedNode = request && request->GetColumnInfoByName("ORIGINNODE", &info) == 0 &&
+                               request->GetRowData(capsule->DataRowNum(), row)
+                           ? row.substr(static_cast<size_t>(info.offset), static_cast<size_t>(info.length))
+                           : "<no row>";
+    }
+    std::string own = packRow(*kBashRow());
+    eventTable->EventArrived(own.data(), static_cast<int>(own.size()));
+    std::thread([] {
+        std::string other = packRow(*kSshdRow());
+        eventTable->EventArrived(other.data(), static_cast<int>(other.size()));
+    }).join();
+    capsule->SetResults(0);
+    capsule->SetMessage("captured");
+    if (request) request->FinishedAutomationCommand(capsule);
+    std::lock_guard<std::mutex> g(capturedMutex);
+    capturedFinished = capsule->Finished();
+    return 0;
+}
+
 int restartCallback(ZvafxAutomationCapsule *capsule) {
     capsule->SetMessage("restarting");
     return 0;
@@ -106,6 +142,9 @@ const TestRow kInit{"LZ:host:LZ", "1240101123456000", "init", 1, 5000000000, -2}
 const TestRow kBash{"LZ:host:LZ", "1240101123456001", "bash shell", 300, 3000000000, 7};
 const TestRow kSshd{"LZ:host:LZ", "1240101123456002", "sshd", -40, -1, 32767};
 
+const TestRow *kBashRow() { return &kBash; }
+const TestRow *kSshdRow() { return &kSshd; }
+
 const std::string kInitLine = "LZ:host:LZ\t1240101123456000\tinit\t1\t5000000000\t-2\n";
 const std::string kBashLine = "LZ:host:LZ\t1240101123456001\tbash shell\t300\t3000000000\t7\n";
 const std::string kSshdLine = "LZ:host:LZ\t1240101123456002\tsshd\t-40\t-1\t32767\n";
@@ -121,6 +160,7 @@ protected:
         ASSERT_EQ(AFX_RegisterAgentLoader(loader), 0);
         ASSERT_EQ(AFX_RegisterCommandCallback("*", commandCallback), 0);
         ASSERT_EQ(AFX_RegisterCommandCallback("RESTART", restartCallback), 0);
+        ASSERT_EQ(AFX_RegisterCommandCallback("CAPTURE", captureCallback), 0);
         {
             std::lock_guard<std::mutex> g(agentMutex);
             loaded = false;
@@ -410,6 +450,43 @@ TEST_F(RequestsTest, ActionPrintsReplyCodeMessageAndOutput) {
     r = ctl({"action", "RESTART now"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0\trestarting\n");
+}
+
+// The command's request names the agent's own node, or with --node a remote-action request
+// for that node; the results printed are the rows of the result table that the command's own
+// thread sent.
+TEST_F(RequestsTest, ActionRequestAndItsResultRows) {
+    ASSERT_EQ(AFX_SetActionStatusTable("LZ", "Event_Table", "ORIGINNODE", "Name"), AFX_OK);
+    CtlRun r = ctl({"action", "CAPTURE now"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\tcaptured\nbash shell\n");
+    {
+        std::lock_guard<std::mutex> g(capturedMutex);
+        EXPECT_EQ(capturedTable, "");
+        EXPECT_EQ(capturedDestination, "");
+        std::string origin = AFX_GetOriginnode();
+        EXPECT_EQ(capturedNode, origin + std::string(32 - origin.size(), ' '));
+        EXPECT_TRUE(capturedFinished);
+    }
+    r = ctl({"action", "CAPTURE there", "--node", "Other:host:LZ"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\tcaptured\nbash shell\n");
+    {
+        std::lock_guard<std::mutex> g(capturedMutex);
+        EXPECT_EQ(capturedTable, "CLACTRMT");
+        EXPECT_EQ(capturedDestination, "Other:host:LZ");
+        EXPECT_EQ(capturedNode, "<no row>");
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"action", "CAPTURE", "--node"}, {"action", "CAPTURE", "--node", ""},
+          {"action", "CAPTURE", "--node", std::string(33, 'n')}}) {
+        r = ctl(args);
+        EXPECT_EQ(r.status, 1) << args.back();
+    }
+    ASSERT_EQ(AFX_SetActionStatusTable(nullptr, nullptr, nullptr, nullptr), AFX_OK);
+    r = ctl({"action", "CAPTURE again"});
+    EXPECT_EQ(r.out, "0\tcaptured\n");
+    EXPECT_EQ(eventTable->activeRequests(), 0);
 }
 
 TEST_F(RequestsTest, SubnodesListsWhatIsRegistered) {

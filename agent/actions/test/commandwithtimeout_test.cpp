@@ -1,0 +1,255 @@
+#include "commandwithtimeout.h"
+
+#include "hashmap.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/cwt_test_XXXXXX";
+        char *made = mkdtemp(pattern);
+        if (made) path_ = made;
+    }
+    ~TempDir() {
+        if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Polls until the predicate holds or the deadline passes.
+template <typename Pred> bool eventually(Pred pred, int seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::vector<std::string> allLines(CommandWithTimeout &cmd, int limit) {
+    std::vector<std::string> lines;
+    std::vector<char> buffer(limit + 1);
+    while (char *line = cmd.getNextLineFromStdout(buffer.data(), limit)) lines.emplace_back(line);
+    return lines;
+}
+
+TEST(CommandWithTimeout, ReturnCodesAndOutput) {
+    struct Case {
+        const char *command;
+        int rc;
+        const char *output;
+    } cases[] = {
+        {"exit 3", 3, ""},
+        {"echo hello", 0, "hello\n"},
+        {"printf x; exit 10", 10, "x"},
+        {"command_that_is_not_there_cwt", 127, ""},
+        // Ended by a signal: 128 + the signal, as shells report it, never 0.
+        {"kill -KILL $$", 128 + 9, ""},
+        {"echo partial; kill -TERM $$", 128 + 15, "partial\n"},
+        {"exec cat", 0, ""}, // standard input is empty, not the agent's
+    };
+    for (const Case &c : cases) {
+        CommandWithTimeout cmd(c.command, 20);
+        EXPECT_EQ(cmd.getStatus(), CWT_NOT_STARTED);
+        ASSERT_EQ(cmd.runCommand(), 0) << c.command;
+        EXPECT_EQ(cmd.getRC(), c.rc) << c.command;
+        ASSERT_NE(cmd.getStdout(), nullptr) << c.command;
+        EXPECT_STREQ(cmd.getStdout(), c.output) << c.command;
+        EXPECT_EQ(cmd.getStatus(), CWT_COMPLETED) << c.command;
+        EXPECT_STREQ(cmd.getCmd(), c.command);
+    }
+}
+
+TEST(CommandWithTimeout, NoOutputGivesNoLine) {
+    CommandWithTimeout cmd("exit 3", 20);
+    ASSERT_EQ(cmd.runCommand(), 0);
+    char buffer[16];
+    EXPECT_EQ(cmd.getNextLineFromStdout(buffer, 15), nullptr);
+}
+
+TEST(CommandWithTimeout, LinesOfTheOutput) {
+    struct Case {
+        const char *command;
+        int limit;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"printf 'a\\n\\nb'", 80, {"a", "", "b"}},
+        {"printf 'a\\r\\nb\\r\\n'", 80, {"a\r", "b\r"}},
+        {"printf x", 80, {"x"}},
+        {"printf 'abcdefgh\\nij\\n'", 3, {"abc", "def", "gh", "ij"}},
+        // A piece that fills the limit right before the line feed ends the line.
+        {"printf 'abc\\ndef\\n'", 3, {"abc", "def"}},
+        {"printf '\\n\\n'", 80, {"", ""}},
+    };
+    for (const Case &c : cases) {
+        CommandWithTimeout cmd(c.command, 20);
+        ASSERT_EQ(cmd.runCommand(), 0) << c.command;
+        EXPECT_EQ(allLines(cmd, c.limit), c.lines) << c.command;
+    }
+}
+
+TEST(CommandWithTimeout, LargeOutputIsKeptWhole) {
+    for (int size : {20000, 16383, 16384, 1 << 20}) {
+        CommandWithTimeout cmd(("head -c " + std::to_string(size) + " /dev/zero | tr '\\0' y")
+                                   .c_str(),
+                               30);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_EQ(cmd.getRC(), 0);
+        ASSERT_NE(cmd.getStdout(), nullptr);
+        std::string out = cmd.getStdout();
+        EXPECT_EQ(out.size(), static_cast<size_t>(size));
+        EXPECT_EQ(out.find_first_not_of('y'), std::string::npos);
+    }
+}
+
+TEST(CommandWithTimeout, ChildEnvironmentOnlyForTheChild) {
+    unsetenv("TASKLOGNAME");
+    const char *home = getenv("HOME");
+    std::string agentHome = home ? home : "";
+    CommandWithTimeout cmd("printenv TASKLOGNAME; echo \"$HOME\"; printenv PATH >/dev/null && "
+                           "echo path",
+                           20);
+    cmd.setChildEnvironment({"TASKLOGNAME=/tmp/logs/task_1.log", "HOME=/nowhere"});
+    ASSERT_EQ(cmd.runCommand(), 0);
+    EXPECT_STREQ(cmd.getStdout(), "/tmp/logs/task_1.log\n/nowhere\npath\n");
+    EXPECT_EQ(getenv("TASKLOGNAME"), nullptr);
+    EXPECT_EQ(std::string(getenv("HOME") ? getenv("HOME") : ""), agentHome);
+}
+
+TEST(CommandWithTimeout, EnvironmentTextGoesBeforeTheCommand) {
+    HashMap map(8);
+    map.put("CWT_ONE", "first value");
+    map.put("CWT_TWO", "2");
+    char *text = CommandWithTimeout::buildEnvString(&map);
+    ASSERT_NE(text, nullptr);
+    std::string env = text;
+    // Two items, each ending in its semicolon.
+    EXPECT_NE(env.find("CWT_ONE=\"first value\" export CWT_ONE;"), std::string::npos) << env;
+    EXPECT_NE(env.find("CWT_TWO=\"2\" export CWT_TWO;"), std::string::npos) << env;
+    EXPECT_EQ(env.back(), ';');
+    CommandWithTimeout cmd("echo \"$CWT_ONE/$CWT_TWO\"", 20, text);
+    free(text);
+    ASSERT_EQ(cmd.runCommand(), 0);
+    EXPECT_STREQ(cmd.getStdout(), "first value/2\n");
+
+    char *empty = CommandWithTimeout::buildEnvString(nullptr);
+    EXPECT_STREQ(empty, "");
+    free(empty);
+}
+
+TEST(CommandWithTimeout, LaunchFailureIsNoResult) {
+    CommandWithTimeout cmd("echo never", 20);
+    cmd.setChildEnvironment({"NOT_AN_ASSIGNMENT"});
+    EXPECT_EQ(cmd.runCommand(), -1);
+    EXPECT_EQ(cmd.getStatus(), CWT_LAUNCH_FAILED);
+    EXPECT_EQ(cmd.getRC(), -1);
+    EXPECT_EQ(cmd.getStdout(), nullptr);
+}
+
+TEST(CommandWithTimeout, OutlivedCommandsAreParkedAndReaped) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string gate = dir.path() + "/go";
+    const std::string command =
+        "while [ ! -e '" + gate + "' ]; do sleep 0.05; done; echo late; exit 4";
+    CommandWithTimeoutList list;
+    const int n = CommandWithTimeoutList::maxOutstanding;
+    std::vector<std::thread> runners;
+    std::vector<int> results(n, 99);
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        runners.emplace_back([&, i] {
+            auto *cmd = new CommandWithTimeout(command.c_str(), 1);
+            results[i] = cmd->runCommand();
+            if (results[i] == 1)
+                list.park(cmd);
+            else
+                delete cmd;
+        });
+    }
+    for (std::thread &t : runners) t.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    for (int r : results) EXPECT_EQ(r, 1);
+    EXPECT_EQ(list.reapAndCount(), n);
+    for (int i = 0; i < list.getCount(); ++i) {
+        auto *cmd = static_cast<CommandWithTimeout *>(list.get(i));
+        EXPECT_EQ(cmd->getStatus(), CWT_RUNNING);
+        EXPECT_GT(cmd->getChildPid(), 0);
+    }
+    std::ofstream(gate).put('x');
+    EXPECT_TRUE(eventually([&] { return list.reapAndCount() == 0; }));
+}
+
+struct FakeConnectorCalls {
+    int executed = 0;
+    int deleted = 0;
+    int result = 0;
+    std::string command;
+    int timeout = 0;
+};
+FakeConnectorCalls fake;
+
+int fakeExecute(SshConnector *, const char *command, int timeoutSeconds, char **out, char **err) {
+    ++fake.executed;
+    fake.command = command;
+    fake.timeout = timeoutSeconds;
+    *out = strdup("remote line 1\nremote line 2\n");
+    *err = strdup("remote error");
+    return fake.result;
+}
+void fakeDelete(SshConnector *) { ++fake.deleted; }
+
+TEST(CommandWithTimeout, RemoteRoadUsesTheHooks) {
+    auto *connector = reinterpret_cast<SshConnector *>(&fake);
+    {
+        CommandWithTimeout::setRemoteHooks(nullptr, nullptr);
+        CommandWithTimeout cmd(connector, "uname", 7, false);
+        EXPECT_EQ(cmd.runCommand(), -1);
+        EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
+    }
+    CommandWithTimeout::setRemoteHooks(&fakeExecute, &fakeDelete);
+    {
+        fake = {};
+        CommandWithTimeout cmd(connector, "uname -a", 7, "A=\"1\" export A;", true);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_EQ(cmd.getRC(), 0);
+        EXPECT_EQ(cmd.getStatus(), CWT_COMPLETED);
+        EXPECT_EQ(fake.command, "uname -a"); // the environment text is not put in front
+        EXPECT_EQ(fake.timeout, 7);
+        char buffer[64];
+        ASSERT_NE(cmd.getNextLineFromStdout(buffer, 63), nullptr);
+        EXPECT_STREQ(buffer, "remote line 1");
+    }
+    EXPECT_EQ(fake.deleted, 1); // owned connector
+    {
+        fake = {};
+        fake.result = 53;
+        CommandWithTimeout cmd(connector, "uname", 7, false);
+        // A remote failure is still a result: its code, with the failed status.
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_EQ(cmd.getRC(), 53);
+        EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
+        EXPECT_EQ(cmd.getStdout(), nullptr);
+    }
+    EXPECT_EQ(fake.deleted, 0); // not owned
+    CommandWithTimeout::setRemoteHooks(nullptr, nullptr);
+}
+
+} // namespace
