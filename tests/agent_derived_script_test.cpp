@@ -7,6 +7,9 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -81,6 +84,20 @@ std::string description(const std::string &dir) {
       <attr name="Timestamp" type="1" size="16"/><attr name="Pid" type="0" size="4"/>
       <attr name="PPid" type="0" size="4"/><attr name="Threads" type="7" size="8"/>
     </ag>
+    <ag name="Take_Action_Status" table="K07TAKEACT" pure="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="TSKNAME" type="1" size="256"/>
+      <attr name="TSKSTAT" type="0" size="4"/><attr name="TSKAPRC" type="0" size="4"/>
+      <attr name="TSKMSGE" type="1" size="256"/><attr name="TSKINST" type="1" size="1024"/>
+      <attr name="TSKOUTP" type="1" size="1024"/><attr name="TSKCMND" type="1" size="512"/>
+      <attr name="TSKORGN" type="1" size="32"/><attr name="TSKSBND" type="1" size="28"/>
+      <attr name="TSKID" type="0" size="4"/><attr name="TSKTYPE" type="0" size="4"/>
+      <attr name="TSKOWNR" type="1" size="256"/>
+    </ag>
+    <ag name="Site" table="K07SITE"><attr name="Timestamp" type="1" size="16"/><attr name="SiteName" type="1" size="16"/></ag>
+    <ag name="ActionSites" table="K07ACTS">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Action" type="1" size="256"/>
+      <attr name="Output" type="1" size="1024"/><attr name="SiteName" type="1" size="16"/>
+    </ag>
     <ag name="PidProcess" table="K07PIDP">
       <attr name="Timestamp" type="1" size="16"/><attr name="Pid" type="7" size="8"/>
       <attr name="PPid" type="0" size="4"/><attr name="Threads" type="7" size="8"/>
@@ -103,6 +120,19 @@ std::string description(const std::string &dir) {
   <script app="K07" ag="Pids" name="Pids" separator="," command="cat )" + dir + R"(/pids">
     <metric name="Pid" type="NUMERIC_64BIT_DATA" size="8" visible="true" key="true"/>
   </script>
+  <task name="Print_Arguments" key="PRINTARGS" command="printf '&lt;%s&gt;\n' $FIRST$ $SECOND$">
+    <param name="$FIRST$" default="x" startDelim="[" endDelim="]"/>
+    <param name="$SECOND$" default="y" startDelim="[" endDelim="]"/>
+  </task>
+  <script app="K07" ag="Site" name="Site" separator="," command="echo lab-one">
+    <metric name="SiteName" type="STRING_DATA" size="16" visible="true"/>
+  </script>
+  <join app="K07" ag="ActionSites" class1="Take_Action_Status" class1Attr="Action_Name" class2="Site"
+        class2Singleton="true" pure="true">
+    <metric name="Action" metricName="Action_Name" ag="Take_Action_Status" type="STRING_DATA" size="256" visible="true"/>
+    <metric name="Output" metricName="Action_Results" ag="Take_Action_Status" type="STRING_DATA" size="1024" visible="true"/>
+    <metric name="SiteName" metricName="SiteName" ag="Site" type="STRING_DATA" size="16" visible="true"/>
+  </join>
   <join app="K07" ag="PidProcess" class1="Pids" class1Attr="Pid" class2="Process" class2Attr="Pid">
     <metric name="Pid" metricName="Pid" ag="Pids" type="NUMERIC_64BIT_DATA" size="8" key="true" visible="true"/>
     <metric name="PPid" metricName="PPid" ag="Process" visible="true"/>
@@ -217,6 +247,47 @@ TEST_F(AgentDerivedScripts, ScriptPidsJoinedWithTheProcessGroupAgreeWithPs) {
     for (pid_t p : children_) pids += (pids.empty() ? "" : ",") + std::to_string(p);
     Result ps = run({"/bin/sh", "-c", "ps -o pid=,ppid=,nlwp= -p " + pids + " | awk '{print $1\"\\t\"$2\"\\t\"$3}'"}, {}, 10);
     EXPECT_EQ(got, linesOf(ps.out));
+}
+
+// Each Take_Action_Status event of a take action, also of actions side by side, gives one
+// event of the pure-event join with the singleton script side.
+TEST_F(AgentDerivedScripts, PureEventJoinOfTakeActionStatus) {
+    const int actions = 6; // each prints two lines: two status events
+    auto watch = [](const char *table) {
+        auto p = std::make_unique<Process>(
+            std::vector<std::string>{binDir() + "/agfctl", "events", table, "--count", std::to_string(2 * actions),
+                                     "--timeout", "60"},
+            std::map<std::string, std::string>{{"AGF_CONTROL", *control_}}, *dir_);
+        EXPECT_TRUE(eventually(20, [&] { return !p->out().empty(); })) << table << p->err();
+        return p;
+    };
+    std::unique_ptr<Process> status = watch("K07TAKEACT");
+    std::unique_ptr<Process> joined = watch("K07ACTS");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ctl({"action", "PRINTARGS [a" + std::to_string(i) + "] [b]"}).exit.status, 0);
+    std::vector<std::thread> sideBySide;
+    for (int i = 2; i < actions; ++i)
+        sideBySide.emplace_back([i] { ctl({"action", "PRINTARGS [a" + std::to_string(i) + "] [b]"}); });
+    for (auto &t : sideBySide) t.join();
+    Exit se = status->wait(60);
+    Exit je = joined->wait(60);
+    ASSERT_TRUE(se.exited && se.status == 0) << status->err();
+    ASSERT_TRUE(je.exited && je.status == 0) << joined->err();
+    std::multiset<std::string> joinedOutputs;
+    std::vector<std::string> joinedLines = dataLines(joined->out());
+    ASSERT_EQ(dataLines(status->out()).size(), static_cast<size_t>(2 * actions)) << status->out();
+    ASSERT_EQ(joinedLines.size(), static_cast<size_t>(2 * actions)) << joined->out();
+    for (const std::string &line : joinedLines) {
+        EXPECT_EQ(line.rfind("Print_Arguments\t", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 8), "\tlab-one") << line;
+        joinedOutputs.insert(line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1));
+    }
+    // Every output line of the actions appears once in each stream.
+    std::multiset<std::string> expected;
+    for (int i = 0; i < actions; ++i) {
+        expected.insert("<a" + std::to_string(i) + ">");
+        expected.insert("<b>");
+    }
+    EXPECT_EQ(joinedOutputs, expected);
 }
 
 } // namespace

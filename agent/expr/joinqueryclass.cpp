@@ -212,6 +212,7 @@ Join2VYClientClasses::Join2VYClientClasses(const char *application, const char *
     side1_ = std::make_unique<JoinQuery>(class1, class1Attr, class1Singleton);
     side2_ = std::make_unique<JoinQuery>(class2, class2Attr, class2Singleton);
     setCheckCellCount(false);
+    declaredPure_ = pure;
     if (pure) setPureEventBased(true);
     setThreadPoolEligible(false);
     objectName_ = std::string("Joined Queries: ") + side1_->getClassName() + " and " + side2_->getClassName();
@@ -226,7 +227,8 @@ Join2VYClientClasses::Join2VYClientClasses(const Join2VYClientClasses *prototype
     side2_ = std::make_unique<JoinQuery>(prototype->side2_->getClassName(), prototype->side2_->getJoinAttr(),
                                          prototype->side2_->isSingleton());
     setCheckCellCount(false);
-    setPureEventBased(prototype->isPureEventBased());
+    declaredPure_ = prototype->declaredPure_;
+    setPureEventBased(prototype->isPureEventBased() || declaredPure_);
     setThreadPoolEligible(false);
     objectName_ = prototype->objectName_;
     TRC1(TRC1_DETAIL, " New subnode Join class: %s\n", derivedgroups::orEmpty(subnodeKey));
@@ -247,6 +249,11 @@ Join2VYClientClasses::~Join2VYClientClasses() {
         shared_->borrowed.clear();
         shared_->master = nullptr;
     }
+}
+
+void Join2VYClientClasses::start() {
+    ResultsManager::start();
+    if (declaredPure_) setPureEventBased(true);
 }
 
 VYClientClass *Join2VYClientClasses::subnodeCopy(const char *subnodeKey, VYClientClassList *) {
@@ -402,6 +409,7 @@ bool Join2VYClientClasses::okToJoin(const char *requestId, ResultInstance *event
     locks.lock(firstTakesEvent ? nullptr : first, secondTakesEvent ? nullptr : second);
     PERF_OBJECT_ERROR_CODE code = side1_->initQueryData(firstTakesEvent ? eventRow : nullptr);
     if (code != OBJECT_ACTIVE) {
+        TRC1(TRC1_DETAIL, "Side 1 %s gives no rows to join (%d)", side1_->getClassName(), static_cast<int>(code));
         error_.store(code);
         locks.releaseAll();
         return false;
@@ -409,6 +417,7 @@ bool Join2VYClientClasses::okToJoin(const char *requestId, ResultInstance *event
     code = side2_->initQueryData(secondTakesEvent ? eventRow : nullptr);
     if (code == NO_INSTANCES_RETURNED_IN_QUERY_1) code = NO_INSTANCES_RETURNED_IN_QUERY_2;
     if (code != OBJECT_ACTIVE) {
+        TRC1(TRC1_DETAIL, "Side 2 %s gives no rows to join (%d)", side2_->getClassName(), static_cast<int>(code));
         error_.store(code);
         locks.releaseAll();
         return false;
@@ -495,6 +504,7 @@ void Join2VYClientClasses::processEventData(ResultInstance *eventRow) {
         TRC1(TRC1_ERROR, "Sending joined pure event failed");
         return;
     }
+    TRC1(TRC1_DETAIL, "Sending joined pure event of %s", getAttributeGroup());
     sendEventData(combined, true, STORAGE_COLLECTION);
 }
 

@@ -116,6 +116,9 @@ public:
         return inactive_.load() ? PERF_OBJECT_INACTIVE : PERF_OBJECT_ACTIVE;
     }
     PERF_OBJECT_ERROR_CODE getPerfErrorCode() override { return error_.load(); }
+    // A join declared pure stays pure-event based after the loader linked its metadata
+    // (which sets the flag of its group).
+    void start() override;
 
     JoinQuery *getFirstQuery() const { return side1_.get(); }
     JoinQuery *getSecondQuery() const { return side2_.get(); }
@@ -170,6 +173,7 @@ private:
     bool resolutionTried_ = false; // under lock_
     std::atomic<bool> inactive_{false};
     std::atomic<PERF_OBJECT_ERROR_CODE> error_{OBJECT_ACTIVE};
+    bool declaredPure_ = false;
     VYClientClassList *classList_;
     std::string objectName_;
     std::shared_ptr<GroupShared> shared_;
