@@ -118,7 +118,8 @@ TEST(AgentDerivedSubnodes, EachSubnodeGetsItsOwnRows) {
                    {"AGENT_LIB_DIR", libDir()},
                    {"ZRB_INSTANCE_NAME", instance},
                    {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
-                   {"YWN_TRC1", "ERROR > " + dir + "/trace.log"}},
+                   {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
+                   {"YWN_TRC1", "ERROR (UNIT:subnodemanager DETAIL) > " + dir + "/trace.log"}},
                   dir);
     auto ctl = [&](const std::vector<std::string> &args) {
         std::vector<std::string> argv = {binDir() + "/agfctl"};
@@ -150,6 +151,27 @@ TEST(AgentDerivedSubnodes, EachSubnodeGetsItsOwnRows) {
         ASSERT_EQ(r.exit.status, 0) << c.table << " " << c.subnode << ": " << r.err;
         EXPECT_EQ(dataLines(r.out), c.rows) << c.table << " " << c.subnode << ": " << r.out;
     }
+
+    // Beta goes; once the collector has deleted its retired copies, alpha's join rows still
+    // carry the derived attribute the copies share.
+    // The collector's pass that found the retired copies queued ended with none left.
+    auto retiredCopiesDeleted = [&] {
+        const std::string trace = readFile(dir + "/trace.log");
+        const std::string begin = "Beginning garbage collection interval, ";
+        for (size_t at = trace.find(begin); at != std::string::npos; at = trace.find(begin, at + 1)) {
+            if (trace.compare(at + begin.size(), 2, "0 ") == 0) continue;
+            return trace.find("Ending garbage collection interval, 0 zombies", at) != std::string::npos;
+        }
+        return false;
+    };
+    Result removed = ctl({"action", "REMOVECONFIG [DB:beta]"});
+    ASSERT_EQ(removed.exit.status, 0) << removed.err;
+    ASSERT_TRUE(eventually(20, [&] { return !listed("07:beta:DB"); })) << ctl({"subnodes"}).out;
+    ASSERT_TRUE(eventually(30, retiredCopiesDeleted)) << readFile(dir + "/trace.log");
+    Result alpha = ctl({"sample", "K07DBPAIR", "--subnode", "07:alpha:DB"});
+    ASSERT_EQ(alpha.exit.status, 0) << alpha.err;
+    EXPECT_EQ(dataLines(alpha.out), (std::vector<std::string>{"a\ta\t22", "b\ta\t22"})) << alpha.out;
+
     agent.signal(SIGTERM);
     Exit e = agent.wait(30);
     EXPECT_TRUE(e.exited);
