@@ -155,11 +155,12 @@ protected:
         ASSERT_EQ(symlink("/usr/bin/python3", link.c_str()), 0);
         // Children of 1, 3 and 6 threads under that name.
         for (int extra : {0, 2, 5}) {
+            // Everything the child needs is made before the fork: it only calls exec.
+            const std::string code = "import threading,time\nfor _ in range(" + std::to_string(extra) +
+                                     "): threading.Thread(target=time.sleep,args=(120,),daemon=True).start()\n"
+                                     "time.sleep(120)\n";
             pid_t pid = fork();
             if (pid == 0) {
-                std::string code = "import threading,time\nfor _ in range(" + std::to_string(extra) +
-                                   "): threading.Thread(target=time.sleep,args=(120,),daemon=True).start()\n"
-                                   "time.sleep(120)\n";
                 execl(link.c_str(), name_->c_str(), "-c", code.c_str(), static_cast<char *>(nullptr));
                 _exit(127);
             }
@@ -178,7 +179,8 @@ protected:
                              *dir_);
         ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
         // Every child runs with all its threads.
-        ASSERT_TRUE(eventually(30, [] { return threadsOf(children_) == std::vector<int>{1, 3, 6}; }));
+        ASSERT_TRUE(eventually(30, [] { return threadsOf(children_) == std::vector<int>{1, 3, 6}; }))
+            << ::testing::PrintToString(threadsOf(children_));
     }
     static void TearDownTestSuite() {
         for (pid_t pid : children_) {
