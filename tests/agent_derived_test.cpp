@@ -211,7 +211,7 @@ protected:
     static std::vector<int> threadsOf(const std::vector<pid_t> &pids) {
         std::string list;
         for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
-        Result r = run({"ps", "-o", "nlwp=", "-p", list}, {}, 10);
+        Result r = run({"/usr/bin/ps", "-o", "nlwp=", "-p", list}, {}, 10);
         std::vector<int> counts;
         std::istringstream in(r.out);
         for (int n; in >> n;) counts.push_back(n);
@@ -231,7 +231,7 @@ Process *AgentDerived::agent_ = nullptr;
 std::vector<pid_t> AgentDerived::children_;
 
 TEST_F(AgentDerived, FilterGroupKeepsExactlyThePidsOfPgrep) {
-    Result pgrep = run({"pgrep", "-x", *name_}, {}, 10);
+    Result pgrep = run({"/usr/bin/pgrep", "-x", *name_}, {}, 10);
     std::set<std::string> expected;
     std::istringstream in(pgrep.out);
     for (std::string pid; in >> pid;) expected.insert(pid);
@@ -245,7 +245,7 @@ TEST_F(AgentDerived, RollupOfThreadsOverTheFilterGroupMatchesStatistics) {
     std::vector<int> counts = threadsOf(children_);
     std::string values;
     for (int n : counts) values += std::to_string(n) + ",";
-    Result py = run({"python3", "-c",
+    Result py = run({"/usr/bin/python3", "-c",
                      "import statistics as s, math\nv=[" + values +
                          "]\nprint(min(v), max(v), math.trunc(s.mean(v)), sum(v), math.trunc(s.stdev(v)))"},
                     {}, 20);
@@ -267,7 +267,7 @@ TEST_F(AgentDerived, JoinWithItsOwnFilterAgreesWithPs) {
     std::vector<Row> rows = sample("K07MWP");
     ASSERT_EQ(rows.size(), 3u);
     for (Row &row : rows) {
-        Result ps = run({"ps", "-o", "ppid=", "-p", row["Pid"]}, {}, 10);
+        Result ps = run({"/usr/bin/ps", "-o", "ppid=", "-p", row["Pid"]}, {}, 10);
         EXPECT_EQ(std::stoi(ps.out), std::stoi(row["PPid"])) << row["Pid"];
     }
 }
