@@ -286,7 +286,9 @@ TEST_F(AgentDerived, JoinsSampledSideBySideAllAnswer) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-    EXPECT_FALSE(sample("K07PQ").empty());
+    // A collection that found a side still being collected by another request has no rows
+    // for that side; the next one, once the cached rows expire, has them.
+    EXPECT_TRUE(eventually(10, [] { return !sample("K07PQ").empty(); }));
 }
 
 TEST_F(AgentDerived, PerformanceObjectStatusOfFilterGroups) {
