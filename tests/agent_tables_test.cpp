@@ -104,12 +104,14 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::map<std::string, Row> byGroup;
     for (const Row &row : parseRows(r.out)) byGroup[row.at("ATTRGRP")] = row;
-    // Every query object of the example but the status groups and the Availability group, which
-    // the status group leaves out by their type (the ping group's configuration file is not
-    // given here, so it reports a file error).
+    // Every query object of the example, derived groups too, but the status groups and the
+    // Availability group, which the status group leaves out by their type (the ping group's
+    // configuration file is not given here, so it reports a file error).
     std::vector<std::string> groups;
     for (const auto &[name, row] : byGroup) groups.push_back(name);
-    EXPECT_EQ(groups, (std::vector<std::string>{"Ping", "Process", "Script_Fields", "Script_Spaces"}))
+    EXPECT_EQ(groups, (std::vector<std::string>{"Multithreaded_Processes", "Ping", "Process", "Process_Parents",
+                                                  "Process_Threads_Summary", "Script_Count_Summary", "Script_Fields",
+                                                  "Script_Spaces", "Script_Words"}))
         << r.out;
     Row process = byGroup["Process"];
     EXPECT_EQ(process["OBJNAME"], "Processes");

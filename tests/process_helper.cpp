@@ -1,5 +1,6 @@
 #include "process_helper.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -59,7 +60,7 @@ Exit decode(int status) {
 
 Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                  const std::string &workDir) {
-    static int counter = 0;
+    static std::atomic<int> counter{0}; // tests start programs from several threads
     std::string base = workDir + "/proc" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     outPath_ = base + ".out";
     errPath_ = base + ".err";

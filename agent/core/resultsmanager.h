@@ -255,6 +255,15 @@ public:
     void releasePureCacheLock();
 
 protected:
+    // The storage map of a filter group's raw-row filter ("C-like"), made on first use;
+    // callers hold derivedCalculateLock.
+    HashMap *rawFilterStorage() {
+        if (!filterProviderStorage_) filterProviderStorage_ = new HashMap();
+        return filterProviderStorage_;
+    }
+    // Held around the evaluations of a pure-event group, before derivedCalculateLock.
+    std::mutex &pureDerivedMutex() { return pureDerivedMutex_; }
+
     // Set by the log-file provider: previous samples of the instances still in the current
     // set survive a collection.
     bool keepUnchangedSamples_ = false;

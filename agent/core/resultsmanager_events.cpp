@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -75,6 +76,14 @@ void ResultsManager::sendJoinedEventData(ResultInstance *row) {
     VYClientClassList *list = getGlobalQueryClassList();
     if (!list || !row) return;
     const char *group = getAttributeGroup();
+    // The joins get a copy made here, while the caller still holds the row: another arrival
+    // may evict and release a cached row as soon as the caller lets go of the cache, and a
+    // cached row is linked to its neighbours.
+    std::unique_ptr<ResultInstance> copy;
+    auto handOver = [&](ResultsManager *join) {
+        if (!copy) copy.reset(row->getDeepCopy());
+        join->processEventData(copy.get());
+    };
     ListCursor cursor = list->getClassListCursor();
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         auto *queryObject = static_cast<VYClientClass *>(cursor.getCurrentElement());
@@ -92,16 +101,16 @@ void ResultsManager::sendJoinedEventData(ResultInstance *row) {
                 TRC1(TRC1_DETAIL, "No subnode instances found for group %s", join->getAttributeGroup());
             } else {
                 for (int i = 0; i < copies->getCount(); ++i) {
-                    auto *copy = dynamic_cast<ResultsManager *>(static_cast<VYClientClass *>(copies->get(i)));
-                    if (!copy || !joinsGroup(copy, group)) continue;
-                    TRC1(TRC1_DETAIL, "Found matching subnode instance join query class %s", copy->getAttributeGroup());
-                    copy->processEventData(row);
+                    auto *subnodeJoin = dynamic_cast<ResultsManager *>(static_cast<VYClientClass *>(copies->get(i)));
+                    if (!subnodeJoin || !joinsGroup(subnodeJoin, group)) continue;
+                    TRC1(TRC1_DETAIL, "Found matching subnode instance join query class %s", subnodeJoin->getAttributeGroup());
+                    handOver(subnodeJoin);
                 }
             }
             SubnodeManager::releaseLock();
         } else if (joinsGroup(join, group)) {
             TRC1(TRC1_DETAIL, "Found matching join query class %s", join->getAttributeGroup());
-            join->processEventData(row);
+            handOver(join);
         }
     }
 }
