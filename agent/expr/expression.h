@@ -31,6 +31,7 @@ class EvaluationPlan;
 class List;
 class Metric;
 class ResultInstance;
+class ResultMetric;
 class ResultsManager;
 
 // The query core defines the storage behaviours (agent/core/resultsmanager.h): 0 a
@@ -233,8 +234,16 @@ public:
     // What calculate stores: the value of the row's cell of that name (the first collected
     // one, else the first derived one), or the absent attribute's value.
     void load(const Metric *metric, const ResultInstance *row);
+    // The same from the cell the row's look-up found (null when it has none).
+    void loadCell(const Metric *metric, const ResultMetric *cell);
 
 private:
+    // The cases besides a number cell, out of the way of the numbers.
+    __attribute__((noinline)) void loadAbsent(const Metric *metric);
+    __attribute__((noinline)) void loadOther(const Metric *metric, const ResultMetric *cell);
+    // The detail trace of the value loaded.
+    __attribute__((noinline)) void traceLoaded() const;
+
     std::unique_ptr<char, FreeDeleter> name_;
 };
 
