@@ -218,32 +218,6 @@ void AttributeExpression::load(const Metric *metric, const ResultInstance *row) 
     loadCell(metric, row ? row->getMetric(name_ ? name_.get() : "") : nullptr);
 }
 
-void AttributeExpression::loadCell(const Metric *metric, const ResultMetric *cell) {
-    // Numbers first, with one test of the trace: they are what formulas mostly read.
-    if (cell) {
-        switch (cell->getValueKind()) {
-        case RESULT_METRIC_UINT64:
-            setUInt64(cell->getMetricValueU64());
-            break;
-        case RESULT_METRIC_INT64:
-            setInt64(cell->getMetricValue64());
-            break;
-        case RESULT_METRIC_DOUBLE:
-            setDouble(cell->getMetricValueDouble());
-            break;
-        case RESULT_METRIC_INT32:
-            setInt(cell->getMetricValue());
-            break;
-        default:
-            loadOther(metric, cell);
-            return;
-        }
-        if ((leafEvaluationTrace.flags & TRC1_DETAIL) != 0u) traceLoaded();
-        return;
-    }
-    loadAbsent(metric);
-}
-
 void AttributeExpression::loadAbsent(const Metric *metric) {
     TRC1_Descriptor &trc1_fn_ = leafEvaluationTrace;
     const char *name = name_ ? name_.get() : "";
