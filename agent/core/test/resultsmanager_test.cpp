@@ -226,7 +226,8 @@ TEST(ResultsManagerCollection, ConcurrentCollectorsAndReadersSeeWholeCollections
         });
     for (int r = 0; r < 2; ++r)
         threads.emplace_back([&] {
-            while (!stop.load()) {
+            // At least one read each, however soon the collectors finish.
+            do {
                 provider.acquireResultsLock();
                 ListCursor rows = provider.getResultInstanceListCursor();
                 int count = 0, collection = -1;
@@ -242,7 +243,7 @@ TEST(ResultsManagerCollection, ConcurrentCollectorsAndReadersSeeWholeCollections
                 (void)provider.isExpired();
                 (void)provider.isCollecting();
                 ++reads;
-            }
+            } while (!stop.load());
         });
     for (int c = 0; c < 4; ++c) threads[static_cast<size_t>(c)].join();
     stop.store(true);
