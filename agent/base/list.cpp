@@ -94,15 +94,10 @@ ListElement::ListElement() { TRC1_SCOPE(); }
 
 ListElement::~ListElement() { TRC1_SCOPE(); }
 
-// The chain accessors run for every step of every walk: they are not traced.
-ListElement *ListElement::getNextElement() const { return next_; }
-
 void ListElement::setNextElement(ListElement *element) {
     TRC1_SCOPE();
     next_ = element;
 }
-
-ListElement *ListElement::getPrevElement() const { return prev_; }
 
 void ListElement::setPrevElement(ListElement *element) {
     TRC1_SCOPE();

@@ -76,9 +76,10 @@ public:
     ListElement();
     virtual ~ListElement();
 
-    ListElement *getNextElement() const;
+    // The chain accessors run for every step of every walk: inline and not traced.
+    ListElement *getNextElement() const { return next_; }
     void setNextElement(ListElement *element);
-    ListElement *getPrevElement() const;
+    ListElement *getPrevElement() const { return prev_; }
     void setPrevElement(ListElement *element);
 
 private:

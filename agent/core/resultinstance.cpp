@@ -102,20 +102,6 @@ void ResultInstance::addKeyToName(const ResultMetric *cell) {
     ++keyCount_;
 }
 
-ResultMetric *ResultInstance::getMetric(const char *portrexName) const {
-    if (!portrexName) return nullptr;
-    for (ResultMetric *cell = first_; cell; cell = static_cast<ResultMetric *>(cell->getNextElement())) {
-        const char *name = cell->getPortrexMetricName();
-        if (name && name[0] == portrexName[0] && strcmp(name, portrexName) == 0) return cell;
-    }
-    for (int i = 0; i < derived_.getCount(); ++i) {
-        auto *cell = static_cast<ResultMetric *>(derived_.get(i));
-        const char *name = cell->getPortrexMetricName();
-        if (name && name[0] == portrexName[0] && strcmp(name, portrexName) == 0) return cell;
-    }
-    return nullptr;
-}
-
 void ResultInstance::addDerivedMetric(ResultMetric *cell) {
     if (cell) derived_.add(cell);
 }

@@ -42,7 +42,18 @@ public:
     // to the instance name.
     void addMetric(ResultMetric *cell);
     // The first collected cell with that attribute name, else the first derived one, else null.
-    ResultMetric *getMetric(const char *portrexName) const;
+    // Inline, with a byte loop in place of strcmp (attribute names are short): formulas look
+    // up every attribute they name on every row.
+    ResultMetric *getMetric(const char *portrexName) const {
+        if (!portrexName) return nullptr;
+        for (ResultMetric *cell = first_; cell; cell = static_cast<ResultMetric *>(cell->getNextElement()))
+            if (hasName(cell, portrexName)) return cell;
+        for (int i = 0; i < derived_.getCount(); ++i) {
+            auto *cell = static_cast<ResultMetric *>(derived_.get(i));
+            if (hasName(cell, portrexName)) return cell;
+        }
+        return nullptr;
+    }
 
     // Appends a derived cell (the row takes ownership; null is ignored).
     void addDerivedMetric(ResultMetric *cell);
@@ -70,6 +81,16 @@ public:
 
 private:
     void addKeyToName(const ResultMetric *cell);
+    static bool hasName(const ResultMetric *cell, const char *portrexName) {
+        const char *name = cell->getPortrexMetricName();
+        if (!name) return false;
+        while (*name == *portrexName) {
+            if (*name == '\0') return true;
+            ++name;
+            ++portrexName;
+        }
+        return false;
+    }
 
     std::unique_ptr<char[]> name_;
     int32_t nameCapacity_ = 0;

@@ -145,22 +145,6 @@ ResultMetric::ResultMetric(const char *portrexName, const char *metricName, RAW_
     setMetricValue(std::move(value));
 }
 
-int32_t ResultMetric::getMetricValue() const { return static_cast<int32_t>(static_cast<uint32_t>(bits_)); }
-
-int64_t ResultMetric::getMetricValue64() const {
-    int64_t value;
-    memcpy(&value, &bits_, sizeof value);
-    return value;
-}
-
-uint64_t ResultMetric::getMetricValueU64() const { return bits_; }
-
-double ResultMetric::getMetricValueDouble() const {
-    double value;
-    memcpy(&value, &bits_, sizeof value);
-    return value;
-}
-
 const char *ResultMetric::getStringValue() const { return kind_ == RESULT_METRIC_STRING ? text_.get() : nullptr; }
 
 UTF8String *ResultMetric::getUTF8StringData() const {

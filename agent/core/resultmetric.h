@@ -11,6 +11,7 @@
 #define AGENT_CORE_RESULTMETRIC_H
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "list.h"
@@ -78,10 +79,15 @@ public:
     // The value read as the named member whatever the kind (callers test the kind first):
     // numeric reads reinterpret the 8-byte value (32-bit cells are kept sign-extended), and
     // read 0 on a text cell; the text reads are null unless the kind matches.
-    int32_t getMetricValue() const;
-    int64_t getMetricValue64() const;
-    uint64_t getMetricValueU64() const;
-    double getMetricValueDouble() const;
+    // Inline: formulas read them for every cell they name.
+    int32_t getMetricValue() const { return static_cast<int32_t>(static_cast<uint32_t>(bits_)); }
+    int64_t getMetricValue64() const { return static_cast<int64_t>(bits_); }
+    uint64_t getMetricValueU64() const { return bits_; }
+    double getMetricValueDouble() const {
+        double value;
+        memcpy(&value, &bits_, sizeof value);
+        return value;
+    }
     const char *getStringValue() const;
     UTF8String *getUTF8StringData() const;
     // Kind 0 sign-extended, kinds 1 and 4 as stored, a double truncated toward zero (out of

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "evaluationtrace.h"
+#include "resultinstance.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
                     if (strcmp(known ? known : "", name) == 0) break;
                     ++lookup;
                 }
-                if (lookup == count) plan->lookups_.push_back({attribute, EXPRESSION_TYPE_UNSET});
+                if (lookup == count) plan->lookups_.push_back({attribute, name, EXPRESSION_TYPE_UNSET});
                 entry.left = lookup;
             } else if (node->getClass() != EXPRESSION_CLASS_NUMBER && node->getClass() != EXPRESSION_CLASS_STRING) {
                 return nullptr; // a call or a conditional
@@ -209,8 +210,8 @@ bool EvaluationPlan::run(Metric *metric, ResultInstance *row, void *, Expression
         return false;
     }
     bool sameTypes = chosen_;
-    for (Lookup &lookup : lookups_) {
-        lookup.node->load(metric, row);
+    for (const Lookup &lookup : lookups_) {
+        lookup.node->loadCell(metric, row ? row->getMetric(lookup.name) : nullptr);
         sameTypes = sameTypes && lookup.node->getType() == lookup.type;
     }
     if (!sameTypes) choose();

@@ -1,7 +1,8 @@
 /*
  * The evaluation plan of a tree of operators and leaves: the same computation as the
  * node-by-node walk, laid out flat.  A pass reads each attribute the tree names once
- * (nodes with the same name share the first one's value), then runs the operators' steps
+ * (nodes with the same name share the first one's value) through the row's look-up by
+ * name, then runs the operators' steps
  * in post-order, each from its operands' values into its own node.  The steps are those
  * the operators' rules give for the operand types, so the values, types and results are
  * the walk's.
@@ -44,9 +45,10 @@ private:
         int32_t left;  // BINARY, UNARY: the operand's entry; ATTRIBUTE: the lookup
         int32_t right; // BINARY: the right operand's entry; UNARY: the operand's again
     };
-    // One distinct attribute name: the node that reads it, and its type when chosen.
+    // One distinct attribute name: the node that reads it, the name, and its type when chosen.
     struct Lookup {
         AttributeExpression *node;
+        const char *name; // the node's own (never null)
         ExpressionType type;
     };
     struct Step {

@@ -215,45 +215,62 @@ void AttributeExpression::calculate(Metric *metric, ResultInstance *row, void *,
 }
 
 void AttributeExpression::load(const Metric *metric, const ResultInstance *row) {
+    loadCell(metric, row ? row->getMetric(name_ ? name_.get() : "") : nullptr);
+}
+
+void AttributeExpression::loadAbsent(const Metric *metric) {
     TRC1_Descriptor &trc1_fn_ = leafEvaluationTrace;
     const char *name = name_ ? name_.get() : "";
-    const ResultMetric *cell = row ? row->getMetric(name) : nullptr;
-    if (!cell) {
-        TRC1(TRC1_DETAIL, "instance->getMetric for %s returned NULL", name);
-        if (metric && metric->getRawMetricType() != STRING_DATA) {
-            setInt(0);
-        } else {
-            // A filter or a text attribute reads an absent attribute as its own name.
-            TRC1(TRC1_DETAIL, "setting result type to string");
-            setString(name);
-        }
-        return;
+    TRC1(TRC1_DETAIL, "instance->getMetric for %s returned NULL", name);
+    if (metric && metric->getRawMetricType() != STRING_DATA) {
+        setInt(0);
+    } else {
+        // A filter or a text attribute reads an absent attribute as its own name.
+        TRC1(TRC1_DETAIL, "setting result type to string");
+        setString(name);
     }
-    if (cell->isNumberU64()) {
-        setUInt64(cell->getMetricValueU64());
-        TRC1(TRC1_DETAIL, "%s = %llu", name, static_cast<unsigned long long>(value_.u));
-    } else if (cell->isNumber64()) {
-        setInt64(cell->getMetricValue64());
-        TRC1(TRC1_DETAIL, "%s = %lld", name, static_cast<long long>(value_.l));
-    } else if (cell->isNumberDouble()) {
-        setDouble(cell->getMetricValueDouble());
-        TRC1(TRC1_DETAIL, "%s = %lf", name, value_.d);
-    } else if (cell->isNumber() || cell->isMappedData()) {
+}
+
+// A cell that is not a number: a mapped value reads as its number, a text as a UTF-8 text.
+void AttributeExpression::loadOther(const Metric *metric, const ResultMetric *cell) {
+    if (cell->isMappedData()) {
         setInt(cell->getMetricValue());
-        TRC1(TRC1_DETAIL, "%s = %d", name, value_.i);
     } else if (cell->isUTF8String()) {
         const UTF8String *text = cell->getUTF8StringData();
         setString(text ? text->getUTF8Value() : "");
-        TRC1(TRC1_DETAIL, "%s = '%s'", name, getString());
     } else if (cell->isString()) {
         UTF8String converted;
         converted.initFromASCIIString(cell->getStringValue());
         setString(converted.getUTF8Value());
-        TRC1(TRC1_DETAIL, "%s = '%s'", name, getString());
     } else {
+        TRC1_Descriptor &trc1_fn_ = leafEvaluationTrace;
         const char *cellName = cell->getPortrexMetricName();
         TRC1(TRC1_ERROR, "Error: unknown metric type for metric %s", cellName ? cellName : "");
         setDefaultValue(metric);
+        return;
+    }
+    if ((leafEvaluationTrace.flags & TRC1_DETAIL) != 0u) traceLoaded();
+}
+
+void AttributeExpression::traceLoaded() const {
+    TRC1_Descriptor &trc1_fn_ = leafEvaluationTrace;
+    const char *name = name_ ? name_.get() : "";
+    switch (type_) {
+    case EXPRESSION_TYPE_UINT64:
+        TRC1(TRC1_DETAIL, "%s = %llu", name, static_cast<unsigned long long>(value_.u));
+        break;
+    case EXPRESSION_TYPE_INT64:
+        TRC1(TRC1_DETAIL, "%s = %lld", name, static_cast<long long>(value_.l));
+        break;
+    case EXPRESSION_TYPE_DOUBLE:
+        TRC1(TRC1_DETAIL, "%s = %lf", name, value_.d);
+        break;
+    case EXPRESSION_TYPE_INT:
+        TRC1(TRC1_DETAIL, "%s = %d", name, value_.i);
+        break;
+    default:
+        TRC1(TRC1_DETAIL, "%s = '%s'", name, getString());
+        break;
     }
 }
 

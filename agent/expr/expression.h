@@ -24,8 +24,10 @@
 #include <memory>
 #include <vector>
 
+#include "evaluationtrace.h"
 #include "filterexpression.h" // FilterExpression and its GRAMMAR, "SQL-like"
 #include "numconv.h"
+#include "resultmetric.h"
 
 class EvaluationPlan;
 class List;
@@ -233,8 +235,40 @@ public:
     // What calculate stores: the value of the row's cell of that name (the first collected
     // one, else the first derived one), or the absent attribute's value.
     void load(const Metric *metric, const ResultInstance *row);
+    // The same from the cell the row's look-up found (null when it has none).  Inline for
+    // the number cells, with one test of the trace: they are what formulas mostly read.
+    void loadCell(const Metric *metric, const ResultMetric *cell) {
+        if (!cell) {
+            loadAbsent(metric);
+            return;
+        }
+        switch (cell->getValueKind()) {
+        case RESULT_METRIC_UINT64:
+            setUInt64(cell->getMetricValueU64());
+            break;
+        case RESULT_METRIC_INT64:
+            setInt64(cell->getMetricValue64());
+            break;
+        case RESULT_METRIC_DOUBLE:
+            setDouble(cell->getMetricValueDouble());
+            break;
+        case RESULT_METRIC_INT32:
+            setInt(cell->getMetricValue());
+            break;
+        default:
+            loadOther(metric, cell);
+            return;
+        }
+        if ((leafEvaluationTrace.flags & TRC1_DETAIL) != 0u) traceLoaded();
+    }
 
 private:
+    // The cases besides a number cell, out of the way of the numbers.
+    __attribute__((noinline)) void loadAbsent(const Metric *metric);
+    __attribute__((noinline)) void loadOther(const Metric *metric, const ResultMetric *cell);
+    // The detail trace of the value loaded.
+    __attribute__((noinline)) void traceLoaded() const;
+
     std::unique_ptr<char, FreeDeleter> name_;
 };
 

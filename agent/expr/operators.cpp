@@ -414,10 +414,8 @@ struct OperatorTrace {
 
 // The walk of a two-operand node: both operands (always: && and || do not short-circuit),
 // then the step the rule chooses, else the error and the default value.
-void calculateBinary(BinaryExpression &node, const OperatorTrace &texts, Metric *metric, ResultInstance *row,
-                     void *storage, ExpressionData *data) {
-    const EvaluationScope scope;
-    if (node.runEvaluationPlan(metric, row, storage, data)) return;
+__attribute__((noinline)) void walkBinary(BinaryExpression &node, const OperatorTrace &texts, Metric *metric,
+                                          ResultInstance *row, void *storage, ExpressionData *data) {
     TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
     const Expression &left = evaluate(node.getLeft(), metric, row, storage, data);
     const Expression &right = evaluate(node.getRight(), metric, row, storage, data);
@@ -432,6 +430,13 @@ void calculateBinary(BinaryExpression &node, const OperatorTrace &texts, Metric 
     else
         TRC1(TRC1_DETAIL, "%s of exp1=%d and exp2=%d is %s", texts.label, left.getType(), right.getType(),
              node.getBoolean() ? "true" : "false");
+}
+
+// A planned root runs its plan; any other node is walked.
+void calculateBinary(BinaryExpression &node, const OperatorTrace &texts, Metric *metric, ResultInstance *row,
+                     void *storage, ExpressionData *data) {
+    const EvaluationScope scope;
+    if (!node.runEvaluationPlan(metric, row, storage, data)) walkBinary(node, texts, metric, row, storage, data);
 }
 
 // The walk of a one-operand node.  A list operand has no rule (nor a boolean under tilde):

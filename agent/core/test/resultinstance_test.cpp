@@ -138,6 +138,32 @@ TEST_F(RowFixture, CellsKeepInsertionOrderAndCounts) {
     EXPECT_EQ(row.getMetric(nullptr), nullptr);
 }
 
+// Names are compared whole: a name that starts another, or ends where another goes on, is
+// another name; a cell without a name matches nothing, not even the empty name.
+TEST(ResultInstanceTest, GetMetricMatchesWholeNamesOnly) {
+    ResultInstance row("r", 0);
+    row.addMetric(new ResultMetric()); // no names
+    const char *const names[] = {"Bytes", "BytesIn", "Byte", "", "bytes"};
+    for (const char *name : names) row.addMetric(new ResultMetric(name, "m", STRING_DATA, name));
+    row.addDerivedMetric(new ResultMetric("Rate", "m", STRING_DATA, "derived"));
+    const struct {
+        const char *name;
+        const char *found; // the text of the cell found, null for none
+    } cases[] = {
+        {"Bytes", "Bytes"}, {"BytesIn", "BytesIn"}, {"Byte", "Byte"}, {"", ""},       {"bytes", "bytes"},
+        {"By", nullptr},    {"BytesInOut", nullptr}, {"BYTES", nullptr}, {"Rate", "derived"}, {"Rat", nullptr},
+    };
+    for (const auto &c : cases) {
+        ResultMetric *cell = row.getMetric(c.name);
+        if (!c.found) {
+            EXPECT_EQ(cell, nullptr) << c.name;
+            continue;
+        }
+        ASSERT_NE(cell, nullptr) << c.name;
+        EXPECT_STREQ(cell->getStringValue(), c.found) << c.name;
+    }
+}
+
 TEST_F(RowFixture, CollectedCellsWinOverDerivedOnes) {
     ResultInstance row("r", 1);
     row.addMetric(new ResultMetric(&bytes, int32_t{1}));

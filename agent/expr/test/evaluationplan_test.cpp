@@ -1,8 +1,9 @@
 // The evaluation plan against the node-by-node walk: every operator over rows whose cells
 // change type from pass to pass (so the plan chooses its steps again), absent attributes
 // under each kind of derived attribute, texts, rules without a step; the same values, types
-// and error traces from both.  Also which trees get a plan, and that the detail trace still
-// shows every node.
+// and error traces from both.  Also which trees get a plan, that the detail trace still
+// shows every node, and that rows of changing layouts (cells moved, renamed in place,
+// missing, doubled or only derived) give each attribute the cell of its name.
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,95 @@ TEST(EvaluationPlanTest, TheDetailTraceStillShowsEveryNode) {
     row.get()->getMetric("x")->setMetricValue(-20.0); // (-19) * 4 > -20 is false
     tree->calculate(nullptr, row.get(), nullptr, &data);
     EXPECT_EQ(valueOf(*tree), "boolean false");
+}
+
+// A cell whose name is a buffer the test owns (cells borrow their names) and rewrites in place.
+ResultMetric *namedCell(const char *name, int32_t value) {
+    auto *cell = new ResultMetric(name, "m", NUMERIC_DATA, "");
+    cell->setMetricValue(value);
+    return cell;
+}
+
+// One prepared tree (an int64 sum: products widen) over rows whose layouts differ from pass to pass: every attribute reads
+// the first collected cell of its name, else the first derived one, else the absent value,
+// wherever the cell stands and whatever stood there in the previous pass.
+TEST(EvaluationPlanTest, ReadsTheCellOfItsNameWhateverTheRowLayout) {
+    std::unique_ptr<Expression> planned = exprtest::parse("a * 100 + b * 10 + c");
+    std::unique_ptr<Expression> walked = exprtest::parse("a * 100 + b * 10 + c");
+    ASSERT_TRUE(planned && walked);
+    ASSERT_TRUE(planned->hasEvaluationPlan());
+    walked->releaseEvaluationPlan();
+    std::unique_ptr<Metric> numeric = exprtest::attributeOfType(NUMERIC_DATA);
+
+    struct Cell {
+        const char *name;
+        int32_t value;
+        bool derived;
+    };
+    const struct {
+        const char *layout;
+        std::vector<Cell> cells;
+        int32_t expected;
+    } cases[] = {
+        {"in order", {{"a", 1, false}, {"b", 2, false}, {"c", 3, false}}, 123},
+        {"reversed", {{"c", 3, false}, {"b", 2, false}, {"a", 1, false}}, 123},
+        {"names that share a first part", {{"ab", 9, false}, {"bb", 9, false}, {"c2", 9, false}, {"a", 1, false},
+                                           {"b", 2, false}, {"c", 3, false}, {"", 9, false}}, 123},
+        {"shorter names first", {{"", 9, false}, {"cc", 9, false}, {"c", 4, false}, {"b", 5, false}, {"a", 6, false}},
+         654},
+        {"b missing", {{"a", 1, false}, {"c", 3, false}}, 103},
+        {"first of two wins", {{"a", 1, false}, {"b", 2, false}, {"a", 7, false}, {"c", 3, false}, {"b", 8, false}},
+         123},
+        {"c only derived", {{"a", 1, false}, {"b", 2, false}, {"c", 5, true}}, 125},
+        {"collected before derived", {{"c", 9, true}, {"a", 1, false}, {"b", 2, false}, {"c", 3, false}}, 123},
+        {"none", {}, 0},
+        {"in order again", {{"a", 1, false}, {"b", 2, false}, {"c", 3, false}}, 123},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &c : cases) {
+            ResultInstance row("row", 0);
+            for (const Cell &cell : c.cells) {
+                if (cell.derived)
+                    row.addDerivedMetric(namedCell(cell.name, cell.value));
+                else
+                    row.addMetric(namedCell(cell.name, cell.value));
+            }
+            ExpressionData data;
+            planned->calculate(numeric.get(), &row, nullptr, &data);
+            walked->calculate(numeric.get(), &row, nullptr, &data);
+            EXPECT_EQ(valueOf(*planned), "int64 " + std::to_string(c.expected)) << c.layout;
+            EXPECT_EQ(valueOf(*planned), valueOf(*walked)) << c.layout;
+        }
+    }
+
+    // The same row and the same cells, renamed in place between passes: a cell that stood
+    // where a name was found before is read only while it still carries that name.
+    char first[] = "a", second[] = "b", third[] = "c";
+    ResultInstance row("row", 0);
+    row.addMetric(namedCell(first, 1));
+    row.addMetric(namedCell(second, 2));
+    row.addMetric(namedCell(third, 3));
+    ExpressionData data;
+    planned->calculate(numeric.get(), &row, nullptr, &data);
+    EXPECT_EQ(valueOf(*planned), "int64 123");
+    first[0] = 'b'; // b b c: the first b wins, a is absent
+    planned->calculate(numeric.get(), &row, nullptr, &data);
+    EXPECT_EQ(valueOf(*planned), "int64 13");
+    first[0] = 'c';
+    second[0] = 'a'; // c a c
+    planned->calculate(numeric.get(), &row, nullptr, &data);
+    EXPECT_EQ(valueOf(*planned), "int64 201");
+    walked->calculate(numeric.get(), &row, nullptr, &data);
+    EXPECT_EQ(valueOf(*walked), "int64 201");
+    third[0] = 'x'; // c a x
+    planned->calculate(numeric.get(), &row, nullptr, &data);
+    EXPECT_EQ(valueOf(*planned), "int64 201");
+    first[0] = 'x'; // x a x: nothing for b or c
+    planned->calculate(numeric.get(), &row, nullptr, &data);
+    EXPECT_EQ(valueOf(*planned), "int64 200");
+    // Without a row every attribute is absent.
+    planned->calculate(numeric.get(), nullptr, nullptr, &data);
+    EXPECT_EQ(valueOf(*planned), "int64 0");
 }
 
 } // namespace
