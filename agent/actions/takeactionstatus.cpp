@@ -47,6 +47,11 @@ TakeActionStatus::TakeActionStatus(const char *applicationName, const char *grou
 
 TakeActionStatus::~TakeActionStatus() = default;
 
+void TakeActionStatus::start() {
+    ResultsManager::start();
+    setPureEventBased(true);
+}
+
 void TakeActionStatus::printResults() {
     TRC1_FUNCTION();
     TRC1(TRC1_STATE, "Instances and Values for Task query class");

@@ -26,6 +26,9 @@ public:
     TakeActionStatus(const TakeActionStatus &) = delete;
     TakeActionStatus &operator=(const TakeActionStatus &) = delete;
 
+    // The group stays pure-event based whatever its metadata says (linking the metadata sets
+    // the flag from the description).
+    void start() override;
     void printResults() override;
     // Collects nothing: the group's rows exist only as events.
     void internalCollectData(const char *requestId) override;

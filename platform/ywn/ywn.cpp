@@ -60,7 +60,6 @@ FILE *&traceFile() {
     static FILE *f = nullptr;
     return f;
 }
-std::atomic<unsigned> generation{0};
 std::atomic<bool> configured{false};
 time_t startTime = time(nullptr);
 
@@ -190,8 +189,9 @@ void configureLocked(const std::string &spec) {
     parseSpec(spec, config());
     openOutput(config());
     configured.store(true, std::memory_order_release);
-    generation.fetch_add(1, std::memory_order_release);
-    if (generation.load() == 0) generation.fetch_add(1); // 0 is reserved for "never synced"
+    // 0 is reserved for "never synced".
+    if (__atomic_add_fetch(&TRC1_Generation, 1u, __ATOMIC_RELEASE) == 0u)
+        __atomic_add_fetch(&TRC1_Generation, 1u, __ATOMIC_RELEASE);
 }
 
 void ensureConfigured() {
@@ -238,9 +238,12 @@ void writeLine(const TRC1_Descriptor *d, int line, const char *text) {
 
 extern "C" {
 
+// Before the first configuration it holds a value that no descriptor holds.
+unsigned TRC1_Generation = ~0u;
+
 void TRC1_Sync(TRC1_Descriptor *d) {
     ensureConfigured();
-    unsigned g = generation.load(std::memory_order_acquire);
+    unsigned g = __atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE);
     if (__atomic_load_n(&d->generation, __ATOMIC_ACQUIRE) == g) return;
     unsigned f;
     {

@@ -53,6 +53,9 @@ typedef struct TRC1_Descriptor {
 
 /* Refreshes the descriptor's flags when the facility's configuration changed. */
 void TRC1_Sync(TRC1_Descriptor *d);
+/* The facility's configuration generation (read atomically); it starts at a value no
+ * descriptor holds, so the first use of every descriptor syncs it. */
+extern unsigned TRC1_Generation;
 void TRC1_Printf(TRC1_Descriptor *d, int line, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void TRC1_Event(TRC1_Descriptor *d, int line, int event);
@@ -121,7 +124,15 @@ const char *SIG1_SignalName(int signo);
 /* Declares the function's static descriptor and syncs it. */
 #define TRC1_FUNCTION()                                                    \
     static TRC1_Descriptor trc1_fn_ = {__func__, __FILE__, 0u, 0u};        \
-    TRC1_Sync(&trc1_fn_)
+    TRC1_SYNC_IF_STALE(trc1_fn_)
+
+/* The common case (flags of the current configuration) costs two loads and no call. */
+#define TRC1_SYNC_IF_STALE(d)                                                          \
+    do {                                                                               \
+        if (__atomic_load_n(&(d).generation, __ATOMIC_ACQUIRE) !=                      \
+            __atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE))                       \
+            TRC1_Sync(&(d));                                                           \
+    } while (0)
 
 /* Two threads may refresh one descriptor at once: its flags are read atomically. */
 #define TRC1_ON(cls) ((__atomic_load_n(&trc1_fn_.flags, __ATOMIC_RELAXED) & (cls)) != 0u)
