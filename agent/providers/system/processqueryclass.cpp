@@ -105,14 +105,7 @@ ProcessQueryClass::ProcessQueryClass(const ProcessQueryClass *source, const char
     reset();
 }
 
-ProcessQueryClass::~ProcessQueryClass() {
-    while (prevHead_) {
-        PrevResultInstance *record = prevHead_;
-        prevHead_ = static_cast<PrevResultInstance *>(record->getNextElement());
-        delete record;
-    }
-    prevIndex_.clear();
-}
+ProcessQueryClass::~ProcessQueryClass() = default;
 
 void ProcessQueryClass::printResults() {
     TRC1_SCOPE();
@@ -170,37 +163,17 @@ List *ProcessQueryClass::getPropertyNames() {
 
 // ---- previous samples --------------------------------------------------------------------
 
-PrevResultInstance *ProcessQueryClass::getPrevCpuResultInstance(int32_t pid) {
-    auto found = prevIndex_.find(pid);
-    if (found != prevIndex_.end()) return found->second;
-    char name[16];
-    snprintf(name, sizeof name, "%d", pid);
-    auto *record = new PrevResultInstance(name);
-    record->setNextElement(prevHead_);
-    record->setPrevElement(nullptr);
-    if (prevHead_) prevHead_->setPrevElement(record);
-    prevHead_ = record;
-    prevIndex_.emplace(pid, record);
-    return record;
-}
+PrevResultInstance *ProcessQueryClass::getPrevCpuResultInstance(int32_t pid) { return samples_.record(pid); }
 
 PrevResult *ProcessQueryClass::getPrevCpuResult(int32_t pid, const char *rateName) {
-    PrevResultInstance *record = getPrevCpuResultInstance(pid);
-    ListCursor cursor = record->getPrevResultListCursor();
-    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
-        auto *sample = static_cast<PrevResult *>(cursor.getCurrentElement());
-        if (strcmp(sample->getName(), rateName) == 0) return sample;
-    }
-    return nullptr;
+    return samples_.find(pid, rateName);
 }
 
-void ProcessQueryClass::addPrevCpuResult(int32_t pid, PrevResult *sample) {
-    getPrevCpuResultInstance(pid)->addPrevResult(sample);
-}
+void ProcessQueryClass::addPrevCpuResult(int32_t pid, PrevResult *sample) { samples_.add(pid, sample); }
 
 int64_t ProcessQueryClass::getRateAsPercent(int32_t pid, const char *rateName, uint64_t value) {
     TRC1_FUNCTION();
-    PrevResult *sample = getPrevCpuResult(pid, rateName);
+    PrevResult *sample = samples_.find(pid, rateName);
     const int64_t now = monotonicSeconds();
     int64_t result = 0;
     if (sample) {
@@ -219,50 +192,16 @@ int64_t ProcessQueryClass::getRateAsPercent(int32_t pid, const char *rateName, u
                 result = perSecond > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(perSecond);
             }
         }
-    } else {
-        sample = new PrevResult(rateName);
-        addPrevCpuResult(pid, sample);
     }
-    TRC1(TRC1_DETAIL, "Saving Previous: %d/%s: time=%lld, val=%lld\n", pid, rateName, static_cast<long long>(now),
-         static_cast<long long>(value));
-    sample->setTime(now);
-    sample->setValue(static_cast<int64_t>(value));
+    samples_.save(trc1_fn_, pid, rateName, sample, now, value);
     return result;
-}
-
-void ProcessQueryClass::unlinkRecord(PrevResultInstance *record) {
-    auto *prev = static_cast<PrevResultInstance *>(record->getPrevElement());
-    auto *next = static_cast<PrevResultInstance *>(record->getNextElement());
-    if (prev)
-        prev->setNextElement(next);
-    else
-        prevHead_ = next;
-    if (next) next->setPrevElement(prev);
-    record->setNextElement(nullptr);
-    record->setPrevElement(nullptr);
 }
 
 void ProcessQueryClass::purgePreviousCpuResults() {
     TRC1_FUNCTION();
-    TRC1(TRC1_DETAIL, "Previous run time is %lld\n", static_cast<long long>(collectionStart_));
-    PrevResultInstance *record = prevHead_;
-    while (record) {
-        auto *next = static_cast<PrevResultInstance *>(record->getNextElement());
-        // The first sample ("systemTime") is refreshed for every process seen with a command
-        // line; an older one means the process was not seen.
-        ListCursor cursor = record->getPrevResultListCursor();
-        cursor.setToFirst();
-        auto *first = static_cast<PrevResult *>(cursor.getCurrentElement());
-        const int64_t updated = first ? first->getTime() : INT64_MIN;
-        if (updated < collectionStart_) {
-            TRC1(TRC1_DETAIL, "Purging previous results for process %s, last updated %lld\n",
-                 record->getInstanceName(), static_cast<long long>(updated));
-            unlinkRecord(record);
-            prevIndex_.erase(static_cast<int32_t>(strtol(record->getInstanceName(), nullptr, 10)));
-            delete record;
-        }
-        record = next;
-    }
+    // The first sample ("systemTime") is refreshed for every process seen with a command
+    // line; an older one means the process was not seen.
+    samples_.purge(trc1_fn_, collectionStart_);
 }
 
 // ---- collection --------------------------------------------------------------------------

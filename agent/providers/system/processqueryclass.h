@@ -32,6 +32,7 @@
 #define AGENT_PROVIDERS_SYSTEM_PROCESSQUERYCLASS_H
 
 #include "metric.h"
+#include "pidsamplestore.h"
 #include "resultsmanager.h"
 #include "xmlconfigparser.h"
 
@@ -41,7 +42,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 class PrevResult;
 class PrevResultInstance;
@@ -104,7 +104,7 @@ public:
     // Drops the records of processes that the last collection did not refresh.
     void purgePreviousCpuResults();
     // Number of processes with previous samples.
-    size_t getPrevCpuResultCount() const { return prevIndex_.size(); }
+    size_t getPrevCpuResultCount() const { return samples_.size(); }
 
     bool getReturnAll() const { return returnAll_.load(); }
     int32_t getProcessLimit() const { return processLimit_.load(); }
@@ -122,12 +122,9 @@ public:
 
 private:
     void initSharedValues();
-    void unlinkRecord(PrevResultInstance *record);
 
     std::unique_ptr<char[]> perfObjectName_;
-    PrevResultInstance *prevHead_ = nullptr; // owned chain, newest first
-    // Process id -> its record in the chain, so that a look-up never walks the chain.
-    std::unordered_map<int32_t, PrevResultInstance *> prevIndex_;
+    PidSampleStore samples_; // guarded by processLock
     // The monotonic second at which the last collection started (0 before the first) and
     // its wall-clock time, from which start times are reported.
     int64_t collectionStart_ = 0;

@@ -38,12 +38,6 @@ UnixAvailabilityList::UnixAvailabilityList(const char *application) : Availabili
 UnixAvailabilityList::~UnixAvailabilityList() {
     clearResultSet();
     parents_.clear();
-    while (prevHead_) {
-        auto *record = prevHead_;
-        prevHead_ = static_cast<PrevResultInstance *>(record->getNextElement());
-        delete record;
-    }
-    prevIndex_.clear();
 }
 
 void UnixAvailabilityList::internalCollectData(const char *) {
@@ -148,36 +142,17 @@ void UnixAvailabilityList::generateRow(procstat *entry, const char *component, c
 
 // ---- previous samples --------------------------------------------------------------------
 
-PrevResultInstance *UnixAvailabilityList::getPrevCpuResultInstance(int32_t pid) {
-    auto found = prevIndex_.find(pid);
-    if (found != prevIndex_.end()) return found->second;
-    char name[16];
-    snprintf(name, sizeof name, "%d", pid);
-    auto *record = new PrevResultInstance(name);
-    record->setPrevElement(nullptr);
-    record->setNextElement(prevHead_);
-    if (prevHead_) prevHead_->setPrevElement(record);
-    prevHead_ = record;
-    prevIndex_.emplace(pid, record);
-    return record;
-}
+PrevResultInstance *UnixAvailabilityList::getPrevCpuResultInstance(int32_t pid) { return samples_.record(pid); }
 
 PrevResult *UnixAvailabilityList::getPrevCpuResult(int32_t pid, const char *rateName) {
-    ListCursor samples = getPrevCpuResultInstance(pid)->getPrevResultListCursor();
-    for (samples.setToFirst(); samples.hasMoreElements(); samples.setToNext()) {
-        auto *sample = static_cast<PrevResult *>(samples.getCurrentElement());
-        if (strcmp(sample->getName(), rateName) == 0) return sample;
-    }
-    return nullptr;
+    return samples_.find(pid, rateName);
 }
 
-void UnixAvailabilityList::addPrevCpuResult(int32_t pid, PrevResult *sample) {
-    getPrevCpuResultInstance(pid)->addPrevResult(sample);
-}
+void UnixAvailabilityList::addPrevCpuResult(int32_t pid, PrevResult *sample) { samples_.add(pid, sample); }
 
 int32_t UnixAvailabilityList::getRateAsPercent(int32_t pid, const char *rateName, uint64_t value) {
     TRC1_FUNCTION();
-    PrevResult *sample = getPrevCpuResult(pid, rateName);
+    PrevResult *sample = samples_.find(pid, rateName);
     const int64_t now = monotonicSeconds();
     int32_t result = 0;
     if (sample) {
@@ -192,45 +167,12 @@ int32_t UnixAvailabilityList::getRateAsPercent(int32_t pid, const char *rateName
             const int64_t elapsed = now - sample->getTime();
             if (elapsed > 0) result = static_cast<int32_t>(static_cast<int64_t>(difference) / elapsed);
         }
-    } else {
-        sample = new PrevResult(rateName);
-        addPrevCpuResult(pid, sample);
     }
-    TRC1(TRC1_DETAIL, "Saving Previous: %d/%s: time=%lld, val=%lld\n", pid, rateName, static_cast<long long>(now),
-         static_cast<long long>(value));
-    sample->setTime(now);
-    sample->setValue(static_cast<int64_t>(value));
+    samples_.save(trc1_fn_, pid, rateName, sample, now, value);
     return result;
-}
-
-void UnixAvailabilityList::unlinkRecord(PrevResultInstance *record) {
-    auto *prev = static_cast<PrevResultInstance *>(record->getPrevElement());
-    auto *next = static_cast<PrevResultInstance *>(record->getNextElement());
-    if (prev)
-        prev->setNextElement(next);
-    else
-        prevHead_ = next;
-    if (next) next->setPrevElement(prev);
-    record->setNextElement(nullptr);
-    record->setPrevElement(nullptr);
 }
 
 void UnixAvailabilityList::purgePreviousCpuResults() {
     TRC1_FUNCTION();
-    TRC1(TRC1_DETAIL, "Previous run time is %lld\n", static_cast<long long>(scanStart_));
-    for (PrevResultInstance *record = prevHead_; record;) {
-        auto *next = static_cast<PrevResultInstance *>(record->getNextElement());
-        ListCursor samples = record->getPrevResultListCursor();
-        samples.setToFirst();
-        auto *first = static_cast<PrevResult *>(samples.getCurrentElement());
-        const int64_t updated = first ? first->getTime() : INT64_MIN;
-        if (updated < scanStart_) {
-            TRC1(TRC1_DETAIL, "Purging previous results for process %s, last updated %lld\n",
-                 record->getInstanceName(), static_cast<long long>(updated));
-            unlinkRecord(record);
-            prevIndex_.erase(static_cast<int32_t>(strtol(record->getInstanceName(), nullptr, 10)));
-            delete record;
-        }
-        record = next;
-    }
+    samples_.purge(trc1_fn_, scanStart_);
 }

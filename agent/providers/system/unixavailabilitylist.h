@@ -13,6 +13,7 @@
 #define AGENT_PROVIDERS_SYSTEM_UNIXAVAILABILITYLIST_H
 
 #include "availabilitylist.h"
+#include "pidsamplestore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +52,7 @@ public:
     void addPrevCpuResult(int32_t pid, PrevResult *sample);
     // Drops the records of processes that produced no row in the last scan.
     void purgePreviousCpuResults();
-    size_t getPrevCpuResultCount() const { return prevIndex_.size(); }
+    size_t getPrevCpuResultCount() const { return samples_.size(); }
 
     // The divisor of the percentages: the online processors (1 when unreadable or 0).
     static int32_t getNumCpus();
@@ -59,10 +60,7 @@ public:
     void setProcRoot(const std::string &root) { procRoot_ = root; }
 
 private:
-    void unlinkRecord(PrevResultInstance *record);
-
-    PrevResultInstance *prevHead_ = nullptr; // owned chain, newest first
-    std::unordered_map<int32_t, PrevResultInstance *> prevIndex_;
+    PidSampleStore samples_; // guarded by the scan lock
     int64_t scanStart_ = 0; // monotonic seconds
     // Pid of a matching parent -> the component of its children; lives within one scan.
     std::unordered_map<int32_t, std::string> parents_;
