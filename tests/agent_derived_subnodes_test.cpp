@@ -122,11 +122,9 @@ TEST(AgentDerivedSubnodes, EachSubnodeGetsItsOwnRows) {
                    {"YWN_TRC1", "ERROR (UNIT:subnodemanager DETAIL) > " + dir + "/trace.log"}},
                   dir);
     auto ctl = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control}}, 30);
+        return e2e::agfctl(control, args, 30);
     };
-    ASSERT_TRUE(eventually(30, [&] { return ctl({"tables"}).exit.status == 0; })) << agent.err();
+    ASSERT_TRUE(agentAnswers(control)) << agent.err();
     auto listed = [&](const std::string &msn) {
         Result r = ctl({"subnodes"});
         return r.exit.status == 0 && r.out.find(msn) != std::string::npos;
