@@ -24,13 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string shortHost() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host = name;
-    return host.substr(0, host.find('.'));
-}
-
 // Processes whose command line is exactly these words.
 std::vector<pid_t> processesRunning(const std::vector<std::string> &words) {
     std::string wanted;

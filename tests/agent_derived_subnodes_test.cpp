@@ -17,13 +17,6 @@ using namespace e2e;
 
 namespace {
 
-std::string shortHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string h = host;
-    return h.substr(0, h.find('.'));
-}
-
 // Data lines without the header, the origin node and the time stamp.
 std::vector<std::string> dataLines(const std::string &text) {
     std::vector<std::string> lines;

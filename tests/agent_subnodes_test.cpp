@@ -18,13 +18,6 @@ using namespace e2e;
 
 namespace {
 
-std::string shortHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string h = host;
-    return h.substr(0, h.find('.'));
-}
-
 class AgentSubnodes : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -202,4 +202,11 @@ bool agentAnswers(const std::string &control, double seconds) {
     return eventually(seconds, [&] { return agfctl(control, {"tables"}).exit.status == 0; });
 }
 
+std::string shortHost() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string h = host;
+    return h.substr(0, h.find('.'));
+}
+
 } // namespace e2e

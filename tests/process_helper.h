@@ -76,6 +76,9 @@ Result agfctl(const std::string &control, const std::vector<std::string> &args, 
 // Polls until the agent on the control socket answers a request for its tables.
 bool agentAnswers(const std::string &control, double seconds = 30);
 
+// The host name up to its first dot, as instance configuration file names carry it.
+std::string shortHost();
+
 } // namespace e2e
 
 #endif

@@ -101,13 +101,6 @@ TEST(ScriptAgent, ScriptThatOutlivesItsTimeOut) {
     EXPECT_EQ(agent.sample("K07LOCAL").size(), 2u);
 }
 
-std::string shortHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string h = host;
-    return h.substr(0, h.find('.'));
-}
-
 TEST(ScriptAgent, SubnodesRunTheCommandWithTheirOwnValues) {
     const std::string dir = makeTempDir("script-subnodes");
     mkdir((dir + "/config").c_str(), 0700);
