@@ -22,39 +22,7 @@ using namespace e2e;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> splitTabs(const std::string &line) {
-    std::vector<std::string> out;
-    std::string cell;
-    std::istringstream s(line);
-    while (std::getline(s, cell, '\t')) out.push_back(cell);
-    if (!line.empty() && line.back() == '\t') out.emplace_back();
-    return out;
-}
-
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line)) return rows;
-    std::vector<std::string> header = splitTabs(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = splitTabs(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string shortHost() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host = name;
-    return host.substr(0, host.find('.'));
-}
 
 // Processes whose command line is exactly these words.
 std::vector<pid_t> processesRunning(const std::vector<std::string> &words) {
@@ -104,9 +72,7 @@ protected:
     }
 
     Result ctl(const std::vector<std::string> &args, double seconds = 60) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control_}}, seconds);
+        return e2e::agfctl(control_, args, seconds);
     }
     Result action(const std::string &command) { return ctl({"action", command}); }
 

@@ -170,7 +170,7 @@ protected:
                               {"ZRB_INSTANCE_NAME", "dscripts"},
                               {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
                              *dir_);
-        ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
     }
     static void TearDownTestSuite() {
         for (pid_t pid : children_) {
@@ -186,9 +186,7 @@ protected:
         delete dir_;
     }
     static Result ctl(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", *control_}}, 30);
+        return e2e::agfctl(*control_, args, 30);
     }
     // The query's rows, tab-separated, from sqlite3 over the two fixture files.
     static std::vector<std::string> sqlite(const std::string &query) {

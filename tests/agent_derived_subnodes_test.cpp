@@ -17,13 +17,6 @@ using namespace e2e;
 
 namespace {
 
-std::string shortHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string h = host;
-    return h.substr(0, h.find('.'));
-}
-
 // Data lines without the header, the origin node and the time stamp.
 std::vector<std::string> dataLines(const std::string &text) {
     std::vector<std::string> lines;
@@ -122,11 +115,9 @@ TEST(AgentDerivedSubnodes, EachSubnodeGetsItsOwnRows) {
                    {"YWN_TRC1", "ERROR (UNIT:subnodemanager DETAIL) > " + dir + "/trace.log"}},
                   dir);
     auto ctl = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control}}, 30);
+        return e2e::agfctl(control, args, 30);
     };
-    ASSERT_TRUE(eventually(30, [&] { return ctl({"tables"}).exit.status == 0; })) << agent.err();
+    ASSERT_TRUE(agentAnswers(control)) << agent.err();
     auto listed = [&](const std::string &msn) {
         Result r = ctl({"subnodes"});
         return r.exit.status == 0 && r.out.find(msn) != std::string::npos;

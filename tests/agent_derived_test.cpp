@@ -21,30 +21,6 @@ using namespace e2e;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> out;
-        std::string cell;
-        std::istringstream s(l);
-        while (std::getline(s, cell, '\t')) out.push_back(cell);
-        return out;
-    };
-    if (!std::getline(in, line)) return rows;
-    std::vector<std::string> header = split(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = split(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // The description: the process group and derived groups whose filters name the test's own
 // process name.
 std::string description(const std::string &name) {
@@ -177,7 +153,7 @@ protected:
                               {"VEV_DP_CACHE_TTL", "1"},
                               {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
                              *dir_);
-        ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
         // Every child runs with all its threads.
         ASSERT_TRUE(eventually(30, [] { return threadsOf(children_) == std::vector<int>{1, 3, 6}; }))
             << ::testing::PrintToString(threadsOf(children_));
@@ -198,9 +174,7 @@ protected:
         delete dir_;
     }
     static Result ctl(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", *control_}}, 30);
+        return e2e::agfctl(*control_, args, 30);
     }
     static std::vector<Row> sample(const std::string &table) {
         Result r = ctl({"sample", table});

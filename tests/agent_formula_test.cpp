@@ -39,11 +39,9 @@ TEST(AgentFormula, DerivedValuesOnEveryRowAndOnlyRowsThatPass) {
                    {"YWN_TRC1", "ERROR > " + dir + "/trace.log"}},
                   dir);
     auto ctl = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control}}, 30);
+        return e2e::agfctl(control, args, 30);
     };
-    ASSERT_TRUE(eventually(30, [&] { return ctl({"tables"}).exit.status == 0; })) << agent.err();
+    ASSERT_TRUE(agentAnswers(control)) << agent.err();
     Result r = ctl({"sample", "K07PROC"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::vector<std::vector<std::string>> rows = rowsOf(r.out);

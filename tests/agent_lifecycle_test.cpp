@@ -31,9 +31,7 @@ protected:
     }
 
     Result agfctl(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control_}}, 20);
+        return e2e::agfctl(control_, args, 20);
     }
 
     bool agentAnswers() {

@@ -22,30 +22,6 @@ using namespace e2e;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> out;
-        std::string cell;
-        std::istringstream s(l);
-        while (std::getline(s, cell, '\t')) out.push_back(cell);
-        return out;
-    };
-    if (!std::getline(in, line)) return rows;
-    std::vector<std::string> header = split(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = split(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 std::string shellOut(const std::string &command) {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
@@ -118,7 +94,7 @@ public:
         for (auto &[k, v] : extraEnv) env[k] = v;
         std::string command = launcherPrefix + (ns ? ns->exec("") : "") + binDir() + "/cdpagent ping";
         agent_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", "exec " + command}, env, dir);
-        started_ = eventually(30, [&] { return ctl({"tables"}).exit.status == 0; });
+        started_ = agentAnswers(control_);
     }
     ~PingAgent() {
         // A shutdown through the framework deletes the query classes, which stop and join
@@ -129,9 +105,7 @@ public:
     }
     bool started() const { return started_; }
     Result ctl(const std::vector<std::string> &args) const {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control_}}, 30);
+        return e2e::agfctl(control_, args, 30);
     }
     std::vector<Row> rows() const { return parseRows(ctl({"sample", "K07PING"}).out); }
     Row status() const {

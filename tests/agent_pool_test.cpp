@@ -16,30 +16,6 @@ using namespace e2e;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> out;
-        std::string cell;
-        std::istringstream s(l);
-        while (std::getline(s, cell, '\t')) out.push_back(cell);
-        return out;
-    };
-    if (!std::getline(in, line)) return rows;
-    const std::vector<std::string> header = split(line);
-    while (std::getline(in, line)) {
-        const std::vector<std::string> cells = split(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // How many threads of the process carry the name.
 int threadsNamed(pid_t pid, const std::string &name) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -77,7 +53,7 @@ protected:
                               {"AUDIT_LOG_FILE", *dir_ + "/audit.log"},
                               {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
                              *dir_);
-        ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
     }
     static void TearDownTestSuite() {
         agent_->signal(SIGTERM);
@@ -89,9 +65,7 @@ protected:
         delete dir_;
     }
     static Result ctl(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", *control_}}, 30);
+        return e2e::agfctl(*control_, args, 30);
     }
     static Row processStatus() {
         Result r = ctl({"sample", "K07POBJST"});

@@ -18,13 +18,6 @@ using namespace e2e;
 
 namespace {
 
-std::string shortHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string h = host;
-    return h.substr(0, h.find('.'));
-}
-
 class AgentSubnodes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +42,7 @@ protected:
                                                {"AUDIT_LOG_FILE", dir_ + "/audit.log"},
                                                {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}},
             dir_);
-        ASSERT_TRUE(eventually(30, [&] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(control_)) << agent_->err();
     }
     void TearDown() override {
         if (agent_) {
@@ -58,9 +51,7 @@ protected:
         }
     }
     Result ctl(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control_}}, 30);
+        return e2e::agfctl(control_, args, 30);
     }
     bool listed(const std::string &msn) {
         Result r = ctl({"subnodes"});

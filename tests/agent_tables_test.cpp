@@ -16,32 +16,6 @@ using namespace e2e;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-// Header line, then tab-separated rows.
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    std::vector<std::string> header;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> out;
-        std::string cell;
-        std::istringstream s(l);
-        while (std::getline(s, cell, '\t')) out.push_back(cell);
-        return out;
-    };
-    if (!std::getline(in, line)) return rows;
-    header = split(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = split(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 class AgentTables : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -57,7 +31,7 @@ protected:
                               {"AUDIT_LOG_FILE", *dir_ + "/audit.log"},
                               {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
                              *dir_);
-        ASSERT_TRUE(eventually(30, [] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
     }
     static void TearDownTestSuite() {
         agent_->signal(SIGTERM);
@@ -76,9 +50,7 @@ public:
 
 protected:
     static Result ctl(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", *control_}}, 30);
+        return e2e::agfctl(*control_, args, 30);
     }
 
     static std::string *dir_, *control_;

@@ -31,36 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<std::string> splitTabs(const std::string &line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-    }
-    return out;
-}
-
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line)) return rows;
-    const std::vector<std::string> header = splitTabs(line);
-    while (std::getline(in, line)) {
-        if (line.rfind("ORIGINNODE", 0) == 0) continue; // the header of a later sample (watch)
-        const std::vector<std::string> cells = splitTabs(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 const char *kMetadata = R"(
   <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="x" agentVersion="1" version="01.00.00"
         service="K07Agent" internalAgentVersion="1"/>
@@ -111,14 +81,12 @@ public:
     const std::string &dir() const { return dir_; }
     Process &process() { return *agent_; }
     Result ctl(const std::vector<std::string> &args, double seconds = 60) const {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control_}}, seconds);
+        return e2e::agfctl(control_, args, seconds);
     }
     std::vector<Row> sample(double seconds = 60) const {
         Result r = ctl({"sample", "K07AVAIL"}, seconds);
         EXPECT_EQ(r.exit.status, 0) << r.err;
-        return parseRows(r.out);
+        return parseRows(r.out, true);
     }
     Exit stop() {
         if (!agent_ || stopped_) return stopExit_;
@@ -476,7 +444,7 @@ TEST(AvailabilityAgent, OddAndShortLivedProcessesDuringAWatch) {
     ASSERT_TRUE(agent.process().running()) << agent.process().err();
 
     int oddRows = 0, shortRows = 0;
-    for (const Row &r : parseRows(w.out)) {
+    for (const Row &r : parseRows(w.out, true)) {
         const pid_t pid = std::stoi(r.at("PID"));
         auto range = started.equal_range(pid);
         if (range.first == range.second) continue; // not started by this test

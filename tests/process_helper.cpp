@@ -164,4 +164,49 @@ bool eventually(double seconds, const std::function<bool()> &predicate) {
     return predicate();
 }
 
+std::vector<std::string> splitTabs(const std::string &line) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    return out;
+}
+
+std::vector<Row> parseRows(const std::string &text, bool skipLaterHeaders) {
+    std::vector<Row> rows;
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line)) return rows;
+    const std::vector<std::string> header = splitTabs(line);
+    while (std::getline(in, line)) {
+        if (skipLaterHeaders && line.rfind("ORIGINNODE", 0) == 0) continue;
+        const std::vector<std::string> cells = splitTabs(line);
+        Row row;
+        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+Result agfctl(const std::string &control, const std::vector<std::string> &args, double seconds) {
+    std::vector<std::string> argv = {binDir() + "/agfctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {{"AGF_CONTROL", control}}, seconds);
+}
+
+bool agentAnswers(const std::string &control, double seconds) {
+    return eventually(seconds, [&] { return agfctl(control, {"tables"}).exit.status == 0; });
+}
+
+std::string shortHost() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string h = host;
+    return h.substr(0, h.find('.'));
+}
+
 } // namespace e2e

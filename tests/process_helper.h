@@ -59,6 +59,26 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 // Polls until the predicate holds or the time runs out.
 bool eventually(double seconds, const std::function<bool()> &predicate);
 
+// One row of agfctl output: column name to cell.
+using Row = std::map<std::string, std::string>;
+
+// The tab-separated cells of a line; a trailing tab ends in an empty cell.
+std::vector<std::string> splitTabs(const std::string &line);
+
+// agfctl's output: a header line, then tab-separated rows. A row shorter than the header has
+// empty cells for the missing columns. With skipLaterHeaders, header lines repeated further
+// down (one per sample of a watch) are left out.
+std::vector<Row> parseRows(const std::string &text, bool skipLaterHeaders = false);
+
+// Runs agfctl with the arguments against the agent listening on the control socket.
+Result agfctl(const std::string &control, const std::vector<std::string> &args, double seconds = 30);
+
+// Polls until the agent on the control socket answers a request for its tables.
+bool agentAnswers(const std::string &control, double seconds = 30);
+
+// The host name up to its first dot, as instance configuration file names carry it.
+std::string shortHost();
+
 } // namespace e2e
 
 #endif

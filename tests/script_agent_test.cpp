@@ -19,32 +19,6 @@ using namespace e2e;
 
 namespace {
 
-using Row = std::map<std::string, std::string>;
-
-std::vector<std::string> splitTabs(const std::string &line) {
-    std::vector<std::string> out;
-    std::string cell;
-    std::istringstream s(line);
-    while (std::getline(s, cell, '\t')) out.push_back(cell);
-    if (!line.empty() && line.back() == '\t') out.emplace_back();
-    return out;
-}
-
-std::vector<Row> parseRows(const std::string &text) {
-    std::vector<Row> rows;
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line)) return rows;
-    std::vector<std::string> header = splitTabs(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = splitTabs(line);
-        Row row;
-        for (size_t i = 0; i < header.size(); ++i) row[header[i]] = i < cells.size() ? cells[i] : "";
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // The named columns of every row, in order.
 std::vector<std::vector<std::string>> columns(const std::vector<Row> &rows, const std::vector<std::string> &names) {
     std::vector<std::vector<std::string>> out;
@@ -81,9 +55,7 @@ public:
         }
     }
     Result ctl(const std::vector<std::string> &args, double seconds = 60) {
-        std::vector<std::string> argv = {binDir() + "/agfctl"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"AGF_CONTROL", control_}}, seconds);
+        return e2e::agfctl(control_, args, seconds);
     }
     std::vector<Row> sample(const std::string &table) { return parseRows(ctl({"sample", table}).out); }
     // The group's row of Performance_Object_Status.
@@ -127,13 +99,6 @@ TEST(ScriptAgent, ScriptThatOutlivesItsTimeOut) {
     EXPECT_EQ(agent.status("Hung_Lines")["OBJSTTS"], "1");
     // The local group beside it is not held up.
     EXPECT_EQ(agent.sample("K07LOCAL").size(), 2u);
-}
-
-std::string shortHost() {
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string h = host;
-    return h.substr(0, h.find('.'));
 }
 
 TEST(ScriptAgent, SubnodesRunTheCommandWithTheirOwnValues) {

@@ -7,6 +7,7 @@
 #include "configmap.h"
 #include "configxmlparser.h"
 #include "metadata.h"
+#include "queryclasses.h"
 #include "startup.h"
 #include "subnodemanager.h"
 #include "subnodetest.h"
@@ -60,16 +61,7 @@ protected:
     void TearDown() override {
         if (SubnodeManager *m = SubnodeManager::existingSubnodeManager()) m->releaseAllSubnodes();
         agf::SubnodeRegistry::instance().clear();
-        ListCursor cursor = queryClassList->getClassListCursor();
-        cursor.setToFirst();
-        while (cursor.hasMoreElements()) {
-            auto *object = static_cast<VYClientClass *>(cursor.getCurrentElement());
-            cursor.setToNext();
-            queryClassList->removeClientClass(object);
-            delete object;
-        }
-        delete queryClassList;
-        queryClassList = nullptr;
+        deleteAllQueryClasses();
         deleteAllAttributeGroupMeta();
         delete configMap;
         configMap = nullptr;

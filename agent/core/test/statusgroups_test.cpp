@@ -7,6 +7,7 @@
 #include "configxmlparser.h"
 #include "metadata.h"
 #include "metric.h"
+#include "queryclasses.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
 #include "resultsmanager.h"
@@ -165,16 +166,7 @@ protected:
         // subnode lists that link them.
         subnodes_.lists_.clear();
         copies_.clear();
-        ListCursor cursor = queryClassList->getClassListCursor();
-        cursor.setToFirst();
-        while (cursor.hasMoreElements()) {
-            auto *object = static_cast<VYClientClass *>(cursor.getCurrentElement());
-            cursor.setToNext();
-            queryClassList->removeClientClass(object);
-            delete object;
-        }
-        delete queryClassList;
-        queryClassList = nullptr;
+        deleteAllQueryClasses();
         deleteAllAttributeGroupMeta();
         delete configMap;
         configMap = nullptr;

@@ -4,6 +4,7 @@
 #include "subnodemanager.h"
 
 #include "bridge_fixture.h"
+#include "queryclasses.h"
 #include "refreshthread.h"
 #include "subnodetest.h"
 #include "threadpool.h"
@@ -122,16 +123,7 @@ protected:
         threadPool = nullptr;
         manager_->releaseAllSubnodes();
         agf::SubnodeRegistry::instance().clear();
-        ListCursor cursor = queryClassList->getClassListCursor();
-        cursor.setToFirst();
-        while (cursor.hasMoreElements()) {
-            auto *object = static_cast<VYClientClass *>(cursor.getCurrentElement());
-            cursor.setToNext();
-            queryClassList->removeClientClass(object);
-            delete object;
-        }
-        delete queryClassList;
-        queryClassList = nullptr;
+        deleteAllQueryClasses();
         deleteAllAttributeGroupMeta();
         delete configMap;
         configMap = nullptr;

@@ -1,6 +1,7 @@
 // The thread pool and its jobs, and the refresh scheduler, with real worker threads.
 #include "threadpool.h"
 
+#include "queryclasses.h"
 #include "querytest.h"
 #include "refreshthread.h"
 #include "startup.h"
@@ -208,16 +209,7 @@ class Scheduler : public ::testing::Test {
 protected:
     void SetUp() override { queryClassList = new VYClientClassList(); }
     void TearDown() override {
-        ListCursor cursor = queryClassList->getClassListCursor();
-        cursor.setToFirst();
-        while (cursor.hasMoreElements()) {
-            auto *object = static_cast<VYClientClass *>(cursor.getCurrentElement());
-            cursor.setToNext();
-            queryClassList->removeClientClass(object);
-            delete object;
-        }
-        delete queryClassList;
-        queryClassList = nullptr;
+        deleteAllQueryClasses();
     }
     TestProvider *add(const char *group, int interval = 0, bool eligible = true) {
         auto *p = new TestProvider(group);
