@@ -83,8 +83,14 @@ std::string *AgentPool::control_ = nullptr;
 Process *AgentPool::agent_ = nullptr;
 
 TEST_F(AgentPool, TheWorkersAndTheRefreshThreadAreThreadsOfTheAgent) {
-    EXPECT_EQ(threadsNamed(agent_->pid(), "cdp-pool"), 3);
-    EXPECT_EQ(threadsNamed(agent_->pid(), "cdp-refresh"), 1);
+    // The loader starts the refresh thread after it registered the tables, so the agent may
+    // answer before the thread is there.
+    int pool = 0, refresh = 0;
+    EXPECT_TRUE(eventually(20, [&] {
+        pool = threadsNamed(agent_->pid(), "cdp-pool");
+        refresh = threadsNamed(agent_->pid(), "cdp-refresh");
+        return pool == 3 && refresh == 1;
+    })) << pool << " pool workers, " << refresh << " refresh threads";
 }
 
 TEST_F(AgentPool, ThreadPoolStatusCountsTheJobsTheWorkersRan) {
