@@ -293,6 +293,10 @@ TEST_F(SubnodeJoinTest, CopiesShareTheFilledListsAndKeepThemWhenOneGoes) {
         a.join();
         b.join();
     });
+    // A side that one copy is collecting answers the other copy's collection at once with the
+    // rows it had (none, the first time): each copy collects once more on its own.
+    collect(j1);
+    collect(j2);
     const Rows expected{{"Id=1", "Tag=a", "Id=1", "Label=x", "Doubled=2"}};
     EXPECT_EQ(rowsOf(j1), expected);
     EXPECT_EQ(rowsOf(j2), expected);
