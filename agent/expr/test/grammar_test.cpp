@@ -257,6 +257,54 @@ TEST(GrammarTest, ColumnCountsTheCharactersRead) {
     }
 }
 
+// Long names, numbers, blank runs and string literals are read in pieces, yet the column
+// counts exactly the characters the scanner looked at: stretching a token by n characters
+// moves the column by n, whether the parse fails right after the token, inside it or later,
+// or succeeds.
+TEST(GrammarTest, ColumnIsTheSameForTokensReadInPieces) {
+    struct Case {
+        const char *text; // "@" stands for a run of `fill`
+        char fill;
+        int result;
+    };
+    const Case cases[] = {
+        {"a@ b c d", 'a', 1},        {"a@ + 1", 'b', 0},          {"a@) + 1 + 2", '_', 1},
+        {"1@ 2 3 4", '7', 1},        {"1@.5e + 1", '0', 1},       {"1.5@ x y", '9', 1},
+        {"1.5e1@ ) + 2", '2', 1},    {"1@. + 2", '3', 1},         {"\"@\" 2 3 4", 's', 1},
+        {"\"@", 'u', 1},             {"\"x\\\"@\" ) + 1", 'q', 1}, {"\"@\\", 'e', 1},
+        {"a @b c d", ' ', 1},         {"f(@)", ' ', 0},            {"(a +@) ) + 1", ' ', 1},
+        {"\"\\n@\" + a@", 'z', 0}, {"a@ ? b@ : c@", 'c', 0},    {"f(a@, \"@\")( + 1", 'x', 1},
+        // The stretched token is the one the parse fails at.
+        {"1 a@ b c", 'a', 1},        {"a \"@\" b c", 's', 1},     {"a 1@ b c", '5', 1},
+        {"a 1.5@ b c", '5', 1},      {"a 1.5e1@ b", '0', 1},
+    };
+    auto columnOf = [](const std::string &text, int expected) {
+        expression = text.c_str();
+        expressionColumn = 0;
+        const int result = yyparse();
+        delete expressionResult;
+        expressionResult = nullptr;
+        expr_clean_buffer();
+        EXPECT_EQ(result, expected) << text.substr(0, 40);
+        return expressionColumn;
+    };
+    for (const Case &c : cases) {
+        auto stretched = [&](size_t n) {
+            std::string text;
+            for (const char *p = c.text; *p; ++p) text += *p == '@' ? std::string(n, c.fill) : std::string(1, *p);
+            return text;
+        };
+        // Without the run every token is shorter than two characters and read one at a time.
+        const int32_t base = columnOf(stretched(0), c.result);
+        size_t runs = 0;
+        for (const char *p = c.text; *p; ++p) runs += *p == '@';
+        for (size_t n : {size_t{1}, size_t{2}, size_t{9}, size_t{20000}}) {
+            EXPECT_EQ(columnOf(stretched(n), c.result) - base, static_cast<int32_t>(runs * n))
+                << c.text << " stretched by " << n;
+        }
+    }
+}
+
 // A failed parse leaves nothing for the next one to read: the next text parses as if it
 // were the first, and the column starts over.
 TEST(GrammarTest, AFailedParseLeavesNothingBehind) {

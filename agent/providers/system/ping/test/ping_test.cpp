@@ -267,13 +267,17 @@ TEST_F(PingTest, BurstsPauseAfterEveryBurstSizeRequests) {
     List list;
     auto owned = targetsOf(texts, list);
     const auto started = std::chrono::steady_clock::now();
+    const int64_t startedMs = VYHelper::getTimeOfDay();
     pinger.start(&list, 2000, 10, 150);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(seconds, 0.3);
     EXPECT_LT(seconds, 2.0);
     for (auto &t : owned) EXPECT_EQ(t->state.load(), AsyncPingTarget::ANSWERED) << t->addressText;
-    // The 11th request went out after the first pause, the 10th before it.
-    EXPECT_GE(owned[10]->sendTime.load() - owned[9]->sendTime.load(), 140);
+    // Pauses end a whole delay after the previous one, whatever the sends took: the 11th request
+    // went out at least 150 ms after the start, the 21st at least 300 ms (less a millisecond the
+    // clock's truncation may take), and the first ten went out back to back.
+    EXPECT_GE(owned[10]->sendTime.load() - startedMs, 149);
+    EXPECT_GE(owned[20]->sendTime.load() - startedMs, 299);
     EXPECT_LT(owned[9]->sendTime.load() - owned[0]->sendTime.load(), 140);
 }
 
