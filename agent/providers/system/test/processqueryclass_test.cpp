@@ -12,6 +12,7 @@
 #include "ywn.h"
 
 #include "ps_helper.h"
+#include "systemtest.h"
 
 #include <gtest/gtest.h>
 
@@ -42,66 +43,9 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-// A temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "processqc-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
-// Sets (or, with null, unsets) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = getenv(name)) old_ = old, hadOld_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool hadOld_ = false;
-};
-
-// A clock the test steps; installed for the scope.
-class SteppedClock : public QueryClock {
-public:
-    SteppedClock(time_t wall, time_t mono) : wall_(wall), mono_(mono) { setQueryClock(this); }
-    ~SteppedClock() override { setQueryClock(nullptr); }
-    timespec wallTime() const override { return {wall_.load(), 0}; }
-    timespec monotonicTime() const override { return {mono_.load(), 0}; }
-    void advance(time_t seconds) {
-        wall_ += seconds;
-        mono_ += seconds;
-    }
-
-private:
-    std::atomic<time_t> wall_, mono_;
-};
+using systemtest::ScopedEnv;
+using systemtest::SteppedClock;
+using systemtest::TempDir;
 
 // The trace goes to a file for the scope, so that lines written at every row stay out of the
 // test's output (and can be read).
@@ -125,22 +69,7 @@ private:
 
 // Groups are made the way the agent makes them: from a description's "process" element.
 std::vector<std::unique_ptr<ProcessQueryClass>> parseDescription(const std::string &xml) {
-    TempDir dir;
-    std::string path = dir.write("agent.xml", xml);
-    VYClientClassList list;
-    VYClientClassList *saved = queryClassList;
-    queryClassList = &list;
-    bool read = initFromFile(path.c_str());
-    queryClassList = saved;
-    std::vector<std::unique_ptr<ProcessQueryClass>> groups;
-    EXPECT_TRUE(read);
-    while (VYClientClass *first = list.getFirst()) {
-        list.removeClientClass(first);
-        auto *group = dynamic_cast<ProcessQueryClass *>(first);
-        EXPECT_NE(group, nullptr);
-        groups.emplace_back(group);
-    }
-    return groups;
+    return systemtest::groupsOf<ProcessQueryClass>(systemtest::readDescription(xml));
 }
 
 std::unique_ptr<ProcessQueryClass> parseGroup(const std::string &metrics, const char *ag = "Process_Test") {
