@@ -124,42 +124,13 @@ struct Cell {
     int64_t i = 0;
     uint64_t u = 0;
     double d = 0.0;
-    std::string text;
-    static Cell make(Kind k) {
-        Cell c;
-        c.kind = k;
-        return c;
-    }
-    static Cell i32(int32_t v) {
-        Cell c = make(I32);
-        c.i = v;
-        return c;
-    }
-    static Cell i64(int64_t v) {
-        Cell c = make(I64);
-        c.i = v;
-        return c;
-    }
-    static Cell u64(uint64_t v) {
-        Cell c = make(U64);
-        c.u = v;
-        return c;
-    }
-    static Cell dbl(double v) {
-        Cell c = make(DBL);
-        c.d = v;
-        return c;
-    }
-    static Cell str(const char *v) {
-        Cell c = make(TEXT);
-        c.text = v;
-        return c;
-    }
-    static Cell utf8(const char *v) {
-        Cell c = make(UTF8);
-        c.text = v;
-        return c;
-    }
+    std::string text = {};
+    static Cell i32(int32_t v) { return {.kind = I32, .i = v}; }
+    static Cell i64(int64_t v) { return {.kind = I64, .i = v}; }
+    static Cell u64(uint64_t v) { return {.kind = U64, .u = v}; }
+    static Cell dbl(double v) { return {.kind = DBL, .d = v}; }
+    static Cell str(const char *v) { return {.kind = TEXT, .text = v}; }
+    static Cell utf8(const char *v) { return {.kind = UTF8, .text = v}; }
 };
 
 // A provider whose attributes, rows and collection behaviour the test decides.
