@@ -1,5 +1,6 @@
 // Test doubles of the query-core tests: a clock the test steps, a provider whose rows and
-// timing the test sets, and helpers for environment settings and group metadata.
+// timing the test sets, and helpers for environment settings, group metadata, reading cells
+// and waiting for other threads.
 #ifndef AGENT_CORE_TEST_QUERYTEST_H
 #define AGENT_CORE_TEST_QUERYTEST_H
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace querytest {
@@ -241,6 +244,23 @@ inline ResultMetric *cellAt(ResultInstance *row, int n) {
     c.setToFirst();
     for (int i = 0; i < n && c.hasMoreElements(); ++i) c.setToNext();
     return static_cast<ResultMetric *>(c.getCurrentElement());
+}
+
+// A cell's value as text: texts as they are, numbers in decimal.
+inline std::string cellText(ResultMetric *cell) {
+    if (cell->isUTF8String()) return cell->getUTF8StringData()->getUTF8Value();
+    if (cell->isString()) return cell->getStringValue();
+    return std::to_string(cell->getMetricValue());
+}
+
+// Polls until the condition holds or ten seconds passed.
+inline bool waitFor(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // A one-shot gate: wait() blocks until open().

@@ -8,6 +8,7 @@
 #include "metadata.h"
 #include "metric.h"
 #include "queryclasses.h"
+#include "querytest.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
 #include "resultsmanager.h"
@@ -125,15 +126,8 @@ std::vector<Row> currentRows(ResultsManager *group) {
         for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext()) {
             auto *cell = static_cast<ResultMetric *>(cells.getCurrentElement());
             const std::string name = cell->getPortrexMetricName();
-            std::string value;
-            if (cell->isUTF8String())
-                value = cell->getUTF8StringData()->getUTF8Value();
-            else if (cell->isString())
-                value = cell->getStringValue();
-            else
-                value = std::to_string(cell->getMetricValue());
             row.names.push_back(name);
-            row.values[name] = value;
+            row.values[name] = querytest::cellText(cell);
             row.kinds[name] = cell->getValueKind();
         }
         rows.push_back(std::move(row));
