@@ -43,7 +43,9 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
+using systemtest::Children;
 using systemtest::ScopedEnv;
+using systemtest::startThreads;
 using systemtest::SteppedClock;
 using systemtest::TempDir;
 
@@ -117,74 +119,6 @@ std::map<int, Row> rowsByPid(ProcessQueryClass &group, size_t *rowCount = nullpt
     group.releaseResultsLock();
     if (rowCount) *rowCount = count;
     return rows;
-}
-
-// Children forked by the test that set themselves up, say so on a pipe, then block until the
-// set is torn down (or, for those started with busy, spin until they are killed).
-class Children {
-public:
-    Children() {
-        if (pipe2(hold_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    }
-    ~Children() { stop(); }
-
-    template <typename Setup> pid_t fork(Setup setup, bool busy = false) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(hold_[1]);
-            ::close(ready[0]);
-            setup();
-            char c = 'r';
-            if (::write(ready[1], &c, 1) != 1) _exit(2);
-            if (busy) {
-                volatile uint64_t spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (::read(hold_[0], &c, 1) < 0) _exit(1);
-            _exit(0);
-        }
-        ::close(ready[1]);
-        char c;
-        ssize_t n = ::read(ready[0], &c, 1);
-        ::close(ready[0]);
-        if (pid > 0) pids_.push_back(pid);
-        return n == 1 ? pid : -1;
-    }
-
-    // Ends one child now and reaps it.
-    void end(pid_t pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        std::erase(pids_, pid);
-    }
-
-    void stop() {
-        if (hold_[1] >= 0) ::close(hold_[1]);
-        hold_[1] = -1;
-        for (pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pids_.clear();
-        if (hold_[0] >= 0) ::close(hold_[0]);
-        hold_[0] = -1;
-    }
-
-private:
-    int hold_[2] = {-1, -1};
-    std::vector<pid_t> pids_;
-};
-
-void startThreads(int count) {
-    for (int i = 0; i < count; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, [](void *) -> void * {
-                for (;;) pause();
-            }, nullptr) != 0)
-            _exit(3);
-    }
 }
 
 // A shell started under another name, blocked reading its standard input until the object goes.

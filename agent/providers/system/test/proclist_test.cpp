@@ -499,61 +499,8 @@ TEST(ProcListHelpers, FileLinesAreBounded) {
 
 // ---- real processes --------------------------------------------------------------------------
 
-// Children forked by the test that set themselves up, say so on a pipe, and then block until
-// the group is torn down.
-class Children {
-public:
-    Children() {
-        if (pipe2(hold_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    }
-    ~Children() { stop(); }
-
-    // Forks a child that runs setup, then blocks.
-    template <typename Setup> pid_t fork(Setup setup) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(hold_[1]);
-            ::close(ready[0]);
-            setup();
-            char c = 'r';
-            if (::write(ready[1], &c, 1) != 1) _exit(2);
-            if (::read(hold_[0], &c, 1) < 0) _exit(1); // returns at the group's end
-            _exit(0);
-        }
-        ::close(ready[1]);
-        char c;
-        ssize_t n = ::read(ready[0], &c, 1);
-        ::close(ready[0]);
-        if (pid > 0) pids_.push_back(pid);
-        return n == 1 ? pid : -1;
-    }
-
-    void stop() {
-        if (hold_[1] >= 0) ::close(hold_[1]);
-        hold_[1] = -1;
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-        pids_.clear();
-        if (hold_[0] >= 0) ::close(hold_[0]);
-        hold_[0] = -1;
-    }
-
-private:
-    int hold_[2] = {-1, -1};
-    std::vector<pid_t> pids_;
-};
-
-
-void startThreads(int count) {
-    for (int i = 0; i < count; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, [](void *) -> void * {
-                for (;;) pause();
-            }, nullptr) != 0)
-            _exit(3);
-    }
-}
+using systemtest::Children;
+using systemtest::startThreads;
 
 TEST(ProcListRealProcesses, AgreeWithPs) {
     Children children;

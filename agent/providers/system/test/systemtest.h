@@ -1,5 +1,6 @@
 // What the system provider tests share: a temporary folder, a clock the test steps, the
-// environment for a scope (from the query-core tests), and the query classes a description makes.
+// environment for a scope (from the query-core tests), the query classes a description makes,
+// and child processes of known shape.
 #ifndef AGENT_PROVIDERS_SYSTEM_TEST_SYSTEMTEST_H
 #define AGENT_PROVIDERS_SYSTEM_TEST_SYSTEMTEST_H
 
@@ -11,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +97,79 @@ std::vector<std::unique_ptr<Group>> groupsOf(std::vector<std::unique_ptr<VYClien
         groups.emplace_back(group);
     }
     return groups;
+}
+
+// Children forked by the test that set themselves up, say so on a pipe, then block until the
+// set is torn down (or, for those started with busy, spin until they are killed).
+class Children {
+public:
+    Children() {
+        if (pipe2(hold_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    }
+    ~Children() { stop(); }
+    Children(const Children &) = delete;
+    Children &operator=(const Children &) = delete;
+
+    // Forks a child that runs setup, then blocks (or spins); its pid once it is set up, or -1.
+    template <typename Setup> pid_t fork(Setup setup, bool busy = false) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(hold_[1]);
+            ::close(ready[0]);
+            setup();
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) _exit(2);
+            if (busy) {
+                volatile uint64_t spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (::read(hold_[0], &c, 1) < 0) _exit(1); // returns when the set is torn down
+            _exit(0);
+        }
+        ::close(ready[1]);
+        char c;
+        ssize_t n = ::read(ready[0], &c, 1);
+        ::close(ready[0]);
+        if (pid > 0) pids_.push_back(pid);
+        return n == 1 ? pid : -1;
+    }
+
+    // Ends one child now and reaps it.
+    void end(pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::erase(pids_, pid);
+    }
+
+    void stop() {
+        if (hold_[1] >= 0) ::close(hold_[1]);
+        hold_[1] = -1;
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pids_.clear();
+        if (hold_[0] >= 0) ::close(hold_[0]);
+        hold_[0] = -1;
+    }
+
+private:
+    int hold_[2] = {-1, -1};
+    std::vector<pid_t> pids_;
+};
+
+// Starts count threads in the calling process that sleep for good (in a child: exits with 3
+// when one cannot be made).
+inline void startThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, [](void *) -> void * {
+                for (;;) pause();
+            }, nullptr) != 0)
+            _exit(3);
+    }
 }
 
 } // namespace systemtest
