@@ -4,6 +4,7 @@
 #ifndef AGENT_CORE_TEST_QUERYTEST_H
 #define AGENT_CORE_TEST_QUERYTEST_H
 
+#include "configxmlparser.h"
 #include "metadata.h"
 #include "metric.h"
 #include "resultinstance.h"
@@ -11,6 +12,7 @@
 #include "resultsmanager.h"
 #include "startup.h"
 #include "utf8string.h"
+#include "vyclientclass.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +263,31 @@ inline bool waitFor(const std::function<bool()> &condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The query classes a description file makes, read the way the agent reads it but into a
+// list of their own, so that the process's list is left as it was; the caller owns them.
+inline std::vector<std::unique_ptr<VYClientClass>> readDescriptionFile(const std::string &path) {
+    VYClientClassList list;
+    VYClientClassList *saved = queryClassList;
+    queryClassList = &list;
+    const bool read = initFromFile(path.c_str());
+    queryClassList = saved;
+    EXPECT_TRUE(read) << path;
+    std::vector<std::unique_ptr<VYClientClass>> classes;
+    while (VYClientClass *first = list.getFirst()) {
+        list.removeClientClass(first);
+        classes.emplace_back(first);
+    }
+    return classes;
+}
+
+// The first query class of a description file as the kind the test expects; null when there
+// is none or it is of another kind.
+template <typename Group> std::unique_ptr<Group> firstGroupOf(const std::string &path) {
+    std::vector<std::unique_ptr<VYClientClass>> classes = readDescriptionFile(path);
+    if (classes.empty() || !dynamic_cast<Group *>(classes.front().get())) return nullptr;
+    return std::unique_ptr<Group>(static_cast<Group *>(classes.front().release()));
 }
 
 // A one-shot gate: wait() blocks until open().

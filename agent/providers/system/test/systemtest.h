@@ -67,23 +67,11 @@ public:
     SteppedClock(time_t wall, time_t mono) { set(wall, mono); }
 };
 
-// The query classes a description makes, read the way the agent reads it (into a list of its
+// The query classes a description makes, read the way the agent reads it (into a list of their
 // own, so that the process's list is left as it was); the caller owns them.
 inline std::vector<std::unique_ptr<VYClientClass>> readDescription(const std::string &xml) {
     TempDir dir("description");
-    const std::string path = dir.write("agent.xml", xml);
-    VYClientClassList list;
-    VYClientClassList *saved = queryClassList;
-    queryClassList = &list;
-    const bool read = initFromFile(path.c_str());
-    queryClassList = saved;
-    EXPECT_TRUE(read);
-    std::vector<std::unique_ptr<VYClientClass>> classes;
-    while (VYClientClass *first = list.getFirst()) {
-        list.removeClientClass(first);
-        classes.emplace_back(first);
-    }
-    return classes;
+    return querytest::readDescriptionFile(dir.write("agent.xml", xml));
 }
 
 // The classes of readDescription as the kind the test expects; one of another kind fails.
