@@ -99,10 +99,13 @@ private:
     std::unique_ptr<std::string> old_;
 };
 
-// Puts a group into metaMap for the test's lifetime (the group owns its texts).
+// Puts a group into metaMap for the test's lifetime (the group owns its texts), of the
+// subnode type given, if any.
 class ScopedGroupMeta {
 public:
-    explicit ScopedGroupMeta(const char *group) : key_(strdup(group)), meta_(new AttributeGroupMeta("K07", group)) {
+    explicit ScopedGroupMeta(const char *group, const char *subnodeType = nullptr)
+        : key_(strdup(group)), meta_(new AttributeGroupMeta("K07", group)) {
+        if (subnodeType) meta_->setSubnodeType(strdup(subnodeType));
         metaMap.put(key_, meta_);
     }
     ~ScopedGroupMeta() {
