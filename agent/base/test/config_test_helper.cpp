@@ -2,13 +2,16 @@
 
 #include "cry.h"
 #include "hashmap.h"
+#include "startup.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -69,6 +72,20 @@ private:
 const std::string &home() {
     static const Home dir;
     return dir.path();
+}
+
+void startAgentOf(const char *shortCode, const char *instance) {
+    putEnv("BRENLOWHOME=" + home());
+    putEnv("CRY_KEY_FILE=" + home() + "/agent.key");
+    snprintf(shortProductCode, sizeof shortProductCode, "%s", shortCode);
+    snprintf(longProductCode, sizeof longProductCode, "K%s", shortProductCode);
+    instanceName.copy(instance);
+    repeatableSections.add(strdup("DB"));
+}
+
+void clearRepeatableSections() {
+    for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
+    repeatableSections.clear();
 }
 
 std::string encrypt(const std::string &clear) {

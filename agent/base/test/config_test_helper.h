@@ -24,6 +24,13 @@ Props contents(const HashMap *map);
 // an empty folder "config" and a key file "agent.key" that the crypto service can read.
 const std::string &home();
 
+// The process set up as the agent of the product (its two-letter code; the long code is K
+// and those) and instance, whose repeatable section is DB, with the test home as
+// $BRENLOWHOME and its key file as CRY_KEY_FILE.
+void startAgentOf(const char *shortCode, const char *instance);
+// Frees the repeatable sections startAgentOf added.
+void clearRepeatableSections();
+
 // clear encrypted with the key file CRY_KEY_FILE names; a failure fails the test.
 std::string encrypt(const std::string &clear);
 // A stored value decrypted, or "<failed>".

@@ -55,17 +55,9 @@ Props snapshot() {
 class ConfigFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        putEnv("BRENLOWHOME=" + home());
-        putEnv("CRY_KEY_FILE=" + home() + "/agent.key");
-        strcpy(shortProductCode, "QX");
-        strcpy(longProductCode, "KQX");
-        instanceName.copy("inst1");
-        repeatableSections.add(strdup("DB"));
+        testutil::startAgentOf("QX", "inst1");
     }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
-        repeatableSections.clear();
-    }
+    static void TearDownTestSuite() { testutil::clearRepeatableSections(); }
     void SetUp() override {
         ASSERT_TRUE(PXJ::getConfigFilePath("qx", "inst1", path_));
         unlink(path_.c_str());

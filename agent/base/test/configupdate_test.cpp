@@ -83,18 +83,10 @@ struct Entry {
 class ConfigUpdates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        putEnv("BRENLOWHOME=" + home());
-        putEnv("CRY_KEY_FILE=" + home() + "/agent.key");
         putEnv("VEV_DECRYPT_PASSWORD=true");
-        strcpy(shortProductCode, "QU");
-        strcpy(longProductCode, "KQU");
-        instanceName.copy("upd1");
-        repeatableSections.add(strdup("DB"));
+        testutil::startAgentOf("QU", "upd1");
     }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
-        repeatableSections.clear();
-    }
+    static void TearDownTestSuite() { testutil::clearRepeatableSections(); }
     void SetUp() override {
         ASSERT_TRUE(PXJ::getConfigFilePath("qu", "upd1", path_));
         PXJ::AgentConfig config;
