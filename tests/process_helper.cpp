@@ -227,8 +227,6 @@ std::vector<std::string> dataLines(const std::string &text) {
     return lines;
 }
 
-namespace {
-
 std::map<std::string, std::string> agentEnv(const std::string &dir, const std::string &instance,
                                             const std::string &description,
                                             const std::map<std::string, std::string> &extra) {
@@ -241,8 +239,6 @@ std::map<std::string, std::string> agentEnv(const std::string &dir, const std::s
     for (const auto &[name, value] : extra) env[name] = value;
     return env;
 }
-
-} // namespace
 
 TestAgent::TestAgent(const std::string &dir, const std::string &instance, const std::string &description,
                      const std::map<std::string, std::string> &extra)

@@ -80,9 +80,15 @@ Result agfctl(const std::string &control, const std::vector<std::string> &args, 
 // Polls until the agent on the control socket answers a request for its tables.
 bool agentAnswers(const std::string &control, double seconds = 30);
 
-// An agent under test, started as "host_<instance>" in dir with the description: its control
-// socket is dir/agf.sock, $BRENLOWHOME is dir, its libraries are the build's and its error
-// trace goes to dir/trace.log; extra entries are added to that environment or replace them.
+// The environment of an agent under test in dir with the description: its control socket is
+// dir/agf.sock, $BRENLOWHOME is dir, its libraries are the build's, the instance is named and
+// its error trace goes to dir/trace.log; extra entries are added or replace those.
+std::map<std::string, std::string> agentEnv(const std::string &dir, const std::string &instance,
+                                            const std::string &description,
+                                            const std::map<std::string, std::string> &extra = {});
+
+// An agent under test, started as "host_<instance>" in dir with the description and the
+// environment of agentEnv.
 class TestAgent {
 public:
     TestAgent(const std::string &dir, const std::string &instance, const std::string &description,
