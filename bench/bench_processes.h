@@ -1,5 +1,6 @@
 // What the process benchmarks share: the extra processes they run against, the CPU-time
-// clocks they measure with, and one run of ps over the whole process table.
+// clocks they measure with, ps over the whole process table as the benchmark to beat, and
+// the program's main.
 #ifndef BENCH_BENCH_PROCESSES_H
 #define BENCH_BENCH_PROCESSES_H
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "childprocess.h"
 
@@ -93,6 +96,35 @@ inline int runPs(double *cpuSeconds, std::string *errorText) {
     int rows = 0;
     for (char c : out) rows += c == '\n';
     return rows - 1;
+}
+
+// One run of ps per iteration, in the CPU time ps used.
+inline void BM_Ps(benchmark::State &state) {
+    int rows = 0;
+    for (auto _ : state) {
+        double cpu = 0;
+        std::string error;
+        rows = runPs(&cpu, &error);
+        if (rows < 0) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(cpu);
+    }
+    state.counters["processes"] = rows;
+}
+
+// A process benchmark program: its benchmarks run with the extra processes there.
+inline int runWithExtraProcesses(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Blockers blockers;
+    blockers.start(kExtraProcesses);
+    fprintf(stderr, "started %zu extra processes\n", blockers.count());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    blockers.stop();
+    return 0;
 }
 
 } // namespace bench

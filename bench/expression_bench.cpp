@@ -74,15 +74,24 @@ void BM_AgentEvaluatorLiterals(benchmark::State &state) {
 }
 BENCHMARK(BM_AgentEvaluatorLiterals);
 
-void BM_Muparser(benchmark::State &state) {
+// muparser with the formula and its three values bound as variables.
+struct MuparserFixture {
+    MuparserFixture() {
+        parser.DefineVar("a", &a);
+        parser.DefineVar("b", &b);
+        parser.DefineVar("c", &c);
+        parser.SetExpr(FORMULA);
+    }
+    MuparserFixture(const MuparserFixture &) = delete;
+    MuparserFixture &operator=(const MuparserFixture &) = delete;
     double a = A, b = B, c = C;
     mu::Parser parser;
-    parser.DefineVar("a", &a);
-    parser.DefineVar("b", &b);
-    parser.DefineVar("c", &c);
-    parser.SetExpr(FORMULA);
+};
+
+void BM_Muparser(benchmark::State &state) {
+    MuparserFixture fixture;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(parser.Eval());
+        benchmark::DoNotOptimize(fixture.parser.Eval());
         benchmark::ClobberMemory();
     }
 }
@@ -92,14 +101,9 @@ BENCHMARK(BM_Muparser);
 // Both evaluators agree on the formula before anything is timed.
 bool checkAgreement() {
     AgentFixture fixture;
-    double a = A, b = B, c = C;
-    mu::Parser parser;
-    parser.DefineVar("a", &a);
-    parser.DefineVar("b", &b);
-    parser.DefineVar("c", &c);
-    parser.SetExpr(FORMULA);
+    MuparserFixture mu;
     const bool agent = agentResult(fixture);
-    const bool muparser = parser.Eval() != 0.0;
+    const bool muparser = mu.parser.Eval() != 0.0;
     if (agent != muparser) fprintf(stderr, "the evaluators disagree: agent %d, muparser %d\n", agent, muparser);
     return agent == muparser;
 }

@@ -20,8 +20,6 @@
 
 namespace {
 
-bench::Blockers blockers;
-
 // A process group with the columns ps prints, and the total CPU percentage.
 std::unique_ptr<ProcessQueryClass> makeGroup() {
     auto group = std::make_unique<ProcessQueryClass>("BE", "Process_Bench", "Process_Bench");
@@ -65,20 +63,7 @@ void BM_ProcessCollection(benchmark::State &state) {
 }
 BENCHMARK(BM_ProcessCollection)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Ps(benchmark::State &state) {
-    int rows = 0;
-    for (auto _ : state) {
-        double cpu = 0;
-        std::string error;
-        rows = bench::runPs(&cpu, &error);
-        if (rows < 0) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        state.SetIterationTime(cpu);
-    }
-    state.counters["processes"] = rows;
-}
+using bench::BM_Ps;
 BENCHMARK(BM_Ps)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PreviousSampleLookUp(benchmark::State &state) {
@@ -101,13 +86,4 @@ BENCHMARK(BM_PreviousSampleLookUp)->RangeMultiplier(10)->Range(100, 100000)->Com
 
 } // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    blockers.start(bench::kExtraProcesses);
-    fprintf(stderr, "started %zu extra processes\n", blockers.count());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    blockers.stop();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::runWithExtraProcesses(argc, argv); }

@@ -17,8 +17,6 @@ namespace {
 
 using bench::threadCpuSeconds;
 
-bench::Blockers blockers;
-
 void BM_ProcListSnapshot(benchmark::State &state) {
     int processes = 0;
     for (auto _ : state) {
@@ -33,20 +31,7 @@ void BM_ProcListSnapshot(benchmark::State &state) {
 }
 BENCHMARK(BM_ProcListSnapshot)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_Ps(benchmark::State &state) {
-    int rows = 0;
-    for (auto _ : state) {
-        double cpu = 0;
-        std::string error;
-        rows = bench::runPs(&cpu, &error);
-        if (rows < 0) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        state.SetIterationTime(cpu);
-    }
-    state.counters["processes"] = rows;
-}
+using bench::BM_Ps;
 BENCHMARK(BM_Ps)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Finding every process of a snapshot by pid, as a provider matches its previous samples: a
@@ -65,13 +50,4 @@ BENCHMARK(BM_FindEveryPid)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    blockers.start(bench::kExtraProcesses);
-    fprintf(stderr, "started %zu extra processes\n", blockers.count());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    blockers.stop();
-    return 0;
-}
+int main(int argc, char **argv) { return bench::runWithExtraProcesses(argc, argv); }

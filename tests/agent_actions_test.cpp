@@ -53,14 +53,8 @@ protected:
         writeFile(configFile_, "instance=" + instance_ + "[\nsection=DB:base[{HOST=b}]\n]\n");
         agent_ = std::make_unique<Process>(
             std::vector<std::string>{binDir() + "/cdpagent", instance_},
-            std::map<std::string, std::string>{{"AGENT_REF_FILE", sourceDir() + "/examples/agent.xml"},
-                                               {"AGF_CONTROL", control_},
-                                               {"BRENLOWHOME", dir_},
-                                               {"AGENT_LIB_DIR", libDir()},
-                                               {"ZRB_INSTANCE_NAME", instance_},
-                                               {"VEV_DP_ACTION_TIMEOUT", "11"},
-                                               {"AUDIT_LOG_FILE", dir_ + "/audit.log"},
-                                               {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}},
+            agentEnv(dir_, instance_, sourceDir() + "/examples/agent.xml",
+                     {{"VEV_DP_ACTION_TIMEOUT", "11"}, {"AUDIT_LOG_FILE", dir_ + "/audit.log"}}),
             dir_);
         ASSERT_TRUE(eventually(30, [this] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
     }

@@ -20,32 +20,6 @@ using namespace e2e;
 
 namespace {
 
-// Data lines of agfctl's answer without the header, the origin node and the Timestamp column.
-std::vector<std::string> dataLines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> out;
-        std::string cell;
-        std::istringstream s(l);
-        while (std::getline(s, cell, '\t')) out.push_back(cell);
-        return out;
-    };
-    std::getline(in, line);
-    const std::vector<std::string> header = split(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = split(line);
-        std::string kept;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (i < header.size() && (header[i] == "Timestamp" || header[i] == "ORIGINNODE")) continue;
-            kept += (kept.empty() ? "" : "\t") + cells[i];
-        }
-        lines.push_back(kept);
-    }
-    return lines;
-}
-
 std::vector<std::string> linesOf(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -161,33 +135,17 @@ protected:
         for (pid_t p : children_) pids += std::to_string(p) + "\n";
         writeFile(*dir_ + "/pids", pids);
         writeFile(*dir_ + "/agent.xml", description(*dir_));
-        control_ = new std::string(*dir_ + "/agf.sock");
-        agent_ = new Process({binDir() + "/cdpagent", "host_dscripts"},
-                             {{"AGENT_REF_FILE", *dir_ + "/agent.xml"},
-                              {"AGF_CONTROL", *control_},
-                              {"BRENLOWHOME", *dir_},
-                              {"AGENT_LIB_DIR", libDir()},
-                              {"ZRB_INSTANCE_NAME", "dscripts"},
-                              {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
-                             *dir_);
-        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
+        agent_ = new TestAgent(*dir_, "dscripts", *dir_ + "/agent.xml");
+        ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
     }
     static void TearDownTestSuite() {
-        for (pid_t pid : children_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        children_.clear();
-        agent_->signal(SIGTERM);
-        Exit e = agent_->wait(30);
+        killAll(children_);
+        Exit e = agent_->stop();
         EXPECT_TRUE(e.exited);
         delete agent_;
-        delete control_;
         delete dir_;
     }
-    static Result ctl(const std::vector<std::string> &args) {
-        return e2e::agfctl(*control_, args, 30);
-    }
+    static Result ctl(const std::vector<std::string> &args) { return agent_->ctl(args); }
     // The query's rows, tab-separated, from sqlite3 over the two fixture files.
     static std::vector<std::string> sqlite(const std::string &query) {
         const std::string script = "CREATE TABLE l(id INTEGER, word TEXT);\nCREATE TABLE r(id INTEGER, label TEXT);\n"
@@ -199,14 +157,13 @@ protected:
         return linesOf(r.out);
     }
 
-    static std::string *dir_, *control_;
-    static Process *agent_;
+    static std::string *dir_;
+    static TestAgent *agent_;
     static std::vector<pid_t> children_;
 };
 
 std::string *AgentDerivedScripts::dir_ = nullptr;
-std::string *AgentDerivedScripts::control_ = nullptr;
-Process *AgentDerivedScripts::agent_ = nullptr;
+TestAgent *AgentDerivedScripts::agent_ = nullptr;
 std::vector<pid_t> AgentDerivedScripts::children_;
 
 TEST_F(AgentDerivedScripts, JoinsInEverySingletonFormEqualSqlite) {
@@ -255,7 +212,7 @@ TEST_F(AgentDerivedScripts, PureEventJoinOfTakeActionStatus) {
         auto p = std::make_unique<Process>(
             std::vector<std::string>{binDir() + "/agfctl", "events", table, "--count", std::to_string(2 * actions),
                                      "--timeout", "60"},
-            std::map<std::string, std::string>{{"AGF_CONTROL", *control_}}, *dir_);
+            std::map<std::string, std::string>{{"AGF_CONTROL", agent_->control()}}, *dir_);
         EXPECT_TRUE(eventually(20, [&] { return !p->out().empty(); })) << table << p->err();
         return p;
     };

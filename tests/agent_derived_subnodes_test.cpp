@@ -17,32 +17,6 @@ using namespace e2e;
 
 namespace {
 
-// Data lines without the header, the origin node and the time stamp.
-std::vector<std::string> dataLines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    auto split = [](const std::string &l) {
-        std::vector<std::string> out;
-        std::string cell;
-        std::istringstream s(l);
-        while (std::getline(s, cell, '\t')) out.push_back(cell);
-        return out;
-    };
-    std::getline(in, line);
-    const std::vector<std::string> header = split(line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells = split(line);
-        std::string kept;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (i < header.size() && (header[i] == "Timestamp" || header[i] == "ORIGINNODE")) continue;
-            kept += (kept.empty() ? "" : "\t") + cells[i];
-        }
-        lines.push_back(kept);
-    }
-    return lines;
-}
-
 const char *DESCRIPTION = R"(<?xml version="1.0" encoding="UTF-8"?>
 <agent>
   <repeatable_section name="DB"/>
@@ -103,21 +77,12 @@ TEST(AgentDerivedSubnodes, EachSubnodeGetsItsOwnRows) {
     writeFile(dir + "/config/" + shortHost() + "_07_" + instance + ".cfg",
               "instance=" + instance + "[\nsection=DB:alpha[{PORT=11}]\nsection=DB:beta[{PORT=22}]\n]\n");
     writeFile(dir + "/agent.xml", DESCRIPTION);
-    const std::string control = dir + "/agf.sock";
-    Process agent({binDir() + "/cdpagent", "host_" + instance},
-                  {{"AGENT_REF_FILE", dir + "/agent.xml"},
-                   {"AGF_CONTROL", control},
-                   {"BRENLOWHOME", dir},
-                   {"AGENT_LIB_DIR", libDir()},
-                   {"ZRB_INSTANCE_NAME", instance},
-                   {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
-                   {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
-                   {"YWN_TRC1", "ERROR (UNIT:subnodemanager DETAIL) > " + dir + "/trace.log"}},
-                  dir);
-    auto ctl = [&](const std::vector<std::string> &args) {
-        return e2e::agfctl(control, args, 30);
-    };
-    ASSERT_TRUE(agentAnswers(control)) << agent.err();
+    TestAgent agent(dir, instance, dir + "/agent.xml",
+                    {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
+                     {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
+                     {"YWN_TRC1", "ERROR (UNIT:subnodemanager DETAIL) > " + dir + "/trace.log"}});
+    auto ctl = [&](const std::vector<std::string> &args) { return agent.ctl(args); };
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
     auto listed = [&](const std::string &msn) {
         Result r = ctl({"subnodes"});
         return r.exit.status == 0 && r.out.find(msn) != std::string::npos;
@@ -163,8 +128,7 @@ TEST(AgentDerivedSubnodes, EachSubnodeGetsItsOwnRows) {
     ASSERT_EQ(alpha.exit.status, 0) << alpha.err;
     EXPECT_EQ(dataLines(alpha.out), (std::vector<std::string>{"a\ta\t22", "b\ta\t22"})) << alpha.out;
 
-    agent.signal(SIGTERM);
-    Exit e = agent.wait(30);
+    Exit e = agent.stop();
     EXPECT_TRUE(e.exited);
 }
 

@@ -143,39 +143,22 @@ protected:
             children_.push_back(pid);
         }
         writeFile(*dir_ + "/agent.xml", description(*name_));
-        control_ = new std::string(*dir_ + "/agf.sock");
-        agent_ = new Process({binDir() + "/cdpagent", "host_derived"},
-                             {{"AGENT_REF_FILE", *dir_ + "/agent.xml"},
-                              {"AGF_CONTROL", *control_},
-                              {"BRENLOWHOME", *dir_},
-                              {"AGENT_LIB_DIR", libDir()},
-                              {"ZRB_INSTANCE_NAME", "derived"},
-                              {"VEV_DP_CACHE_TTL", "1"},
-                              {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
-                             *dir_);
-        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
+        agent_ = new TestAgent(*dir_, "derived", *dir_ + "/agent.xml", {{"VEV_DP_CACHE_TTL", "1"}});
+        ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
         // Every child runs with all its threads.
         ASSERT_TRUE(eventually(30, [] { return threadsOf(children_) == std::vector<int>{1, 3, 6}; }))
             << ::testing::PrintToString(threadsOf(children_));
     }
     static void TearDownTestSuite() {
-        for (pid_t pid : children_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        children_.clear();
-        agent_->signal(SIGTERM);
-        Exit e = agent_->wait(30);
+        killAll(children_);
+        Exit e = agent_->stop();
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.status, 0);
         delete agent_;
-        delete control_;
         delete name_;
         delete dir_;
     }
-    static Result ctl(const std::vector<std::string> &args) {
-        return e2e::agfctl(*control_, args, 30);
-    }
+    static Result ctl(const std::vector<std::string> &args) { return agent_->ctl(args); }
     static std::vector<Row> sample(const std::string &table) {
         Result r = ctl({"sample", table});
         EXPECT_EQ(r.exit.status, 0) << table << ": " << r.err;
@@ -193,15 +176,14 @@ protected:
         return counts;
     }
 
-    static std::string *dir_, *control_, *name_;
-    static Process *agent_;
+    static std::string *dir_, *name_;
+    static TestAgent *agent_;
     static std::vector<pid_t> children_;
 };
 
 std::string *AgentDerived::dir_ = nullptr;
-std::string *AgentDerived::control_ = nullptr;
 std::string *AgentDerived::name_ = nullptr;
-Process *AgentDerived::agent_ = nullptr;
+TestAgent *AgentDerived::agent_ = nullptr;
 std::vector<pid_t> AgentDerived::children_;
 
 TEST_F(AgentDerived, FilterGroupKeepsExactlyThePidsOfPgrep) {

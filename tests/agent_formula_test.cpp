@@ -30,19 +30,9 @@ std::vector<std::vector<std::string>> rowsOf(const std::string &text) {
 
 TEST(AgentFormula, DerivedValuesOnEveryRowAndOnlyRowsThatPass) {
     std::string dir = makeTempDir("formula");
-    std::string control = dir + "/agf.sock";
-    Process agent({binDir() + "/cdpagent", "host_formula"},
-                  {{"AGENT_REF_FILE", std::string(TEST_DATA_DIR) + "/formula_agent.xml"},
-                   {"AGF_CONTROL", control},
-                   {"BRENLOWHOME", dir},
-                   {"ZRB_INSTANCE_NAME", "formula"},
-                   {"YWN_TRC1", "ERROR > " + dir + "/trace.log"}},
-                  dir);
-    auto ctl = [&](const std::vector<std::string> &args) {
-        return e2e::agfctl(control, args, 30);
-    };
-    ASSERT_TRUE(agentAnswers(control)) << agent.err();
-    Result r = ctl({"sample", "K07PROC"});
+    TestAgent agent(dir, "formula", std::string(TEST_DATA_DIR) + "/formula_agent.xml");
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    Result r = agent.ctl({"sample", "K07PROC"});
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::vector<std::vector<std::string>> rows = rowsOf(r.out);
     ASSERT_FALSE(rows.empty()) << r.out;
@@ -56,10 +46,9 @@ TEST(AgentFormula, DerivedValuesOnEveryRowAndOnlyRowsThatPass) {
     }
     // The agent itself has more than one thread (main and signal threads at least).
     bool agentRow = false;
-    for (const auto &row : rows) agentRow |= row[2] == std::to_string(agent.pid());
+    for (const auto &row : rows) agentRow |= row[2] == std::to_string(agent.process().pid());
     EXPECT_TRUE(agentRow) << r.out;
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(30).status, 0);
+    EXPECT_EQ(agent.stop().status, 0);
 }
 
 } // namespace

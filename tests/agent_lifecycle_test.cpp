@@ -21,13 +21,7 @@ protected:
     }
 
     std::map<std::string, std::string> env(const std::string &description) {
-        return {{"AGENT_REF_FILE", description},
-                {"AGF_CONTROL", control_},
-                {"BRENLOWHOME", dir_},
-                {"AGENT_LIB_DIR", libDir()},
-                {"ZRB_INSTANCE_NAME", "inst1"},
-                {"AUDIT_LOG_FILE", dir_ + "/audit.log"},
-                {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}};
+        return agentEnv(dir_, "inst1", description, {{"AUDIT_LOG_FILE", dir_ + "/audit.log"}});
     }
 
     Result agfctl(const std::vector<std::string> &args) {

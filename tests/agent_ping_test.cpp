@@ -79,19 +79,14 @@ public:
         std::string xml = readFile(std::string(TEST_DATA_DIR) + "/ping_agent.xml");
         xml.replace(xml.find("app=\"APP\""), 9, "app=\"" + app + "\"");
         writeFile(dir + "/agent.xml", xml);
-        std::map<std::string, std::string> env = {{"AGENT_REF_FILE", dir + "/agent.xml"},
-                                                  {"AGF_CONTROL", control_},
-                                                  {"BRENLOWHOME", dir},
-                                                  {"AGENT_LIB_DIR", libDir()},
-                                                  {"ZRB_INSTANCE_NAME", "ping"},
-                                                  {"ZRB_NETMAN_HOTLIST_CONFIG_FILE", config},
-                                                  {"VEV_DP_CACHE_TTL", "1"},
-                                                  {"VEV_ICMP_PING_REFRESH_INTERVAL", "1"},
-                                                  {"VEV_ICMP_PING_MIN_INTERVAL_DELAY", "1"},
-                                                  {"VEV_ICMP_PING_TIMEOUT", "500"},
-                                                  {"VEV_ICMP_PING_RETRIES", "1"},
-                                                  {"YWN_TRC1", "ERROR > " + dir + "/trace.log"}};
-        for (auto &[k, v] : extraEnv) env[k] = v;
+        // The settings given win over these.
+        extraEnv.insert({{"ZRB_NETMAN_HOTLIST_CONFIG_FILE", config},
+                         {"VEV_DP_CACHE_TTL", "1"},
+                         {"VEV_ICMP_PING_REFRESH_INTERVAL", "1"},
+                         {"VEV_ICMP_PING_MIN_INTERVAL_DELAY", "1"},
+                         {"VEV_ICMP_PING_TIMEOUT", "500"},
+                         {"VEV_ICMP_PING_RETRIES", "1"}});
+        const std::map<std::string, std::string> env = agentEnv(dir, "ping", dir + "/agent.xml", extraEnv);
         std::string command = launcherPrefix + (ns ? ns->exec("") : "") + binDir() + "/cdpagent ping";
         agent_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", "exec " + command}, env, dir);
         started_ = agentAnswers(control_);

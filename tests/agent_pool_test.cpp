@@ -36,37 +36,25 @@ class AgentPool : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(makeTempDir("pool"));
-        control_ = new std::string(*dir_ + "/agf.sock");
-        agent_ = new Process({binDir() + "/cdpagent", "host_pool"},
-                             {{"AGENT_REF_FILE", sourceDir() + "/examples/agent.xml"},
-                              {"AGF_CONTROL", *control_},
-                              {"BRENLOWHOME", *dir_},
-                              {"AGENT_LIB_DIR", libDir()},
-                              {"ZRB_INSTANCE_NAME", "pool"},
-                              {"VEV_DP_THREAD_POOL_SIZE", "3"},
-                              {"VEV_DP_REFRESH_INTERVAL", "1"},
-                              {"VEV_DP_INITIAL_COLLECTION_DELAY", "0"},
-                              {"VEV_DP_IMPATIENT_COLLECTOR_TIMEOUT", "1"},
-                              // Requests never find the rows expired: every collection
-                              // comes from the refresh thread.
-                              {"VEV_DP_CACHE_TTL", "600"},
-                              {"AUDIT_LOG_FILE", *dir_ + "/audit.log"},
-                              {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
-                             *dir_);
-        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
+        agent_ = new TestAgent(*dir_, "pool", sourceDir() + "/examples/agent.xml",
+                               {{"VEV_DP_THREAD_POOL_SIZE", "3"},
+                                {"VEV_DP_REFRESH_INTERVAL", "1"},
+                                {"VEV_DP_INITIAL_COLLECTION_DELAY", "0"},
+                                {"VEV_DP_IMPATIENT_COLLECTOR_TIMEOUT", "1"},
+                                // Requests never find the rows expired: every collection
+                                // comes from the refresh thread.
+                                {"VEV_DP_CACHE_TTL", "600"},
+                                {"AUDIT_LOG_FILE", *dir_ + "/audit.log"}});
+        ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
     }
     static void TearDownTestSuite() {
-        agent_->signal(SIGTERM);
-        Exit e = agent_->wait(30);
+        Exit e = agent_->stop();
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.status, 0);
         delete agent_;
-        delete control_;
         delete dir_;
     }
-    static Result ctl(const std::vector<std::string> &args) {
-        return e2e::agfctl(*control_, args, 30);
-    }
+    static Result ctl(const std::vector<std::string> &args) { return agent_->ctl(args); }
     static Row processStatus() {
         Result r = ctl({"sample", "K07POBJST"});
         for (const Row &row : parseRows(r.out))
@@ -74,21 +62,20 @@ protected:
         return {};
     }
 
-    static std::string *dir_, *control_;
-    static Process *agent_;
+    static std::string *dir_;
+    static TestAgent *agent_;
 };
 
 std::string *AgentPool::dir_ = nullptr;
-std::string *AgentPool::control_ = nullptr;
-Process *AgentPool::agent_ = nullptr;
+TestAgent *AgentPool::agent_ = nullptr;
 
 TEST_F(AgentPool, TheWorkersAndTheRefreshThreadAreThreadsOfTheAgent) {
     // The loader starts the refresh thread after it registered the tables, so the agent may
     // answer before the thread is there.
     int pool = 0, refresh = 0;
     EXPECT_TRUE(eventually(20, [&] {
-        pool = threadsNamed(agent_->pid(), "cdp-pool");
-        refresh = threadsNamed(agent_->pid(), "cdp-refresh");
+        pool = threadsNamed(agent_->process().pid(), "cdp-pool");
+        refresh = threadsNamed(agent_->process().pid(), "cdp-refresh");
         return pool == 3 && refresh == 1;
     })) << pool << " pool workers, " << refresh << " refresh threads";
 }

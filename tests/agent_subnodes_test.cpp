@@ -22,44 +22,31 @@ class AgentSubnodes : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = makeTempDir("subnodes");
-        control_ = dir_ + "/agf.sock";
         mkdir((dir_ + "/config").c_str(), 0700);
         mkdir((dir_ + "/profiles").c_str(), 0700);
         std::ofstream(dir_ + "/config/" + shortHost() + "_07_subn.cfg")
             << "instance=subn[\nsection=DB:alpha[{PORT=1}]\n]\n";
-        agent_ = std::make_unique<Process>(
-            std::vector<std::string>{binDir() + "/cdpagent", "host_subn"},
-            std::map<std::string, std::string>{{"AGENT_REF_FILE", std::string(TEST_DATA_DIR) + "/subnode_agent.xml"},
-                                               {"AGF_CONTROL", control_},
-                                               {"BRENLOWHOME", dir_},
-                                               {"AGENT_LIB_DIR", libDir()},
-                                               {"ZRB_INSTANCE_NAME", "subn"},
-                                               {"CDP_DISCOVERY_DIR", dir_ + "/profiles"},
-                                               {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
-                                               {"VEV_DP_THREAD_POOL_SIZE", "2"},
-                                               {"VEV_DP_REFRESH_INTERVAL", "1"},
-                                               {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
-                                               {"AUDIT_LOG_FILE", dir_ + "/audit.log"},
-                                               {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}},
-            dir_);
-        ASSERT_TRUE(agentAnswers(control_)) << agent_->err();
+        agent_ = std::make_unique<TestAgent>(dir_, "subn", std::string(TEST_DATA_DIR) + "/subnode_agent.xml",
+                                             std::map<std::string, std::string>{
+                                                 {"CDP_DISCOVERY_DIR", dir_ + "/profiles"},
+                                                 {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
+                                                 {"VEV_DP_THREAD_POOL_SIZE", "2"},
+                                                 {"VEV_DP_REFRESH_INTERVAL", "1"},
+                                                 {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
+                                                 {"AUDIT_LOG_FILE", dir_ + "/audit.log"}});
+        ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
     }
     void TearDown() override {
-        if (agent_) {
-            agent_->signal(SIGTERM);
-            agent_->wait(30);
-        }
+        if (agent_) agent_->stop();
     }
-    Result ctl(const std::vector<std::string> &args) {
-        return e2e::agfctl(control_, args, 30);
-    }
+    Result ctl(const std::vector<std::string> &args) { return agent_->ctl(args); }
     bool listed(const std::string &msn) {
         Result r = ctl({"subnodes"});
         return r.exit.status == 0 && r.out.find(msn) != std::string::npos;
     }
 
-    std::string dir_, control_;
-    std::unique_ptr<Process> agent_;
+    std::string dir_;
+    std::unique_ptr<TestAgent> agent_;
 };
 
 TEST_F(AgentSubnodes, ConfiguredAndDroppedSubnodesRegisterAndAnswerRequests) {
@@ -78,9 +65,9 @@ TEST_F(AgentSubnodes, ConfiguredAndDroppedSubnodesRegisterAndAnswerRequests) {
     // them before the query classes go.
     Result stop = ctl({"shutdown"});
     EXPECT_EQ(stop.exit.status, 0) << stop.err;
-    Exit e = agent_->wait(30);
+    Exit e = agent_->process().wait(30);
     EXPECT_TRUE(e.exited);
-    EXPECT_EQ(e.status, 0) << agent_->err();
+    EXPECT_EQ(e.status, 0) << agent_->process().err();
     agent_.reset();
 }
 

@@ -20,46 +20,32 @@ class AgentTables : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(makeTempDir("tables"));
-        control_ = new std::string(*dir_ + "/agf.sock");
-        agent_ = new Process({binDir() + "/cdpagent", "host_tables"},
-                             {{"AGENT_REF_FILE", sourceDir() + "/examples/agent.xml"},
-                              {"AGF_CONTROL", *control_},
-                              {"BRENLOWHOME", *dir_},
-                              {"AGENT_LIB_DIR", libDir()},
-                              {"ZRB_INSTANCE_NAME", "tables"},
-                              {"VEV_DP_CACHE_TTL", "1"},
-                              {"AUDIT_LOG_FILE", *dir_ + "/audit.log"},
-                              {"YWN_TRC1", "ERROR > " + *dir_ + "/trace.log"}},
-                             *dir_);
-        ASSERT_TRUE(agentAnswers(*control_)) << agent_->err();
+        agent_ = new TestAgent(*dir_, "tables", sourceDir() + "/examples/agent.xml",
+                               {{"VEV_DP_CACHE_TTL", "1"}, {"AUDIT_LOG_FILE", *dir_ + "/audit.log"}});
+        ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
     }
     static void TearDownTestSuite() {
-        agent_->signal(SIGTERM);
-        Exit e = agent_->wait(30);
+        Exit e = agent_->stop();
         EXPECT_TRUE(e.exited);
         EXPECT_EQ(e.status, 0);
         std::string audit = readFile(*dir_ + "/audit.log");
         EXPECT_NE(audit.find("ZRB9000I"), std::string::npos);
         EXPECT_NE(audit.find("ZRB9001I"), std::string::npos);
         delete agent_;
-        delete control_;
         delete dir_;
     }
 public:
     static Result ctlFor(const std::vector<std::string> &args) { return ctl(args); }
 
 protected:
-    static Result ctl(const std::vector<std::string> &args) {
-        return e2e::agfctl(*control_, args, 30);
-    }
+    static Result ctl(const std::vector<std::string> &args) { return agent_->ctl(args); }
 
-    static std::string *dir_, *control_;
-    static Process *agent_;
+    static std::string *dir_;
+    static TestAgent *agent_;
 };
 
 std::string *AgentTables::dir_ = nullptr;
-std::string *AgentTables::control_ = nullptr;
-Process *AgentTables::agent_ = nullptr;
+TestAgent *AgentTables::agent_ = nullptr;
 
 TEST_F(AgentTables, OneTablePerGroup) {
     Result r = ctl({"tables"});

@@ -63,15 +63,8 @@ public:
     AvailAgent(const std::string &tag, const std::string &body, std::map<std::string, std::string> env = {})
         : dir_(makeTempDir(tag)), control_(dir_ + "/agf.sock") {
         writeFile(dir_ + "/agent.xml", std::string("<agent>") + kMetadata + body + "</agent>");
-        std::map<std::string, std::string> all = {{"AGENT_REF_FILE", dir_ + "/agent.xml"},
-                                                  {"AGF_CONTROL", control_},
-                                                  {"BRENLOWHOME", dir_},
-                                                  {"AGENT_LIB_DIR", libDir()},
-                                                  {"ZRB_INSTANCE_NAME", tag},
-                                                  {"VEV_DP_CACHE_TTL", "1"},
-                                                  {"VEV_DP_THREAD_POOL_SIZE", ""},
-                                                  {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}};
-        for (auto &[k, v] : env) all[k] = v;
+        env.insert({{"VEV_DP_CACHE_TTL", "1"}, {"VEV_DP_THREAD_POOL_SIZE", ""}}); // unless given
+        const std::map<std::string, std::string> all = agentEnv(dir_, tag, dir_ + "/agent.xml", env);
         agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", "host_" + tag}, all, dir_);
         started_ = eventually(30, [&] { return ctl({"tables"}).exit.status == 0; });
     }

@@ -202,6 +202,62 @@ bool agentAnswers(const std::string &control, double seconds) {
     return eventually(seconds, [&] { return agfctl(control, {"tables"}).exit.status == 0; });
 }
 
+std::vector<std::string> dataLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    auto split = [](const std::string &l) {
+        std::vector<std::string> out;
+        std::string cell;
+        std::istringstream s(l);
+        while (std::getline(s, cell, '\t')) out.push_back(cell);
+        return out;
+    };
+    std::getline(in, line);
+    const std::vector<std::string> header = split(line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells = split(line);
+        std::string kept;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (i < header.size() && (header[i] == "Timestamp" || header[i] == "ORIGINNODE")) continue;
+            kept += (kept.empty() ? "" : "\t") + cells[i];
+        }
+        lines.push_back(kept);
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> agentEnv(const std::string &dir, const std::string &instance,
+                                            const std::string &description,
+                                            const std::map<std::string, std::string> &extra) {
+    std::map<std::string, std::string> env{{"AGENT_REF_FILE", description},
+                                           {"AGF_CONTROL", dir + "/agf.sock"},
+                                           {"BRENLOWHOME", dir},
+                                           {"AGENT_LIB_DIR", libDir()},
+                                           {"ZRB_INSTANCE_NAME", instance},
+                                           {"YWN_TRC1", "ERROR > " + dir + "/trace.log"}};
+    for (const auto &[name, value] : extra) env[name] = value;
+    return env;
+}
+
+TestAgent::TestAgent(const std::string &dir, const std::string &instance, const std::string &description,
+                     const std::map<std::string, std::string> &extra)
+    : dir_(dir), control_(dir + "/agf.sock"),
+      process_({binDir() + "/cdpagent", "host_" + instance}, agentEnv(dir, instance, description, extra), dir) {}
+
+Exit TestAgent::stop() {
+    process_.signal(SIGTERM);
+    return process_.wait(30);
+}
+
+void killAll(std::vector<pid_t> &pids) {
+    for (pid_t pid : pids) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    pids.clear();
+}
+
 std::string shortHost() {
     char host[256] = {};
     gethostname(host, sizeof host - 1);

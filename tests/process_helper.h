@@ -70,11 +70,44 @@ std::vector<std::string> splitTabs(const std::string &line);
 // down (one per sample of a watch) are left out.
 std::vector<Row> parseRows(const std::string &text, bool skipLaterHeaders = false);
 
+// agfctl's rows as lines of tab-separated cells (empty cells at the end left out), without
+// the header and without the Timestamp and ORIGINNODE columns, which change from run to run.
+std::vector<std::string> dataLines(const std::string &text);
+
 // Runs agfctl with the arguments against the agent listening on the control socket.
 Result agfctl(const std::string &control, const std::vector<std::string> &args, double seconds = 30);
 
 // Polls until the agent on the control socket answers a request for its tables.
 bool agentAnswers(const std::string &control, double seconds = 30);
+
+// The environment of an agent under test in dir with the description: its control socket is
+// dir/agf.sock, $BRENLOWHOME is dir, its libraries are the build's, the instance is named and
+// its error trace goes to dir/trace.log; extra entries are added or replace those.
+std::map<std::string, std::string> agentEnv(const std::string &dir, const std::string &instance,
+                                            const std::string &description,
+                                            const std::map<std::string, std::string> &extra = {});
+
+// An agent under test, started as "host_<instance>" in dir with the description and the
+// environment of agentEnv.
+class TestAgent {
+public:
+    TestAgent(const std::string &dir, const std::string &instance, const std::string &description,
+              const std::map<std::string, std::string> &extra = {});
+
+    const std::string &dir() const { return dir_; }
+    const std::string &control() const { return control_; }
+    Process &process() { return process_; }
+    Result ctl(const std::vector<std::string> &args, double seconds = 30) const { return agfctl(control_, args, seconds); }
+    // Ends the agent with SIGTERM and waits for it.
+    Exit stop();
+
+private:
+    std::string dir_, control_;
+    Process process_;
+};
+
+// Kills the processes with SIGKILL and reaps them; the list is left empty.
+void killAll(std::vector<pid_t> &pids);
 
 // The host name up to its first dot, as instance configuration file names carry it.
 std::string shortHost();

@@ -35,14 +35,8 @@ public:
     Agent(const std::string &dir, const std::string &description, std::map<std::string, std::string> extra) : dir_(dir) {
         control_ = dir_ + "/agf.sock";
         instance_ = "scr" + std::to_string(getpid());
-        std::map<std::string, std::string> env = {{"AGENT_REF_FILE", description},
-                                                  {"AGF_CONTROL", control_},
-                                                  {"BRENLOWHOME", dir_},
-                                                  {"AGENT_LIB_DIR", libDir()},
-                                                  {"ZRB_INSTANCE_NAME", instance_},
-                                                  {"VEV_DP_CACHE_TTL", "1"},
-                                                  {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}};
-        for (auto &e : extra) env[e.first] = e.second;
+        extra.insert({"VEV_DP_CACHE_TTL", "1"}); // unless given
+        const std::map<std::string, std::string> env = agentEnv(dir_, instance_, description, extra);
         process_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance_}, env, dir_);
         started_ = eventually(30, [this] { return ctl({"tables"}).exit.status == 0; });
     }

@@ -17,6 +17,8 @@
 #include "tasklibrary.h"
 #include "zvafx.h"
 
+#include "../../core/test/querytest.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,14 +44,7 @@ public:
         ListCursor cursor = row->getResultMetricList();
         for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
             auto *cell = static_cast<ResultMetric *>(cursor.getCurrentElement());
-            std::string value;
-            if (cell->isUTF8String())
-                value = cell->getUTF8StringData()->getUTF8Value();
-            else if (cell->isString())
-                value = cell->getStringValue();
-            else
-                value = std::to_string(cell->getMetricValue());
-            cells.emplace_back(cell->getMetricName(), value);
+            cells.emplace_back(cell->getMetricName(), querytest::cellText(cell));
         }
         events.push_back(cells);
         return true;

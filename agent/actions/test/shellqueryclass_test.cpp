@@ -18,6 +18,8 @@
 #include "vyclientclass.h"
 #include "ywn.h"
 
+#include "../../core/test/querytest.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -65,15 +67,7 @@ std::unique_ptr<ShellQueryClass> parseScript(const std::string &attributes, cons
     TempDir dir;
     const std::string path = dir.write("agent.xml", "<agent><script app=\"ZRB\" ag=\"Lines\" name=\"lines\" " +
                                                         attributes + ">" + children + "</script></agent>");
-    VYClientClassList list;
-    VYClientClassList *saved = queryClassList;
-    queryClassList = &list;
-    EXPECT_TRUE(initFromFile(path.c_str()));
-    queryClassList = saved;
-    VYClientClass *first = list.getFirst();
-    if (first == nullptr) return nullptr;
-    list.removeClientClass(first);
-    return std::unique_ptr<ShellQueryClass>(dynamic_cast<ShellQueryClass *>(first));
+    return querytest::firstGroupOf<ShellQueryClass>(path);
 }
 
 // The group's current rows as texts (numbers in decimal).

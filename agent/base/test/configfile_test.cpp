@@ -28,7 +28,6 @@
 
 namespace {
 
-using Props = std::map<std::string, std::optional<std::string>>;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 struct Section {
@@ -37,79 +36,28 @@ struct Section {
     Entries entries;
 };
 
+using testutil::contents;
+using testutil::decrypt;
+using testutil::encrypt;
 using testutil::freeText;
+using testutil::home;
+using testutil::Props;
 using testutil::putEnv;
 using testutil::readFile;
 
 Props snapshot() {
     HashMap *clone = cloneConfigMap();
-    Props out;
-    HashMapIterator it = clone->iterator();
-    while (it.hasNext()) {
-        it.next();
-        const char *v = static_cast<const char *>(it.getData());
-        out[it.getKey()] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-    }
+    Props out = contents(clone);
     freeConfigMapClone(clone);
     return out;
-}
-
-// $BRENLOWHOME for the tests, with its config folder and a key file; removed at exit.
-class Home {
-public:
-    Home() {
-        char pattern[] = "/tmp/cfgfile-XXXXXX";
-        path_ = mkdtemp(pattern);
-        mkdir((path_ + "/config").c_str(), 0700);
-        const std::string key = path_ + "/agent.key";
-        std::ofstream(key) << "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n";
-        chmod(key.c_str(), 0600);
-    }
-    ~Home() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-const std::string &home() {
-    static const Home dir;
-    return dir.path();
-}
-
-std::string encrypt(const std::string &clear) {
-    char *out = nullptr;
-    int length = 0;
-    EXPECT_EQ(CRY_Encrypt(clear.c_str(), static_cast<int>(clear.size()), &out, &length, "AES256", "keyfile"), CRY_OK)
-        << CRY_LastError();
-    std::string text(out, static_cast<size_t>(length));
-    CRY_Free(out);
-    return text;
-}
-
-std::string decrypt(const std::string &stored) {
-    char *out = nullptr;
-    int length = 0;
-    if (CRY_Decrypt(stored.c_str(), static_cast<int>(stored.size()), &out, &length) != CRY_OK) return "<failed>";
-    std::string text(out, static_cast<size_t>(length));
-    CRY_Free(out);
-    return text;
 }
 
 class ConfigFileTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        putEnv("BRENLOWHOME=" + home());
-        putEnv("CRY_KEY_FILE=" + home() + "/agent.key");
-        strcpy(shortProductCode, "QX");
-        strcpy(longProductCode, "KQX");
-        instanceName.copy("inst1");
-        repeatableSections.add(strdup("DB"));
+        testutil::startAgentOf("QX", "inst1");
     }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
-        repeatableSections.clear();
-    }
+    static void TearDownTestSuite() { testutil::clearRepeatableSections(); }
     void SetUp() override {
         ASSERT_TRUE(PXJ::getConfigFilePath("qx", "inst1", path_));
         unlink(path_.c_str());

@@ -25,59 +25,25 @@
 
 namespace {
 
-using Props = std::map<std::string, std::optional<std::string>>;
-
+using testutil::contents;
 using testutil::freeText;
+using testutil::Props;
 using testutil::putEnv;
 using testutil::readFile;
 
-Props contents(const HashMap *map) {
-    Props out;
-    HashMapIterator it = map->iterator();
-    while (it.hasNext()) {
-        it.next();
-        const char *v = static_cast<const char *>(it.getData());
-        out[it.getKey()] = v != nullptr ? std::optional<std::string>(v) : std::nullopt;
-    }
-    return out;
-}
-
-// A temporary folder with a key file that CRY_KEY_FILE points at.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/cfgmap-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempDir() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-TempDir &keyDir() {
-    static TempDir dir;
+// The test home, with the key file that CRY_KEY_FILE points at from the first call on.
+const std::string &keyDir() {
     static bool made = false;
     if (!made) {
         made = true;
-        const std::string key = dir.path() + "/agent.key";
-        std::ofstream(key) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
-        chmod(key.c_str(), 0600);
-        putEnv("CRY_KEY_FILE=" + key);
+        putEnv("CRY_KEY_FILE=" + testutil::home() + "/agent.key");
     }
-    return dir;
+    return testutil::home();
 }
 
 std::string encrypt(const std::string &clear) {
     keyDir();
-    char *out = nullptr;
-    int length = 0;
-    EXPECT_EQ(CRY_Encrypt(clear.c_str(), static_cast<int>(clear.size()), &out, &length, "AES256", "keyfile"), CRY_OK)
-        << CRY_LastError();
-    std::string text(out, static_cast<size_t>(length));
-    CRY_Free(out);
-    return text;
+    return testutil::encrypt(clear);
 }
 
 class ConfigMapTest : public ::testing::Test {
@@ -399,7 +365,7 @@ TEST_F(ConfigMapTest, EncryptedValuesAreDecryptedOnEveryReadAndNeverTraced) {
     EXPECT_TRUE(map->isEncryptedValue(stored.c_str()));
     EXPECT_FALSE(map->isEncryptedValue("plain"));
 
-    const std::string tracePath = keyDir().path() + "/map-trace.log";
+    const std::string tracePath = keyDir() + "/map-trace.log";
     ASSERT_EQ(TRC1_Set(("ALL > " + tracePath).c_str()), 0);
     map->setEnvProperty("CFGTEST_PASSWORD", stored.c_str(), true, true);
     map->addSection("DB", "d1");

@@ -31,41 +31,12 @@
 
 namespace {
 
+using testutil::decrypt;
 using testutil::freeText;
+using testutil::home;
 using testutil::putEnv;
 using testutil::readFile;
 using Entries = std::map<std::string, std::string>;
-
-class Home {
-public:
-    Home() {
-        char pattern[] = "/tmp/cfgupdate-XXXXXX";
-        path_ = mkdtemp(pattern);
-        mkdir((path_ + "/config").c_str(), 0700);
-        const std::string key = path_ + "/agent.key";
-        std::ofstream(key) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
-        chmod(key.c_str(), 0600);
-    }
-    ~Home() { (void)system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-const std::string &home() {
-    static const Home dir;
-    return dir.path();
-}
-
-std::string decrypt(const std::string &stored) {
-    char *out = nullptr;
-    int length = 0;
-    if (CRY_Decrypt(stored.c_str(), static_cast<int>(stored.size()), &out, &length) != CRY_OK) return "<failed>";
-    std::string text(out, static_cast<size_t>(length));
-    CRY_Free(out);
-    return text;
-}
 
 // A group whose flood or filter texts reference the given properties; counts its resets.
 class Provider : public ResultsManager {
@@ -112,18 +83,10 @@ struct Entry {
 class ConfigUpdates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        putEnv("BRENLOWHOME=" + home());
-        putEnv("CRY_KEY_FILE=" + home() + "/agent.key");
         putEnv("VEV_DECRYPT_PASSWORD=true");
-        strcpy(shortProductCode, "QU");
-        strcpy(longProductCode, "KQU");
-        instanceName.copy("upd1");
-        repeatableSections.add(strdup("DB"));
+        testutil::startAgentOf("QU", "upd1");
     }
-    static void TearDownTestSuite() {
-        for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
-        repeatableSections.clear();
-    }
+    static void TearDownTestSuite() { testutil::clearRepeatableSections(); }
     void SetUp() override {
         ASSERT_TRUE(PXJ::getConfigFilePath("qu", "upd1", path_));
         PXJ::AgentConfig config;

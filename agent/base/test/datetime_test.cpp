@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <span>
 #include <string>
 
 namespace {
@@ -217,6 +218,12 @@ struct PatternCase {
     const char *expected;
 };
 
+void expectFormatted(std::span<const PatternCase> cases) {
+    for (const PatternCase &c : cases) {
+        EXPECT_EQ(formatted(c.text, c.pattern), c.expected) << c.text << " with " << c.pattern;
+    }
+}
+
 TEST(FormattedDate, DocumentedTexts) {
     const PatternCase cases[] = {
         {"2010-05-12 10:20:30", "yyyy-MM-dd HH:mm:ss", "110-05-12 10:20:30.000"},
@@ -225,9 +232,7 @@ TEST(FormattedDate, DocumentedTexts) {
         {"05/12/10 12:04:05 AM", "MM/dd/yy hh:mm:ss a", "110-05-12 00:04:05.000"},
         {"10:20:30.123", "HH:mm:ss.SSS", "CUR-01-00 10:20:30.123"},
     };
-    for (const PatternCase &c : cases) {
-        EXPECT_EQ(formatted(c.text, c.pattern), c.expected) << c.text << " with " << c.pattern;
-    }
+    expectFormatted(cases);
 }
 
 TEST(FormattedDate, HourLetters) {
@@ -254,9 +259,7 @@ TEST(FormattedDate, HourLetters) {
         {"01:00 pm", "hh:mm a", "CUR-01-00 13:00:00.000"},
         {"01:00 XM", "hh:mm a", "CUR-01-00 01:00:00.000"},
     };
-    for (const PatternCase &c : cases) {
-        EXPECT_EQ(formatted(c.text, c.pattern), c.expected) << c.text << " with " << c.pattern;
-    }
+    expectFormatted(cases);
 }
 
 TEST(FormattedDate, NamesAndYears) {
@@ -279,9 +282,7 @@ TEST(FormattedDate, NamesAndYears) {
         {"", "yyyy", "CUR-01-00 00:00:00.000"},
         {"2010-05-12", "", "CUR-01-00 00:00:00.000"},
     };
-    for (const PatternCase &c : cases) {
-        EXPECT_EQ(formatted(c.text, c.pattern), c.expected) << c.text << " with " << c.pattern;
-    }
+    expectFormatted(cases);
 }
 
 TEST(FormattedDate, OversizedAndMalformedFields) {
@@ -297,9 +298,7 @@ TEST(FormattedDate, OversizedAndMalformedFields) {
         {"\xff\xff", "yy", "377-01-00 00:00:00.000"},
         {"AUGUST", "M", "CUR-01-00 00:00:00.000"},
     };
-    for (const PatternCase &c : cases) {
-        EXPECT_EQ(formatted(c.text, c.pattern), c.expected) << c.text << " with " << c.pattern;
-    }
+    expectFormatted(cases);
 
     const std::string longName = std::string(5000, 'Q');
     const std::pair<std::string, std::string> huge[] = {

@@ -4,6 +4,7 @@
 #include "utilities.h"
 
 #include "configmap.h"
+#include "configmap_fixture.h"
 #include "cry.h"
 #include "list.h"
 #include "metric.h"
@@ -208,19 +209,7 @@ TEST(Utilities, CalculateAverage) {
 
 // ---- configuration references -------------------------------------------------------------
 
-class WithConfigMap : public ::testing::Test {
-protected:
-    void SetUp() override {
-        configMap = new ConfigMapAgent();
-        configMap->initializeLocalMap();
-        configMap->setEnvProperty("ZRB_PRODUCT_CODE", "K07", true, false);
-    }
-    void TearDown() override {
-        delete configMap;
-        configMap = nullptr;
-    }
-    void set(const char *name, const char *value) { configMap->setEnvProperty(name, value, true, false); }
-};
+class WithConfigMap : public LocalConfigMapTest {};
 
 TEST(Utilities, IsSubstituteAllowed) {
     for (const char *name : {"AGENT_BIN_DIR", "AGENT_ETC_DIR", "AGENT_LIB_DIR", "BRENLOW_HOME", "BRENLOWHOME"})

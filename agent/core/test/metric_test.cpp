@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "expression.h"
+#include "../../expr/test/expression_fixture.h"
 #include "stringtokenizer.h"
 
 namespace {
 
-// Counts destructions, so that a test sees who destroyed a tree and when.
-class CountingExpression : public Expression {
-public:
-    explicit CountingExpression(int *destroyed) : destroyed_(destroyed) {}
-    ~CountingExpression() override { ++*destroyed_; }
-
-private:
-    int *destroyed_;
-};
+using exprtest::CountingExpression;
 
 TEST(MetricTest, FreshMetricHasItsInitialValues) {
     Metric metric;

@@ -1,8 +1,10 @@
 // Test doubles of the query-core tests: a clock the test steps, a provider whose rows and
-// timing the test sets, and helpers for environment settings and group metadata.
+// timing the test sets, and helpers for environment settings, group metadata, reading cells
+// and waiting for other threads.
 #ifndef AGENT_CORE_TEST_QUERYTEST_H
 #define AGENT_CORE_TEST_QUERYTEST_H
 
+#include "configxmlparser.h"
 #include "metadata.h"
 #include "metric.h"
 #include "resultinstance.h"
@@ -10,10 +12,12 @@
 #include "resultsmanager.h"
 #include "startup.h"
 #include "utf8string.h"
+#include "vyclientclass.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace querytest {
@@ -94,10 +99,13 @@ private:
     std::unique_ptr<std::string> old_;
 };
 
-// Puts a group into metaMap for the test's lifetime (the group owns its texts).
+// Puts a group into metaMap for the test's lifetime (the group owns its texts), of the
+// subnode type given, if any.
 class ScopedGroupMeta {
 public:
-    explicit ScopedGroupMeta(const char *group) : key_(strdup(group)), meta_(new AttributeGroupMeta("K07", group)) {
+    explicit ScopedGroupMeta(const char *group, const char *subnodeType = nullptr)
+        : key_(strdup(group)), meta_(new AttributeGroupMeta("K07", group)) {
+        if (subnodeType) meta_->setSubnodeType(strdup(subnodeType));
         metaMap.put(key_, meta_);
     }
     ~ScopedGroupMeta() {
@@ -124,42 +132,13 @@ struct Cell {
     int64_t i = 0;
     uint64_t u = 0;
     double d = 0.0;
-    std::string text;
-    static Cell make(Kind k) {
-        Cell c;
-        c.kind = k;
-        return c;
-    }
-    static Cell i32(int32_t v) {
-        Cell c = make(I32);
-        c.i = v;
-        return c;
-    }
-    static Cell i64(int64_t v) {
-        Cell c = make(I64);
-        c.i = v;
-        return c;
-    }
-    static Cell u64(uint64_t v) {
-        Cell c = make(U64);
-        c.u = v;
-        return c;
-    }
-    static Cell dbl(double v) {
-        Cell c = make(DBL);
-        c.d = v;
-        return c;
-    }
-    static Cell str(const char *v) {
-        Cell c = make(TEXT);
-        c.text = v;
-        return c;
-    }
-    static Cell utf8(const char *v) {
-        Cell c = make(UTF8);
-        c.text = v;
-        return c;
-    }
+    std::string text = {};
+    static Cell i32(int32_t v) { return {.kind = I32, .i = v}; }
+    static Cell i64(int64_t v) { return {.kind = I64, .i = v}; }
+    static Cell u64(uint64_t v) { return {.kind = U64, .u = v}; }
+    static Cell dbl(double v) { return {.kind = DBL, .d = v}; }
+    static Cell str(const char *v) { return {.kind = TEXT, .text = v}; }
+    static Cell utf8(const char *v) { return {.kind = UTF8, .text = v}; }
 };
 
 // A provider whose attributes, rows and collection behaviour the test decides.
@@ -270,6 +249,48 @@ inline ResultMetric *cellAt(ResultInstance *row, int n) {
     c.setToFirst();
     for (int i = 0; i < n && c.hasMoreElements(); ++i) c.setToNext();
     return static_cast<ResultMetric *>(c.getCurrentElement());
+}
+
+// A cell's value as text: texts as they are, numbers in decimal.
+inline std::string cellText(ResultMetric *cell) {
+    if (cell->isUTF8String()) return cell->getUTF8StringData()->getUTF8Value();
+    if (cell->isString()) return cell->getStringValue();
+    return std::to_string(cell->getMetricValue());
+}
+
+// Polls until the condition holds or ten seconds passed.
+inline bool waitFor(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The query classes a description file makes, read the way the agent reads it but into a
+// list of their own, so that the process's list is left as it was; the caller owns them.
+inline std::vector<std::unique_ptr<VYClientClass>> readDescriptionFile(const std::string &path) {
+    VYClientClassList list;
+    VYClientClassList *saved = queryClassList;
+    queryClassList = &list;
+    const bool read = initFromFile(path.c_str());
+    queryClassList = saved;
+    EXPECT_TRUE(read) << path;
+    std::vector<std::unique_ptr<VYClientClass>> classes;
+    while (VYClientClass *first = list.getFirst()) {
+        list.removeClientClass(first);
+        classes.emplace_back(first);
+    }
+    return classes;
+}
+
+// The first query class of a description file as the kind the test expects; null when there
+// is none or it is of another kind.
+template <typename Group> std::unique_ptr<Group> firstGroupOf(const std::string &path) {
+    std::vector<std::unique_ptr<VYClientClass>> classes = readDescriptionFile(path);
+    if (classes.empty() || !dynamic_cast<Group *>(classes.front().get())) return nullptr;
+    return std::unique_ptr<Group>(static_cast<Group *>(classes.front().release()));
 }
 
 // A one-shot gate: wait() blocks until open().

@@ -8,6 +8,7 @@
 #include "metadata.h"
 #include "metric.h"
 #include "queryclasses.h"
+#include "querytest.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
 #include "resultsmanager.h"
@@ -125,21 +126,22 @@ std::vector<Row> currentRows(ResultsManager *group) {
         for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext()) {
             auto *cell = static_cast<ResultMetric *>(cells.getCurrentElement());
             const std::string name = cell->getPortrexMetricName();
-            std::string value;
-            if (cell->isUTF8String())
-                value = cell->getUTF8StringData()->getUTF8Value();
-            else if (cell->isString())
-                value = cell->getStringValue();
-            else
-                value = std::to_string(cell->getMetricValue());
             row.names.push_back(name);
-            row.values[name] = value;
+            row.values[name] = querytest::cellText(cell);
             row.kinds[name] = cell->getValueKind();
         }
         rows.push_back(std::move(row));
     }
     group->releaseResultsLock();
     return rows;
+}
+
+// The row's cells of those names hold those texts.
+void expectCells(const Row &row, const std::vector<std::pair<std::string, std::string>> &cells) {
+    for (const auto &[name, value] : cells) {
+        ASSERT_TRUE(row.values.count(name)) << row.instance << ": no cell " << name;
+        EXPECT_EQ(row.values.at(name), value) << row.instance << ": " << name;
+    }
 }
 
 std::vector<std::string> instances(const std::vector<Row> &rows) {
@@ -276,28 +278,26 @@ TEST_F(StatusGroups, OneRowPerReportedQueryObjectWithItsFigures) {
         EXPECT_EQ(kind, expected) << name;
     }
 
-    const Row &net = rows[1];
-    EXPECT_EQ(net.values.at("Object_Name"), "obj-Network");
-    EXPECT_EQ(net.values.at("Object_Type"), "4");
-    EXPECT_EQ(net.values.at("Object_Status"), "1");
-    EXPECT_EQ(net.values.at("Error_Code"), "10");
-    EXPECT_EQ(net.values.at("Number_of_Collections"), "5");
-    EXPECT_EQ(net.values.at("Cache_Hits"), "0");
-    EXPECT_EQ(net.values.at("Cache_Misses"), "5");
-    EXPECT_EQ(net.values.at("Cache_Hit_Percent"), "0");
-    EXPECT_EQ(net.values.at("Last_Collection_Duration"), "0");
-    EXPECT_EQ(net.values.at("Refresh_Interval"), "0");
+    expectCells(rows[1], {{"Object_Name", "obj-Network"},
+                          {"Object_Type", "4"},
+                          {"Object_Status", "1"},
+                          {"Error_Code", "10"},
+                          {"Number_of_Collections", "5"},
+                          {"Cache_Hits", "0"},
+                          {"Cache_Misses", "5"},
+                          {"Cache_Hit_Percent", "0"},
+                          {"Last_Collection_Duration", "0"},
+                          {"Refresh_Interval", "0"}});
 
     // Never collected: zero counters, the time-0 stamps and an average of -100.
-    const Row &never = rows[2];
-    EXPECT_EQ(never.values.at("Object_Name"), "shell");
-    EXPECT_EQ(never.values.at("Object_Type"), "5");
-    EXPECT_EQ(never.values.at("Last_Collection_Start"), "0000000000000001");
-    EXPECT_EQ(never.values.at("Last_Collection_Finished"), "0000000000000001");
-    EXPECT_EQ(never.values.at("Last_Collection_Duration"), "0");
-    EXPECT_EQ(never.values.at("Average_Collection_Duration"), "-100");
-    EXPECT_EQ(never.values.at("Number_of_Collections"), "0");
-    EXPECT_EQ(never.values.at("Cache_Hit_Percent"), "0");
+    expectCells(rows[2], {{"Object_Name", "shell"},
+                          {"Object_Type", "5"},
+                          {"Last_Collection_Start", "0000000000000001"},
+                          {"Last_Collection_Finished", "0000000000000001"},
+                          {"Last_Collection_Duration", "0"},
+                          {"Average_Collection_Duration", "-100"},
+                          {"Number_of_Collections", "0"},
+                          {"Cache_Hit_Percent", "0"}});
 }
 
 TEST_F(StatusGroups, EachCollectionReportsAfreshOnTheRequestingThread) {

@@ -19,18 +19,10 @@
 
 using querytest::Cell;
 using querytest::ScopedEnv;
+using querytest::waitFor;
 using subnodetest::SubnodeTestProvider;
 
 namespace {
-
-bool waitFor(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(SubnodeNames, ManagedSystemNamesFromProductCodeKeyAndType) {
     struct Case {

@@ -16,16 +16,6 @@ using namespace querytest;
 
 namespace {
 
-// Polls until the condition holds or ten seconds passed.
-bool waitFor(const std::function<bool()> &condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // A job that records its name when it runs, optionally waiting on a gate first, and counts
 // its deletion.
 class RecordingJob : public IThreadPoolJob {

@@ -27,6 +27,16 @@
 
 namespace exprtest {
 
+// Counts destructions, so that a test sees who destroyed a tree and when.
+class CountingExpression : public Expression {
+public:
+    explicit CountingExpression(int *destroyed) : destroyed_(destroyed) {}
+    ~CountingExpression() override { ++*destroyed_; }
+
+private:
+    int *destroyed_;
+};
+
 // A row whose cells belong to attributes the row keeps alive.
 class Row {
 public:

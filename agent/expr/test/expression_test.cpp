@@ -16,18 +16,10 @@
 
 namespace {
 
+using exprtest::CountingExpression;
 using exprtest::Row;
 using exprtest::TraceCapture;
 using exprtest::valueOf;
-
-class CountingExpression : public Expression {
-public:
-    explicit CountingExpression(int *destroyed) : destroyed_(destroyed) {}
-    ~CountingExpression() override { ++*destroyed_; }
-
-private:
-    int *destroyed_;
-};
 
 TEST(ExpressionTest, GrammarNames) {
     EXPECT_STREQ(Expression::GRAMMAR, "C-like");

@@ -199,12 +199,9 @@ TEST_F(FilterGroupTest, ResetWhileCollectionsEvaluate) {
 
 TEST_F(FilterGroupTest, SubnodeCopyReadsItsSubnodesRawGroup) {
     FakeDirectory directory;
-    querytest::ScopedGroupMeta filterMeta("Filtered");
-    filterMeta->setSubnodeType(strdup("DB"));
-    querytest::ScopedGroupMeta rawMeta("A");
-    rawMeta->setSubnodeType(strdup("DB"));
-    querytest::ScopedGroupMeta otherMeta("Other");
-    otherMeta->setSubnodeType(strdup("WEB"));
+    querytest::ScopedGroupMeta filterMeta("Filtered", "DB");
+    querytest::ScopedGroupMeta rawMeta("A", "DB");
+    querytest::ScopedGroupMeta otherMeta("Other", "WEB");
     auto *master = provider("A", {"Id"}, {{"m", {Cell::i32(1)}}});
     master->setAttributeGroupMeta(rawMeta.get());
     auto *copy1 = own(new TestProvider("A"));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "configmap.h"
+#include "../../base/test/configmap_fixture.h"
 #include "datetime.h"
 #include "expression.h"
 #include "list.h"
@@ -560,18 +561,7 @@ TEST(TextFunctions, ReplaceAndMatch) {
 
 // ---- configuration ------------------------------------------------------------------------
 
-class GetenvFunction : public ::testing::Test {
-protected:
-    void SetUp() override {
-        configMap = new ConfigMapAgent();
-        configMap->initializeLocalMap();
-        configMap->setEnvProperty("ZRB_PRODUCT_CODE", "K07", true, false);
-    }
-    void TearDown() override {
-        delete configMap;
-        configMap = nullptr;
-    }
-};
+class GetenvFunction : public LocalConfigMapTest {};
 
 TEST_F(GetenvFunction, PropertyThenEnvironment) {
     configMap->setEnvProperty("E3_DB_HOST", "db.local", true, false);

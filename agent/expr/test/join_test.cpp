@@ -273,8 +273,7 @@ class SubnodeJoinTest : public JoinTest {};
 
 TEST_F(SubnodeJoinTest, CopiesShareTheFilledListsAndKeepThemWhenOneGoes) {
     FakeDirectory directory;
-    querytest::ScopedGroupMeta joinMeta("J");
-    joinMeta->setSubnodeType(strdup("DB"));
+    querytest::ScopedGroupMeta joinMeta("J", "DB");
     sides({{"a", {Cell::i32(1), Cell::str("a")}}}, {{"x", {Cell::i32(1), Cell::str("x")}}});
     auto *l = static_cast<TestProvider *>(list_.getClientClass("L"));
     auto *doubled = new Metric();
@@ -325,10 +324,8 @@ TEST_F(SubnodeJoinTest, MasterKeepsItsOwnFormulasAndReturnsWhatItBorrowed) {
 // copies resolve theirs.
 TEST_F(SubnodeJoinTest, CollectorAgainstCopiesResolving) {
     FakeDirectory directory;
-    querytest::ScopedGroupMeta joinMeta("J");
-    joinMeta->setSubnodeType(strdup("DB"));
-    querytest::ScopedGroupMeta sideMeta("L");
-    sideMeta->setSubnodeType(strdup("DB"));
+    querytest::ScopedGroupMeta joinMeta("J", "DB");
+    querytest::ScopedGroupMeta sideMeta("L", "DB");
     sides({{"a", {Cell::i32(1), Cell::str("a")}}}, {{"x", {Cell::i32(1), Cell::str("x")}}});
     auto *l = static_cast<TestProvider *>(list_.getClientClass("L"));
     l->setAttributeGroupMeta(sideMeta.get());

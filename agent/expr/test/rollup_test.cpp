@@ -151,8 +151,7 @@ TEST_F(RollupTest, MissingSourceIsInactiveForGood) {
 
 TEST_F(RollupTest, SubnodeCopySummarisesItsSubnodesSource) {
     FakeDirectory directory;
-    querytest::ScopedGroupMeta meta("Values");
-    meta->setSubnodeType(strdup("DB"));
+    querytest::ScopedGroupMeta meta("Values", "DB");
     auto *master = provider("Values", {"V"}, valueRows({Cell::i32(1)}));
     master->setAttributeGroupMeta(meta.get());
     struct KeyedProvider : TestProvider {

@@ -15,6 +15,8 @@
 #include "vyclientclass.h"
 #include "ywn.h"
 
+#include "systemtest.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -41,61 +43,9 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "availability-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    void write(const std::string &rel, const std::string &content) const {
-        fs::path p = fs::path(path_) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-
-private:
-    std::string path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = getenv(name)) old_ = old, hadOld_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool hadOld_ = false;
-};
-
-// A clock the test steps; installed for the scope.
-class SteppedClock : public QueryClock {
-public:
-    explicit SteppedClock(time_t mono) : mono_(mono) { setQueryClock(this); }
-    ~SteppedClock() override { setQueryClock(nullptr); }
-    timespec wallTime() const override { return {1700000000 + mono_.load(), 0}; }
-    timespec monotonicTime() const override { return {mono_.load(), 0}; }
-    void advance(time_t seconds) { mono_ += seconds; }
-
-private:
-    std::atomic<time_t> mono_;
-};
+using systemtest::ScopedEnv;
+using systemtest::SteppedClock;
+using systemtest::TempDir;
 
 // A configuration map for the scope, so that ${NAME} references have properties to read.
 class ScopedConfigMap {
@@ -191,26 +141,11 @@ std::vector<Row> rowsOf(ResultsManager &group) {
 
 // The description's Availability group, made the way the agent makes it.
 std::unique_ptr<AvailabilityList> parseDescription(const std::string &xml) {
-    TempDir dir;
-    dir.write("agent.xml", xml);
-    VYClientClassList list;
-    VYClientClassList *saved = queryClassList;
-    queryClassList = &list;
     availList = nullptr;
-    const bool read = initFromFile((dir.path() + "/agent.xml").c_str());
-    queryClassList = saved;
-    EXPECT_TRUE(read);
-    std::unique_ptr<AvailabilityList> group;
-    int count = 0;
-    while (VYClientClass *first = list.getFirst()) {
-        list.removeClientClass(first);
-        ++count;
-        group.reset(dynamic_cast<AvailabilityList *>(first));
-        EXPECT_NE(group, nullptr);
-    }
-    EXPECT_LE(count, 1);
+    auto groups = systemtest::groupsOf<AvailabilityList>(systemtest::readDescription(xml));
+    EXPECT_LE(groups.size(), 1u);
     availList = nullptr;
-    return group;
+    return groups.empty() ? nullptr : std::move(groups.back());
 }
 
 std::vector<ProcessListElement *> filtersOf(const AvailabilityList &group) {
@@ -593,7 +528,7 @@ TEST_F(AvailabilityScan, ArgumentPastTheRecordsCommandLineField) {
 }
 
 TEST_F(AvailabilityScan, CpuPercentagesArePerProcessAndAttribute) {
-    SteppedClock clock(5000);
+    SteppedClock clock(1700005000, 5000);
     FixtureProcess busy{500, 1, "busy", argv({"busy"})};
     writeProcess(tree_, busy);
     auto g = group();

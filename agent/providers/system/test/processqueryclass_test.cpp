@@ -12,6 +12,7 @@
 #include "ywn.h"
 
 #include "ps_helper.h"
+#include "systemtest.h"
 
 #include <gtest/gtest.h>
 
@@ -42,66 +43,11 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-// A temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "processqc-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string &path() const { return path_; }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
-// Sets (or, with null, unsets) an environment variable for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = getenv(name)) old_ = old, hadOld_ = true;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool hadOld_ = false;
-};
-
-// A clock the test steps; installed for the scope.
-class SteppedClock : public QueryClock {
-public:
-    SteppedClock(time_t wall, time_t mono) : wall_(wall), mono_(mono) { setQueryClock(this); }
-    ~SteppedClock() override { setQueryClock(nullptr); }
-    timespec wallTime() const override { return {wall_.load(), 0}; }
-    timespec monotonicTime() const override { return {mono_.load(), 0}; }
-    void advance(time_t seconds) {
-        wall_ += seconds;
-        mono_ += seconds;
-    }
-
-private:
-    std::atomic<time_t> wall_, mono_;
-};
+using systemtest::Children;
+using systemtest::ScopedEnv;
+using systemtest::startThreads;
+using systemtest::SteppedClock;
+using systemtest::TempDir;
 
 // The trace goes to a file for the scope, so that lines written at every row stay out of the
 // test's output (and can be read).
@@ -125,22 +71,7 @@ private:
 
 // Groups are made the way the agent makes them: from a description's "process" element.
 std::vector<std::unique_ptr<ProcessQueryClass>> parseDescription(const std::string &xml) {
-    TempDir dir;
-    std::string path = dir.write("agent.xml", xml);
-    VYClientClassList list;
-    VYClientClassList *saved = queryClassList;
-    queryClassList = &list;
-    bool read = initFromFile(path.c_str());
-    queryClassList = saved;
-    std::vector<std::unique_ptr<ProcessQueryClass>> groups;
-    EXPECT_TRUE(read);
-    while (VYClientClass *first = list.getFirst()) {
-        list.removeClientClass(first);
-        auto *group = dynamic_cast<ProcessQueryClass *>(first);
-        EXPECT_NE(group, nullptr);
-        groups.emplace_back(group);
-    }
-    return groups;
+    return systemtest::groupsOf<ProcessQueryClass>(systemtest::readDescription(xml));
 }
 
 std::unique_ptr<ProcessQueryClass> parseGroup(const std::string &metrics, const char *ag = "Process_Test") {
@@ -188,74 +119,6 @@ std::map<int, Row> rowsByPid(ProcessQueryClass &group, size_t *rowCount = nullpt
     group.releaseResultsLock();
     if (rowCount) *rowCount = count;
     return rows;
-}
-
-// Children forked by the test that set themselves up, say so on a pipe, then block until the
-// set is torn down (or, for those started with busy, spin until they are killed).
-class Children {
-public:
-    Children() {
-        if (pipe2(hold_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    }
-    ~Children() { stop(); }
-
-    template <typename Setup> pid_t fork(Setup setup, bool busy = false) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(hold_[1]);
-            ::close(ready[0]);
-            setup();
-            char c = 'r';
-            if (::write(ready[1], &c, 1) != 1) _exit(2);
-            if (busy) {
-                volatile uint64_t spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (::read(hold_[0], &c, 1) < 0) _exit(1);
-            _exit(0);
-        }
-        ::close(ready[1]);
-        char c;
-        ssize_t n = ::read(ready[0], &c, 1);
-        ::close(ready[0]);
-        if (pid > 0) pids_.push_back(pid);
-        return n == 1 ? pid : -1;
-    }
-
-    // Ends one child now and reaps it.
-    void end(pid_t pid) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        std::erase(pids_, pid);
-    }
-
-    void stop() {
-        if (hold_[1] >= 0) ::close(hold_[1]);
-        hold_[1] = -1;
-        for (pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pids_.clear();
-        if (hold_[0] >= 0) ::close(hold_[0]);
-        hold_[0] = -1;
-    }
-
-private:
-    int hold_[2] = {-1, -1};
-    std::vector<pid_t> pids_;
-};
-
-void startThreads(int count) {
-    for (int i = 0; i < count; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, [](void *) -> void * {
-                for (;;) pause();
-            }, nullptr) != 0)
-            _exit(3);
-    }
 }
 
 // A shell started under another name, blocked reading its standard input until the object goes.

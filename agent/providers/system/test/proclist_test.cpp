@@ -5,6 +5,7 @@
 #include "childprocess.h"
 
 #include "ps_helper.h"
+#include "systemtest.h"
 
 #include <gtest/gtest.h>
 
@@ -34,30 +35,7 @@ namespace {
 // ---- fixture trees ---------------------------------------------------------------------------
 
 // A temporary folder laid out like /proc, removed with the object.
-class FixtureTree {
-public:
-    FixtureTree() {
-        std::string tmpl = (fs::temp_directory_path() / "proclist-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = tmpl;
-    }
-    ~FixtureTree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const std::string &root() const { return root_; }
-
-    void write(const std::string &rel, const std::string &content) const {
-        fs::path p = fs::path(root_) / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary);
-        out << content;
-    }
-    void mkdir(const std::string &rel) const { fs::create_directories(fs::path(root_) / rel); }
-
-private:
-    std::string root_;
-};
+using FixtureTree = systemtest::TempDir;
 
 // A stat line of the current layout (52 fields) whose numeric field N holds 1000 + N, so that
 // every field shows where it landed.  Fields may be replaced by number, and the line cut.
@@ -170,7 +148,7 @@ TEST(ProcListStat, FieldsAreTakenAfterTheLastParenthesisAndLaterFieldsNeverRepla
         writeProcess(tree, pid, {});
         tree.write(std::to_string(pid) + "/stat", cases[i].stat);
     }
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     auto records = byPid(list);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -205,7 +183,7 @@ TEST(ProcListStat, SignedAndLargeValues) {
     FixtureTree tree;
     writeProcess(tree, 7, {.stat = statLine(7, "prog", {{8, "-1"}, {18, "-100"}, {19, "-20"},
                                                        {25, "18446744073709551615"}, {14, "4294967296000"}})});
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     procstat *p = list.findEntry(7);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->tpgid, -1);
@@ -260,7 +238,7 @@ TEST(ProcListStatus, LinesAreTakenByKeyWhateverTheLayout) {
         writeProcess(tree, pid, {});
         tree.write(std::to_string(pid) + "/status", cases[i].status);
     }
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     auto records = byPid(list);
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -292,7 +270,7 @@ TEST(ProcListStatus, IdsAndNamesOfEveryKind) {
     size_t gid = status.find("Gid:");
     status.replace(gid, status.find('\n', gid) - gid, "Gid:\t0\t4000002\t0\t0");
     writeProcess(tree, 300, {.status = status});
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     procstat *p = list.findEntry(300);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->euid, 4000000);
@@ -313,7 +291,7 @@ TEST(ProcListStatM, ShortOrGarbledLineLeavesTheProcessOut) {
     writeProcess(tree, 12, {.statm = "765 436 408\n"});
     writeProcess(tree, 13, {.statm = "765 436 x 5 0 123 0\n"});
     writeProcess(tree, 14, {.statm = "1 2 3 4 5 6 7 8 9\n"});
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     auto records = byPid(list);
     EXPECT_EQ(records.count(11), 1u);
     EXPECT_EQ(records.count(12), 0u);
@@ -330,11 +308,11 @@ TEST(ProcListIo, CountersInFullAndUnreadableFilesGiveZeros) {
     writeProcess(tree, 21, {.io = "rchar: 123456789012345\nwchar: 1\nsyscr: 2\nsyscw: 3\n"
                                   "read_bytes: 5000000000\nwrite_bytes: 6000000000\ncancelled_write_bytes: 9\n"});
     writeProcess(tree, 22, {});
-    fs::remove(tree.root() + "/22/io");
+    fs::remove(tree.path() + "/22/io");
     writeProcess(tree, 23, {});
-    fs::remove(tree.root() + "/23/io");
+    fs::remove(tree.path() + "/23/io");
     tree.mkdir("23/io");
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     auto records = byPid(list);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[21].rchar, 123456789012345u);
@@ -374,7 +352,7 @@ TEST(ProcListCmdLine, RecordFieldAndCommandLineForms) {
         writeProcess(tree, pid, {});
         tree.write(std::to_string(pid) + "/cmdline", cases[i].cmdline);
     }
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         procstat *p = list.findEntry(401 + static_cast<int>(i));
@@ -392,17 +370,17 @@ TEST(ProcListWalk, UnreadableFilesCostOnlyTheirOwnProcess) {
     for (int pid : {1, 2, 3, 50, 51, 52, 53, 54, 55, 56, 57}) writeProcess(tree, pid, {});
     // A directory where a file should be, a missing file, a FIFO, an empty directory, a
     // directory whose name is not a pid, and entries that are no processes at all.
-    fs::remove(tree.root() + "/50/stat");
+    fs::remove(tree.path() + "/50/stat");
     tree.mkdir("50/stat");
-    fs::remove(tree.root() + "/51/status");
-    fs::remove(tree.root() + "/52/cmdline");
+    fs::remove(tree.path() + "/51/status");
+    fs::remove(tree.path() + "/52/cmdline");
     tree.mkdir("52/cmdline");
-    fs::remove(tree.root() + "/53/cmdline");
-    fs::remove(tree.root() + "/54/statm");
-    ASSERT_EQ(mkfifo((tree.root() + "/54/statm").c_str(), 0600), 0);
-    fs::remove(tree.root() + "/55/status");
-    ASSERT_EQ(mkfifo((tree.root() + "/55/status").c_str(), 0600), 0);
-    fs::remove_all(tree.root() + "/56");
+    fs::remove(tree.path() + "/53/cmdline");
+    fs::remove(tree.path() + "/54/statm");
+    ASSERT_EQ(mkfifo((tree.path() + "/54/statm").c_str(), 0600), 0);
+    fs::remove(tree.path() + "/55/status");
+    ASSERT_EQ(mkfifo((tree.path() + "/55/status").c_str(), 0600), 0);
+    fs::remove_all(tree.path() + "/56");
     tree.mkdir("56");
     tree.write("57/extra", "x"); // an extra file changes nothing
     tree.mkdir("12ab");
@@ -411,7 +389,7 @@ TEST(ProcListWalk, UnreadableFilesCostOnlyTheirOwnProcess) {
     tree.mkdir("sys/kernel");
     tree.write("self/stat", statLine(1, "self"));
 
-    ProcList list(ProcList::ALL_FILES, tree.root());
+    ProcList list(ProcList::ALL_FILES, tree.path());
     EXPECT_EQ(list.getSecondsSinceBoot(), 12345u);
     auto records = byPid(list);
     std::vector<int> pids;
@@ -432,7 +410,7 @@ TEST(ProcListWalk, KindsCursorAndIndex) {
     tree.write("77/stat", statLine(77, "lean"));
     tree.write("77/status", modernStatus(77, "lean"));
 
-    ProcList all(ProcList::ALL_FILES, tree.root());
+    ProcList all(ProcList::ALL_FILES, tree.path());
     EXPECT_EQ(all.getCount(), 4);
     EXPECT_EQ(all.getSecondsSinceBoot(), 0u) << "no uptime file";
     int seen = 0;
@@ -449,7 +427,7 @@ TEST(ProcListWalk, KindsCursorAndIndex) {
     ASSERT_NE(all.findEntry(1000), nullptr);
     EXPECT_EQ(all.findEntry(1000)->pid, 1000);
 
-    ProcList lean(ProcList::STAT_AND_STATUS, tree.root());
+    ProcList lean(ProcList::STAT_AND_STATUS, tree.path());
     EXPECT_EQ(lean.getCount(), 5);
     procstat *p = lean.findEntry(77);
     ASSERT_NE(p, nullptr);
@@ -458,7 +436,7 @@ TEST(ProcListWalk, KindsCursorAndIndex) {
     EXPECT_EQ(p->size, 0) << "statm is not read";
     EXPECT_EQ(commandLineOf(*p), "(null)") << "cmdline is not read";
 
-    ProcList wrong(static_cast<ProcList::StatType>(7), tree.root());
+    ProcList wrong(static_cast<ProcList::StatType>(7), tree.path());
     EXPECT_EQ(wrong.getCount(), 0);
     EXPECT_EQ(wrong.getNextEntry(), nullptr);
 }
@@ -502,7 +480,7 @@ TEST(ProcListHelpers, FileLinesAreBounded) {
     tree.write("f", "one\n\n" + std::string(1023, 'a') + "\n" + std::string(1024, 'b') + "\nnever\n");
     tree.write("g", "last line without newline");
     char line[1024];
-    FileProc f(tree.root() + "/f");
+    FileProc f(tree.path() + "/f");
     EXPECT_TRUE(f.GetNextLine(line));
     EXPECT_STREQ(line, "one");
     EXPECT_TRUE(f.GetNextLine(line));
@@ -511,71 +489,18 @@ TEST(ProcListHelpers, FileLinesAreBounded) {
     EXPECT_EQ(strlen(line), 1023u);
     EXPECT_FALSE(f.GetNextLine(line)) << "a line of 1024 characters fails the stream";
     EXPECT_FALSE(f.GetNextLine(line));
-    FileProc g(tree.root() + "/g");
+    FileProc g(tree.path() + "/g");
     EXPECT_FALSE(g.GetNextLine(line));
     EXPECT_STREQ(line, "last line without newline");
-    FileProc missing(tree.root() + "/missing");
+    FileProc missing(tree.path() + "/missing");
     EXPECT_FALSE(missing.GetNextLine(line));
     EXPECT_STREQ(line, "");
 }
 
 // ---- real processes --------------------------------------------------------------------------
 
-// Children forked by the test that set themselves up, say so on a pipe, and then block until
-// the group is torn down.
-class Children {
-public:
-    Children() {
-        if (pipe2(hold_, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    }
-    ~Children() { stop(); }
-
-    // Forks a child that runs setup, then blocks.
-    template <typename Setup> pid_t fork(Setup setup) {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(hold_[1]);
-            ::close(ready[0]);
-            setup();
-            char c = 'r';
-            if (::write(ready[1], &c, 1) != 1) _exit(2);
-            if (::read(hold_[0], &c, 1) < 0) _exit(1); // returns at the group's end
-            _exit(0);
-        }
-        ::close(ready[1]);
-        char c;
-        ssize_t n = ::read(ready[0], &c, 1);
-        ::close(ready[0]);
-        if (pid > 0) pids_.push_back(pid);
-        return n == 1 ? pid : -1;
-    }
-
-    void stop() {
-        if (hold_[1] >= 0) ::close(hold_[1]);
-        hold_[1] = -1;
-        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-        pids_.clear();
-        if (hold_[0] >= 0) ::close(hold_[0]);
-        hold_[0] = -1;
-    }
-
-private:
-    int hold_[2] = {-1, -1};
-    std::vector<pid_t> pids_;
-};
-
-
-void startThreads(int count) {
-    for (int i = 0; i < count; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, nullptr, [](void *) -> void * {
-                for (;;) pause();
-            }, nullptr) != 0)
-            _exit(3);
-    }
-}
+using systemtest::Children;
+using systemtest::startThreads;
 
 TEST(ProcListRealProcesses, AgreeWithPs) {
     Children children;

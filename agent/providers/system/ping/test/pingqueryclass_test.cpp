@@ -9,6 +9,8 @@
 #include "startup.h"
 #include "vyclientclass.h"
 
+#include "../../../../core/test/querytest.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -72,15 +74,7 @@ protected:
     std::unique_ptr<PingQueryClass> group(const char *app = "ZRB") {
         const std::string path = write("agent.xml", std::string("<agent><ping app=\"") + app +
                                                         "\" ag=\"Ping_Test\">" + kMetrics + "</ping></agent>");
-        VYClientClassList list;
-        VYClientClassList *saved = queryClassList;
-        queryClassList = &list;
-        EXPECT_TRUE(initFromFile(path.c_str()));
-        queryClassList = saved;
-        VYClientClass *first = list.getFirst();
-        if (!first) return nullptr;
-        list.removeClientClass(first);
-        return std::unique_ptr<PingQueryClass>(dynamic_cast<PingQueryClass *>(first));
+        return querytest::firstGroupOf<PingQueryClass>(path);
     }
     std::string dir_;
 };

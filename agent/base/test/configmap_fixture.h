@@ -1,0 +1,24 @@
+// A test whose configuration map is a fresh local one that knows the product code K07; the
+// map is deleted after the test.
+#ifndef AGENT_BASE_TEST_CONFIGMAP_FIXTURE_H
+#define AGENT_BASE_TEST_CONFIGMAP_FIXTURE_H
+
+#include "configmap.h"
+
+#include <gtest/gtest.h>
+
+class LocalConfigMapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configMap = new ConfigMapAgent();
+        configMap->initializeLocalMap();
+        set("ZRB_PRODUCT_CODE", "K07");
+    }
+    void TearDown() override {
+        delete configMap;
+        configMap = nullptr;
+    }
+    static void set(const char *name, const char *value) { configMap->setEnvProperty(name, value, true, false); }
+};
+
+#endif
