@@ -128,6 +128,7 @@ struct BadDescription {
     std::string content; // written to the file; "<missing>" names no file at all
     int code;
 };
+void PrintTo(const BadDescription &d, std::ostream *os) { *os << d.name << " code " << d.code; }
 
 class FatalDescription : public AgentLifecycle, public ::testing::WithParamInterface<BadDescription> {};
 

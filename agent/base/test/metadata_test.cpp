@@ -228,6 +228,7 @@ struct BadMetadata {
     const char *body; // inside <metadata>
     const char *message;
 };
+void PrintTo(const BadMetadata &m, std::ostream *os) { *os << m.label; }
 
 class MetadataErrors : public ::testing::TestWithParam<BadMetadata> {};
 

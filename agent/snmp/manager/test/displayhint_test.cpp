@@ -6,11 +6,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -29,6 +31,15 @@ struct OctetCase {
     const char *value;
     const char *expected;
 };
+
+// The hint of a case as it stands in the case's test name: characters a test name could not
+// carry (separators of the test runner's lists among them) read as "?".
+std::string listedHint(const char *hint) {
+    std::string listed = "hint ";
+    for (const char *p = hint; *p; ++p) listed += isalnum(static_cast<unsigned char>(*p)) || strchr(".,:/*-_", *p) ? *p : '?';
+    return listed;
+}
+void PrintTo(const OctetCase &c, std::ostream *os) { *os << listedHint(c.hint) << " value " << listedHint(c.value).substr(5); }
 
 const OctetCase kOctetCases[] = {
     // Hex form and plain form of the value.
@@ -173,6 +184,7 @@ struct IntegerCase {
     int value;
     const char *expected;
 };
+void PrintTo(const IntegerCase &c, std::ostream *os) { *os << listedHint(c.hint) << " value " << c.value; }
 
 const IntegerCase kIntegerCases[] = {
     {"d", 1234, "1234"},
@@ -234,6 +246,7 @@ struct SeqCase {
     char repeatSep;
     int position;
 };
+void PrintTo(const SeqCase &c, std::ostream *os) { *os << listedHint(c.hint); }
 
 const SeqCase kSeqCases[] = {
     {"*2x:/", true, true, 2, 'x', ':', '/', 5},
