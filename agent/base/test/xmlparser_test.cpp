@@ -234,12 +234,13 @@ TEST(XmlParser, ParserIsReusableAfterAnError) {
                                     "|F:Cannot find start of attribute value|S:y[d=2]|E:y");
 }
 
-// The element stack grows by 10 slots at a time; under AddressSanitizer every growth past
-// 128 KiB is a fresh mapping copied in full, so the sanitized run nests less deeply.
-#if defined(__SANITIZE_ADDRESS__)
+// The element stack grows by 10 slots at a time; under AddressSanitizer and ThreadSanitizer
+// every growth past 128 KiB is a fresh mapping copied in full, so the sanitized runs nest less
+// deeply.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kDeepNesting = 20000;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr int kDeepNesting = 20000;
 #else
 constexpr int kDeepNesting = 100000;
