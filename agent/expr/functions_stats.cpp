@@ -435,12 +435,12 @@ namespace {
 // answer leaves the result unset; an answer is traced as "<name> = <answer>".
 template <typename Compute>
 void oneValueFunction(FunctionResult &result, const List *arguments, const char *functionName,
-                      TRC1_Descriptor &trace, Compute compute) {
-    const Expression *argument = singleValue(arguments, functionName, trace);
+                      TRC1_Descriptor &trc1_fn_, Compute compute) {
+    const Expression *argument = singleValue(arguments, functionName, trc1_fn_);
     if (!argument) return;
     const std::optional<double> answer = compute(argument->getDouble());
     if (!answer) return;
-    if (trace.flags & TRC1_DETAIL) TRC1_Printf(&trace, __LINE__, "%s = %g", functionName, *answer);
+    TRC1(TRC1_DETAIL, "%s = %g", functionName, *answer);
     result.doubleValue = *answer;
 }
 
