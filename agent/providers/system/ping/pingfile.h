@@ -211,6 +211,10 @@ private:
     bool updating_ = false;
 };
 
+// Both are instantiated once, in pingfile.cpp.
+extern template class PingEntryFile<PingDeviceEntry>;
+extern template class PingEntryFile<PingDeviceFile>;
+
 // The configuration file: its entries are the device-list files it names.
 class PingConfigFile : public PingEntryFile<PingDeviceFile> {
 public:
