@@ -427,12 +427,6 @@ void ScriptXMLConfigParser::endElement(const char *name) {
         current_->addMetricObject(metric_);
         metric_ = nullptr;
     } else if (strcmp(name, "script") == 0) {
-        VYClientClassList *list = getGlobalQueryClassList();
-        if (list == nullptr) {
-            TRC1(TRC1_ERROR, "No query-class list for script group %s", current_->getAttributeGroup());
-            current_.reset();
-            return;
-        }
-        list->addClientClass(current_.release());
+        addToGlobalQueryClassList(std::move(current_), "script", trc1_fn_);
     }
 }

@@ -663,3 +663,12 @@ ListCursor VYClientClassList::getClassListCursor() const { return ListCursor(fir
 VYClientClass *VYClientClassList::getClientClass(const char *attributeGroupName) const {
     return attributeGroupName ? static_cast<VYClientClass *>(index_.get(attributeGroupName)) : nullptr;
 }
+
+void addToGlobalQueryClassList(std::unique_ptr<VYClientClass> group, const char *kind, TRC1_Descriptor &trc1_fn_) {
+    VYClientClassList *list = getGlobalQueryClassList();
+    if (!list) {
+        TRC1(TRC1_ERROR, "No query-class list for %s group %s", kind, group->getAttributeGroup());
+        return;
+    }
+    list->addClientClass(group.release());
+}

@@ -385,11 +385,5 @@ void FilterXMLConfigParser::startElement(const char *name, HashMap *attributes) 
 void FilterXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "filter") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for filter group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "filter", trc1_fn_);
 }

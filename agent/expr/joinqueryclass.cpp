@@ -552,11 +552,5 @@ void JoinXMLConfigParser::startElement(const char *name, HashMap *attributes) {
 void JoinXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "join") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for join group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "join", trc1_fn_);
 }

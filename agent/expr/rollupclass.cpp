@@ -285,11 +285,5 @@ void RollupXMLConfigParser::startElement(const char *name, HashMap *attributes) 
 void RollupXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "rollup") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for rollup group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "rollup", trc1_fn_);
 }

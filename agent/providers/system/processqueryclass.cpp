@@ -445,11 +445,5 @@ void ProcXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "process") != 0 || !current_) return;
     current_->completeInit();
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for process group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "process", trc1_fn_);
 }

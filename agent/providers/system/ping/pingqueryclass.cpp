@@ -286,11 +286,5 @@ void PingXMLConfigParser::startElement(const char *name, HashMap *attributes) {
 void PingXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "ping") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for ping group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "ping", trc1_fn_);
 }
