@@ -51,10 +51,6 @@ int readScriptTimeout() {
     return seconds;
 }
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes != nullptr ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // "TAB" stands for a tab character.
 std::string delimiterText(const char *text) { return strcmp(text, "TAB") == 0 ? "\t" : text; }
 

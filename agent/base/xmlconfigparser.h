@@ -39,6 +39,9 @@ public:
     static Expression *parseExpression(const char *text);
 };
 
+// The value of an element's attribute; null when it is absent or there are no attributes.
+const char *attributeOf(HashMap *attributes, const char *name);
+
 // Stores the parser under the element name (the name pointer is kept, not copied); a later
 // registration of the same name replaces the earlier one.
 void registerXMLConfigParser(const char *elementName, XMLConfigParser *parser);

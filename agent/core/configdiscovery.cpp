@@ -46,10 +46,6 @@ ResultMetric *utf8Cell(const Metric *metric, const char *text) {
     return new ResultMetric(metric, std::move(value));
 }
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 } // namespace
 
 ConfigDiscoveryQueryClass::ConfigDiscoveryQueryClass(const char *app, const char *ag, const char *subnodeType,

@@ -18,10 +18,6 @@ FilterXMLConfigParser filterXMLParser;
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 const char *orNull(const char *text) { return text ? text : "NULL"; }
 
 AttributeGroupMeta *groupMeta(const char *group) {

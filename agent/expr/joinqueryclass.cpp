@@ -17,10 +17,6 @@ JoinXMLConfigParser joinXMLParser;
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 bool sameText(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
 // The text of a string or UTF-8 cell, else null.

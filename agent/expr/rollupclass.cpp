@@ -16,10 +16,6 @@ RollupXMLConfigParser rollupXMLParser;
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // A double for a trace's integer conversion: never outside the target's range.
 long long traceableLongLong(double value) {
     if (std::isnan(value)) return 0;

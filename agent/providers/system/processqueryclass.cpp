@@ -56,10 +56,6 @@ public:
     ProcessLockGuard &operator=(const ProcessLockGuard &) = delete;
 };
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 } // namespace
 
 // ---- ProcessQueryMetric ------------------------------------------------------------------

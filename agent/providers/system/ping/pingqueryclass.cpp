@@ -23,10 +23,6 @@ namespace {
 const char kConfigFileProperty[] = "ZRB_NETMAN_HOTLIST_CONFIG_FILE";
 const char kUnknownMetricName[] = "Unknown Metric Name";
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // The name a ping attribute is recognised by: its source-side name when set, else its
 // attribute name.
 const char *recognisedName(const Metric *metric) {
