@@ -154,6 +154,19 @@ const char *attributeOf(HashMap *attributes, const char *name) {
     return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
 }
 
+const char *newGroupName(HashMap *attributes, const char *element, const char *openGroup, TRC1_Descriptor &trc1_fn_) {
+    if (openGroup) {
+        TRC1(TRC1_ERROR, "A %s element inside %s element %s is ignored", element, element, openGroup);
+        return nullptr;
+    }
+    const char *group = attributeOf(attributes, "ag");
+    if (!group || !*group) {
+        TRC1(TRC1_ERROR, "A %s element without an ag attribute is ignored", element);
+        return nullptr;
+    }
+    return group;
+}
+
 void registerXMLConfigParser(const char *elementName, XMLConfigParser *parser) {
     if (!registry) registry = new HashMap();
     registry->put(elementName, parser);

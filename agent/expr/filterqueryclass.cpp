@@ -349,15 +349,9 @@ FilterXMLConfigParser::~FilterXMLConfigParser() = default;
 void FilterXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "filter") == 0) {
-        if (current_) {
-            TRC1(TRC1_ERROR, "A filter element inside filter element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        const char *group = attributeOf(attributes, "ag");
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A filter element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "filter", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         current_ = std::make_unique<FilterQueryClass>(
             attributeOf(attributes, "app"), group, attributeOf(attributes, "raw_attribute_group_name"),
             attributeOf(attributes, "filter"), attributeOf(attributes, "filter_expression_grammar"));

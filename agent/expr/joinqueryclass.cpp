@@ -513,15 +513,9 @@ JoinXMLConfigParser::~JoinXMLConfigParser() = default;
 void JoinXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "join") == 0) {
-        if (current_) {
-            TRC1(TRC1_ERROR, "A join element inside join element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        const char *group = attributeOf(attributes, "ag");
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A join element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "join", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         const bool both = XMLConfigParser::getBoolean(attributes, "singleton");
         current_ = std::make_unique<Join2VYClientClasses>(
             attributeOf(attributes, "app"), group, attributeOf(attributes, "class1"),

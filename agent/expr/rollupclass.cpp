@@ -257,15 +257,9 @@ RollupXMLConfigParser::~RollupXMLConfigParser() = default;
 void RollupXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "rollup") == 0) {
-        if (current_) {
-            TRC1(TRC1_ERROR, "A rollup element inside rollup element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        const char *group = attributeOf(attributes, "ag");
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A rollup element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "rollup", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         current_ = std::make_unique<RollupClass>(attributeOf(attributes, "app"), group,
                                                  attributeOf(attributes, "rollupAg"),
                                                  attributeOf(attributes, "rollupAttr"), getGlobalQueryClassList());

@@ -397,17 +397,11 @@ ProcXMLConfigParser::~ProcXMLConfigParser() = default;
 void ProcXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "process") == 0) {
-        const char *group = attributeOf(attributes, "ag");
-        TRC1(TRC1_DETAIL, "process tag - %s", group ? group : "");
-        if (current_) {
-            TRC1(TRC1_ERROR, "A process element inside process element %s is ignored",
-                 current_->getAttributeGroup());
-            return;
-        }
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A process element without an ag attribute is ignored");
-            return;
-        }
+        const char *tagged = attributeOf(attributes, "ag");
+        TRC1(TRC1_DETAIL, "process tag - %s", tagged ? tagged : "");
+        const char *group =
+            newGroupName(attributes, "process", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         const char *perfName = attributeOf(attributes, "name");
         if (!perfName) {
             TRC1(TRC1_ERROR, "Process element %s has no name attribute; its group name is used", group);

@@ -260,15 +260,9 @@ PingXMLConfigParser::~PingXMLConfigParser() = default;
 void PingXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "ping") == 0) {
-        const char *group = attributeOf(attributes, "ag");
-        if (current_) {
-            TRC1(TRC1_ERROR, "A ping element inside ping element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A ping element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "ping", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         current_ = std::make_unique<PingQueryClass>(attributeOf(attributes, "app"), group);
         return;
     }
