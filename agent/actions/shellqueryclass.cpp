@@ -51,10 +51,6 @@ int readScriptTimeout() {
     return seconds;
 }
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes != nullptr ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // "TAB" stands for a tab character.
 std::string delimiterText(const char *text) { return strcmp(text, "TAB") == 0 ? "\t" : text; }
 
@@ -427,12 +423,6 @@ void ScriptXMLConfigParser::endElement(const char *name) {
         current_->addMetricObject(metric_);
         metric_ = nullptr;
     } else if (strcmp(name, "script") == 0) {
-        VYClientClassList *list = getGlobalQueryClassList();
-        if (list == nullptr) {
-            TRC1(TRC1_ERROR, "No query-class list for script group %s", current_->getAttributeGroup());
-            current_.reset();
-            return;
-        }
-        list->addClientClass(current_.release());
+        addToGlobalQueryClassList(std::move(current_), "script", trc1_fn_);
     }
 }

@@ -482,6 +482,24 @@ bool SshConnector::open_socket(ssh_connection_info *connection) {
     return connected;
 }
 
+size_t SshConnector::writeAll(ssh_connection_info *connection, LIBSSH2_CHANNEL *channel, const std::string &text,
+                              TRC1_Descriptor &trc1_fn_) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = lib_->libssh2_channel_write_ex(channel, 0, text.data() + sent, text.size() - sent);
+        if (n == kEagain) {
+            waitsocket(connection);
+            continue;
+        }
+        if (n < 0) {
+            TRC1(TRC1_ERROR, "(%s) Error %d writing to channel:%d\n", host_.c_str(), int(n), 0);
+            break;
+        }
+        sent += size_t(n);
+    }
+    return sent;
+}
+
 int SshConnector::waitsocket(ssh_connection_info *connection) {
     if (lib_ == nullptr || connection->session == nullptr || connection->sock < 0) return -1;
     timeval timeout{1, 0};
@@ -802,19 +820,7 @@ int SshConnector::executeScript_internal(ssh_connection_info *connection, const 
     if (!environment.empty()) {
         if (TRC1_ON(TRC1_DETAIL))
             TRC1(TRC1_DETAIL, "(%s) sending stdIn %s%s\n", host_.c_str(), buildRemoteEnvironment(true).c_str(), command);
-        size_t sent = 0;
-        while (sent < environment.size()) {
-            const ssize_t n = lib_->libssh2_channel_write_ex(channel, 0, environment.data() + sent, environment.size() - sent);
-            if (n == kEagain) {
-                waitsocket(connection);
-                continue;
-            }
-            if (n < 0) {
-                TRC1(TRC1_ERROR, "(%s) Error %d writing to channel:%d\n", host_.c_str(), int(n), 0);
-                return launchFailed();
-            }
-            sent += size_t(n);
-        }
+        if (writeAll(connection, channel, environment, trc1_fn_) < environment.size()) return launchFailed();
     }
     while ((rc = lib_->libssh2_channel_send_eof(channel)) == kEagain) waitsocket(connection);
     if (rc != 0) {
@@ -1031,21 +1037,8 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
         TRC1(TRC1_ERROR, "(%s) Error requesting a SCP channel: %s\n", host_.c_str(), lastError(lib_, session).c_str());
         return CONNECTION_FAILURE;
     }
-    int result = 0;
-    size_t sent = 0;
-    while (sent < content.size()) {
-        const ssize_t w = lib_->libssh2_channel_write_ex(channel, 0, content.data() + sent, content.size() - sent);
-        if (w == kEagain) {
-            waitsocket(connection);
-            continue;
-        }
-        if (w < 0) {
-            TRC1(TRC1_ERROR, "(%s) Error %d writing to channel:%d\n", host_.c_str(), int(w), 0);
-            result = CONNECTION_FAILURE;
-            break;
-        }
-        sent += size_t(w);
-    }
+    const size_t sent = writeAll(connection, channel, content, trc1_fn_);
+    const int result = sent < content.size() ? CONNECTION_FAILURE : 0;
     TRC1(TRC1_DETAIL, "(%s) Sending EOF\n", host_.c_str());
     int rc;
     while ((rc = lib_->libssh2_channel_send_eof(channel)) == kEagain) waitsocket(connection);

@@ -26,6 +26,7 @@
 
 #include "shellquote.h"
 #include "sshinterface.h"
+#include "ywn.h"
 #include "zrbstring.h"
 
 #include <atomic>
@@ -139,6 +140,11 @@ private:
     void registerKeyLocked();
     void closeConnections(std::vector<ssh_connection_info *> &connections, bool deleteFilesOnFirst);
     void freeEnvironment();
+    // Writes text to the channel, waiting on the socket while the channel would block; the
+    // bytes written, fewer than the text's after a write error (traced under the caller's
+    // descriptor).
+    size_t writeAll(ssh_connection_info *connection, LIBSSH2_CHANNEL *channel, const std::string &text,
+                    TRC1_Descriptor &trc1_fn_);
 
     std::atomic<int> failed_{0};
     std::atomic<int> errorCode_{0};

@@ -38,7 +38,7 @@ ResultMetric *textCell(const Metric *metric, const char *text) {
 } // namespace
 
 TakeActionStatus::TakeActionStatus(const char *applicationName, const char *groupName, AttributeGroupMeta *meta)
-    : ResultsManager(applicationName, groupName, VY_INTERNAL) {
+    : AgentStatusGroup(applicationName, groupName, VY_INTERNAL) {
     TRC1_SCOPE();
     addStatusAttributes(this, TS_METRICS, TS_METRIC_COUNT, meta, false);
     setPureEventBased(true);
@@ -63,12 +63,6 @@ void TakeActionStatus::internalCollectData(const char * /*requestId*/) {
     if (isPureEventBased())
         TRC1(TRC1_DETAIL, "internalCollectData was called for event table %s.", getAttributeGroup());
 }
-
-const char *TakeActionStatus::getPerfObjectName() { return getAttributeGroup(); }
-
-PERF_OBJECT_STATUS TakeActionStatus::getPerfObjectStatus() { return status_; }
-
-PERF_OBJECT_ERROR_CODE TakeActionStatus::getPerfErrorCode() { return errorCode_; }
 
 void TakeActionStatus::sendTaskEvent(const char *command, TaskResult *result, int taskId, const char *targetName,
                                      const char *subnodeKey, const char *owner) {

@@ -14,7 +14,7 @@
 class AttributeGroupMeta;
 class TaskResult;
 
-class TakeActionStatus : public ResultsManager {
+class TakeActionStatus : public AgentStatusGroup {
 public:
     // The column table, in attribute order.
     static const StatusColumn TS_METRICS[];
@@ -32,9 +32,6 @@ public:
     void printResults() override;
     // Collects nothing: the group's rows exist only as events.
     void internalCollectData(const char *requestId) override;
-    const char *getPerfObjectName() override;
-    PERF_OBJECT_STATUS getPerfObjectStatus() override;
-    PERF_OBJECT_ERROR_CODE getPerfErrorCode() override;
 
     // The events of one result.  subnodeKey null: the target is no subnode.
     void sendTaskEvent(const char *command, TaskResult *result, int taskId, const char *targetName,
@@ -42,10 +39,6 @@ public:
     void sendTaskEventWithOutput(const char *command, TaskResult *result, const char *instanceName,
                                  const char *output, int taskId, const char *targetName, const char *subnodeKey,
                                  const char *owner);
-
-private:
-    PERF_OBJECT_STATUS status_ = PERF_OBJECT_ACTIVE;
-    PERF_OBJECT_ERROR_CODE errorCode_ = OBJECT_ACTIVE;
 };
 
 #endif // AGENT_ACTIONS_TAKEACTIONSTATUS_H

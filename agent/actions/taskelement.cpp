@@ -229,10 +229,6 @@ void TaskResult::freeTaskLists() {
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 TaskXMLConfigParser taskXMLParser;
 
 } // namespace

@@ -38,6 +38,15 @@ std::string subnodePrefix(const char *pc, const char *type) {
     return std::string(orEmpty(pc)) + "_" + orEmpty(type) + "_";
 }
 
+// The malloc'd name "<pc>_<type>_<what>_<n>" (the caller frees it), or null without memory.
+char *mallocSubnodeVarName(const char *pc, const char *type, const char *what, int n) {
+    const int length = snprintf(nullptr, 0, "%s_%s_%s_%d", orEmpty(pc), orEmpty(type), what, n);
+    char *name = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (name != nullptr)
+        snprintf(name, static_cast<size_t>(length) + 1, "%s_%s_%s_%d", orEmpty(pc), orEmpty(type), what, n);
+    return name;
+}
+
 std::string indexText(int index) { return index < 1 ? std::string("DEFAULT") : std::to_string(index); }
 
 // Texts a destroyed map had handed to the environment: the environment still points at
@@ -391,19 +400,11 @@ const char *ConfigMap::getSubnodeKey(const char *pc, const char *type, int n) {
 }
 
 char *ConfigMap::mallocSubnodeKeyVarName(const char *pc, const char *type, int n) {
-    const int length = snprintf(nullptr, 0, "%s_%s_IDLABEL_%d", orEmpty(pc), orEmpty(type), n);
-    char *name = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (name != nullptr)
-        snprintf(name, static_cast<size_t>(length) + 1, "%s_%s_IDLABEL_%d", orEmpty(pc), orEmpty(type), n);
-    return name;
+    return mallocSubnodeVarName(pc, type, "IDLABEL", n);
 }
 
 char *ConfigMap::mallocSectionIDVarName(const char *pc, const char *type, int n) {
-    const int length = snprintf(nullptr, 0, "%s_%s_SECTIONID_%d", orEmpty(pc), orEmpty(type), n);
-    char *name = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
-    if (name != nullptr)
-        snprintf(name, static_cast<size_t>(length) + 1, "%s_%s_SECTIONID_%d", orEmpty(pc), orEmpty(type), n);
-    return name;
+    return mallocSubnodeVarName(pc, type, "SECTIONID", n);
 }
 
 const char *ConfigMap::getSubnodeConfigurationVariable(const char *pc, const char *type, const char *name,

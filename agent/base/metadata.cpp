@@ -18,10 +18,6 @@ MetadataXMLConfigParser metadataXMLConfigParser;
 
 namespace {
 
-const char *attribute(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 char *copyOrNull(const char *text) { return text ? strdup(text) : nullptr; }
 
 // Groups that a later group of the same name replaced in metaMap while a query class still
@@ -174,7 +170,7 @@ void MetadataXMLConfigParser::startElement(const char *name, HashMap *attributes
     } else if (strcmp(name, "attr") == 0) {
         addAttribute(attributes);
     } else if (strcmp(name, "receive_req") == 0) {
-        const char *reqName = attribute(attributes, "name");
+        const char *reqName = attributeOf(attributes, "name");
         if (!group_)
             metadataError("element \"receive_req\" (name \"%s\") stands outside an \"ag\" element",
                           reqName ? reqName : "");
@@ -191,8 +187,8 @@ void MetadataXMLConfigParser::endElement(const char *name) {
 
 void MetadataXMLConfigParser::startGroup(HashMap *attributes) {
     TRC1_FUNCTION();
-    const char *name = attribute(attributes, "name");
-    const char *table = attribute(attributes, "table");
+    const char *name = attributeOf(attributes, "name");
+    const char *table = attributeOf(attributes, "table");
     if (!name || !*name) metadataError("element \"ag\" has no \"name\" attribute");
     if (group_)
         metadataError("element \"ag\" (name \"%s\") stands inside the \"ag\" element \"%s\"", name,
@@ -203,18 +199,18 @@ void MetadataXMLConfigParser::startGroup(HashMap *attributes) {
     auto *group = new AttributeGroupMeta(applicationName.c_str(), table);
     group_ = group;
 
-    const char *pure = attribute(attributes, "pure");
+    const char *pure = attributeOf(attributes, "pure");
     group->setPureEventBased(pure && strcmp(pure, "true") == 0);
     TRC1(TRC1_DETAIL, "AttributeGroup %s pure=%s", group->tableName(), group->pureEventBased() ? "true" : "false");
-    const char *discovery = attribute(attributes, "discovery_attribute_group");
+    const char *discovery = attributeOf(attributes, "discovery_attribute_group");
     group->setIsDiscoveryAttributeGroup(discovery && strcmp(discovery, "true") == 0);
 
-    group->setSubnodeType(copyOrNull(attribute(attributes, "subnode_type")));
-    group->setFilterExpression(copyOrNull(attribute(attributes, "filter_expression")));
-    const char *grammar = attribute(attributes, "filter_expression_grammar");
+    group->setSubnodeType(copyOrNull(attributeOf(attributes, "subnode_type")));
+    group->setFilterExpression(copyOrNull(attributeOf(attributes, "filter_expression")));
+    const char *grammar = attributeOf(attributes, "filter_expression_grammar");
     group->setFilterGrammar(strdup(grammar ? grammar : FilterExpression::GRAMMAR));
-    group->setEvtFloodThreshold(copyOrNull(attribute(attributes, "event_flood_threshold")));
-    group->setEvtSummaryInterval(copyOrNull(attribute(attributes, "event_summary_interval")));
+    group->setEvtFloodThreshold(copyOrNull(attributeOf(attributes, "event_flood_threshold")));
+    group->setEvtSummaryInterval(copyOrNull(attributeOf(attributes, "event_summary_interval")));
 
     groupName_.reset(strdup(name));
 
@@ -242,18 +238,18 @@ void MetadataXMLConfigParser::startGroup(HashMap *attributes) {
 
 void MetadataXMLConfigParser::addAttribute(HashMap *attributes) {
     TRC1_FUNCTION();
-    const char *written = attribute(attributes, "name");
+    const char *written = attributeOf(attributes, "name");
     if (!group_)
         metadataError("element \"attr\" (name \"%s\") stands outside an \"ag\" element", written ? written : "");
     const bool hidden = written && written[0] == '-';
     const char *name = hidden ? written + 1 : written;
     if (!name || !*name)
         metadataError("element \"attr\" in group \"%s\" has no \"name\" attribute", groupName_.get());
-    const char *typeText = attribute(attributes, "type");
+    const char *typeText = attributeOf(attributes, "type");
     if (!typeText)
         metadataError("element \"attr\" (name \"%s\") in group \"%s\" has no \"type\" attribute", written,
                       groupName_.get());
-    const char *sizeText = attribute(attributes, "size");
+    const char *sizeText = attributeOf(attributes, "size");
     const int32_t size = sizeText ? decimalValue(sizeText) : 0;
     if (size <= 0)
         metadataError("element \"attr\" (name \"%s\") in group \"%s\": size \"%s\" is not a positive byte count",
@@ -265,7 +261,7 @@ void MetadataXMLConfigParser::addAttribute(HashMap *attributes) {
 
     auto attr = std::make_unique<AttributeMeta>();
     attr->setName(strdup(name));
-    if (const char *hint = attribute(attributes, "hint")) {
+    if (const char *hint = attributeOf(attributes, "hint")) {
         attr->setHint(strdup(hint));
         TRC1(TRC1_DETAIL, "Read in a display hint: %s", hint);
     }

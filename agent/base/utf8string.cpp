@@ -18,6 +18,22 @@ const char kNullValue[] = "<NULL>";
 const char kNullUTF8Value[] = "NULL";
 const char kUnconvertible[] = "<UNABLE TO CONVERT TO UTF8>";
 
+// The length of a native text to convert (at up to three UTF-8 bytes an input byte), or -1
+// once the string holds a marker instead: "<NULL>" for a null text, the unconvertible one for
+// a text too long for the conversion's buffer.
+int nativeLength(UTF8String &string, const char *text) {
+    if (!text) {
+        string.initFromUTF8String(kNullValue);
+        return -1;
+    }
+    const size_t n = strlen(text);
+    if (n > static_cast<size_t>(INT32_MAX / 3 - 1)) {
+        string.initFromUTF8String(kUnconvertible);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
 } // namespace
 
 UTF8String::UTF8String() = default;
@@ -57,16 +73,8 @@ void UTF8String::convertNative(const char *text, int n, bool convertEmpty) {
 
 int UTF8String::initFromASCIIString(const char *text) {
     releaseUTF8();
-    if (!text) {
-        initFromUTF8String(kNullValue);
-        return 0;
-    }
-    size_t n = strlen(text);
-    if (n > static_cast<size_t>(INT32_MAX / 3 - 1)) {
-        initFromUTF8String(kUnconvertible);
-        return 0;
-    }
-    convertNative(text, static_cast<int>(n), false);
+    const int n = nativeLength(*this, text);
+    if (n >= 0) convertNative(text, n, false);
     return 0;
 }
 
@@ -97,22 +105,15 @@ int UTF8String::initFromEBCDICString(const char *text) {
     TRC1_FUNCTION();
     releaseUTF8();
     releaseEBCDIC();
-    if (!text) {
-        initFromUTF8String(kNullValue);
-        return 0;
-    }
-    size_t n = strlen(text);
-    if (n > static_cast<size_t>(INT32_MAX / 3 - 1)) {
-        initFromUTF8String(kUnconvertible);
-        return 0;
-    }
+    const int n = nativeLength(*this, text);
+    if (n < 0) return 0;
     char *keep = strdup(text);
-    utf8_ = new char[3 * n + 1];
+    utf8_ = new char[3 * static_cast<size_t>(n) + 1];
     utf8_[0] = '\0';
     int status = LOC2_OK;
     int consumed = 0;
-    int written = LOC2_TranslateString(kCodepageUTF8, utf8_, static_cast<int>(3 * n + 1), kCodepageEBCDIC, text,
-                                       static_cast<int>(n), &consumed, kTranslateFlags, &status);
+    int written = LOC2_TranslateString(kCodepageUTF8, utf8_, 3 * n + 1, kCodepageEBCDIC, text, n, &consumed,
+                                       kTranslateFlags, &status);
     if (status != LOC2_OK) {
         TRC1(TRC1_ERROR, "Error in LOC2_TranslateString.  Error is %d", status);
         initFromUTF8String(kUnconvertible);

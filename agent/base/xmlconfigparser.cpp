@@ -21,10 +21,6 @@ std::mutex &expressionParserMutex() {
     return mutex;
 }
 
-const char *attribute(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // atoi's reading (leading blanks, sign, digits; 0 otherwise), saturating instead of
 // overflowing on values past the 32-bit range.
 int decimalValue(const char *text) {
@@ -65,42 +61,42 @@ RAW_METRIC_TYPE rawTypeOf(const char *text) {
 XMLConfigParser::~XMLConfigParser() = default;
 
 bool XMLConfigParser::getBoolean(HashMap *attributes, const char *name) {
-    const char *value = attribute(attributes, name);
+    const char *value = attributeOf(attributes, name);
     return value && strcmp(value, "true") == 0;
 }
 
 int XMLConfigParser::getInteger(HashMap *attributes, const char *name) {
-    const char *value = attribute(attributes, name);
+    const char *value = attributeOf(attributes, name);
     return value ? decimalValue(value) : 0;
 }
 
 void XMLConfigParser::initializeMetric(Metric *metric, HashMap *attributes) {
     TRC1_SCOPE();
     if (!metric) return;
-    const RAW_METRIC_TYPE rawType = rawTypeOf(attribute(attributes, "type"));
+    const RAW_METRIC_TYPE rawType = rawTypeOf(attributeOf(attributes, "type"));
     const bool key = getBoolean(attributes, "key");
     const bool visible = getBoolean(attributes, "visible");
     const bool counter = getBoolean(attributes, "counter");
-    const int size = attribute(attributes, "size") ? getInteger(attributes, "size") : 4;
+    const int size = attributeOf(attributes, "size") ? getInteger(attributes, "size") : 4;
 
-    metric->setPortrexName(attribute(attributes, "name"));
-    metric->setMetricName(attribute(attributes, "metricName"));
+    metric->setPortrexName(attributeOf(attributes, "name"));
+    metric->setMetricName(attributeOf(attributes, "metricName"));
     metric->setRawMetricType(rawType);
     metric->setIsKey(key);
     metric->setIsHidden(!visible);
     metric->setSize(size);
     metric->setIsCounter(counter);
 
-    if (const char *map = attribute(attributes, "map")) metric->setMapSourceData(map);
+    if (const char *map = attributeOf(attributes, "map")) metric->setMapSourceData(map);
 
-    if (const char *arg1 = attribute(attributes, "arg1")) {
+    if (const char *arg1 = attributeOf(attributes, "arg1")) {
         metric->operand1_ = Metric::copyText(arg1);
-        metric->operand2_ = Metric::copyText(attribute(attributes, "arg2"));
-        const char *op = attribute(attributes, "op");
+        metric->operand2_ = Metric::copyText(attributeOf(attributes, "arg2"));
+        const char *op = attributeOf(attributes, "op");
         metric->operator_ = op ? op[0] : 0;
     }
 
-    if (const char *formula = attribute(attributes, "formula")) {
+    if (const char *formula = attributeOf(attributes, "formula")) {
         Expression *tree = parseExpression(formula);
         const char *formulaText = formula;
         if (!tree) {
@@ -115,10 +111,10 @@ void XMLConfigParser::initializeMetric(Metric *metric, HashMap *attributes) {
         expr_clean_buffer();
     }
 
-    if (attribute(attributes, "scale")) metric->setScale(getInteger(attributes, "scale"));
-    if (const char *transparent = attribute(attributes, "scaleTransparent"))
+    if (attributeOf(attributes, "scale")) metric->setScale(getInteger(attributes, "scale"));
+    if (const char *transparent = attributeOf(attributes, "scaleTransparent"))
         metric->setScaleTransparent(strcmp(transparent, "true") == 0);
-    if (attribute(attributes, "precision")) metric->setPrecision(getInteger(attributes, "precision"));
+    if (attributeOf(attributes, "precision")) metric->setPrecision(getInteger(attributes, "precision"));
     metric->setIntervalBased(getBoolean(attributes, "intervalBased"));
 }
 
@@ -152,6 +148,23 @@ Expression *XMLConfigParser::parseExpression(const char *text) {
         TRC1_Printf(&trc1_fn_, __LINE__, "Error parsing expression:\n%s\n%s", text, marker.c_str());
     }
     return nullptr;
+}
+
+const char *attributeOf(HashMap *attributes, const char *name) {
+    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
+}
+
+const char *newGroupName(HashMap *attributes, const char *element, const char *openGroup, TRC1_Descriptor &trc1_fn_) {
+    if (openGroup) {
+        TRC1(TRC1_ERROR, "A %s element inside %s element %s is ignored", element, element, openGroup);
+        return nullptr;
+    }
+    const char *group = attributeOf(attributes, "ag");
+    if (!group || !*group) {
+        TRC1(TRC1_ERROR, "A %s element without an ag attribute is ignored", element);
+        return nullptr;
+    }
+    return group;
 }
 
 void registerXMLConfigParser(const char *elementName, XMLConfigParser *parser) {

@@ -14,6 +14,7 @@
 
 #include "hashmap.h"
 #include "xmlparser.h"
+#include "ywn.h"
 
 class Expression;
 class Metric;
@@ -38,6 +39,13 @@ public:
     // lock of their own: the expression parser keeps its state in globals.
     static Expression *parseExpression(const char *text);
 };
+
+// The value of an element's attribute; null when it is absent or there are no attributes.
+const char *attributeOf(HashMap *attributes, const char *name);
+// The ag attribute of an element that opens a group, or null, with an error trace under the
+// caller's descriptor, when the element stands inside the group openGroup whose element is
+// still being read (null: none) or has no ag.
+const char *newGroupName(HashMap *attributes, const char *element, const char *openGroup, TRC1_Descriptor &trc1_fn_);
 
 // Stores the parser under the element name (the name pointer is kept, not copied); a later
 // registration of the same name replaces the earlier one.

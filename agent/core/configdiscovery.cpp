@@ -46,10 +46,6 @@ ResultMetric *utf8Cell(const Metric *metric, const char *text) {
     return new ResultMetric(metric, std::move(value));
 }
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 } // namespace
 
 ConfigDiscoveryQueryClass::ConfigDiscoveryQueryClass(const char *app, const char *ag, const char *subnodeType,
@@ -239,11 +235,5 @@ void ConfigDiscoveryXMLConfigParser::startElement(const char *name, HashMap *att
 void ConfigDiscoveryXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "config_discovery") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for configuration discovery group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "configuration discovery", trc1_fn_);
 }

@@ -51,23 +51,6 @@ constexpr int64_t INT32_BOTTOM = std::numeric_limits<int32_t>::min();
 
 int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
 
-bool isRateDeltaCell(RAW_METRIC_TYPE type) {
-    switch (type) {
-    case DELTA_DATA:
-    case RATE_DATA:
-    case PERCENT_DELTA_DATA:
-    case VALUE_CHANGED:
-    case PREVIOUS_STRING_DATA:
-    case PREVIOUS_NUMERIC_DATA:
-    case DELTA_64BIT_DATA:
-    case RATE_64BIT_DATA:
-    case PERCENT_DELTA_64BIT_DATA:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Every raw type but the three 64-bit ones keeps its results within 32 bits.
 bool isNarrow(RAW_METRIC_TYPE type) {
     return type != DELTA_64BIT_DATA && type != RATE_64BIT_DATA && type != PERCENT_DELTA_64BIT_DATA;
@@ -373,7 +356,7 @@ void ResultsManager::processRatesDeltas() {
             ListCursor cells = row->getResultMetricList();
             for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext()) {
                 auto *cell = static_cast<ResultMetric *>(cells.getCurrentElement());
-                if (!isRateDeltaCell(cell->getRawMetricType())) continue;
+                if (!isRateOrDeltaType(cell->getRawMetricType())) continue;
                 computeRateDelta(getPrevResult(cell, record), cell);
             }
         }

@@ -126,6 +126,12 @@ ResultMetric *timeStampCell(const Metric *metric, const timespec &when) {
 
 } // namespace
 
+const char *AgentStatusGroup::getPerfObjectName() { return getAttributeGroup(); }
+
+PERF_OBJECT_STATUS AgentStatusGroup::getPerfObjectStatus() { return PERF_OBJECT_ACTIVE; }
+
+PERF_OBJECT_ERROR_CODE AgentStatusGroup::getPerfErrorCode() { return OBJECT_ACTIVE; }
+
 SubnodeQuerySource::~SubnodeQuerySource() = default;
 
 void setSubnodeQuerySource(SubnodeQuerySource *source) { subnodeQuerySource.store(source); }
@@ -136,7 +142,7 @@ SubnodeQuerySource *getSubnodeQuerySource() { return subnodeQuerySource.load(); 
 
 PerfObjectStatus::PerfObjectStatus(const char *applicationName, const char *groupName, VYClientClassList * /*list*/,
                                    AttributeGroupMeta *meta)
-    : ResultsManager(applicationName, groupName, VY_INTERNAL) {
+    : AgentStatusGroup(applicationName, groupName, VY_INTERNAL) {
     TRC1_SCOPE();
     setThreadPoolEligible(false);
     addStatusAttributes(this, PERF_METRICS, PERF_METRIC_COUNT, meta, true);
@@ -144,7 +150,7 @@ PerfObjectStatus::PerfObjectStatus(const char *applicationName, const char *grou
 
 PerfObjectStatus::PerfObjectStatus(const PerfObjectStatus *source, const char *subnodeKey,
                                    VYClientClassList * /*list*/)
-    : ResultsManager(source, subnodeKey) {
+    : AgentStatusGroup(source, subnodeKey) {
     TRC1_SCOPE();
     setThreadPoolEligible(false);
 }
@@ -163,12 +169,6 @@ VYClientClass *PerfObjectStatus::subnodeCopy(const char *subnodeKey, VYClientCla
 }
 
 bool PerfObjectStatus::isExpired() { return true; }
-
-const char *PerfObjectStatus::getPerfObjectName() { return getAttributeGroup(); }
-
-PERF_OBJECT_STATUS PerfObjectStatus::getPerfObjectStatus() { return PERF_OBJECT_ACTIVE; }
-
-PERF_OBJECT_ERROR_CODE PerfObjectStatus::getPerfErrorCode() { return OBJECT_ACTIVE; }
 
 void PerfObjectStatus::internalCollectData(const char * /*requestId*/) {
     TRC1_SCOPE();
@@ -256,7 +256,7 @@ ResultInstance *PerfObjectStatus::makeRow(VYClientClass *object) {
 
 ThreadPoolStatus::ThreadPoolStatus(const char *applicationName, const char *groupName, ThreadPool *pool,
                                    AttributeGroupMeta *meta)
-    : ResultsManager(applicationName, groupName, VY_INTERNAL), pool_(pool) {
+    : AgentStatusGroup(applicationName, groupName, VY_INTERNAL), pool_(pool) {
     TRC1_SCOPE();
     setThreadPoolEligible(false);
     addStatusAttributes(this, TP_METRICS, TP_METRIC_COUNT, meta, false);
@@ -271,12 +271,6 @@ void ThreadPoolStatus::printResults() {
 }
 
 bool ThreadPoolStatus::isExpired() { return true; }
-
-const char *ThreadPoolStatus::getPerfObjectName() { return getAttributeGroup(); }
-
-PERF_OBJECT_STATUS ThreadPoolStatus::getPerfObjectStatus() { return PERF_OBJECT_ACTIVE; }
-
-PERF_OBJECT_ERROR_CODE ThreadPoolStatus::getPerfErrorCode() { return OBJECT_ACTIVE; }
 
 void ThreadPoolStatus::internalCollectData(const char * /*requestId*/) {
     TRC1_SCOPE();

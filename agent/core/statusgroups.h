@@ -11,7 +11,8 @@
  * Both are internal query objects (type 23): never thread-pool eligible and always expired,
  * so every request collects them afresh on the requesting thread.  Each takes its attributes
  * from a fixed column table, keeping only the columns that the group's metadata defines.
- * Durations and averages are integers in hundredths.
+ * Durations and averages are integers in hundredths.  Both, and the take-action status
+ * group, are AgentStatusGroups: always active, named by their group.
  */
 #ifndef AGENT_CORE_STATUSGROUPS_H
 #define AGENT_CORE_STATUSGROUPS_H
@@ -38,6 +39,16 @@ struct StatusColumn {
 void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int count, const AttributeGroupMeta *meta,
                          bool firstIsKey);
 
+// A group that reports on the agent itself: always active, under its group's name.
+class AgentStatusGroup : public ResultsManager {
+public:
+    using ResultsManager::ResultsManager;
+
+    const char *getPerfObjectName() override;
+    PERF_OBJECT_STATUS getPerfObjectStatus() override;
+    PERF_OBJECT_ERROR_CODE getPerfErrorCode() override;
+};
+
 // What a subnode copy of Performance_Object_Status needs from the subnode manager: its lock
 // and the query list of one subnode, named by the parts of its managed-system name.  The
 // subnode manager installs one; until then the agent manages no subnodes and a subnode copy
@@ -56,7 +67,7 @@ public:
 void setSubnodeQuerySource(SubnodeQuerySource *source);
 SubnodeQuerySource *getSubnodeQuerySource();
 
-class PerfObjectStatus : public ResultsManager {
+class PerfObjectStatus : public AgentStatusGroup {
 public:
     // The column table, in attribute order.
     static const StatusColumn PERF_METRICS[];
@@ -83,16 +94,13 @@ public:
     // metadata, masters of subnode groups (their copies are reported by the subnode's own
     // copy of this group), and objects of types 21, 22 and 23.
     void internalCollectData(const char *requestId) override;
-    const char *getPerfObjectName() override;
-    PERF_OBJECT_STATUS getPerfObjectStatus() override;
-    PERF_OBJECT_ERROR_CODE getPerfErrorCode() override;
 
 private:
     void reportObjects(VYClientClassList *list);
     ResultInstance *makeRow(VYClientClass *object);
 };
 
-class ThreadPoolStatus : public ResultsManager {
+class ThreadPoolStatus : public AgentStatusGroup {
 public:
     // The column table, in attribute order; every column is a 4-byte number.
     static const StatusColumn TP_METRICS[];
@@ -112,9 +120,6 @@ public:
     // One row with the empty instance name, from one statistics copy.  A row that some
     // attribute leaves without a cell is discarded with an error trace.
     void internalCollectData(const char *requestId) override;
-    const char *getPerfObjectName() override;
-    PERF_OBJECT_STATUS getPerfObjectStatus() override;
-    PERF_OBJECT_ERROR_CODE getPerfErrorCode() override;
 
 private:
     ThreadPool *pool_;

@@ -221,24 +221,9 @@ void VYClientClass::setPureEventBased(bool pure) {
 void VYClientClass::addMetricObject(Metric *metric) {
     TRC1_SCOPE();
     if (!metric) return;
+    // A 32-bit rate counts only with metric type 0.
     const RAW_METRIC_TYPE raw = metric->getRawMetricType();
-    switch (raw) {
-    case RATE_DATA:
-        if (metric->getMetricType() == 0) hasRatesOrDeltas_ = true;
-        break;
-    case DELTA_DATA:
-    case PERCENT_DELTA_DATA:
-    case VALUE_CHANGED:
-    case PREVIOUS_STRING_DATA:
-    case PREVIOUS_NUMERIC_DATA:
-    case DELTA_64BIT_DATA:
-    case RATE_64BIT_DATA:
-    case PERCENT_DELTA_64BIT_DATA:
-        hasRatesOrDeltas_ = true;
-        break;
-    default:
-        break;
-    }
+    if (isRateOrDeltaType(raw) && (raw != RATE_DATA || metric->getMetricType() == 0)) hasRatesOrDeltas_ = true;
     metric->setNextElement(nullptr);
     metric->setPrevElement(lastMetric_);
     if (lastMetric_)
@@ -677,4 +662,13 @@ ListCursor VYClientClassList::getClassListCursor() const { return ListCursor(fir
 
 VYClientClass *VYClientClassList::getClientClass(const char *attributeGroupName) const {
     return attributeGroupName ? static_cast<VYClientClass *>(index_.get(attributeGroupName)) : nullptr;
+}
+
+void addToGlobalQueryClassList(std::unique_ptr<VYClientClass> group, const char *kind, TRC1_Descriptor &trc1_fn_) {
+    VYClientClassList *list = getGlobalQueryClassList();
+    if (!list) {
+        TRC1(TRC1_ERROR, "No query-class list for %s group %s", kind, group->getAttributeGroup());
+        return;
+    }
+    list->addClientClass(group.release());
 }

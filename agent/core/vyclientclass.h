@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -317,5 +318,10 @@ private:
     VYClientClass *last_ = nullptr;
     HashMap index_;
 };
+
+// Hands a group whose element the loader has read to the agent's query-class list.  Without
+// a list the group is deleted, with the error trace "No query-class list for <kind> group
+// <name>" under the caller's descriptor.
+void addToGlobalQueryClassList(std::unique_ptr<VYClientClass> group, const char *kind, TRC1_Descriptor &trc1_fn_);
 
 #endif

@@ -18,10 +18,6 @@ FilterXMLConfigParser filterXMLParser;
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 const char *orNull(const char *text) { return text ? text : "NULL"; }
 
 AttributeGroupMeta *groupMeta(const char *group) {
@@ -353,15 +349,9 @@ FilterXMLConfigParser::~FilterXMLConfigParser() = default;
 void FilterXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "filter") == 0) {
-        if (current_) {
-            TRC1(TRC1_ERROR, "A filter element inside filter element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        const char *group = attributeOf(attributes, "ag");
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A filter element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "filter", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         current_ = std::make_unique<FilterQueryClass>(
             attributeOf(attributes, "app"), group, attributeOf(attributes, "raw_attribute_group_name"),
             attributeOf(attributes, "filter"), attributeOf(attributes, "filter_expression_grammar"));
@@ -385,11 +375,5 @@ void FilterXMLConfigParser::startElement(const char *name, HashMap *attributes) 
 void FilterXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "filter") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for filter group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "filter", trc1_fn_);
 }

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -428,63 +429,61 @@ void trendFunction(FunctionResult &result, List *arguments, ResultInstance *, vo
 
 // ---- one-value functions
 
+namespace {
+
+// The road of the one-value functions: singleValue's checks, then compute(x), whose empty
+// answer leaves the result unset; an answer is traced as "<name> = <answer>".
+template <typename Compute>
+void oneValueFunction(FunctionResult &result, const List *arguments, const char *functionName,
+                      TRC1_Descriptor &trc1_fn_, Compute compute) {
+    const Expression *argument = singleValue(arguments, functionName, trc1_fn_);
+    if (!argument) return;
+    const std::optional<double> answer = compute(argument->getDouble());
+    if (!answer) return;
+    TRC1(TRC1_DETAIL, "%s = %g", functionName, *answer);
+    result.doubleValue = *answer;
+}
+
+} // namespace
+
 void roundFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    const Expression *argument = singleValue(arguments, "round", trc1_fn_);
-    if (!argument) return;
-    const double x = argument->getDouble();
-    const double answer = doubleToInt32(x < 0 ? x - 0.5 : x + 0.5);
-    TRC1(TRC1_DETAIL, "round = %g", answer);
-    result.doubleValue = answer;
+    oneValueFunction(result, arguments, "round", trc1_fn_, [](double x) -> std::optional<double> {
+        return static_cast<double>(doubleToInt32(x < 0 ? x - 0.5 : x + 0.5));
+    });
 }
 
 void floorFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    const Expression *argument = singleValue(arguments, "floor", trc1_fn_);
-    if (!argument) return;
-    const double x = argument->getDouble();
-    const double answer = static_cast<double>(x < 0 && !isWhole(x) ? doubleToInt64(x - 1) : doubleToInt64(x));
-    TRC1(TRC1_DETAIL, "floor = %g", answer);
-    result.doubleValue = answer;
+    oneValueFunction(result, arguments, "floor", trc1_fn_, [](double x) -> std::optional<double> {
+        return static_cast<double>(x < 0 && !isWhole(x) ? doubleToInt64(x - 1) : doubleToInt64(x));
+    });
 }
 
 void ceilingFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    const Expression *argument = singleValue(arguments, "ceiling", trc1_fn_);
-    if (!argument) return;
-    const double x = argument->getDouble();
-    double answer;
-    if (x < 0)
-        answer = static_cast<double>(doubleToInt64(x));
-    else if (!isWhole(x))
-        answer = static_cast<double>(doubleToInt64(x + 1));
-    else
-        answer = x;
-    TRC1(TRC1_DETAIL, "ceiling = %g", answer);
-    result.doubleValue = answer;
+    oneValueFunction(result, arguments, "ceiling", trc1_fn_, [](double x) -> std::optional<double> {
+        if (x < 0) return static_cast<double>(doubleToInt64(x));
+        if (!isWhole(x)) return static_cast<double>(doubleToInt64(x + 1));
+        return x;
+    });
 }
 
 void absFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    const Expression *argument = singleValue(arguments, "abs", trc1_fn_);
-    if (!argument) return;
-    const double answer = std::fabs(argument->getDouble());
-    TRC1(TRC1_DETAIL, "abs = %g", answer);
-    result.doubleValue = answer;
+    oneValueFunction(result, arguments, "abs", trc1_fn_,
+                     [](double x) -> std::optional<double> { return std::fabs(x); });
 }
 
 void sqrtFunction(FunctionResult &result, List *arguments, ResultInstance *, void *, ExpressionData *) {
     TRC1_FUNCTION();
-    const Expression *argument = singleValue(arguments, "sqrt", trc1_fn_);
-    if (!argument) return;
-    const double x = argument->getDouble();
-    if (!(x >= 0)) { // NaN included
-        TRC1(TRC1_DETAIL, "sqrt() called on negative number %g", x);
-        return;
-    }
-    const double answer = std::sqrt(x);
-    TRC1(TRC1_DETAIL, "sqrt = %g", answer);
-    result.doubleValue = answer;
+    oneValueFunction(result, arguments, "sqrt", trc1_fn_, [](double x) -> std::optional<double> {
+        if (!(x >= 0)) { // NaN included
+            TRC1(TRC1_DETAIL, "sqrt() called on negative number %g", x);
+            return std::nullopt;
+        }
+        return std::sqrt(x);
+    });
 }
 
 // ---- event functions with memory

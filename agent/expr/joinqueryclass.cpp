@@ -17,10 +17,6 @@ JoinXMLConfigParser joinXMLParser;
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 bool sameText(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
 // The text of a string or UTF-8 cell, else null.
@@ -517,15 +513,9 @@ JoinXMLConfigParser::~JoinXMLConfigParser() = default;
 void JoinXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "join") == 0) {
-        if (current_) {
-            TRC1(TRC1_ERROR, "A join element inside join element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        const char *group = attributeOf(attributes, "ag");
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A join element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "join", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         const bool both = XMLConfigParser::getBoolean(attributes, "singleton");
         current_ = std::make_unique<Join2VYClientClasses>(
             attributeOf(attributes, "app"), group, attributeOf(attributes, "class1"),
@@ -552,11 +542,5 @@ void JoinXMLConfigParser::startElement(const char *name, HashMap *attributes) {
 void JoinXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "join") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for join group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "join", trc1_fn_);
 }

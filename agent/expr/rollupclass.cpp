@@ -16,10 +16,6 @@ RollupXMLConfigParser rollupXMLParser;
 
 namespace {
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // A double for a trace's integer conversion: never outside the target's range.
 long long traceableLongLong(double value) {
     if (std::isnan(value)) return 0;
@@ -261,15 +257,9 @@ RollupXMLConfigParser::~RollupXMLConfigParser() = default;
 void RollupXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "rollup") == 0) {
-        if (current_) {
-            TRC1(TRC1_ERROR, "A rollup element inside rollup element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        const char *group = attributeOf(attributes, "ag");
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A rollup element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "rollup", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         current_ = std::make_unique<RollupClass>(attributeOf(attributes, "app"), group,
                                                  attributeOf(attributes, "rollupAg"),
                                                  attributeOf(attributes, "rollupAttr"), getGlobalQueryClassList());
@@ -285,11 +275,5 @@ void RollupXMLConfigParser::startElement(const char *name, HashMap *attributes) 
 void RollupXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "rollup") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for rollup group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "rollup", trc1_fn_);
 }

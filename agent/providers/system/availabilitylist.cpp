@@ -102,10 +102,6 @@ bool hasArgWithValue(const char *commandLine, const char *arg, const char *value
     return false;
 }
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 const char *orNull(const char *text) { return text ? text : "(null)"; }
 const char *boolText(bool value) { return value ? "TRUE" : "FALSE"; }
 

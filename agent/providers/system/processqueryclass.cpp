@@ -56,10 +56,6 @@ public:
     ProcessLockGuard &operator=(const ProcessLockGuard &) = delete;
 };
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 } // namespace
 
 // ---- ProcessQueryMetric ------------------------------------------------------------------
@@ -401,17 +397,11 @@ ProcXMLConfigParser::~ProcXMLConfigParser() = default;
 void ProcXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "process") == 0) {
-        const char *group = attributeOf(attributes, "ag");
-        TRC1(TRC1_DETAIL, "process tag - %s", group ? group : "");
-        if (current_) {
-            TRC1(TRC1_ERROR, "A process element inside process element %s is ignored",
-                 current_->getAttributeGroup());
-            return;
-        }
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A process element without an ag attribute is ignored");
-            return;
-        }
+        const char *tagged = attributeOf(attributes, "ag");
+        TRC1(TRC1_DETAIL, "process tag - %s", tagged ? tagged : "");
+        const char *group =
+            newGroupName(attributes, "process", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         const char *perfName = attributeOf(attributes, "name");
         if (!perfName) {
             TRC1(TRC1_ERROR, "Process element %s has no name attribute; its group name is used", group);
@@ -445,11 +435,5 @@ void ProcXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "process") != 0 || !current_) return;
     current_->completeInit();
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for process group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "process", trc1_fn_);
 }

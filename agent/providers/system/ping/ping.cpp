@@ -252,6 +252,39 @@ Ping::Message Ping::parseV6(const unsigned char *message, size_t length) {
     return m;
 }
 
+namespace {
+
+// What both families make of a parsed message from the node awaited, once each has traced
+// its own invalid ones: an unreachable notice or another message type is refused, and so is
+// an echo that answers none of our requests.  An echo request counts as an echo reply only
+// with requestsCount.
+int acceptReply(TRC1_Descriptor &trc1_fn_, const Ping::Message &m, bool requestsCount, const char *expectedText,
+                const char *senderText, const uint32_t *sent, size_t sentCount) {
+    switch (m.kind) {
+    case Ping::Kind::INVALID: return 0;
+    case Ping::Kind::UNREACHABLE:
+        TRC1(TRC1_DETAIL, "Node <%s> icmpSendAddress <%s> is unreachable, type subcode: %.2X", expectedText,
+             senderText, static_cast<unsigned>(m.code));
+        return 0;
+    case Ping::Kind::ECHO_REQUEST:
+        if (requestsCount) break;
+        [[fallthrough]];
+    case Ping::Kind::OTHER:
+        TRC1(TRC1_DETAIL, ">>> Received invalid reply type %d from %s is not a valid ICMP reply, ignoring", m.type,
+             senderText);
+        return 0;
+    case Ping::Kind::ECHO_REPLY: break;
+    }
+    if (!wasSent(sent, sentCount, m.identifier, m.sequence)) {
+        TRC1(TRC1_DETAIL, "Reply from %s with identifier %u sequence %u answers no request of ours, ignoring",
+             senderText, m.identifier, m.sequence);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
 int Ping::validateV4Reply(const char *expectedText, const unsigned char *datagram, size_t length,
                           const char *senderText, const uint32_t *sent, size_t sentCount) {
     TRC1_FUNCTION();
@@ -261,33 +294,16 @@ int Ping::validateV4Reply(const char *expectedText, const unsigned char *datagra
         return 0;
     }
     const Message m = parseV4(datagram, length);
-    switch (m.kind) {
-    case Kind::INVALID:
+    if (m.kind == Kind::INVALID) {
         TRC1(TRC1_DETAIL, "Short or malformed ICMP datagram of %zu bytes from %s, ignoring", length, senderText);
         return 0;
-    case Kind::UNREACHABLE:
-        TRC1(TRC1_DETAIL, "Node <%s> icmpSendAddress <%s> is unreachable, type subcode: %.2X", expectedText,
-             senderText, static_cast<unsigned>(m.code));
-        return 0;
-    case Kind::OTHER:
-        TRC1(TRC1_DETAIL, ">>> Received invalid reply type %d from %s is not a valid ICMP reply, ignoring", m.type,
-             senderText);
-        return 0;
-    case Kind::ECHO_REQUEST:
-        // Our own request, as the local host loops it back to a raw socket.
-        if (!isLoopbackText(senderText)) {
-            TRC1(TRC1_DETAIL, "Echo request from %s is not our own, ignoring", senderText);
-            return 0;
-        }
-        break;
-    case Kind::ECHO_REPLY: break;
     }
-    if (!wasSent(sent, sentCount, m.identifier, m.sequence)) {
-        TRC1(TRC1_DETAIL, "Reply from %s with identifier %u sequence %u answers no request of ours, ignoring",
-             senderText, m.identifier, m.sequence);
+    // Our own request, as the local host loops it back to a raw socket.
+    if (m.kind == Kind::ECHO_REQUEST && !isLoopbackText(senderText)) {
+        TRC1(TRC1_DETAIL, "Echo request from %s is not our own, ignoring", senderText);
         return 0;
     }
-    return 1;
+    return acceptReply(trc1_fn_, m, true, expectedText, senderText, sent, sentCount);
 }
 
 int Ping::validateV6Reply(const char *expectedText, const unsigned char *message, size_t length,
@@ -299,27 +315,11 @@ int Ping::validateV6Reply(const char *expectedText, const unsigned char *message
         return 0;
     }
     const Message m = parseV6(message, length);
-    switch (m.kind) {
-    case Kind::INVALID:
+    if (m.kind == Kind::INVALID) {
         TRC1(TRC1_DETAIL, "Reply from <%s> length %zu is too short, trying another receive...", senderText, length);
         return 0;
-    case Kind::UNREACHABLE:
-        TRC1(TRC1_DETAIL, "Node <%s> icmpSendAddress <%s> is unreachable, type subcode: %.2X", expectedText,
-             senderText, static_cast<unsigned>(m.code));
-        return 0;
-    case Kind::OTHER:
-    case Kind::ECHO_REQUEST:
-        TRC1(TRC1_DETAIL, ">>> Received invalid reply type %d from %s is not a valid ICMP reply, ignoring", m.type,
-             senderText);
-        return 0;
-    case Kind::ECHO_REPLY: break;
     }
-    if (!wasSent(sent, sentCount, m.identifier, m.sequence)) {
-        TRC1(TRC1_DETAIL, "Reply from %s with identifier %u sequence %u answers no request of ours, ignoring",
-             senderText, m.identifier, m.sequence);
-        return 0;
-    }
-    return 1;
+    return acceptReply(trc1_fn_, m, false, expectedText, senderText, sent, sentCount);
 }
 
 // ---- sending and receiving ----------------------------------------------------------------

@@ -310,10 +310,35 @@ void PingDeviceEntry::initializeDeviceEntry(const char *fileName) {
     }
 }
 
+// ---- PingEntryFile ----------------------------------------------------------------------
+
+template <typename Entry> void PingEntryFile<Entry>::createEntryMap() { entries_ = std::make_unique<EntryMap>(); }
+
+template <typename Entry> void PingEntryFile<Entry>::markEntries() {
+    for (auto &[name, entry] : *entries_) entry->setUpdateInProgress();
+}
+
+template <typename Entry> void PingEntryFile<Entry>::removeMarkedEntries() {
+    TRC1_FUNCTION();
+    for (auto it = entries_->begin(); it != entries_->end();) {
+        if (it->second->isUpdating()) {
+            TRC1(TRC1_DETAIL, "Deleting device entry: %s", it->first.c_str());
+            it = entries_->erase(it); // a device-list file's worker is stopped and joined here
+        } else {
+            ++it;
+        }
+    }
+}
+
+template <typename Entry> void PingEntryFile<Entry>::dropEntryMap() { entries_.reset(); }
+
+template class PingEntryFile<PingDeviceEntry>;
+template class PingEntryFile<PingDeviceFile>;
+
 // ---- PingDeviceFile ---------------------------------------------------------------------
 
 PingDeviceFile::PingDeviceFile(const char *entryText, const char *fullName)
-    : PingFile(entryText, fullName), pinger_(std::make_unique<Ping>()) {
+    : PingEntryFile(entryText, fullName), pinger_(std::make_unique<Ping>()) {
     PingFile::reset();
 }
 
@@ -322,26 +347,6 @@ PingDeviceFile::~PingDeviceFile() {
     pinger_.reset();
     deleteDevices();
 }
-
-void PingDeviceFile::createEntryMap() { entries_ = std::make_unique<EntryMap>(); }
-
-void PingDeviceFile::markEntries() {
-    for (auto &[name, entry] : *entries_) entry->setUpdateInProgress();
-}
-
-void PingDeviceFile::removeMarkedEntries() {
-    TRC1_FUNCTION();
-    for (auto it = entries_->begin(); it != entries_->end();) {
-        if (it->second->isUpdating()) {
-            TRC1(TRC1_DETAIL, "Deleting device entry: %s", it->first.c_str());
-            it = entries_->erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void PingDeviceFile::dropEntryMap() { entries_.reset(); }
 
 bool PingDeviceFile::splitLine(char *line, std::vector<std::string> &names, std::string *label) {
     names.clear();
@@ -506,7 +511,7 @@ std::string configFullName(const char *inputName) {
 } // namespace
 
 PingConfigFile::PingConfigFile(const char *inputName)
-    : PingFile(inputName, configFullName(inputName).c_str()) {
+    : PingEntryFile(inputName, configFullName(inputName).c_str()) {
     reset();
 }
 
@@ -529,26 +534,6 @@ int PingConfigFile::runMonitor() {
     if (isUpdateNeeded() && !isStopRequested()) update();
     return 0;
 }
-
-void PingConfigFile::createEntryMap() { entries_ = std::make_unique<EntryMap>(); }
-
-void PingConfigFile::markEntries() {
-    for (auto &[name, file] : *entries_) file->setUpdateInProgress();
-}
-
-void PingConfigFile::removeMarkedEntries() {
-    TRC1_FUNCTION();
-    for (auto it = entries_->begin(); it != entries_->end();) {
-        if (it->second->isUpdating()) {
-            TRC1(TRC1_DETAIL, "Deleting device entry: %s", it->first.c_str());
-            it = entries_->erase(it); // stops and joins the file's worker
-        } else {
-            ++it;
-        }
-    }
-}
-
-void PingConfigFile::dropEntryMap() { entries_.reset(); }
 
 void PingConfigFile::processFileEntry(char *line) {
     TRC1_FUNCTION();

@@ -161,11 +161,31 @@ private:
     bool updating_ = false;
 };
 
-// A device-list file and its nodes.
-class PingDeviceFile : public PingFile {
+// A file whose entries are kept by their line text, each an Entry with an update mark: the
+// entry-map upkeep both file kinds share.  An update marks every entry, clears the mark of
+// each entry the file still lists and removes the entries left marked.
+template <typename Entry> class PingEntryFile : public PingFile {
 public:
-    using EntryMap = std::map<std::string, std::unique_ptr<PingDeviceEntry>>;
+    using EntryMap = std::map<std::string, std::unique_ptr<Entry>>;
+    using PingFile::PingFile;
 
+    // The entries; walk them under the map lock.  Null while the file is not read.
+    const EntryMap *getEntryMap() const { return entries_.get(); }
+    bool hasEntryMap() const override { return entries_ != nullptr; }
+    size_t getEntryCount() const override { return entries_ ? entries_->size() : 0; }
+
+protected:
+    void createEntryMap() override;
+    void markEntries() override;
+    void removeMarkedEntries() override;
+    void dropEntryMap() override;
+
+    std::unique_ptr<EntryMap> entries_;
+};
+
+// A device-list file and its nodes.
+class PingDeviceFile : public PingEntryFile<PingDeviceEntry> {
+public:
     PingDeviceFile(const char *entryText, const char *fullName);
     ~PingDeviceFile() override;
 
@@ -180,33 +200,24 @@ public:
     // The label, or null; read under the map lock.
     const char *getLabel() const { return hasLabel_ ? label_.c_str() : nullptr; }
     Ping *getPinger() const { return pinger_.get(); }
-    // The entries; walk them under the map lock.  Null while the file is not read.
-    const EntryMap *getEntryMap() const { return entries_.get(); }
-    bool hasEntryMap() const override { return entries_ != nullptr; }
-    size_t getEntryCount() const override { return entries_ ? entries_->size() : 0; }
     bool isUpdating() const { return updating_; }
     void setUpdateInProgress() { updating_ = true; }
     void clearUpdateInProgress() { updating_ = false; }
-
-protected:
-    void createEntryMap() override;
-    void markEntries() override;
-    void removeMarkedEntries() override;
-    void dropEntryMap() override;
 
 private:
     std::string label_;
     bool hasLabel_ = false;
     std::unique_ptr<Ping> pinger_;
     bool updating_ = false;
-    std::unique_ptr<EntryMap> entries_;
 };
 
-// The configuration file: its entries are the device-list files it names.
-class PingConfigFile : public PingFile {
-public:
-    using EntryMap = std::map<std::string, std::unique_ptr<PingDeviceFile>>;
+// Both are instantiated once, in pingfile.cpp.
+extern template class PingEntryFile<PingDeviceEntry>;
+extern template class PingEntryFile<PingDeviceFile>;
 
+// The configuration file: its entries are the device-list files it names.
+class PingConfigFile : public PingEntryFile<PingDeviceFile> {
+public:
     // A null or empty name selects WPASLIST in the agent's bin directory.  Reads the file at
     // once, which creates and starts a worker for every device-list file it lists.
     explicit PingConfigFile(const char *inputName);
@@ -220,19 +231,6 @@ public:
     // The full name of a device-list entry: absolute names stay; others join the directory of
     // the configuration file, else the agent's bin directory.  Empty when there is none.
     std::string resolveFileName(const char *entryText);
-
-    const EntryMap *getEntryMap() const { return entries_.get(); }
-    bool hasEntryMap() const override { return entries_ != nullptr; }
-    size_t getEntryCount() const override { return entries_ ? entries_->size() : 0; }
-
-protected:
-    void createEntryMap() override;
-    void markEntries() override;
-    void removeMarkedEntries() override;
-    void dropEntryMap() override;
-
-private:
-    std::unique_ptr<EntryMap> entries_;
 };
 
 // The agent's bin directory (AGENT_BIN_DIR as the configuration map took it), or null.

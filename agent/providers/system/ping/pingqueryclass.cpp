@@ -23,10 +23,6 @@ namespace {
 const char kConfigFileProperty[] = "ZRB_NETMAN_HOTLIST_CONFIG_FILE";
 const char kUnknownMetricName[] = "Unknown Metric Name";
 
-const char *attributeOf(HashMap *attributes, const char *name) {
-    return attributes ? static_cast<const char *>(attributes->get(name)) : nullptr;
-}
-
 // The name a ping attribute is recognised by: its source-side name when set, else its
 // attribute name.
 const char *recognisedName(const Metric *metric) {
@@ -264,15 +260,9 @@ PingXMLConfigParser::~PingXMLConfigParser() = default;
 void PingXMLConfigParser::startElement(const char *name, HashMap *attributes) {
     TRC1_SCOPE();
     if (strcmp(name, "ping") == 0) {
-        const char *group = attributeOf(attributes, "ag");
-        if (current_) {
-            TRC1(TRC1_ERROR, "A ping element inside ping element %s is ignored", current_->getAttributeGroup());
-            return;
-        }
-        if (!group || !*group) {
-            TRC1(TRC1_ERROR, "A ping element without an ag attribute is ignored");
-            return;
-        }
+        const char *group =
+            newGroupName(attributes, "ping", current_ ? current_->getAttributeGroup() : nullptr, trc1_fn_);
+        if (!group) return;
         current_ = std::make_unique<PingQueryClass>(attributeOf(attributes, "app"), group);
         return;
     }
@@ -286,11 +276,5 @@ void PingXMLConfigParser::startElement(const char *name, HashMap *attributes) {
 void PingXMLConfigParser::endElement(const char *name) {
     TRC1_SCOPE();
     if (strcmp(name, "ping") != 0 || !current_) return;
-    VYClientClassList *list = getGlobalQueryClassList();
-    if (!list) {
-        TRC1(TRC1_ERROR, "No query-class list for ping group %s", current_->getAttributeGroup());
-        current_.reset();
-        return;
-    }
-    list->addClientClass(current_.release());
+    addToGlobalQueryClassList(std::move(current_), "ping", trc1_fn_);
 }
