@@ -23,7 +23,7 @@ public:
         if (evaluationDepth++ == 0) {
             // The facility counts its configurations: once one descriptor holds the current
             // count, the other needs a refresh only when it holds another.
-            TRC1_Sync(&operatorEvaluationTrace);
+            TRC1_SYNC_IF_STALE(operatorEvaluationTrace);
             if (__atomic_load_n(&leafEvaluationTrace.generation, __ATOMIC_ACQUIRE) !=
                 __atomic_load_n(&operatorEvaluationTrace.generation, __ATOMIC_ACQUIRE))
                 TRC1_Sync(&leafEvaluationTrace);
