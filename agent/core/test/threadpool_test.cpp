@@ -270,7 +270,8 @@ TEST_F(Scheduler, GroupsAreCollectedAheadOfRequestsOnThePool) {
     const long first = a->getPerfstats().lastCollectionEnd.tv_sec;
     // Collected again every interval (after a stall, missed intervals come in a burst).
     ASSERT_TRUE(waitFor([&] { return a->collections.load() >= 3 && a->getPerfstats().lastCollectionEnd.tv_sec > first; }));
-    EXPECT_GE(pool.getTPStatistics().totalJobs, 3);
+    // A worker counts its job once the job has ended, a moment after the collection.
+    EXPECT_TRUE(waitFor([&] { return pool.getTPStatistics().totalJobs >= 3; }));
     // Stopping wakes the sleeping scheduler: no interval has to pass.
     const auto before = std::chrono::steady_clock::now();
     scheduler->refreshShutdown();
