@@ -32,14 +32,14 @@ struct OctetCase {
     const char *expected;
 };
 
-// The hint of a case as it stands in the case's test name: characters a test name could not
+// A text of a case as it stands in the case's test name: characters a test name could not
 // carry (separators of the test runner's lists among them) read as "?".
-std::string listedHint(const char *hint) {
-    std::string listed = "hint ";
-    for (const char *p = hint; *p; ++p) listed += isalnum(static_cast<unsigned char>(*p)) || strchr(".,:/*-_", *p) ? *p : '?';
-    return listed;
+std::string listed(const char *text) {
+    std::string name;
+    for (const char *p = text; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) || strchr(".,:/*-_", *p) ? *p : '?';
+    return name;
 }
-void PrintTo(const OctetCase &c, std::ostream *os) { *os << listedHint(c.hint) << " value " << listedHint(c.value).substr(5); }
+void PrintTo(const OctetCase &c, std::ostream *os) { *os << "hint " << listed(c.hint) << " value " << listed(c.value); }
 
 const OctetCase kOctetCases[] = {
     // Hex form and plain form of the value.
@@ -184,7 +184,7 @@ struct IntegerCase {
     int value;
     const char *expected;
 };
-void PrintTo(const IntegerCase &c, std::ostream *os) { *os << listedHint(c.hint) << " value " << c.value; }
+void PrintTo(const IntegerCase &c, std::ostream *os) { *os << "hint " << listed(c.hint) << " value " << c.value; }
 
 const IntegerCase kIntegerCases[] = {
     {"d", 1234, "1234"},
@@ -246,7 +246,7 @@ struct SeqCase {
     char repeatSep;
     int position;
 };
-void PrintTo(const SeqCase &c, std::ostream *os) { *os << listedHint(c.hint); }
+void PrintTo(const SeqCase &c, std::ostream *os) { *os << "hint " << listed(c.hint); }
 
 const SeqCase kSeqCases[] = {
     {"*2x:/", true, true, 2, 'x', ':', '/', 5},
