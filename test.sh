@@ -1,29 +1,116 @@
 #!/usr/bin/env bash
-# Builds and runs every test, then builds and runs them again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.  Exits non-zero on any failure.
+# Builds and runs every test in three configurations: release, AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer.  Exits non-zero on any failure.
+#
+#   ./test.sh                       everything, as CI runs it
+#   ./test.sh asan                  one configuration (release, asan or tsan; several may be named)
+#   ./test.sh release -R 'Ping.*'   only the tests whose names match (ctest -R)
+#
+# While one configuration's tests run (they mostly wait on processes, sockets and time-outs),
+# the next configuration builds beside them at a lower priority.  Each stage's time and the
+# total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
+start=$SECONDS
+
+configs=()
+ctest_args=()
+while (($#)); do
+  case $1 in
+    release|asan|tsan) configs+=("$1") ;;
+    -R) ctest_args+=(-R "$2"); shift ;;
+    *) echo "usage: $0 [release|asan|tsan]... [-R PATTERN]" >&2; exit 2 ;;
+  esac
+  shift
+done
+((${#configs[@]})) || configs=(release asan tsan)
+
+timings=()
+stage() { timings+=("$(printf '%-26s %5ds' "$1" "$2")"); }
+
+t=$SECONDS
 bash scripts/deps.sh
+stage install $((SECONDS - t))
+
 jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # A clone in another folder (as CI makes) still hits the cache.
+  # A clone in another folder (as CI makes) still hits the cache; the test programs' shared
+  # precompiled headers are cached too.
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 fi
 
-run_suite() { # build-dir extra-cmake-args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+dir_of() { case $1 in release) echo build ;; *) echo "build-$1" ;; esac; }
+# Line tables are all the debug information the tests' stack traces need.
+cmake_args_of() { # CONFIG: sets args
+  local g1=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  case $1 in
+    release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}") ;;
+    asan) args=(-DCMAKE_BUILD_TYPE=Debug -DCDP_SANITIZE=address -DCDP_BENCH=OFF
+                -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1) ;;
+    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDP_SANITIZE=thread -DCDP_BENCH=OFF "${g1[@]}") ;;
+  esac
 }
 
-echo "== tests"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCDP_SANITIZE=address -DCDP_BENCH=OFF
-echo "== tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDP_SANITIZE=thread -DCDP_BENCH=OFF
+# build CONFIG [NICE]: configures and builds; the log is shown when the build fails.
+build() {
+  local config=$1 nice=${2:-0} dir log t=$SECONDS
+  dir=$(dir_of "$config")
+  log=$(mktemp)
+  local args
+  cmake_args_of "$config"
+  if ! { cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "${args[@]}" >/dev/null &&
+         nice -n "$nice" cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
+    tail -n 60 "$log"; rm -f "$log"
+    echo "== build of $config failed" >&2
+    return 1
+  fi
+  rm -f "$log"
+  echo "$((SECONDS - t))" >"$dir/.build-seconds"
+}
+
+# run CONFIG: runs the configuration's tests.  They mostly wait, so twice as many run at once
+# as there are processors.
+run() {
+  local config=$1 dir t=$SECONDS
+  dir=$(dir_of "$config")
+  local env=()
+  case $config in
+    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    tsan) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
+  esac
+  echo "== tests ($config)"
+  (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$((2 * jobs))" --timeout 300 "${ctest_args[@]}")
+  local rc=$?
+  echo "$((SECONDS - t))" >"$dir/.test-seconds"
+  return $rc
+}
+
+status=0
+echo "== building ${configs[0]}"
+build "${configs[0]}" || exit 1
+stage "build ${configs[0]}" "$(cat "$(dir_of "${configs[0]}")/.build-seconds")"
+for ((i = 0; i < ${#configs[@]}; i++)); do
+  config=${configs[i]}
+  next=${configs[i + 1]:-}
+  builder=""
+  if [ -n "$next" ]; then
+    echo "== building $next beside the tests of $config"
+    build "$next" 10 & builder=$!
+  fi
+  run "$config" || status=1
+  stage "tests $config" "$(cat "$(dir_of "$config")/.test-seconds")"
+  if [ -n "$builder" ]; then
+    t=$SECONDS
+    wait "$builder" || { echo "== build of $next failed" >&2; exit 1; }
+    stage "build $next (after tests)" $((SECONDS - t))
+    stage "build $next (in all)" "$(cat "$(dir_of "$next")/.build-seconds")"
+  fi
+done
+
+echo "== times"
+printf '%s\n' "${timings[@]}"
+printf '%-26s %5ds\n' total $((SECONDS - start))
+exit $status

@@ -1,4 +1,4 @@
-# Helpers shared by every folder: one library per folder, one test program per test file.
+# Helpers shared by every folder: one library per folder, one test program per folder.
 
 # agent_library(NAME [SHARED|STATIC] [C] DEPS ...)
 # Builds every .cpp/.c beside the CMakeLists into NAME and exposes the folder as an include path.
@@ -21,28 +21,83 @@ function(agent_library name)
   endif()
 endfunction()
 
-# agent_tests(DEPS ...): every test/*_test.cpp becomes its own GoogleTest program, so a
-# half-written test file of one area never stops the others from building.
+# Test sources are compiled for speed of building: the code under test keeps the optimisation
+# and debug information of its configuration, the tests themselves need neither (line tables
+# are enough for their stack traces).
+set(CDP_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING "Compile options of test sources")
+set(AGENT_TEST_COMPILE_OPTIONS ${CDP_TEST_COMPILE_OPTIONS})
+
+# agent_test_program(EXE SOURCES files... DEPS libs...) builds one GoogleTest program over the
+# shared precompiled headers and lists its tests with CTest, each run as a process of its own.
+function(agent_test_program exe)
+  cmake_parse_arguments(TP "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${exe} ${TP_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${TP_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${exe} PRIVATE ${AGENT_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(${exe} REUSE_FROM agent_test_pch)
+  target_compile_definitions(${exe} PRIVATE
+    PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${TP_PROPERTIES})
+endfunction()
+
+# agent_tests(DEPS libs... [SEPARATE files...] [DEPENDS targets...] [EXPORTS] [LIBRARY_RPATH])
+# The folder's test/*_test.cpp files (with test/*_helper.cpp) become one GoogleTest program,
+# <folder>_tests: one link per folder and configuration.  A file named under SEPARATE gets a
+# program of its own (it defines entry points that another file of the folder defines too).
+# DEPENDS: targets the tests need built (tools, run-time loaded libraries); EXPORTS: the
+# programs export their symbols (a library under test reaches the test's entry points by
+# name); LIBRARY_RPATH: the build's library folder is on the programs' run path (libraries
+# opened by bare file name).
 function(agent_tests)
-  cmake_parse_arguments(AT "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(AT "EXPORTS;LIBRARY_RPATH" "" "DEPS;SEPARATE;DEPENDS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_helper.cpp)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  foreach(listed IN LISTS AT_SEPARATE)
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/${listed})
+      message(FATAL_ERROR "${rel}: test/${listed} is listed under SEPARATE but does not exist")
+    endif()
+  endforeach()
+
+  set(together "")
+  set(programs "")
   foreach(t IN LISTS tests)
+    get_filename_component(name ${t} NAME)
     get_filename_component(base ${t} NAME_WE)
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REPLACE "/" "_" prefix "${rel}")
-    set(exe "${prefix}_${base}")
-    add_executable(${exe} ${t} ${helpers})
-    target_link_libraries(${exe} PRIVATE ${AT_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
-    target_compile_definitions(${exe} PRIVATE
-      TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test"
-      PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
+    if(name IN_LIST AT_SEPARATE)
+      list(APPEND programs "${prefix}_${base}=${t}")
+    else()
+      list(APPEND together ${t})
+    endif()
+  endforeach()
+  if(together)
+    list(JOIN together "," joined)
+    list(APPEND programs "${prefix}_tests=${joined}")
+  endif()
+
+  foreach(program IN LISTS programs)
+    string(REPLACE "=" ";" parts "${program}")
+    list(GET parts 0 exe)
+    list(GET parts 1 sources)
+    string(REPLACE "," ";" sources "${sources}")
+    agent_test_program(${exe} SOURCES ${sources} ${helpers} DEPS ${AT_DEPS}
       PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+    target_compile_definitions(${exe} PRIVATE TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test")
+    if(AT_DEPENDS)
+      add_dependencies(${exe} ${AT_DEPENDS})
+    endif()
+    if(AT_EXPORTS)
+      set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)
+    endif()
+    if(AT_LIBRARY_RPATH)
+      set_property(TARGET ${exe} APPEND PROPERTY BUILD_RPATH ${PROJECT_BINARY_DIR}/lib)
+      # An old-style run path also serves dlopen calls that a sanitizer's interceptor makes.
+      target_link_options(${exe} PRIVATE -Wl,--disable-new-dtags)
+    endif()
   endforeach()
 endfunction()

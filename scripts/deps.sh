@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the run command need, when missing.
 set -euo pipefail
-pkgs=(cmake ninja-build ccache g++ clang libclang-rt-dev pkg-config
+pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev bison flex libmuparser-dev
       libicu-dev icu-devtools libssl-dev libexpat1-dev zlib1g-dev libssh2-1-dev
       python3 python3-cryptography procps jq locales openssh-server openssh-client passwd openssl

@@ -5,6 +5,7 @@
 #include "agf_requests.h"
 #include "agf_subnodes.h"
 #include "agf_tables.h"
+#include "agf_text.h"
 #include "agf_verbs.h"
 #include "ywn.h"
 
@@ -25,7 +26,6 @@ namespace agf {
 namespace {
 
 const char kFrameworkVersion[] = "01.00.00";
-constexpr size_t kMaxText = 1024;          // longest text an AFX_ setter takes
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
 constexpr size_t kMaxConnections = 64;     // control connections served at once
 constexpr int kRequestTimeoutMs = 30000;   // a client must send its request within this
@@ -34,9 +34,6 @@ constexpr int kRequestTimeoutMs = 30000;   // a client must send its request wit
 constexpr int kSendTimeoutSeconds = 30;
 constexpr size_t kOriginNodeLength = 32;
 
-std::string show(const char *text) { return text ? text : "(null)"; }
-
-bool usableText(const char *text) { return text && std::strlen(text) <= kMaxText; }
 
 std::string shortHostName() {
     const char *host = SVC1_GetEnv("ZVAFX_HOSTNAME", nullptr);

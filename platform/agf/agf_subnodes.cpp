@@ -3,6 +3,7 @@
 
 #include "afx.h"
 #include "agf_framework.h"
+#include "agf_text.h"
 #include "ywn.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace agf {
 namespace {
 
 constexpr size_t kMaxMsn = 32;
-constexpr size_t kMaxText = 1024;
 constexpr int kMaxFeatures = 16;
 
 bool usableMsn(const char *msn) {
@@ -22,10 +22,6 @@ bool usableMsn(const char *msn) {
     size_t n = strnlen(msn, kMaxMsn + 1);
     return n > 0 && n <= kMaxMsn;
 }
-
-bool usableText(const char *text) { return text && strnlen(text, kMaxText + 1) <= kMaxText; }
-
-std::string show(const char *text) { return text ? text : "(null)"; }
 
 } // namespace
 

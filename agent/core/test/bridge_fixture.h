@@ -31,9 +31,9 @@
 #include <variant>
 #include <vector>
 
-// The element parsers register themselves before main; naming them here links them in (each
-// test program has one source file that includes this header).
-XMLConfigParser *bridgeTestParsers[] = {&applicationXMLConfigParser, &metadataXMLConfigParser};
+// The element parsers register themselves before main; naming them here links them in (one
+// copy however many source files of a test program include this header).
+[[gnu::used]] inline XMLConfigParser *bridgeTestParsers[] = {&applicationXMLConfigParser, &metadataXMLConfigParser};
 
 namespace bridgetest {
 

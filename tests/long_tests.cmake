@@ -1,0 +1,13 @@
+# Read by ctest after the end-to-end tests are listed: the longest of them start first (a
+# fresh build has no timings of its own to order them by).  Names of tests that no longer
+# exist are passed over.
+set_tests_properties(
+    AvailabilityAgent.AHungTestParksTenCopiesThenWaitsForOneToEnd
+    AgentActions.TimeOutParkingAndTheLimitOfTen
+    AgentPing.LoopbackSweepAgreesWithFping
+    AvailabilityAgent.BusyLoopIsItsShareOfTheMachine
+    ScriptAgent.ScriptThatOutlivesItsTimeOut
+    AgentPing.StatusCodesOfTheFileCases
+    AgentPing.EditsArePickedUp
+    AgentPing.ASecondAgentOnTheSameListChangesNothing
+  PROPERTIES COST 100)
