@@ -51,7 +51,7 @@ const char *fileKind(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+    return "a special file";
 }
 
 // Refuses a file that is no regular file or is larger than a list file may be.
