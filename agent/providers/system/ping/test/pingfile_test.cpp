@@ -325,21 +325,12 @@ TEST_F(PingFileTest, TwoUpdatesOfOneFileAtOnce) {
     }
 }
 
-// Sends the error trace to a file while it lives.
-class TraceToFile {
-public:
-    explicit TraceToFile(const std::string &path) : path_(path) { TRC1_Set(("ERROR > " + path).c_str()); }
-    ~TraceToFile() { TRC1_Restore(); }
-    std::string text() const {
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::string path_;
-};
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // Runs the work on a thread of its own.  A read that never ends cannot be stopped from here:
 // after the failure is reported the test program ends, as nothing else can go on.
@@ -389,6 +380,8 @@ TEST_F(PingFileTest, OnlyRegularFilesWithinTheBoundsAreRead) {
         {"the most bytes", [&] { makeSparseFile(path, "LISTNAME=edge\n", kMaxPingFileBytes); }, nullptr},
         {"the most lines", [&] { writeFile(path, atMostLines); }, nullptr},
     };
+    const std::string trace = dir_ + "/trace.log";
+    ASSERT_EQ(TRC1_Set(("ERROR > " + trace).c_str()), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         PingDeviceFile file("list", path.c_str());
@@ -397,13 +390,12 @@ TEST_F(PingFileTest, OnlyRegularFilesWithinTheBoundsAreRead) {
         ASSERT_TRUE(file.hasEntryMap());
         ASSERT_EQ(unlink(path.c_str()), 0);
         c.make();
-        TraceToFile trace(dir_ + "/trace.log");
         finishesWithin(20, std::string("the update of ") + c.what, [&] { file.update(); });
         if (c.reason) {
             EXPECT_FALSE(file.hasEntryMap());
             EXPECT_TRUE(file.isUpdateNeeded());
-            EXPECT_NE(trace.text().find("Input ping file " + path + " is not read: it " + c.reason), std::string::npos)
-                << trace.text();
+            EXPECT_NE(readText(trace).find("Input ping file " + path + " is not read: it " + c.reason), std::string::npos)
+                << readText(trace);
         } else {
             ASSERT_TRUE(file.hasEntryMap());
             std::lock_guard<std::recursive_mutex> guard(file.getMapUpdateLock());
@@ -411,6 +403,7 @@ TEST_F(PingFileTest, OnlyRegularFilesWithinTheBoundsAreRead) {
         }
         std::system(("rm -rf '" + path + "'").c_str());
     }
+    TRC1_Restore();
 }
 
 // A file that counts its lines and requests its stop at a given line.
