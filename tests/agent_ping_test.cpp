@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +348,47 @@ TEST_F(AgentPing, StatusCodesOfTheFileCases) {
     writeWatched(dir_ + "/b.lst", "::1\n");
     ASSERT_TRUE(agent.waitForStatus("0"));
     ASSERT_TRUE(eventually(20, [&] { return agent.rows().size() == 1; })); // a.lst is a label line only
+}
+
+// Files the agent refuses to read (a device that never ends, a FIFO, a directory), as its
+// configuration file or as list files: the agent comes up, samples of the group answer with
+// the code of the files not read, and a shutdown returns.  No node is named and nothing is
+// pinged, so the agent runs without a namespace; it still needs raw sockets (else 70).
+TEST_F(AgentPing, FilesThatCannotBeReadAreRefused) {
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (raw < 0) GTEST_SKIP() << "needs raw ICMP sockets (root or CAP_NET_RAW), else the group reports 70";
+    close(raw);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/directory").c_str(), 0700), 0);
+    writeWatched(dir_ + "/refused", "/dev/zero\nfifo\ndirectory\n");
+    struct Case {
+        std::string config;
+        const char *code;
+    } cases[] = {{"/dev/zero", "62"}, {dir_ + "/fifo", "62"}, {dir_ + "/refused", "63"}};
+    int run = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        const std::string home = dir_ + "/run" + std::to_string(run++);
+        mkdir(home.c_str(), 0700);
+        PingAgent agent(nullptr, home, c.config);
+        ASSERT_TRUE(agent.started()) << agent.process().err();
+        ASSERT_TRUE(agent.waitForStatus(c.code)) << agent.status()["ERRCODE"];
+        EXPECT_EQ(agent.status()["OBJSTTS"], "1");
+        const Result sample = agent.ctl({"sample", "K07PING"});
+        EXPECT_TRUE(sample.exit.exited && sample.exit.status == 0) << sample.err;
+        EXPECT_TRUE(parseRows(sample.out).empty());
+        if (c.code == std::string("63")) {
+            // A regular list file besides the refused ones: some were read.
+            writeWatched(dir_ + "/good.lst", "LISTNAME=good\n");
+            writeWatched(c.config, "/dev/zero\nfifo\ndirectory\ngood.lst\n");
+            ASSERT_TRUE(agent.waitForStatus("64")) << agent.status()["ERRCODE"];
+            EXPECT_EQ(agent.status()["OBJSTTS"], "0");
+        }
+        const Result shutdown = agent.ctl({"shutdown"});
+        EXPECT_TRUE(shutdown.exit.exited && shutdown.exit.status == 0) << shutdown.err;
+        const Exit ended = agent.process().wait(30);
+        EXPECT_TRUE(ended.exited && ended.status == 0) << agent.process().err();
+    }
 }
 
 // Edits are picked up: nodes added and removed, a label, list files dropped from and added to

@@ -4,9 +4,12 @@
 #include "vyhelper.h"
 #include "ywn.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
@@ -39,6 +43,113 @@ int64_t monotonicSeconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec);
+}
+
+const char *fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
+// Refuses a file that is no regular file or is larger than a list file may be.
+bool acceptable(const struct stat &st, std::string &reason) {
+    if (!S_ISREG(st.st_mode)) {
+        reason = std::string("is ") + fileKind(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    if (st.st_size > kMaxPingFileBytes) {
+        reason = "holds " + std::to_string(st.st_size) + " bytes, more than the " +
+                 std::to_string(kMaxPingFileBytes) + " bytes a list file may hold";
+        return false;
+    }
+    return true;
+}
+
+// An open descriptor, closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens a list file for reading; none (with the reason) when it is refused.  The name is
+// examined before the open, so that no device is opened at all (an open alone may act on
+// one); the open never blocks (a FIFO without a writer), and the open file is examined again,
+// as the name may have been replaced in between.
+Descriptor openListFile(const std::string &name, std::string &reason) {
+    if (name.empty()) {
+        reason = "has no name";
+        return Descriptor();
+    }
+    struct stat st {};
+    if (stat(name.c_str(), &st) != 0) {
+        reason = errno == ENOENT ? std::string("does not exist") : std::string("cannot be examined: ") + strerror(errno);
+        return Descriptor();
+    }
+    if (!acceptable(st, reason)) return Descriptor();
+    Descriptor file(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        reason = std::string("cannot be opened: ") + strerror(errno);
+        return Descriptor();
+    }
+    if (fstat(file.get(), &st) != 0) {
+        reason = std::string("cannot be examined: ") + strerror(errno);
+        return Descriptor();
+    }
+    if (!acceptable(st, reason)) return Descriptor();
+    return file;
+}
+
+enum class ListRead { READ, REFUSED, STOPPED };
+
+// Reads a list file whole and cuts it into the lines fgets would give with a buffer of 1024
+// (each at most 1023 characters, its line feed kept); a set stop flag ends the read.
+ListRead readListLines(const std::string &name, const std::atomic<bool> &stop, std::vector<std::string> &lines,
+                       std::string &reason) {
+    lines.clear();
+    const Descriptor file = openListFile(name, reason);
+    if (file.get() < 0) return ListRead::REFUSED;
+    std::string text;
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        if (stop.load()) return ListRead::STOPPED;
+        const ssize_t got = read(file.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            reason = std::string("cannot be read: ") + strerror(errno);
+            return ListRead::REFUSED;
+        }
+        if (got == 0) break;
+        // The size was checked at the open; a file growing while it is read is bounded here.
+        if (static_cast<int64_t>(text.size()) + got > kMaxPingFileBytes) {
+            reason = "grew beyond the " + std::to_string(kMaxPingFileBytes) + " bytes a list file may hold";
+            return ListRead::REFUSED;
+        }
+        text.append(chunk.data(), static_cast<size_t>(got));
+    }
+    for (size_t at = 0; at < text.size();) {
+        const size_t feed = text.find('\n', at);
+        const size_t length = std::min<size_t>((feed == std::string::npos ? text.size() : feed + 1) - at, 1023);
+        if (lines.size() == kMaxPingFileLines) {
+            reason = "has more than the " + std::to_string(kMaxPingFileLines) + " lines a list file may have";
+            lines.clear();
+            return ListRead::REFUSED;
+        }
+        lines.emplace_back(text, at, length);
+        at += length;
+    }
+    return ListRead::READ;
 }
 
 } // namespace
@@ -203,9 +314,13 @@ void PingFile::update() {
     std::lock_guard<std::mutex> serial(updateLock_);
     // The time is taken before the read: an edit during the read is newer and read next time.
     const int64_t modified = getCurrentModTime();
-    FILE *file = fullName_.empty() ? nullptr : fopen(fullName_.c_str(), "re");
-    if (!file) {
-        TRC1_ALWAYS("***** Input ping file %s does not exist", fullName_.c_str());
+    // The file is read before the map lock is taken: a collection never waits for the disk.
+    std::vector<std::string> lines;
+    std::string reason;
+    const ListRead read = readListLines(fullName_, stop_, lines, reason);
+    if (read == ListRead::STOPPED) return;
+    if (read == ListRead::REFUSED) {
+        TRC1(TRC1_ERROR, "***** Input ping file %s is not read: it %s", fullName_.c_str(), reason.c_str());
         if (hasEntryMap()) deleteDevices();
         lastModTime_.store(0);
         return;
@@ -217,14 +332,17 @@ void PingFile::update() {
         if (!hasEntryMap()) createEntryMap();
         markEntries();
         char line[1024];
-        while (fgets(line, sizeof line, file)) {
+        for (const std::string &piece : lines) {
+            // The entries keep their marks; the next update sets them afresh.
+            if (stop_.load()) return;
+            memcpy(line, piece.data(), piece.size());
+            line[piece.size()] = '\0';
             if (line[0] == '*') continue;
             removeCRandLF(line, 'B');
             if (!line[0]) continue;
             ++records;
             processFileEntry(line);
         }
-        fclose(file);
         removeMarkedEntries();
         total = getEntryCount();
     }
@@ -567,13 +685,13 @@ void PingConfigFile::loadDeviceFile(const char *entryText) {
         found->second->clearUpdateInProgress();
         return;
     }
-    FILE *probe = fopen(full.c_str(), "re");
-    if (probe) {
+    // Only a look at the file (this may be the agent's main thread): its worker reads it.
+    std::string reason;
+    const Descriptor probe = openListFile(full, reason);
+    if (probe.get() >= 0)
         TRC1(TRC1_DETAIL, "Successfully opened device list input file <%s>.", full.c_str());
-        fclose(probe);
-    } else {
-        TRC1(TRC1_ERROR, "Ping device listing file <%s> could not be opened.", full.c_str());
-    }
+    else
+        TRC1(TRC1_ERROR, "Ping device listing file <%s> could not be opened: it %s", full.c_str(), reason.c_str());
     auto file = std::make_unique<PingDeviceFile>(entryText, full.c_str());
     file->start();
     entries_->emplace(entryText, std::move(file));

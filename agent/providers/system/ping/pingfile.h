@@ -13,8 +13,12 @@
  * first line feed end the text when they are among its last two characters and become blanks
  * otherwise; an empty line is skipped.
  *
- * A file that cannot be opened drops its entries; one that disappears after a read keeps
- * them (its time is then 0, never newer).  Updates of one file are serialised.
+ * Only a regular file is read, of at most kMaxPingFileBytes and kMaxPingFileLines lines: it
+ * is opened without blocking (a FIFO or a device never stalls the reader) and read whole
+ * before the map lock is taken; a stop request ends the read and leaves the entries as they
+ * were.  A file that cannot be opened or is refused drops its entries (it counts as not
+ * read); one that disappears after a read keeps them (its time is then 0, never newer).
+ * Updates of one file are serialised.
  *
  * Locks, outermost first: a file's update lock, then its map lock; the configuration file's
  * map lock before a device-list file's; WpaMemoryLock inside a device-list file's map lock.
@@ -33,6 +37,12 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// The most a configuration or device-list file may hold, in bytes and in lines (each piece of
+// at most 1023 characters counts).  A larger file is refused whole, never cut: a cut list
+// would drop nodes without notice.
+constexpr int64_t kMaxPingFileBytes = 4 * 1024 * 1024;
+constexpr size_t kMaxPingFileLines = 100000;
 
 // Serialises name resolution and address-to-text conversion through the log engine library.
 extern std::mutex WpaMemoryLock;
@@ -73,7 +83,7 @@ public:
 
     // Starts the worker (through the log engine library's thread entry point).
     void start();
-    // Re-reads the file.
+    // Re-reads the file (see the read rules above).
     void update();
     bool isUpdateNeeded();
     // The full file's modification time in nanoseconds since the epoch; 0 when stat fails.

@@ -14,7 +14,8 @@
  *
  * Status and error code: 1/25 the log engine library did not load; 1/70 no raw ICMP socket
  * opens (needs root or CAP_NET_RAW); 1/62 the configuration file was not read; 1/63 none of
- * its device-list files was read; 0/64 some were not read; 0/0 all were read.
+ * its device-list files was read; 0/64 some were not read; 0/0 all were read.  A file that is
+ * missing, unreadable or refused (see pingfile.h) is not read; its trace names it.
  *
  * Locks, outermost first: configLock_, the configuration file's map lock, one device-list
  * file's map lock.

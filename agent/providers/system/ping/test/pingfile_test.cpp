@@ -1,6 +1,7 @@
 // Managed-node list files: settings, line rules, file names, re-reads and their timing.
 #include "pingfile.h"
 #include "ping_test_env.h"
+#include "ywn.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +323,156 @@ TEST_F(PingFileTest, TwoUpdatesOfOneFileAtOnce) {
         ASSERT_EQ(file.getEntryCount(), 60u);
         EXPECT_EQ(file.getLastModTime(), static_cast<int64_t>(1700000000 + round) * 1000000000);
     }
+}
+
+std::string readText(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the work on a thread of its own.  A read that never ends cannot be stopped from here:
+// after the failure is reported the test program ends, as nothing else can go on.
+void finishesWithin(int seconds, const std::string &what, const std::function<void()> &work) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([work, done] {
+        work();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " did not end within " << seconds << " s";
+    fflush(stdout);
+    std::_Exit(1);
+}
+
+void makeSparseFile(const std::string &path, const std::string &start, off_t size) {
+    writeFile(path, start);
+    ASSERT_EQ(truncate(path.c_str(), size), 0) << path << ": " << strerror(errno);
+}
+
+// Files a list may not be, each replacing a regular file that was read: every one is refused
+// at once with a trace naming it and the reason, drops the entries and is tried again at the
+// next pass.  The files just within the bounds are read.
+TEST_F(PingFileTest, OnlyRegularFilesWithinTheBoundsAreRead) {
+    const std::string path = dir_ + "/list";
+    const std::string atMostLines = [] {
+        std::string text = "LISTNAME=edge\n";
+        for (size_t i = 1; i < kMaxPingFileLines; ++i) text += "*\n";
+        return text;
+    }();
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        const char *reason; // null: the file is read
+    } cases[] = {
+        {"/dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+         "is a character device, not a regular file"},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "is a directory, not a regular file"},
+        {"a sparse file of 1 TiB", [&] { makeSparseFile(path, "LISTNAME=huge\n", off_t{1} << 40); },
+         "holds 1099511627776 bytes, more than the 4194304 bytes a list file may hold"},
+        {"one byte too many", [&] { makeSparseFile(path, "LISTNAME=huge\n", kMaxPingFileBytes + 1); },
+         "holds 4194305 bytes, more than the 4194304 bytes a list file may hold"},
+        {"one line too many", [&] { writeFile(path, atMostLines + "*\n"); },
+         "has more than the 100000 lines a list file may have"},
+        {"the most bytes", [&] { makeSparseFile(path, "LISTNAME=edge\n", kMaxPingFileBytes); }, nullptr},
+        {"the most lines", [&] { writeFile(path, atMostLines); }, nullptr},
+    };
+    const std::string trace = dir_ + "/trace.log";
+    ASSERT_EQ(TRC1_Set(("ERROR > " + trace).c_str()), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PingDeviceFile file("list", path.c_str());
+        writeFile(path, "LISTNAME=before\n");
+        file.update();
+        ASSERT_TRUE(file.hasEntryMap());
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        c.make();
+        finishesWithin(20, std::string("the update of ") + c.what, [&] { file.update(); });
+        if (c.reason) {
+            EXPECT_FALSE(file.hasEntryMap());
+            EXPECT_TRUE(file.isUpdateNeeded());
+            EXPECT_NE(readText(trace).find("Input ping file " + path + " is not read: it " + c.reason), std::string::npos)
+                << readText(trace);
+        } else {
+            ASSERT_TRUE(file.hasEntryMap());
+            std::lock_guard<std::recursive_mutex> guard(file.getMapUpdateLock());
+            EXPECT_STREQ(file.getLabel(), "edge");
+        }
+        std::system(("rm -rf '" + path + "'").c_str());
+    }
+    TRC1_Restore();
+}
+
+// A file that counts its lines and requests its stop at a given line.
+class StoppedFile : public PingEntryFile<PingDeviceEntry> {
+public:
+    StoppedFile(const std::string &path, int stopAt) : PingEntryFile("stopped", path.c_str()), stopAt_(stopAt) {}
+    ~StoppedFile() override { stopWorker(); }
+    int runMonitor() override { return 0; }
+    void processFileEntry(char *) override {
+        if (++lines_ == stopAt_) requestStop();
+    }
+    void requestStop() { stopWorker(); }
+    int lines() const { return lines_; }
+
+private:
+    int stopAt_;
+    int lines_ = 0;
+};
+
+// A stop request ends a read between two lines, and one made before the read ends it before
+// any line: the file is not taken as read.
+TEST_F(PingFileTest, AStopRequestEndsARead) {
+    const std::string path = dir_ + "/many";
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "LISTNAME=" + std::to_string(i) + "\n";
+    writeFile(path, text);
+    StoppedFile during(path, 10);
+    during.update();
+    EXPECT_EQ(during.lines(), 10);
+    EXPECT_EQ(during.getLastModTime(), 0);
+
+    StoppedFile before(path, 0);
+    before.requestStop();
+    before.update();
+    EXPECT_EQ(before.lines(), 0);
+    EXPECT_FALSE(before.hasEntryMap());
+    EXPECT_EQ(before.getLastModTime(), 0);
+}
+
+// A configuration file that is a FIFO, or lists device-list files that are devices, FIFOs or
+// directories: the constructor (which runs on the agent's main thread at start-up) returns,
+// the refused files are not read, the regular one is, and the workers stop.
+TEST_F(PingFileTest, AConfigurationFileAndItsListsThatCannotBeRead) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/directory").c_str(), 0700), 0);
+    writeFile(dir_ + "/good.lst", "LISTNAME=good\n");
+    writeFile(dir_ + "/config", "/dev/zero\nfifo\ndirectory\ngood.lst\n");
+    finishesWithin(20, "a configuration file that is a FIFO", [&] {
+        PingConfigFile config(fifo.c_str());
+        EXPECT_FALSE(config.hasEntryMap());
+    });
+    finishesWithin(20, "a configuration file listing files that cannot be read", [&] {
+        PingConfigFile config((dir_ + "/config").c_str());
+        std::lock_guard<std::recursive_mutex> guard(config.getMapUpdateLock());
+        ASSERT_TRUE(config.hasEntryMap());
+        ASSERT_EQ(config.getEntryCount(), 4u);
+        const PingConfigFile::EntryMap &files = *config.getEntryMap();
+        const PingDeviceFile &good = *files.at("good.lst");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!good.getLastModTime() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(good.getLastModTime(), 0);
+        for (const char *refused : {"/dev/zero", "fifo", "directory"}) {
+            PingDeviceFile &file = *files.at(refused);
+            std::lock_guard<std::recursive_mutex> fileGuard(file.getMapUpdateLock());
+            EXPECT_FALSE(file.hasEntryMap()) << refused;
+        }
+    });
 }
 
 } // namespace

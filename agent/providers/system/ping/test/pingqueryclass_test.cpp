@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -151,6 +152,37 @@ TEST_F(PingQueryClassTest, StatusFollowsTheFiles) {
     ASSERT_TRUE(eventually(10, [&] { return rowsOf(*g).size() == 2 && g->getPerfErrorCode() == OBJECT_ACTIVE; }))
         << rowsOf(*g).size() << " rows, error " << g->getPerfErrorCode();
     EXPECT_EQ(g->getPerfObjectStatus(), PERF_OBJECT_ACTIVE);
+}
+
+// Files the group refuses count as not read: a configuration file that is a device (62), one
+// whose list files are a device, a FIFO and a directory (63), and the same with one regular
+// list file besides (64).  No node is named, so nothing is pinged.
+TEST_F(PingQueryClassTest, RefusedFilesCountAsNotRead) {
+    SKIP_WITHOUT_RAW_SOCKETS();
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/directory").c_str(), 0700), 0);
+    write("good.lst", "LISTNAME=good\n");
+    write("refused", "/dev/zero\nfifo\ndirectory\n");
+    write("some", "/dev/zero\nfifo\ndirectory\ngood.lst\n");
+    struct Case {
+        std::string config;
+        PERF_OBJECT_STATUS status;
+        PERF_OBJECT_ERROR_CODE code;
+    } cases[] = {
+        {"/dev/zero", PERF_OBJECT_INACTIVE, PING_FILE_DOES_NOT_EXIST},
+        {dir_ + "/fifo", PERF_OBJECT_INACTIVE, PING_FILE_DOES_NOT_EXIST},
+        {dir_ + "/refused", PERF_OBJECT_INACTIVE, NO_PING_DEVICE_FILES},
+        {dir_ + "/some", PERF_OBJECT_ACTIVE, PING_DEVICE_LIST_FILE_MISSING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        setenv("ZRB_NETMAN_HOTLIST_CONFIG_FILE", c.config.c_str(), 1);
+        auto g = group();
+        ASSERT_NE(g, nullptr);
+        ASSERT_TRUE(eventually(10, [&] { return rowsOf(*g).empty() && g->getPerfErrorCode() == c.code; }))
+            << g->getPerfErrorCode();
+        EXPECT_EQ(g->getPerfObjectStatus(), c.status);
+    }
 }
 
 TEST_F(PingQueryClassTest, RowsOfTheStoredResults) {
