@@ -52,6 +52,20 @@ long statusKb(pid_t pid, const std::string &field) {
     return -1;
 }
 
+// The output lines of a reply "0<TAB>" to a command that wrote one long line of the filler:
+// their number, or -1 when the reply differs or a line is empty or holds anything else.
+int outputPieces(const std::string &reply, char filler) {
+    std::istringstream lines(reply);
+    std::string line;
+    if (!std::getline(lines, line) || line != "0\t") return -1;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.find_first_not_of(filler) != std::string::npos) return -1;
+        ++count;
+    }
+    return count;
+}
+
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 class AgentActions : public ::testing::Test {
@@ -208,17 +222,7 @@ TEST_F(AgentActions, RepliesOfCommandsThatFail) {
     // 1 MB of output in one line: pieces of 2048 characters, each cut to its column.
     Result big = action("head -c 1048576 /dev/zero | tr '\\0' y");
     ASSERT_EQ(big.exit.status, 0) << big.err;
-    std::istringstream lines(big.out);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "0\t");
-    int count = 0;
-    while (std::getline(lines, line)) {
-        ++count;
-        EXPECT_FALSE(line.empty());
-        EXPECT_EQ(line.find_first_not_of('y'), std::string::npos);
-    }
-    EXPECT_EQ(count, 1048576 / 2048);
+    EXPECT_EQ(outputPieces(big.out, 'y'), 1048576 / 2048);
 }
 
 TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
@@ -338,17 +342,7 @@ TEST_F(AgentActionsWithOutputLimit, OutputBeyondTheLimitIsDropped) {
 
     Result r = action("head -c 50000000 /dev/zero | tr '\\0' a");
     ASSERT_EQ(r.exit.status, 0) << r.err;
-    std::istringstream lines(r.out);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "0\t");
-    int count = 0;
-    while (std::getline(lines, line)) {
-        ++count;
-        EXPECT_FALSE(line.empty());
-        EXPECT_EQ(line.find_first_not_of('a'), std::string::npos);
-    }
-    ASSERT_EQ(count, 1048576 / 2048);
+    ASSERT_EQ(outputPieces(r.out, 'a'), 1048576 / 2048);
     EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
 
     // A command that never ends: its reply at the time-out, and its output is dropped from then.
