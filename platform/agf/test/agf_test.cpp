@@ -269,11 +269,11 @@ TEST_F(AgfTest, StopCallbackRunsBeforeTheWaitForRunningActions) {
         std::unique_lock<std::mutex> g(agentMutex);
         ASSERT_TRUE(agentChanged.wait_for(g, std::chrono::seconds(20), [] { return actionRunning; }));
     }
+    // From this thread, not through agfctl: the helper runs one program at a time.
     auto asked = std::chrono::steady_clock::now();
-    CtlRun stop = agfctl({"shutdown"}, socket_);
-    EXPECT_EQ(stop.status, 0) << stop.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    EXPECT_EQ(AFX_Shutdown(1), 0);
     EXPECT_EQ(agent.join(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
     action.join();
     EXPECT_EQ(running.out, "0\tended by the stop\n") << running.err;
     ASSERT_EQ(AFX_RegisterStopCallback(nullptr), 0);
