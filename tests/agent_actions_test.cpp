@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -42,6 +43,31 @@ std::vector<pid_t> processesRunning(const std::vector<std::string> &words) {
     return found;
 }
 
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The output lines of a reply "0<TAB>" to a command that wrote one long line of the filler:
+// their number, or -1 when the reply differs or a line is empty or holds anything else.
+int outputPieces(const std::string &reply, char filler) {
+    std::istringstream lines(reply);
+    std::string line;
+    if (!std::getline(lines, line) || line != "0\t") return -1;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.find_first_not_of(filler) != std::string::npos) return -1;
+        ++count;
+    }
+    return count;
+}
+
+bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
 class AgentActions : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +80,7 @@ protected:
         agent_ = std::make_unique<Process>(
             std::vector<std::string>{binDir() + "/cdpagent", instance_},
             agentEnv(dir_, instance_, sourceDir() + "/examples/agent.xml",
-                     {{"VEV_DP_ACTION_TIMEOUT", "11"}, {"AUDIT_LOG_FILE", dir_ + "/audit.log"}}),
+                     withExtra({{"VEV_DP_ACTION_TIMEOUT", "11"}, {"AUDIT_LOG_FILE", dir_ + "/audit.log"}})),
             dir_);
         ASSERT_TRUE(eventually(30, [this] { return ctl({"tables"}).exit.status == 0; })) << agent_->err();
     }
@@ -63,6 +89,12 @@ protected:
             agent_->signal(SIGTERM);
             agent_->wait(30);
         }
+    }
+
+    // The agent's environment: the fixture's entries, with those of extraEnv_ in their place.
+    std::map<std::string, std::string> withExtra(std::map<std::string, std::string> env) const {
+        for (const auto &[name, value] : extraEnv_) env[name] = value;
+        return env;
     }
 
     Result ctl(const std::vector<std::string> &args, double seconds = 60) {
@@ -85,6 +117,13 @@ protected:
         return parseRows(events.out());
     }
 
+    // agfctl action COMMAND, left running.
+    std::unique_ptr<Process> startAction(const std::string &command) {
+        return std::make_unique<Process>(std::vector<std::string>{binDir() + "/agfctl", "action", command},
+                                         std::map<std::string, std::string>{{"AGF_CONTROL", control_}}, dir_);
+    }
+
+    std::map<std::string, std::string> extraEnv_; // set by a derived fixture's constructor
     std::string dir_, control_, instance_, configFile_;
     std::unique_ptr<Process> agent_;
 };
@@ -183,17 +222,7 @@ TEST_F(AgentActions, RepliesOfCommandsThatFail) {
     // 1 MB of output in one line: pieces of 2048 characters, each cut to its column.
     Result big = action("head -c 1048576 /dev/zero | tr '\\0' y");
     ASSERT_EQ(big.exit.status, 0) << big.err;
-    std::istringstream lines(big.out);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "0\t");
-    int count = 0;
-    while (std::getline(lines, line)) {
-        ++count;
-        EXPECT_FALSE(line.empty());
-        EXPECT_EQ(line.find_first_not_of('y'), std::string::npos);
-    }
-    EXPECT_EQ(count, 1048576 / 2048);
+    EXPECT_EQ(outputPieces(big.out, 'y'), 1048576 / 2048);
 }
 
 TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
@@ -295,6 +324,116 @@ TEST_F(AgentActions, ConfigurationCommandsChangeTheFileAndTheRunningConfiguratio
     EXPECT_EQ(audit.find("s3cretValue"), std::string::npos);
     EXPECT_NE(trace.find("ADDCONFIG [DB:one] [HOST=****] [PASSWORD=****]"), std::string::npos) << trace;
     EXPECT_NE(audit.find("ADDCONFIG [DB:one] [HOST=****] [PASSWORD=****]"), std::string::npos) << audit;
+}
+
+class AgentActionsWithOutputLimit : public AgentActions {
+protected:
+    AgentActionsWithOutputLimit() { extraEnv_ = {{"VEV_DP_COMMAND_OUTPUT_LIMIT", "1048576"}}; }
+};
+
+// A command's output is kept up to VEV_DP_COMMAND_OUTPUT_LIMIT bytes, and not at all once its
+// reply has gone: the agent's memory stays bounded whatever a command writes.
+TEST_F(AgentActionsWithOutputLimit, OutputBeyondTheLimitIsDropped) {
+    const long baseline = statusKb(agent_->pid(), "VmRSS");
+    ASSERT_GT(baseline, 0);
+    // Generous: the kept megabyte, its 512 events and the allocator's slack, far below the
+    // 50 MB the command writes.
+    const long boundKb = baseline + 40 * 1024;
+
+    Result r = action("head -c 50000000 /dev/zero | tr '\\0' a");
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    ASSERT_EQ(outputPieces(r.out, 'a'), 1048576 / 2048);
+    EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
+
+    // A command that never ends: its reply at the time-out, and its output is dropped from then.
+    r = action("yes");
+    EXPECT_EQ(r.out, "8\tTake Action did not complete in allowed time.\n");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_LT(statusKb(agent_->pid(), "VmRSS"), boundKb) << "after " << i << " half seconds";
+        usleep(500 * 1000);
+    }
+    EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
+    const std::string trace = readFile(dir_ + "/trace.log");
+    EXPECT_NE(trace.find("passed its limit of 1048576 bytes"), std::string::npos) << trace;
+}
+
+// Commands start while configuration actions add variables to the agent's environment.
+TEST_F(AgentActions, CommandsRunBesideConfigurationActions) {
+    const std::string agfctl = binDir() + "/agfctl";
+    const std::map<std::string, std::string> env{{"AGF_CONTROL", control_}};
+    std::vector<std::unique_ptr<Process>> loops;
+    for (int i = 0; i < 12; ++i)
+        loops.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "n=0; while [ $n -lt 20 ]; do out=$(\"$0\" action true) || exit 1; "
+                                     "[ \"$out\" = \"$(printf '0\\t')\" ] || exit 2; n=$((n + 1)); done",
+                                     agfctl},
+            env, dir_));
+    for (int i = 0; i < 3; ++i) {
+        std::string items;
+        for (int k = 0; k < 30; ++k) items += " [ITEM" + std::to_string(k) + "=value" + std::to_string(k) + "]";
+        loops.push_back(std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "n=0; while [ $n -lt 20 ]; do \"$0\" action \"ADDCONFIG [DB:l$1n$n]$2\" "
+                                     ">/dev/null || exit 1; n=$((n + 1)); done",
+                                     agfctl, std::to_string(i), items},
+            env, dir_));
+    }
+    for (auto &p : loops) {
+        Exit e = p->wait(240);
+        EXPECT_TRUE(e.exited && e.status == 0) << p->out() << p->err();
+    }
+    ASSERT_TRUE(agent_->running()) << agent_->err();
+    EXPECT_EQ(action("echo still here").out, "0\t\nstill here\n");
+}
+
+class AgentActionsWithLongTimeOut : public AgentActions {
+protected:
+    AgentActionsWithLongTimeOut() { extraEnv_ = {{"VEV_DP_ACTION_TIMEOUT", "40"}}; }
+
+    // Starts an action that writes its process id to a file and then sleeps for a minute;
+    // the id once the file is there.
+    pid_t startSleeper() {
+        const std::string pidFile = dir_ + "/sleeper.pid";
+        sleeper_ = startAction("echo $$ > " + pidFile + "; exec sleep 60");
+        pid_t pid = 0;
+        EXPECT_TRUE(eventually(20, [&] {
+            pid = static_cast<pid_t>(std::atol(readFile(pidFile).c_str()));
+            return pid > 0;
+        }));
+        return pid;
+    }
+
+    // The agent ended with status 0 within the seconds from asked, and the child is gone.
+    void expectStoppedWithoutChild(Clock::time_point asked, double seconds, pid_t child) {
+        Exit e = agent_->wait(60);
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - asked).count(), seconds);
+        EXPECT_TRUE(e.exited) << agent_->err();
+        EXPECT_EQ(e.status, 0);
+        EXPECT_TRUE(eventually(5, [&] { return !processExists(child); })) << "child " << child << " still runs";
+        if (processExists(child)) kill(child, SIGKILL);
+        sleeper_->wait(30);
+    }
+
+    std::unique_ptr<Process> sleeper_;
+};
+
+// agfctl shutdown and the SHUTDOWN action end the agent's children at once, as SIGTERM does:
+// the agent waits for no take action's time-out, and nothing it started outlives it.
+TEST_F(AgentActionsWithLongTimeOut, ShutdownVerbEndsRunningActionsAndTheirChildren) {
+    pid_t child = startSleeper();
+    ASSERT_GT(child, 0);
+    auto asked = Clock::now();
+    ctl({"shutdown"}, 60);
+    expectStoppedWithoutChild(asked, 8, child);
+}
+
+TEST_F(AgentActionsWithLongTimeOut, ShutdownActionEndsRunningActionsAndTheirChildren) {
+    pid_t child = startSleeper();
+    ASSERT_GT(child, 0);
+    auto asked = Clock::now();
+    EXPECT_EQ(action("SHUTDOWN").out, "0\tShutting down...\n");
+    expectStoppedWithoutChild(asked, 5 + 8, child); // the action's delay, then the stop
 }
 
 } // namespace

@@ -189,7 +189,7 @@ int actionCallback(ZvafxAutomationCapsule *capsule) {
         owner = user ? user : "_POLNAME_";
     if (owner.size() > static_cast<size_t>(kOwnerLength)) owner.resize(kOwnerLength);
 
-    if (taskLibrary) taskLibrary->incrementTaskID();
+    const int taskId = taskLibrary ? taskLibrary->nextTaskID() : 0;
 
     const char *key = haveSubnode ? subnodeKey.c_str() : nullptr;
     const char *type = haveSubnode ? subnodeType.c_str() : nullptr;
@@ -214,7 +214,7 @@ int actionCallback(ZvafxAutomationCapsule *capsule) {
         capsule->SetMessage(status->message);
         delete status;
     } else if (taskLibrary) {
-        result.reset(taskLibrary->executeTaskRequest(command, targetName.c_str(), key, type, user));
+        result.reset(taskLibrary->executeTaskRequest(command, targetName.c_str(), key, type, user, taskId));
         capsule->SetResults(static_cast<int>(result->getTaskReturnCode()));
         capsule->SetMessage(result->getTaskMessage());
     } else {
@@ -225,8 +225,9 @@ int actionCallback(ZvafxAutomationCapsule *capsule) {
 
     // Status events carry the command as traces show it: without configuration values.
     const std::string eventCommand = maskConfigCommand(command);
-    if (taskLibrary) taskLibrary->sendActionStatus(eventCommand.c_str(), result.get(), targetName.c_str(), key,
-                                                   owner.c_str());
+    if (taskLibrary)
+        taskLibrary->sendActionStatus(eventCommand.c_str(), result.get(), taskId, targetName.c_str(), key,
+                                      owner.c_str());
     if (request) request->FinishedAutomationCommand(capsule);
     result->freeTaskLists();
     return 0;

@@ -9,11 +9,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 extern char **environ;
 
@@ -24,11 +26,12 @@ std::atomic<CommandWithTimeout::ConnectorDeleteFunction> remoteDelete{nullptr};
 
 constexpr size_t initialOutputSize = 16384;
 
-// The agent's environment with the additions in place of variables of the same name.  Called
-// under childEnvLock(), which every writer of the agent's environment takes.
+// The agent's environment with the additions in place of variables of the same name.  The
+// walk holds the environment lock, which every writer (SVC1_PutEnv) takes exclusively.
 std::vector<std::string> environmentWith(const std::vector<std::string> &additions) {
     std::vector<std::string> env;
     auto nameOf = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+    std::shared_lock<std::shared_mutex> envGuard(SVC1_EnvironmentLock());
     for (char **e = environ; e && *e; ++e) {
         std::string entry(*e);
         std::string name = nameOf(entry);
@@ -81,6 +84,7 @@ void CommandWithTimeout::ctorHelper(const char *command, int timeoutSeconds,
                                     const char *environmentText) {
     command_ = command ? command : "";
     timeout_ = timeoutSeconds;
+    outputLimit_ = outputLimitSetting();
     if (environmentText) {
         hasEnvironmentText_ = true;
         environmentText_ = environmentText;
@@ -119,6 +123,27 @@ void CommandWithTimeout::setStatus(_CWTStatus status) {
 pid_t CommandWithTimeout::getChildPid() {
     std::lock_guard<std::mutex> guard(statusMutex_);
     return childPid_;
+}
+
+bool CommandWithTimeout::callerStoppedWaiting() {
+    std::lock_guard<std::mutex> guard(commandMutex_);
+    return abandoned_;
+}
+
+size_t CommandWithTimeout::outputLimitSetting() {
+    TRC1_FUNCTION();
+    const char *text = SVC1_GetEnv("VEV_DP_COMMAND_OUTPUT_LIMIT", nullptr);
+    if (!text) return defaultOutputLimit;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long bytes = strtoull(text, &end, 10);
+    const bool digitsOnly = text[0] >= '0' && text[0] <= '9' && *end == '\0';
+    if (!digitsOnly || errno != 0 || bytes == 0 || bytes > std::numeric_limits<size_t>::max() - 1) {
+        TRC1(TRC1_ERROR, "VEV_DP_COMMAND_OUTPUT_LIMIT <%s> is no positive number of bytes; the limit is %zu",
+             text, defaultOutputLimit);
+        return defaultOutputLimit;
+    }
+    return static_cast<size_t>(bytes);
 }
 
 void CommandWithTimeout::signal() {
@@ -230,7 +255,7 @@ void CommandWithTimeout::runRemote() {
 
 void CommandWithTimeout::runLocal() {
     TRC1_SCOPE();
-    size_t size = initialOutputSize;
+    size_t size = std::min(initialOutputSize, outputLimit_ + 1);
     char *buffer = static_cast<char *>(malloc(size));
     if (!buffer) {
         TRC1(TRC1_ERROR, "malloc failed");
@@ -249,7 +274,9 @@ void CommandWithTimeout::runLocal() {
     options.stdoutMode = StdioMode::Pipe;
     SpawnResult child;
     {
-        // The agent's environment is read while the child starts; its writers hold this lock.
+        // The child variables a caller prepared (childenv.h) stay as they are until the child
+        // has started; the environment itself is read under its own lock, in environmentWith
+        // and in spawn.
         std::lock_guard<std::recursive_mutex> envGuard(childEnvLock());
         if (!childEnvironment_.empty()) options.environment = environmentWith(childEnvironment_);
         child = ChildProcess::spawn(options);
@@ -265,23 +292,46 @@ void CommandWithTimeout::runLocal() {
         childPid_ = child.pid;
     }
 
+    // The output is read to its end, so the command never blocks on a full pipe (it runs on
+    // as the time-out rules say), but only the first outputLimit_ bytes are kept, and nothing
+    // once the caller has stopped waiting for them.
     size_t held = 0;
+    size_t dropped = 0;
     bool readFailed = false;
+    char discard[16384];
     for (;;) {
-        size_t want = size - held - 1;
-        ssize_t n = ::read(child.stdoutFd.get(), buffer + held, want);
+        if (buffer && callerStoppedWaiting()) {
+            TRC1(TRC1_STATE, "Nobody waits for the output of command %s any more: it is no longer kept",
+                 command_.c_str());
+            free(buffer);
+            buffer = nullptr;
+            held = 0;
+        }
+        if (buffer && held + 1 == size && held < outputLimit_) {
+            size_t grownSize = std::min(size * 2, outputLimit_ + 1);
+            char *grown = static_cast<char *>(realloc(buffer, grownSize));
+            if (!grown) {
+                TRC1(TRC1_ERROR, "realloc failed");
+                readFailed = true;
+                break;
+            }
+            buffer = grown;
+            size = grownSize;
+        }
+        const bool keep = buffer && held < outputLimit_;
+        char *into = keep ? buffer + held : discard;
+        size_t want = keep ? size - held - 1 : sizeof discard;
+        ssize_t n = ::read(child.stdoutFd.get(), into, want);
         if (n > 0) {
-            held += static_cast<size_t>(n);
-            buffer[held] = '\0';
-            if (static_cast<size_t>(n) == want) {
-                char *grown = static_cast<char *>(realloc(buffer, size * 2));
-                if (!grown) {
-                    TRC1(TRC1_ERROR, "realloc failed");
-                    readFailed = true;
-                    break;
-                }
-                buffer = grown;
-                size *= 2;
+            if (keep) {
+                held += static_cast<size_t>(n);
+                buffer[held] = '\0';
+            } else if (buffer) {
+                if (dropped == 0)
+                    TRC1(TRC1_ERROR, "The output of command %s passed its limit of %zu bytes "
+                                     "(VEV_DP_COMMAND_OUTPUT_LIMIT): the rest is dropped",
+                         command_.c_str(), outputLimit_);
+                dropped += static_cast<size_t>(n);
             }
         } else if (n == 0) {
             break;
@@ -295,6 +345,8 @@ void CommandWithTimeout::runLocal() {
             break;
         }
     }
+    if (dropped > 0)
+        TRC1(TRC1_ERROR, "%zu bytes of the output of command %s were dropped", dropped, command_.c_str());
     child.stdoutFd.reset();
     ChildStatus ended = ChildProcess::wait(child.pid);
     if (readFailed) {

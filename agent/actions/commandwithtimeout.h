@@ -6,6 +6,10 @@
  * standard error goes to the agent's.  A command bound to an SshConnector runs remotely on the
  * same worker thread through the remote hooks below.
  *
+ * A local command's output is read to its end, but at most VEV_DP_COMMAND_OUTPUT_LIMIT bytes
+ * of it are kept (defaultOutputLimit unless set): the rest is dropped, with an error trace.
+ * Once runCommand has stopped waiting for a command, none of its output is kept.
+ *
  * A command that does not end in time keeps running: runCommand returns 1 and the caller must
  * park the object in a CommandWithTimeoutList, which deletes it once its worker has ended.
  *
@@ -89,8 +93,15 @@ public:
     // The shell's exit status (128 + n for a command ended by signal n), -10 when it could not
     // be collected, on the remote road the result of executeScript; -1 while none is stored.
     int getRC() const { return rc_; }
-    // The whole standard output, or null.
+    // The standard output up to the output limit, or null (also for a command whose caller
+    // stopped waiting before it ended).
     const char *getStdout() const { return stdout_; }
+
+    // Bytes of a local command's output kept when VEV_DP_COMMAND_OUTPUT_LIMIT is not set.
+    static constexpr size_t defaultOutputLimit = 4 * 1024 * 1024;
+    // VEV_DP_COMMAND_OUTPUT_LIMIT: a positive number of bytes; unset or anything else gives
+    // defaultOutputLimit.
+    static size_t outputLimitSetting();
     // Copies the next line (without its line feed; a carriage return before it is kept) into
     // buffer, which holds at least limit + 1 characters, and returns buffer; null when no line
     // is left.  A line longer than limit comes back in pieces of limit characters.
@@ -117,6 +128,8 @@ private:
     void runLocal();
     void runRemote();
     void freeOutput();
+    // Whether runCommand returned before the command ended (its output is no longer wanted).
+    bool callerStoppedWaiting();
     // Signals the caller, then sets the final status (the worker's last touch of the object).
     void finish(_CWTStatus status);
 
@@ -124,6 +137,7 @@ private:
     _CWTStatus status_ = CWT_NOT_STARTED;
     int rc_ = -1;
     int timeout_ = 0;
+    size_t outputLimit_ = defaultOutputLimit; // bytes of a local command's output kept
     std::string command_;
     char *stdout_ = nullptr;
     char *stderr_ = nullptr;

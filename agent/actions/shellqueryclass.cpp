@@ -96,7 +96,7 @@ ShellQueryClass::ShellQueryClass(const char *application, const char *attributeG
         SVC1_ReleaseLock(&sshLock);
         if (connector_->isFailed()) TRC1(TRC1_ERROR, "Error initializing SSH Connector class\n");
     }
-    if (getenv("VEV_DP_SCRIPT_ALLOW_BLANK_VALUES") != nullptr) {
+    if (SVC1_GetEnv("VEV_DP_SCRIPT_ALLOW_BLANK_VALUES", nullptr) != nullptr) {
         allowBlankValues_ = true;
         TRC1(TRC1_STATE, "Running script data collection in test mode which allows omitted elements.\n");
     }
@@ -122,7 +122,7 @@ ShellQueryClass::ShellQueryClass(const ShellQueryClass *master, const char *subn
     } else {
         reset();
     }
-    allowBlankValues_ = getenv("VEV_DP_SCRIPT_ALLOW_BLANK_VALUES") != nullptr;
+    allowBlankValues_ = SVC1_GetEnv("VEV_DP_SCRIPT_ALLOW_BLANK_VALUES", nullptr) != nullptr;
 }
 
 ShellQueryClass::~ShellQueryClass() {

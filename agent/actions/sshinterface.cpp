@@ -115,7 +115,7 @@ extern "C" void Ssh_Interface_unload(Ssh_Interface *table) {
 
 bool vaultixIs64Bit() {
     TRC1_FUNCTION();
-    const char *v = getenv("VLXLIB");
+    const char *v = SVC1_GetEnv("VLXLIB", nullptr);
     if (v == nullptr) {
         TRC1(TRC1_ERROR, "VLXLIB variable not set, can't determine Vaultix 32/64");
         return false;
@@ -124,7 +124,7 @@ bool vaultixIs64Bit() {
 }
 
 int getVaultixVersion() {
-    const char *dir = getenv("ZKRRTE_DIR");
+    const char *dir = SVC1_GetEnv("ZKRRTE_DIR", nullptr);
     if (dir == nullptr) return -1;
     std::string path = std::string(dir) + "/" + "bin" + "/" + "vlx" + "7ver";
     if (vaultixIs64Bit()) path += "_64";

@@ -137,15 +137,9 @@ TaskElement *TaskLibrary::findTaskElement(const char *taskName) const {
     return nullptr;
 }
 
-void TaskLibrary::incrementTaskID() {
+int TaskLibrary::nextTaskID() {
     SVC1_GetLock(&taskIDLock);
-    ++task_id;
-    SVC1_ReleaseLock(&taskIDLock);
-}
-
-int TaskLibrary::getTaskID() {
-    SVC1_GetLock(&taskIDLock);
-    int id = task_id;
+    int id = ++task_id;
     SVC1_ReleaseLock(&taskIDLock);
     return id;
 }
@@ -153,7 +147,7 @@ int TaskLibrary::getTaskID() {
 int TaskLibrary::getOutstandingCommandCount() { return parked_.reapAndCount(); }
 
 TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *targetName, const char *subnodeKey,
-                                            const char *subnodeType, const char *user) {
+                                            const char *subnodeType, const char *user, int taskId) {
     TRC1_SCOPE();
     const std::string taskName = firstWord(command);
     TRC1(TRC1_DETAIL, "taskInfo.name = %s\n", taskName.c_str());
@@ -217,7 +211,7 @@ TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *tar
     info.subnodeKey = subnodeKey;
     info.user = user;
     info.timeout = actionTimeout_;
-    info.taskId = getTaskID();
+    info.taskId = taskId;
     info.fromTask = fromTask;
     info.taskLogName = taskLogName.c_str();
     auto started = std::chrono::steady_clock::now();
@@ -336,8 +330,8 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
     return rc;
 }
 
-void TaskLibrary::sendActionStatus(const char *command, TaskResult *result, const char *targetName,
+void TaskLibrary::sendActionStatus(const char *command, TaskResult *result, int taskId, const char *targetName,
                                    const char *subnodeKey, const char *owner) {
     if (!statusGroup_ || !result) return;
-    statusGroup_->sendTaskEvent(command, result, getTaskID(), targetName, subnodeKey, owner);
+    statusGroup_->sendTaskEvent(command, result, taskId, targetName, subnodeKey, owner);
 }

@@ -90,10 +90,10 @@ public:
     // The first task whose key equals taskName without regard to case, or null.
     TaskElement *findTaskElement(const char *taskName) const;
 
-    // Runs one take action; never null.  The caller frees the result's lists
-    // (TaskResult::freeTaskLists) and deletes it.
+    // Runs one take action, whose id (from nextTaskID) its handler gets; never null.  The
+    // caller frees the result's lists (TaskResult::freeTaskLists) and deletes it.
     TaskResult *executeTaskRequest(const char *command, const char *targetName, const char *subnodeKey,
-                                   const char *subnodeType, const char *user);
+                                   const char *subnodeType, const char *user, int taskId);
 
     // The default handler: runs the line through the shell with the action time-out.
     int handleTaskRequest(TaskRequestInfo info, List *instances, List *output) override;
@@ -103,11 +103,12 @@ public:
     bool runsThroughShell() const override { return true; }
 
     // One Take_Action_Status event per output entry (one without output) when a status group
-    // is set.
-    void sendActionStatus(const char *command, TaskResult *result, const char *targetName, const char *subnodeKey,
-                          const char *owner);
-    void incrementTaskID();
-    int getTaskID();
+    // is set, each carrying the action's own id.
+    void sendActionStatus(const char *command, TaskResult *result, int taskId, const char *targetName,
+                          const char *subnodeKey, const char *owner);
+    // A new action id, one higher than the last one given; an action keeps its id from start
+    // to its last event, however many actions start meanwhile.
+    int nextTaskID();
     void setTakeActionStatus(TakeActionStatus *group) { statusGroup_ = group; }
     TakeActionStatus *getTakeActionStatus() const { return statusGroup_; }
 

@@ -10,7 +10,10 @@
 //
 // Every function takes childEnvLock(), and so does nothing at the same time as another.  A
 // caller that starts a child holds the lock itself from preparing the variables until the
-// child has started, so that another start cannot change them in between.
+// child has started, so that another start cannot change them in between.  The lock guards
+// this module's state and that sequence only: the environment itself is written and walked
+// under the platform's environment lock (SVC1_PutEnv, SVC1_EnvironmentLock), which other
+// writers, such as the configuration map, take without this one.
 #ifndef AGENT_BASE_CHILDENV_H
 #define AGENT_BASE_CHILDENV_H
 

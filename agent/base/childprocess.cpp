@@ -118,12 +118,10 @@ SpawnResult ChildProcess::spawn(const SpawnOptions &options) {
     for (const std::string &a : argv) argvPtrs.push_back(const_cast<char *>(a.c_str()));
     argvPtrs.push_back(nullptr);
     std::vector<char *> envPtrs;
-    char **envp = environ;
     if (options.environment) {
         for (const std::string &e : *options.environment)
             envPtrs.push_back(const_cast<char *>(e.c_str()));
         envPtrs.push_back(nullptr);
-        envp = envPtrs.data();
     }
 
     SpawnSetup setup;
@@ -179,10 +177,16 @@ SpawnResult ChildProcess::spawn(const SpawnOptions &options) {
 
     pid_t pid = -1;
     const bool search = !useShell && options.searchPath;
-    rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
-                               argvPtrs.data(), envp)
-                : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
-                              argvPtrs.data(), envp);
+    {
+        // The child copies the agent's environment (and the search reads PATH) while it starts:
+        // no writer may move environ meanwhile.
+        std::shared_lock<std::shared_mutex> envGuard(SVC1_EnvironmentLock());
+        char **envp = options.environment ? envPtrs.data() : environ;
+        rc = search ? posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                   argvPtrs.data(), envp)
+                    : posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr,
+                                  argvPtrs.data(), envp);
+    }
     if (rc != 0) {
         TRC1(TRC1_ERROR, "Could not start child \"%s\"%s: %s", program.c_str(), where.c_str(),
              errnoText(rc).c_str());

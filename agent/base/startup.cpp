@@ -50,8 +50,17 @@ sigset_t handledSet() {
     return set;
 }
 
-void CleanUp(int signo) {
+// A SIGTERM the agent sent its own process group to end its children (endChildProcesses).
+bool isOwnSignal(int signo, const siginfo_t &info) {
+    return signo == SIGTERM && info.si_code == SI_USER && info.si_pid == getpid();
+}
+
+void CleanUp(int signo, const siginfo_t &info) {
     TRC1_FUNCTION();
+    if (isOwnSignal(signo, info)) {
+        TRC1(TRC1_STATE, "The agent's own SIGTERM to its children reached it too; ignored");
+        return;
+    }
     if ((signo == SIGTERM || signo == SIGINT) && !shutdownSignaled) {
         shutdownSignaled = 1;
         TRC1(TRC1_ERROR, "Termination signal received.  Exiting.");
@@ -70,15 +79,34 @@ void CleanUp(int signo) {
 void *signalThreadMain(void *) {
     sigset_t set = handledSet();
     for (;;) {
-        int signo = 0;
-        if (sigwait(&set, &signo) == 0) CleanUp(signo);
+        siginfo_t info{};
+        int signo = sigwaitinfo(&set, &info);
+        if (signo > 0) CleanUp(signo, info);
     }
     return nullptr;
 }
 
 // A thread that does not block the signals (one started before the agent set its mask)
-// passes the signal on to the signal thread.
-void forwardSignal(int signo) { pthread_kill(signalThread, signo); }
+// passes the signal on to the signal thread; the agent's own SIGTERM to its children stops
+// here, since passing it on would lose who sent it.
+void forwardSignal(int signo, siginfo_t *info, void *) {
+    if (info && isOwnSignal(signo, *info)) return;
+    pthread_kill(signalThread, signo);
+}
+
+// The framework's stop has begun (agfctl shutdown, the SHUTDOWN action, any AFX_Shutdown): the
+// children the agent started end now, as on the signal path, so that no take action holds the
+// stop until its time-out and no child outlives the agent.  They share the agent's process
+// group; the agent itself ignores the SIGTERM it sends (isOwnSignal).
+void endChildProcesses() {
+    TRC1_FUNCTION();
+    if (getpgrp() != getpid()) {
+        TRC1(TRC1_ERROR, "The agent leads no process group of its own: its children are not signalled");
+        return;
+    }
+    TRC1(TRC1_STATE, "Ending the agent's child processes");
+    if (kill(0, SIGTERM) != 0) TRC1(TRC1_ERROR, "Could not signal the agent's process group, errno = %d", errno);
+}
 
 void registerSignalHandlers() {
     TRC1_FUNCTION();
@@ -95,7 +123,8 @@ void registerSignalHandlers() {
     pthread_setname_np(signalThread, "cdp-signals");
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = forwardSignal;
+    sa.sa_sigaction = forwardSignal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     for (int s : kHandledSignals)
         if (sigaction(s, &sa, nullptr) != 0)
@@ -164,6 +193,7 @@ extern "C" void ZvInit() {
     }
     AFX_RegisterAgentLoader(load_agents);
     AFX_RegisterCommandCallback("*", actionCallback);
+    AFX_RegisterStopCallback(endChildProcesses);
 }
 
 extern "C" void ZvTerminate() {

@@ -51,6 +51,9 @@ int AFX_RegisterCommandCallback(const char *name, AFX_CommandCallback callback) 
     return Framework::instance().registerCommandCallback(name, callback);
 }
 int AFX_Shutdown(int code) { return Framework::instance().shutdown(code); }
+int AFX_RegisterStopCallback(AFX_StopCallback callback) {
+    return Framework::instance().registerStopCallback(callback);
+}
 
 const char *AFX_GetProductName(void) { return Framework::instance().productName(); }
 const char *AFX_GetOriginnode(void) { return Framework::instance().originNode(); }

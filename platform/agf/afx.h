@@ -33,6 +33,9 @@ typedef struct ZvafxAutomationCapsule ZvafxAutomationCapsule;
 typedef int (*AFX_AgentLoader)(void);
 /* Called once per take-action command; the capsule carries the command and the reply. */
 typedef int (*AFX_CommandCallback)(ZvafxAutomationCapsule *capsule);
+/* Called once per stop of agfmain, on its thread, as soon as the stop begins: before the
+ * framework waits for the agent's running requests and take actions to end. */
+typedef void (*AFX_StopCallback)(void);
 
 /* Runs the framework's main loop on the calling thread until shutdown.  Returns 0 after a
  * shutdown (ZvTerminate called, control socket removed), 1 when the control socket cannot
@@ -53,6 +56,8 @@ int AFX_RegisterCommandCallback(const char *name, AFX_CommandCallback callback);
 /* Asks the running main loop to stop; safe from any thread, returns at once.  Outside a
  * run it does nothing. */
 int AFX_Shutdown(int code);
+/* A second registration replaces the first; null removes it. */
+int AFX_RegisterStopCallback(AFX_StopCallback callback);
 
 /* The product named by AFX_SetVersionUsingProduct, else the node type, else "". */
 const char *AFX_GetProductName(void);

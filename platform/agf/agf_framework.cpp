@@ -140,6 +140,13 @@ int Framework::registerCommandCallback(const char *name, AFX_CommandCallback cal
     return AFX_OK;
 }
 
+int Framework::registerStopCallback(AFX_StopCallback callback) {
+    std::lock_guard<std::mutex> g(mutex_);
+    record(callback ? "AFX_RegisterStopCallback" : "AFX_RegisterStopCallback(null)");
+    stopCallback_ = callback;
+    return AFX_OK;
+}
+
 int Framework::shutdown(int code) {
     TRC1_FUNCTION();
     {
@@ -489,12 +496,17 @@ int Framework::run() {
     }
 
     TRC1(TRC1_STATE, "stopping");
+    AFX_StopCallback stopCallback;
     {
         std::lock_guard<std::mutex> g(mutex_);
         state_ = RunState::Stopping;
         stopPending_ = false;
+        stopCallback = stopCallback_;
     }
     listener->closeListening();
+    // The agent ends what its requests wait for (its child processes, say) before the wait
+    // below, so that no stop waits for a take action's time-out.
+    if (stopCallback) stopCallback();
     if (loaderThread.joinable()) loaderThread.join(); // ZvTerminate frees what the loader builds
     // ZvTerminate deletes the table managers: before it runs, every request of a verb has
     // ended (its threads joined) and the registry has forgotten every manager, so that

@@ -36,6 +36,7 @@ public:
     int setAffinityVersion(int version);
     int registerAgentLoader(AFX_AgentLoader loader);
     int registerCommandCallback(const char *name, AFX_CommandCallback callback);
+    int registerStopCallback(AFX_StopCallback callback);
     // AFX_Shutdown: recorded as the agent's call, then requestStop.
     int shutdown(int code);
 
@@ -104,6 +105,7 @@ private:
     int affinityVersion_ = 0;
     AFX_AgentLoader loader_ = nullptr;
     std::map<std::string, AFX_CommandCallback> callbacks_;
+    AFX_StopCallback stopCallback_ = nullptr;
     std::vector<const char *> calls_;
     std::atomic<const char *> originNode_{nullptr};
 

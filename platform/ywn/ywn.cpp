@@ -21,9 +21,14 @@ namespace {
 
 // ---- environment --------------------------------------------------------------------
 // getenv and putenv race when called together; every agent access goes through here.
-std::shared_mutex &envMutex() {
-    static std::shared_mutex m;
-    return m;
+std::shared_mutex &envMutex() { return SVC1_EnvironmentLock(); }
+
+// A variable of the trace facility's, read under the environment lock; a copy, since the
+// facility keeps what it read beyond the lock.
+std::string traceVariable(const char *name) {
+    std::shared_lock<std::shared_mutex> g(envMutex());
+    const char *v = getenv(name);
+    return v ? v : "";
 }
 
 std::string &componentName() {
@@ -168,8 +173,8 @@ void openOutput(TraceConfig &cfg) {
     }
     std::string path = cfg.path;
     if (path.empty()) {
-        const char *log = getenv("YWN_TRC1_LOG");
-        if (log && *log) {
+        const std::string log = traceVariable("YWN_TRC1_LOG");
+        if (!log.empty()) {
             std::string l = trim(log);
             std::string first;
             if (!l.empty() && l[0] == '"') {
@@ -178,8 +183,8 @@ void openOutput(TraceConfig &cfg) {
             } else {
                 first = l.substr(0, l.find_first_of(" \t"));
             }
-            const char *pre = getenv("YWN_VARPREFIX");
-            path = expandLogPattern(first, pre && *pre ? pre : "$");
+            const std::string pre = traceVariable("YWN_VARPREFIX");
+            path = expandLogPattern(first, pre.empty() ? "$" : pre);
         }
     }
     if (!path.empty()) traceFile() = fopen(path.c_str(), "a");
@@ -198,8 +203,7 @@ void ensureConfigured() {
     if (configured.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> g(traceMutex());
     if (configured.load(std::memory_order_relaxed)) return;
-    const char *s = getenv("YWN_TRC1");
-    configureLocked(s ? s : "");
+    configureLocked(traceVariable("YWN_TRC1"));
 }
 
 unsigned flagsFor(const TRC1_Descriptor *d) {
@@ -235,6 +239,11 @@ void writeLine(const TRC1_Descriptor *d, int line, const char *text) {
 }
 
 } // namespace
+
+std::shared_mutex &SVC1_EnvironmentLock() {
+    static std::shared_mutex lock;
+    return lock;
+}
 
 extern "C" {
 
@@ -318,8 +327,7 @@ int TRC1_Restore(void) {
 
 void TRC1_Reconfigure(void) {
     std::lock_guard<std::mutex> g(traceMutex());
-    const char *s = getenv("YWN_TRC1");
-    configureLocked(s ? s : "");
+    configureLocked(traceVariable("YWN_TRC1"));
 }
 
 int SVC1_Main(int *argc, char **argv, const char *component) {

@@ -81,6 +81,8 @@ const char *SVC1_ComponentName(void);
 const char *SVC1_GetEnv(const char *name, const char *dflt);
 /* Sets "NAME=value"; the text stays the caller's and must live while the variable is set. */
 int SVC1_PutEnv(char *text);
+/* SVC1_GetEnv and SVC1_PutEnv take the environment lock (SVC1_EnvironmentLock below, for C++
+ * callers) themselves: putenv may move the environment's array while getenv walks it. */
 
 void SVC1_ToLower(char *text, size_t len);
 void SVC1_ToUpper(char *text, size_t len);
@@ -149,6 +151,12 @@ const char *SIG1_SignalName(int signo);
     } while (0)
 
 #ifdef __cplusplus
+#include <shared_mutex>
+/* The one lock of the process environment: SVC1_PutEnv holds it exclusively, SVC1_GetEnv
+ * shared.  Code that walks environ itself, or starts a child (which reads environ, and PATH
+ * from it), holds it shared for as long; no holder may call SVC1_GetEnv or SVC1_PutEnv. */
+std::shared_mutex &SVC1_EnvironmentLock();
+
 namespace ywn {
 /* Emits the entry event at construction and the exit event at destruction. */
 class TraceScope {

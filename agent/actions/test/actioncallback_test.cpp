@@ -21,9 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +106,40 @@ public:
     }
     int calls = 0;
     std::string command, target, key, type;
+};
+
+// Holds each command whose text starts with "CBSLOW" until released; every command's id as
+// its handler saw it.
+class GatedHandler : public TaskHandler {
+public:
+    int handleTaskRequest(TaskRequestInfo info, List *instances, List *output) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idOf[info.command] = info.taskId;
+        if (strncmp(info.command, "CBSLOW", 6) == 0) {
+            ++held_;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        instances->add(strdup("1"));
+        output->add(strdup(info.command));
+        return 0;
+    }
+    void waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_ > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::map<std::string, int> idOf; // under mutex_ while commands run
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
 };
 
 bool managedSubnodes(const char *name) { return strncmp(name, "K07:db", 6) == 0; }
@@ -220,6 +257,35 @@ TEST_F(ActionCallback, ShutdownConfigurationAndTheTaskIds) {
     int first = std::stoi(cell(status_->events[0], "Action_ID"));
     EXPECT_EQ(std::stoi(cell(down, "Action_ID")), first + 1);
     EXPECT_EQ(std::stoi(cell(config, "Action_ID")), first + 2);
+}
+
+// A slow action started before two quick ones: every event carries the id its own action was
+// given, not the id of the action started last.
+TEST_F(ActionCallback, EveryEventCarriesTheIdOfItsOwnAction) {
+    GatedHandler gated;
+    registerTaskHandler("CBSLOW", &gated);
+    registerTaskHandler("CBFAST", &gated);
+    RequestDetail detail;
+    ContextInfo context;
+    FakeRequest slowRequest(&detail, &context, "host:K07");
+    FakeRequest fastRequest(&detail, &context, "host:K07");
+    std::thread slow([&] { send("CBSLOW x", nullptr, &slowRequest); });
+    gated.waitUntilHeld();
+    EXPECT_EQ(send("CBFAST one", nullptr, &fastRequest), "0\t");
+    EXPECT_EQ(send("CBFAST two", nullptr, &fastRequest), "0\t");
+    gated.release();
+    slow.join();
+    registerTaskHandler("CBSLOW", nullptr);
+    registerTaskHandler("CBFAST", nullptr);
+
+    ASSERT_EQ(status_->events.size(), 3u);
+    std::map<std::string, int> eventId;
+    for (const Cells &e : status_->events) eventId[cell(e, "Action_Results")] = std::stoi(cell(e, "Action_ID"));
+    const int first = gated.idOf["CBSLOW x"];
+    EXPECT_EQ(gated.idOf["CBFAST one"], first + 1);
+    EXPECT_EQ(gated.idOf["CBFAST two"], first + 2);
+    EXPECT_EQ(eventId, (std::map<std::string, int>{{"CBSLOW x", first}, {"CBFAST one", first + 1},
+                                                   {"CBFAST two", first + 2}}));
 }
 
 TEST_F(ActionCallback, WithoutTaskLibraryTheReplyIsNotAvailable) {

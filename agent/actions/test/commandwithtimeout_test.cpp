@@ -1,12 +1,14 @@
 #include "commandwithtimeout.h"
 
 #include "hashmap.h"
+#include "ywn.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -117,6 +119,112 @@ TEST(CommandWithTimeout, LargeOutputIsKeptWhole) {
         EXPECT_EQ(out.size(), static_cast<size_t>(size));
         EXPECT_EQ(out.find_first_not_of('y'), std::string::npos);
     }
+}
+
+// Sets VEV_DP_COMMAND_OUTPUT_LIMIT for the life of the object (unset: removed).
+class OutputLimit {
+public:
+    explicit OutputLimit(const char *value) {
+        if (value)
+            setenv("VEV_DP_COMMAND_OUTPUT_LIMIT", value, 1);
+        else
+            unsetenv("VEV_DP_COMMAND_OUTPUT_LIMIT");
+    }
+    ~OutputLimit() { unsetenv("VEV_DP_COMMAND_OUTPUT_LIMIT"); }
+};
+
+TEST(CommandWithTimeout, OutputLimitSetting) {
+    const size_t fallback = CommandWithTimeout::defaultOutputLimit;
+    struct Case {
+        const char *value;
+        size_t limit;
+    } cases[] = {{nullptr, fallback}, {"1", 1},         {"65536", 65536}, {"0", fallback},
+                 {"-5", fallback},    {"12x", fallback}, {"", fallback},   {" 5", fallback},
+                 {"99999999999999999999999", fallback}};
+    for (const Case &c : cases) {
+        OutputLimit limit(c.value);
+        EXPECT_EQ(CommandWithTimeout::outputLimitSetting(), c.limit) << (c.value ? c.value : "(unset)");
+    }
+    EXPECT_GE(fallback, size_t{1} << 20);
+}
+
+// Output beyond the limit is read and dropped: the command ends as it would, and what was kept
+// keeps its lines.
+TEST(CommandWithTimeout, OutputBeyondTheLimitIsDropped) {
+    OutputLimit limit("10000");
+    struct Case {
+        const char *command;
+        size_t kept;
+        int rc;
+    } cases[] = {
+        {"head -c 5000000 /dev/zero | tr '\\0' a; exit 3", 10000, 3},
+        {"head -c 10000 /dev/zero | tr '\\0' a", 10000, 0},
+        {"head -c 9999 /dev/zero | tr '\\0' a", 9999, 0},
+    };
+    for (const Case &c : cases) {
+        CommandWithTimeout cmd(c.command, 30);
+        ASSERT_EQ(cmd.runCommand(), 0) << c.command;
+        EXPECT_EQ(cmd.getRC(), c.rc) << c.command;
+        ASSERT_NE(cmd.getStdout(), nullptr);
+        std::string out = cmd.getStdout();
+        EXPECT_EQ(out.size(), c.kept) << c.command;
+        EXPECT_EQ(out.find_first_not_of('a'), std::string::npos);
+    }
+    // Lines within the limit stay whole, in pieces of the line limit as before.
+    CommandWithTimeout lines("yes 0123456789 | head -n 100000", 30);
+    ASSERT_EQ(lines.runCommand(), 0);
+    std::vector<std::string> got = allLines(lines, 2048);
+    ASSERT_EQ(got.size(), 10000u / 11 + 1);
+    for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], "0123456789");
+    EXPECT_EQ(got.back(), std::string("0123456789").substr(0, 10000 % 11));
+}
+
+// Once runCommand has stopped waiting, the command runs on but its output is no longer kept.
+TEST(CommandWithTimeout, OutputOfAParkedCommandIsNotKept) {
+    CommandWithTimeoutList list;
+    auto *cmd = new CommandWithTimeout("sleep 1.5; echo late; exit 4", 1);
+    ASSERT_EQ(cmd->runCommand(), 1);
+    list.park(cmd);
+    ASSERT_TRUE(eventually([&] { return cmd->getStatus() == CWT_COMPLETED; }));
+    EXPECT_EQ(cmd->getRC(), 4);
+    EXPECT_EQ(cmd->getStdout(), nullptr);
+    EXPECT_EQ(list.reapAndCount(), 0);
+}
+
+// Children start (their environment read, and with additions walked) while other threads add
+// many new variables, which moves the environment's array each time.
+TEST(CommandWithTimeout, ChildrenStartWhileTheEnvironmentGrows) {
+    constexpr int spawners = 4, commandsEach = 25, writers = 2, namesEach = 3000;
+    std::atomic<int> spawnersLeft{spawners};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < namesEach && spawnersLeft.load() > 0; ++i) {
+                // The environment keeps the text: it is never freed (and stays reachable).
+                std::string text = "CWT_GROW_" + std::to_string(w) + "_" + std::to_string(i) + "=v";
+                if (SVC1_PutEnv(strdup(text.c_str())) != 0) ++failures;
+                if (!SVC1_GetEnv("PATH", nullptr)) ++failures;
+            }
+        });
+    }
+    for (int t = 0; t < spawners; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < commandsEach; ++i) {
+                CommandWithTimeout cmd("printenv CWT_MARK", 30);
+                if ((i + t) % 2 == 0) cmd.setChildEnvironment({"CWT_MARK=" + std::to_string(i)});
+                if (cmd.runCommand() != 0) {
+                    ++failures;
+                    continue;
+                }
+                const std::string expected = (i + t) % 2 == 0 ? std::to_string(i) + "\n" : "";
+                if (!cmd.getStdout() || cmd.getStdout() != expected) ++failures;
+            }
+            --spawnersLeft;
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(CommandWithTimeout, ChildEnvironmentOnlyForTheChild) {

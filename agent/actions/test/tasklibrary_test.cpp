@@ -43,7 +43,7 @@ struct Outcome {
 };
 
 Outcome run(TaskLibrary &library, const char *command, const char *key = nullptr, const char *type = nullptr) {
-    std::unique_ptr<TaskResult> result(library.executeTaskRequest(command, "host:K07", key, type, "alice"));
+    std::unique_ptr<TaskResult> result(library.executeTaskRequest(command, "host:K07", key, type, "alice", 1));
     Outcome o{result->getTaskName(), result->getTaskMessage(), result->getTaskReturnCode(),
               result->getApplicationReturnCode(), texts(result->getTaskInstances()), texts(result->getTaskOutput())};
     result->freeTaskLists();

@@ -69,6 +69,29 @@ int testCommand(ZvafxAutomationCapsule *capsule) {
 
 int otherCommand(ZvafxAutomationCapsule *) { return 0; }
 
+// A take action that runs until the stop callback has run (at most 20 seconds), as a command
+// of the agent runs until the agent ends it.
+int stopCallbackCalls = 0; // under agentMutex, as the two below
+bool terminatedBeforeStopCallback = false;
+bool actionRunning = false;
+
+void testStopCallback() {
+    std::lock_guard<std::mutex> g(agentMutex);
+    ++stopCallbackCalls;
+    terminatedBeforeStopCallback = terminateCalls.load() > 0;
+    agentChanged.notify_all();
+}
+
+int commandUntilStopped(ZvafxAutomationCapsule *capsule) {
+    std::unique_lock<std::mutex> g(agentMutex);
+    actionRunning = true;
+    agentChanged.notify_all();
+    bool ended = agentChanged.wait_for(g, std::chrono::seconds(20), [] { return stopCallbackCalls > 0; });
+    capsule->SetResults(ended ? 0 : 8);
+    capsule->SetMessage(ended ? "ended by the stop" : "timed out");
+    return 0;
+}
+
 } // namespace
 
 // The agent's shutdown routine, reached by name; like the agent's, it asks the framework
@@ -225,6 +248,39 @@ TEST_F(AgfTest, ServesUntilShutdownVerbThenTerminatesOnce) {
     EXPECT_EQ(shutdownCalls(), shutdownsBefore + 1); // ZvTerminate's own call
     std::lock_guard<std::mutex> g(agentMutex);
     EXPECT_EQ(loaderCalls, 1);
+}
+
+// The stop callback runs once per stop, before the framework waits for running take actions
+// and before ZvTerminate: what it ends lets those actions finish.
+TEST_F(AgfTest, StopCallbackRunsBeforeTheWaitForRunningActions) {
+    ASSERT_EQ(AFX_RegisterStopCallback(testStopCallback), 0);
+    ASSERT_EQ(AFX_RegisterCommandCallback("RUNUNTILSTOP", commandUntilStopped), 0);
+    {
+        std::lock_guard<std::mutex> g(agentMutex);
+        stopCallbackCalls = 0;
+        terminatedBeforeStopCallback = false;
+        actionRunning = false;
+    }
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    CtlRun running;
+    std::thread action([&] { running = agfctl({"action", "RUNUNTILSTOP"}, socket_); });
+    {
+        std::unique_lock<std::mutex> g(agentMutex);
+        ASSERT_TRUE(agentChanged.wait_for(g, std::chrono::seconds(20), [] { return actionRunning; }));
+    }
+    // From this thread, not through agfctl: the helper runs one program at a time.
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(AFX_Shutdown(1), 0);
+    EXPECT_EQ(agent.join(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+    action.join();
+    EXPECT_EQ(running.out, "0\tended by the stop\n") << running.err;
+    ASSERT_EQ(AFX_RegisterStopCallback(nullptr), 0);
+    ASSERT_EQ(AFX_RegisterCommandCallback("RUNUNTILSTOP", otherCommand), 0);
+    std::lock_guard<std::mutex> g(agentMutex);
+    EXPECT_EQ(stopCallbackCalls, 1);
+    EXPECT_FALSE(terminatedBeforeStopCallback);
 }
 
 // A manager that serves no requests: enough for the registry.
