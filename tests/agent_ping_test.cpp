@@ -62,6 +62,41 @@ private:
     bool ok_ = false;
 };
 
+// A link between a0 in one namespace and b0 in another that delays every frame, both ways,
+// by the given milliseconds (this kernel has no netem): in a namespace of its own, each end's
+// veth peer shares a bridge with a tap device, a VDE hub holds one tap and a wirefilter joins
+// the hub to the other tap with the delay.  The hub and the filter end with the object.
+class DelayedLink {
+public:
+    DelayedLink(const NetNs &a, const NetNs &b, int delayMs, const std::string &dir) {
+        if (!wire_.ok()) return;
+        if (access("/usr/bin/vde_switch", X_OK) != 0 || access("/usr/bin/wirefilter", X_OK) != 0) {
+            missing_ = "vde_switch and wirefilter are not installed (scripts/deps.sh installs them)";
+            return;
+        }
+        const std::string hub = dir + "/vde-hub";
+        ok_ = sh("ip link add a0 netns " + a.name() + " type veth peer name wa netns " + wire_.name()) &&
+              sh("ip link add b0 netns " + b.name() + " type veth peer name wb netns " + wire_.name()) &&
+              sh(wire_.exec("sh -c 'ip link add bra type bridge && ip link add brb type bridge && "
+                            "ip tuntap add tapa mode tap && ip tuntap add tapb mode tap && "
+                            "ip link set wa master bra && ip link set tapa master bra && "
+                            "ip link set wb master brb && ip link set tapb master brb && "
+                            "for d in wa wb tapa tapb bra brb; do ip link set $d up || exit 1; done'")) &&
+              sh(wire_.exec("vde_switch --daemon --hub --tap tapa --sock " + hub + " </dev/null >" + dir +
+                            "/vde-hub.log 2>&1")) &&
+              sh(wire_.exec("setsid -f sh -c 'sleep infinity | wirefilter -v " + hub + ":tap://tapb -d " +
+                            std::to_string(delayMs) + "' </dev/null >" + dir + "/wirefilter.log 2>&1"));
+    }
+    ~DelayedLink() { sh("ip netns pids " + wire_.name() + " 2>/dev/null | xargs -r kill -9"); }
+    bool ok() const { return ok_; }
+    const std::string &missing() const { return missing_; }
+
+private:
+    NetNs wire_;
+    bool ok_ = false;
+    std::string missing_;
+};
+
 bool haveFping() { return access("/usr/bin/fping", X_OK) == 0 || access("/usr/sbin/fping", X_OK) == 0; }
 
 #define SKIP_WITHOUT_NAMESPACES(ns)                                                                     \
@@ -294,18 +329,20 @@ TEST_F(AgentPing, ASecondAgentOnTheSameListChangesNothing) {
     }
 }
 
-// A host whose answers netem delays beyond retries x time-out (and below the pause between
+// A host whose answers come later than retries x time-out (and sooner than the pause between
 // sweeps) stays down while fping pings it all along: its late replies, and fping's, never
-// count.
+// count.  The link delays each way by 750 ms, so an answer comes 1.5 s after its request.
 TEST_F(AgentPing, LateRepliesAndAnotherPingersRepliesDoNotCount) {
     NetNs ns, peer;
     SKIP_WITHOUT_NAMESPACES(ns);
     ASSERT_TRUE(peer.ok());
-    ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
+    DelayedLink link(ns, peer, 750, dir_);
+    if (!link.missing().empty()) GTEST_SKIP() << link.missing();
+    ASSERT_TRUE(link.ok());
     ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip link set a0 up'")));
     ASSERT_TRUE(sh(peer.exec("sh -c 'ip addr add 10.79.0.2/24 dev b0 && ip link set b0 up'")));
-    if (!sh(peer.exec("tc qdisc add dev b0 root netem delay 1500ms 2>/dev/null")))
-        GTEST_SKIP() << "netem is not available (kernel module sch_netem): cannot delay the peer's replies";
+    // The delay is in place before the agent starts: fping's first answer takes the whole trip.
+    ASSERT_TRUE(sh(ns.exec("fping -q -c 1 -t 5000 10.79.0.2 2>/dev/null")));
     writeWatched(dir_ + "/peer.lst", "10.79.0.2 127.0.0.1\n");
     writeWatched(dir_ + "/hotlist", "peer.lst\n");
     Process fping({"/bin/sh", "-c", "exec " + ns.exec("fping -l -p 100 -t 5000 10.79.0.2")}, {}, dir_);
