@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -289,6 +290,25 @@ TEST_F(AgentActions, ShutdownEndsTheAgentAfterItsDelay) {
     EXPECT_TRUE(e.exited) << agent_->err();
     EXPECT_EQ(e.status, 0);
     EXPECT_GE(seconds, 4.5);
+}
+
+// A request word is handed on as a C string: one with an escaped NUL is refused whole, so
+// neither "SHUTDOWN%00now" nor the command in front of a NUL reaches the take action.
+TEST_F(AgentActions, ARequestWithAnEscapedNulRunsNothing) {
+    const std::string marker = dir_ + "/touched";
+    auto sent = Clock::now();
+    EXPECT_EQ(rawControlRequest(control_, "action\tSHUTDOWN%00now\n"),
+              "ERROR escaped NUL (%00) at byte 16 of the request\n");
+    const std::string touch = "action\ttouch " + marker;
+    EXPECT_EQ(rawControlRequest(control_, touch + "%00; echo C\n"),
+              "ERROR escaped NUL (%00) at byte " + std::to_string(touch.size() + 1) + " of the request\n");
+    EXPECT_EQ(access(marker.c_str(), F_OK), -1) << "the command in front of the NUL ran";
+    // Past SHUTDOWN's delay the agent still serves.
+    std::this_thread::sleep_until(sent + std::chrono::seconds(6));
+    EXPECT_TRUE(agent_->running());
+    EXPECT_EQ(ctl({"tables"}).exit.status, 0);
+    EXPECT_EQ(action("touch " + marker).out, "0\t\n");
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
 
 TEST_F(AgentActions, ConfigurationCommandsChangeTheFileAndTheRunningConfiguration) {

@@ -48,8 +48,7 @@ std::string joinMeta(const std::string &group, const std::string &table) {
 std::string description(const std::string &dir) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <agent>
-  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="%K07.DYNAMIC" agentVersion="01.00.00"
-        version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
+  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="%K07.DYNAMIC" agentVersion="01.00.00" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
   <metadata>
     <ag name="Left" table="K07LEFT"><attr name="Timestamp" type="1" size="16"/><attr name="Id" type="0" size="4"/><attr name="Word" type="1" size="16"/></ag>
     <ag name="Right" table="K07RIGHT"><attr name="Timestamp" type="1" size="16"/><attr name="Id" type="0" size="4"/><attr name="Label" type="1" size="16"/></ag>
@@ -101,8 +100,7 @@ std::string description(const std::string &dir) {
   <script app="K07" ag="Site" name="Site" separator="," command="echo lab-one">
     <metric name="SiteName" type="STRING_DATA" size="16" visible="true"/>
   </script>
-  <join app="K07" ag="ActionSites" class1="Take_Action_Status" class1Attr="Action_Name" class2="Site"
-        class2Singleton="true" pure="true">
+  <join app="K07" ag="ActionSites" class1="Take_Action_Status" class1Attr="Action_Name" class2="Site" class2Singleton="true" pure="true">
     <metric name="Action" metricName="Action_Name" ag="Take_Action_Status" type="STRING_DATA" size="256" visible="true"/>
     <metric name="Output" metricName="Action_Results" ag="Take_Action_Status" type="STRING_DATA" size="1024" visible="true"/>
     <metric name="SiteName" metricName="SiteName" ag="Site" type="STRING_DATA" size="16" visible="true"/>

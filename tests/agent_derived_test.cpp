@@ -59,8 +59,7 @@ std::string description(const std::string &name) {
 )";
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <agent>
-  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="%K07.DYNAMIC" agentVersion="01.00.00"
-        version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
+  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="%K07.DYNAMIC" agentVersion="01.00.00" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
   <metadata>
     <ag name="Performance_Object_Status" table="K07POBJST">
       <attr name="Timestamp" type="1" size="16"/><attr name="ATTRGRP" type="1" size="64"/>

@@ -113,6 +113,26 @@ TEST_F(AgentLifecycle, EveryAgentThreadBlocksTheHandledSignals) {
     EXPECT_EQ(agent->wait(20).status, 0);
 }
 
+// A second agent on the control address of a running one is refused: it ends with status 1
+// naming the address, having freed what its start-up built (the sanitizer suite runs it with
+// leak detection on, as ctest hands it down), and the first agent keeps serving.
+TEST_F(AgentLifecycle, ASecondAgentOnTheSameControlAddressIsRefused) {
+    auto first = startAgent(example());
+    ASSERT_TRUE(eventually(20, [&] { return agentAnswers(); })) << first->err();
+    Process second({binDir() + "/cdpagent", "host_inst1"}, env(example()), dir_);
+    Exit e = second.wait(60);
+    EXPECT_TRUE(e.exited) << "signal " << e.signal << "\n" << second.err();
+    EXPECT_EQ(e.status, 1) << second.err();
+    EXPECT_NE(second.err().find("another agent already serves " + control_), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("LeakSanitizer"), std::string::npos) << second.err();
+    EXPECT_TRUE(first->running());
+    EXPECT_TRUE(agentAnswers());
+    first->signal(SIGTERM);
+    Exit firstExit = first->wait(20);
+    EXPECT_TRUE(firstExit.exited);
+    EXPECT_EQ(firstExit.status, 0);
+}
+
 TEST_F(AgentLifecycle, NoInstanceNameEndsWithAMessageAndNonZeroStatus) {
     std::map<std::string, std::string> vars = env(example());
     vars["ZRB_INSTANCE_NAME"] = "";

@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *kMetadata = R"(
-  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="x" agentVersion="1" version="01.00.00"
-        service="K07Agent" internalAgentVersion="1"/>
+  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="x" agentVersion="1" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
   <metadata>
     <ag name="Availability" table="K07AVAIL">
       <attr name="Timestamp" type="1" size="16"/>

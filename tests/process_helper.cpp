@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -196,6 +198,27 @@ Result agfctl(const std::string &control, const std::vector<std::string> &args, 
     std::vector<std::string> argv = {binDir() + "/agfctl"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, {{"AGF_CONTROL", control}}, seconds);
+}
+
+std::string rawControlRequest(const std::string &control, const std::string &bytes, double seconds) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, control.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (fd >= 0) close(fd);
+        return "connect failed";
+    }
+    timeval timeout{static_cast<time_t>(seconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return reply;
 }
 
 bool agentAnswers(const std::string &control, double seconds) {

@@ -77,6 +77,11 @@ std::vector<std::string> dataLines(const std::string &text);
 // Runs agfctl with the arguments against the agent listening on the control socket.
 Result agfctl(const std::string &control, const std::vector<std::string> &args, double seconds = 30);
 
+// Sends the bytes as they are to the agent's Unix control socket (no encoding, so a test can
+// send what agfctl never would), half-closes and returns the whole reply; "connect failed"
+// when nobody listens.
+std::string rawControlRequest(const std::string &control, const std::string &bytes, double seconds = 30);
+
 // Polls until the agent on the control socket answers a request for its tables.
 bool agentAnswers(const std::string &control, double seconds = 30);
 

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <set>
 #include <vector>
 
 #include "configmap.h"
@@ -54,6 +56,36 @@ struct Item {
     std::string value;
     bool encrypt = false;
     std::string stored; // what the file receives: the value, or its encrypted form
+};
+
+// The subnode types of a load: the repeatable sections the description declares and every
+// section name of the file that carries an ID.
+std::set<std::string> subnodeTypesOf(ConfigFile &file) {
+    std::set<std::string> types;
+    for (int i = 0; i < repeatableSections.getCount(); ++i)
+        if (const char *type = static_cast<const char *>(repeatableSections.get(i))) types.insert(type);
+    const int sections = file.getNumSections();
+    for (int s = 0; s < sections; ++s) {
+        PXJ::ConfigSection *section = file.getSection(s);
+        if (section != nullptr && !section->getID().empty()) types.insert(section->getName());
+    }
+    return types;
+}
+
+// The type whose count "<pc>_<type>_COUNT" the entry names, when it is one of types; else "".
+std::string countedType(const std::string &entry, const std::string &pc, const std::set<std::string> &types) {
+    static const std::string suffix = "_COUNT";
+    const std::string head = pc + "_";
+    if (entry.size() <= head.size() + suffix.size() || entry.compare(0, head.size(), head) != 0 ||
+        entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::string();
+    std::string type = entry.substr(head.size(), entry.size() - head.size() - suffix.size());
+    return types.count(type) != 0 ? type : std::string();
+}
+
+// An entry of the file that names the count of a subnode type, which the load never stores.
+struct StoredCount {
+    std::string section, entry, value, type;
 };
 
 } // namespace
@@ -234,6 +266,11 @@ void loadAgentConfig() {
             configMap->setHighestSubnodeIndex(type, 0);
         }
 
+        // The count of a subnode type is the agent's own: the highest index its sections were
+        // given.  A count stored in the file would make the next section's index and bound
+        // every look-up of the type's subnodes, so the sections decide, never the entry.
+        const std::set<std::string> subnodeTypes = subnodeTypesOf(file);
+        std::vector<StoredCount> storedCounts;
         const int sections = file.getNumSections();
         for (int s = 0; s < sections; ++s) {
             PXJ::ConfigSection *section = file.getSection(s);
@@ -274,11 +311,24 @@ void loadAgentConfig() {
                     CRY_Free(clear);
                     decrypted = true;
                 }
-                if (index == -1)
+                if (index == -1) {
+                    if (std::string type = countedType(entry, pc, subnodeTypes); !type.empty()) {
+                        storedCounts.push_back({name, entry, decrypted ? "xxx" : value, type});
+                        continue;
+                    }
                     configMap->setEnvPropertyWithSection(name.c_str(), entry.c_str(), value.c_str(), true, decrypted);
-                else
+                } else {
                     configMap->setSubnodeProperty(name.c_str(), index, entry.c_str(), value.c_str(), decrypted);
+                }
             }
+        }
+        for (const StoredCount &stored : storedCounts) {
+            const int counted = std::max(configMap->getHighestSubnodeIndex(stored.type.c_str()), 0);
+            if (stored.value == std::to_string(counted)) continue;
+            TRC1(TRC1_ERROR,
+                 "The instance file's entry %s=%s in section %s is ignored: the count of %s subnodes comes from "
+                 "their sections, which give %d",
+                 stored.entry.c_str(), stored.value.c_str(), stored.section.c_str(), stored.type.c_str(), counted);
         }
     }
     if (TRC1_ON(TRC1_DETAIL)) configMap->trace();

@@ -4,13 +4,63 @@
 #include "ywn.h"
 #include "zrbstring.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
+
+namespace {
+
+// The text with tabs, line ends and other control bytes shown as escapes, so that a trace
+// line stays one line.
+std::string visible(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The parser separates attributes by blanks only: in a start tag written across lines the
+// line break and indentation become part of the next attribute's name, which then never
+// matches.  Such a name is traced, since the element silently lacks that attribute.
+void traceNamesWithWhiteSpace(const char *element, HashMap *attributes) {
+    TRC1_FUNCTION();
+    if (!attributes) return;
+    HashMapIterator it = attributes->iterator();
+    while (it.hasNext()) {
+        it.next();
+        const char *attribute = it.getKey();
+        bool blank = false;
+        for (const char *p = attribute; *p && !blank; ++p) blank = isspace(static_cast<unsigned char>(*p)) != 0;
+        if (blank)
+            TRC1(TRC1_ERROR,
+                 "Element %s: attribute \"%s\" holds white space in its name and is never found; write the "
+                 "start tag on one line with one blank before each attribute",
+                 visible(element).c_str(), visible(attribute).c_str());
+    }
+}
+
+} // namespace
 
 ConfigXMLParser::~ConfigXMLParser() = default;
 
 void ConfigXMLParser::startElement(const char *name, HashMap *attributes) {
+    traceNamesWithWhiteSpace(name, attributes);
     if (!delegate_) {
         XMLConfigParser *parser = findXMLConfigParser(name);
         if (!parser) return;

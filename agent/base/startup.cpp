@@ -131,6 +131,34 @@ void registerSignalHandlers() {
             TRC1(TRC1_ERROR, "Error installing the handler for %s, errno = %d", SIG1_SignalName(s), errno);
 }
 
+// What start-up built from the description and the instance configuration: the query
+// classes, the metadata, the pool object, the task library, the configuration map and the
+// section types.  No thread of the agent reads them any more.
+void freeStartupState() {
+    if (queryClassList) {
+        ListCursor cursor = queryClassList->getClassListCursor();
+        cursor.setToFirst();
+        while (cursor.hasMoreElements()) {
+            auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
+            cursor.setToNext();
+            queryClassList->removeClientClass(queryClass);
+            delete queryClass;
+        }
+    }
+    deleteAllAttributeGroupMeta();
+    freeAgentThreads();
+    u_cleanup();
+    delete taskLibrary;
+    taskLibrary = nullptr;
+    delete queryClassList;
+    queryClassList = nullptr;
+    delete configMap;
+    configMap = nullptr;
+    // The section type names are read only by the configuration code, now gone.
+    for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
+    repeatableSections.clear();
+}
+
 void stop_exit() {
     TRC1_FUNCTION();
     TRC1(TRC1_FLOW, "Agent process exiting");
@@ -203,29 +231,8 @@ extern "C" void ZvTerminate() {
     snmpAsyncCleanup();
     // No thread of the agent may reach a query class once they are freed.
     stopAgentThreads();
-    if (queryClassList) {
-        ListCursor cursor = queryClassList->getClassListCursor();
-        cursor.setToFirst();
-        while (cursor.hasMoreElements()) {
-            auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
-            cursor.setToNext();
-            queryClassList->removeClientClass(queryClass);
-            delete queryClass;
-        }
-    }
-    deleteAllAttributeGroupMeta();
-    freeAgentThreads();
     if (taskLibrary) taskLibrary->sendDownHeartBeat();
-    u_cleanup();
-    delete taskLibrary;
-    taskLibrary = nullptr;
-    delete queryClassList;
-    queryClassList = nullptr;
-    delete configMap;
-    configMap = nullptr;
-    // The section type names are read only by the configuration code, now gone.
-    for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));
-    repeatableSections.clear();
+    freeStartupState();
 }
 
 extern "C" void shutdownExternalProcesses() {
@@ -258,6 +265,9 @@ int agentMain(int argc, char **argv) {
         if (chdir(bin) != 0) TRC1(TRC1_DETAIL, "Could not change to %s", bin);
     }
     ZvInit();
-    agfmain(argc, argv);
-    return 0;
+    const int status = agfmain(argc, argv);
+    // A framework that could not start (another agent serves the control address) ran no
+    // loader and calls no ZvTerminate: what start-up built is freed here.
+    if (status != 0) freeStartupState();
+    return status;
 }

@@ -46,8 +46,16 @@ double seconds(const timespec &t) { return static_cast<double>(t.tv_sec) + stati
 
 } // namespace
 
-ThreadPool::ThreadPool(int threadCount) {
+ThreadPool::ThreadPool(int threadCount)
+    : ThreadPool(threadCount, [](ThreadPool &pool) { return std::thread(&ThreadPool::startPoolThread, &pool); }) {}
+
+ThreadPool::ThreadPool(int threadCount, const WorkerStarter &startWorker) {
     TRC1_SCOPE();
+    if (threadCount > kMaxWorkers) {
+        TRC1(TRC1_ERROR, "VEV_DP_THREAD_POOL_SIZE asks for %d pool threads; the pool runs at most %d", threadCount,
+             kMaxWorkers);
+        threadCount = kMaxWorkers;
+    }
     stats_.threadCount = threadCount;
     stats_.averageActiveThreads = -1.0;
     stats_.minimumActiveThreads = threadCount;
@@ -57,10 +65,16 @@ ThreadPool::ThreadPool(int threadCount) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (int i = 0; i < threadCount; ++i) {
         try {
-            workers_.emplace_back(&ThreadPool::startPoolThread, this);
+            workers_.push_back(startWorker(*this));
             TRC1(TRC1_DETAIL, "Successfully started pool thread #%d", i);
         } catch (const std::system_error &e) {
-            TRC1(TRC1_ERROR, "Failed to start pool thread #%d, rc = %d", i, e.code().value());
+            // Once the system refuses one thread, every further attempt only takes threads
+            // from the rest of the machine.
+            TRC1(TRC1_ERROR,
+                 "Failed to start pool thread #%d, rc = %d (%s): the pool runs %d of the %d threads of "
+                 "VEV_DP_THREAD_POOL_SIZE",
+                 i, e.code().value(), e.what(), i, threadCount);
+            break;
         }
     }
 }

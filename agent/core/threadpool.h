@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <ctime>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,9 +87,18 @@ private:
 
 class ThreadPool {
 public:
-    // Starts threadCount workers; the thread count reports threadCount also when some could
-    // not be started.
+    // The most workers one pool runs (VEV_DP_THREAD_POOL_SIZE above it gives this many): a
+    // thread is a process of the machine, and their number is bounded machine-wide.
+    static constexpr int kMaxWorkers = 256;
+    // Starts one worker running startPoolThread on the pool; throws std::system_error when the
+    // system refuses a thread.
+    using WorkerStarter = std::function<std::thread(ThreadPool &)>;
+
+    // Starts threadCount workers, at most kMaxWorkers (error trace above), and none after the
+    // first that the system refuses (error trace naming the setting).  The thread count
+    // reports the bounded threadCount also when some could not be started.
     explicit ThreadPool(int threadCount);
+    ThreadPool(int threadCount, const WorkerStarter &startWorker);
     // Stops the workers (shutdown) and deletes the jobs still queued.
     virtual ~ThreadPool();
     ThreadPool(const ThreadPool &) = delete;

@@ -59,6 +59,12 @@ bool decodeRequest(std::string_view line, std::vector<std::string> &words, std::
                 error = "malformed escape at byte " + std::to_string(i + 1) + " of the request";
                 return false;
             }
+            // Words reach C strings (a command, a table name): a NUL would cut them short,
+            // so that "SHUTDOWN%00now" would be taken for "SHUTDOWN".
+            if (hi == 0 && lo == 0) {
+                error = "escaped NUL (%00) at byte " + std::to_string(i + 1) + " of the request";
+                return false;
+            }
             word += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

@@ -1,7 +1,8 @@
 // The control protocol between agfctl and the agent: one request per connection.
 //
 // Request: one line of words separated by tabs; the first word is the verb.  Within a word
-// "%", tab, CR, LF and other control bytes are written as %XX (two hex digits).
+// "%", tab, CR, LF and other control bytes are written as %XX (two hex digits); a NUL cannot
+// be sent, not even as %00.
 // Reply: any number of lines "DATA <text>", then "OK" or "ERROR <message>".  A text never
 // holds a newline.  Every line ends with "\n" and holds at most kMaxRequestLine bytes on the
 // agent's side.
@@ -22,7 +23,8 @@ constexpr size_t kMaxReplyLine = 1024 * 1024;
 // The request line of these words, newline included.
 std::string encodeRequest(const std::vector<std::string> &words);
 // Splits a request line (without its newline) into words; false with error set for an
-// empty line or a malformed escape.
+// empty line, a malformed escape, a raw control byte or an escaped NUL (%00): no word ever
+// holds a NUL.
 bool decodeRequest(std::string_view line, std::vector<std::string> &words, std::string &error);
 
 // A reply line: kind "DATA", "OK" or "ERROR"; newlines in the text become blanks.

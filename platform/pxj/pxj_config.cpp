@@ -11,25 +11,20 @@ std::vector<std::string> ConfigSection::getEntryNames() const {
 }
 
 bool ConfigSection::getEntryValue(const std::string &name, std::string &value) const {
-    for (const auto &e : entries_) {
-        if (e.first == name) {
-            value = e.second;
-            return true;
-        }
-    }
-    return false;
+    auto found = entryIndex_.find(name);
+    if (found == entryIndex_.end()) return false;
+    value = entries_[found->second].second;
+    return true;
 }
 
 bool ConfigSection::writeEntry(const std::string &name, const std::string &value) {
     // An empty name could not be read back from the stored form.
     if (name.empty()) return false;
-    for (auto &e : entries_) {
-        if (e.first == name) {
-            e.second = value;
-            return true;
-        }
-    }
-    entries_.emplace_back(name, value);
+    auto [found, added] = entryIndex_.try_emplace(name, entries_.size());
+    if (added)
+        entries_.emplace_back(name, value);
+    else
+        entries_[found->second].second = value;
     return true;
 }
 

@@ -46,6 +46,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,14 +80,19 @@ public:
 
     /* Entry names in insert order. */
     std::vector<std::string> getEntryNames() const;
+    /* The entries (name, value) in insert order. */
+    const std::vector<std::pair<std::string, std::string>> &getEntries() const { return entries_; }
     int getNumEntries() const { return static_cast<int>(entries_.size()); }
     /* false when the section has no entry of that name (value untouched). */
     bool getEntryValue(const std::string &name, std::string &value) const;
-    /* Sets the entry's value in place, or appends a new entry.  false for an empty name. */
+    /* Sets the entry's value in place (a name written twice keeps its first place and takes
+     * the last value), or appends a new entry.  false for an empty name. */
     bool writeEntry(const std::string &name, const std::string &value);
 
 private:
     std::vector<std::pair<std::string, std::string>> entries_;
+    // Entry name to its place in entries_: reading a section of n entries stays linear.
+    std::unordered_map<std::string, size_t> entryIndex_;
     std::string id_;
 };
 

@@ -217,9 +217,7 @@ void appendInstance(std::string &out, const InstanceConfig &instance) {
             appendEscaped(out, id, TextKind::Header);
         }
         out += '[';
-        std::string value;
-        for (const std::string &key : section->getEntryNames()) {
-            section->getEntryValue(key, value);
+        for (const auto &[key, value] : section->getEntries()) {
             out += '{';
             appendEscaped(out, key, TextKind::Entry);
             out += '=';

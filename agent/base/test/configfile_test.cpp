@@ -174,6 +174,50 @@ TEST_F(ConfigFileTest, LoadFillsTheMapFromTheFile) {
     EXPECT_EQ(trace.find(secret), std::string::npos) << "the clear secret reached the trace";
 }
 
+// A count entry of a subnode type in the file neither gives the next section its index nor
+// bounds the look-ups of the type's subnodes: the sections count, and a stored count that
+// disagrees with them is traced.  (A stored 100,000,000 made every look-up walk that far.)
+TEST_F(ConfigFileTest, TheSectionsGiveTheCountOfASubnodeTypeNotAStoredEntry) {
+    writeInstanceFile({
+        {"MAIN", "", {{"KQX_DB_COUNT", "100000000"}, {"KQX_WEB_COUNT", "1"}, {"KQX_OTHER_COUNT", "4"}}},
+        {"DB", "A", {{"HOST", "ha"}}},
+        {"DB", "B", {{"HOST", "hb"}}},
+        {"WEB", "w", {{"PORT", "80"}}},
+        {"LATE", "", {{"KQX_DB_COUNT", "7"}}},
+    });
+    const std::string tracePath = home() + "/count-trace.log";
+    unlink(tracePath.c_str());
+    ASSERT_EQ(TRC1_Set(("ERROR > " + tracePath).c_str()), 0);
+    start();
+    TRC1_Restore();
+
+    EXPECT_EQ(raw("KQX_DB_COUNT"), "2");
+    EXPECT_EQ(raw("KQX_DB_IDLABEL_1"), "A");
+    EXPECT_EQ(raw("KQX_DB_IDLABEL_2"), "B");
+    EXPECT_EQ(raw("KQX_WEB_COUNT"), "1");
+    EXPECT_EQ(raw("MAIN__KQX_DB_COUNT"), std::nullopt);
+    // A count of no subnode type of this agent stays a plain property.
+    EXPECT_EQ(raw("KQX_OTHER_COUNT"), "4");
+    EXPECT_EQ(raw("MAIN__KQX_OTHER_COUNT"), "4");
+    EXPECT_EQ(freeText(getSubnodeIndex("KQX", "B", "DB")), "2");
+    EXPECT_EQ(freeText(getSubnodeIndex("KQX", "nowhere", "DB")), "<null>");
+
+    const std::string trace = readFile(tracePath);
+    EXPECT_NE(trace.find("The instance file's entry KQX_DB_COUNT=100000000 in section MAIN is ignored: the count of "
+                         "DB subnodes comes from their sections, which give 2"),
+              std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("KQX_DB_COUNT=7 in section LATE is ignored"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("KQX_WEB_COUNT=1"), std::string::npos) << "a count that agrees is no fault\n" << trace;
+
+    // ADDCONFIG numbers the next subnode after the sections.
+    const char *items[] = {"HOST=hc", nullptr};
+    std::unique_ptr<ConfigOpStatus> added(addAgentConfigSection("DB", "C", items));
+    EXPECT_EQ(added->code, CONFIG_TASK_SUCCESS) << added->message;
+    EXPECT_EQ(raw("KQX_DB_IDLABEL_3"), "C");
+    EXPECT_EQ(raw("KQX_DB_COUNT"), "3");
+}
+
 TEST_F(ConfigFileTest, DecryptionAtLoadIsOnOnlyForExactlyTrue) {
     const std::string secret = "kept-encrypted";
     const std::string stored = encrypt(secret);

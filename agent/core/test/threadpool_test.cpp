@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 using namespace querytest;
 
@@ -72,6 +76,106 @@ TEST_F(Pool, ANewPoolStartsItsWorkersWithTheStartFigures) {
     EXPECT_EQ(s.minimumQueueLength, 4);
     EXPECT_EQ(s.maximumQueueLength, 0);
     EXPECT_EQ(s.averageJobWait, -1.0);
+}
+
+// Threads of this process whose name (comm) is exactly name, as the kernel lists them.
+int threadsNamed(const std::string &name) {
+    int count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) ++count;
+    }
+    return count;
+}
+
+// The error trace of one scope, read back once the scope ends.
+class ErrorTrace {
+public:
+    ErrorTrace() {
+        char pattern[] = "/tmp/threadpool_trace.XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd >= 0) close(fd);
+        path_ = pattern;
+        TRC1_Set(("ERROR > " + path_).c_str());
+    }
+    ~ErrorTrace() {
+        end();
+        unlink(path_.c_str());
+    }
+    std::string text() {
+        end();
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    void end() {
+        if (!ended_) TRC1_Restore();
+        ended_ = true;
+    }
+    std::string path_;
+    bool ended_ = false;
+};
+
+// However large the setting, no more than kMaxWorkers threads start (counted by the kernel:
+// every worker names itself cdp-pool).  1,000 keeps a pool without the bound harmless.
+TEST_F(Pool, ALargeSizeStartsAtMostTheMaximumOfWorkers) {
+    ErrorTrace trace;
+    {
+        ThreadPool pool(1000);
+        EXPECT_EQ(pool.runningWorkers(), ThreadPool::kMaxWorkers);
+        EXPECT_EQ(pool.getTPStatistics().threadCount, ThreadPool::kMaxWorkers);
+        int named = 0;
+        EXPECT_TRUE(waitFor([&] { return (named = threadsNamed("cdp-pool")) == ThreadPool::kMaxWorkers; })) << named;
+        EXPECT_EQ(threadsNamed("cdp-pool"), ThreadPool::kMaxWorkers);
+    }
+    EXPECT_NE(trace.text().find("VEV_DP_THREAD_POOL_SIZE asks for 1000 pool threads; the pool runs at most 256"),
+              std::string::npos)
+        << trace.text();
+}
+
+// A huge size asks the system for no more than kMaxWorkers threads.  Past the maximum the
+// starter refuses, so that a pool without the bound never takes the machine's threads.
+TEST_F(Pool, AHugeSizeAsksForAtMostTheMaximumOfWorkers) {
+    int asked = 0;
+    ThreadPool pool(1000000, [&](ThreadPool &p) {
+        if (++asked > ThreadPool::kMaxWorkers)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(&ThreadPool::startPoolThread, &p);
+    });
+    EXPECT_EQ(asked, ThreadPool::kMaxWorkers);
+    EXPECT_EQ(pool.runningWorkers(), ThreadPool::kMaxWorkers);
+}
+
+// The first thread the system refuses ends the start-up: the pool runs the workers it has and
+// asks for no more, with an error trace naming the setting.
+TEST_F(Pool, TheFirstRefusedWorkerEndsTheStartUp) {
+    ErrorTrace trace;
+    int asked = 0;
+    {
+        ThreadPool pool(10, [&](ThreadPool &p) {
+            if (++asked == 5) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(&ThreadPool::startPoolThread, &p);
+        });
+        EXPECT_EQ(asked, 5);
+        EXPECT_EQ(pool.runningWorkers(), 4);
+        EXPECT_EQ(pool.getTPStatistics().threadCount, 10);
+        std::atomic<int> ran{0};
+        struct CountingJob : IThreadPoolJob {
+            std::atomic<int> *ran;
+            void execute() override { ++*ran; }
+        };
+        for (int i = 0; i < 8; ++i) {
+            auto *j = new CountingJob();
+            j->ran = &ran;
+            pool.submitJob(j);
+        }
+        EXPECT_TRUE(waitFor([&] { return ran.load() == 8; })) << "the workers that started take the jobs";
+    }
+    const std::string text = trace.text();
+    EXPECT_NE(text.find("Failed to start pool thread #4"), std::string::npos) << text;
+    EXPECT_NE(text.find("the pool runs 4 of the 10 threads of VEV_DP_THREAD_POOL_SIZE"), std::string::npos) << text;
 }
 
 TEST_F(Pool, JobsRunOnWorkerThreadsAndAreCounted) {

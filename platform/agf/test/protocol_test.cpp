@@ -31,6 +31,33 @@ TEST(Protocol, RequestWordsSurviveEncoding) {
     }
 }
 
+// A word is handed on as a C string: an escaped NUL would cut "SHUTDOWN%00now" down to
+// SHUTDOWN, so it is refused like a raw control byte.  Other escaped control bytes stay.
+TEST(Protocol, AnEscapedNulIsRefused) {
+    const struct {
+        const char *line;
+        const char *error; // empty: decodes
+    } cases[] = {
+        {"action\tSHUTDOWN%00now", "escaped NUL (%00) at byte 16 of the request"},
+        {"action\techo A%00B; echo C", "escaped NUL (%00) at byte 14 of the request"},
+        {"tables%00", "escaped NUL (%00) at byte 7 of the request"},
+        {"%00", "escaped NUL (%00) at byte 1 of the request"},
+        {"action\techo A%01B%0a", ""},
+        {"action\t%100", ""}, // "%10" then "0"
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> words;
+        std::string error;
+        const bool ok = agf::decodeRequest(c.line, words, error);
+        EXPECT_EQ(ok, *c.error == '\0') << error;
+        if (!ok) {
+            EXPECT_EQ(error, c.error);
+        }
+        for (const std::string &word : words) EXPECT_EQ(word.find('\0'), std::string::npos);
+    }
+}
+
 TEST(Protocol, ReplyLinesHoldNoNewline) {
     EXPECT_EQ(agf::replyLine("DATA", "a\tb"), "DATA a\tb\n");
     EXPECT_EQ(agf::replyLine("DATA", ""), "DATA \n");

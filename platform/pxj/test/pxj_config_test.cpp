@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -386,6 +387,59 @@ TEST_F(PxjFileTest, WriteThenParseKeepsEverythingInOrder) {
                                                           shortHost() + "_zz_with space.cfg"}));
     // The values never reach the trace.
     EXPECT_EQ(trace().find("c2VjcmV0"), std::string::npos);
+}
+
+// A file of many keys, some of them written twice, and a section name that repeats: a key
+// keeps the place of its first appearance and takes its last value; sections stay as they
+// stand, in their order.  Writing back gives the file without the repeated keys, and that
+// file reads and writes back unchanged.
+TEST_F(PxjFileTest, AFileOfManyKeysReadsAndWritesBackInItsOrder) {
+    constexpr int kKeys = 20000;
+    std::vector<std::pair<std::string, std::string>> written; // as the file holds them
+    for (int i = 0; i < kKeys; ++i) {
+        // Neither sorted nor in hash order: the place of each key is the file's.
+        const int k = static_cast<int>((static_cast<long long>(i) * 7919) % kKeys);
+        written.emplace_back("KEY_" + std::to_string(k), "value " + std::to_string(i));
+        if (i % 1000 == 999) written.emplace_back("KEY_" + std::to_string((k * 3) % kKeys), "again " + std::to_string(i));
+    }
+    std::vector<std::pair<std::string, std::string>> kept; // first place, last value
+    std::map<std::string, size_t> place;
+    for (const auto &[key, value] : written) {
+        auto [at, added] = place.try_emplace(key, kept.size());
+        if (added)
+            kept.emplace_back(key, value);
+        else
+            kept[at->second].second = value;
+    }
+    ASSERT_LT(kept.size(), written.size()) << "the file repeats some keys";
+    auto block = [](const std::vector<std::pair<std::string, std::string>> &entries) {
+        std::string text;
+        for (const auto &[key, value] : entries) text += "{" + key + "=" + value + "}";
+        return text;
+    };
+    const std::string tail = "section=DB:A[{PORT=1}{KEY_1=db}]\nsection=AGENT[{KEY_1=second}]\n]\n";
+    writeFile(cfgPath("xy", "i"), "instance=i[\nsection=AGENT[" + block(written) + "]\n" + tail);
+
+    AgentConfig config;
+    ASSERT_TRUE(ConfigParser::parseConfig("xy", "i", &config)) << trace();
+    const InstanceConfig *instance = config.getInstance("i");
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(sectionIds(*instance), (std::vector<std::string>{"AGENT:", "DB:A", "AGENT:"}));
+    EXPECT_EQ(instance->getSection(0)->getEntries(), kept);
+    std::string value;
+    EXPECT_TRUE(instance->getSection(0)->getEntryValue(kept.back().first, value));
+    EXPECT_EQ(value, kept.back().second);
+    EXPECT_TRUE(instance->getSection(2)->getEntryValue("KEY_1", value));
+    EXPECT_EQ(value, "second");
+
+    const std::string canonical = "instance=i[\nsection=AGENT[" + block(kept) + "]\n" + tail;
+    ASSERT_TRUE(ConfigWriter(false).writeConfig(&config, "xy", "i")) << trace();
+    EXPECT_EQ(readFile(cfgPath("xy", "i")), canonical);
+    AgentConfig again;
+    ASSERT_TRUE(ConfigParser::parseConfig("xy", "i", &again)) << trace();
+    EXPECT_EQ(flatten(again), flatten(config));
+    ASSERT_TRUE(ConfigWriter(false).writeConfig(&again, "xy", "i")) << trace();
+    EXPECT_EQ(readFile(cfgPath("xy", "i")), canonical);
 }
 
 TEST_F(PxjFileTest, ReplacingKeepsTheFilesPermissions) {

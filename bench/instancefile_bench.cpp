@@ -1,0 +1,101 @@
+// Reading an instance configuration file of many keys in one section, as the agent does at
+// start-up (parse the file, then every entry's name and value), and writing its stream form
+// back.  Both should grow linearly with the number of keys: the complexity fit says so.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pxj_config.h"
+
+namespace {
+
+constexpr const char kProduct[] = "bx";
+constexpr const char kInstance[] = "bench";
+
+// A private $BRENLOWHOME for the program's run, removed at exit.
+const std::string &benchHome() {
+    static const std::string home = [] {
+        char pattern[] = "/tmp/instancefile_bench_XXXXXX";
+        std::string dir = mkdtemp(pattern) ? pattern : "/tmp";
+        mkdir((dir + "/config").c_str(), 0700);
+        setenv("BRENLOWHOME", dir.c_str(), 1);
+        std::atexit([] { std::system(("rm -rf '" + benchHome() + "'").c_str()); });
+        return dir;
+    }();
+    return home;
+}
+
+// The instance file with keys entries in its AGENT section (and two small sections around
+// it), in an order that is neither sorted nor the hash order.
+void writeInstanceFile(int keys) {
+    benchHome();
+    std::string text = "instance=bench[\nsection=DB:first[{PORT=1}]\nsection=AGENT[";
+    for (int i = 0; i < keys; ++i) {
+        const long long k = (static_cast<long long>(i) * 7919) % keys;
+        text += "{KEY_" + std::to_string(k) + "=value number " + std::to_string(i) + "}";
+    }
+    text += "]\nsection=DB:last[{PORT=2}]\n]\n";
+    std::string path;
+    if (!PXJ::getConfigFilePath(kProduct, kInstance, path)) std::abort();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void BM_ReadInstanceFile(benchmark::State &state) {
+    const int keys = static_cast<int>(state.range(0));
+    writeInstanceFile(keys);
+    for (auto _ : state) {
+        PXJ::AgentConfig config;
+        if (!PXJ::ConfigParser::parseConfig(kProduct, kInstance, &config)) {
+            state.SkipWithError("the instance file did not parse");
+            break;
+        }
+        // What the agent's load asks of every section: its entry names, then each value.
+        const PXJ::InstanceConfig *instance = config.getInstance(kInstance);
+        size_t bytes = 0;
+        for (int s = 0; s < instance->getNumSections(); ++s) {
+            const PXJ::ConfigSection *section = instance->getSection(s);
+            std::string value;
+            for (const std::string &name : section->getEntryNames())
+                if (section->getEntryValue(name, value)) bytes += value.size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetComplexityN(keys);
+}
+BENCHMARK(BM_ReadInstanceFile)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_WriteInstanceStream(benchmark::State &state) {
+    const int keys = static_cast<int>(state.range(0));
+    writeInstanceFile(keys);
+    PXJ::AgentConfig config;
+    if (!PXJ::ConfigParser::parseConfig(kProduct, kInstance, &config)) {
+        state.SkipWithError("the instance file did not parse");
+        return;
+    }
+    PXJ::ConfigWriter writer(false);
+    std::string out;
+    for (auto _ : state) {
+        writer.writeStream(&config, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetComplexityN(keys);
+}
+BENCHMARK(BM_WriteInstanceStream)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
