@@ -43,7 +43,8 @@ std::vector<std::string> everyEvaluation(Expression &tree, const Row &row) {
     tree.releaseEvaluationPlan();
     values.push_back(evaluated(tree, row));
     values.push_back(evaluated(tree, row, true));
-    if (tree.getClass() == EXPRESSION_CLASS_FUNCTION) static_cast<FunctionExpression &>(tree).cleanup(nullptr, row.get());
+    if (tree.getClass() == EXPRESSION_CLASS_FUNCTION)
+        static_cast<FunctionExpression &>(tree).cleanup(nullptr, row.get());
     return values;
 }
 
