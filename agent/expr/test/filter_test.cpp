@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -302,6 +302,33 @@ TEST(FilterTree, DetailTraceShowsTheTree) {
     }
 }
 
+// Each link of a chain is a level of the dump: below level 32 the lines keep that
+// indentation and start with their level, so the dump of a long chain is not quadratic.
+TEST(FilterTree, DumpOfALongChainKeepsItsLinesShort) {
+    const int links = 2000;
+    std::string chain;
+    for (int i = 0; i < links; ++i) chain += "Size EQ 7 AND ";
+    chain += "Size EQ 8";
+    TraceCapture trace("(UNIT:filterexpression DETAIL)");
+    ASSERT_TRUE(FilterExpression(chain.c_str()).isValid());
+    std::vector<std::string> dump;
+    for (const std::string &message : trace.messages())
+        if (message.find("Creating") == std::string::npos && message.find("Found") == std::string::npos)
+            dump.push_back(message);
+    // Per link AND, EQ, Size, 7; then the last EQ, Size, 8.
+    ASSERT_EQ(dump.size(), static_cast<size_t>(links) * 4 + 3);
+    const std::string deepest(64, ' ');
+    EXPECT_EQ(dump[0], "AND");
+    EXPECT_EQ(dump[1], "  EQ");
+    EXPECT_EQ(dump[4 * 32], deepest + "AND");
+    EXPECT_EQ(dump[4 * 32 + 1], deepest + "[33] EQ");
+    EXPECT_EQ(dump[4 * 40], deepest + "[40] AND");
+    EXPECT_EQ(dump.back(), deepest + "[" + std::to_string(links + 1) + "] 8");
+    size_t longest = 0;
+    for (const std::string &line : dump) longest = std::max(longest, line.size());
+    EXPECT_LE(longest, deepest.size() + 16);
+}
+
 // Trees built by hand that the parser never builds are reported, not trusted.
 TEST_F(FilterRow, MalformedTreesReportSyntaxErrors) {
     using Node = FilterExpressionNode;
@@ -444,11 +471,8 @@ TEST(FilterChains, LongChainsDoNotRecurse) {
         r->allOf = allOf.evaluate(&row, &r->code, 0);
         r->brokenValid = FilterExpression((andChain + " AND").c_str()).isValid();
         r->errors = trace.messages().size();
-        // Fewer links, as every one is traced, are still far too many for a frame each.
-        const std::string tracedChain =
-            andChain.substr(andChain.size() - strlen("Size EQ 8") - 2000 * strlen("Size EQ 7 AND "));
         TraceCapture detail("(UNIT:filterexpression DETAIL)");
-        r->tracedValid = FilterExpression(tracedChain.c_str()).isValid();
+        r->tracedValid = FilterExpression(andChain.c_str()).isValid();
     });
     EXPECT_TRUE(result.anyOfValid);
     EXPECT_TRUE(result.anyOf);
