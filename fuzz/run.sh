@@ -23,28 +23,31 @@ chain() {
   { printf '%s' "$3"; { yes "$next" || true; } | head -n "$(($2 - 1))" | tr -d '\n'; } >"$1"
 }
 
-# Operator chains of up to a million operands for the expression and filter targets: megabytes
-# each, so they are generated here (into fuzz-build/long-seeds/<target>/) rather than kept
-# under fuzz/seeds.  Prints the directory; fails for the other targets.
+# Long operator chains, generated here (into fuzz-build/long-seeds/<target>/) rather than
+# kept under fuzz/seeds: the expression target's reach a million operands (megabytes, so it
+# reads inputs up to 4 MB, past libFuzzer's own 1 MB default), the filter target's twenty
+# thousand (it traces every node, which takes seconds for such a chain).  Sets long_dir and
+# long_max_len (empty for the default); fails for the other targets.
 long_chains() {
-  local dir="$build/long-seeds/$1"
+  long_dir="$build/long-seeds/$1"
+  long_max_len=
   case "$1" in
   expression_fuzz)
-    mkdir -p "$dir"
-    [ -s "$dir/sum" ] || chain "$dir/sum" 1000000 1 +1
-    [ -s "$dir/or" ] || chain "$dir/or" 1000000 a '||a'
-    [ -s "$dir/and" ] || chain "$dir/and" 200000 'a>1' '&&a>1'
-    [ -s "$dir/calls" ] || chain "$dir/calls" 100000 'abs(a)' '+abs(a)'
-    [ -s "$dir/conditionals" ] || chain "$dir/conditionals" 100000 '(a?1:2)' '*(a?1:2)'
+    long_max_len=$((1 << 22))
+    mkdir -p "$long_dir"
+    [ -s "$long_dir/sum" ] || chain "$long_dir/sum" 1000000 1 +1
+    [ -s "$long_dir/or" ] || chain "$long_dir/or" 1000000 a '||a'
+    [ -s "$long_dir/and" ] || chain "$long_dir/and" 200000 'a>1' '&&a>1'
+    [ -s "$long_dir/calls" ] || chain "$long_dir/calls" 100000 'abs(a)' '+abs(a)'
+    [ -s "$long_dir/conditionals" ] || chain "$long_dir/conditionals" 100000 '(a?1:2)' '*(a?1:2)'
     ;;
   filter_fuzz)
-    mkdir -p "$dir"
-    [ -s "$dir/or" ] || chain "$dir/or" 1000000 "''EQ''" "OR''EQ''"
-    [ -s "$dir/and" ] || chain "$dir/and" 100000 'Size GT 1' ' AND Size GT 1'
+    mkdir -p "$long_dir"
+    [ -s "$long_dir/or" ] || chain "$long_dir/or" 20000 "''EQ''" "OR''EQ''"
+    [ -s "$long_dir/and" ] || chain "$long_dir/and" 10000 'Size GT 1' ' AND Size GT 1'
     ;;
   *) return 1 ;;
   esac
-  echo "$dir"
 }
 
 targets=("$@")
@@ -62,9 +65,9 @@ for t in "${targets[@]}"; do
   [ -f "$root/fuzz/$t.dict" ] && args+=(-dict="$root/fuzz/$t.dict")
   dirs=("$corpus")
   [ -d "$root/fuzz/seeds/$t" ] && dirs+=("$root/fuzz/seeds/$t")
-  if long="$(long_chains "$t")"; then
-    dirs+=("$long")
-    args+=(-max_len=$((1 << 23))) # the longest chain whole (libFuzzer's own default stops at 1 MB)
+  if long_chains "$t"; then
+    dirs+=("$long_dir")
+    if [ -n "$long_max_len" ]; then args+=(-max_len="$long_max_len"); fi
   fi
   echo "== $t for ${seconds}s"
   if ! "$exe" "${args[@]}" "${dirs[@]}" 2>"$build/$t.log"; then
