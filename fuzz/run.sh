@@ -17,6 +17,39 @@ cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_C_COMPILER=clang 
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDP_FUZZ=ON -DBUILD_TESTING=OFF -DCDP_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)"
 
+# chain FILE N FIRST [NEXT]: FIRST followed by N-1 copies of NEXT (FIRST again by default).
+chain() {
+  local next="${4-$3}"
+  { printf '%s' "$3"; { yes "$next" || true; } | head -n "$(($2 - 1))" | tr -d '\n'; } >"$1"
+}
+
+# Long operator chains, generated here (into fuzz-build/long-seeds/<target>/) rather than
+# kept under fuzz/seeds: the expression target's reach a million operands (megabytes, so it
+# reads inputs up to 4 MB, past libFuzzer's own 1 MB default), the filter target's twenty
+# thousand (it traces every node, which takes seconds for such a chain).  Sets long_dir and
+# long_max_len (empty for the default); fails for the other targets.
+long_chains() {
+  long_dir="$build/long-seeds/$1"
+  long_max_len=
+  case "$1" in
+  expression_fuzz)
+    long_max_len=$((1 << 22))
+    mkdir -p "$long_dir"
+    [ -s "$long_dir/sum" ] || chain "$long_dir/sum" 1000000 1 +1
+    [ -s "$long_dir/or" ] || chain "$long_dir/or" 1000000 a '||a'
+    [ -s "$long_dir/and" ] || chain "$long_dir/and" 200000 'a>1' '&&a>1'
+    [ -s "$long_dir/calls" ] || chain "$long_dir/calls" 100000 'abs(a)' '+abs(a)'
+    [ -s "$long_dir/conditionals" ] || chain "$long_dir/conditionals" 100000 '(a?1:2)' '*(a?1:2)'
+    ;;
+  filter_fuzz)
+    mkdir -p "$long_dir"
+    [ -s "$long_dir/or" ] || chain "$long_dir/or" 20000 "''EQ''" "OR''EQ''"
+    [ -s "$long_dir/and" ] || chain "$long_dir/and" 10000 'Size GT 1' ' AND Size GT 1'
+    ;;
+  *) return 1 ;;
+  esac
+}
+
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for src in "$root"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
@@ -32,6 +65,10 @@ for t in "${targets[@]}"; do
   [ -f "$root/fuzz/$t.dict" ] && args+=(-dict="$root/fuzz/$t.dict")
   dirs=("$corpus")
   [ -d "$root/fuzz/seeds/$t" ] && dirs+=("$root/fuzz/seeds/$t")
+  if long_chains "$t"; then
+    dirs+=("$long_dir")
+    if [ -n "$long_max_len" ]; then args+=(-max_len="$long_max_len"); fi
+  fi
   echo "== $t for ${seconds}s"
   if ! "$exe" "${args[@]}" "${dirs[@]}" 2>"$build/$t.log"; then
     echo "$t FAILED: see $build/$t.log and $crashes" >&2

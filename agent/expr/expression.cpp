@@ -183,6 +183,7 @@ void Expression::addChild(Expression *child) {
     if (!child) return;
     if (!children_) children_ = std::make_unique<std::vector<std::unique_ptr<Expression>>>();
     children_->emplace_back(child);
+    deepenOver(child);
 }
 
 // ---- leaves
@@ -330,9 +331,14 @@ void StringExpression::calculate(Metric *, ResultInstance *, void *, ExpressionD
 }
 
 BinaryExpression::BinaryExpression(Expression *left, Expression *right)
-    : Expression(EXPRESSION_CLASS_OPERATOR), left_(left), right_(right) {}
+    : Expression(EXPRESSION_CLASS_OPERATOR), left_(left), right_(right) {
+    deepenOver(left);
+    deepenOver(right);
+}
 
-UnaryExpression::UnaryExpression(Expression *operand) : Expression(EXPRESSION_CLASS_OPERATOR), operand_(operand) {}
+UnaryExpression::UnaryExpression(Expression *operand) : Expression(EXPRESSION_CLASS_OPERATOR), operand_(operand) {
+    deepenOver(operand);
+}
 
 // ---- parser state (the scanner and parser are in expression.l and expression.y)
 

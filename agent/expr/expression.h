@@ -40,6 +40,13 @@ class ResultsManager;
 // 2 a summary event.
 enum StorageBehavior : int32_t;
 
+// The deepest tree a parse hands out.  Evaluation, destruction and the other walks of a tree
+// recurse once per level, so a text whose tree would be deeper (a chain of more operands,
+// or as deep a nesting) fails like nesting beyond the parser's stack, with the message
+// "parser stack overflow".  The walks of a tree this deep take less than half the 8 MB
+// stack of the agent's threads, also under AddressSanitizer.
+inline constexpr int32_t EXPRESSION_MAX_DEPTH = 5000;
+
 // Type of the value a node holds after evaluation; 0 until a value is set.
 enum ExpressionType : int32_t {
     EXPRESSION_TYPE_UNSET = 0,
@@ -156,6 +163,9 @@ public:
     // false when the pass must walk the tree (no plan, the detail trace is on, or operand
     // types the plan has no rule for).
     bool runEvaluationPlan(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
+    // Levels of the subtree under this node: 1 for a leaf, else one more than its deepest
+    // operand or child; how deep a walk of the subtree recurses.
+    int32_t getDepth() const { return depth_; }
     int getChildCount() const { return children_ ? static_cast<int>(children_->size()) : 0; }
     Expression *getChild(int index) const { return (*children_)[static_cast<size_t>(index)].get(); }
 
@@ -167,7 +177,14 @@ protected:
     Value value_;
     char *text_ = nullptr; // string buffer, malloc'd, owned
     const ExpressionClass class_;
+    int32_t depth_ = 1;
     std::unique_ptr<EvaluationPlan> plan_; // only on the root of a prepared tree
+
+    // Makes this node at least one level deeper than the operand (null is ignored); every
+    // node that takes an operand calls it.
+    void deepenOver(const Expression *operand) {
+        if (operand && operand->depth_ >= depth_) depth_ = operand->depth_ + 1;
+    }
 
 public:
     // The getters' conversions of a value of the type (the table of the value model).
@@ -372,8 +389,8 @@ extern Expression *expressionResult;
 extern int yydebug;
 
 // Parses the text that expression points to: 0 with the tree in expressionResult, 1 on a
-// syntax error, 2 when nesting exceeds the parser's stack.  Nodes of a failed parse are
-// released.
+// syntax error, 2 when nesting exceeds the parser's stack or the tree would be deeper than
+// EXPRESSION_MAX_DEPTH.  Nodes of a failed parse are released.
 int yyparse();
 // Next token number, 0 at the end of the text.
 int yylex();

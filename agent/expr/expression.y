@@ -62,6 +62,17 @@ double realValue(const char *text) {
 } // namespace
 
 #define YY_(Msgid) parserMessage(Msgid)
+
+// A node deeper than EXPRESSION_MAX_DEPTH ends the parse as the parser's own stack overflow
+// does (result 2, "parser stack overflow"), the node released with its operands: a chain of
+// left-associative operators keeps that stack short while its tree grows a level per operand.
+#define BOUND_DEPTH(node)                                \
+    do {                                                 \
+        if ((node)->getDepth() > EXPRESSION_MAX_DEPTH) { \
+            delete (node);                               \
+            YYNOMEM;                                     \
+        }                                                \
+    } while (0)
 }
 
 %define parse.error custom
@@ -125,27 +136,27 @@ Start
 Expression
     : Identifier { $$ = new AttributeExpression($1); }
     | Identifier '(' ')' { $$ = new FunctionExpression($1, new List()); }
-    | Identifier '(' ExpressionList ')' { $$ = new FunctionExpression($1, $3); }
+    | Identifier '(' ExpressionList ')' { $$ = new FunctionExpression($1, $3); BOUND_DEPTH($$); }
     | TOKEN_NUMBER { $$ = new NumberExpression(yytext); }
     | TOKEN_FLOAT { $$ = new NumberExpression(realValue(yytext)); }
     | TOKEN_STRING { $$ = new StringExpression(yytext); }
-    | Expression TOKEN_ADD Expression { $$ = new AddExpression($1, $3); }
-    | Expression TOKEN_MIN Expression { $$ = new SubtractExpression($1, $3); }
-    | Expression TOKEN_MULT Expression { $$ = new MultiplyExpression($1, $3); }
-    | Expression TOKEN_DIV Expression { $$ = new DivideExpression($1, $3); }
-    | Expression TOKEN_PERC Expression { $$ = new PercentageExpression($1, $3); }
-    | TOKEN_MIN Expression %prec NEG { $$ = new NegateExpression($2); }
-    | Expression TOKEN_LT Expression { $$ = new LessThanExpression($1, $3); }
-    | Expression TOKEN_LTE Expression { $$ = new LessThanEqualExpression($1, $3); }
-    | Expression TOKEN_GT Expression { $$ = new GreaterThanExpression($1, $3); }
-    | Expression TOKEN_GTE Expression { $$ = new GreaterThanEqualExpression($1, $3); }
-    | Expression TOKEN_QUESTION Expression ':' Expression { $$ = new IfExpression($1, $3, $5); }
-    | Expression TOKEN_EQ Expression { $$ = new EqualsExpression($1, $3); }
-    | Expression TOKEN_NE Expression { $$ = new NotEqualsExpression($1, $3); }
-    | Expression TOKEN_AND Expression { $$ = new AndExpression($1, $3); }
-    | Expression TOKEN_OR Expression { $$ = new OrExpression($1, $3); }
-    | TOKEN_COMP Expression { $$ = new ComplementExpression($2); }
-    | TOKEN_NOT Expression { $$ = new NotExpression($2); }
+    | Expression TOKEN_ADD Expression { $$ = new AddExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_MIN Expression { $$ = new SubtractExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_MULT Expression { $$ = new MultiplyExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_DIV Expression { $$ = new DivideExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_PERC Expression { $$ = new PercentageExpression($1, $3); BOUND_DEPTH($$); }
+    | TOKEN_MIN Expression %prec NEG { $$ = new NegateExpression($2); BOUND_DEPTH($$); }
+    | Expression TOKEN_LT Expression { $$ = new LessThanExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_LTE Expression { $$ = new LessThanEqualExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_GT Expression { $$ = new GreaterThanExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_GTE Expression { $$ = new GreaterThanEqualExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_QUESTION Expression ':' Expression { $$ = new IfExpression($1, $3, $5); BOUND_DEPTH($$); }
+    | Expression TOKEN_EQ Expression { $$ = new EqualsExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_NE Expression { $$ = new NotEqualsExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_AND Expression { $$ = new AndExpression($1, $3); BOUND_DEPTH($$); }
+    | Expression TOKEN_OR Expression { $$ = new OrExpression($1, $3); BOUND_DEPTH($$); }
+    | TOKEN_COMP Expression { $$ = new ComplementExpression($2); BOUND_DEPTH($$); }
+    | TOKEN_NOT Expression { $$ = new NotExpression($2); BOUND_DEPTH($$); }
     | '(' Expression ')' { $$ = $2; }
     ;
 

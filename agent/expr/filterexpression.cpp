@@ -1,5 +1,6 @@
 #include "filterexpression.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -289,7 +290,9 @@ bool FilterExpressionNode::evaluate(const ResultInstance *row, PERF_OBJECT_ERROR
 
 void FilterExpressionNode::traceLine(int depth) const {
     TRC1_FUNCTION();
-    std::string line(static_cast<size_t>(depth > 0 ? depth : 0) * 2, ' ');
+    constexpr int INDENTED_LEVELS = 32;
+    std::string line(static_cast<size_t>(std::clamp(depth, 0, INDENTED_LEVELS)) * 2, ' ');
+    if (depth > INDENTED_LEVELS) line += "[" + std::to_string(depth) + "] ";
     char number[64];
     switch (type_) {
     case FILTER_NODE_BOOLEAN:

@@ -91,7 +91,9 @@ public:
     // True for string, integer and double constants.
     bool isConstant() const;
     // Traces the tree, one line per node indented by two blanks per level, whatever the
-    // trace flags (callers decide whether to call it).
+    // trace flags (callers decide whether to call it).  Below level 32 the indentation stays
+    // that of level 32 and the line starts with its level, e.g. "[40] AND": each link of a
+    // chain is a level, and the dump of a long chain stays linear in its length.
     void printTree(int depth) const;
 
     FilterExpressionNodeType getType() const { return type_; }

@@ -105,6 +105,7 @@ FunctionExpression::FunctionExpression(char *name, List *arguments)
     }
     TRC1(TRC1_DETAIL, "%s points to %p", name ? name : "", static_cast<const void *>(name_));
     free(name);
+    for (int i = 0; i < arguments_->getCount(); ++i) deepenOver(static_cast<const Expression *>(arguments_->get(i)));
 }
 
 FunctionExpression::~FunctionExpression() {

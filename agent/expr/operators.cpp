@@ -600,7 +600,11 @@ void NotExpression::calculate(Metric *metric, ResultInstance *row, void *storage
 // ---- the conditional
 
 IfExpression::IfExpression(Expression *condition, Expression *thenBranch, Expression *elseBranch)
-    : Expression(EXPRESSION_CLASS_OPERATOR), condition_(condition), then_(thenBranch), else_(elseBranch) {}
+    : Expression(EXPRESSION_CLASS_OPERATOR), condition_(condition), then_(thenBranch), else_(elseBranch) {
+    deepenOver(condition);
+    deepenOver(thenBranch);
+    deepenOver(elseBranch);
+}
 
 void IfExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     const EvaluationScope scope;

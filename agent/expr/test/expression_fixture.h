@@ -6,11 +6,13 @@
 #ifndef AGENT_EXPR_TEST_EXPRESSION_FIXTURE_H
 #define AGENT_EXPR_TEST_EXPRESSION_FIXTURE_H
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -224,6 +226,25 @@ public:
 private:
     std::string path_;
 };
+
+// Runs the work on a thread of its own whose stack has the given size, and waits for it.
+inline void runOnStack(size_t bytes, const std::function<void()> &work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, bytes);
+    pthread_t thread;
+    auto entry = [](void *p) -> void * {
+        (*static_cast<const std::function<void()> *>(p))();
+        return nullptr;
+    };
+    const int created = pthread_create(&thread, &attributes, entry, const_cast<std::function<void()> *>(&work));
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        fprintf(stderr, "no thread with a stack of %zu bytes\n", bytes);
+        abort();
+    }
+    pthread_join(thread, nullptr);
+}
 
 } // namespace exprtest
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "expression_fixture.h"
 #include "metric.h"
 #include "resultinstance.h"
 #include "utf8string.h"
@@ -301,6 +302,33 @@ TEST(FilterTree, DetailTraceShowsTheTree) {
     }
 }
 
+// Each link of a chain is a level of the dump: below level 32 the lines keep that
+// indentation and start with their level, so the dump of a long chain is not quadratic.
+TEST(FilterTree, DumpOfALongChainKeepsItsLinesShort) {
+    const int links = 2000;
+    std::string chain;
+    for (int i = 0; i < links; ++i) chain += "Size EQ 7 AND ";
+    chain += "Size EQ 8";
+    TraceCapture trace("(UNIT:filterexpression DETAIL)");
+    ASSERT_TRUE(FilterExpression(chain.c_str()).isValid());
+    std::vector<std::string> dump;
+    for (const std::string &message : trace.messages())
+        if (message.find("Creating") == std::string::npos && message.find("Found") == std::string::npos)
+            dump.push_back(message);
+    // Per link AND, EQ, Size, 7; then the last EQ, Size, 8.
+    ASSERT_EQ(dump.size(), static_cast<size_t>(links) * 4 + 3);
+    const std::string deepest(64, ' ');
+    EXPECT_EQ(dump[0], "AND");
+    EXPECT_EQ(dump[1], "  EQ");
+    EXPECT_EQ(dump[4 * 32], deepest + "AND");
+    EXPECT_EQ(dump[4 * 32 + 1], deepest + "[33] EQ");
+    EXPECT_EQ(dump[4 * 40], deepest + "[40] AND");
+    EXPECT_EQ(dump.back(), deepest + "[" + std::to_string(links + 1) + "] 8");
+    size_t longest = 0;
+    for (const std::string &line : dump) longest = std::max(longest, line.size());
+    EXPECT_LE(longest, deepest.size() + 16);
+}
+
 // Trees built by hand that the parser never builds are reported, not trusted.
 TEST_F(FilterRow, MalformedTreesReportSyntaxErrors) {
     using Node = FilterExpressionNode;
@@ -411,60 +439,41 @@ TEST(FilterRows, MissingRowAndEveryCellKind) {
     EXPECT_EQ(code, FILTER_SYNTAX_ERROR);
 }
 
-// Runs work on a thread whose stack is far too small for one frame per chain link.
-void runOnSmallStack(void (*work)(void *), void *argument) {
-    struct Call {
-        void (*work)(void *);
-        void *argument;
-    } call{work, argument};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 256 * 1024);
-    pthread_t thread;
-    auto entry = [](void *p) -> void * {
-        auto *c = static_cast<Call *>(p);
-        c->work(c->argument);
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, entry, &call), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attributes);
-}
-
-// Chains of many thousand comparisons parse, evaluate and are freed without one
-// stack frame per link.
+// Chains of many thousand comparisons parse, evaluate, show in the detail trace and are
+// freed without one stack frame per link: on a stack far too small for that.
 TEST(FilterChains, LongChainsDoNotRecurse) {
     struct Result {
         bool anyOfValid = false, anyOf = false, allOfValid = false, allOf = true, brokenValid = true;
+        bool tracedValid = false;
         PERF_OBJECT_ERROR_CODE code = GENERIC_ERROR;
         size_t errors = 0;
     } result;
-    runOnSmallStack(
-        [](void *p) {
-            auto *r = static_cast<Result *>(p);
-            ResultInstance row("r", 0);
-            Metric size;
-            size.setPortrexName("Size");
-            row.addMetric(new ResultMetric(&size, int32_t{7}));
-            const int length = 20000;
-            std::string orChain, andChain;
-            for (int i = 0; i < length; ++i) {
-                orChain += "Size EQ " + std::to_string(i + 100) + " OR ";
-                andChain += "Size EQ 7 AND ";
-            }
-            orChain += "Size EQ 7";
-            andChain += "Size EQ 8";
-            TraceCapture trace("ERROR");
-            FilterExpression anyOf(orChain.c_str());
-            r->anyOfValid = anyOf.isValid();
-            r->anyOf = anyOf.evaluate(&row, &r->code, 0);
-            FilterExpression allOf(andChain.c_str());
-            r->allOfValid = allOf.isValid();
-            r->allOf = allOf.evaluate(&row, &r->code, 0);
-            r->brokenValid = FilterExpression((andChain + " AND").c_str()).isValid();
-            r->errors = trace.messages().size();
-        },
-        &result);
+    exprtest::runOnStack(256 * 1024, [&result] {
+        Result *r = &result;
+        ResultInstance row("r", 0);
+        Metric size;
+        size.setPortrexName("Size");
+        row.addMetric(new ResultMetric(&size, int32_t{7}));
+        const int length = 20000;
+        std::string orChain, andChain;
+        for (int i = 0; i < length; ++i) {
+            orChain += "Size EQ " + std::to_string(i + 100) + " OR ";
+            andChain += "Size EQ 7 AND ";
+        }
+        orChain += "Size EQ 7";
+        andChain += "Size EQ 8";
+        TraceCapture trace("ERROR");
+        FilterExpression anyOf(orChain.c_str());
+        r->anyOfValid = anyOf.isValid();
+        r->anyOf = anyOf.evaluate(&row, &r->code, 0);
+        FilterExpression allOf(andChain.c_str());
+        r->allOfValid = allOf.isValid();
+        r->allOf = allOf.evaluate(&row, &r->code, 0);
+        r->brokenValid = FilterExpression((andChain + " AND").c_str()).isValid();
+        r->errors = trace.messages().size();
+        TraceCapture detail("(UNIT:filterexpression DETAIL)");
+        r->tracedValid = FilterExpression(andChain.c_str()).isValid();
+    });
     EXPECT_TRUE(result.anyOfValid);
     EXPECT_TRUE(result.anyOf);
     EXPECT_TRUE(result.allOfValid);
@@ -472,6 +481,7 @@ TEST(FilterChains, LongChainsDoNotRecurse) {
     EXPECT_EQ(result.code, OBJECT_ACTIVE);
     EXPECT_FALSE(result.brokenValid);
     EXPECT_EQ(result.errors, 3u) << "one report of the failure, not one per operator";
+    EXPECT_TRUE(result.tracedValid);
 }
 
 // Parses on many threads at once never mix their trees.

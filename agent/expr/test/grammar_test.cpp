@@ -333,15 +333,19 @@ TEST(GrammarTest, AFailedParseLeavesNothingBehind) {
 }
 
 // Nesting beyond the parser's stack of 10000 entries is refused with its own message and
-// result; a deep text within the limit parses.
+// result, and so is a tree deeper than EXPRESSION_MAX_DEPTH (a minus is a level, a
+// parenthesis is none); a deep text within the limits parses.
 TEST(GrammarTest, DeepNestingHitsTheStackLimit) {
     struct Case {
         int depth;
-        int result;
+        int parenResult;
+        int minusResult;
     };
-    const Case cases[] = {{5000, 0}, {9990, 0}, {10001, 2}, {50000, 2}};
+    const Case cases[] = {{EXPRESSION_MAX_DEPTH - 1, 0, 0}, {EXPRESSION_MAX_DEPTH, 0, 2}, {9990, 0, 2},
+                          {10001, 2, 2},                    {50000, 2, 2}};
     for (const Case &c : cases) {
         for (const char *shape : {"paren", "minus"}) {
+            const int result = std::string(shape) == "paren" ? c.parenResult : c.minusResult;
             std::string text;
             if (std::string(shape) == "paren")
                 text = std::string(static_cast<size_t>(c.depth), '(') + "1" + std::string(static_cast<size_t>(c.depth), ')');
@@ -350,10 +354,10 @@ TEST(GrammarTest, DeepNestingHitsTheStackLimit) {
             TraceCapture trace;
             expression = text.c_str();
             expressionColumn = 0;
-            EXPECT_EQ(yyparse(), c.result) << shape << " " << c.depth;
+            EXPECT_EQ(yyparse(), result) << shape << " " << c.depth;
             std::unique_ptr<Expression> tree(expressionResult);
             expressionResult = nullptr;
-            if (c.result == 0) {
+            if (result == 0) {
                 ASSERT_NE(tree, nullptr);
                 ExpressionData data;
                 tree->calculate(nullptr, nullptr, nullptr, &data);
