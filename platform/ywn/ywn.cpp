@@ -70,28 +70,27 @@ private:
     }
 
     // Takes over the environment someone else set up (the start-up one, or one that setenv,
-    // unsetenv or an assignment to environ made), in O(N).
+    // unsetenv or an assignment to environ made), in O(N).  Nothing changes when memory runs
+    // out, so the next call adopts again.
     void adopt(char **current) {
+        decltype(slotOf_) slotOf;
         size_t count = 0;
-        while (current != nullptr && current[count] != nullptr) ++count;
-        slots_ = nullptr;
-        capacity_ = 0;
-        count_ = 0;
-        moveTo(std::max<size_t>(2 * (count + 1), kMinimumCapacity), current, count);
-        slotOf_.clear();
-        slotOf_.reserve(count);
-        for (size_t i = 0; i < count_; ++i) {
-            const char *equals = strchr(slots_[i], '=');
+        for (; current != nullptr && current[count] != nullptr; ++count) {
+            const char *entry = current[count];
             // getenv finds the first of two equal names, so the index keeps the first.
-            if (equals != nullptr) slotOf_.emplace(std::string(slots_[i], static_cast<size_t>(equals - slots_[i])), i);
+            if (const char *equals = strchr(entry, '='); equals != nullptr)
+                slotOf.emplace(std::string(entry, static_cast<size_t>(equals - entry)), count);
         }
+        moveTo(std::max<size_t>(2 * (count + 1), kMinimumCapacity), current, count);
+        slotOf_.swap(slotOf);
     }
 
     void moveTo(size_t capacity) { moveTo(capacity, slots_, count_); }
 
     // Copies the count entries of from into a new array of the capacity and publishes it.
     // The array before is kept, never freed: getenv called without the lock (by a library)
-    // may still be walking it.  With doubling they add up to less than the current one.
+    // may still be walking it.  With doubling they add up to less than the current one, plus
+    // one for each adoption, which only a change made elsewhere brings about.
     void moveTo(size_t capacity, char **from, size_t count) {
         auto array = std::make_unique<char *[]>(capacity); // all null
         if (count > 0) std::memcpy(array.get(), from, count * sizeof(char *));
