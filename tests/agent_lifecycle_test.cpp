@@ -150,8 +150,10 @@ TEST_F(AgentLifecycle, StartsWithAnInstanceFileOfManyKeysInOneSection) {
     Result r = agfctl({"action", "echo \"$KEY_" + std::to_string(kKeys - 1) + "|$AGENT__KEY_0\""});
     EXPECT_EQ(r.exit.status, 0) << r.err;
     EXPECT_EQ(r.out, "0\t\nvalue " + std::to_string(kKeys - 1) + "|value 0\n");
-    agent->signal(SIGTERM);
-    Exit e = agent->wait(20);
+    // Through the framework, which joins its connection threads before the agent exits.
+    Result stop = agfctl({"shutdown"});
+    EXPECT_EQ(stop.exit.status, 0) << stop.err;
+    Exit e = agent->wait(30);
     EXPECT_TRUE(e.exited) << "signal " << e.signal;
     EXPECT_EQ(e.status, 0) << agent->err();
 }
