@@ -1,6 +1,7 @@
 // Reading an instance configuration file of many keys in one section, as the agent does at
-// start-up (parse the file, then every entry's name and value), and writing its stream form
-// back.  Both should grow linearly with the number of keys: the complexity fit says so.
+// start-up (parse the file, then every entry's name and value), loading it into the agent's
+// configuration map with every entry exported to the environment, and writing its stream
+// form back.  All should grow linearly with the number of keys: the complexity fit says so.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,25 +9,35 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include <shared_mutex>
+
+#include "configfile.h"
+#include "configmap.h"
 #include "pxj_config.h"
+#include "startup.h"
+#include "ywn.h"
+
+extern char **environ;
 
 namespace {
 
 constexpr const char kProduct[] = "bx";
 constexpr const char kInstance[] = "bench";
 
-// A private $BRENLOWHOME for the program's run, removed at exit.
+// A private $BRENLOWHOME for the program's run, removed at exit.  Never destroyed: the exit
+// handler, registered while it is made, runs after the destructors of such statics.
 const std::string &benchHome() {
-    static const std::string home = [] {
+    static const std::string *home = [] {
         char pattern[] = "/tmp/instancefile_bench_XXXXXX";
-        std::string dir = mkdtemp(pattern) ? pattern : "/tmp";
-        mkdir((dir + "/config").c_str(), 0700);
-        setenv("BRENLOWHOME", dir.c_str(), 1);
+        auto *dir = new std::string(mkdtemp(pattern) ? pattern : "/tmp");
+        mkdir((*dir + "/config").c_str(), 0700);
+        setenv("BRENLOWHOME", dir->c_str(), 1);
         std::atexit([] { std::system(("rm -rf '" + benchHome() + "'").c_str()); });
         return dir;
     }();
-    return home;
+    return *home;
 }
 
 // The instance file with keys entries in its AGENT section (and two small sections around
@@ -67,6 +78,52 @@ void BM_ReadInstanceFile(benchmark::State &state) {
     state.SetComplexityN(keys);
 }
 BENCHMARK(BM_ReadInstanceFile)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Arg(160000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+// The agent's start-up load: a fresh configuration map filled from the file, each entry
+// exported to the environment under its name and its section-qualified name.  Every
+// iteration starts from the environment the program started with, as the agent does.
+void BM_LoadInstanceFileIntoConfigMap(benchmark::State &state) {
+    const int keys = static_cast<int>(state.range(0));
+    writeInstanceFile(keys);
+    snprintf(shortProductCode, sizeof shortProductCode, "%s", "BX");
+    snprintf(longProductCode, sizeof longProductCode, "K%s", shortProductCode);
+    instanceName.copy(kInstance);
+    // The load traces a line per entry at the default class; the agent writes them to its log.
+    TRC1_Set("ERROR > /dev/null");
+    // A copy for the program's run (putenv may reallocate the array environ points to now),
+    // never destroyed: environ points to it when the exit handler starts a shell.
+    static const std::vector<char *> &startEnvironment = *[] {
+        auto *entries = new std::vector<char *>();
+        for (char **e = environ; *e != nullptr; ++e) entries->push_back(*e);
+        entries->push_back(nullptr);
+        return entries;
+    }();
+    for (auto _ : state) {
+        configMap = new ConfigMapAgent();
+        loadAgentConfig();
+        state.PauseTiming();
+        const bool loaded = configMap->get("KEY_0") != nullptr && getenv("AGENT__KEY_0") != nullptr;
+        delete configMap;
+        configMap = nullptr;
+        {
+            std::unique_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
+            environ = const_cast<char **>(startEnvironment.data());
+        }
+        state.ResumeTiming();
+        if (!loaded) {
+            state.SkipWithError("the instance file's entries did not reach the map and the environment");
+            break;
+        }
+    }
+    TRC1_Restore();
+    state.SetComplexityN(keys);
+}
+BENCHMARK(BM_LoadInstanceFileIntoConfigMap)
     ->Arg(10000)
     ->Arg(40000)
     ->Arg(160000)

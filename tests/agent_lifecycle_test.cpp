@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <string>
 
@@ -131,6 +132,30 @@ TEST_F(AgentLifecycle, ASecondAgentOnTheSameControlAddressIsRefused) {
     Exit firstExit = first->wait(20);
     EXPECT_TRUE(firstExit.exited);
     EXPECT_EQ(firstExit.status, 0);
+}
+
+// Each entry of the instance configuration goes into the agent's environment under its name
+// and its section-qualified name: 20,000 of them took the agent seconds to export while each
+// export compared the name with every entry before it.
+TEST_F(AgentLifecycle, StartsWithAnInstanceFileOfManyKeysInOneSection) {
+    constexpr int kKeys = 20000;
+    mkdir((dir_ + "/config").c_str(), 0700);
+    std::string text = "instance=inst1[\nsection=AGENT[";
+    for (int i = 0; i < kKeys; ++i) text += "{KEY_" + std::to_string(i) + "=value " + std::to_string(i) + "}";
+    text += "]\n]\n";
+    writeFile(dir_ + "/config/" + shortHost() + "_07_inst1.cfg", text);
+    auto agent = startAgent(example());
+    ASSERT_TRUE(eventually(60, [&] { return agentAnswers(); })) << agent->err();
+    // A command the agent starts sees the last entry under both names, and the first.
+    Result r = agfctl({"action", "echo \"$KEY_" + std::to_string(kKeys - 1) + "|$AGENT__KEY_0\""});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\t\nvalue " + std::to_string(kKeys - 1) + "|value 0\n");
+    // Through the framework, which joins its connection threads before the agent exits.
+    Result stop = agfctl({"shutdown"});
+    EXPECT_EQ(stop.exit.status, 0) << stop.err;
+    Exit e = agent->wait(30);
+    EXPECT_TRUE(e.exited) << "signal " << e.signal;
+    EXPECT_EQ(e.status, 0) << agent->err();
 }
 
 TEST_F(AgentLifecycle, NoInstanceNameEndsWithAMessageAndNonZeroStatus) {

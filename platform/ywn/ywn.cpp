@@ -10,12 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -29,6 +36,87 @@ std::string traceVariable(const char *name) {
     std::shared_lock<std::shared_mutex> g(envMutex());
     const char *v = getenv(name);
     return v ? v : "";
+}
+
+// The environment array SVC1_PutEnv publishes as environ, with an index of its entries by
+// name: glibc's putenv compares the name with every entry, so N exports cost O(N^2), while a
+// slot found here is replaced in O(1) and a new name appended in amortised O(1).  Everything
+// runs under the exclusive environment lock.
+class OwnedEnvironment {
+public:
+    // text is "NAME=value"; the environment keeps the pointer, as putenv does.
+    void put(char *text) {
+        if (!stillPublished()) adopt(environ);
+        const std::string_view name(text, static_cast<size_t>(strchr(text, '=') - text));
+        if (auto found = slotOf_.find(name); found != slotOf_.end()) {
+            slots_[found->second] = text;
+            return;
+        }
+        if (count_ + 1 >= capacity_) moveTo(std::max<size_t>(2 * capacity_, kMinimumCapacity));
+        slotOf_.emplace(std::string(name), count_);
+        // The slot after it is null already: a reader sees the old list or the longer one.
+        slots_[count_++] = text;
+    }
+
+private:
+    static constexpr size_t kMinimumCapacity = 64;
+
+    // environ is still the array published last, and nobody removed an entry from it in
+    // place (unsetenv shifts the later entries down, which moves the terminating null).  A
+    // value replaced in place keeps its name in its slot, so the index stays right.
+    bool stillPublished() const {
+        return slots_ != nullptr && environ == slots_ && slots_[count_] == nullptr &&
+               (count_ == 0 || slots_[count_ - 1] != nullptr);
+    }
+
+    // Takes over the environment someone else set up (the start-up one, or one that setenv,
+    // unsetenv or an assignment to environ made), in O(N).  Nothing changes when memory runs
+    // out, so the next call adopts again.
+    void adopt(char **current) {
+        decltype(slotOf_) slotOf;
+        size_t count = 0;
+        for (; current != nullptr && current[count] != nullptr; ++count) {
+            const char *entry = current[count];
+            // getenv finds the first of two equal names, so the index keeps the first.
+            if (const char *equals = strchr(entry, '='); equals != nullptr)
+                slotOf.emplace(std::string(entry, static_cast<size_t>(equals - entry)), count);
+        }
+        moveTo(std::max<size_t>(2 * (count + 1), kMinimumCapacity), current, count);
+        slotOf_.swap(slotOf);
+    }
+
+    void moveTo(size_t capacity) { moveTo(capacity, slots_, count_); }
+
+    // Copies the count entries of from into a new array of the capacity and publishes it.
+    // The array before is kept, never freed: getenv called without the lock (by a library)
+    // may still be walking it.  With doubling they add up to less than the current one, plus
+    // one for each adoption, which only a change made elsewhere brings about.
+    void moveTo(size_t capacity, char **from, size_t count) {
+        auto array = std::make_unique<char *[]>(capacity); // all null
+        if (count > 0) std::memcpy(array.get(), from, count * sizeof(char *));
+        arrays_.push_back(std::move(array));
+        slots_ = arrays_.back().get();
+        capacity_ = capacity;
+        count_ = count;
+        environ = slots_;
+    }
+
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    };
+
+    char **slots_ = nullptr;
+    size_t capacity_ = 0;
+    size_t count_ = 0;
+    std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> slotOf_;
+    // Every array published so far, the current one last.
+    std::vector<std::unique_ptr<char *[]>> arrays_;
+};
+
+OwnedEnvironment &ownedEnvironment() {
+    static OwnedEnvironment *environment = new OwnedEnvironment(); // outlives static destructors
+    return *environment;
 }
 
 std::string &componentName() {
@@ -356,7 +444,13 @@ const char *SVC1_GetEnv(const char *name, const char *dflt) {
 int SVC1_PutEnv(char *text) {
     if (!text || !strchr(text, '=')) return -1;
     std::unique_lock<std::shared_mutex> g(envMutex());
-    return putenv(text);
+    try {
+        ownedEnvironment().put(text);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
 }
 
 void SVC1_ToLower(char *text, size_t len) {

@@ -79,10 +79,14 @@ const char *SVC1_ComponentName(void);
 
 /* The variable's value, else dflt.  The result is not freed by the caller. */
 const char *SVC1_GetEnv(const char *name, const char *dflt);
-/* Sets "NAME=value"; the text stays the caller's and must live while the variable is set. */
+/* Sets "NAME=value"; the text stays the caller's and must live while the variable is set.
+ * As putenv, the text itself becomes the entry, but in O(1): SVC1_PutEnv keeps an array of
+ * its own with an index by name and publishes it as environ.  A change made elsewhere
+ * (setenv, unsetenv, an assignment to environ) is respected: the next call takes over the
+ * environment as it then is, in O(N).  Returns 0, or -1 (without '=', or out of memory). */
 int SVC1_PutEnv(char *text);
 /* SVC1_GetEnv and SVC1_PutEnv take the environment lock (SVC1_EnvironmentLock below, for C++
- * callers) themselves: putenv may move the environment's array while getenv walks it. */
+ * callers) themselves: SVC1_PutEnv may move the environment's array while getenv walks it. */
 
 void SVC1_ToLower(char *text, size_t len);
 void SVC1_ToUpper(char *text, size_t len);
