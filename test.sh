@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test in three configurations: release, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer.  Exits non-zero on any failure.
+# Builds and runs every test in three configurations: AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and release.  Exits non-zero on any failure.
 #
 #   ./test.sh                       everything, as CI runs it
 #   ./test.sh asan                  one configuration (release, asan or tsan; several may be named)
@@ -23,7 +23,10 @@ while (($#)); do
   esac
   shift
 done
-((${#configs[@]})) || configs=(release asan tsan)
+# The sanitizer builds are the longest and the release tests the shortest: in this order every
+# build but the first runs beside a configuration's tests, and the tests that run alone at the
+# end are the quickest.
+((${#configs[@]})) || configs=(asan tsan release)
 
 timings=()
 stage() { timings+=("$(printf '%-26s %5ds' "$1" "$2")"); }
