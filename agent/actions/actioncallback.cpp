@@ -23,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 namespace {
 
 constexpr int kUTF8 = 1208;

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 namespace {
 
 const char kEmptyString[] = "<EMPTY_STRING>";

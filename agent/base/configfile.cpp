@@ -18,10 +18,6 @@
 #include "vyclientclass.h"
 #include "ywn.h"
 
-// Written whatever the trace settings: these lines record what happened to the user's
-// configuration.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 int iTakeActionRequestID = 0;
 
 namespace {

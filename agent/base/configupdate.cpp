@@ -18,9 +18,6 @@
 #include <string>
 #include <vector>
 
-// Written whatever the trace settings.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 namespace {
 
 const char kEncryptedPrefix[] = "{AES256:keyfile:a}";

@@ -18,9 +18,6 @@
 #include <ctime>
 #include <new>
 
-// Traces that the agent writes whatever the trace level.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 ProcXMLConfigParser processXMLParser;
 
 std::atomic<int32_t> ProcessQueryClass::numcpus_{1};
