@@ -25,8 +25,6 @@ const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
 }
 
-int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
-
 } // namespace
 
 // ---- the event road
@@ -395,7 +393,7 @@ void FlowControlSummaryThread::add(ResultsManager *queryObject) {
     if (!queryObject) return;
     std::lock_guard<std::mutex> guard(queue_->mutex);
     if (queue_->objects.find(queryObject, nullptr) >= 0) return;
-    queryObject->nextSummary_ = static_cast<time_t>(monotonicSeconds() + queryObject->getSummaryInterval());
+    queryObject->nextSummary_ = static_cast<time_t>(queryMonotonicSeconds() + queryObject->getSummaryInterval());
     insertSorted(queryObject);
     queue_->wake.notify_all();
 }
@@ -475,7 +473,7 @@ void FlowControlSummaryThread::run() {
         auto *queryObject = static_cast<ResultsManager *>(q.objects.remove(0));
         q.current = queryObject;
         q.currentRemoved = false;
-        const auto wait = static_cast<int32_t>(queryObject->nextSummary_ - monotonicSeconds());
+        const auto wait = static_cast<int32_t>(queryObject->nextSummary_ - queryMonotonicSeconds());
         if (wait > 0)
             q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000),
                             [&] { return q.currentRemoved || q.stopping; });
@@ -490,7 +488,7 @@ void FlowControlSummaryThread::run() {
         }
         if (queryObject->getSummaryInterval() > 0) {
             queryObject->nextSummary_ =
-                static_cast<time_t>(monotonicSeconds() + queryObject->getSummaryInterval());
+                static_cast<time_t>(queryMonotonicSeconds() + queryObject->getSummaryInterval());
             insertSorted(queryObject);
         } else {
             TRC1_FUNCTION();
