@@ -16,6 +16,9 @@ function(agent_library name)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  # A folder's sources compile as one unit, so its headers are read once: names private to a
+  # source file are unique within its folder.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${CDP_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
   if(AL_DEPS)
     target_link_libraries(${name} PUBLIC ${AL_DEPS})
   endif()

@@ -5,6 +5,7 @@
 #include "auditlog.h"
 #include "configfile.h"
 #include "configupdates.h"
+#include "cstringhelpers.h"
 #include "loc2.h"
 #include "startup.h"
 #include "tasklibrary.h"
@@ -22,8 +23,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -50,8 +49,6 @@ bool isSingleByteAsciiPage(int codepage) {
     n = LOC2_TranslateString(codepage, out, sizeof out, kUTF8, hiragana, 3, &consumed, 0, &status);
     return status != LOC2_OK || n <= 1;
 }
-
-std::string textOf(const char *text) { return text ? text : ""; }
 
 void writeAuditRecord(const char *user, const std::string &shownCommand) {
     Audit_Record_V1_t record = pAudit_Record_V1;

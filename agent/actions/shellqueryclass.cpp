@@ -28,7 +28,8 @@ const char *const kSshPropertyNames[] = {
     "SSH_DELETE_FILE", "VEV_SSH_TEMP_DIRECTORY", "VEV_SSH_DEL_COMMAND", "VEV_DP_SCRIPT_USE_CONSOLE_CODEPAGE",
     "SSH_KNOWN_HOSTS_FILE"};
 
-constexpr int kLineLimit = 10240;
+// The longest line of a script's output that is read whole as one row.
+constexpr int kScriptLineLimit = 10240;
 
 const char *subnodeTypeOfGroup(const char *group) {
     AttributeGroupMeta *meta = group != nullptr ? static_cast<AttributeGroupMeta *>(metaMap.get(group)) : nullptr;
@@ -345,8 +346,8 @@ void ShellQueryClass::internalCollectData(const char *) {
     }
     setPerfObjectStatus(PERF_OBJECT_ACTIVE);
     int rows = 0;
-    std::string buffer(kLineLimit + 1, '\0');
-    while (command->getNextLineFromStdout(buffer.data(), kLineLimit) != nullptr)
+    std::string buffer(kScriptLineLimit + 1, '\0');
+    while (command->getNextLineFromStdout(buffer.data(), kScriptLineLimit) != nullptr)
         if (parseLine(buffer.data())) ++rows;
     const int returnCode = command->getRC();
     delete command;

@@ -1,5 +1,6 @@
 #include "taskelement.h"
 
+#include "cstringhelpers.h"
 #include "tasklibrary.h"
 #include "utilities.h"
 #include "ywn.h"
@@ -7,14 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 namespace {
 
 const char kEmptyString[] = "<EMPTY_STRING>";
 const char kFourQuotes[] = "\"\"\"\"";
-
-std::string textOf(const char *text) { return text ? text : ""; }
 
 // ${NAME} references of the agent's installation paths replaced, as the shell road needs.
 std::string substituted(const std::string &text) {

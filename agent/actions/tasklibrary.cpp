@@ -29,7 +29,8 @@ const char kNotSupported[] = "YMM9998E This task is not supported on this platfo
 const char kNotDefined[] = "<TASK NOT DEFINED FOR INTERP>";
 const char kTimedOut[] = "Take Action did not complete in allowed time.";
 const char kErrorRunning[] = "Error running command";
-constexpr int kLineLimit = 2048;
+// The longest line of a take action's output that is read whole.
+constexpr int kTaskOutputLineLimit = 2048;
 
 // Handlers are registered at static initialisation and by socket-server threads while take
 // actions read them: the registry locks itself.
@@ -308,10 +309,10 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
         delete cmd;
         return 0;
     }
-    std::vector<char> buffer(kLineLimit + 1);
+    std::vector<char> buffer(kTaskOutputLineLimit + 1);
     int number = 0;
     std::string joined;
-    while (char *text = cmd->getNextLineFromStdout(buffer.data(), kLineLimit)) {
+    while (char *text = cmd->getNextLineFromStdout(buffer.data(), kTaskOutputLineLimit)) {
         ++number;
         TRC1(TRC1_DETAIL, "%04d: %s", number, text);
         if (singleEvent) {

@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <vector>
 
 #include "configmap.h"
 #include "cry.h"
+#include "cstringhelpers.h"
 #include "metadata.h"
 #include "resultsmanager.h"
 #include "startup.h"
@@ -18,19 +20,11 @@
 #include "vyclientclass.h"
 #include "ywn.h"
 
-// Written whatever the trace settings: these lines record what happened to the user's
-// configuration.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 int iTakeActionRequestID = 0;
 
 namespace {
 
 constexpr size_t kMessageLength = 199;
-
-bool hasText(const char *text) { return text != nullptr && *text != '\0'; }
-
-const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
 
 __attribute__((format(printf, 2, 3))) ConfigOpStatus *makeStatus(CONFIG_TASK_RETURN_CODE code, const char *fmt,
                                                                  ...) {
@@ -41,14 +35,6 @@ __attribute__((format(printf, 2, 3))) ConfigOpStatus *makeStatus(CONFIG_TASK_RET
     va_end(ap);
     return new ConfigOpStatus(code, text);
 }
-
-class MapLock {
-public:
-    MapLock() { configMap->lock(); }
-    ~MapLock() { configMap->unlock(); }
-    MapLock(const MapLock &) = delete;
-    MapLock &operator=(const MapLock &) = delete;
-};
 
 // One ADDCONFIG item, "name=value".
 struct Item {
@@ -243,7 +229,7 @@ void loadAgentConfig() {
     const bool decrypt = strcmp(SVC1_GetEnv("VEV_DECRYPT_PASSWORD", "true"), "true") == 0;
     file.parseConfig();
 
-    MapLock guard;
+    std::lock_guard<ConfigMap> guard(*configMap);
     configMap->setEnvProperty("ZRB_PRODUCT_CODE", longProductCode, true, false);
     for (const char *variable : {"AGENT_REF_FILE", "VEV_CONFIG_FILE"}) {
         const char *current = SVC1_GetEnv(variable, nullptr);
@@ -394,9 +380,9 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                 // The map may know the subnode although the file does not (file discovery
                 // adds sections to the map only): checked and added under one hold of the
                 // lock, so no second instance with the same key can arise.
-                MapLock guard;
+                std::lock_guard<ConfigMap> guard(*configMap);
                 char *known = id != nullptr
-                                  ? configMap->getSubnodeIndex(orEmpty(configMap->get("ZRB_PRODUCT_CODE")), id, type)
+                                  ? configMap->getSubnodeIndex(orEmpty(configMap->get(kProductCodeProperty)), id, type)
                                   : nullptr;
                 if (known != nullptr) {
                     free(known);
@@ -457,8 +443,8 @@ ConfigOpStatus *removeAgentConfigSection(const char *type, const char *id) {
         } else {
             std::string configuredId;
             {
-                MapLock guard;
-                const std::string pc = orEmpty(configMap->get("ZRB_PRODUCT_CODE"));
+                std::lock_guard<ConfigMap> guard(*configMap);
+                const std::string pc = orEmpty(configMap->get(kProductCodeProperty));
                 char *index = configMap->getSubnodeIndex(pc.c_str(), id, orEmpty(type));
                 if (index != nullptr) {
                     const int n = atoi(index);

@@ -6,10 +6,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cry.h"
+#include "cstringhelpers.h"
 #include "ywn.h"
 
 const char ENCRYPTED_PREFIX[] = "{AES256:keyfile:a}";
@@ -19,14 +21,9 @@ ConfigMapAgent *configMap = nullptr;
 
 namespace {
 
-constexpr const char kProductCodeProperty[] = "ZRB_PRODUCT_CODE";
 constexpr const char kTraceSuffix[] = "_ZRB_TRACE";
 constexpr const char kMaskText[] = "xxx";
 constexpr const char kCountSuffix[] = "_COUNT";
-
-const char *orEmpty(const char *text) { return text != nullptr ? text : ""; }
-
-char *dupOrNull(const char *text) { return text != nullptr ? strdup(text) : nullptr; }
 
 bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -55,18 +52,6 @@ List &orphanedEnvTexts() {
     static List *texts = new List();
     return *texts;
 }
-
-// Holds the configuration lock for one scope.
-class MapLock {
-public:
-    explicit MapLock(ConfigMap *map) : map_(map) { map_->lock(); }
-    ~MapLock() { map_->unlock(); }
-    MapLock(const MapLock &) = delete;
-    MapLock &operator=(const MapLock &) = delete;
-
-private:
-    ConfigMap *map_;
-};
 
 } // namespace
 
@@ -107,7 +92,7 @@ ConfigMap::~ConfigMap() {
     for (int i = 0; i < retiredEnvTexts_.getCount(); ++i) free(retiredEnvTexts_.get(i));
 }
 
-char *ConfigMap::getExternalValue(const char *value) { return dupOrNull(value); }
+char *ConfigMap::getExternalValue(const char *value) { return copyOrNull(value); }
 
 void ConfigMap::lock() { pthread_mutex_lock(&mutex); }
 
@@ -135,7 +120,7 @@ void ConfigMap::put(const char *name, const char *value) {
     void *old = localMap->remove(name, &storedName);
     free(const_cast<char *>(storedName));
     free(old);
-    localMap->put(strdup(name), dupOrNull(value));
+    localMap->put(strdup(name), copyOrNull(value));
 }
 
 void ConfigMap::remove(const char *name) {
@@ -487,7 +472,7 @@ char *ConfigMapAgent::getExternalValue(const char *value) {
 char *getConfigurationProperty(const char *name) {
     TRC1_FUNCTION();
     if (configMap == nullptr || name == nullptr) return nullptr;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     const char *value = configMap->get(name);
     if (value == nullptr) {
         TRC1(TRC1_ERROR, "Configuration property %s not found", name);
@@ -503,7 +488,7 @@ const char *getConfigurationPropertyInternal(const char *name) {
 char *getSubnodeKey(const char *pc, const char *type, int n) {
     TRC1_FUNCTION();
     if (configMap == nullptr) return nullptr;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     char *key = configMap->getExternalValue(configMap->getSubnodeKey(pc, type, n));
     if (key == nullptr) TRC1(TRC1_ERROR, "subnode key for subnode type %s not found", orEmpty(type));
     return key;
@@ -511,19 +496,19 @@ char *getSubnodeKey(const char *pc, const char *type, int n) {
 
 char *getSubnodeIndex(const char *pc, const char *key, const char *type) {
     if (configMap == nullptr) return nullptr;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     return configMap->getSubnodeIndex(pc, key, type);
 }
 
 char *getSubnodeConfigurationVariable(const char *pc, const char *type, const char *name, const char *index) {
     if (configMap == nullptr) return nullptr;
-    MapLock guard(configMap);
-    return dupOrNull(configMap->getSubnodeConfigurationVariable(pc, type, name, index, true));
+    std::lock_guard<ConfigMap> guard(*configMap);
+    return copyOrNull(configMap->getSubnodeConfigurationVariable(pc, type, name, index, true));
 }
 
 char *getSubnodeConfigurationProperty(const char *name, const char *type, const char *key, bool fallback) {
     if (configMap == nullptr) return nullptr;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     const char *pc = configMap->get(kProductCodeProperty);
     char *index = configMap->getSubnodeIndex(pc, key, type);
     const char *value = configMap->getSubnodeConfigurationVariable(pc, type, name, index, fallback);
@@ -543,7 +528,7 @@ const char *getSubnodeConfigurationPropertyInternal(const char *name, const char
 char **getSubnodeKeys(const char *type, int *count) {
     if (count != nullptr) *count = 0;
     if (configMap == nullptr) return static_cast<char **>(calloc(1, sizeof(char *)));
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     const char *pc = configMap->get(kProductCodeProperty);
     const int highest = std::max(configMap->getHighestSubnodeIndex(type), 0);
     char **keys = static_cast<char **>(calloc(static_cast<size_t>(highest) + 1, sizeof(char *)));
@@ -560,12 +545,12 @@ char **getSubnodeKeys(const char *type, int *count) {
 HashMap *cloneConfigMap() {
     HashMap *clone = new HashMap();
     if (configMap == nullptr) return clone;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     if (!configMap->usingLocalMap()) return clone;
     HashMapIterator it = configMap->iterator();
     while (it.hasNext()) {
         it.next();
-        clone->put(strdup(it.getKey()), dupOrNull(static_cast<const char *>(it.getData())));
+        clone->put(strdup(it.getKey()), copyOrNull(static_cast<const char *>(it.getData())));
     }
     return clone;
 }
@@ -574,7 +559,7 @@ HashMap *cloneConfigMap(const char *key, const char *type, bool includeAll) {
     TRC1_FUNCTION();
     HashMap *view = new HashMap();
     if (configMap == nullptr || type == nullptr) return view;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     if (!configMap->usingLocalMap()) return view;
     const std::string pc = orEmpty(configMap->get(kProductCodeProperty));
     const std::string prefix = subnodePrefix(pc.c_str(), type);
@@ -609,7 +594,7 @@ HashMap *cloneConfigMap(const char *key, const char *type, bool includeAll) {
 
     auto addOnce = [&](const std::string &name, const char *value) {
         if (view->contains(name.c_str())) return false;
-        view->put(strdup(name.c_str()), dupOrNull(value));
+        view->put(strdup(name.c_str()), copyOrNull(value));
         return true;
     };
     int matched = 0;
@@ -658,6 +643,6 @@ void loadAgentEnvironmentVariable(const char *name) {
         return;
     }
     const std::string value = current;
-    MapLock guard(configMap);
+    std::lock_guard<ConfigMap> guard(*configMap);
     configMap->setEnvProperty(name, value.c_str(), true, false);
 }

@@ -31,6 +31,9 @@
 extern const char ENCRYPTED_PREFIX[];
 extern const char ENCRYPTED_PRE[];
 
+// The property naming the agent's product code, the <pc> of the subnode names above.
+inline constexpr char kProductCodeProperty[] = "ZRB_PRODUCT_CODE";
+
 // A heap copy of text keeping only isalnum characters and '_', '-', '.'; null for null.
 // Turns section IDs into subnode keys ("db-1 (prod)" gives "db-1prod").
 char *validCharFilter(const char *text);

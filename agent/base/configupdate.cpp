@@ -3,6 +3,7 @@
 
 #include "configfile.h"
 #include "configmap.h"
+#include "cstringhelpers.h"
 #include "metadata.h"
 #include "pxj_config.h"
 #include "resultsmanager.h"
@@ -18,9 +19,6 @@
 #include <string>
 #include <vector>
 
-// Written whatever the trace settings.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 namespace {
 
 const char kEncryptedPrefix[] = "{AES256:keyfile:a}";
@@ -28,18 +26,7 @@ const char kMask[] = "xxx";
 
 std::atomic<ClientNameReader> clientNameReader{nullptr};
 
-char *copyOrNull(const char *text) { return text ? strdup(text) : nullptr; }
-const char *orNull(const char *text) { return text ? text : "NULL"; }
-bool hasText(const char *text) { return text && *text; }
 bool isSubnodeEntry(const ConfigUpdateEntry *e) { return e->subnode && e->type; }
-
-class MapGuard {
-public:
-    MapGuard() { configMap->lock(); }
-    ~MapGuard() { configMap->unlock(); }
-    MapGuard(const MapGuard &) = delete;
-    MapGuard &operator=(const MapGuard &) = delete;
-};
 
 // The index of the configured subnode, or -1.
 int subnodeIndex(const char *pc, const char *key, const char *type) {
@@ -76,7 +63,7 @@ void saveEntries(List *entries) {
                 }
             } else {
                 if (section) {
-                    TRC1(TRC1_DETAIL, "Setting config property %s on subnode %s:%s.", orNull(e->key), e->type,
+                    TRC1(TRC1_DETAIL, "Setting config property %s on subnode %s:%s.", orNullInCaps(e->key), e->type,
                          e->subnode);
                 } else {
                     TRC1(TRC1_STATE, "Creating config section %s:%s.", e->type, e->subnode);
@@ -90,7 +77,7 @@ void saveEntries(List *entries) {
         }
         if (!hasText(e->section)) {
             TRC1(TRC1_STATE, "The config section was not specified for property %s so it will not be saved.",
-                 orNull(e->key));
+                 orNullInCaps(e->key));
             continue;
         }
         PXJ::ConfigSection *section = file.findSection(e->section, nullptr);
@@ -180,12 +167,12 @@ void ConfigUpdate::setNewConfigurationProperties(List *entries) {
             TRC1(TRC1_DETAIL,
                  "Adding cfg: Property=%s, Value=<hidden>, Section=%s, SubnodeName=%s, SubnodeType=%s, remove=%s, "
                  "password=true",
-                 orNull(e->key), orNull(e->section), orNull(e->subnode), orNull(e->type), e->remove ? "true" : "false");
+                 orNullInCaps(e->key), orNullInCaps(e->section), orNullInCaps(e->subnode), orNullInCaps(e->type), e->remove ? "true" : "false");
         else
             TRC1(TRC1_DETAIL,
                  "Adding cfg: Property=%s, Value=%s, Section=%s, SubnodeName=%s, SubnodeType=%s, remove=%s, "
                  "password=false",
-                 orNull(e->key), orNull(e->value), orNull(e->section), orNull(e->subnode), orNull(e->type),
+                 orNullInCaps(e->key), orNullInCaps(e->value), orNullInCaps(e->section), orNullInCaps(e->subnode), orNullInCaps(e->type),
                  e->remove ? "true" : "false");
         entries_.add(e);
     }
@@ -248,7 +235,7 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
     std::lock_guard<std::mutex> serial(configFileMutex());
     std::string pc;
     {
-        MapGuard guard;
+        std::lock_guard<ConfigMap> guard(*configMap);
         const char *raw = configMap->get("ZRB_PRODUCT_CODE");
         pc = raw ? raw : "";
     }
@@ -260,7 +247,7 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
         if (isSubnodeEntry(e) && e->remove) {
             const int index = subnodeIndex(pc.c_str(), e->subnode, e->type);
             if (index < 0) continue;
-            MapGuard guard;
+            std::lock_guard<ConfigMap> guard(*configMap);
             if (e->key) {
                 TRC1(TRC1_DETAIL, "Removing configuration property %s.", e->key);
                 configMap->setSubnodeProperty(e->type, index, e->key, nullptr, false);
@@ -272,7 +259,7 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
             int index = subnodeIndex(pc.c_str(), e->subnode, e->type);
             if (index < 0) {
                 TRC1(TRC1_DETAIL, "Adding new subnode type: %s instance: %s.", e->type, e->subnode);
-                MapGuard guard;
+                std::lock_guard<ConfigMap> guard(*configMap);
                 index = configMap->addSection(e->type, e->subnode);
             }
             if (index == -3) continue;
@@ -283,30 +270,30 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
             TRC1(TRC1_DETAIL, "Adding subnode property: %s to type: %s instance: %s.", e->key, e->type, e->subnode);
             char *value = handleConfigValue(e->value, decryptionOff, e->password);
             {
-                MapGuard guard;
+                std::lock_guard<ConfigMap> guard(*configMap);
                 configMap->setSubnodeProperty(e->type, index, e->key, value, e->password);
             }
             free(value);
         } else if (!e->remove) {
             if (!e->key) {
-                TRC1(TRC1_ERROR, "A configuration property without a name is not set (section %s).", orNull(e->section));
+                TRC1(TRC1_ERROR, "A configuration property without a name is not set (section %s).", orNullInCaps(e->section));
                 continue;
             }
             TRC1(TRC1_DETAIL, "Adding config property: %s", e->key);
             char *value = handleConfigValue(e->value, decryptionOff, e->password);
             {
-                MapGuard guard;
+                std::lock_guard<ConfigMap> guard(*configMap);
                 configMap->setEnvProperty(e->key, value, true, e->password);
             }
             free(value);
         } else if (e->key) {
             TRC1(TRC1_DETAIL, "Removing config property: %s", e->key);
-            MapGuard guard;
+            std::lock_guard<ConfigMap> guard(*configMap);
             configMap->remove(e->key);
             // The variable stays defined, and empty.
             configMap->setEnvProperty(e->key, nullptr, false, false);
         } else {
-            TRC1(TRC1_DETAIL, "Removing config sections is not supported yet. Section: %s", orNull(e->section));
+            TRC1(TRC1_DETAIL, "Removing config sections is not supported yet. Section: %s", orNullInCaps(e->section));
         }
     }
 
@@ -317,7 +304,7 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
 
     if (envVars_.getCount() > 0) {
         TRC1(TRC1_DETAIL, "Updating query classes with received environment values.");
-        MapGuard guard;
+        std::lock_guard<ConfigMap> guard(*configMap);
         HashMapIterator it(&envVars_);
         while (it.hasNext()) {
             it.next();
@@ -398,7 +385,7 @@ void ConfigUpdate::resetDataProvider(ResultsManager *provider) {
         } else {
             TRC1(TRC1_DETAIL,
                  "Ignoring reset request for attribute group %s: custom data provider %s will not be restarted.",
-                 provider->getAttributeGroup(), orNull(client));
+                 provider->getAttributeGroup(), orNullInCaps(client));
             return;
         }
     } else if (!needed) {

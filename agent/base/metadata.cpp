@@ -1,5 +1,6 @@
 #include "metadata.h"
 
+#include "cstringhelpers.h"
 #include "expression.h"
 #include "fatal.h"
 #include "genericagent.h"
@@ -17,8 +18,6 @@
 MetadataXMLConfigParser metadataXMLConfigParser;
 
 namespace {
-
-char *copyOrNull(const char *text) { return text ? strdup(text) : nullptr; }
 
 // Groups that a later group of the same name replaced in metaMap while a query class still
 // referred to them: kept until shutdown so that the query class never points at freed
@@ -40,14 +39,6 @@ std::vector<std::unique_ptr<AttributeGroupMeta>> &retiredGroups() {
     TRC1(TRC1_ERROR, "Agent description error: %s", message);
     fprintf(stderr, "Agent description error: %s\n", message);
     exit_with_notification(FATAL_METADATA_ERROR);
-}
-
-// A decimal attribute value read like atoi, saturating at the 32-bit range.
-int32_t decimalValue(const char *text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr int kCodepageEBCDIC = 37;
-constexpr int kCodepageUTF8 = 1208;
 constexpr int kTranslateFlags = 8;
 const char kNullValue[] = "<NULL>";
 const char kNullUTF8Value[] = "NULL";

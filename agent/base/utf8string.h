@@ -16,6 +16,9 @@
 #ifndef AGENT_BASE_UTF8STRING_H
 #define AGENT_BASE_UTF8STRING_H
 
+// The code page number of UTF-8 in the conversions of libylcloc2.
+inline constexpr int kCodepageUTF8 = 1208;
+
 class UTF8String {
 public:
     // Length 0, no buffers.

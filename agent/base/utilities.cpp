@@ -7,6 +7,7 @@
 #include "regexpattern.h"
 #include "resultmetric.h"
 #include "startup.h"
+#include "utf8string.h"
 #include "ywn.h"
 #include "zrbstring.h"
 
@@ -35,10 +36,8 @@ namespace {
 constexpr int kMaxHostName = 255;
 constexpr int kCodepage932 = 932;
 constexpr int kCodepage943 = 943;
-constexpr int kCodepageUTF8 = 1208;
 // A line of a key=value file is read whole up to this length; a longer line is skipped.
 constexpr size_t kMaxKeyFileLine = 1 << 20;
-const char kProductCodeProperty[] = "ZRB_PRODUCT_CODE";
 const char kSubnodeNameKey[] = "SubnodeName";
 
 struct FreeDeleter {

@@ -21,15 +21,6 @@ std::mutex &expressionParserMutex() {
     return mutex;
 }
 
-// atoi's reading (leading blanks, sign, digits; 0 otherwise), saturating instead of
-// overflowing on values past the 32-bit range.
-int decimalValue(const char *text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
 struct RawTypeName {
     const char *text;
     RAW_METRIC_TYPE type;
@@ -57,6 +48,13 @@ RAW_METRIC_TYPE rawTypeOf(const char *text) {
     return NUMERIC_DATA;
 }
 } // namespace
+
+int decimalValue(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
 
 XMLConfigParser::~XMLConfigParser() = default;
 

@@ -40,6 +40,9 @@ public:
     static Expression *parseExpression(const char *text);
 };
 
+// A decimal text read like atoi (leading blanks, sign, digits; 0 otherwise), saturating
+// instead of overflowing on values past the 32-bit range.
+int decimalValue(const char *text);
 // The value of an element's attribute; null when it is absent or there are no attributes.
 const char *attributeOf(HashMap *attributes, const char *name);
 // The ag attribute of an element that opens a group, or null, with an error trace under the

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "cstringhelpers.h"
 #include "expression.h"
 #include "fatal.h"
 #include "leadingdecimal.h"
@@ -14,8 +15,6 @@ namespace {
 const char *const UNKNOWN_PORTREX_NAME = "Unknown Portrex Name";
 const char *const UNKNOWN_METRIC_NAME = "Unknown Metric Name";
 const int32_t MAP_GROWTH = 10;
-
-const char *orNull(const char *text) { return text ? text : "(null)"; }
 
 } // namespace
 
@@ -75,7 +74,7 @@ void Metric::setMetricName(const char *name) {
 void Metric::setMapSourceData(const char *text) {
     TRC1_SCOPE();
     if (rawType_ != NUMERIC_DATA) {
-        TRC1(TRC1_ERROR, "Error: metric is not of numeric type: %s %d\n", orNull(metricName_.get()),
+        TRC1(TRC1_ERROR, "Error: metric is not of numeric type: %s %d\n", orNullInParens(metricName_.get()),
              static_cast<int>(rawType_));
         return;
     }

@@ -49,8 +49,6 @@ namespace {
 constexpr int64_t INT32_TOP = std::numeric_limits<int32_t>::max();
 constexpr int64_t INT32_BOTTOM = std::numeric_limits<int32_t>::min();
 
-int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
-
 // Every raw type but the three 64-bit ones keeps its results within 32 bits.
 bool isNarrow(RAW_METRIC_TYPE type) {
     return type != DELTA_64BIT_DATA && type != RATE_64BIT_DATA && type != PERCENT_DELTA_64BIT_DATA;
@@ -150,7 +148,7 @@ PrevResult *ResultsManager::getPrevResult(ResultMetric *cell, PrevResultInstance
              name);
         break;
     }
-    sample->setTime(monotonicSeconds());
+    sample->setTime(queryMonotonicSeconds());
     record->addPrevResult(sample);
     return sample;
 }
@@ -304,7 +302,7 @@ void ResultsManager::computeRateDelta(PrevResult *sample, ResultMetric *cell) {
 
     // RATE_DATA, RATE_64BIT_DATA, and PREVIOUS_STRING_DATA on a number: the rate over the
     // elapsed time since the sample's last rate, at least one second.
-    const int64_t now = monotonicSeconds();
+    const int64_t now = queryMonotonicSeconds();
     int64_t interval = now - sample->getTime();
     if (interval <= 0) interval = 1;
     TRC1(TRC1_STATE, "TimeInterval %llu;", static_cast<unsigned long long>(interval));

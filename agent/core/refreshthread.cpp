@@ -20,8 +20,6 @@ RefreshThread *refreshThread = nullptr;
 
 namespace {
 
-long monotonicSeconds() { return static_cast<long>(queryClock().monotonicTime().tv_sec); }
-
 int intervalOf(VYClientClass *queryObject, int defaultInterval) {
     const int own = queryObject->getRefreshInterval();
     return own >= 1 ? own : defaultInterval;
@@ -31,7 +29,7 @@ int intervalOf(VYClientClass *queryObject, int defaultInterval) {
 
 RefreshThread::RefreshThread(int defaultInterval) : defaultInterval_(defaultInterval) {
     TRC1_SCOPE();
-    const long now = monotonicSeconds();
+    const long now = queryMonotonicSeconds();
     const char *delayText = SVC1_GetEnv("VEV_DP_INITIAL_COLLECTION_DELAY", nullptr);
     const int delay = delayText ? atoi(delayText) : 0;
     if (delayText) TRC1(TRC1_DETAIL, "Using initial collection delay of %d", delay);
@@ -149,14 +147,14 @@ void RefreshThread::run() {
             if (stop_ || queue_.getCount() == 0) return;
             entry = static_cast<VYClientClass *>(queue_.remove(0));
             const long due = entry->getNextRefresh();
-            const int64_t millis = (static_cast<int64_t>(due) - monotonicSeconds()) * 1000;
+            const int64_t millis = (static_cast<int64_t>(due) - queryMonotonicSeconds()) * 1000;
             if (millis > 0) {
                 TRC1(TRC1_DETAIL, "Preparing to sleep %lld millis", static_cast<long long>(millis));
                 // Whole waits on the steady clock: no 32-bit limit, and stop wakes it.
                 wake_.wait_for(guard, std::chrono::milliseconds(millis), [this] { return stop_; });
                 // Stopped while asleep: the entry is neither put back nor collected.
                 if (stop_) return;
-                TRC1(TRC1_DETAIL, "Scheduled to wake at %ld, actually woke at %ld", due, monotonicSeconds());
+                TRC1(TRC1_DETAIL, "Scheduled to wake at %ld, actually woke at %ld", due, static_cast<long>(queryMonotonicSeconds()));
             } else {
                 TRC1(TRC1_DETAIL, "Not sleeping, next interval is too small");
             }

@@ -15,10 +15,6 @@
 #include <cstring>
 #include <string>
 
-// Lines written whatever the trace settings: they record what the agent made of the
-// group's settings.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 SVC1_Lock derivedCalculateLock;
 
 namespace {

@@ -349,7 +349,7 @@ private:
 
 // The summary queue: query objects ordered by their next summary pass (earliest first)
 // and the thread that runs the passes.  The one instance, summaryThread, starts its thread
-// when the program loads; the thread runs until stop() (the agent's shutdown).
+// when the first query object is queued; the thread runs until stop() (the agent's shutdown).
 class FlowControlSummaryThread {
 public:
     // Starts the thread.

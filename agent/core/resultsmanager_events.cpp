@@ -25,8 +25,6 @@ const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
 }
 
-int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
-
 } // namespace
 
 // ---- the event road
@@ -374,20 +372,10 @@ void *flowControlSummaryMain(void *summaryThreadObject) {
     return nullptr;
 }
 
-FlowControlSummaryThread::FlowControlSummaryThread() : queue_(new Queue()) {
-    // The thread starts before the agent sets its signal mask: it is made with the agent's
-    // handled signals blocked, so that they reach only the agent's signal thread.
-    sigset_t handled, previous;
-    sigemptyset(&handled);
-    for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) sigaddset(&handled, signo);
-    pthread_sigmask(SIG_BLOCK, &handled, &previous);
-    // Joinable: stop() joins it; a program that never stops it leaves it to the exit.
-    if (pthread_create(&queue_->thread, nullptr, flowControlSummaryMain, this) != 0)
-        fprintf(stderr, "cdpagent: the event summary thread could not be started\n");
-    else
-        queue_->started = true;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+// The thread starts with the first query object queued, not before main: a program that
+// links the query core without summarising (a test, a tool) stays single-threaded, so its
+// forks are safe.
+FlowControlSummaryThread::FlowControlSummaryThread() : queue_(new Queue()) {}
 
 FlowControlSummaryThread::~FlowControlSummaryThread() = default;
 
@@ -395,7 +383,21 @@ void FlowControlSummaryThread::add(ResultsManager *queryObject) {
     if (!queryObject) return;
     std::lock_guard<std::mutex> guard(queue_->mutex);
     if (queue_->objects.find(queryObject, nullptr) >= 0) return;
-    queryObject->nextSummary_ = static_cast<time_t>(monotonicSeconds() + queryObject->getSummaryInterval());
+    if (!queue_->started && !queue_->stopping) {
+        // Made with the agent's handled signals blocked, so that they reach only the
+        // agent's signal thread.
+        sigset_t handled, previous;
+        sigemptyset(&handled);
+        for (int signo : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) sigaddset(&handled, signo);
+        pthread_sigmask(SIG_BLOCK, &handled, &previous);
+        // Joinable: stop() joins it; a program that never stops it leaves it to the exit.
+        if (pthread_create(&queue_->thread, nullptr, flowControlSummaryMain, this) != 0)
+            fprintf(stderr, "cdpagent: the event summary thread could not be started\n");
+        else
+            queue_->started = true;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    queryObject->nextSummary_ = static_cast<time_t>(queryMonotonicSeconds() + queryObject->getSummaryInterval());
     insertSorted(queryObject);
     queue_->wake.notify_all();
 }
@@ -448,13 +450,16 @@ bool FlowControlSummaryThread::isSummarising(const ResultsManager *queryObject) 
 
 void FlowControlSummaryThread::stop() {
     std::lock_guard<std::mutex> serial(queue_->joinMutex);
+    bool join = false;
     {
         std::lock_guard<std::mutex> guard(queue_->mutex);
         queue_->stopping = true;
         queue_->wake.notify_all();
+        join = queue_->started && !pthread_equal(queue_->thread, pthread_self());
     }
-    if (queue_->started && !pthread_equal(queue_->thread, pthread_self())) {
+    if (join) {
         pthread_join(queue_->thread, nullptr);
+        std::lock_guard<std::mutex> guard(queue_->mutex);
         queue_->started = false;
     }
 }
@@ -475,7 +480,7 @@ void FlowControlSummaryThread::run() {
         auto *queryObject = static_cast<ResultsManager *>(q.objects.remove(0));
         q.current = queryObject;
         q.currentRemoved = false;
-        const auto wait = static_cast<int32_t>(queryObject->nextSummary_ - monotonicSeconds());
+        const auto wait = static_cast<int32_t>(queryObject->nextSummary_ - queryMonotonicSeconds());
         if (wait > 0)
             q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000),
                             [&] { return q.currentRemoved || q.stopping; });
@@ -490,7 +495,7 @@ void FlowControlSummaryThread::run() {
         }
         if (queryObject->getSummaryInterval() > 0) {
             queryObject->nextSummary_ =
-                static_cast<time_t>(monotonicSeconds() + queryObject->getSummaryInterval());
+                static_cast<time_t>(queryMonotonicSeconds() + queryObject->getSummaryInterval());
             insertSorted(queryObject);
         } else {
             TRC1_FUNCTION();

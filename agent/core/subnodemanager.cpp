@@ -3,6 +3,7 @@
 #include "subnodemanager.h"
 
 #include "afx.h"
+#include "cstringhelpers.h"
 #include "metadata.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
@@ -45,8 +46,6 @@ std::once_flag managerOnce;
 // Read without the subnode lock: a thread that holds the lock may ask for the manager while
 // another makes it.
 std::atomic<SubnodeManager *> manager{nullptr};
-
-const char *orNull(const char *text) { return text ? text : "(null)"; }
 
 // The cell's value as UTF-8 text (an own copy), or empty for a missing cell.
 std::string cellText(const ResultMetric *cell) {
@@ -349,7 +348,7 @@ void SubnodeManager::removeAGToQueriesEntry(const char *attributeGroup, VYClient
     auto *list = attributeGroup ? static_cast<List *>(agToQueries_.get(attributeGroup)) : nullptr;
     const int index = list && copy ? list->find(copy, nullptr) : -1;
     if (index < 0) {
-        TRC1(TRC1_ERROR, "Failed to remove query %p of group %s", static_cast<void *>(copy), orNull(attributeGroup));
+        TRC1(TRC1_ERROR, "Failed to remove query %p of group %s", static_cast<void *>(copy), orNullInParens(attributeGroup));
         return;
     }
     list->remove(index);
@@ -382,7 +381,7 @@ void SubnodeManager::removeDAGToMSNsEntry(ResultsManager *dag, const char *msn) 
                 free(names->remove(i));
                 return;
             }
-    TRC1(TRC1_ERROR, "Failed to remove msn %s of discovery group %p", orNull(msn), static_cast<void *>(dag));
+    TRC1(TRC1_ERROR, "Failed to remove msn %s of discovery group %p", orNullInParens(msn), static_cast<void *>(dag));
 }
 
 // ---- the diff
@@ -639,7 +638,7 @@ void SubnodeManager::updateDiscoveryAttributeGroupForSubnode(const char *msn) {
     TRC1_SCOPE();
     Entry *entry = findEntry(msn);
     if (!entry) {
-        TRC1(TRC1_ERROR, "Failed to update the discovery group of msn=\"%s\": not managed", orNull(msn));
+        TRC1(TRC1_ERROR, "Failed to update the discovery group of msn=\"%s\": not managed", orNullInParens(msn));
         return;
     }
     ResultsManager *dag = entry->dag;

@@ -72,6 +72,8 @@ public:
 const QueryClock &queryClock();
 // Installs a clock (borrowed: it must outlive every use), or the system clocks again for null.
 void setQueryClock(const QueryClock *clock);
+// Whole seconds of the monotonic clock in use.
+inline int64_t queryMonotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
 
 // A copy of a query object's collection statistics (getPerfstats).  Times are wall-clock
 // times; both are zero until the first collection.

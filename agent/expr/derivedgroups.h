@@ -2,6 +2,7 @@
 #ifndef AGENT_EXPR_DERIVEDGROUPS_H
 #define AGENT_EXPR_DERIVEDGROUPS_H
 
+#include "cstringhelpers.h"
 #include "metadata.h"
 #include "resultsmanager.h"
 #include "startup.h"
@@ -16,8 +17,6 @@ inline AttributeGroupMeta *metaOf(const VYClientClass *query) {
     const char *group = query->getAttributeGroup();
     return group ? static_cast<AttributeGroupMeta *>(metaMap.get(group)) : nullptr;
 }
-
-inline const char *orEmpty(const char *text) { return text ? text : ""; }
 
 // The source of a derived subnode copy: the source group's copy for the subnode key; when
 // there is none, the prototype itself if the source group has no subnodes or the prototype

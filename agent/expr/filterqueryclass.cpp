@@ -1,5 +1,6 @@
 #include "filterqueryclass.h"
 
+#include "cstringhelpers.h"
 #include "derivedsubnodes.h"
 #include "expression.h"
 #include "filterexpression.h"
@@ -17,8 +18,6 @@
 FilterXMLConfigParser filterXMLParser;
 
 namespace {
-
-const char *orNull(const char *text) { return text ? text : "NULL"; }
 
 AttributeGroupMeta *groupMeta(const char *group) {
     return group ? static_cast<AttributeGroupMeta *>(metaMap.get(group)) : nullptr;
@@ -38,8 +37,6 @@ std::vector<std::string> splitNames(const std::string &names) {
     return out;
 }
 
-bool sameText(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
-
 } // namespace
 
 void FilterQueryMetric::init(const char *rawClassMetricName) { rawName_ = copyText(rawClassMetricName); }
@@ -52,8 +49,8 @@ FilterQueryClass::FilterQueryClass(const char *application, const char *group, c
                                    const char *filterText, const char *grammar)
     : ResultsManager(application, group, VY_FILTER) {
     TRC1_SCOPE();
-    TRC1(TRC1_DETAIL, "Creating filter query class for group %s with filter [%s] of grammar %s", orNull(rawGroupNames),
-         orNull(filterText), orNull(grammar));
+    TRC1(TRC1_DETAIL, "Creating filter query class for group %s with filter [%s] of grammar %s", orNullInCaps(rawGroupNames),
+         orNullInCaps(filterText), orNullInCaps(grammar));
     if (rawGroupNames) rawGroupNames_ = rawGroupNames;
     if (filterText) filterText_ = filterText;
     grammar_ = grammar ? grammar : FilterExpression::GRAMMAR;
@@ -209,8 +206,8 @@ ResultsManager *FilterQueryClass::getRawAttributeGroup(const char *name) {
                 TRC1(TRC1_DETAIL, "Found query for attribute group %s with subnode %s/%s", name, type, key);
                 return dynamic_cast<ResultsManager *>(query);
             }
-            TRC1(TRC1_DETAIL, "Ignoring query for attribute group %s with subnode %s/%s", name, orNull(type),
-                 orNull(query->getSubnodeKey()));
+            TRC1(TRC1_DETAIL, "Ignoring query for attribute group %s with subnode %s/%s", name, orNullInCaps(type),
+                 orNullInCaps(query->getSubnodeKey()));
         }
     }
     VYClientClassList *list = getGlobalQueryClassList();
@@ -224,8 +221,8 @@ ResultsManager *FilterQueryClass::getRawAttributeGroup(const char *name) {
             TRC1(TRC1_DETAIL, "Found query for attribute group %s", name);
             return dynamic_cast<ResultsManager *>(query);
         }
-        TRC1(TRC1_DETAIL, "Ignoring query for attribute group %s with subnode %s/%s", orNull(query->getAttributeGroup()),
-             orNull(type), orNull(query->getSubnodeKey()));
+        TRC1(TRC1_DETAIL, "Ignoring query for attribute group %s with subnode %s/%s", orNullInCaps(query->getAttributeGroup()),
+             orNullInCaps(type), orNullInCaps(query->getSubnodeKey()));
     }
     return nullptr;
 }
@@ -311,20 +308,20 @@ void FilterQueryClass::copyMatchingRows(ResultsManager *raw, const char *request
         for (attributes.setToFirst(); attributes.hasMoreElements(); attributes.setToNext()) {
             auto *metric = static_cast<Metric *>(attributes.getCurrentElement());
             const char *name = metric->getPortrexMetricName();
-            TRC1(TRC1_DETAIL, "Dealing with metric %s", orNull(name));
+            TRC1(TRC1_DETAIL, "Dealing with metric %s", orNullInCaps(name));
             auto *filterMetric = dynamic_cast<FilterQueryMetric *>(metric);
             const char *rawName = filterMetric ? filterMetric->getRawClassMetricName() : nullptr;
             if (!rawName) {
-                TRC1(TRC1_ERROR, "Metric %s has NULL raw class metric name!", orNull(name));
+                TRC1(TRC1_ERROR, "Metric %s has NULL raw class metric name!", orNullInCaps(name));
                 continue;
             }
-            TRC1(TRC1_DETAIL, "metric %s is a RAW metric", orNull(name));
+            TRC1(TRC1_DETAIL, "metric %s is a RAW metric", orNullInCaps(name));
             ResultMetric *source = rawRow->getMetric(rawName);
             if (!source) {
                 TRC1(TRC1_ERROR, "Metric %s not found in results for instance %s", rawName, instance);
                 continue;
             }
-            TRC1(TRC1_DETAIL, "Found metric %s in instance %s for my metric %s", rawName, instance, orNull(name));
+            TRC1(TRC1_DETAIL, "Found metric %s in instance %s for my metric %s", rawName, instance, orNullInCaps(name));
             ResultMetric *cell = source->getDeepCopy(metric->getMetricName(), name);
             cell->setIsKey(metric->getIsKey());
             row->addMetric(cell);

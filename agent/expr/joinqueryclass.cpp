@@ -1,5 +1,6 @@
 #include "joinqueryclass.h"
 
+#include "cstringhelpers.h"
 #include "derivedgroups.h"
 #include "derivedsubnodes.h"
 #include "resultinstance.h"
@@ -16,8 +17,6 @@
 JoinXMLConfigParser joinXMLParser;
 
 namespace {
-
-bool sameText(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
 
 // The text of a string or UTF-8 cell, else null.
 const char *cellText(const ResultMetric *cell) {
@@ -39,7 +38,7 @@ const char *NAME_ATTRIBUTE = "Name";
 void JoinQueryMetric::init(const char *attributeGroup) {
     TRC1_FUNCTION();
     attributeGroup_ = copyText(attributeGroup);
-    TRC1(TRC1_DETAIL, " init(ag) - attributeGroup=%s\n", derivedgroups::orEmpty(attributeGroup));
+    TRC1(TRC1_DETAIL, " init(ag) - attributeGroup=%s\n", orEmpty(attributeGroup));
 }
 
 void JoinQueryMetric::copy(const Metric *metric) {
@@ -55,14 +54,14 @@ void JoinQueryMetric::copy(const Metric *metric) {
 // ---- JoinQuery
 
 JoinQuery::JoinQuery(const char *className, const char *joinAttr, bool singleton)
-    : className_(derivedgroups::orEmpty(className)), joinAttr_(derivedgroups::orEmpty(joinAttr)),
+    : className_(orEmpty(className)), joinAttr_(orEmpty(joinAttr)),
       hasJoinAttr_(joinAttr != nullptr), singleton_(singleton) {}
 
 JoinQuery::~JoinQuery() = default;
 
 void JoinQuery::setJoinAttr(const char *attr) {
     hasJoinAttr_ = attr != nullptr;
-    joinAttr_ = derivedgroups::orEmpty(attr);
+    joinAttr_ = orEmpty(attr);
 }
 
 bool JoinQuery::carriesInstanceName() const {
@@ -227,7 +226,7 @@ Join2VYClientClasses::Join2VYClientClasses(const Join2VYClientClasses *prototype
     setPureEventBased(prototype->isPureEventBased() || declaredPure_);
     setThreadPoolEligible(false);
     objectName_ = prototype->objectName_;
-    TRC1(TRC1_DETAIL, " New subnode Join class: %s\n", derivedgroups::orEmpty(subnodeKey));
+    TRC1(TRC1_DETAIL, " New subnode Join class: %s\n", orEmpty(subnodeKey));
 }
 
 Join2VYClientClasses::~Join2VYClientClasses() {
@@ -374,7 +373,7 @@ void Join2VYClientClasses::resolveSides() {
         ListIterator attributes = getOrderedMetricListIterator();
         while (attributes.hasNext())
             TRC1(TRC1_DETAIL, "Metric %s",
-                 derivedgroups::orEmpty(static_cast<Metric *>(attributes.next())->getPortrexMetricName()));
+                 orEmpty(static_cast<Metric *>(attributes.next())->getPortrexMetricName()));
     }
 }
 

@@ -46,7 +46,7 @@ bool numericValue(const ResultMetric *cell, double &value) {
 
 int32_t getIntFromDouble(const Metric *metric, double value) {
     TRC1_FUNCTION();
-    const char *name = metric ? derivedgroups::orEmpty(metric->getPortrexMetricName()) : "";
+    const char *name = metric ? orEmpty(metric->getPortrexMetricName()) : "";
     if (std::isnan(value)) return INT32_MIN;
     if (value > 2147483647.0) {
         TRC1(TRC1_ERROR, "Metric %s value %lld exceeds maximum for an integer", name, traceableLongLong(value));
@@ -84,8 +84,8 @@ double RollupStatistics::standardDeviation() const {
 RollupClass::RollupClass(const char *application, const char *group, const char *sourceGroup,
                          const char *sourceAttribute, VYClientClassList *classList)
     : ResultsManager(application, group, VY_ROLLUP), classList_(classList) {
-    sourceGroup_ = derivedgroups::orEmpty(sourceGroup);
-    sourceAttribute_ = derivedgroups::orEmpty(sourceAttribute);
+    sourceGroup_ = orEmpty(sourceGroup);
+    sourceAttribute_ = orEmpty(sourceAttribute);
     objectName_ = sourceGroup_ + ":" + sourceAttribute_;
     setThreadPoolEligible(false);
 }
@@ -182,7 +182,7 @@ void RollupClass::internalCollectData(const char *requestId) {
         ListCursor cells = row->getResultMetricList();
         for (cells.setToFirst(); cells.hasMoreElements() && !found; cells.setToNext()) {
             auto *cell = static_cast<const ResultMetric *>(cells.getCurrentElement());
-            const char *name = derivedgroups::orEmpty(cell->getPortrexMetricName());
+            const char *name = orEmpty(cell->getPortrexMetricName());
             TRC1(TRC1_STATE, "Looking metric #%d: %s", ++number, name);
             if (strcmp(name, attribute) == 0) {
                 TRC1(TRC1_STATE, "Matched metric %s, doing math", name);
@@ -222,7 +222,7 @@ void RollupClass::internalCollectData(const char *requestId) {
     ListCursor attributes = getMetricCursor();
     for (attributes.setToFirst(); attributes.hasMoreElements(); attributes.setToNext()) {
         auto *metric = static_cast<Metric *>(attributes.getCurrentElement());
-        const char *name = derivedgroups::orEmpty(metric->getPortrexMetricName());
+        const char *name = orEmpty(metric->getPortrexMetricName());
         double statistic = 0.0;
         if (strcmp(name, "Minimum") == 0)
             statistic = stats.minimum;

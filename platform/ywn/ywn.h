@@ -149,6 +149,10 @@ const char *SIG1_SignalName(int signo);
         if (TRC1_ON(cls)) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__); \
     } while (0)
 
+/* Written whatever the trace settings: lines that record what the agent did with the user's
+ * configuration, groups and take actions. */
+#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
+
 #define TRC1_DUMP_BYTES(title, data, len)                                       \
     do {                                                                        \
         if (TRC1_ON(TRC1_DUMP)) TRC1_Dump(&trc1_fn_, __LINE__, title, data, len); \

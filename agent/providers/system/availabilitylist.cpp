@@ -1,6 +1,7 @@
 #include "availabilitylist.h"
 
 #include "applicationpinglistelement.h"
+#include "cstringhelpers.h"
 #include "metric.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
@@ -102,7 +103,6 @@ bool hasArgWithValue(const char *commandLine, const char *arg, const char *value
     return false;
 }
 
-const char *orNull(const char *text) { return text ? text : "(null)"; }
 const char *boolText(bool value) { return value ? "TRUE" : "FALSE"; }
 
 } // namespace
@@ -209,12 +209,12 @@ bool AvailabilityList::monitor(const char *category, const char *name) {
     if (category) {
         const char *value = switchValue(category, "_MONITOR_AVAILABILITY_ELEMENT");
         if (value && (*value == 'n' || *value == 'N' || *value == 'f' || *value == 'F')) {
-            TRC1(TRC1_ERROR, "Monitoring for process %s disabled because category %s is disabled", orNull(name),
+            TRC1(TRC1_ERROR, "Monitoring for process %s disabled because category %s is disabled", orNullInParens(name),
                  category);
             return false;
         }
     }
-    TRC1(TRC1_DETAIL, "Monitoring for process %s enabled", orNull(name));
+    TRC1(TRC1_DETAIL, "Monitoring for process %s enabled", orNullInParens(name));
     return true;
 }
 
@@ -227,26 +227,26 @@ void AvailabilityList::addProcess(const char *component, const char *procname, c
         // "f" does not switch a process filter off: only "n" does.
         const char *setting = switchValue(category, "_MONITOR_PROCESS");
         if (setting && (*setting == 'n' || *setting == 'N')) {
-            TRC1(TRC1_ERROR, "Monitoring for process %s disabled because category %s is disabled", orNull(procname),
+            TRC1(TRC1_ERROR, "Monitoring for process %s disabled because category %s is disabled", orNullInParens(procname),
                  category);
             return;
         }
     }
-    TRC1(TRC1_DETAIL, "Monitoring for process %s enabled", orNull(procname));
+    TRC1(TRC1_DETAIL, "Monitoring for process %s enabled", orNullInParens(procname));
     if (TRC1_ON(TRC1_STATE)) {
         TRC1(TRC1_STATE, "Adding Process Filter:");
-        TRC1(TRC1_STATE, "applicationComponent=%s", orNull(component));
-        TRC1(TRC1_STATE, "basename=%s", orNull(procname));
-        TRC1(TRC1_STATE, "fullName=%s", orNull(fullname));
-        TRC1(TRC1_STATE, "arg=%s", orNull(arg));
+        TRC1(TRC1_STATE, "applicationComponent=%s", orNullInParens(component));
+        TRC1(TRC1_STATE, "basename=%s", orNullInParens(procname));
+        TRC1(TRC1_STATE, "fullName=%s", orNullInParens(fullname));
+        TRC1(TRC1_STATE, "arg=%s", orNullInParens(arg));
         TRC1(TRC1_STATE, "useFullName=%s", boolText(useFullName));
         TRC1(TRC1_STATE, "useArg=%s", boolText(useArg));
         TRC1(TRC1_STATE, "useFullArg=%s", boolText(useFullArg));
-        TRC1(TRC1_STATE, "value=%s", orNull(value));
+        TRC1(TRC1_STATE, "value=%s", orNullInParens(value));
         TRC1(TRC1_STATE, "useArgWithValue=%s", boolText(useArgWithValue));
         TRC1(TRC1_STATE, "includeChildProcesses=%s", boolText(includeChildProcesses));
-        TRC1(TRC1_STATE, "childAppCompName=%s", orNull(childAppCompName));
-        TRC1(TRC1_STATE, "category=%s", orNull(category));
+        TRC1(TRC1_STATE, "childAppCompName=%s", orNullInParens(childAppCompName));
+        TRC1(TRC1_STATE, "category=%s", orNullInParens(category));
     }
     auto *filter = new ProcessListElement(component, procname, fullname, useFullName, arg, useArg, useFullArg, value,
                                           useArgWithValue, includeChildProcesses, childAppCompName, category);
@@ -257,8 +257,8 @@ void AvailabilityList::addFunctionalityTest(ApplicationPingListElement *test) {
     TRC1_SCOPE();
     if (!test) return;
     TRC1(TRC1_STATE, "Adding App Ping Filter:");
-    TRC1(TRC1_STATE, "applicationComponent=%s", orNull(test->getApplicationComponent()));
-    TRC1(TRC1_STATE, "ScriptName=%s", orNull(test->getScriptName()));
+    TRC1(TRC1_STATE, "applicationComponent=%s", orNullInParens(test->getApplicationComponent()));
+    TRC1(TRC1_STATE, "ScriptName=%s", orNullInParens(test->getScriptName()));
     chainAppend(firstTest_, lastTest_, static_cast<ListElement *>(test));
 }
 
@@ -394,7 +394,7 @@ void ProcessXMLConfigParser::startElement(const char *name, HashMap *attributes)
     AvailabilityList *group = getOrCreateAvailabilityList();
     if (!component || !procname) {
         TRC1(TRC1_ERROR, "A process element without a %s attribute is skipped (name=%s, procname=%s)",
-             component ? "procname" : "name", orNull(component), orNull(procname));
+             component ? "procname" : "name", orNullInParens(component), orNullInParens(procname));
         return;
     }
     const bool useFullName = getBoolean(attributes, "matchfullname");
@@ -423,7 +423,7 @@ void AppPingXMLConfigParser::startElement(const char *name, HashMap *attributes)
         const char *script = attributeOf(attributes, "script");
         if (!component || !script) {
             TRC1(TRC1_ERROR, "An app_ping element without a %s attribute is skipped (name=%s, script=%s)",
-                 component ? "script" : "name", orNull(component), orNull(script));
+                 component ? "script" : "name", orNullInParens(component), orNullInParens(script));
             return;
         }
         if (!AvailabilityList::monitor(attributeOf(attributes, "category"), script)) return;

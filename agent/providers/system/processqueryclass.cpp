@@ -18,9 +18,6 @@
 #include <ctime>
 #include <new>
 
-// Traces that the agent writes whatever the trace level.
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 ProcXMLConfigParser processXMLParser;
 
 std::atomic<int32_t> ProcessQueryClass::numcpus_{1};
@@ -43,8 +40,6 @@ int32_t clampToInt32(int64_t value) {
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
 }
-
-int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
 
 // Held around a walk of the process table, so that collections of every process group and
 // subnode copy never overlap.
@@ -170,7 +165,7 @@ void ProcessQueryClass::addPrevCpuResult(int32_t pid, PrevResult *sample) { samp
 int64_t ProcessQueryClass::getRateAsPercent(int32_t pid, const char *rateName, uint64_t value) {
     TRC1_FUNCTION();
     PrevResult *sample = samples_.find(pid, rateName);
-    const int64_t now = monotonicSeconds();
+    const int64_t now = queryMonotonicSeconds();
     int64_t result = 0;
     if (sample) {
         const uint64_t previous = static_cast<uint64_t>(sample->getValue64());
@@ -258,7 +253,7 @@ void ProcessQueryClass::internalCollectData(const char *) {
 
     ProcList snapshot(ProcList::ALL_FILES);
     const uint64_t secondsSinceBoot = snapshot.getSecondsSinceBoot();
-    collectionStart_ = monotonicSeconds();
+    collectionStart_ = queryMonotonicSeconds();
     collectionStartWall_ = static_cast<time_t>(queryClock().wallTime().tv_sec);
     snapshot.resetCursor();
     const int32_t processCount = snapshot.getCount();

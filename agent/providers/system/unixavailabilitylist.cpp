@@ -18,8 +18,6 @@ namespace {
 constexpr int kCommandBufferSize = 32768;
 constexpr int kNameBufferSize = 1024;
 
-int64_t monotonicSeconds() { return static_cast<int64_t>(queryClock().monotonicTime().tv_sec); }
-
 std::unique_ptr<char[]> allocateBuffer(TRC1_Descriptor &trc1_fn_, int size, const char *what) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size)]);
     if (!buffer) TRC1(TRC1_ERROR, "can't allocate memory for command %s buffer, numBytes=%d", what, size);
@@ -60,7 +58,7 @@ void UnixAvailabilityList::processInfo(ProcList &snapshot) {
     std::unique_ptr<char[]> nameBuffer = allocateBuffer(trc1_fn_, kNameBufferSize, "name");
     if (!nameBuffer) return;
 
-    scanStart_ = monotonicSeconds();
+    scanStart_ = queryMonotonicSeconds();
 
     for (ListCursor filters = getProcessListCursor(); filters.hasMoreElements(); filters.setToNext()) {
         auto *filter = static_cast<ProcessListElement *>(filters.getCurrentElement());
@@ -153,7 +151,7 @@ void UnixAvailabilityList::addPrevCpuResult(int32_t pid, PrevResult *sample) { s
 int32_t UnixAvailabilityList::getRateAsPercent(int32_t pid, const char *rateName, uint64_t value) {
     TRC1_FUNCTION();
     PrevResult *sample = samples_.find(pid, rateName);
-    const int64_t now = monotonicSeconds();
+    const int64_t now = queryMonotonicSeconds();
     int32_t result = 0;
     if (sample) {
         const uint64_t previous = static_cast<uint64_t>(sample->getValue64());

@@ -20,8 +20,6 @@
 #include <memory>
 #include <new>
 
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 namespace {
 
 std::atomic<uint16_t> icmpSeq{0};

@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 std::mutex WpaMemoryLock;
 
 namespace {

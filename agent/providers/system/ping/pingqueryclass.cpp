@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define TRC1_ALWAYS(...) TRC1_Printf(&trc1_fn_, __LINE__, __VA_ARGS__)
-
 PingXMLConfigParser pingXMLParser;
 
 namespace {
