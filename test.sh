@@ -11,6 +11,7 @@
 # total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
+here=$PWD
 start=$SECONDS
 
 configs=()
@@ -82,7 +83,7 @@ run() {
   local env=()
   case $config in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
-    tsan) env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1) ;;
+    tsan) env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp") ;;
   esac
   echo "== tests ($config)"
   (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$((2 * jobs))" --timeout 300 "${ctest_args[@]}")
