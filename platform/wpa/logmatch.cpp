@@ -36,9 +36,10 @@ using matchdetail::TemplatePiece;
 
 namespace {
 
-// Records are UTF-8 (TextDecoder sees to it); an invalid sequence that slips through only
-// fails to match, and needs no check of its own before each match.
-constexpr uint32_t kFilterCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+// Records are UTF-8 (TextDecoder sees to it); PCRE2 checks each, and one that is not fails
+// every filter.  Not PCRE2_MATCH_INVALID_UTF: under JIT, PCRE2 10.42 then lets \S+ fail on
+// non-ASCII characters.
+constexpr uint32_t kFilterCompileOptions = PCRE2_UTF;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // The JIT stack grows to this for deeply nested expressions; past it a try counts as unmatched.
 constexpr size_t kJitStackStart = 32 * 1024;
@@ -222,7 +223,7 @@ bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> 
             const int64_t before = processorTicks();
             const int rc = pcre2_match(filter->code.get(), subject, utf8Record.size(), 0, 0, data, context);
             filter->count(rc >= 0, processorTicks() - before);
-            // A failure other than "no match" (a match limit) counts as unmatched.
+            // A failure other than "no match" (invalid UTF-8, a match limit) counts as unmatched.
             if (rc < 0) continue;
             filter->expand(utf8Record, pcre2_get_ovector_pointer(data), rc, values[a]);
             found = true;
