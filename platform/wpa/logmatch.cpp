@@ -259,8 +259,19 @@ std::vector<FilterStatistics> RecordMatcher::statistics() const {
 
 bool cutToCharacterBoundary(std::string &value, size_t maximumBytes) {
     if (value.size() <= maximumBytes) return false;
+    const auto byteAt = [&value](size_t i) { return static_cast<unsigned char>(value[i]); };
+    // Only a character whose lead byte lies within the last three bytes kept is left out
+    // whole: a run of stray continuation bytes (not UTF-8 at all) is cut where it stands.
     size_t end = maximumBytes;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    if ((byteAt(end) & 0xC0) == 0x80) {
+        for (size_t lead = end; lead-- > 0 && end - lead <= 3;) {
+            const unsigned char c = byteAt(lead);
+            if ((c & 0xC0) == 0x80) continue;
+            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (lead + length > end) end = lead;
+            break;
+        }
+    }
     value.resize(end);
     return true;
 }

@@ -468,6 +468,9 @@ TEST(LogDecoder, CutAtCharacterBoundary) {
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC", true},
         {"\xF0\x9F\x98\x80", 3, "", true},
         {"abc", 0, "", true},
+        // Not UTF-8: stray continuation bytes are cut where they stand.
+        {"ab\x87\x87\x87\x87\x87", 4, "ab\x87\x87", true},
+        {"\x87\x87\x87\x87\x87\x87", 5, "\x87\x87\x87\x87\x87", true},
     };
     for (const Case &c : cases) {
         std::string value = c.value;
