@@ -134,7 +134,10 @@ private:
         struct stat named {};
         if (stat(path.c_str(), &named) != 0) {
             const int error = errno;
-            if (fd_ >= 0) finishOldFile();
+            // A file renamed away (logrotate's create, mv) is still read until a new file takes
+            // the name; one that is gone for good is finished now.
+            struct stat held {};
+            if (fd_ >= 0 && (isFifo_ || fstat(fd_, &held) != 0 || held.st_nlink == 0)) finishOldFile();
             if (error == ENOENT || error == ENOTDIR)
                 setFinding(Finding::Missing, kFileStatusMissing, nullptr);
             else
