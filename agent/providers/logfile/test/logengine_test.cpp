@@ -237,6 +237,30 @@ TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollect
     EXPECT_TRUE(b->isMetafileLoaded());
 }
 
+// Fault: an engine without the table flush flushes all tables at one group's reset; the
+// other groups stayed "loaded" and active with nothing arriving.  Now they show 28 and load
+// again at their next collection.
+TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAnAllTablesFlushReload) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnfludp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("FlushA", metafile("FlushA", "//SOURCE FILE '" + logA + "' TAIL"), true, "NFL");
+    LogMonitorQueryClass *b = group("FlushB", metafile("FlushB", "//SOURCE FILE '" + logB + "' TAIL"), true, "NFL");
+    a->collectData(nullptr);
+    b->collectData(nullptr);
+    ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+
+    a->reset(); // all tables go; A completes on its table-offline status
+    EXPECT_TRUE(eventually([&] { return !a->getResetPendingCompletion() && a->getPerfErrorCode() == OBJECT_ACTIVE; }));
+    EXPECT_EQ(b->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    b->collectData(nullptr);
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    append(logB, "after the flush\n");
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+}
+
 // Resets complete through the engine's table-offline status while lines arrive, collections
 // run and the status records are read; with a pool and without (a short-lived thread).
 TEST_F(LogEngineLifeCycle, ResetsCompleteWhileRecordsCollectionsAndStatusReadsRun) {
