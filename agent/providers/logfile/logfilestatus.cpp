@@ -174,19 +174,6 @@ ResultInstance *regExRow(ResultsManager *group, const unsigned char *record) {
     return row.release();
 }
 
-// Keeps a row with all its cells, else drops it with a trace.
-void addCompleteRow(ResultsManager *group, ResultInstance *row) {
-    TRC1_FUNCTION();
-    const int expected = row->getExpectedMetricCount();
-    const int actual = static_cast<int>(row->getActualMetricCount());
-    if (actual == expected) {
-        group->addResultInstance(row);
-        return;
-    }
-    TRC1(TRC1_ERROR, "Missing metrics. Skipping row. expected %d tokens, parsed %d.", expected, actual);
-    delete row;
-}
-
 } // namespace
 
 std::vector<LogMonitorQueryClass *> findLogMonitors() {
@@ -202,28 +189,49 @@ std::vector<LogMonitorQueryClass *> findLogMonitors() {
     return monitors;
 }
 
-// ---- Log_File_Status
+// ---- both groups
 
-LogFileStatus::LogFileStatus(const char *applicationName, const char *groupName, AttributeGroupMeta *meta)
+LogEngineStatusGroup::LogEngineStatusGroup(const char *applicationName, const char *groupName,
+                                           AttributeGroupMeta *meta, const StatusColumn *table, int count)
     : AgentStatusGroup(applicationName, groupName, VY_INTERNAL), logMonitors_(findLogMonitors()) {
     TRC1_SCOPE();
     setThreadPoolEligible(false);
-    addStatusAttributes(this, LFS_METRICS, LFS_METRIC_COUNT, meta, false);
+    addStatusAttributes(this, table, count, meta, false);
 }
 
-LogFileStatus::~LogFileStatus() = default;
+LogEngineStatusGroup::~LogEngineStatusGroup() = default;
 
-void LogFileStatus::printResults() {
+void LogEngineStatusGroup::printResults() {
     TRC1_FUNCTION();
     if (!TRC1_ON(TRC1_STATE)) return;
-    TRC1(TRC1_STATE, "Instances and Values for Log_File_Status class");
+    TRC1(TRC1_STATE, "Instances and Values for %s class", getAttributeGroup());
     printResultInstances();
 }
 
+void LogEngineStatusGroup::addRecordRows(const void *block, unsigned count, size_t recordSize,
+                                         ResultInstance *(*makeRow)(ResultsManager *, const unsigned char *)) {
+    TRC1_FUNCTION();
+    const auto *records = static_cast<const unsigned char *>(block);
+    for (unsigned i = 0; records && i < count; ++i) {
+        std::unique_ptr<ResultInstance> row(makeRow(this, records + i * recordSize));
+        const int expected = row->getExpectedMetricCount();
+        const int actual = static_cast<int>(row->getActualMetricCount());
+        if (actual == expected)
+            addResultInstance(row.release());
+        else
+            TRC1(TRC1_ERROR, "Missing metrics. Skipping row. expected %d tokens, parsed %d.", expected, actual);
+    }
+}
+
+// ---- Log_File_Status
+
+LogFileStatus::LogFileStatus(const char *applicationName, const char *groupName, AttributeGroupMeta *meta)
+    : LogEngineStatusGroup(applicationName, groupName, meta, LFS_METRICS, LFS_METRIC_COUNT) {}
+
 void LogFileStatus::internalCollectData(const char * /*requestId*/) {
     TRC1_SCOPE();
-    if (logMonitors_.empty()) return;
-    LogMonitorQueryClass *monitor = logMonitors_.front();
+    LogMonitorQueryClass *monitor = firstLogMonitor();
+    if (!monitor) return;
     unsigned count = 0;
     WPAP_MonitoredFileInfo_01 *records = nullptr;
     const int rc = monitor->getMonitoredFileStatus(&count, &records);
@@ -233,33 +241,19 @@ void LogFileStatus::internalCollectData(const char * /*requestId*/) {
         return;
     }
     if (!records) return;
-    const auto *block = reinterpret_cast<const unsigned char *>(records);
-    for (unsigned i = 0; i < count; ++i) addCompleteRow(this, monitoredFileRow(this, block + i * kRecordSize));
+    addRecordRows(records, count, kRecordSize, monitoredFileRow);
     monitor->freeMonitoredFileInfo(&records);
 }
 
 // ---- Log_File_RegEx_Statistics
 
 LogFileRegExStats::LogFileRegExStats(const char *applicationName, const char *groupName, AttributeGroupMeta *meta)
-    : AgentStatusGroup(applicationName, groupName, VY_INTERNAL), logMonitors_(findLogMonitors()) {
-    TRC1_SCOPE();
-    setThreadPoolEligible(false);
-    addStatusAttributes(this, REGEX_METRICS, REGEX_METRIC_COUNT, meta, false);
-}
-
-LogFileRegExStats::~LogFileRegExStats() = default;
-
-void LogFileRegExStats::printResults() {
-    TRC1_FUNCTION();
-    if (!TRC1_ON(TRC1_STATE)) return;
-    TRC1(TRC1_STATE, "Instances and Values for Log_File_RegEx_Statistics class");
-    printResultInstances();
-}
+    : LogEngineStatusGroup(applicationName, groupName, meta, REGEX_METRICS, REGEX_METRIC_COUNT) {}
 
 void LogFileRegExStats::internalCollectData(const char * /*requestId*/) {
     TRC1_SCOPE();
-    if (logMonitors_.empty()) return;
-    LogMonitorQueryClass *monitor = logMonitors_.front();
+    LogMonitorQueryClass *monitor = firstLogMonitor();
+    if (!monitor) return;
     unsigned count = 0;
     WPAP_LogFileRegExStatistics_00 *records = nullptr;
     const int rc = monitor->getLogFileRegExStats(&count, &records);
@@ -269,7 +263,6 @@ void LogFileRegExStats::internalCollectData(const char * /*requestId*/) {
         return;
     }
     if (!records) return;
-    const auto *block = reinterpret_cast<const unsigned char *>(records);
-    for (unsigned i = 0; i < count; ++i) addCompleteRow(this, regExRow(this, block + i * kRecordSize));
+    addRecordRows(records, count, kRecordSize, regExRow);
     monitor->freeLogFileRegexStatistics(&records);
 }

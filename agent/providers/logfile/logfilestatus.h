@@ -17,43 +17,52 @@
 #include <vector>
 
 class AttributeGroupMeta;
+class ResultInstance;
 class LogMonitorQueryClass;
 
 // The log-monitor groups of the agent's query-class list, in list order.
 std::vector<LogMonitorQueryClass *> findLogMonitors();
 
-class LogFileStatus : public AgentStatusGroup {
+// What both groups share: the column table kept to the metadata's columns, always expired,
+// never in the pool, and the log monitors found at construction.
+class LogEngineStatusGroup : public AgentStatusGroup {
+public:
+    LogEngineStatusGroup(const char *applicationName, const char *groupName, AttributeGroupMeta *meta,
+                         const StatusColumn *table, int count);
+    ~LogEngineStatusGroup() override;
+
+    void printResults() override;
+    bool isExpired() override { return true; }
+
+protected:
+    // The first log monitor, or null without one.
+    LogMonitorQueryClass *firstLogMonitor() const { return logMonitors_.empty() ? nullptr : logMonitors_.front(); }
+    // Adds one row per record of a block of count records of the given size.
+    void addRecordRows(const void *block, unsigned count, size_t recordSize,
+                       ResultInstance *(*makeRow)(ResultsManager *, const unsigned char *));
+
+private:
+    std::vector<LogMonitorQueryClass *> logMonitors_; // not owned
+};
+
+class LogFileStatus : public LogEngineStatusGroup {
 public:
     static const StatusColumn LFS_METRICS[];
     static const int LFS_METRIC_COUNT;
     static constexpr size_t kRecordSize = 136;
 
     LogFileStatus(const char *applicationName, const char *groupName, AttributeGroupMeta *meta);
-    ~LogFileStatus() override;
-
-    void printResults() override;
-    bool isExpired() override { return true; }
     void internalCollectData(const char *requestId) override;
-
-private:
-    std::vector<LogMonitorQueryClass *> logMonitors_; // not owned
 };
 
-class LogFileRegExStats : public AgentStatusGroup {
+class LogFileRegExStats : public LogEngineStatusGroup {
 public:
     static const StatusColumn REGEX_METRICS[];
     static const int REGEX_METRIC_COUNT;
     static constexpr size_t kRecordSize = 104;
 
     LogFileRegExStats(const char *applicationName, const char *groupName, AttributeGroupMeta *meta);
-    ~LogFileRegExStats() override;
-
-    void printResults() override;
-    bool isExpired() override { return true; }
     void internalCollectData(const char *requestId) override;
-
-private:
-    std::vector<LogMonitorQueryClass *> logMonitors_; // not owned
 };
 
 #endif
