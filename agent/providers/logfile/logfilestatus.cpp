@@ -208,12 +208,25 @@ void LogEngineStatusGroup::printResults() {
     printResultInstances();
 }
 
-void LogEngineStatusGroup::addRecordRows(const void *block, unsigned count, size_t recordSize,
-                                         ResultInstance *(*makeRow)(ResultsManager *, const unsigned char *)) {
+template <typename Record>
+void LogEngineStatusGroup::collectRecords(const char *call, int (LogMonitorQueryClass::*get)(unsigned *, Record **),
+                                          void (LogMonitorQueryClass::*release)(Record **), size_t recordSize,
+                                          RowMaker makeRow) {
     TRC1_FUNCTION();
-    const auto *records = static_cast<const unsigned char *>(block);
-    for (unsigned i = 0; records && i < count; ++i) {
-        std::unique_ptr<ResultInstance> row(makeRow(this, records + i * recordSize));
+    LogMonitorQueryClass *monitor = logMonitors_.empty() ? nullptr : logMonitors_.front();
+    if (!monitor) return;
+    unsigned count = 0;
+    Record *records = nullptr;
+    const int rc = (monitor->*get)(&count, &records);
+    if (rc != 0) {
+        TRC1(TRC1_ERROR, "Error from %s %s() = %d", monitor->getPerfObjectName(), call, rc);
+        free(records);
+        return;
+    }
+    if (!records) return;
+    const auto *block = reinterpret_cast<const unsigned char *>(records);
+    for (unsigned i = 0; i < count; ++i) {
+        std::unique_ptr<ResultInstance> row(makeRow(this, block + i * recordSize));
         const int expected = row->getExpectedMetricCount();
         const int actual = static_cast<int>(row->getActualMetricCount());
         if (actual == expected)
@@ -221,6 +234,7 @@ void LogEngineStatusGroup::addRecordRows(const void *block, unsigned count, size
         else
             TRC1(TRC1_ERROR, "Missing metrics. Skipping row. expected %d tokens, parsed %d.", expected, actual);
     }
+    (monitor->*release)(&records);
 }
 
 // ---- Log_File_Status
@@ -230,19 +244,8 @@ LogFileStatus::LogFileStatus(const char *applicationName, const char *groupName,
 
 void LogFileStatus::internalCollectData(const char * /*requestId*/) {
     TRC1_SCOPE();
-    LogMonitorQueryClass *monitor = firstLogMonitor();
-    if (!monitor) return;
-    unsigned count = 0;
-    WPAP_MonitoredFileInfo_01 *records = nullptr;
-    const int rc = monitor->getMonitoredFileStatus(&count, &records);
-    if (rc != 0) {
-        TRC1(TRC1_ERROR, "Error from %s getMonitoredFileStatus() = %d", monitor->getPerfObjectName(), rc);
-        free(records);
-        return;
-    }
-    if (!records) return;
-    addRecordRows(records, count, kRecordSize, monitoredFileRow);
-    monitor->freeMonitoredFileInfo(&records);
+    collectRecords("getMonitoredFileStatus", &LogMonitorQueryClass::getMonitoredFileStatus,
+                   &LogMonitorQueryClass::freeMonitoredFileInfo, kRecordSize, monitoredFileRow);
 }
 
 // ---- Log_File_RegEx_Statistics
@@ -252,17 +255,6 @@ LogFileRegExStats::LogFileRegExStats(const char *applicationName, const char *gr
 
 void LogFileRegExStats::internalCollectData(const char * /*requestId*/) {
     TRC1_SCOPE();
-    LogMonitorQueryClass *monitor = firstLogMonitor();
-    if (!monitor) return;
-    unsigned count = 0;
-    WPAP_LogFileRegExStatistics_00 *records = nullptr;
-    const int rc = monitor->getLogFileRegExStats(&count, &records);
-    if (rc != 0) {
-        TRC1(TRC1_ERROR, "Error from %s getLogFileRegExStats() = %d", monitor->getPerfObjectName(), rc);
-        free(records);
-        return;
-    }
-    if (!records) return;
-    addRecordRows(records, count, kRecordSize, regExRow);
-    monitor->freeLogFileRegexStatistics(&records);
+    collectRecords("getLogFileRegExStats", &LogMonitorQueryClass::getLogFileRegExStats,
+                   &LogMonitorQueryClass::freeLogFileRegexStatistics, kRecordSize, regExRow);
 }

@@ -13,6 +13,7 @@
 #define AGENT_PROVIDERS_LOGFILE_LOGFILESTATUS_H
 
 #include "statusgroups.h"
+#include "wpap.h"
 
 #include <vector>
 
@@ -35,11 +36,12 @@ public:
     bool isExpired() override { return true; }
 
 protected:
-    // The first log monitor, or null without one.
-    LogMonitorQueryClass *firstLogMonitor() const { return logMonitors_.empty() ? nullptr : logMonitors_.front(); }
-    // Adds one row per record of a block of count records of the given size.
-    void addRecordRows(const void *block, unsigned count, size_t recordSize,
-                       ResultInstance *(*makeRow)(ResultsManager *, const unsigned char *));
+    using RowMaker = ResultInstance *(*)(ResultsManager *, const unsigned char *);
+    // One collection: asks the first log monitor for its block of records (get), adds one
+    // row per record of recordSize bytes that got all its cells, and hands the block back.
+    template <typename Record>
+    void collectRecords(const char *call, int (LogMonitorQueryClass::*get)(unsigned *, Record **),
+                        void (LogMonitorQueryClass::*release)(Record **), size_t recordSize, RowMaker makeRow);
 
 private:
     std::vector<LogMonitorQueryClass *> logMonitors_; // not owned
