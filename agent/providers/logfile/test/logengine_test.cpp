@@ -1,0 +1,316 @@
+// The log-monitor life cycle with the build's log engine: first initialisation and its error
+// codes, the shared engine's stop, the readiness bound, and resets while records, collections
+// and status reads run.
+#include "logmonitor_test_util.h"
+
+#include "logengine.h"
+#include "threadpool.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace logtest;
+
+namespace {
+
+const std::vector<Attribute> kEngineAttributes = {
+    {"Source", "Source", STRING_DATA}, {"Description", "Description", STRING_DATA}, {"Line", "Line", STRING_DATA}};
+
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+class LogEngineLifeCycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/logmonitor-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
+        LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(20), std::chrono::milliseconds(100));
+    }
+    void TearDown() override {
+        groups_.clear();
+        std::system(("rm -rf " + dir_).c_str());
+        unsetenv("AGENT_LIB_DIR");
+        unsetenv("VEV_DP_LOG_READY_TIMEOUT");
+    }
+
+    std::string file(const std::string &name) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::app).flush();
+        return path;
+    }
+    static void append(const std::string &path, const std::string &text) {
+        std::ofstream(path, std::ios::app) << text;
+    }
+    static std::string metafile(const std::string &table, const std::string &sourceLine) {
+        return "//APPL ZRB\n//NAME " + table + " E\n" + sourceLine +
+               "\n//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),REPLACEFIRST($1)}\n";
+    }
+    LogMonitorQueryClass *group(const std::string &table, const std::string &mdl, bool pure,
+                                const char *application = "ZRB") {
+        auto q = std::make_unique<LogMonitorQueryClass>(application, table.c_str(), mdl.c_str(), "Source",
+                                                        "Description", false, nullptr);
+        for (const Attribute &a : kEngineAttributes) {
+            auto *m = new Metric();
+            m->setPortrexName(a.name);
+            m->setMetricName(a.metricName);
+            m->setRawMetricType(a.type);
+            m->setSize(256);
+            q->addMetricObject(m);
+        }
+        q->setPureEventBased(pure);
+        q->start();
+        groups_.push_back(std::move(q));
+        return groups_.back().get();
+    }
+
+    std::string dir_;
+    std::vector<std::unique_ptr<LogMonitorQueryClass>> groups_;
+};
+
+TEST_F(LogEngineLifeCycle, FirstCollectionLoadsTheTableAndLinesArrive) {
+    const std::string log = file("a.log");
+    LogMonitorQueryClass *q = group("Lines", metafile("Lines", "//SOURCE FILE '" + log + "' TAIL"), true);
+    EXPECT_EQ(q->getPerfErrorCode(), NOT_INITIALIZED);
+    q->collectData(nullptr);
+    EXPECT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(q->getPerfObjectStatus(), PERF_OBJECT_ACTIVE);
+    EXPECT_TRUE(q->isMetafileLoaded());
+    append(log, "first\nsecond\n");
+    ASSERT_TRUE(eventually([&] { return q->getCachedEventCount() == 2; }));
+    EXPECT_EQ(cachedEvents(*q, "Line"), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(cachedEvents(*q, "Description"), (std::vector<std::string>{log, log}));
+
+    unsigned count = 0;
+    WPAP_MonitoredFileInfo_01 *records = nullptr;
+    ASSERT_EQ(q->getMonitoredFileStatus(&count, &records), 0);
+    EXPECT_EQ(count, 1u);
+    q->freeMonitoredFileInfo(&records);
+}
+
+TEST_F(LogEngineLifeCycle, NoLibraryInTheLibraryFolder) {
+    // dlopen by bare name finds a library this process already holds, wherever it looks.
+    if (void *held = dlopen("libzrbudp.so", RTLD_NOW | RTLD_NOLOAD)) {
+        dlclose(held);
+        GTEST_SKIP() << "the engine library is already loaded in this process";
+    }
+    char empty[] = "/tmp/logmonitor-nolib-XXXXXX";
+    ASSERT_NE(mkdtemp(empty), nullptr);
+    setenv("AGENT_LIB_DIR", empty, 1);
+    LogMonitorQueryClass *q = group("T1", metafile("T1", "//SOURCE FILE '" + file("a.log") + "'"), true);
+    q->collectData(nullptr);
+    EXPECT_EQ(q->getPerfErrorCode(), MISSING_LIBRARY);
+    EXPECT_EQ(q->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
+    EXPECT_FALSE(q->isSendingEnabled());
+    rmdir(empty);
+}
+
+TEST_F(LogEngineLifeCycle, ErrorCodesOfTheFirstInitialisation) {
+    const std::string log = file("a.log");
+    struct Case {
+        const char *table;
+        std::string mdl;
+        PERF_OBJECT_ERROR_CODE code;
+    } cases[] = {
+        {"T2", "//APPL ZRB\n//NAME T2 E\n", FILE_NAME_MISSING},
+        {"T3", metafile("T3", "//SOURCE FILE " + log), FILE_NAME_MISSING},
+        {"T4", metafile("T4", "//SOURCE FILE ''"), FILE_NAME_MISSING},
+        {"T5", metafile("T5", "//SOURCE FILE '" + log + "'") + "//UNKNOWN directive\n", MDL_LOAD_ERROR},
+        {"T6", metafile("T6", "//SOURCE FILE '" + log + "'"), OBJECT_ACTIVE},
+    };
+    for (const Case &c : cases) {
+        LogMonitorQueryClass *q = group(c.table, c.mdl, true);
+        q->collectData(nullptr);
+        EXPECT_EQ(q->getPerfErrorCode(), c.code) << c.table;
+        EXPECT_EQ(q->getPerfObjectStatus(), c.code == OBJECT_ACTIVE ? PERF_OBJECT_ACTIVE : PERF_OBJECT_INACTIVE)
+            << c.table;
+    }
+}
+
+TEST_F(LogEngineLifeCycle, MissingDataCallbackEntry) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnrqudp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    const std::string log = file("a.log");
+    LogMonitorQueryClass *q = group("Nrq", metafile("Nrq", "//SOURCE FILE '" + log + "'"), true, "NRQ");
+    q->collectData(nullptr);
+    EXPECT_EQ(q->getPerfErrorCode(), CALLBACK_REGISTRATION_ERROR);
+}
+
+// Fault: the readiness poll had no bound.  With the bound at 1 second a never-ready engine
+// gives 28 within a few seconds, and the next collection tries again.
+TEST_F(LogEngineLifeCycle, NeverReadyEngineEndsAtTheBound) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnrdudp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    setenv("VEV_DP_LOG_READY_TIMEOUT", "1", 1);
+    const std::string log = file("a.log");
+    LogMonitorQueryClass *q = group("Nrd", metafile("Nrd", "//SOURCE FILE '" + log + "'"), true, "NRD");
+    std::atomic<bool> done{false};
+    std::thread collector([&] {
+        q->collectData(nullptr);
+        done = true;
+    });
+    const bool ended = eventually([&] { return done.load(); }, std::chrono::seconds(4));
+    if (!ended) {
+        // Unbounded: the thread is parked; leave the process without joining it.
+        std::fprintf(stderr, "the readiness wait did not end\n");
+        std::_Exit(1);
+    }
+    collector.join();
+    EXPECT_EQ(q->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    EXPECT_FALSE(q->isFirstCollectionDone()); // the next collection repeats the initialisation
+}
+
+// Fault: the readiness poll had no bound.  The engine answers "starting" for ever for a
+// table it does not hold (the metafile names another), as a never-ready engine does: with
+// the bound at 1 second the completion ends with 28 instead of waiting for good.
+TEST_F(LogEngineLifeCycle, ReadinessWaitEndsAtTheBound) {
+    setenv("VEV_DP_LOG_READY_TIMEOUT", "1", 1);
+    const std::string log = file("a.log");
+    LogMonitorQueryClass *q = group("Waiting", metafile("NotWaiting", "//SOURCE FILE '" + log + "'"), true);
+    std::atomic<bool> done{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread collector([&] {
+        q->collectData(nullptr);
+        done = true;
+    });
+    if (!eventually([&] { return done.load(); }, std::chrono::seconds(4))) {
+        std::fprintf(stderr, "the readiness wait did not end at its bound\n");
+        std::_Exit(1); // the collector is parked for good: leave without joining it
+    }
+    collector.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_EQ(q->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    EXPECT_EQ(q->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
+    EXPECT_FALSE(q->isFirstCollectionDone()); // the next collection repeats the initialisation
+}
+
+// Fault: a zombie's stop ended every group's table while the others still showed success,
+// and they never loaded again.  Now they show 28 and reload at their next collection.
+TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollection) {
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("GroupA", metafile("GroupA", "//SOURCE FILE '" + logA + "' TAIL"), true);
+    LogMonitorQueryClass *b = group("GroupB", metafile("GroupB", "//SOURCE FILE '" + logB + "' TAIL"), true);
+    a->collectData(nullptr);
+    b->collectData(nullptr);
+    ASSERT_EQ(a->getPerfErrorCode(), OBJECT_ACTIVE);
+    ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+
+    a->setZombie(true); // stops the engine for every group
+    EXPECT_EQ(b->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    EXPECT_EQ(b->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
+    EXPECT_FALSE(b->isMetafileLoaded());
+
+    b->collectData(nullptr);
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+    append(logB, "after the stop\n");
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+
+    // A reset after another stop completes instead of flushing a dead handle.
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        LogEngine::stop();
+    }
+    b->reset();
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+}
+
+// Fault: an engine without the table flush flushes all tables at one group's reset; the
+// other groups stayed "loaded" and active with nothing arriving.  Now they show 28 and load
+// again at their next collection.
+TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAnAllTablesFlushReload) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnfludp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("FlushA", metafile("FlushA", "//SOURCE FILE '" + logA + "' TAIL"), true, "NFL");
+    LogMonitorQueryClass *b = group("FlushB", metafile("FlushB", "//SOURCE FILE '" + logB + "' TAIL"), true, "NFL");
+    a->collectData(nullptr);
+    b->collectData(nullptr);
+    ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+
+    a->reset(); // all tables go; A completes on its table-offline status
+    EXPECT_TRUE(eventually([&] { return !a->getResetPendingCompletion() && a->getPerfErrorCode() == OBJECT_ACTIVE; }));
+    EXPECT_EQ(b->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    b->collectData(nullptr);
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    append(logB, "after the flush\n");
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+}
+
+// Resets complete through the engine's table-offline status while lines arrive, collections
+// run and the status records are read; with a pool and without (a short-lived thread).
+TEST_F(LogEngineLifeCycle, ResetsCompleteWhileRecordsCollectionsAndStatusReadsRun) {
+    for (bool withPool : {false, true}) {
+        std::unique_ptr<ThreadPool> pool(withPool ? new ThreadPool(2) : nullptr);
+        threadPool = pool.get();
+        const std::string log = file(withPool ? "pool.log" : "nopool.log");
+        const std::string table = withPool ? "ResetPool" : "ResetThread";
+        LogMonitorQueryClass *q = group(table, metafile(table, "//SOURCE FILE '" + log + "' TAIL"), false);
+        q->collectData(nullptr);
+        ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int i = 0; !stop; ++i) {
+                append(log, "line " + std::to_string(i) + "\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::thread collector([&] {
+            while (!stop) {
+                q->collectDataIfNeeded(nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        std::thread reader([&] {
+            while (!stop) {
+                unsigned count = 0;
+                WPAP_LogFileRegExStatistics_00 *records = nullptr;
+                if (q->getLogFileRegExStats(&count, &records) == 0 && records) q->freeLogFileRegexStatistics(&records);
+                (void)q->getPerfErrorCode();
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        });
+        for (int round = 0; round < 3; ++round) {
+            q->reset();
+            EXPECT_TRUE(eventually([&] { return !q->getResetPendingCompletion() && !q->isOnQueue(); }))
+                << "round " << round;
+            EXPECT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE) << "round " << round;
+        }
+        stop = true;
+        writer.join();
+        collector.join();
+        reader.join();
+        q->collectData(nullptr);
+        EXPECT_FALSE(published(*q, "Line").empty());
+        groups_.clear();
+        if (pool) pool->shutdown();
+        threadPool = nullptr;
+    }
+}
+
+} // namespace

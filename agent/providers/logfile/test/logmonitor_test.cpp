@@ -1,0 +1,348 @@
+// The log-monitor query class without an engine: names, per-source bookkeeping, rows from
+// callbacks, status codes, the class hash and the metafile's property checks.
+#include "logmonitor_test_util.h"
+
+#include "logengine.h"
+#include "configmap.h"
+#include "metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+using namespace logtest;
+
+namespace {
+
+class SteppedClock : public QueryClock {
+public:
+    timespec wallTime() const override { return timespec{seconds.load(), 0}; }
+    timespec monotonicTime() const override { return timespec{seconds.load(), 0}; }
+    std::atomic<time_t> seconds{1700000000};
+};
+
+const std::vector<Attribute> kLineAttributes = {
+    {"Source", "Source", STRING_DATA}, {"Description", "Description", STRING_DATA},
+    {"Message", "msg", STRING_DATA},   {"Level", "level", NUMERIC_DATA}};
+
+AttributeGroupMeta *subnodeMeta(const char *group, const char *type) {
+    auto *meta = new AttributeGroupMeta("ZRB", group);
+    meta->setSubnodeType(strdup(type));
+    return meta;
+}
+
+TEST(LogMonitorNames, LegalCharacters) {
+    for (char c : std::string("AZaz09*-_")) EXPECT_TRUE(isLegalNameChar(c)) << c;
+    for (char c : std::string(". /:'\t")) EXPECT_FALSE(isLegalNameChar(c)) << c;
+    EXPECT_FALSE(isLegalNameChar(static_cast<char>(0xC3)));
+}
+
+TEST(LogMonitorNames, TableNamesAndApplicationLines) {
+    struct Case {
+        const char *group;
+        const char *key; // null: top-level
+        const char *table;
+        const char *applFrom;
+        const char *appl;
+    } cases[] = {
+        {"Log_Events", nullptr, "Log_Events", "  APP1 rest", "APP1"},
+        {"A123456789012345678901234567890123456789", nullptr, "A1234567890123456789012345678901", "X", "X"},
+        {"Log_Events", "node.7", "node7Log_Events", "APP", "APP_LOG_node.7"},
+        {"G1234567890123456789", "K1234567890123456789", "K123456789012345G123456789012345", "  APP1 rest",
+         "APP1_LOG_K1234567890123456789"},
+        {"LogEvents", "sn7", "sn7LogEvents", "  APP1 rest", "APP1_LOG_sn7"},
+    };
+    for (const Case &c : cases) {
+        auto master = makeGroup(c.group, "//SOURCE FILE '/x'", {}, true);
+        std::unique_ptr<AttributeGroupMeta> meta(c.key ? subnodeMeta(c.group, "LOG") : nullptr);
+        master->setAttributeGroupMeta(meta.get());
+        master->start();
+        std::unique_ptr<VYClientClass> copy;
+        LogMonitorQueryClass *named = master.get();
+        if (c.key) {
+            copy.reset(master->subnodeCopy(c.key, nullptr));
+            named = static_cast<LogMonitorQueryClass *>(copy.get());
+        }
+        EXPECT_EQ(named->getTableName(), std::string(c.table)) << c.group;
+        EXPECT_EQ(named->getAppl(c.applFrom), c.appl) << c.group;
+        copy.reset();
+        master.reset();
+    }
+}
+
+TEST(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
+    SteppedClock clock;
+    setQueryClock(&clock);
+    auto q = makeGroup("Lines", "m", kLineAttributes, false, "Source", "Description");
+    q->start();
+    WPAP_Pair pairs[] = {{"msg", "one"}, {"level", "1"}};
+    q->setInstanceData(pairs, 2, "A", "/var/log/a");
+    struct Case {
+        int after;
+        bool complete;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {5, true}};
+    const time_t start = clock.seconds.load();
+    for (const Case &c : cases) {
+        clock.seconds = start + c.after;
+        EXPECT_EQ(q->isNewResultInstanceListComplete("A"), c.complete) << c.after;
+    }
+    EXPECT_TRUE(q->isNewResultInstanceListComplete("never seen"));
+
+    // 1 second later the sample goes on; 2 seconds after its last record a new one begins.
+    clock.seconds = start + 1;
+    WPAP_Pair second[] = {{"msg", "two"}, {"level", "2"}};
+    q->setInstanceData(second, 2, "A", "/var/log/a");
+    EXPECT_EQ(q->getNewResultInstanceCount(), 2);
+    clock.seconds = start + 3;
+    WPAP_Pair third[] = {{"msg", "three"}, {"level", "3"}};
+    q->setInstanceData(third, 2, "A", "/var/log/a");
+    EXPECT_EQ(q->getNewResultInstanceCount(), 1);
+    setQueryClock(nullptr);
+}
+
+TEST(LogMonitorSources, BlankRecordEndsTheSampleAndChangedSourcesAreReplaced) {
+    SteppedClock clock;
+    setQueryClock(&clock);
+    auto q = makeGroup("Lines", "m", kLineAttributes, false, "Source", "Description");
+    q->start();
+    WPAP_Pair a1[] = {{"msg", "a1"}, {"level", "1"}};
+    WPAP_Pair b1[] = {{"msg", "b1"}, {"level", "1"}};
+    q->setInstanceData(a1, 2, "A", "/var/log/a");
+    q->setInstanceData(b1, 2, "B", "/var/log/b");
+    q->setInstanceData(nullptr, 0, "A", "/var/log/a");
+    EXPECT_EQ(q->getSourceState("A").lastRecordTime, 0);
+    EXPECT_NE(q->getSourceState("B").lastRecordTime, 0);
+    publish(*q);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"a1", "b1"}));
+    EXPECT_EQ(q->getSourceState("A").updateState, 0);
+
+    // A sample ended by its blank record: A's next record (no time passed) starts a new one.
+    WPAP_Pair a2[] = {{"msg", "a2"}, {"level", "2"}};
+    q->setInstanceData(a2, 2, "A", "/var/log/a");
+    publish(*q);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"b1", "a2"}));
+
+    // Offline: the source's rows go at the next collection, the others stay.
+    statusCallbackFunc("ZRB", "Lines", "B", WPAP_STATUS_SOURCE_OFFLINE); // not in the hash yet
+    EXPECT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    q->setQueryClass();
+    statusCallbackFunc("ZRB", "Lines", "B", WPAP_STATUS_SOURCE_OFFLINE);
+    EXPECT_EQ(q->getPerfErrorCode(), FILE_OFFLINE);
+    publish(*q);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"a2"}));
+    setQueryClock(nullptr);
+}
+
+TEST(LogMonitorRows, PureEventRowsWithSourceAndDescription) {
+    for (bool basename : {false, true}) {
+        if (basename)
+            setenv("VEV_LOGNAME_IS_BASENAME", "Yes", 1);
+        else
+            unsetenv("VEV_LOGNAME_IS_BASENAME");
+        auto q = makeGroup("Events", "m", kLineAttributes, true, "Source", "Description");
+        q->start();
+        q->setQueryClass();
+        WPAP_Pair pairs[] = {{"msg", "hello"}, {"level", "7"}};
+        dataCallbackFunc("ZRB", "Events", "/var/log/app/x.log", "/var/log/app/x.log", pairs, 2);
+        EXPECT_EQ(cachedEvents(*q, "Message"), std::vector<std::string>{"hello"});
+        EXPECT_EQ(cachedEvents(*q, "Level"), std::vector<std::string>{"7"});
+        EXPECT_EQ(cachedEvents(*q, "Source"), std::vector<std::string>{"/var/log/app/x.log"});
+        EXPECT_EQ(cachedEvents(*q, "Description"),
+                  std::vector<std::string>{basename ? "x.log" : "/var/log/app/x.log"});
+        EXPECT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+        // Another table's record is not this group's.
+        dataCallbackFunc("ZRB", "Other", "s", "d", pairs, 2);
+        EXPECT_EQ(q->getCachedEventCount(), 1);
+    }
+    unsetenv("VEV_LOGNAME_IS_BASENAME");
+}
+
+TEST(LogMonitorRows, CountAndNameMismatchCodes) {
+    WPAP_Pair fitting[] = {{"msg", "m"}, {"level", "1"}};
+    WPAP_Pair tooFew[] = {{"msg", "m"}};
+    WPAP_Pair wrongName[] = {{"message", "m"}, {"level", "1"}};
+    struct Case {
+        const char *what;
+        bool pure;
+        WPAP_Pair *pairs;
+        int count;
+        PERF_OBJECT_STATUS status;
+        PERF_OBJECT_ERROR_CODE code;
+        int rows; // cached events or new rows
+    } cases[] = {
+        {"fitting pure", true, fitting, 2, PERF_OBJECT_ACTIVE, OBJECT_ACTIVE, 1},
+        {"too few pure", true, tooFew, 1, PERF_OBJECT_ACTIVE, ATTRIBUTE_COUNT_MISMATCH, 1},
+        {"empty pure", true, nullptr, 0, PERF_OBJECT_INACTIVE, ATTRIBUTE_COUNT_MISMATCH, 0},
+        {"wrong name pure", true, wrongName, 2, PERF_OBJECT_INACTIVE, ATTRIBUTE_NAME_MISMATCH, 0},
+        {"too few sampled", false, tooFew, 1, PERF_OBJECT_ACTIVE, ATTRIBUTE_COUNT_MISMATCH, 1},
+        {"blank sampled", false, nullptr, 0, PERF_OBJECT_INACTIVE, NOT_INITIALIZED, 0},
+        {"wrong name sampled", false, wrongName, 2, PERF_OBJECT_INACTIVE, ATTRIBUTE_NAME_MISMATCH, 0},
+    };
+    for (const Case &c : cases) {
+        auto q = makeGroup("Codes", "m", kLineAttributes, c.pure, "Source", "Description");
+        q->start();
+        q->setInstanceData(c.pairs, c.count, "S", "/d");
+        EXPECT_EQ(q->getPerfObjectStatus(), c.status) << c.what;
+        EXPECT_EQ(q->getPerfErrorCode(), c.code) << c.what;
+        EXPECT_EQ(c.pure ? q->getCachedEventCount() : q->getNewResultInstanceCount(), c.rows) << c.what;
+    }
+    // A missing value is the empty text (strings) or 0 (numbers).
+    auto q = makeGroup("Codes", "m", kLineAttributes, false, "Source", "Description");
+    q->start();
+    WPAP_Pair onlyMessage[] = {{"msg", "m"}};
+    q->setInstanceData(onlyMessage, 1, "S", "/d");
+    publish(*q);
+    EXPECT_EQ(published(*q, "Level"), std::vector<std::string>{"0"});
+}
+
+TEST(LogMonitorStatus, StatusCallbackCodes) {
+    struct Case {
+        int status;
+        PERF_OBJECT_STATUS objectStatus;
+        PERF_OBJECT_ERROR_CODE code;
+    } cases[] = {{WPAP_STATUS_SOURCE_OFFLINE, PERF_OBJECT_INACTIVE, FILE_OFFLINE},
+                 {WPAP_STATUS_SOURCE_AVAILABLE, PERF_OBJECT_ACTIVE, OBJECT_ACTIVE},
+                 {WPAP_STATUS_TABLE_OFFLINE, PERF_OBJECT_INACTIVE, FILE_OFFLINE},
+                 {WPAP_STATUS_TABLE_ACTIVE, PERF_OBJECT_ACTIVE, OBJECT_ACTIVE},
+                 {9, PERF_OBJECT_INACTIVE, NOT_INITIALIZED}};
+    for (const Case &c : cases) {
+        auto q = makeGroup("Stat", "m", kLineAttributes, false);
+        q->start();
+        q->setQueryClass();
+        statusCallbackFunc("ZRB", "Stat", "src", c.status);
+        EXPECT_EQ(q->getPerfObjectStatus(), c.objectStatus) << c.status;
+        EXPECT_EQ(q->getPerfErrorCode(), c.code) << c.status;
+        // A table offline without a pending reset starts nothing.
+        EXPECT_FALSE(q->getResetPendingCompletion());
+        EXPECT_FALSE(q->isOnQueue());
+    }
+    // Unknown tables are ignored.
+    EXPECT_EQ(statusCallbackFunc("ZRB", "Nobody", nullptr, WPAP_STATUS_TABLE_OFFLINE), 0);
+}
+
+// Fault: hash keys were the objects' own texts and never removed, so a retired copy stayed
+// findable and a copy made again for its subnode never loaded the library.
+TEST(LogMonitorClassHash, ZombieLeavesAndACopyMadeAgainLoadsAndEnters) {
+    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
+    std::unique_ptr<AttributeGroupMeta> meta(subnodeMeta("Lines", "LOG"));
+    auto master = makeGroup("Lines", "//SOURCE FILE '/tmp/x'", kLineAttributes, false, "Source", "Description");
+    master->setAttributeGroupMeta(meta.get());
+    master->start();
+    std::unique_ptr<LogMonitorQueryClass> first(
+        static_cast<LogMonitorQueryClass *>(master->subnodeCopy("sn1", nullptr)));
+    const std::string table = first->getTableName();
+    first->completeReset();
+    EXPECT_EQ(first->getPerfErrorCode(), MISSING_LIBRARY);
+    EXPECT_EQ(LogMonitorQueryClass::getQueryClass(table.c_str()), first.get());
+
+    first->setZombie(true);
+    EXPECT_EQ(LogMonitorQueryClass::getQueryClass(table.c_str()), nullptr);
+    WPAP_Pair pairs[] = {{"msg", "late"}, {"level", "1"}};
+    dataCallbackFunc("ZRB", table.c_str(), "A", "/a", pairs, 2);
+    EXPECT_EQ(first->getNewResultInstanceCount(), 0);
+
+    std::unique_ptr<LogMonitorQueryClass> again(
+        static_cast<LogMonitorQueryClass *>(master->subnodeCopy("sn1", nullptr)));
+    again->completeReset();
+    EXPECT_EQ(again->getPerfErrorCode(), MISSING_LIBRARY); // it tried to load the library
+    EXPECT_EQ(LogMonitorQueryClass::getQueryClass(table.c_str()), again.get());
+    dataCallbackFunc("ZRB", table.c_str(), "A", "/a", pairs, 2);
+    EXPECT_EQ(again->getNewResultInstanceCount(), 1);
+
+    // The retired copy's destruction leaves the new copy's entry in place.
+    first.reset();
+    EXPECT_EQ(LogMonitorQueryClass::getQueryClass(table.c_str()), again.get());
+    again.reset();
+    EXPECT_EQ(LogMonitorQueryClass::getQueryClass(table.c_str()), nullptr);
+    unsetenv("AGENT_LIB_DIR");
+}
+
+// Fault: a callback could reach a group freed under it.  The destructor now waits.
+TEST(LogMonitorClassHash, DestructorWaitsForACallbackInFlight) {
+    auto q = makeGroup("Held", "m", kLineAttributes, true);
+    q->start();
+    q->setQueryClass();
+    LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback("Held");
+    ASSERT_TRUE(use);
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        q.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(destroyed.load());
+    EXPECT_FALSE(LogMonitorQueryClass::findForCallback("Held")); // gone from the hash already
+    use = LogMonitorQueryClass::Use();
+    destroyer.join();
+    EXPECT_TRUE(destroyed.load());
+}
+
+// Fault: ${NAME} values were spliced into the metafile unchecked.
+TEST(LogMonitorMetafile, PropertyValuesThatWouldChangeTheMetafileAreRefused) {
+    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
+    struct Case {
+        const char *metafile;
+        const char *value;
+        PERF_OBJECT_ERROR_CODE code;
+    } cases[] = {
+        {"//SOURCE FILE '${LOGF}' TAIL", "/tmp/a\n//SOURCE FILE '/etc/shadow'", MDL_LOAD_ERROR},
+        {"//SOURCE FILE '${LOGF}' TAIL", "/tmp/a\r", MDL_LOAD_ERROR},
+        {"//SOURCE FILE '${LOGF}' TAIL", "/tmp/a' UNMATCHLOG='/tmp/out", MDL_LOAD_ERROR},
+        {"//SOURCE FILE '/tmp/a' REGEX='${LOGF}'", "it's", MDL_LOAD_ERROR},
+        // Accepted values go on to the library (absent here).
+        {"//SOURCE FILE '${LOGF}' TAIL", "/tmp/a b", MISSING_LIBRARY},
+        {"//SOURCE FILE '/tmp/a' TAIL ${LOGF}", "x'y", MISSING_LIBRARY},
+    };
+    configMap = new ConfigMapAgent();
+    for (const Case &c : cases) {
+        configMap->setEnvProperty("LOGF", c.value, true, false);
+        auto q = makeGroup("Refuse", c.metafile, kLineAttributes, true);
+        q->start();
+        q->completeReset();
+        EXPECT_EQ(q->getPerfErrorCode(), c.code) << c.value;
+        // Nothing reached the engine's loading step: the group never entered the hash.
+        EXPECT_EQ(LogMonitorQueryClass::getQueryClass("Refuse") != nullptr, c.code != MDL_LOAD_ERROR) << c.value;
+    }
+    delete configMap;
+    configMap = nullptr;
+    unsetenv("AGENT_LIB_DIR");
+}
+
+TEST(LogMonitorMetafile, SourceChecks) {
+    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
+    for (const char *metafile : {"//NAME T E\n", "//SOURCE FILE /tmp/a", "//SOURCE FILE '' TAIL"}) {
+        auto q = makeGroup("Check", metafile, kLineAttributes, true);
+        q->start();
+        q->completeReset();
+        EXPECT_EQ(q->getPerfErrorCode(), FILE_NAME_MISSING) << metafile;
+    }
+    unsetenv("AGENT_LIB_DIR");
+}
+
+TEST(LogMonitorMetafile, PropertyNamesIncludeTheMetafileReferences) {
+    auto q = makeGroup("Props", "//SOURCE FILE '${LOGF}'\n//X ${OTHER}", kLineAttributes, true);
+    List *names = q->getPropertyNames();
+    ASSERT_NE(names, nullptr);
+    std::vector<std::string> found;
+    for (int i = 0; i < names->getCount(); ++i) found.emplace_back(static_cast<const char *>(names->get(i)));
+    EXPECT_NE(std::find(found.begin(), found.end(), "LOGF"), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), "OTHER"), found.end());
+    EXPECT_EQ(q->getPropertyNames(), names);
+    EXPECT_EQ(names->getCount(), static_cast<int>(found.size()));
+}
+
+TEST(LogMonitorReady, TimeoutSetting) {
+    unsetenv("VEV_DP_LOG_READY_TIMEOUT");
+    EXPECT_EQ(LogMonitorQueryClass::readyTimeout(), std::chrono::seconds(60));
+    setenv("VEV_DP_LOG_READY_TIMEOUT", "5", 1);
+    EXPECT_EQ(LogMonitorQueryClass::readyTimeout(), std::chrono::seconds(5));
+    setenv("VEV_DP_LOG_READY_TIMEOUT", "-2", 1);
+    EXPECT_EQ(LogMonitorQueryClass::readyTimeout(), std::chrono::seconds(60));
+    unsetenv("VEV_DP_LOG_READY_TIMEOUT");
+}
+
+} // namespace

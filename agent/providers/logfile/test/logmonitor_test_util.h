@@ -1,0 +1,77 @@
+// Groups and cells for the log-monitor tests.
+#ifndef AGENT_PROVIDERS_LOGFILE_TEST_LOGMONITOR_TEST_UTIL_H
+#define AGENT_PROVIDERS_LOGFILE_TEST_LOGMONITOR_TEST_UTIL_H
+
+#include "logmonitorqueryclass.h"
+#include "metric.h"
+#include "resultmetric.h"
+#include "utf8string.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace logtest {
+
+struct Attribute {
+    const char *name;       // attribute name
+    const char *metricName; // source-side name
+    RAW_METRIC_TYPE type;
+};
+
+inline std::unique_ptr<LogMonitorQueryClass> makeGroup(const char *group, const char *metafile,
+                                                       const std::vector<Attribute> &attributes, bool pure,
+                                                       const char *sourceAttribute = nullptr,
+                                                       const char *descriptionAttribute = nullptr) {
+    auto q = std::make_unique<LogMonitorQueryClass>("ZRB", group, metafile, sourceAttribute, descriptionAttribute,
+                                                    false, nullptr);
+    for (const Attribute &a : attributes) {
+        auto *m = new Metric();
+        m->setPortrexName(a.name);
+        m->setMetricName(a.metricName);
+        m->setRawMetricType(a.type);
+        m->setSize(64);
+        q->addMetricObject(m);
+    }
+    q->setPureEventBased(pure);
+    return q;
+}
+
+inline std::string cellText(const ResultMetric *cell) {
+    if (!cell) return "<none>";
+    if (cell->isUTF8String()) return cell->getUTF8StringData()->getUTF8Value();
+    if (cell->isString()) return cell->getStringValue();
+    return std::to_string(cell->getRawMetricValue());
+}
+
+// The published rows' cells of one attribute, in order (the caller may hold no lock).
+inline std::vector<std::string> published(LogMonitorQueryClass &q, const char *attribute) {
+    std::vector<std::string> values;
+    q.acquireResultsLock();
+    ListCursor rows = q.getResultInstanceListCursor();
+    for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext())
+        values.push_back(cellText(static_cast<ResultInstance *>(rows.getCurrentElement())->getMetric(attribute)));
+    q.releaseResultsLock();
+    return values;
+}
+
+// The cached events' cells of one attribute, newest first.
+inline std::vector<std::string> cachedEvents(LogMonitorQueryClass &q, const char *attribute) {
+    std::vector<std::string> values;
+    q.acquirePureCacheLock();
+    ListCursor rows = q.getPureCacheCursor();
+    for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext())
+        values.push_back(cellText(static_cast<ResultInstance *>(rows.getCurrentElement())->getMetric(attribute)));
+    q.releasePureCacheLock();
+    return values;
+}
+
+// Publishes the new rows as a collection does, without its life-cycle step.
+inline void publish(LogMonitorQueryClass &q) {
+    q.clearResultSetOfChangedSources(true);
+    q.updateResults();
+}
+
+} // namespace logtest
+
+#endif

@@ -1,0 +1,730 @@
+// The log engine as the agent drives it: loaded with dlopen, its callbacks on its own threads.
+#include "wpap.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- the library, resolved by name as the agent does ----------------------------------------
+
+struct EngineLibrary {
+    void *library = nullptr;
+    decltype(&WPAP_LoadMetafile) loadMetafile = nullptr;
+    decltype(&WPAP_StartCommonProvider) start = nullptr;
+    decltype(&WPAP_StopCommonProvider) stop = nullptr;
+    decltype(&WPAP_RegisterStatusCallback) registerStatus = nullptr;
+    decltype(&WPAP_RegisterDataCallback) registerData = nullptr;
+    decltype(&WPAP_GetMonitoredFileStatus) fileStatus = nullptr;
+    decltype(&WPAP_FreeMonitoredFileInfo) freeFileStatus = nullptr;
+    decltype(&WPAP_GetLogFileRegExStatistics) regexStatistics = nullptr;
+    decltype(&WPAP_FreeLogFileRegexStatistics) freeRegexStatistics = nullptr;
+    decltype(&WPAP_FlushCommonProvider) flushAll = nullptr;
+    decltype(&WPAP_FlushCommonProviderTable) flushTable = nullptr;
+    decltype(&WPAP_AreAllFileThreadsStarted) allStarted = nullptr;
+    decltype(&WPAP_AreAllFileThreadsStartedTable) tableStarted = nullptr;
+    decltype(&WPAP_WakeUpAllFileThreads) wakeAll = nullptr;
+    decltype(&WPAP_WakeUpAllFileThreadsTable) wakeTable = nullptr;
+
+    // A library of the build by its file name; the test builds sit in lib/wpa-test.
+    explicit EngineLibrary(const std::string &file) {
+        const std::string path = std::string(PROJECT_BINARY_DIR) + "/lib/" + file;
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(library, nullptr) << dlerror();
+        if (!library) return;
+        resolve(loadMetafile, "WPAP_LoadMetafile");
+        resolve(start, "WPAP_StartCommonProvider");
+        resolve(stop, "WPAP_StopCommonProvider");
+        resolve(registerStatus, "WPAP_RegisterStatusCallback");
+        resolve(registerData, "WPAP_RegisterDataCallback");
+        resolve(fileStatus, "WPAP_GetMonitoredFileStatus");
+        resolve(freeFileStatus, "WPAP_FreeMonitoredFileInfo");
+        resolve(regexStatistics, "WPAP_GetLogFileRegExStatistics");
+        resolve(freeRegexStatistics, "WPAP_FreeLogFileRegexStatistics");
+        resolve(flushAll, "WPAP_FlushCommonProvider");
+        resolve(flushTable, "WPAP_FlushCommonProviderTable");
+        resolve(allStarted, "WPAP_AreAllFileThreadsStarted");
+        resolve(tableStarted, "WPAP_AreAllFileThreadsStartedTable");
+        resolve(wakeAll, "WPAP_WakeUpAllFileThreads");
+        resolve(wakeTable, "WPAP_WakeUpAllFileThreadsTable");
+    }
+    // Never closed: the agent never unloads it, and its threads may still be ending.
+
+    template <typename F> void resolve(F &slot, const char *name) {
+        slot = reinterpret_cast<F>(dlsym(library, name));
+    }
+};
+
+EngineLibrary &mainLibrary() {
+    static EngineLibrary library("libzrbudp.so");
+    return library;
+}
+
+// ---- what the callbacks saw -----------------------------------------------------------------
+
+struct Seen {
+    bool isData = false;
+    std::string table;
+    std::string source;
+    std::string description;
+    int status = -1;
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+class Recorder {
+public:
+    void add(Seen seen) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(std::move(seen));
+        changed_.notify_all();
+    }
+    std::vector<Seen> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.clear();
+    }
+    // Waits (up to 10 s) until the predicate holds over what was seen.
+    bool waitFor(const std::function<bool(const std::vector<Seen> &)> &predicate, double seconds = 10) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return predicate(seen_); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Seen> seen_;
+};
+
+Recorder recorder;
+
+// A hook the flush tests use: called at the start of every callback (before it is recorded).
+std::function<void(bool isData, int status)> callbackHook;
+std::mutex hookMutex;
+
+void runHook(bool isData, int status) {
+    std::function<void(bool, int)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = callbackHook;
+    }
+    if (hook) hook(isData, status);
+}
+
+int recordData(const char *, const char *table, const char *source, const char *description, const WPAP_Pair *pairs,
+               int count) {
+    runHook(true, -1);
+    Seen seen;
+    seen.isData = true;
+    seen.table = table ? table : "";
+    seen.source = source ? source : "";
+    seen.description = description ? description : "";
+    for (int i = 0; i < count; ++i)
+        seen.pairs.emplace_back(pairs[i].name ? pairs[i].name : "", pairs[i].value ? pairs[i].value : "");
+    recorder.add(std::move(seen));
+    return 0;
+}
+
+int recordStatus(const char *, const char *table, const char *source, int status) {
+    runHook(false, status);
+    Seen seen;
+    seen.table = table ? table : "";
+    seen.source = source ? source : "";
+    seen.status = status;
+    recorder.add(std::move(seen));
+    return 0;
+}
+
+// The first value of each data record of a table, in order.
+std::vector<std::string> lines(const std::vector<Seen> &seen, const std::string &source = "") {
+    std::vector<std::string> values;
+    for (const Seen &s : seen)
+        if (s.isData && (source.empty() || s.source == source) && !s.pairs.empty()) values.push_back(s.pairs[0].second);
+    return values;
+}
+
+std::vector<int> statuses(const std::vector<Seen> &seen, const std::string &source) {
+    std::vector<int> found;
+    for (const Seen &s : seen)
+        if (!s.isData && s.source == source) found.push_back(s.status);
+    return found;
+}
+
+bool eventually(const std::function<bool()> &predicate, double seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+int threadCount() {
+    int count = 0;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+}
+
+void append(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << text;
+}
+
+void writeFile(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::trunc | std::ios::binary);
+    out << text;
+}
+
+// A metafile of one table whose one attribute takes every line (the line itself).
+std::string metafileFor(const std::string &table, const std::string &sourceLine, const std::string &filter = "^(.*)$",
+                        int maximumSize = 16384) {
+    return "//APPL TST\n//NAME " + table + " E MaximumAttributeSize=" + std::to_string(maximumSize) + "\n" +
+           sourceLine + "\n//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0," + filter +
+           "),REPLACEFIRST($1)}\nRemoteHost H 64\n";
+}
+
+class LogEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/logengine-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        recorder.clear();
+        ASSERT_NE(api().start, nullptr);
+        ASSERT_EQ(api().start(&handle_, 2), 0);
+        ASSERT_EQ(api().registerStatus(handle_, recordStatus), 0);
+        ASSERT_EQ(api().registerData(handle_, recordData), 0);
+    }
+    void TearDown() override {
+        if (handle_) api().stop(handle_);
+        {
+            std::lock_guard<std::mutex> lock(hookMutex);
+            callbackHook = nullptr;
+        }
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+    virtual EngineLibrary &api() { return mainLibrary(); }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    int load(const std::string &metafile) {
+        return api().loadMetafile(handle_, metafile.c_str(), static_cast<int>(metafile.size() + 1));
+    }
+    void loadReady(const std::string &metafile, const std::string &table) {
+        ASSERT_EQ(load(metafile), 0) << metafile;
+        ASSERT_TRUE(eventually([&] { return api().tableStarted(handle_, table.c_str()) == 18; }));
+    }
+    bool seesLines(const std::vector<std::string> &expected, const std::string &source = "") {
+        return recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; });
+    }
+
+    std::string dir_;
+    void *handle_ = nullptr;
+};
+
+// ---- readiness, start positions, statuses ----------------------------------------------------
+
+TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStatus) {
+    const std::string file = path("a.log");
+    writeFile(file, "one\n");
+    EXPECT_EQ(api().tableStarted(handle_, "Nothing"), 0);
+    loadReady(metafileFor("Ready", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Ready");
+    EXPECT_EQ(api().allStarted(handle_), 18);
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
+        return statuses(seen, "").size() == 1 && statuses(seen, "")[0] == WPAP_STATUS_TABLE_ACTIVE;
+    }));
+    EXPECT_EQ(statuses(recorder.all(), file), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    // TAIL: only lines written after the load.
+    append(file, "two\n");
+    EXPECT_TRUE(seesLines({"two"}));
+    const Seen record = recorder.all().back();
+    EXPECT_EQ(record.table, "Ready");
+    EXPECT_EQ(record.source, file);
+    EXPECT_EQ(record.description, file);
+    ASSERT_EQ(record.pairs.size(), 2u);
+    EXPECT_EQ(record.pairs[0].first, "Line");
+    EXPECT_EQ(record.pairs[1], std::make_pair(std::string("RemoteHost"), std::string()));
+}
+
+TEST_F(LogEngine, StartPositionsOfAFileThereAtLoad) {
+    struct Case {
+        const char *option;
+        std::vector<std::string> expected;
+    } cases[] = {{"TAIL", {"new"}},
+                 {"TAILRESTARTFROMTOP", {"old", "new"}},
+                 {"TAILRESTARTFROMEND EraseRestart=Y", {"new"}},
+                 {"EraseRestart=Y", {"old", "new"}}};
+    int index = 0;
+    for (const Case &c : cases) {
+        recorder.clear();
+        const std::string table = "Start" + std::to_string(index);
+        const std::string file = path("start" + std::to_string(index++) + ".log");
+        writeFile(file, "old\n");
+        loadReady(metafileFor(table, "//SOURCE FILE '" + file + "' " + c.option + " FileMonitorFrequency=1"), table);
+        append(file, "new\n");
+        EXPECT_TRUE(seesLines(c.expected)) << c.option;
+        ASSERT_EQ(api().flushTable(handle_, table.c_str()), 0);
+    }
+}
+
+TEST_F(LogEngine, AFileMissingAtLoadIsWaitedForAndReadFromItsStart) {
+    const std::string file = path("late.log");
+    loadReady(metafileFor("Late", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Late");
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 1; }));
+    writeFile(file, "first\nsecond\n");
+    EXPECT_TRUE(seesLines({"first", "second"}));
+    EXPECT_EQ(statuses(recorder.all(), file), (std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+}
+
+TEST_F(LogEngine, ADeletionReportsOfflineAndTheReturnAvailable) {
+    const std::string file = path("gone.log");
+    writeFile(file, "");
+    loadReady(metafileFor("Gone", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Gone");
+    append(file, "before\n");
+    ASSERT_TRUE(seesLines({"before"}));
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 2; }));
+    writeFile(file, "after\n");
+    EXPECT_TRUE(seesLines({"before", "after"}));
+    EXPECT_EQ(statuses(recorder.all(), file),
+              (std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE, WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+}
+
+// ---- following by name ----------------------------------------------------------------------
+
+TEST_F(LogEngine, FollowsTheNameThroughRenamesTruncationsAndHeldLastLines) {
+    const std::string file = path("app.log");
+    writeFile(file, "");
+    loadReady(metafileFor("Follow", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Follow");
+    std::vector<std::string> expected;
+    auto step = [&](const std::function<void()> &change, std::vector<std::string> more, const char *what) {
+        change();
+        expected.insert(expected.end(), more.begin(), more.end());
+        ASSERT_TRUE(seesLines(expected)) << what;
+    };
+    step([&] { append(file, "a1\r\na2\n"); }, {"a1", "a2"}, "CR LF and LF");
+    step([&] { append(file, "a3 held"); }, {}, "a last line without LF waits");
+    step([&] { append(file, " and done\n"); }, {"a3 held and done"}, "completed");
+    // mv, the writer still appends to the old file, then a new file under the name.
+    step(
+        [&] {
+            ASSERT_EQ(rename(file.c_str(), path("app.log.1").c_str()), 0);
+            append(path("app.log.1"), "a4 rest\n");
+            writeFile(file, "b1\n");
+        },
+        {"a4 rest", "b1"}, "mv then a new file");
+    step([&] { append(file, "b2 unfinished"); }, {}, "held");
+    // copytruncate: the held line goes out, reading restarts at 0.
+    step(
+        [&] {
+            ASSERT_EQ(truncate(file.c_str(), 0), 0);
+            append(file, "c1\n");
+        },
+        {"b2 unfinished", "c1"}, "truncate");
+    // rm and re-create under the name.
+    step(
+        [&] {
+            ASSERT_EQ(unlink(file.c_str()), 0);
+            writeFile(file, "d1\n");
+        },
+        {"d1"}, "rm and re-create");
+}
+
+TEST_F(LogEngine, AFifoIsReadWithoutBlocking) {
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // No writer: the reader must still start.
+    loadReady(metafileFor("Fifo", "//SOURCE FILE '" + fifo + "' FileMonitorFrequency=1"), "Fifo");
+    for (const char *text : {"w1\nw2\n", "w3\n"}) {
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(writer, 0) << strerror(errno);
+        ASSERT_EQ(write(writer, text, strlen(text)), static_cast<ssize_t>(strlen(text)));
+        close(writer);
+    }
+    EXPECT_TRUE(seesLines({"w1", "w2", "w3"}));
+    unsigned count = 0;
+    WPAP_MonitoredFileInfo_01 *records = nullptr;
+    ASSERT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
+    ASSERT_EQ(count, 1u);
+    int32_t type = 0;
+    memcpy(&type, reinterpret_cast<char *>(records) + 32, 4);
+    EXPECT_EQ(type, 3);
+    api().freeFileStatus(&records);
+}
+
+TEST_F(LogEngine, ADirectoryAsSourceIsOfflineUntilAFileTakesTheName) {
+    const std::string name = path("dir.log");
+    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+    loadReady(metafileFor("Dir", "//SOURCE FILE '" + name + "' FileMonitorFrequency=1"), "Dir");
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
+    EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE);
+    unsigned count = 0;
+    WPAP_MonitoredFileInfo_01 *records = nullptr;
+    ASSERT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
+    ASSERT_EQ(count, 1u);
+    int32_t status = 0;
+    memcpy(&status, reinterpret_cast<char *>(records) + 36, 4);
+    EXPECT_EQ(status, 3);
+    api().freeFileStatus(&records);
+    ASSERT_EQ(rmdir(name.c_str()), 0);
+    writeFile(name, "now a file\n");
+    EXPECT_TRUE(seesLines({"now a file"}));
+    EXPECT_EQ(statuses(recorder.all(), name), (std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+}
+
+TEST_F(LogEngine, PatternSourcesReadEveryMatchingFileAsASourceOfItsOwn) {
+    writeFile(path("app1.log"), "x1\n");
+    writeFile(path("other.txt"), "no\n");
+    loadReady(metafileFor("Pattern", "//SOURCE FILE REGEX='" + dir_ + "/^app.*\\.log$' TAILRESTARTFROMTOP "
+                                     "FileMonitorFrequency=1"),
+              "Pattern");
+    EXPECT_TRUE(seesLines({"x1"}, path("app1.log")));
+    writeFile(path("app2.log"), "y1\n");
+    EXPECT_TRUE(seesLines({"y1"}, path("app2.log")));
+    EXPECT_EQ(lines(recorder.all()).size(), 2u);
+}
+
+TEST_F(LogEngine, UnmatchedLinesGoToTheUnmatchLog) {
+    const std::string file = path("mixed.log");
+    const std::string unmatched = path("unmatched.log");
+    writeFile(file, "ERR one\nfine\nERR two\r\nalso fine\r\n");
+    loadReady(metafileFor("Unmatched", "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP UNMATCHLOG='" + unmatched +
+                                           "' FileMonitorFrequency=1",
+                          "^ERR (.*)$"),
+              "Unmatched");
+    EXPECT_TRUE(seesLines({"one", "two"}));
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(unmatched, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text == "fine\nalso fine\n";
+    }));
+}
+
+TEST_F(LogEngine, BadBytesAndLongValuesAreMendedAndLaterLinesStillDelivered) {
+    const std::string file = path("bad.log");
+    writeFile(file, std::string("a\xff" "b\n") + std::string("n\0ul\n", 5) + "0123456789\n" + "after\n");
+    loadReady(metafileFor("Bad", "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=1", "^(.*)$", 4),
+              "Bad");
+    EXPECT_TRUE(seesLines({"a\xEF\xBF\xBD", "n\xEF\xBF\xBD", "0123", "afte"}));
+}
+
+// ---- tables, handles, results ---------------------------------------------------------------
+
+TEST_F(LogEngine, ASecondTableOfALoadedNameIsRefusedUntilItIsFlushed) {
+    const std::string metafile = metafileFor("Twice", "//SOURCE FILE '" + path("t.log") + "'");
+    ASSERT_EQ(load(metafile), 0);
+    EXPECT_EQ(load(metafile), WPAP_RC_ERROR);
+    // The first 32 characters name the table.
+    const std::string longName(40, 'L');
+    ASSERT_EQ(load(metafileFor(longName, "//SOURCE FILE '" + path("u.log") + "'")), 0);
+    EXPECT_EQ(load(metafileFor(longName.substr(0, 32) + "other", "//SOURCE FILE '" + path("v.log") + "'")), 1);
+    EXPECT_EQ(load("//APPL X\n//NAME Broken E\n//NOSUCH thing\n"), WPAP_RC_ERROR);
+    EXPECT_EQ(load(metafileFor("Codepage", "//SOURCE FILE '" + path("w.log") + "' codepage=NO-SUCH-PAGE")), 1);
+    EXPECT_EQ(api().flushTable(handle_, "Twice"), 0);
+    EXPECT_EQ(api().flushTable(handle_, "Twice"), WPAP_RC_NO_SUCH_TABLE);
+    EXPECT_EQ(load(metafile), 0);
+}
+
+TEST_F(LogEngine, AStaleOrForeignHandleAnswersSixEverywhere) {
+    void *stale = handle_;
+    ASSERT_EQ(api().stop(handle_), 0);
+    handle_ = nullptr;
+    int foreign = 0;
+    const std::string metafile = metafileFor("Stale", "//SOURCE FILE '/tmp/x'");
+    for (void *handle : {stale, static_cast<void *>(&foreign), static_cast<void *>(nullptr)}) {
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *files = nullptr;
+        WPAP_LogFileRegExStatistics_00 *filters = nullptr;
+        EXPECT_EQ(api().loadMetafile(handle, metafile.c_str(), static_cast<int>(metafile.size() + 1)), 6);
+        EXPECT_EQ(api().stop(handle), 6);
+        EXPECT_EQ(api().registerStatus(handle, recordStatus), 6);
+        EXPECT_EQ(api().registerData(handle, recordData), 6);
+        EXPECT_EQ(api().fileStatus(handle, 1, &count, &files), 6);
+        EXPECT_EQ(api().regexStatistics(handle, 0, &count, &filters), 6);
+        EXPECT_EQ(api().flushTable(handle, "Stale"), 6);
+        EXPECT_EQ(api().allStarted(handle), 6);
+        EXPECT_EQ(api().tableStarted(handle, "Stale"), 6);
+        EXPECT_EQ(api().wakeAll(handle), 6);
+        void *copy = handle;
+        EXPECT_EQ(api().flushAll(&copy), 6);
+    }
+    // A later engine never takes an earlier one's handle.
+    void *later = nullptr;
+    ASSERT_EQ(api().start(&later, 2), 0);
+    EXPECT_NE(later, stale);
+    EXPECT_EQ(api().allStarted(stale), 6);
+    EXPECT_EQ(api().flushAll(&later), 0);
+    EXPECT_EQ(later, nullptr);
+}
+
+template <typename T> T at(const void *record, size_t offset) {
+    T value;
+    memcpy(&value, static_cast<const char *>(record) + offset, sizeof value);
+    return value;
+}
+
+std::string textAt(const void *record, size_t offset) {
+    const char *text = at<const char *>(record, offset);
+    return text ? text : "<null>";
+}
+
+TEST_F(LogEngine, StatusRecordsReadAtTheirByteOffsets) {
+    const std::string file = path("rec.log");
+    writeFile(file, "ERR 1\nok\nERR 2\n");
+    loadReady("//APPL TST\n//NAME Records E\n//SOURCE FILE '" + file +
+                  "' TAILRESTARTFROMTOP codepage=ISO-8859-1 FileMonitorFrequency=1\n"
+                  "//SOURCE FILE '/var/log/far.log' RemoteLog=Y SSH_HOSTNAME='hostA' SSH_PORT='2222' "
+                  "SSH_USERID='bob' SSH_PASSWORD='secret'\n"
+                  "//ATTRIBUTES NEWLINE\n"
+                  "Code Z 16 +FILTER={MatchRegEx(0,^ERR (1)$),REPLACEFIRST(one) OR MatchRegEx(0,^ERR (\\d)$),"
+                  "REPLACEFIRST($1)}\n",
+              "Records");
+    ASSERT_TRUE(seesLines({"one", "2"}));
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    unsigned count = 0;
+    WPAP_MonitoredFileInfo_01 *records = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
+        const bool caughtUp = count == 2 && at<int64_t>(records, 96) == info.st_size;
+        if (!caughtUp) api().freeFileStatus(&records);
+        return caughtUp;
+    }));
+    const char *local = reinterpret_cast<const char *>(records);
+    const char *remote = local + 136;
+    EXPECT_EQ(at<int32_t>(local, 0), 1);
+    EXPECT_EQ(textAt(local, 8), "Records");
+    EXPECT_EQ(textAt(local, 16), file);
+    EXPECT_EQ(textAt(local, 24), "<null>");
+    EXPECT_EQ(at<int32_t>(local, 32), 1);
+    EXPECT_EQ(at<int32_t>(local, 36), 0);
+    EXPECT_EQ(at<int64_t>(local, 40), info.st_size);
+    EXPECT_EQ(at<int64_t>(local, 56), info.st_mtime);
+    EXPECT_EQ(at<int64_t>(local, 72), 2);
+    EXPECT_EQ(at<int64_t>(local, 80), 1);
+    EXPECT_EQ(at<int64_t>(local, 88), 3);
+    EXPECT_EQ(textAt(local, 104), "ISO-8859-1");
+    EXPECT_EQ(textAt(local, 112), "");
+    // The remote source: listed, offline, never read.
+    EXPECT_EQ(at<int32_t>(remote, 0), 1);
+    EXPECT_EQ(textAt(remote, 16), "/var/log/far.log");
+    EXPECT_EQ(at<int32_t>(remote, 32), 4);
+    EXPECT_EQ(at<int32_t>(remote, 36), 4);
+    EXPECT_EQ(at<int64_t>(remote, 88), 0);
+    EXPECT_EQ(textAt(remote, 112), "hostA");
+    EXPECT_EQ(textAt(remote, 120), "2222");
+    EXPECT_EQ(textAt(remote, 128), "bob");
+    api().freeFileStatus(&records);
+    EXPECT_EQ(records, nullptr);
+    EXPECT_EQ(statuses(recorder.all(), "/var/log/far.log"), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+
+    WPAP_LogFileRegExStatistics_00 *filters = nullptr;
+    ASSERT_EQ(api().regexStatistics(handle_, 0, &count, &filters), 0);
+    ASSERT_EQ(count, 2u);
+    const char *first = reinterpret_cast<const char *>(filters);
+    const char *second = first + 104;
+    EXPECT_EQ(textAt(first, 8), "Code");
+    EXPECT_EQ(textAt(first, 16), "Records");
+    EXPECT_EQ(at<int32_t>(first, 24), 0);
+    EXPECT_EQ(at<int32_t>(second, 24), 1);
+    EXPECT_EQ(at<int64_t>(first, 48), 3);  // tried on every line
+    EXPECT_EQ(at<int64_t>(first, 56), 1);
+    EXPECT_EQ(at<int64_t>(first, 64), 2);
+    EXPECT_EQ(at<int64_t>(second, 48), 2); // tried where the first failed
+    EXPECT_EQ(at<int64_t>(second, 56), 1);
+    EXPECT_GT(at<int64_t>(first, 72), 0);
+    EXPECT_GE(at<int64_t>(first, 40), 0);
+    EXPECT_GE(at<int32_t>(first, 88), at<int32_t>(first, 92));
+    EXPECT_EQ(textAt(first, 96), "^ERR (1)$");
+    EXPECT_EQ(textAt(second, 96), "^ERR (\\d)$");
+    api().freeRegexStatistics(&filters);
+    EXPECT_EQ(filters, nullptr);
+}
+
+// ---- flush and stop under concurrent callbacks ------------------------------------------------
+
+// The agent flushes under a lock its callbacks take: a callback blocked on it must not hold the
+// flush up, no callback may begin once the flush returned, and status 2 comes last.
+TEST_F(LogEngine, FlushNeverWaitsForACallbackAndStatusTwoComesLast) {
+    for (bool all : {false, true}) {
+        recorder.clear();
+        const std::string file = path(all ? "busy-all.log" : "busy.log");
+        writeFile(file, "");
+        std::mutex agentLock;
+        std::atomic<bool> flushReturned{false};
+        std::atomic<int> inFlight{0};
+        std::atomic<int> begunAfterFlush{0};
+        std::atomic<int> endReports{0};
+        std::atomic<bool> endReportSawCallbacksInFlight{false};
+        {
+            std::lock_guard<std::mutex> lock(hookMutex);
+            callbackHook = [&](bool isData, int status) {
+                if (!isData && status == WPAP_STATUS_TABLE_OFFLINE) {
+                    ++endReports;
+                    if (inFlight.load() != 0) endReportSawCallbacksInFlight = true;
+                    return;
+                }
+                if (flushReturned) ++begunAfterFlush;
+                ++inFlight;
+                std::lock_guard<std::mutex> hold(agentLock);
+                --inFlight;
+            };
+        }
+        loadReady(metafileFor("Busy", "//SOURCE FILE '" + file + "' FileMonitorFrequency=1"), "Busy");
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            for (int i = 0; writing; ++i) append(file, "line " + std::to_string(i) + "\n");
+        });
+        ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) { return lines(seen).size() > 50; }));
+        {
+            std::unique_lock<std::mutex> lock(agentLock);
+            ASSERT_TRUE(eventually([&] { return inFlight.load() > 0; })); // a callback waits for us
+            if (all) {
+                ASSERT_EQ(api().flushAll(&handle_), 0);
+                EXPECT_EQ(handle_, nullptr);
+            } else {
+                ASSERT_EQ(api().flushTable(handle_, "Busy"), 0);
+            }
+            flushReturned = true;
+        }
+        EXPECT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
+            return !seen.empty() && !seen.back().isData && seen.back().status == WPAP_STATUS_TABLE_OFFLINE;
+        }));
+        writing = false;
+        writer.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(begunAfterFlush.load(), 0);
+        EXPECT_EQ(endReports.load(), 1);
+        EXPECT_FALSE(endReportSawCallbacksInFlight.load());
+        const std::vector<Seen> seen = recorder.all();
+        EXPECT_TRUE(!seen.back().isData && seen.back().status == WPAP_STATUS_TABLE_OFFLINE);
+        EXPECT_EQ(seen.back().table, "Busy");
+        {
+            std::lock_guard<std::mutex> lock(hookMutex);
+            callbackHook = nullptr;
+        }
+        if (!all) continue;
+        ASSERT_EQ(api().start(&handle_, 2), 0);
+        ASSERT_EQ(api().registerStatus(handle_, recordStatus), 0);
+        ASSERT_EQ(api().registerData(handle_, recordData), 0);
+    }
+}
+
+// After a stop the threads end on their own, calling nothing more.
+TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
+    const int before = threadCount();
+    const std::string file = path("stop.log");
+    writeFile(file, "");
+    std::mutex agentLock;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> begunAfterStop{0};
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        callbackHook = [&](bool, int) {
+            if (stopped) ++begunAfterStop;
+            std::lock_guard<std::mutex> hold(agentLock);
+        };
+    }
+    loadReady(metafileFor("StopA", "//SOURCE FILE '" + file + "' FileMonitorFrequency=1"), "StopA");
+    loadReady(metafileFor("StopB", "//SOURCE FILE REGEX='" + dir_ + "/^stop' FileMonitorFrequency=1"), "StopB");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; writing; ++i) append(file, "line " + std::to_string(i) + "\n");
+    });
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) { return lines(seen).size() > 50; }));
+    {
+        std::lock_guard<std::mutex> lock(agentLock);
+        ASSERT_EQ(api().stop(handle_), 0);
+        stopped = true;
+    }
+    handle_ = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writing = false;
+    writer.join();
+    EXPECT_EQ(begunAfterStop.load(), 0);
+    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " threads, " << before
+                                                                     << " before";
+}
+
+TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
+    const std::string file = path("mask.log");
+    writeFile(file, "");
+    const int before = threadCount();
+    loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
+    ASSERT_GT(threadCount(), before);
+    // Every engine thread shows SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+    const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1)) |
+                                      (1ull << (SIGTERM - 1));
+    int blocking = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) ++blocking;
+    }
+    closedir(tasks);
+    EXPECT_GE(blocking, 1);
+}
+
+// ---- the test builds ------------------------------------------------------------------------
+
+TEST(LogEngineTestBuilds, EachLacksWhatItsNameSays) {
+    EngineLibrary noFlush("wpa-test/libnfludp.so");
+    EXPECT_EQ(noFlush.flushTable, nullptr);
+    EXPECT_NE(noFlush.flushAll, nullptr);
+    EXPECT_NE(noFlush.registerData, nullptr);
+    EngineLibrary noData("wpa-test/libnrqudp.so");
+    EXPECT_EQ(noData.registerData, nullptr);
+    EXPECT_NE(noData.loadMetafile, nullptr);
+    EXPECT_NE(noData.flushTable, nullptr);
+
+    // Never ready: the readers run (status 3 comes), the polls answer 0.
+    EngineLibrary neverReady("wpa-test/libnrdudp.so");
+    ASSERT_NE(neverReady.start, nullptr);
+    void *handle = nullptr;
+    ASSERT_EQ(neverReady.start(&handle, 2), 0);
+    recorder.clear();
+    ASSERT_EQ(neverReady.registerStatus(handle, recordStatus), 0);
+    const std::string metafile = metafileFor("Never", "//SOURCE FILE '/tmp/never-there.log'");
+    ASSERT_EQ(neverReady.loadMetafile(handle, metafile.c_str(), static_cast<int>(metafile.size() + 1)), 0);
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
+        for (const Seen &s : seen)
+            if (s.status == WPAP_STATUS_TABLE_ACTIVE) return true;
+        return false;
+    }));
+    EXPECT_EQ(neverReady.allStarted(handle), 0);
+    EXPECT_EQ(neverReady.tableStarted(handle, "Never"), 0);
+    EXPECT_EQ(neverReady.stop(handle), 0);
+    EXPECT_EQ(neverReady.allStarted(handle), 6);
+}
+
+} // namespace
