@@ -1,4 +1,6 @@
 #include "wpa.h"
+#include "wpaexport.h"
+#include "wpathread.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,7 +18,6 @@
 #include <initializer_list>
 #include <new>
 
-#define WPA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -108,17 +109,11 @@ WPA_EXPORT int WPA0_ConvertNameToAddr(const char *name, int family, int flags, W
     return resolve(name, family, 0, SOCK_DGRAM, out);
 }
 
-WPA_EXPORT int WPA0_CreateThread(WPA_ThreadFunction function, void *argument, int flags, unsigned long *id) {
-    (void)flags;
-    if (!function) {
-        errno = EINVAL;
-        return -1;
-    }
+int wpa_internal::startSignalBlockedThread(WPA_ThreadFunction function, void *argument, bool detached,
+                                           pthread_t *id) {
+    if (!function) return EINVAL;
     auto *start = new (std::nothrow) ThreadStart{function, argument};
-    if (!start) {
-        errno = ENOMEM;
-        return -1;
-    }
+    if (!start) return ENOMEM;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc == 0) {
@@ -126,17 +121,29 @@ WPA_EXPORT int WPA0_CreateThread(WPA_ThreadFunction function, void *argument, in
         sigemptyset(&blocked);
         for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) sigaddset(&blocked, s);
         rc = pthread_attr_setsigmask_np(&attr, &blocked);
+        if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
         if (rc == 0) rc = pthread_create(&thread, &attr, threadMain, start);
         pthread_attr_destroy(&attr);
         if (rc == 0) {
-            if (id) *id = static_cast<unsigned long>(thread);
+            if (id) *id = thread;
             return 0;
         }
     }
     delete start;
-    errno = rc;
-    return -1;
+    return rc;
+}
+
+WPA_EXPORT int WPA0_CreateThread(WPA_ThreadFunction function, void *argument, int flags, unsigned long *id) {
+    (void)flags;
+    pthread_t thread;
+    const int rc = wpa_internal::startSignalBlockedThread(function, argument, false, &thread);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    if (id) *id = static_cast<unsigned long>(thread);
+    return 0;
 }
 
 WPA_EXPORT void WPA0_ConvertAddrToName(const WPA_SockAddr *address, char **name, int flags) {

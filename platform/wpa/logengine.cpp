@@ -1,0 +1,598 @@
+// The log engine's fifteen WPAP_ entry points, its engines and tables.
+#include "logengine.h"
+#include "logenginetrace.h"
+#include "wpaexport.h"
+#include "wpathread.h"
+
+#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace wpalog_engine {
+
+// ---- threads -------------------------------------------------------------------------------
+
+namespace {
+
+void runEngineWork(void *raw) {
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()> *>(raw));
+    (*work)();
+}
+
+} // namespace
+
+bool startEngineThread(std::function<void()> work) {
+    auto *held = new std::function<void()>(std::move(work));
+    if (wpa_internal::startSignalBlockedThread(runEngineWork, held, true, nullptr) != 0) {
+        delete held;
+        return false;
+    }
+    return true;
+}
+
+// ---- sources -------------------------------------------------------------------------------
+
+Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Waker::~Waker() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void Waker::wake() {
+    if (fd_ < 0) return;
+    const uint64_t one = 1;
+    // A full counter is still a wake; nothing else can fail on an eventfd we hold open.
+    [[maybe_unused]] ssize_t written = write(fd_, &one, sizeof one);
+}
+
+void Waker::take() {
+    if (fd_ < 0) return;
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t got = read(fd_, &count, sizeof count);
+}
+
+Source::Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad)
+    : spec_(spec), path_(std::move(path)), presentAtLoad_(presentAtLoad) {
+    figures_.fileType = fileType;
+    if (fileType == kFileTypeRemote) figures_.fileStatus = kFileStatusRemoteOffline;
+}
+
+SourceFigures Source::figures() const {
+    std::lock_guard<std::mutex> lock(figuresMutex_);
+    return figures_;
+}
+
+void Source::updateFigures(const std::function<void(SourceFigures &)> &change) {
+    std::lock_guard<std::mutex> lock(figuresMutex_);
+    change(figures_);
+}
+
+// ---- tables --------------------------------------------------------------------------------
+
+Table::Table(wpalog::TableSpec spec, std::unique_ptr<wpalog::RecordMatcher> matcher,
+             std::shared_ptr<EngineCallbacks> callbacks)
+    : spec_(std::move(spec)), matcher_(std::move(matcher)), callbacks_(std::move(callbacks)) {}
+
+Table::~Table() {
+    for (auto &file : unmatchedFiles_)
+        if (file.second >= 0) close(file.second);
+}
+
+bool Table::start() {
+    std::shared_ptr<Table> self = shared_from_this();
+    return startEngineThread([self] { self->runTableThread(); });
+}
+
+void Table::runTableThread() {
+    WPALOG_TRACE_FUNCTION();
+    // Remote sources are listed and reported offline; they are never read.
+    std::vector<std::shared_ptr<Source>> remote;
+    for (const wpalog::SourceSpec &spec : spec_.sources) {
+        if (spec.remote) {
+            auto source = std::make_shared<Source>(spec, spec.path, kFileTypeRemote, false);
+            addSource(source);
+            remote.push_back(source);
+            continue;
+        }
+        addPendingReaders(1);
+        if (spec.kind == wpalog::SourceKind::File) {
+            auto source = std::make_shared<Source>(spec, spec.path, kFileTypeFile, true);
+            addSource(source);
+            if (!startReader(source)) continue; // stays pending: the table never reads as ready
+        } else {
+            std::shared_ptr<Table> self = shared_from_this();
+            const wpalog::SourceSpec *patternSpec = &spec;
+            if (!startEngineThread([self, patternSpec] { runPatternWatcher(self, *patternSpec); }))
+                WPALOG_ERROR("table %s: no thread for the pattern source '%s': %s", spec_.name.c_str(),
+                             spec.path.c_str(), strerror(errno));
+        }
+    }
+    readerStarted();
+    for (const auto &source : remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+}
+
+bool Table::startReader(const std::shared_ptr<Source> &source) {
+    WPALOG_TRACE_FUNCTION();
+    std::shared_ptr<Table> self = shared_from_this();
+    if (startEngineThread([self, source] { runFileReader(self, source); })) return true;
+    WPALOG_ERROR("table %s: no reader thread for %s: %s", spec_.name.c_str(), source->path().c_str(),
+                 strerror(errno));
+    return false;
+}
+
+void Table::readerStarted() {
+    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ready_.store(true, std::memory_order_release);
+    reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+}
+
+void Table::addSource(std::shared_ptr<Source> source) {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    sources_.push_back(std::move(source));
+}
+
+std::vector<std::shared_ptr<Source>> Table::sources() const {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    return sources_;
+}
+
+void Table::addWatcherWaker(std::shared_ptr<Waker> waker) {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    watcherWakers_.push_back(std::move(waker));
+}
+
+void Table::wakeAll() {
+    std::lock_guard<std::mutex> lock(sourcesMutex_);
+    for (const auto &source : sources_) source->waker().wake();
+    for (const auto &waker : watcherWakers_) waker->wake();
+}
+
+bool Table::enterCallback() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    if (gateClosed_) return false;
+    ++callbacksInFlight_;
+    return true;
+}
+
+void Table::leaveCallback() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    if (--callbacksInFlight_ == 0) gateChanged_.notify_all();
+}
+
+void Table::reportStatus(const char *source, int status) {
+    if (!enterCallback()) return;
+    if (WPAP_StatusCallback callback = callbacks_->status.load(std::memory_order_acquire))
+        callback(spec_.application.c_str(), spec_.name.c_str(), source, status);
+    leaveCallback();
+}
+
+void Table::deliver(const char *source, const WPAP_Pair *pairs, int pairCount) {
+    if (!enterCallback()) return;
+    if (WPAP_DataCallback callback = callbacks_->data.load(std::memory_order_acquire))
+        callback(spec_.application.c_str(), spec_.name.c_str(), source, source, pairs, pairCount);
+    leaveCallback();
+}
+
+void Table::end(bool reportEnd) {
+    WPALOG_TRACE_FUNCTION();
+    {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateClosed_ = true;
+    }
+    ending_.store(true, std::memory_order_release);
+    wakeAll();
+    if (!reportEnd) return;
+    std::shared_ptr<Table> self = shared_from_this();
+    if (!startEngineThread([self] { self->runFinisher(); }))
+        WPALOG_ERROR("table %s: no thread to report its end: %s", spec_.name.c_str(), strerror(errno));
+}
+
+void Table::flushReturned() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    flushHasReturned_ = true;
+    gateChanged_.notify_all();
+}
+
+void Table::runFinisher() {
+    {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateChanged_.wait(lock, [this] { return flushHasReturned_ && callbacksInFlight_ == 0; });
+    }
+    if (WPAP_StatusCallback callback = callbacks_->status.load(std::memory_order_acquire))
+        callback(spec_.application.c_str(), spec_.name.c_str(), nullptr, WPAP_STATUS_TABLE_OFFLINE);
+}
+
+void Table::writeUnmatched(const std::string &path, std::string_view line) {
+    WPALOG_TRACE_FUNCTION();
+    std::lock_guard<std::mutex> lock(unmatchedMutex_);
+    int fd = -1;
+    bool known = false;
+    for (auto &file : unmatchedFiles_)
+        if (file.first == path) {
+            fd = file.second;
+            known = true;
+        }
+    if (!known) {
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            WPALOG_ERROR("table %s: UNMATCHLOG %s cannot be opened: %s", spec_.name.c_str(), path.c_str(),
+                         strerror(errno));
+        unmatchedFiles_.emplace_back(path, fd);
+    }
+    if (fd < 0) return;
+    std::string record(line);
+    record.push_back('\n');
+    if (write(fd, record.data(), record.size()) < 0)
+        WPALOG_ERROR("table %s: UNMATCHLOG %s: %s", spec_.name.c_str(), path.c_str(), strerror(errno));
+}
+
+// ---- engines -------------------------------------------------------------------------------
+
+namespace {
+
+struct Engine {
+    std::shared_ptr<EngineCallbacks> callbacks = std::make_shared<EngineCallbacks>();
+    std::mutex tablesMutex;
+    std::map<std::string, std::shared_ptr<Table>> tables;
+};
+
+// Handles are numbers the engine never gives out twice, so a stale handle can never name a
+// later engine.
+constexpr uintptr_t kHandleBase = 0x57a0000;
+constexpr uintptr_t kHandleStride = 16;
+
+struct EngineRegistry {
+    std::mutex mutex;
+    std::map<uintptr_t, std::shared_ptr<Engine>> live;
+    uintptr_t started = 0;
+};
+
+// Never destroyed: engine threads may outlive the host's static destructors.
+EngineRegistry &engineRegistry() {
+    static EngineRegistry *registry = new EngineRegistry;
+    return *registry;
+}
+
+std::shared_ptr<Engine> findEngine(void *handle) {
+    EngineRegistry &registry = engineRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.live.find(reinterpret_cast<uintptr_t>(handle));
+    return found == registry.live.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Engine> takeEngine(void *handle) {
+    EngineRegistry &registry = engineRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto found = registry.live.find(reinterpret_cast<uintptr_t>(handle));
+    if (found == registry.live.end()) return nullptr;
+    std::shared_ptr<Engine> engine = std::move(found->second);
+    registry.live.erase(found);
+    return engine;
+}
+
+std::vector<std::shared_ptr<Table>> takeAllTables(Engine &engine) {
+    std::lock_guard<std::mutex> lock(engine.tablesMutex);
+    std::vector<std::shared_ptr<Table>> all;
+    for (auto &entry : engine.tables) all.push_back(std::move(entry.second));
+    engine.tables.clear();
+    return all;
+}
+
+std::vector<std::shared_ptr<Table>> tablesOf(Engine &engine, const char *tableName) {
+    std::lock_guard<std::mutex> lock(engine.tablesMutex);
+    std::vector<std::shared_ptr<Table>> chosen;
+    for (auto &entry : engine.tables)
+        if (!tableName || entry.first == tableName) chosen.push_back(entry.second);
+    return chosen;
+}
+
+// A table's source checks at load: every code page known, every pattern compiles.
+bool checkSources(const wpalog::TableSpec &spec) {
+    WPALOG_TRACE_FUNCTION();
+    for (const wpalog::SourceSpec &source : spec.sources) {
+        std::string error;
+        if (!wpalog::TextDecoder::open(source.codepage, error)) {
+            WPALOG_ERROR("metafile of table %s refused: line %d: code page \"%s\": %s", spec.name.c_str(),
+                         source.lineNumber, source.codepage.c_str(), error.c_str());
+            return false;
+        }
+        if (source.kind == wpalog::SourceKind::File || source.remote) continue;
+        std::string directory, expression;
+        splitPattern(source.path, directory, expression);
+        if (auto refused = fileNameExpressionError(expression)) {
+            WPALOG_ERROR("metafile of table %s refused: line %d: file pattern '%s': %s", spec.name.c_str(),
+                         source.lineNumber, source.path.c_str(), refused->c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int readiness(void *handle, const char *tableName) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+#ifdef WPALOG_NEVER_READY
+    (void)tableName;
+    return 0;
+#else
+    std::vector<std::shared_ptr<Table>> tables = tablesOf(*engine, tableName);
+    if (tableName && tables.empty()) return 0;
+    for (const auto &table : tables)
+        if (!table->ready()) return 0;
+    return WPAP_RC_ALL_THREADS_STARTED;
+#endif
+}
+
+int wakeUp(void *handle, const char *tableName) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    std::vector<std::shared_ptr<Table>> tables = tablesOf(*engine, tableName);
+    if (tableName && tables.empty()) return WPAP_RC_NO_SUCH_TABLE;
+    for (const auto &table : tables) table->wakeAll();
+    return 0;
+}
+
+// ---- status records ------------------------------------------------------------------------
+
+// One block per call: the records, then the texts they point at, so that one free releases all.
+class RecordBlock {
+public:
+    RecordBlock(size_t recordSize, size_t count, size_t textBytes)
+        : recordSize_(recordSize), count_(count),
+          block_(static_cast<char *>(calloc(1, recordSize * count + textBytes + 1))),
+          text_(block_ ? block_ + recordSize * count : nullptr) {}
+    bool ok() const { return block_ != nullptr; }
+    void *record(size_t index) { return block_ + recordSize_ * index; }
+    const char *text(const std::string &value) {
+        char *placed = text_;
+        memcpy(placed, value.c_str(), value.size() + 1);
+        text_ += value.size() + 1;
+        return placed;
+    }
+    char *release() { return count_ == 0 ? (free(block_), nullptr) : block_; }
+
+private:
+    size_t recordSize_;
+    size_t count_;
+    char *block_;
+    char *text_;
+};
+
+struct FileRecordTexts {
+    std::string table, file, pattern, codepage, host, port, user;
+    size_t bytes() const {
+        return table.size() + file.size() + pattern.size() + codepage.size() + host.size() + port.size() +
+               user.size() + 7;
+    }
+};
+
+} // namespace
+
+// The entry points: C names, defined here so that they see the engine's own names.
+
+WPA_EXPORT int WPAP_StartCommonProvider(void **handle, int mode) {
+    WPALOG_TRACE_FUNCTION();
+    if (!handle || mode != 2) {
+        WPALOG_ERROR("engine not started: %s", !handle ? "no handle address" : "only mode 2 is served");
+        return WPAP_RC_ERROR;
+    }
+    EngineRegistry &registry = engineRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const uintptr_t id = kHandleBase + kHandleStride * ++registry.started;
+    registry.live.emplace(id, std::make_shared<Engine>());
+    *handle = reinterpret_cast<void *>(id);
+    WPALOG_DETAIL("engine %p started", *handle);
+    return 0;
+}
+
+WPA_EXPORT int WPAP_StopCommonProvider(void *handle) {
+    std::shared_ptr<Engine> engine = takeEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    for (const auto &table : takeAllTables(*engine)) table->end(false);
+    return 0;
+}
+
+WPA_EXPORT int WPAP_RegisterStatusCallback(void *handle, WPAP_StatusCallback callback) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (!callback) return WPAP_RC_ERROR;
+    engine->callbacks->status.store(callback, std::memory_order_release);
+    return 0;
+}
+
+WPA_EXPORT int WPAP_RegisterDataCallback(void *handle, WPAP_DataCallback callback) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (!callback) return WPAP_RC_ERROR;
+    engine->callbacks->data.store(callback, std::memory_order_release);
+    return 0;
+}
+
+WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length) {
+    WPALOG_TRACE_FUNCTION();
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (!metafile || length < 1) {
+        WPALOG_ERROR("metafile refused: %s", !metafile ? "no text" : "length below 1");
+        return WPAP_RC_ERROR;
+    }
+    wpalog::MetafileResult read = wpalog::readMetafile(std::string_view(metafile, strnlen(metafile, length)));
+    if (!read.ok()) {
+        WPALOG_ERROR("metafile refused: %s", read.error.c_str());
+        return WPAP_RC_ERROR;
+    }
+    wpalog::TableSpec &spec = *read.table;
+    std::string error;
+    std::unique_ptr<wpalog::RecordMatcher> matcher = wpalog::RecordMatcher::build(spec, error);
+    if (!matcher) {
+        WPALOG_ERROR("metafile of table %s refused: %s", spec.name.c_str(), error.c_str());
+        return WPAP_RC_ERROR;
+    }
+    if (!checkSources(spec)) return WPAP_RC_ERROR;
+    std::lock_guard<std::mutex> lock(engine->tablesMutex);
+    if (engine->tables.count(spec.name)) {
+        WPALOG_ERROR("metafile refused: table %s is loaded already", spec.name.c_str());
+        return WPAP_RC_ERROR;
+    }
+    const std::string name = spec.name;
+    auto table = std::make_shared<Table>(std::move(spec), std::move(matcher), engine->callbacks);
+    if (!table->start()) {
+        WPALOG_ERROR("table %s not loaded: no thread: %s", name.c_str(), strerror(errno));
+        return WPAP_RC_ERROR;
+    }
+    engine->tables.emplace(name, std::move(table));
+    WPALOG_DETAIL("table %s loaded", name.c_str());
+    return 0;
+}
+
+WPA_EXPORT int WPAP_FlushCommonProviderTable(void *handle, const char *tableName) {
+    WPALOG_TRACE_FUNCTION();
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (!tableName) return WPAP_RC_ERROR;
+    std::shared_ptr<Table> table;
+    {
+        std::lock_guard<std::mutex> lock(engine->tablesMutex);
+        auto found = engine->tables.find(tableName);
+        if (found == engine->tables.end()) return WPAP_RC_NO_SUCH_TABLE;
+        table = std::move(found->second);
+        engine->tables.erase(found);
+    }
+    table->end(true);
+    WPALOG_DETAIL("table %s flushed", tableName);
+    table->flushReturned();
+    return 0;
+}
+
+WPA_EXPORT int WPAP_FlushCommonProvider(void **handle) {
+    if (!handle) return WPAP_RC_ERROR;
+    std::shared_ptr<Engine> engine = takeEngine(*handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    std::vector<std::shared_ptr<Table>> tables = takeAllTables(*engine);
+    for (const auto &table : tables) table->end(true);
+    *handle = nullptr;
+    for (const auto &table : tables) table->flushReturned();
+    return 0;
+}
+
+WPA_EXPORT int WPAP_AreAllFileThreadsStarted(void *handle) { return readiness(handle, nullptr); }
+
+WPA_EXPORT int WPAP_AreAllFileThreadsStartedTable(void *handle, const char *tableName) {
+    if (!tableName) return findEngine(handle) ? 0 : WPAP_RC_INVALID_HANDLE;
+    return readiness(handle, tableName);
+}
+
+WPA_EXPORT int WPAP_WakeUpAllFileThreads(void *handle) { return wakeUp(handle, nullptr); }
+
+WPA_EXPORT int WPAP_WakeUpAllFileThreadsTable(void *handle, const char *tableName) {
+    if (!tableName) return WPAP_RC_ERROR;
+    return wakeUp(handle, tableName);
+}
+
+WPA_EXPORT int WPAP_GetMonitoredFileStatus(void *handle, int version, unsigned *count,
+                                           WPAP_MonitoredFileInfo_01 **records) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (version != 1 || !count || !records) return WPAP_RC_ERROR;
+    std::vector<std::pair<FileRecordTexts, SourceFigures>> rows;
+    size_t textBytes = 0;
+    for (const auto &table : tablesOf(*engine, nullptr)) {
+        for (const auto &source : table->sources()) {
+            const wpalog::SourceSpec &spec = source->spec();
+            FileRecordTexts texts;
+            texts.table = table->name();
+            texts.file = source->path();
+            if (spec.kind != wpalog::SourceKind::File) texts.pattern = spec.path;
+            texts.codepage = spec.codepage.empty() ? "UTF-8" : spec.codepage;
+            if (spec.remote) {
+                texts.host = spec.ssh.hostName;
+                texts.port = spec.ssh.port;
+                texts.user = spec.ssh.userId;
+            }
+            textBytes += texts.bytes();
+            rows.emplace_back(std::move(texts), source->figures());
+        }
+    }
+    RecordBlock block(sizeof(WPAP_MonitoredFileInfo_01), rows.size(), textBytes);
+    if (!block.ok()) return WPAP_RC_ERROR;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const FileRecordTexts &texts = rows[i].first;
+        const SourceFigures &figures = rows[i].second;
+        auto *record = static_cast<WPAP_MonitoredFileInfo_01 *>(block.record(i));
+        record->remoteInfo = 1;
+        record->tableName = block.text(texts.table);
+        record->fileName = block.text(texts.file);
+        record->pattern = texts.pattern.empty() ? nullptr : block.text(texts.pattern);
+        record->fileType = figures.fileType;
+        record->fileStatus = figures.fileStatus;
+        record->fileSize = figures.size;
+        record->lastModified = figures.lastModified;
+        record->recordsMatched = figures.matched;
+        record->recordsNotMatched = figures.notMatched;
+        record->recordsProcessed = figures.processed;
+        record->position = figures.position;
+        record->codepage = block.text(texts.codepage);
+        record->remoteHost = block.text(texts.host);
+        record->remotePort = block.text(texts.port);
+        record->remoteUser = block.text(texts.user);
+    }
+    *count = static_cast<unsigned>(rows.size());
+    *records = reinterpret_cast<WPAP_MonitoredFileInfo_01 *>(block.release());
+    return 0;
+}
+
+WPA_EXPORT void WPAP_FreeMonitoredFileInfo(WPAP_MonitoredFileInfo_01 **records) {
+    if (!records) return;
+    free(*records);
+    *records = nullptr;
+}
+
+WPA_EXPORT int WPAP_GetLogFileRegExStatistics(void *handle, int version, unsigned *count,
+                                              WPAP_LogFileRegExStatistics_00 **records) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (version != 0 || !count || !records) return WPAP_RC_ERROR;
+    std::vector<std::pair<std::string, wpalog::FilterStatistics>> rows;
+    size_t textBytes = 0;
+    for (const auto &table : tablesOf(*engine, nullptr)) {
+        for (wpalog::FilterStatistics &filter : table->matcher().statistics()) {
+            textBytes += table->name().size() + filter.attributeName.size() + filter.pattern.size() + 3;
+            rows.emplace_back(table->name(), std::move(filter));
+        }
+    }
+    RecordBlock block(sizeof(WPAP_LogFileRegExStatistics_00), rows.size(), textBytes);
+    if (!block.ok()) return WPAP_RC_ERROR;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const wpalog::FilterStatistics &filter = rows[i].second;
+        auto *record = static_cast<WPAP_LogFileRegExStatistics_00 *>(block.record(i));
+        record->attributeName = block.text(filter.attributeName);
+        record->tableName = block.text(rows[i].first);
+        record->filterNumber = filter.filterNumber;
+        record->resultType = filter.resultType;
+        record->totalTicks = filter.totalTicks;
+        record->filterCount = filter.tries;
+        record->recordsMatched = filter.matched;
+        record->recordsNotMatched = filter.notMatched;
+        record->lastMatched = filter.lastMatched;
+        record->lastNotMatched = filter.lastNotMatched;
+        record->maxTicks = filter.maxTicks;
+        record->minTicks = filter.minTicks;
+        record->pattern = block.text(filter.pattern);
+    }
+    *count = static_cast<unsigned>(rows.size());
+    *records = reinterpret_cast<WPAP_LogFileRegExStatistics_00 *>(block.release());
+    return 0;
+}
+
+WPA_EXPORT void WPAP_FreeLogFileRegexStatistics(WPAP_LogFileRegExStatistics_00 **records) {
+    if (!records) return;
+    free(*records);
+    *records = nullptr;
+}
+
+} // namespace wpalog_engine

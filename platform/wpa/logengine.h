@@ -1,0 +1,187 @@
+// The log engine's inner types: an engine holds tables by name, a table its sources, and each
+// source has a reader thread that follows its file by name.
+//
+// Ownership: the entry points find engines and tables through a registry of live engines;
+// every thread of a table holds the table (and through it the sources and the callbacks) by
+// shared pointer, so a flush or stop only marks and wakes, and the last thread to let go
+// frees.  Nothing waits for a callback in flight: a table's callback gate counts them, and
+// the thread that ends a flushed table's last callback is not needed to report its end (a
+// finisher thread does, once the flush returned and the count is 0).
+#ifndef PLATFORM_WPA_LOGENGINE_H
+#define PLATFORM_WPA_LOGENGINE_H
+
+#include "logmatch.h"
+#include "logmetafile.h"
+#include "wpap.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wpalog_engine {
+
+// File_Type of a status record.
+inline constexpr int32_t kFileTypeFile = 1;        // a file named by its source
+inline constexpr int32_t kFileTypePatternFile = 2; // a file a REGEX / REGEXSTRICT source found
+inline constexpr int32_t kFileTypeFifo = 3;        // the source's file is a FIFO
+inline constexpr int32_t kFileTypeRemote = 4;      // RemoteLog=Y: listed, never read
+
+// File_Status of a status record.
+inline constexpr int32_t kFileStatusOk = 0;            // open and followed
+inline constexpr int32_t kFileStatusMissing = 1;       // no file under the name
+inline constexpr int32_t kFileStatusUnreadable = 2;    // the file cannot be opened
+inline constexpr int32_t kFileStatusNotRegular = 3;    // a directory or another kind of file
+inline constexpr int32_t kFileStatusRemoteOffline = 4; // a remote source
+
+// The callbacks of one engine, shared with its tables' threads.
+struct EngineCallbacks {
+    std::atomic<WPAP_StatusCallback> status{nullptr};
+    std::atomic<WPAP_DataCallback> data{nullptr};
+};
+
+// What the status records show of one source.
+struct SourceFigures {
+    int32_t fileType = kFileTypeFile;
+    int32_t fileStatus = kFileStatusMissing;
+    int64_t size = 0;
+    int64_t lastModified = 0;
+    int64_t matched = 0;
+    int64_t notMatched = 0;
+    int64_t processed = 0;
+    int64_t position = 0;
+};
+
+// Wakes a thread that waits in poll: an eventfd, closed when the last holder lets go, so that
+// a flush may still write to it while the thread ends.
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker &) = delete;
+    Waker &operator=(const Waker &) = delete;
+    void wake();
+    void take(); // clears it, after the wait
+    int descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// One monitored file: a plain source, or one file of a pattern source.
+class Source {
+public:
+    Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad);
+    Source(const Source &) = delete;
+    Source &operator=(const Source &) = delete;
+
+    const wpalog::SourceSpec &spec() const { return spec_; }
+    const std::string &path() const { return path_; }
+    // The file existed when the table was loaded (or its pattern's first scan found it).
+    bool presentAtLoad() const { return presentAtLoad_; }
+    Waker &waker() { return waker_; }
+
+    SourceFigures figures() const;
+    void updateFigures(const std::function<void(SourceFigures &)> &change);
+
+private:
+    const wpalog::SourceSpec &spec_; // lives in the table's spec
+    const std::string path_;
+    const bool presentAtLoad_;
+    Waker waker_;
+    mutable std::mutex figuresMutex_;
+    SourceFigures figures_;
+};
+
+class Table : public std::enable_shared_from_this<Table> {
+public:
+    Table(wpalog::TableSpec spec, std::unique_ptr<wpalog::RecordMatcher> matcher,
+          std::shared_ptr<EngineCallbacks> callbacks);
+    ~Table();
+
+    const std::string &name() const { return spec_.name; }
+    const wpalog::TableSpec &spec() const { return spec_; }
+    wpalog::RecordMatcher &matcher() { return *matcher_; }
+
+    // Starts the table's thread, which starts the readers.  False when no thread could start.
+    bool start();
+    // Ends the table: no callback begins after this, its threads end on their own.  With
+    // reportEnd, status 2 follows the last callback in flight once flushReturned was called.
+    void end(bool reportEnd);
+    // The flush that ended the table is returning: its status 2 may go out now.
+    void flushReturned();
+    bool ending() const { return ending_.load(std::memory_order_acquire); }
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
+    void wakeAll();
+
+    // A reader is running (it looked at its file once).  The last one makes the table ready
+    // and reports status 3; callbacks come only after this.
+    void readerStarted();
+    void addPendingReaders(int count) { pendingReaders_.fetch_add(count, std::memory_order_acq_rel); }
+
+    // The callbacks, through the gate: nothing once the table is ending.
+    void reportStatus(const char *source, int status);
+    void deliver(const char *source, const WPAP_Pair *pairs, int pairCount);
+
+    void addSource(std::shared_ptr<Source> source);
+    // A pattern watcher's waker, woken with the sources.
+    void addWatcherWaker(std::shared_ptr<Waker> waker);
+    std::vector<std::shared_ptr<Source>> sources() const;
+    // Starts a reader thread for the source; false (traced) when none could start.
+    bool startReader(const std::shared_ptr<Source> &source);
+
+    // Records written to UNMATCHLOG files: one descriptor per path, opened on first use.
+    void writeUnmatched(const std::string &path, std::string_view line);
+
+private:
+    bool enterCallback();
+    void leaveCallback();
+    void runTableThread();
+    void runFinisher();
+    void startPatternWatcher(const wpalog::SourceSpec &spec);
+
+    const wpalog::TableSpec spec_;
+    const std::unique_ptr<wpalog::RecordMatcher> matcher_;
+    const std::shared_ptr<EngineCallbacks> callbacks_;
+
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> ready_{false};
+    std::atomic<int> pendingReaders_{1}; // the table thread counts until it started the others
+
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    int callbacksInFlight_ = 0;
+    bool gateClosed_ = false;
+    bool flushHasReturned_ = false;
+
+    mutable std::mutex sourcesMutex_;
+    std::vector<std::shared_ptr<Source>> sources_;
+    std::vector<std::shared_ptr<Waker>> watcherWakers_;
+
+    std::mutex unmatchedMutex_;
+    std::vector<std::pair<std::string, int>> unmatchedFiles_;
+};
+
+// Runs work on a new detached engine thread (signals blocked as on every thread of the
+// library); false when none could start.
+bool startEngineThread(std::function<void()> work);
+
+// The reader of one source: follows the file by name until the table ends.
+void runFileReader(const std::shared_ptr<Table> &table, const std::shared_ptr<Source> &source);
+// The watcher of a REGEX / REGEXSTRICT source: a reader per matching file, new ones at each look.
+void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::SourceSpec &spec);
+
+// Splits a pattern source's text into its directory and the expression for file names there
+// (at the last "/" that no backslash escapes).
+void splitPattern(const std::string &pattern, std::string &directory, std::string &nameExpression);
+// Why PCRE2 refuses a file-name expression, or nothing.
+std::optional<std::string> fileNameExpressionError(const std::string &expression);
+
+} // namespace wpalog_engine
+
+#endif

@@ -1,0 +1,474 @@
+// The log engine's readers: each follows one file by name, as "tail -F" does, and turns its
+// lines into records; a pattern source's watcher starts a reader per matching file.
+#include "logengine.h"
+#include "logenginetrace.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace wpalog_engine {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                      IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+int pollMilliseconds(int seconds) {
+    return (seconds > 0 ? seconds : wpalog::kDefaultMonitorFrequencySeconds) * 1000;
+}
+
+std::string directoryOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A watch on one directory that wakes a thread on any change there: creations, renames and
+// deletions of the names it follows, writes to their files.  Without inotify (its limits
+// reached) the poll interval alone serves.
+class DirectoryWatch {
+public:
+    explicit DirectoryWatch(std::string directory)
+        : directory_(std::move(directory)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~DirectoryWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    DirectoryWatch(const DirectoryWatch &) = delete;
+    DirectoryWatch &operator=(const DirectoryWatch &) = delete;
+
+    // Adds the watch when it is missing (the directory may appear later, or come back).
+    void refresh() {
+        if (fd_ < 0 || watch_ >= 0) return;
+        watch_ = inotify_add_watch(fd_, directory_.c_str(), kDirectoryEvents);
+    }
+    int descriptor() const { return fd_; }
+    // Reads the pending events; a watch the kernel dropped (its directory went) is renewed later.
+    void drain() {
+        if (fd_ < 0) return;
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got <= 0) return;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                if (event->mask & IN_IGNORED) watch_ = -1;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    const std::string directory_;
+    const int fd_;
+    int watch_ = -1;
+};
+
+// Waits until the wake descriptor, the watch or an extra descriptor (a FIFO) is readable, or
+// the poll interval passed.
+void waitForChange(Waker &waker, const DirectoryWatch &watch, int extraFd, int milliseconds) {
+    pollfd fds[3];
+    nfds_t used = 0;
+    if (waker.descriptor() >= 0) fds[used++] = {waker.descriptor(), POLLIN, 0};
+    if (watch.descriptor() >= 0) fds[used++] = {watch.descriptor(), POLLIN, 0};
+    if (extraFd >= 0) fds[used++] = {extraFd, POLLIN, 0};
+    poll(fds, used, milliseconds);
+}
+
+// What the reader last found under the source's name.
+enum class Finding { Unknown, Missing, Unreadable, NotRegular, Open };
+
+class FileFollower {
+public:
+    FileFollower(std::shared_ptr<Table> table, std::shared_ptr<Source> source)
+        : table_(std::move(table)), source_(std::move(source)), spec_(source_->spec()),
+          watch_(directoryOf(source_->path())) {
+        std::string error;
+        decoder_ = wpalog::TextDecoder::open(spec_.codepage, error); // checked at load
+        const std::vector<wpalog::AttributeSpec> &attributes = table_->spec().attributes;
+        for (const auto &attribute : attributes) pairs_.push_back({attribute.name.c_str(), nullptr});
+    }
+    ~FileFollower() { closeFile(); }
+    FileFollower(const FileFollower &) = delete;
+    FileFollower &operator=(const FileFollower &) = delete;
+
+    void run() {
+        watch_.refresh();
+        look(true);
+        // Ready before any callback: the status callback may wait for a lock held by the thread
+        // that polls readiness.
+        table_->readerStarted();
+        reportFinding();
+        while (!table_->ending()) {
+            readAvailable();
+            if (table_->ending()) break;
+            waitForChange(source_->waker(), watch_, isFifo_ ? fd_ : -1,
+                          pollMilliseconds(spec_.monitorFrequencySeconds));
+            source_->waker().take();
+            watch_.drain();
+            watch_.refresh();
+            if (table_->ending()) break;
+            look(false);
+            reportFinding();
+        }
+    }
+
+private:
+    // Looks at the name: opens a file that appeared, notices a replacement, a truncation or a
+    // deletion.  Reports nothing itself (see reportFinding) but delivers an old file's rest.
+    void look(bool atLoad) {
+        WPALOG_TRACE_FUNCTION();
+        const std::string &path = source_->path();
+        struct stat named {};
+        if (stat(path.c_str(), &named) != 0) {
+            const int error = errno;
+            if (fd_ >= 0) finishOldFile();
+            if (error == ENOENT || error == ENOTDIR)
+                setFinding(Finding::Missing, kFileStatusMissing, nullptr);
+            else
+                setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(error));
+            return;
+        }
+        if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
+            if (!isFifo_ && named.st_size < position_) {
+                // Truncated in place (copytruncate): its held last line is complete now.
+                deliverPartial();
+                position_ = 0;
+                lseek(fd_, 0, SEEK_SET);
+                WPALOG_DETAIL("table %s: %s was truncated, reading from its start", table_->name().c_str(),
+                              path.c_str());
+            }
+            return;
+        }
+        if (fd_ >= 0) finishOldFile(); // a new file under the name: the old one's rest first
+        if (!S_ISREG(named.st_mode) && !S_ISFIFO(named.st_mode)) {
+            setFinding(Finding::NotRegular, kFileStatusNotRegular,
+                       S_ISDIR(named.st_mode) ? "is a directory" : "is not a regular file or FIFO");
+            return;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(errno));
+            return;
+        }
+        struct stat opened {};
+        if (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISFIFO(opened.st_mode))) {
+            close(fd); // replaced between the two looks: the next look sees what is there now
+            return;
+        }
+        fd_ = fd;
+        device_ = opened.st_dev;
+        inode_ = opened.st_ino;
+        isFifo_ = S_ISFIFO(opened.st_mode);
+        position_ = 0;
+        // Only a file that was there at load starts at its end; every later one is new to us.
+        const bool startAtEnd = atLoad && source_->presentAtLoad() && !spec_.restartFromTop &&
+                                (spec_.tail || spec_.restartFromEnd);
+        if (startAtEnd && !isFifo_) position_ = lseek(fd_, 0, SEEK_END);
+        source_->updateFigures([&](SourceFigures &figures) {
+            if (figures.fileType != kFileTypePatternFile)
+                figures.fileType = isFifo_ ? kFileTypeFifo : kFileTypeFile;
+        });
+        setFinding(Finding::Open, kFileStatusOk, nullptr);
+        updateFileFigures();
+    }
+
+    void setFinding(Finding finding, int32_t fileStatus, const char *reason) {
+        WPALOG_TRACE_FUNCTION();
+        if (finding == finding_) return;
+        const bool wasOpen = finding_ == Finding::Open;
+        const bool first = finding_ == Finding::Unknown;
+        finding_ = finding;
+        source_->updateFigures([&](SourceFigures &figures) { figures.fileStatus = fileStatus; });
+        if (finding == Finding::Unreadable || finding == Finding::NotRegular)
+            WPALOG_ERROR("table %s: log file %s cannot be read: %s; trying again", table_->name().c_str(),
+                         source_->path().c_str(), reason);
+        else if (finding == Finding::Missing)
+            WPALOG_DETAIL("table %s: log file %s is missing", table_->name().c_str(), source_->path().c_str());
+        if (finding == Finding::Open)
+            pendingStatus_ = WPAP_STATUS_SOURCE_AVAILABLE;
+        else if (wasOpen || first)
+            pendingStatus_ = WPAP_STATUS_SOURCE_OFFLINE;
+    }
+
+    void reportFinding() {
+        if (pendingStatus_ < 0) return;
+        const int status = pendingStatus_;
+        pendingStatus_ = -1;
+        table_->reportStatus(source_->path().c_str(), status);
+    }
+
+    void closeFile() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    // The old file under the name is done with: its rest (and held last line) go out.
+    void finishOldFile() {
+        readAvailable();
+        deliverPartial();
+        closeFile();
+        isFifo_ = false;
+    }
+
+    void readAvailable() {
+        WPALOG_TRACE_FUNCTION();
+        if (fd_ < 0) return;
+        char buffer[kReadChunk];
+        while (!table_->ending()) {
+            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            if (got > 0) {
+                position_ += got;
+                splitLines(std::string_view(buffer, static_cast<size_t>(got)));
+                continue;
+            }
+            if (got == 0 && isFifo_) {
+                // No writer is left: open again, or poll would see the hang-up for ever.
+                reopenFifo();
+            } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                WPALOG_ERROR("table %s: reading %s: %s", table_->name().c_str(), source_->path().c_str(),
+                             strerror(errno));
+            }
+            break;
+        }
+        updateFileFigures();
+    }
+
+    void reopenFifo() {
+        const int fd = open(source_->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == device_ && opened.st_ino == inode_) {
+            close(fd_);
+            fd_ = fd;
+            return;
+        }
+        if (fd >= 0) close(fd); // another file under the name now: the next look takes it
+    }
+
+    void updateFileFigures() {
+        struct stat now {};
+        const bool known = fd_ >= 0 && fstat(fd_, &now) == 0;
+        source_->updateFigures([&](SourceFigures &figures) {
+            figures.position = position_;
+            if (!known) return;
+            figures.size = isFifo_ ? 0 : static_cast<int64_t>(now.st_size);
+            figures.lastModified = static_cast<int64_t>(now.st_mtime);
+        });
+    }
+
+    void splitLines(std::string_view bytes) {
+        while (!bytes.empty() && !table_->ending()) {
+            const size_t end = bytes.find('\n');
+            if (end == std::string_view::npos) {
+                partial_.append(bytes);
+                return;
+            }
+            if (partial_.empty()) {
+                deliverLine(bytes.substr(0, end));
+            } else {
+                partial_.append(bytes.substr(0, end));
+                deliverLine(partial_);
+                partial_.clear();
+            }
+            bytes.remove_prefix(end + 1);
+        }
+    }
+
+    void deliverPartial() {
+        if (partial_.empty()) return;
+        std::string line;
+        line.swap(partial_);
+        deliverLine(line);
+    }
+
+    void deliverLine(std::string_view raw) {
+        WPALOG_TRACE_FUNCTION();
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        ++lineNumber_;
+        if (decoder_->decode(raw, text_)) {
+            const bool hasNul = raw.find('\0') != std::string_view::npos;
+            bool &traced = hasNul ? tracedNul_ : tracedInvalid_;
+            if (!traced) {
+                traced = true;
+                WPALOG_ERROR("table %s: %s line %lld: %s replaced by U+FFFD (traced once for this file)",
+                             table_->name().c_str(), source_->path().c_str(), static_cast<long long>(lineNumber_),
+                             hasNul ? "NUL bytes" : "bytes that are no valid text");
+            }
+        }
+        const bool matched = table_->matcher().match(text_, values_, scratch_);
+        source_->updateFigures([&](SourceFigures &figures) {
+            ++figures.processed;
+            ++(matched ? figures.matched : figures.notMatched);
+        });
+        if (!matched) {
+            if (!spec_.unmatchLog.empty()) table_->writeUnmatched(spec_.unmatchLog, raw);
+            return;
+        }
+        const size_t limit = static_cast<size_t>(table_->spec().maximumAttributeSize);
+        for (size_t i = 0; i < pairs_.size() && i < values_.size(); ++i) {
+            if (wpalog::cutToCharacterBoundary(values_[i], limit) && !tracedCut_) {
+                tracedCut_ = true;
+                WPALOG_ERROR("table %s: %s line %lld: value of %s cut to MaximumAttributeSize %zu bytes "
+                             "(traced once for this file)",
+                             table_->name().c_str(), source_->path().c_str(), static_cast<long long>(lineNumber_),
+                             pairs_[i].name, limit);
+            }
+            pairs_[i].value = values_[i].c_str();
+        }
+        table_->deliver(source_->path().c_str(), pairs_.data(), static_cast<int>(std::min(pairs_.size(), values_.size())));
+    }
+
+    const std::shared_ptr<Table> table_;
+    const std::shared_ptr<Source> source_;
+    const wpalog::SourceSpec &spec_;
+    DirectoryWatch watch_;
+    std::unique_ptr<wpalog::TextDecoder> decoder_;
+    wpalog::MatchScratch scratch_;
+    std::vector<std::string> values_;
+    std::vector<WPAP_Pair> pairs_;
+    std::string text_;
+
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool isFifo_ = false;
+    int64_t position_ = 0;
+    std::string partial_; // the bytes of a last line that has no line end yet
+    Finding finding_ = Finding::Unknown;
+    int pendingStatus_ = -1;
+    long long lineNumber_ = 0;
+    bool tracedInvalid_ = false;
+    bool tracedNul_ = false;
+    bool tracedCut_ = false;
+};
+
+// A compiled file-name expression of a pattern source (bytes, as file names are).
+class FileNamePattern {
+public:
+    explicit FileNamePattern(const std::string &expression) {
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(), 0, &code, &offset,
+                              nullptr);
+        if (!code_) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(code, message, sizeof message);
+            error_ = std::string(reinterpret_cast<char *>(message)) + " at offset " + std::to_string(offset);
+            return;
+        }
+        data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+    }
+    ~FileNamePattern() {
+        pcre2_match_data_free(data_);
+        pcre2_code_free(code_);
+    }
+    FileNamePattern(const FileNamePattern &) = delete;
+    FileNamePattern &operator=(const FileNamePattern &) = delete;
+
+    const std::optional<std::string> &error() const { return error_; }
+    bool matches(const std::string &name) {
+        return code_ && data_ &&
+               pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data_, nullptr) >= 0;
+    }
+
+private:
+    pcre2_code *code_ = nullptr;
+    pcre2_match_data *data_ = nullptr;
+    std::optional<std::string> error_;
+};
+
+} // namespace
+
+void splitPattern(const std::string &pattern, std::string &directory, std::string &nameExpression) {
+    size_t split = std::string::npos;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == '\\') {
+            ++i; // an escaped character, "\/" included, belongs to the expression
+        } else if (pattern[i] == '/') {
+            split = i;
+        }
+    }
+    if (split == std::string::npos) {
+        directory = ".";
+        nameExpression = pattern;
+    } else {
+        directory = split == 0 ? "/" : pattern.substr(0, split);
+        nameExpression = pattern.substr(split + 1);
+    }
+}
+
+std::optional<std::string> fileNameExpressionError(const std::string &expression) {
+    return FileNamePattern(expression).error();
+}
+
+void runFileReader(const std::shared_ptr<Table> &table, const std::shared_ptr<Source> &source) {
+    FileFollower(table, source).run();
+}
+
+void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::SourceSpec &spec) {
+    WPALOG_TRACE_FUNCTION();
+    std::string directory, expression;
+    splitPattern(spec.path, directory, expression);
+    FileNamePattern pattern(expression);
+    DirectoryWatch watch(directory);
+    std::set<std::string> known;
+    bool traced = false;
+    auto waker = std::make_shared<Waker>();
+    table->addWatcherWaker(waker);
+    // Each look starts readers for matching names not seen before; the first look's files were
+    // there at load (and count for readiness).
+    auto lookForFiles = [&](bool atLoad) {
+        watch.refresh();
+        DIR *listing = opendir(directory.c_str());
+        if (!listing) {
+            if (!traced)
+                WPALOG_ERROR("table %s: directory %s of the pattern source '%s' cannot be read: %s; trying again",
+                             table->name().c_str(), directory.c_str(), spec.path.c_str(), strerror(errno));
+            traced = true;
+            return;
+        }
+        traced = false;
+        std::vector<std::string> found;
+        while (dirent *entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == ".." || known.count(name) || !pattern.matches(name)) continue;
+            const std::string path = directory == "/" ? "/" + name : directory + "/" + name;
+            struct stat seen {};
+            if (stat(path.c_str(), &seen) != 0 || S_ISDIR(seen.st_mode)) continue;
+            known.insert(name);
+            found.push_back(path);
+        }
+        closedir(listing);
+        if (atLoad) table->addPendingReaders(static_cast<int>(found.size()));
+        for (const std::string &path : found) {
+            auto source = std::make_shared<Source>(spec, path, kFileTypePatternFile, atLoad);
+            table->addSource(source);
+            if (!table->startReader(source) && atLoad) continue; // stays pending, as a plain reader would
+        }
+    };
+    lookForFiles(true);
+    table->readerStarted();
+    const int waitSeconds =
+        spec.existTimeToWaitSeconds > 0 ? spec.existTimeToWaitSeconds : spec.monitorFrequencySeconds;
+    while (!table->ending()) {
+        waitForChange(*waker, watch, -1, pollMilliseconds(waitSeconds));
+        waker->take();
+        watch.drain();
+        if (table->ending()) break;
+        lookForFiles(false);
+    }
+}
+
+} // namespace wpalog_engine

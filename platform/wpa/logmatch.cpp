@@ -1,0 +1,394 @@
+// The record matcher (PCRE2) and the record decoder (ICU): see logmatch.h.
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include "logmatch.h"
+
+#include <pcre2.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <ctime>
+#include <new>
+
+namespace wpalog {
+// Types that RecordMatcher's members use: named, as members' types must be.
+namespace matchdetail {
+
+struct CompiledExpressionDeleter {
+    void operator()(pcre2_code *code) const { pcre2_code_free(code); }
+};
+using CompiledExpression = std::unique_ptr<pcre2_code, CompiledExpressionDeleter>;
+
+// One piece of a REPLACEFIRST template: literal text, or a capture group when group >= 0.
+struct TemplatePiece {
+    std::string literal;
+    int group = -1;
+};
+
+} // namespace matchdetail
+using matchdetail::CompiledExpression;
+using matchdetail::TemplatePiece;
+
+namespace {
+
+// Records are UTF-8 (TextDecoder sees to it); an invalid sequence that slips through only
+// fails to match, and needs no check of its own before each match.
+constexpr uint32_t kFilterCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+// The JIT stack grows to this for deeply nested expressions; past it a try counts as unmatched.
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackLimit = 1024 * 1024;
+
+CompiledExpression compileFilterExpression(std::string_view regex, std::string &error) {
+    int errorCode = 0;
+    PCRE2_SIZE errorOffset = 0;
+    CompiledExpression code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
+                                          kFilterCompileOptions, &errorCode, &errorOffset, nullptr));
+    if (!code) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(errorCode, message, sizeof message);
+        error = reinterpret_cast<const char *>(message);
+        error += " at offset " + std::to_string(errorOffset);
+    }
+    return code;
+}
+
+// The matching thread's processor time in ticks of 100 ns.
+int64_t processorTicks() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
+}
+
+std::vector<TemplatePiece> parseReplacementTemplate(std::string_view text) {
+    std::vector<TemplatePiece> pieces;
+    auto literal = [&pieces]() -> std::string & {
+        if (pieces.empty() || pieces.back().group >= 0) pieces.emplace_back();
+        return pieces.back().literal;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '$' || i + 1 == text.size()) {
+            literal() += text[i];
+        } else if (text[i + 1] == '$') {
+            literal() += '$';
+            ++i;
+        } else if (text[i + 1] >= '0' && text[i + 1] <= '9') {
+            // Every digit belongs to the number; a number past any group gives the empty text.
+            long group = 0;
+            size_t j = i + 1;
+            for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j)
+                group = std::min<long>(group * 10 + (text[j] - '0'), INT_MAX);
+            pieces.push_back(TemplatePiece{{}, static_cast<int>(group)});
+            i = j - 1;
+        } else {
+            literal() += '$';
+        }
+    }
+    return pieces;
+}
+
+} // namespace
+
+std::optional<std::string> expressionError(std::string_view regex) {
+    std::string error;
+    if (compileFilterExpression(regex, error)) return std::nullopt;
+    return error;
+}
+
+struct MatchScratch::Impl {
+    pcre2_match_data *data = nullptr;
+    pcre2_match_context *context = nullptr;
+    pcre2_jit_stack *jitStack = nullptr;
+
+    // Match data for at least pairs capture pairs.
+    pcre2_match_data *dataFor(size_t pairs) {
+        if (data == nullptr || pcre2_get_ovector_count(data) < pairs) {
+            pcre2_match_data_free(data);
+            data = pcre2_match_data_create(static_cast<uint32_t>(pairs), nullptr);
+            if (data == nullptr) throw std::bad_alloc();
+        }
+        return data;
+    }
+    ~Impl() {
+        pcre2_match_data_free(data);
+        pcre2_match_context_free(context);
+        pcre2_jit_stack_free(jitStack);
+    }
+};
+
+MatchScratch::MatchScratch() : impl_(std::make_unique<Impl>()) {
+    impl_->context = pcre2_match_context_create(nullptr);
+    impl_->jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackLimit, nullptr);
+    if (impl_->context == nullptr || impl_->jitStack == nullptr) throw std::bad_alloc();
+    pcre2_jit_stack_assign(impl_->context, nullptr, impl_->jitStack);
+}
+MatchScratch::~MatchScratch() = default;
+
+struct RecordMatcher::Filter {
+    CompiledExpression code;
+    std::vector<TemplatePiece> replacement;
+    std::string attributeName;
+    int32_t number = 0;
+    std::string pattern;
+    int32_t resultType = kResultTypeMatchRegEx;
+    std::atomic<int64_t> matched{0};
+    std::atomic<int64_t> notMatched{0};
+    std::atomic<int64_t> totalTicks{0};
+    std::atomic<int32_t> minTicks{INT32_MAX};
+    std::atomic<int32_t> maxTicks{0};
+    std::atomic<int64_t> lastMatched{0};
+    std::atomic<int64_t> lastNotMatched{0};
+
+    void count(bool wasMatched, int64_t ticks) {
+        (wasMatched ? matched : notMatched).fetch_add(1, std::memory_order_relaxed);
+        (wasMatched ? lastMatched : lastNotMatched).store(time(nullptr), std::memory_order_relaxed);
+        totalTicks.fetch_add(ticks, std::memory_order_relaxed);
+        const int32_t ticks32 = static_cast<int32_t>(std::min<int64_t>(ticks, INT32_MAX));
+        for (int32_t seen = minTicks.load(std::memory_order_relaxed); ticks32 < seen;)
+            if (minTicks.compare_exchange_weak(seen, ticks32, std::memory_order_relaxed)) break;
+        for (int32_t seen = maxTicks.load(std::memory_order_relaxed); ticks32 > seen;)
+            if (maxTicks.compare_exchange_weak(seen, ticks32, std::memory_order_relaxed)) break;
+    }
+
+    void expand(std::string_view record, const PCRE2_SIZE *ovector, int setPairs, std::string &value) const {
+        value.clear();
+        for (const TemplatePiece &piece : replacement) {
+            if (piece.group < 0) {
+                value += piece.literal;
+            } else if (piece.group < setPairs && ovector[2 * piece.group] != PCRE2_UNSET) {
+                const PCRE2_SIZE start = ovector[2 * piece.group];
+                value.append(record.substr(start, ovector[2 * piece.group + 1] - start));
+            }
+        }
+    }
+};
+
+struct RecordMatcher::Attribute {
+    bool hasFilter = false;
+    std::vector<std::unique_ptr<Filter>> filters;
+};
+
+RecordMatcher::RecordMatcher() = default;
+RecordMatcher::~RecordMatcher() = default;
+
+std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std::string &error) {
+    std::unique_ptr<RecordMatcher> matcher(new RecordMatcher());
+    for (const AttributeSpec &spec : table.attributes) {
+        auto attribute = std::make_unique<Attribute>();
+        attribute->hasFilter = spec.hasFilter;
+        for (const FilterSpec &filterSpec : spec.filters) {
+            auto filter = std::make_unique<Filter>();
+            std::string reason;
+            filter->code = compileFilterExpression(filterSpec.regex, reason);
+            if (!filter->code) {
+                error = "attribute \"" + spec.name + "\" filter " + std::to_string(attribute->filters.size()) +
+                        ": PCRE2 refuses the expression \"" + filterSpec.regex + "\": " + reason;
+                return nullptr;
+            }
+            // Without JIT (not built in, or no executable memory) the interpreter matches.
+            pcre2_jit_compile(filter->code.get(), PCRE2_JIT_COMPLETE);
+            uint32_t captures = 0;
+            pcre2_pattern_info(filter->code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
+            matcher->largestOvector_ = std::max<size_t>(matcher->largestOvector_, captures + 1);
+            filter->replacement = parseReplacementTemplate(filterSpec.replacement);
+            filter->attributeName = spec.name;
+            filter->number = static_cast<int32_t>(attribute->filters.size());
+            filter->pattern = filterSpec.regex;
+            filter->resultType =
+                filterSpec.kind == FilterKind::ScanRegEx ? kResultTypeScanRegEx : kResultTypeMatchRegEx;
+            attribute->filters.push_back(std::move(filter));
+        }
+        matcher->attributes_.push_back(std::move(attribute));
+    }
+    return matcher;
+}
+
+bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch) {
+    values.resize(attributes_.size());
+    pcre2_match_data *data = scratch.impl().dataFor(largestOvector_);
+    pcre2_match_context *context = scratch.impl().context;
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(utf8Record.data());
+    for (size_t a = 0; a < attributes_.size(); ++a) {
+        const Attribute &attribute = *attributes_[a];
+        values[a].clear();
+        if (!attribute.hasFilter) continue;
+        bool found = false;
+        for (const std::unique_ptr<Filter> &filter : attribute.filters) {
+            const int64_t before = processorTicks();
+            const int rc = pcre2_match(filter->code.get(), subject, utf8Record.size(), 0, 0, data, context);
+            filter->count(rc >= 0, processorTicks() - before);
+            // A failure other than "no match" (a match limit) counts as unmatched.
+            if (rc < 0) continue;
+            filter->expand(utf8Record, pcre2_get_ovector_pointer(data), rc, values[a]);
+            found = true;
+            break;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+
+std::vector<FilterStatistics> RecordMatcher::statistics() const {
+    std::vector<FilterStatistics> snapshot;
+    for (const std::unique_ptr<Attribute> &attribute : attributes_) {
+        for (const std::unique_ptr<Filter> &filter : attribute->filters) {
+            FilterStatistics s;
+            s.attributeName = filter->attributeName;
+            s.filterNumber = filter->number;
+            s.pattern = filter->pattern;
+            s.resultType = filter->resultType;
+            s.matched = filter->matched.load(std::memory_order_relaxed);
+            s.notMatched = filter->notMatched.load(std::memory_order_relaxed);
+            s.tries = s.matched + s.notMatched;
+            s.totalTicks = filter->totalTicks.load(std::memory_order_relaxed);
+            s.maxTicks = filter->maxTicks.load(std::memory_order_relaxed);
+            s.minTicks = s.tries == 0 ? 0 : filter->minTicks.load(std::memory_order_relaxed);
+            s.lastMatched = filter->lastMatched.load(std::memory_order_relaxed);
+            s.lastNotMatched = filter->lastNotMatched.load(std::memory_order_relaxed);
+            snapshot.push_back(std::move(s));
+        }
+    }
+    return snapshot;
+}
+
+bool cutToCharacterBoundary(std::string &value, size_t maximumBytes) {
+    if (value.size() <= maximumBytes) return false;
+    size_t end = maximumBytes;
+    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    value.resize(end);
+    return true;
+}
+
+namespace {
+
+// Copies raw into utf8 with each maximal invalid UTF-8 sequence and each NUL byte replaced by
+// U+FFFD; true when something was replaced.
+bool copyValidUtf8(std::string_view raw, std::string &utf8) {
+    utf8.clear();
+    utf8.reserve(raw.size());
+    bool replaced = false;
+    const auto byteAt = [&raw](size_t i) { return static_cast<unsigned char>(raw[i]); };
+    size_t i = 0;
+    while (i < raw.size()) {
+        const size_t runStart = i;
+        while (i < raw.size() && byteAt(i) < 0x80 && byteAt(i) != 0) ++i;
+        utf8.append(raw.substr(runStart, i - runStart));
+        if (i == raw.size()) break;
+        const unsigned char lead = byteAt(i);
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the second byte's range
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F; // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
+        }
+        size_t valid = length == 0 ? 0 : 1; // bytes of the sequence that are right so far
+        while (valid > 0 && valid < length && i + valid < raw.size()) {
+            const unsigned char next = byteAt(i + valid);
+            const bool inRange = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            if (!inRange) break;
+            ++valid;
+        }
+        if (length != 0 && valid == length) {
+            utf8.append(raw.substr(i, length));
+            i += length;
+        } else {
+            utf8 += kReplacementCharacter;
+            replaced = true;
+            i += std::max<size_t>(valid, 1);
+        }
+    }
+    return replaced;
+}
+
+bool isUtf8CodepageName(std::string_view name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.empty() || lower == "none" || lower == "utf-8" || lower == "utf8";
+}
+
+// ICU's substitution would give U+001A for some single-byte code pages: write U+FFFD and
+// note that something was replaced.
+void substituteReplacementCharacter(const void *context, UConverterToUnicodeArgs *args, const char *, int32_t,
+                                    UConverterCallbackReason reason, UErrorCode *status) {
+    if (reason > UCNV_IRREGULAR) return;
+    *static_cast<bool *>(const_cast<void *>(context)) = true;
+    *status = U_ZERO_ERROR;
+    const UChar replacement = 0xFFFD;
+    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+} // namespace
+
+struct TextDecoder::Converter {
+    UConverter *converter = nullptr;
+    bool replaced = false;
+    ~Converter() { ucnv_close(converter); }
+};
+
+TextDecoder::TextDecoder() = default;
+TextDecoder::~TextDecoder() = default;
+
+std::unique_ptr<TextDecoder> TextDecoder::open(std::string_view codepage, std::string &error) {
+    std::unique_ptr<TextDecoder> decoder(new TextDecoder());
+    if (isUtf8CodepageName(codepage)) return decoder;
+    auto converter = std::make_unique<Converter>();
+    UErrorCode status = U_ZERO_ERROR;
+    converter->converter = ucnv_open(std::string(codepage).c_str(), &status);
+    if (U_FAILURE(status)) {
+        error = "code page \"" + std::string(codepage) + "\" is not known: " + u_errorName(status);
+        return nullptr;
+    }
+    ucnv_setToUCallBack(converter->converter, substituteReplacementCharacter, &converter->replaced, nullptr,
+                        nullptr, &status);
+    if (U_FAILURE(status)) {
+        error = "code page \"" + std::string(codepage) + "\": " + u_errorName(status);
+        return nullptr;
+    }
+    decoder->converter_ = std::move(converter);
+    return decoder;
+}
+
+bool TextDecoder::decode(std::string_view raw, std::string &utf8) {
+    if (!converter_) return copyValidUtf8(raw, utf8);
+    converter_->replaced = false;
+    UErrorCode status = U_ZERO_ERROR;
+    // Every byte gives at most two UTF-16 units.
+    units_.resize(raw.size() * 2 + 1);
+    const int32_t length = ucnv_toUChars(converter_->converter, units_.data(), static_cast<int32_t>(units_.size()),
+                                         raw.data(), static_cast<int32_t>(raw.size()), &status);
+    bool replaced = converter_->replaced;
+    utf8.clear();
+    if (U_FAILURE(status)) {
+        // Not expected with the substituting callback: hand on what can be read of it.
+        copyValidUtf8(raw, utf8);
+        return true;
+    }
+    units_.resize(static_cast<size_t>(length));
+    for (char16_t &unit : units_) {
+        if (unit == 0) {
+            unit = 0xFFFD;
+            replaced = true;
+        }
+    }
+    int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(nullptr, 0, &bytes, units_.data(), length, 0xFFFD, nullptr, &status);
+    utf8.resize(static_cast<size_t>(bytes));
+    status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(utf8.data(), bytes, &bytes, units_.data(), length, 0xFFFD, nullptr, &status);
+    return replaced;
+}
+
+} // namespace wpalog
