@@ -195,6 +195,9 @@ TEST_F(AgentLogfileMatch, BadInputIsNamedAndTheRestGoesOn) {
     EXPECT_NE(agent.trace().find(locked), std::string::npos) << "the unreadable file is named";
     EXPECT_TRUE(agent.waitForCode("Directory_Source", "23"));
     EXPECT_NE(agent.trace().find(directory), std::string::npos) << "the directory is named";
+    // File_Status: 2 the file cannot be opened, 3 not a regular file.
+    EXPECT_EQ(agent.fileStatus(locked)["FILSTAT"], "2");
+    EXPECT_EQ(agent.fileStatus(directory)["FILSTAT"], "3");
     ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
     EXPECT_TRUE(agent.waitForCode("Locked_File", "0"));
     EventWatch lockedEvents(agent.control(), dir_, "K07LOCKED");

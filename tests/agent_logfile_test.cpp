@@ -211,13 +211,15 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
     EXPECT_EQ(row["REMHOST"], "N/A");
     EXPECT_EQ(row["RECPROC"], "2");
     EXPECT_EQ(row["RECMTCH"], "2");
-    const std::string online = row["FILSTAT"];
+    // File_Status: 0 open and followed, 1 no file under the name (the engine's codes).
+    const std::string online = "0";
+    EXPECT_EQ(row["FILSTAT"], online);
 
     ASSERT_EQ(unlink(file.c_str()), 0);
     EXPECT_TRUE(eventually(10, [&] {
         row = agent.fileStatus(file);
-        return !row.empty() && row["FILSTAT"] != online;
-    })) << "File_Status stays " << online;
+        return row["FILSTAT"] == "1";
+    })) << "File_Status " << row["FILSTAT"];
     EXPECT_TRUE(agent.waitForCode(g.name, "23"));
     appendToFile(file, "back again\n");
     EXPECT_TRUE(eventually(10, [&] {
