@@ -13,7 +13,6 @@
 #include <csignal>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -33,18 +32,6 @@ inline std::string xmlEscape(const std::string &text) {
         default: out += c;
         }
     }
-    return out;
-}
-
-// Runs a command through /bin/sh and returns its standard output.
-inline std::string shellOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
     return out;
 }
 
@@ -113,6 +100,12 @@ struct LogGroup {
 // the groups; with a subnode type, also the configuration discovery group of that type.
 inline std::string logAgentDescription(const std::vector<LogGroup> &groups, const std::string &subnodeType = "") {
     std::ostringstream x;
+    // "NAME:TYPE:SIZE" as an attr element.
+    auto writeAttribute = [&x](const std::string &spec) {
+        const size_t c1 = spec.find(':'), c2 = spec.rfind(':');
+        x << "      <attr name=\"" << spec.substr(0, c1) << "\" type=\"" << spec.substr(c1 + 1, c2 - c1 - 1)
+          << "\" size=\"" << spec.substr(c2 + 1) << "\"/>\n";
+    };
     x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<agent>\n";
     if (!subnodeType.empty()) x << "  <repeatable_section name=\"" << subnodeType << "\"/>\n";
     x << "  <appl name=\"K07\" nodeType=\"K07\" hostName=\"\" hostType=\"\" affinity=\"%K07.DYNAMIC\" "
@@ -122,30 +115,21 @@ inline std::string logAgentDescription(const std::vector<LogGroup> &groups, cons
     for (const char *a : {"Timestamp:1:16", "ATTRGRP:1:64", "OBJNAME:1:64", "OBJTYPE:0:4", "OBJSTTS:0:4", "ERRCODE:0:4",
                           "COLSTRT:1:16", "COLFINI:1:16", "COLDURA:0:4", "COLAVGD:0:4", "REFRINT:0:4", "NUMCOLL:0:4",
                           "CACHEHT:0:4", "CACHEMS:0:4", "CACHPCT:0:4", "INTSKIP:0:4"}) {
-        std::string s = a;
-        const size_t c1 = s.find(':'), c2 = s.rfind(':');
-        x << "      <attr name=\"" << s.substr(0, c1) << "\" type=\"" << s.substr(c1 + 1, c2 - c1 - 1) << "\" size=\""
-          << s.substr(c2 + 1) << "\"/>\n";
+        writeAttribute(a);
     }
     x << "    </ag>\n    <ag name=\"Log_File_Status\" table=\"K07LFSTAT\">\n"
          "      <attr name=\"Timestamp\" type=\"1\" size=\"16\"/>\n";
     for (const char *a : {"TBLNAME:1:16", "FILNAME:1:256", "REPATRN:1:256", "FILTYPE:0:4", "FILSTAT:0:4",
                           "RECMTCH:0:4", "RECUNMT:0:4", "RECPROC:0:4", "OFFSET:7:8", "FILSIZE:7:8", "LASTMOD:1:16",
                           "CODEPG:1:32", "REMHOST:1:256"}) {
-        std::string s = a;
-        const size_t c1 = s.find(':'), c2 = s.rfind(':');
-        x << "      <attr name=\"" << s.substr(0, c1) << "\" type=\"" << s.substr(c1 + 1, c2 - c1 - 1) << "\" size=\""
-          << s.substr(c2 + 1) << "\"/>\n";
+        writeAttribute(a);
     }
     x << "    </ag>\n    <ag name=\"Log_File_RegEx_Statistics\" table=\"K07LFREGX\">\n"
          "      <attr name=\"Timestamp\" type=\"1\" size=\"16\"/>\n";
     for (const char *a : {"TBLNAME:1:63", "ATRNAME:1:63", "FLTRNUM:0:4", "CPUTAVG:0:4", "CPUTIME:7:8", "CPUTMAX:0:4",
                           "CPUTMIN:0:4", "COUNT:7:8", "COUNTMA:7:8", "COUNTUN:7:8", "REGXPAT:1:512", "LASTMAT:1:16",
                           "LASTUMA:1:16", "RSTTYPE:0:4"}) {
-        std::string s = a;
-        const size_t c1 = s.find(':'), c2 = s.rfind(':');
-        x << "      <attr name=\"" << s.substr(0, c1) << "\" type=\"" << s.substr(c1 + 1, c2 - c1 - 1) << "\" size=\""
-          << s.substr(c2 + 1) << "\"/>\n";
+        writeAttribute(a);
     }
     x << "    </ag>\n";
     if (!subnodeType.empty())
