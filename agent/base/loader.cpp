@@ -4,6 +4,7 @@
 #include "afx.h"
 #include "auditlog.h"
 #include "genericagent.h"
+#include "logfilestatus.h"
 #include "metadata.h"
 #include "startup.h"
 #include "statusgroups.h"
@@ -122,9 +123,13 @@ int load_agents() {
         SubnodeManager::releaseLock();
         return managed;
     });
-    // Log_File_Status and Log_File_RegEx_Statistics come with the log-file groups (only when
-    // logMonitors > 0).
-    (void)logMonitors;
+    // The log engine's two status groups come with the log-monitor groups.
+    if (logMonitors > 0) {
+        if (AttributeGroupMeta *meta = findAttributeGroupMeta("Log_File_Status"))
+            addStatusGroup(new LogFileStatus("YZF", "Log_File_Status", meta));
+        if (AttributeGroupMeta *meta = findAttributeGroupMeta("Log_File_RegEx_Statistics"))
+            addStatusGroup(new LogFileRegExStats("YZF", "Log_File_RegEx_Statistics", meta));
+    }
 
     AFX_SetAffinity("AFF_FEAT_DM_PARITY");
     AFX_SetAffinity("AFF_FEAT_AGENT_MGMT");

@@ -440,8 +440,14 @@ bool isSubstituteAllowed(const char *name) {
 }
 
 char *Utilities::substituteEnvVars(const char *text, const char *subnodeType, const char *subnodeKey, bool allowAll) {
+    return substituteEnvVars(text, subnodeType, subnodeKey, allowAll, SubstitutionCheck());
+}
+
+char *Utilities::substituteEnvVars(const char *text, const char *subnodeType, const char *subnodeKey, bool allowAll,
+                                   const SubstitutionCheck &check) {
     TRC1_FUNCTION();
     if (!text) return nullptr;
+    bool refused = false;
     TRC1(TRC1_DETAIL, "Prior to substituting variables: %s", text);
     const bool traced = TRC1_ON(TRC1_DETAIL);
     const bool bySubnode = subnodeType && subnodeKey;
@@ -456,6 +462,7 @@ char *Utilities::substituteEnvVars(const char *text, const char *subnodeType, co
             if (allowAll || isSubstituteAllowed(name.c_str())) {
                 CText value(bySubnode ? getSubnodeConfigurationProperty(name.c_str(), subnodeType, subnodeKey)
                                       : getConfigurationProperty(name.c_str()));
+                if (check && !refused && !check(name.c_str(), value.get(), out)) refused = true;
                 if (value) {
                     out += value.get();
                     if (traced)
@@ -474,6 +481,7 @@ char *Utilities::substituteEnvVars(const char *text, const char *subnodeType, co
             shown += '\n';
         }
     }
+    if (refused) return nullptr;
     char *copy = strdup(result.c_str());
     if (!copy) {
         TRC1(TRC1_ERROR, "Unable to reallocate mdl %s\n", text);

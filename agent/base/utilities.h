@@ -21,6 +21,8 @@
 #define AGENT_BASE_UTILITIES_H
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 class List;
 class Metric;
@@ -78,6 +80,11 @@ public:
     // without "}" stays as written; references do not nest.  Null gives null.
     static char *substituteEnvVars(const char *text, const char *subnodeType, const char *subnodeKey,
                                    bool allowAll);
+    // Asked before each value is put in: the property's name, its value and the line as
+    // substituted so far; false refuses the value, and the substitution then gives null.
+    using SubstitutionCheck = std::function<bool(const char *name, const char *value, const std::string &lineSoFar)>;
+    static char *substituteEnvVars(const char *text, const char *subnodeType, const char *subnodeKey, bool allowAll,
+                                   const SubstitutionCheck &check);
     // Appends to list a malloc'd copy of every NAME referenced as ${NAME} in text, in order,
     // duplicates kept; the caller frees them.
     static void addPropertyNames(const char *text, List *list);

@@ -365,6 +365,22 @@ void ResultsManager::removeResultInstance(ResultInstance *row) {
     if (unlinkRow(resultsHead_, resultsTail_, resultCount_, row)) delete row;
 }
 
+void ResultsManager::releaseCurrentRowsIf(const std::function<bool(const ResultInstance *)> &drop) {
+    for (ResultInstance *row = resultsHead_; row;) {
+        auto *next = static_cast<ResultInstance *>(row->getNextElement());
+        if (drop(row) && unlinkRow(resultsHead_, resultsTail_, resultCount_, row)) delete row;
+        row = next;
+    }
+}
+
+void ResultsManager::appendNewRowsToCurrent() {
+    while (ResultInstance *row = newResultsHead_) {
+        unlinkRow(newResultsHead_, newResultsTail_, newResultCount_, row);
+        chainAppend(resultsHead_, resultsTail_, row);
+        ++resultCount_;
+    }
+}
+
 void ResultsManager::removeNewResultInstance(ResultInstance *row, bool lock) {
     if (!row) return;
     std::unique_lock<std::mutex> guard(newResultsMutex_, std::defer_lock);

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -263,6 +264,15 @@ protected:
     }
     // Held around the evaluations of a pure-event group, before derivedCalculateLock.
     std::mutex &pureDerivedMutex() { return pureDerivedMutex_; }
+    // The two result-set mutexes, for a provider that keeps its own bookkeeping under them
+    // (results mutex first).
+    std::mutex &resultsMutex() { return resultsMutex_; }
+    std::mutex &newResultsMutex() { return newResultsMutex_; }
+    // With both mutexes held by the caller: releases every current row that drop selects.
+    void releaseCurrentRowsIf(const std::function<bool(const ResultInstance *)> &drop);
+    // With both mutexes held by the caller: moves the new rows, in order, to the end of the
+    // current rows and empties the new set.
+    void appendNewRowsToCurrent();
 
     // Set by the log-file provider: previous samples of the instances still in the current
     // set survive a collection.

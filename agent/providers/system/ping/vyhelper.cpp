@@ -39,12 +39,8 @@ template <typename F> bool bind(void *handle, const char *name, F &slot) {
 
 int load(const char *applicationName) {
     TRC1_FUNCTION();
-    const std::string file = VYHelper::libraryName(applicationName);
-    void *handle = Utilities::loadLibrary(file.c_str());
-    if (!handle) {
-        TRC1(TRC1_ERROR, "Failed to load shared library %s : %s", file.c_str(), Utilities::getLoadMsg());
-        return -1;
-    }
+    void *handle = VYHelper::openLibrary(applicationName);
+    if (!handle) return -1;
     EntryPoints found{};
 #define VY_BIND(field, symbol)                                   \
     if (!bind(handle, #symbol, found.field)) {                    \
@@ -75,6 +71,14 @@ std::string VYHelper::libraryName(const char *applicationName) {
     std::string code = applicationName && *applicationName ? std::string(applicationName) : std::string("zrb");
     for (char &c : code) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return "lib" + code.substr(0, 3) + "udp.so";
+}
+
+void *VYHelper::openLibrary(const char *applicationName) {
+    TRC1_FUNCTION();
+    const std::string file = libraryName(applicationName);
+    void *handle = Utilities::loadLibrary(file.c_str());
+    if (!handle) TRC1(TRC1_ERROR, "Failed to load shared library %s : %s", file.c_str(), Utilities::getLoadMsg());
+    return handle;
 }
 
 int VYHelper::isVYLibraryRegistered(const char *applicationName) {

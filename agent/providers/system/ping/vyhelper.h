@@ -23,6 +23,9 @@ public:
     static int getLoadStatus();
     // The library file name for an application name.
     static std::string libraryName(const char *applicationName);
+    // Opens that library (from AGENT_LIB_DIR, else by plain name); null, with an error trace,
+    // when it cannot be loaded.  The log-file provider binds its entry points from it too.
+    static void *openLibrary(const char *applicationName);
 
     static int isThisFullyQualifiedName(const char *name);
     static int isThisAddressString(const char *text);

@@ -1,0 +1,971 @@
+#include "logmonitorqueryclass.h"
+
+#include "configmap.h"
+#include "cstringhelpers.h"
+#include "logengine.h"
+#include "metadata.h"
+#include "metric.h"
+#include "resultmetric.h"
+#include "utf8string.h"
+#include "utilities.h"
+#include "ywn.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+LogMonitorXMLConfigParser logMonitorXMLParser;
+
+namespace {
+
+// The class hash: table name (a copy) -> the group entered under it.
+std::mutex &logMonitorHashMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::unordered_map<std::string, LogMonitorQueryClass *> &logMonitorHash() {
+    // Never destroyed: engine threads may still look a name up while the process exits.
+    static auto *hash = new std::unordered_map<std::string, LogMonitorQueryClass *>();
+    return *hash;
+}
+
+std::atomic<int64_t> engineStartedPauseMs{1000};
+std::atomic<int64_t> readyPollStageMs{3000};
+
+constexpr int kDefaultReadyTimeoutSeconds = 60;
+constexpr const char *kFaultlstLog = "/var/adm/ras/errlog";
+
+// "y"/"Y" first.
+bool settingSaysYes(const char *value) { return value && (value[0] == 'y' || value[0] == 'Y'); }
+bool settingSaysNo(const char *value) { return value && (value[0] == 'n' || value[0] == 'N'); }
+
+bool isLineBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Past the blanks and the run of legal name characters that follow from.
+size_t endOfNameRun(const std::string &text, size_t from) {
+    while (from < text.size() && isLineBlank(text[from])) ++from;
+    while (from < text.size() && isLegalNameChar(text[from])) ++from;
+    return from;
+}
+
+int64_t wallSeconds() { return static_cast<int64_t>(queryClock().wallTime().tv_sec); }
+
+} // namespace
+
+bool isLegalNameChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+           c == '_';
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+LogMonitorQueryClass::LogMonitorQueryClass(const char *application, const char *attributeGroup, const char *metafile,
+                                           const char *sourceMapAttribute, const char *sourceDescriptionMapAttribute,
+                                           bool rwg, const char *faultlstCommand)
+    : ResultsManager(application, attributeGroup, VY_LOG_MONITOR), perfObjectName_(orEmpty(attributeGroup)),
+      metafileSource_(orEmpty(metafile)), sourceMapAttribute_(orEmpty(sourceMapAttribute)),
+      sourceDescMapAttribute_(orEmpty(sourceDescriptionMapAttribute)), rwg_(rwg) {
+    TRC1_SCOPE();
+    setObjectStatus(PERF_OBJECT_INACTIVE);
+    setErrorCode(NOT_INITIALIZED);
+    keepUnchangedSamples_ = true;
+    readFlagSettings();
+    leavePureCacheOnReset_ = settingSaysYes(SVC1_GetEnv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET", nullptr));
+    setUpFaultlst(faultlstCommand);
+    if (!rwg_) logNameIsBasename_ = settingSaysYes(SVC1_GetEnv("VEV_LOGNAME_IS_BASENAME", nullptr));
+}
+
+LogMonitorQueryClass::LogMonitorQueryClass(const LogMonitorQueryClass *source, const char *subnodeKey)
+    : ResultsManager(source, subnodeKey), perfObjectName_(source->perfObjectName_),
+      metafileSource_(source->metafileSource_), sourceMapAttribute_(source->sourceMapAttribute_),
+      sourceDescMapAttribute_(source->sourceDescMapAttribute_), rwg_(source->rwg_),
+      includeNVQEventAttribute_(source->includeNVQEventAttribute_),
+      leavePureCacheOnReset_(source->leavePureCacheOnReset_), logNameIsBasename_(source->logNameIsBasename_) {
+    TRC1_SCOPE();
+    setObjectStatus(PERF_OBJECT_INACTIVE);
+    setErrorCode(NOT_INITIALIZED);
+    keepUnchangedSamples_ = true;
+    readFlagSettings();
+    if (!source->faultlstCommand_.empty()) setUpFaultlst(source->faultlstCommand_.c_str());
+}
+
+LogMonitorQueryClass::~LogMonitorQueryClass() {
+    TRC1_SCOPE();
+    leaveClassHash();
+    stopEngine();
+    // Callbacks that found this group before it left the hash, and reset jobs, still use it.
+    std::unique_lock<std::mutex> guard(useMutex_);
+    usesDone_.wait(guard, [this] { return uses_ == 0; });
+}
+
+void LogMonitorQueryClass::readFlagSettings() {
+    const std::string qvx = textOf(getApplicationName()) + "_SEND_QVX_EVENTS";
+    const std::string nvq = textOf(getApplicationName()) + "_SEND_NVQ_EVENTS";
+    const AttributeGroupMeta *meta = getAttributeGroupMeta();
+    if (isSubnodeCopy() && meta && meta->subnodeType()) {
+        char *value = getSubnodeConfigurationProperty(qvx.c_str(), meta->subnodeType(), getSubnodeKey());
+        sendQVXEvents_ = !settingSaysNo(value);
+        free(value);
+        value = getSubnodeConfigurationProperty(nvq.c_str(), meta->subnodeType(), getSubnodeKey());
+        sendNVQEvents_ = settingSaysYes(value);
+        free(value);
+    } else {
+        sendQVXEvents_ = !settingSaysNo(SVC1_GetEnv(qvx.c_str(), nullptr));
+        sendNVQEvents_ = settingSaysYes(SVC1_GetEnv(nvq.c_str(), nullptr));
+    }
+}
+
+void LogMonitorQueryClass::setUpFaultlst(const char *command) {
+    if (!hasText(command)) return;
+    const AttributeGroupMeta *meta = getAttributeGroupMeta();
+    const char *type = meta ? meta->subnodeType() : nullptr;
+    if (type && !isSubnodeCopy()) {
+        // A template keeps the command as written; its copies expand it for their subnode.
+        faultlstCommand_ = command;
+        return;
+    }
+    char *expanded = Utilities::substituteEnvVars(command, type, getSubnodeKey(), true);
+    faultlstCommand_ = orEmpty(expanded);
+    free(expanded);
+    faultlstLog_ = kFaultlstLog;
+}
+
+VYClientClass *LogMonitorQueryClass::subnodeCopy(const char *subnodeKey, VYClientClassList * /*list*/) {
+    TRC1_SCOPE();
+    auto *copy = new LogMonitorQueryClass(this, subnodeKey);
+    copy->start();
+    return copy;
+}
+
+void LogMonitorQueryClass::start() {
+    TRC1_SCOPE();
+    printQueryClasses();
+    tableName_ = getMdlName();
+    setThreadPoolEligible(true);
+}
+
+// ---- names --------------------------------------------------------------------------------
+
+std::string LogMonitorQueryClass::getMdlName() const {
+    constexpr size_t kMaxTableName = 32;
+    std::string name;
+    const char *group = orEmpty(getAttributeGroup());
+    const char *key = const_cast<LogMonitorQueryClass *>(this)->getSubnodeKey();
+    if (isSubnodeCopy() && key) {
+        const size_t groupLength = strlen(group);
+        const size_t keyRoom = std::max<size_t>(16, groupLength < kMaxTableName ? kMaxTableName - groupLength : 0);
+        for (const char *c = key; *c && name.size() < keyRoom; ++c)
+            if (isLegalNameChar(*c)) name += *c;
+    }
+    for (const char *c = group; *c && name.size() < kMaxTableName; ++c) name += *c;
+    return name;
+}
+
+std::string LogMonitorQueryClass::getAppl(const char *text) const {
+    std::string appl;
+    const char *c = orEmpty(text);
+    while (isLineBlank(*c)) ++c;
+    while (*c && isLegalNameChar(*c)) appl += *c++;
+    const AttributeGroupMeta *meta = getAttributeGroupMeta();
+    const char *key = const_cast<LogMonitorQueryClass *>(this)->getSubnodeKey();
+    if (meta && meta->subnodeType() && isSubnodeCopy() && key)
+        appl += std::string("_") + meta->subnodeType() + "_" + key;
+    return appl;
+}
+
+// ---- class hash ----------------------------------------------------------------------------
+
+LogMonitorQueryClass::Use::Use(LogMonitorQueryClass *group) : group_(group) {
+    if (group_) group_->beginUse();
+}
+
+LogMonitorQueryClass::Use &LogMonitorQueryClass::Use::operator=(Use &&other) noexcept {
+    if (this != &other) {
+        if (group_) group_->endUse();
+        group_ = other.group_;
+        other.group_ = nullptr;
+    }
+    return *this;
+}
+
+LogMonitorQueryClass::Use::~Use() {
+    if (group_) group_->endUse();
+}
+
+void LogMonitorQueryClass::beginUse() {
+    std::lock_guard<std::mutex> guard(useMutex_);
+    ++uses_;
+}
+
+void LogMonitorQueryClass::endUse() {
+    std::lock_guard<std::mutex> guard(useMutex_);
+    if (--uses_ == 0) usesDone_.notify_all();
+}
+
+LogMonitorQueryClass *LogMonitorQueryClass::getQueryClass(const char *tableName) {
+    {
+        std::lock_guard<std::mutex> guard(logMonitorHashMutex());
+        auto found = logMonitorHash().find(orEmpty(tableName));
+        if (found != logMonitorHash().end()) return found->second;
+    }
+    printQueryClasses();
+    return nullptr;
+}
+
+LogMonitorQueryClass::Use LogMonitorQueryClass::findForCallback(const char *tableName) {
+    {
+        // The use begins under the hash lock: a group that has left the hash gets none.
+        std::lock_guard<std::mutex> guard(logMonitorHashMutex());
+        auto found = logMonitorHash().find(orEmpty(tableName));
+        if (found != logMonitorHash().end()) return Use(found->second);
+    }
+    printQueryClasses();
+    return Use();
+}
+
+void LogMonitorQueryClass::printQueryClasses() {
+    TRC1_FUNCTION();
+    if (!TRC1_ON(TRC1_DETAIL)) return;
+    std::lock_guard<std::mutex> guard(logMonitorHashMutex());
+    TRC1(TRC1_DETAIL, "Log monitor class hash: %d entries", static_cast<int>(logMonitorHash().size()));
+    for (const auto &[table, group] : logMonitorHash())
+        TRC1(TRC1_DETAIL, "  %s: table %s", group->getPerfObjectName(), table.c_str());
+}
+
+void LogMonitorQueryClass::setQueryClass() {
+    std::lock_guard<std::mutex> guard(logMonitorHashMutex());
+    logMonitorHash()[tableName_] = this;
+}
+
+void LogMonitorQueryClass::leaveClassHash() {
+    std::lock_guard<std::mutex> guard(logMonitorHashMutex());
+    auto found = logMonitorHash().find(tableName_);
+    if (found != logMonitorHash().end() && found->second == this) logMonitorHash().erase(found);
+}
+
+// ---- status --------------------------------------------------------------------------------
+
+void LogMonitorQueryClass::setPerfObjectStatus(PERF_OBJECT_STATUS status) {
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "%s: status %d", perfObjectName_.c_str(), static_cast<int>(status));
+    setObjectStatus(status);
+}
+
+void LogMonitorQueryClass::setPerfErrorCode(PERF_OBJECT_ERROR_CODE code) {
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "%s: error code %d", perfObjectName_.c_str(), static_cast<int>(code));
+    setErrorCode(code);
+}
+
+bool LogMonitorQueryClass::tableLost() const {
+    return metafileLoaded_.load() && !LogEngine::holdsTablesOf(loadedUnderStart_.load());
+}
+
+bool LogMonitorQueryClass::isMetafileLoaded() const {
+    return metafileLoaded_.load() && LogEngine::holdsTablesOf(loadedUnderStart_.load());
+}
+
+PERF_OBJECT_STATUS LogMonitorQueryClass::getPerfObjectStatus() {
+    return tableLost() ? PERF_OBJECT_INACTIVE : getObjectStatus();
+}
+
+PERF_OBJECT_ERROR_CODE LogMonitorQueryClass::getPerfErrorCode() {
+    return tableLost() ? COMMON_DATA_PROVIDER_NOT_STARTED : getErrorCode();
+}
+
+void LogMonitorQueryClass::printResults() {
+    TRC1_FUNCTION();
+    if (!TRC1_ON(TRC1_STATE)) return;
+    TRC1(TRC1_STATE, "Instances and Values for %s class", perfObjectName_.c_str());
+    printResultInstances();
+}
+
+bool LogMonitorQueryClass::isExpired() { return isPureEventBased(); }
+
+void LogMonitorQueryClass::setZombie(bool zombie) {
+    TRC1_SCOPE();
+    ResultsManager::setZombie(zombie);
+    if (!zombie) return;
+    leaveClassHash();
+    stopEngine();
+}
+
+void LogMonitorQueryClass::stopEngine() {
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    LogEngine::stop();
+}
+
+List *LogMonitorQueryClass::getPropertyNames() {
+    TRC1_SCOPE();
+    List *names = ResultsManager::getPropertyNames();
+    if (!names) return names;
+    // The base builds its list once; the metafile's references join it on the first call.
+    std::call_once(propertyNamesOnce_, [this, names] { Utilities::addPropertyNames(metafileSource_.c_str(), names); });
+    return names;
+}
+
+// ---- per-source bookkeeping ---------------------------------------------------------------
+
+void LogMonitorQueryClass::sourceFound(const char *source) {
+    std::lock_guard<std::mutex> guard(newResultsMutex());
+    sources_.try_emplace(orEmpty(source));
+}
+
+void LogMonitorQueryClass::updateReceivedForSource(const char *source) {
+    std::lock_guard<std::mutex> guard(newResultsMutex());
+    sources_[orEmpty(source)].updateState = 1;
+}
+
+bool LogMonitorQueryClass::isNewResultInstanceListComplete(const char *source) {
+    auto found = sources_.find(orEmpty(source));
+    if (found == sources_.end() || found->second.lastRecordTime == 0) return true;
+    return wallSeconds() - found->second.lastRecordTime >= 2;
+}
+
+void LogMonitorQueryClass::clearResultOfSource(const char *source, bool lock) {
+    std::unique_lock<std::mutex> guard(newResultsMutex(), std::defer_lock);
+    if (lock) guard.lock();
+    std::vector<ResultInstance *> dropped;
+    ListCursor rows = getNewResultInstanceListCursor();
+    for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext()) {
+        auto *row = dynamic_cast<LogMonitorResultInstance *>(static_cast<ResultInstance *>(rows.getCurrentElement()));
+        if (row && strcmp(row->getSource(), orEmpty(source)) == 0) dropped.push_back(row);
+    }
+    for (ResultInstance *row : dropped) removeNewResultInstance(row, false);
+}
+
+void LogMonitorQueryClass::clearResultSetOfChangedSources(bool lock) {
+    std::unique_lock<std::mutex> results(resultsMutex(), std::defer_lock);
+    std::unique_lock<std::mutex> newRows(newResultsMutex(), std::defer_lock);
+    if (lock) {
+        results.lock();
+        newRows.lock();
+    }
+    releaseCurrentRowsIf([this](const ResultInstance *row) {
+        const auto *logRow = dynamic_cast<const LogMonitorResultInstance *>(row);
+        if (!logRow) return false;
+        auto found = sources_.find(logRow->getSource());
+        return found != sources_.end() && found->second.updateState > 0;
+    });
+    for (auto &entry : sources_) entry.second.updateState = 0;
+}
+
+SourceMapValue LogMonitorQueryClass::getSourceState(const char *source) {
+    std::lock_guard<std::mutex> guard(newResultsMutex());
+    auto found = sources_.find(orEmpty(source));
+    return found == sources_.end() ? SourceMapValue{} : found->second;
+}
+
+// ---- collection ------------------------------------------------------------------------------
+
+void LogMonitorQueryClass::collectDataIfNeeded(const char *requestId) {
+    TRC1_SCOPE();
+    if (isPureEventBased()) {
+        ResultsManager::collectDataIfNeeded(requestId);
+        return;
+    }
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> guard(newResultsMutex());
+        for (const auto &entry : sources_)
+            if (entry.second.updateState > 0) {
+                changed = true;
+                break;
+            }
+    }
+    if (changed) collectData(requestId);
+}
+
+void LogMonitorQueryClass::collectData(const char *requestId) {
+    TRC1_SCOPE();
+    {
+        std::lock_guard<std::recursive_mutex> init(initLock_);
+        if (resetPendingCompletion_.load()) {
+            TRC1(TRC1_DETAIL, "%s waits for its reset to complete: nothing collected", perfObjectName_.c_str());
+            return;
+        }
+        if (tableLost()) {
+            // Another group's stop or all-tables flush ended this table: load it again.
+            TRC1(TRC1_ERROR, "The log engine no longer holds table %s: loading it again", tableName_.c_str());
+            metafileLoaded_.store(false);
+            firstCollectionDone_.store(false);
+        }
+        firstCollectDataInit();
+    }
+    if (isPureEventBased()) {
+        ResultsManager::collectData(requestId);
+        return;
+    }
+    clearResultSetOfChangedSources(true);
+    ResultsManager::collectData(requestId);
+    printResults();
+}
+
+void LogMonitorQueryClass::updateResults() {
+    TRC1_SCOPE();
+    if (isAggregatingData() || isPureEventBased()) {
+        ResultsManager::updateResults();
+        return;
+    }
+    std::lock_guard<std::mutex> results(resultsMutex());
+    std::lock_guard<std::mutex> newRows(newResultsMutex());
+    appendNewRowsToCurrent();
+}
+
+// ---- life cycle ------------------------------------------------------------------------------
+
+void LogMonitorQueryClass::firstCollectDataInit() {
+    TRC1_SCOPE();
+    std::lock_guard<std::recursive_mutex> init(initLock_);
+    if (firstCollectionDone_.exchange(true)) return;
+    const AttributeGroupMeta *meta = getAttributeGroupMeta();
+    if (meta && meta->subnodeType() && !isSubnodeCopy()) {
+        TRC1(TRC1_DETAIL, "not starting subnode type %s template for attribute group %s", meta->subnodeType(),
+             perfObjectName_.c_str());
+        return;
+    }
+    reset();
+}
+
+void LogMonitorQueryClass::reset() {
+    TRC1_SCOPE();
+    shutdownExternalProcesses();
+    std::lock_guard<std::recursive_mutex> init(initLock_);
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        const LogEngineEntryPoints &entries = LogEngine::entries();
+        // A table that went with the engine is not flushed: there is nothing left of it.
+        const bool loaded = isMetafileLoaded();
+        if (loaded && !entries.flushTable) {
+            if (!entries.flushAll) {
+                TRC1(TRC1_ERROR, "The log engine library supports neither flush: reset of %s ignored",
+                     perfObjectName_.c_str());
+                return;
+            }
+            TRC1(TRC1_ERROR, "WARNING: the log engine flushes all tables together: every log group restarts");
+        }
+        if (loaded) {
+            rc = entries.flushTable ? entries.flushTable(LogEngine::handle(), tableName_.c_str())
+                                    : LogEngine::flushAll();
+            if (rc == 0) resetPendingCompletion_.store(true);
+        }
+    }
+    if (rc != 0 && rc != WPAP_RC_NO_SUCH_TABLE) {
+        TRC1(TRC1_ERROR, "Flush of table %s failed: %d", tableName_.c_str(), rc);
+        setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        setPerfErrorCode(COMMON_DATA_PROVIDER_NOT_STARTED);
+        return;
+    }
+    if (rc == WPAP_RC_NO_SUCH_TABLE) TRC1(TRC1_ERROR, "WARNING: the log engine holds no table %s", tableName_.c_str());
+    metafileLoaded_.store(false);
+    if (!resetPendingCompletion_.load()) completeReset();
+}
+
+std::chrono::milliseconds LogMonitorQueryClass::readyTimeout() {
+    const char *value = SVC1_GetEnv("VEV_DP_LOG_READY_TIMEOUT", nullptr);
+    const int seconds = value ? atoi(value) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : kDefaultReadyTimeoutSeconds);
+}
+
+void LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds startedPause, std::chrono::milliseconds pollStage) {
+    engineStartedPauseMs.store(startedPause.count());
+    readyPollStageMs.store(pollStage.count());
+}
+
+bool LogMonitorQueryClass::prepareMetafile(std::string *text) {
+    TRC1_FUNCTION();
+    const AttributeGroupMeta *meta = getAttributeGroupMeta();
+    const char *type = meta ? meta->subnodeType() : nullptr;
+    const char *key = getSubnodeKey();
+    // Properties come from outside (configuration updates, discovered names): a line end
+    // would add directives, a quote inside a quoted option would change options.
+    const std::string &group = perfObjectName_;
+    auto check = [&group](const char *name, const char *value, const std::string &lineSoFar) {
+        if (!value) return true;
+        if (strpbrk(value, "\r\n")) {
+            TRC1(TRC1_ERROR, "The value of configuration property %s holds a line end: metafile of %s refused",
+                 name, group.c_str());
+            return false;
+        }
+        const bool insideQuotes = std::count(lineSoFar.begin(), lineSoFar.end(), '\'') % 2 == 1;
+        if (insideQuotes && strchr(value, '\'')) {
+            TRC1(TRC1_ERROR,
+                 "The value of configuration property %s holds a quote inside a quoted option: metafile of %s "
+                 "refused",
+                 name, group.c_str());
+            return false;
+        }
+        return true;
+    };
+    char *substituted = Utilities::substituteEnvVars(metafileSource_.c_str(), type && key ? type : nullptr,
+                                                     type && key ? key : nullptr, true, check);
+    if (!substituted) {
+        setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        setPerfErrorCode(MDL_LOAD_ERROR);
+        return false;
+    }
+    std::string mdl = substituted;
+    free(substituted);
+
+    if (isSubnodeCopy()) {
+        const size_t appl = mdl.find("//APPL ");
+        const size_t name = appl == std::string::npos ? std::string::npos : mdl.find("//NAME ", appl + 7);
+        if (name != std::string::npos) {
+            const size_t applEnd = endOfNameRun(mdl, appl + 7);
+            const size_t nameEnd = endOfNameRun(mdl, name + 7);
+            std::string rewritten = mdl.substr(0, appl + 7) + getAppl(mdl.c_str() + appl + 7);
+            rewritten += mdl.substr(applEnd, name + 7 - applEnd) + tableName_ + mdl.substr(nameEnd);
+            mdl = std::move(rewritten);
+        }
+    }
+
+    const char *problem = nullptr;
+    const size_t marker = mdl.find("//SOURCE FILE ");
+    if (marker == std::string::npos) {
+        problem = "//SOURCE FILE , after configuration property substitution, cannot be found";
+    } else {
+        const size_t quote = mdl.find('\'', marker);
+        if (quote == std::string::npos)
+            problem = "//SOURCE FILE , after configuration property substitution, cannot find opening quote";
+        else if (quote + 1 < mdl.size() && mdl[quote + 1] == '\'')
+            problem = "The log file name, after configuration property substitution, is empty";
+    }
+    if (problem) {
+        TRC1(TRC1_ERROR, "%s (attribute group %s)", problem, perfObjectName_.c_str());
+        setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        setPerfErrorCode(FILE_NAME_MISSING);
+        return false;
+    }
+    *text = std::move(mdl);
+    return true;
+}
+
+void LogMonitorQueryClass::completeReset() {
+    TRC1_SCOPE();
+    std::lock_guard<std::recursive_mutex> init(initLock_);
+    if (isZombie()) {
+        // A retired copy never starts the engine again.
+        resetPendingCompletion_.store(false);
+        return;
+    }
+    ResultsManager::reset();
+    if (!leavePureCacheOnReset_) clearPureCache();
+    if (rwg_) {
+        // The .conf and .fmt road is not part of this build: no configuration is found.
+        TRC1(TRC1_ERROR, "No log-monitor configuration is present for %s: not started", perfObjectName_.c_str());
+        resetPendingCompletion_.store(false);
+        return;
+    }
+    std::string text;
+    if (!prepareMetafile(&text)) {
+        resetPendingCompletion_.store(false);
+        return;
+    }
+    metafileText_ = text;
+
+    bool engineWasRunning = false;
+    void *handle = nullptr;
+    uint64_t start = 0;
+    decltype(&WPAP_LoadMetafile) loadMetafile = nullptr;
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        if (!engineBound_) {
+            // Once per object, told by its own flag: a copy made again for a subnode binds
+            // and enters the hash although a retired copy of the same table did before.
+            engineBound_ = true;
+            const PERF_OBJECT_ERROR_CODE bound = LogEngine::bind(getApplicationName());
+            setSendingEnabled(bound == OBJECT_ACTIVE);
+            if (bound != OBJECT_ACTIVE) {
+                setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+                setPerfErrorCode(bound);
+            }
+            setQueryClass();
+        }
+        const LogEngineEntryPoints &entries = LogEngine::entries();
+        if (LogEngine::handle()) {
+            engineWasRunning = true;
+        } else if (isSendingEnabled()) {
+            if (LogEngine::start() != 0) {
+                TRC1(TRC1_ERROR, "The log engine did not start");
+                setSendingEnabled(false);
+                setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+                setPerfErrorCode(COMMON_DATA_PROVIDER_NOT_STARTED);
+            }
+            if (isSendingEnabled() && entries.registerStatusCallback(LogEngine::handle(), statusCallbackFunc) != 0)
+                TRC1(TRC1_ERROR, "The log engine refused the status callback");
+            if (isSendingEnabled() && entries.registerDataCallback(LogEngine::handle(), dataCallbackFunc) != 0) {
+                TRC1(TRC1_ERROR, "The log engine refused the data callback");
+                setSendingEnabled(false);
+                setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+                setPerfErrorCode(CALLBACK_REGISTRATION_ERROR);
+            }
+        }
+        handle = LogEngine::handle();
+        start = LogEngine::startCount();
+        loadMetafile = entries.loadMetafile;
+    }
+    if (engineWasRunning) std::this_thread::sleep_for(std::chrono::milliseconds(engineStartedPauseMs.load()));
+
+    if (isSendingEnabled() && loadMetafile) {
+        const int rc = loadMetafile(handle, text.c_str(), static_cast<int>(text.size()) + 1);
+        if (rc != 0) {
+            TRC1(TRC1_ERROR, "The log engine refused the metafile of %s: %d", perfObjectName_.c_str(), rc);
+            setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+            setPerfErrorCode(MDL_LOAD_ERROR);
+            metafileLoaded_.store(false);
+        } else {
+            loadedUnderStart_.store(start);
+            metafileLoaded_.store(true);
+        }
+    }
+    const bool ready = metafileLoaded_.load() && waitUntilReady();
+    if (ready) {
+        setPerfObjectStatus(PERF_OBJECT_ACTIVE);
+        setPerfErrorCode(OBJECT_ACTIVE);
+    } else {
+        firstCollectionDone_.store(false);
+    }
+    resetPendingCompletion_.store(false);
+}
+
+bool LogMonitorQueryClass::waitUntilReady() {
+    TRC1_FUNCTION();
+    using Clock = std::chrono::steady_clock;
+    const auto bound = readyTimeout();
+    const auto deadline = Clock::now() + bound;
+    std::unique_lock<std::mutex> engine(LogEngine::lock());
+    const LogEngineEntryPoints &entries = LogEngine::entries();
+    if (!entries.areAllFileThreadsStartedTable && !entries.areAllFileThreadsStarted) {
+        TRC1(TRC1_ERROR, "WARNING: the log engine cannot tell when table %s is ready", tableName_.c_str());
+        return true;
+    }
+    for (int waits = 0;;) {
+        void *handle = LogEngine::handle();
+        const int state = !handle ? WPAP_RC_INVALID_HANDLE
+                          : entries.areAllFileThreadsStartedTable
+                              ? entries.areAllFileThreadsStartedTable(handle, tableName_.c_str())
+                              : entries.areAllFileThreadsStarted(handle);
+        if (state == WPAP_RC_ALL_THREADS_STARTED) return true;
+        const auto now = Clock::now();
+        if (state == WPAP_RC_INVALID_HANDLE || now >= deadline) {
+            if (state != WPAP_RC_INVALID_HANDLE)
+                TRC1(TRC1_ERROR, "Table %s is not ready after %lld seconds: giving up until the next collection",
+                     tableName_.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()));
+            setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+            setPerfErrorCode(COMMON_DATA_PROVIDER_NOT_STARTED);
+            return false;
+        }
+        const auto stage = std::min<Clock::duration>(std::chrono::milliseconds(readyPollStageMs.load()), deadline - now);
+        engine.unlock();
+        std::this_thread::sleep_for(stage);
+        engine.lock();
+        if (++waits % 10 == 0)
+            TRC1(TRC1_ERROR, "Waiting for table %s: %d seconds", tableName_.c_str(), waits * 3);
+    }
+}
+
+void LogMonitorQueryClass::scheduleResetCompletion() {
+    TRC1_FUNCTION();
+    auto job = std::make_unique<LogMonitorResetJob>(this);
+    if (threadPool) {
+        threadPool->submitJob(job.release());
+        return;
+    }
+    // Without a pool the completion must still leave the engine's thread.
+    job->setTimeOnQueue(queryClock().monotonicTime());
+    std::thread([running = std::move(job)] { running->execute(); }).detach();
+}
+
+int64_t LogMonitorQueryClass::getLastModTime(const char *path) {
+    struct stat info {};
+    if (!path || stat(path, &info) != 0) return 0;
+    return static_cast<int64_t>(info.st_mtime);
+}
+
+// ---- status wrappers ---------------------------------------------------------------------------
+
+int LogMonitorQueryClass::getMonitoredFileStatus(unsigned *count, WPAP_MonitoredFileInfo_01 **records) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    const LogEngineEntryPoints &entries = LogEngine::entries();
+    if (!LogEngine::handle() || !entries.getMonitoredFileStatus) {
+        TRC1(TRC1_ERROR, "No log engine to ask for the monitored files");
+        return 0;
+    }
+    return entries.getMonitoredFileStatus(LogEngine::handle(), 1, count, records);
+}
+
+void LogMonitorQueryClass::freeMonitoredFileInfo(WPAP_MonitoredFileInfo_01 **records) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    if (LogEngine::entries().freeMonitoredFileInfo)
+        LogEngine::entries().freeMonitoredFileInfo(records);
+    else
+        TRC1(TRC1_ERROR, "WARNING: the log engine cannot free monitored-file records");
+}
+
+int LogMonitorQueryClass::getLogFileRegExStats(unsigned *count, WPAP_LogFileRegExStatistics_00 **records) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    *count = 0;
+    *records = nullptr;
+    const LogEngineEntryPoints &entries = LogEngine::entries();
+    if (!LogEngine::handle() || !entries.getLogFileRegExStatistics) {
+        TRC1(TRC1_ERROR, "No log engine to ask for the pattern statistics");
+        return 0;
+    }
+    return entries.getLogFileRegExStatistics(LogEngine::handle(), 0, count, records);
+}
+
+void LogMonitorQueryClass::freeLogFileRegexStatistics(WPAP_LogFileRegExStatistics_00 **records) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    if (LogEngine::entries().freeLogFileRegexStatistics)
+        LogEngine::entries().freeLogFileRegexStatistics(records);
+    else
+        TRC1(TRC1_ERROR, "WARNING: the log engine cannot free pattern statistics");
+}
+
+// ---- rows from records ---------------------------------------------------------------------
+
+void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount, const char *source,
+                                           const char *sourceDescription) {
+    TRC1_FUNCTION();
+    if (isZombie()) return;
+    const bool pure = isPureEventBased();
+    const char *from = orEmpty(source);
+    if (pairCount < 0 || !pairs) pairCount = 0;
+    if (!pure) {
+        std::lock_guard<std::mutex> guard(newResultsMutex());
+        if (isNewResultInstanceListComplete(from)) clearResultOfSource(from, false);
+    }
+    const int attributeCount = getMetricCount();
+    auto row = std::make_unique<LogMonitorResultInstance>(attributeCount, from);
+    const int expected = (sourceMapAttribute_.empty() ? 0 : 1) + (sourceDescMapAttribute_.empty() ? 0 : 1);
+    const bool countFits = expected + pairCount == attributeCount;
+    bool reject = false;
+    if (countFits) {
+        setObjectStatus(PERF_OBJECT_ACTIVE);
+        setErrorCode(OBJECT_ACTIVE);
+    } else if (pure || pairCount > 0) {
+        setPerfErrorCode(ATTRIBUTE_COUNT_MISMATCH);
+        if (pairCount > 0) {
+            setObjectStatus(PERF_OBJECT_ACTIVE);
+        } else {
+            setObjectStatus(PERF_OBJECT_INACTIVE);
+            reject = true;
+        }
+    }
+    if (!reject && (pairCount > 0 || countFits)) {
+        int nextPair = 0;
+        ListCursor metrics = getMetricCursor();
+        for (metrics.setToFirst(); metrics.hasMoreElements(); metrics.setToNext()) {
+            const auto *metric = static_cast<const Metric *>(metrics.getCurrentElement());
+            if (metric->getMetricType() != 0) continue;
+            const char *name = metric->getPortrexMetricName();
+            const char *value = nullptr;
+            if (!sourceMapAttribute_.empty() && sameText(name, sourceMapAttribute_.c_str())) {
+                value = faultlstLog_.empty() ? from : faultlstLog_.c_str();
+            } else if (!sourceDescMapAttribute_.empty() && sameText(name, sourceDescMapAttribute_.c_str())) {
+                value = orEmpty(sourceDescription);
+                if (logNameIsBasename_)
+                    if (const char *slash = strrchr(value, '/')) value = slash + 1;
+            } else if (nextPair < pairCount) {
+                const WPAP_Pair &pair = pairs[nextPair++];
+                if (!sameText(pair.name, metric->getMetricName())) {
+                    TRC1(TRC1_ERROR, "Value %s of table %s does not match attribute %s", orNullInParens(pair.name),
+                         tableName_.c_str(), orNullInParens(metric->getMetricName()));
+                    setPerfErrorCode(ATTRIBUTE_NAME_MISMATCH);
+                    reject = true;
+                    break;
+                }
+                value = pair.value;
+            } else {
+                TRC1(TRC1_ERROR, "No value for attribute %s of table %s", orNullInParens(name), tableName_.c_str());
+                value = "";
+            }
+            const RAW_METRIC_TYPE type = metric->getRawMetricType();
+            if (type == STRING_DATA || type == PREVIOUS_STRING_DATA || type == VALUE_CHANGED) {
+                auto text = std::make_unique<UTF8String>();
+                text->initFromUTF8String(orEmpty(value));
+                row->addMetric(new ResultMetric(metric, std::move(text)));
+            } else {
+                row->addMetric(parseNumericString(metric, value ? value : "0"));
+            }
+        }
+    }
+    if (!pure) updateReceivedForSource(from);
+    if (reject) {
+        setObjectStatus(PERF_OBJECT_INACTIVE);
+        return;
+    }
+    if (pure) {
+        if (sendQVXEvents_) sendEventData(row.release(), true, STORAGE_COLLECTION);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(newResultsMutex());
+    if (pairCount == 0 && !countFits) {
+        // A blank record ends the source's sample.
+        sources_[from].lastRecordTime = 0;
+        return;
+    }
+    sources_[from].lastRecordTime = wallSeconds();
+    addResultInstance(row.release(), false);
+}
+
+// ---- callbacks ---------------------------------------------------------------------------------
+
+int dataCallbackFunc(const char * /*application*/, const char *tableName, const char *source,
+                     const char *sourceDescription, const WPAP_Pair *pairs, int pairCount) {
+    TRC1_FUNCTION();
+    if (TRC1_ON(TRC1_DETAIL)) {
+        TRC1(TRC1_DETAIL, "Record of table %s from %s: %d values", orNullInParens(tableName), orNullInParens(source),
+             pairCount);
+        for (int i = 0; pairs && i < pairCount; ++i)
+            if (pairs[i].name && pairs[i].value) TRC1(TRC1_DETAIL, "  %s=%s", pairs[i].name, pairs[i].value);
+    }
+    LogMonitorQueryClass::Use group = LogMonitorQueryClass::findForCallback(tableName);
+    if (!group) {
+        TRC1(TRC1_ERROR, "Didn't find a LogMonitorQueryClass for attribute group <%s>. Ignoring data.",
+             orNullInParens(tableName));
+        return 0;
+    }
+    group.get()->setInstanceData(pairs, pairCount, source, sourceDescription);
+    return 0;
+}
+
+int statusCallbackFunc(const char * /*application*/, const char *tableName, const char *source, int status) {
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "Status %d of table %s, source %s", status, orNullInParens(tableName), orNullInParens(source));
+    LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback(tableName);
+    LogMonitorQueryClass *group = use.get();
+    if (!group) {
+        TRC1(TRC1_ERROR, "Didn't find a LogMonitorQueryClass for attribute group <%s>. Ignoring status update.",
+             orNullInParens(tableName));
+        return 0;
+    }
+    switch (status) {
+    case WPAP_STATUS_SOURCE_OFFLINE:
+        group->setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        group->setPerfErrorCode(FILE_OFFLINE);
+        if (!group->isPureEventBased()) {
+            group->clearResultOfSource(source, true);
+            group->updateReceivedForSource(source);
+        }
+        break;
+    case WPAP_STATUS_SOURCE_AVAILABLE:
+        group->setPerfObjectStatus(PERF_OBJECT_ACTIVE);
+        group->setPerfErrorCode(OBJECT_ACTIVE);
+        group->sourceFound(source);
+        break;
+    case WPAP_STATUS_TABLE_OFFLINE: {
+        group->setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        group->setPerfErrorCode(FILE_OFFLINE);
+        // The init lock waits for a reset that is flushing this table, then sees its flag.
+        group->getInitLock();
+        const bool pending = group->getResetPendingCompletion();
+        group->releaseInitLock();
+        if (pending)
+            group->scheduleResetCompletion();
+        else
+            TRC1(TRC1_ERROR, "WARNING: table %s is fully offline when not expecting reset", orNullInParens(tableName));
+        break;
+    }
+    case WPAP_STATUS_TABLE_ACTIVE:
+        group->setPerfObjectStatus(PERF_OBJECT_ACTIVE);
+        group->setPerfErrorCode(OBJECT_ACTIVE);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ---- the reset job -----------------------------------------------------------------------------
+
+LogMonitorResetJob::LogMonitorResetJob(LogMonitorQueryClass *group) : use_(group) {}
+
+LogMonitorResetJob::~LogMonitorResetJob() {
+    // A queued job the pool dropped unrun lets its group go.
+    if (!ran_ && use_) use_.get()->setOnQueue(false);
+}
+
+void LogMonitorResetJob::setTimeOnQueue(timespec when) {
+    IThreadPoolJob::setTimeOnQueue(when);
+    if (use_) use_.get()->setOnQueue(true);
+}
+
+void LogMonitorResetJob::execute() {
+    TRC1_SCOPE();
+    LogMonitorQueryClass *group = use_.get();
+    if (!group) return;
+    group->getInitLock();
+    group->completeReset();
+    group->releaseInitLock();
+    group->setOnQueue(false);
+    ran_ = true;
+}
+
+// ---- the "log_monitor" element ------------------------------------------------------------
+
+LogMonitorXMLConfigParser::LogMonitorXMLConfigParser() { registerXMLConfigParser("log_monitor", this); }
+
+LogMonitorXMLConfigParser::~LogMonitorXMLConfigParser() = default;
+
+void LogMonitorXMLConfigParser::startElement(const char *name, HashMap *attributes) {
+    TRC1_SCOPE();
+    if (strcmp(name, "log_monitor") == 0) {
+        current_.reset();
+        inLogMonitor_ = true;
+        inMdlStream_ = false;
+        const char *application = attributeOf(attributes, "app");
+        const char *group = attributeOf(attributes, "ag");
+        hasApplication_ = application != nullptr;
+        hasGroup_ = group != nullptr;
+        application_ = orEmpty(application);
+        group_ = orEmpty(group);
+        rwg_ = sameText(attributeOf(attributes, "use_rwg"), "true");
+        sourceMapAttribute_ = hasGroup_ ? textOf(attributeOf(attributes, "sourceMapAttr")) : "";
+        sourceDescMapAttribute_ = hasGroup_ ? textOf(attributeOf(attributes, "sourceDescMapAttr")) : "";
+        faultlstCommand_ = textOf(attributeOf(attributes, "faultlst_command"));
+        return;
+    }
+    if (!inLogMonitor_) return;
+    if (strcmp(name, "mdl_stream") == 0) {
+        inMdlStream_ = true;
+    } else if (strcmp(name, "metric") == 0 && current_) {
+        auto *metric = new Metric();
+        XMLConfigParser::initializeMetric(metric, attributes);
+        current_->addMetricObject(metric);
+    }
+}
+
+void LogMonitorXMLConfigParser::characters(const char *text) {
+    TRC1_SCOPE();
+    if (!inMdlStream_ || current_) return;
+    if (!hasApplication_ || !hasGroup_ || !hasText(text)) {
+        TRC1(TRC1_ERROR, "Do not have all the needed information to create the Log Monitor Class.");
+        return;
+    }
+    current_ = std::make_unique<LogMonitorQueryClass>(application_.c_str(), group_.c_str(), text,
+                                                      sourceMapAttribute_.c_str(), sourceDescMapAttribute_.c_str(),
+                                                      rwg_, faultlstCommand_.c_str());
+}
+
+void LogMonitorXMLConfigParser::endElement(const char *name) {
+    TRC1_SCOPE();
+    if (strcmp(name, "mdl_stream") == 0) {
+        inMdlStream_ = false;
+        return;
+    }
+    if (strcmp(name, "log_monitor") != 0) return;
+    inLogMonitor_ = false;
+    if (current_) addToGlobalQueryClassList(std::move(current_), "log_monitor", trc1_fn_);
+}

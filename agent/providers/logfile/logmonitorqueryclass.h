@@ -1,0 +1,278 @@
+/*
+ * The log-monitor provider: one LogMonitorQueryClass per "log_monitor" group (object type
+ * 11), plus one copy per subnode for a group with a subnode type (its top-level object is a
+ * template that never talks to the engine).  Rows come from the log engine (logengine.h):
+ * its data callback hands over one record per matched log line, its status callback the
+ * state of sources and tables; both find their group by table name in the class hash.
+ *
+ * Plain mode: the text of the element's mdl_stream is the metafile, with every ${NAME}
+ * replaced by the configuration property NAME (a subnode copy's own value).  A value that
+ * holds a line end, or a "'" where it lands inside a quoted option, is refused: the group
+ * shows MDL_LOAD_ERROR and nothing reaches the engine.  A use_rwg="true" group finds no
+ * configuration in this build and is not started.
+ *
+ * Pure-event groups send each record as an event; sampled groups collect each source's
+ * records as that source's next sample (a record 2 seconds or more after the previous one
+ * of its source, or after a blank record, starts a new sample).  A collection replaces the
+ * published rows of the sources that changed and keeps the others.
+ *
+ * Life cycle: the first collection loads the engine library (once per object), starts the
+ * engine when no group has, loads the metafile and waits until the engine reports the
+ * table's readers running, polling in 3000 ms stages for at most VEV_DP_LOG_READY_TIMEOUT
+ * seconds (default 60; at the bound COMMON_DATA_PROVIDER_NOT_STARTED and the next
+ * collection retries).  A reset flushes the group's table; the engine's table-offline
+ * status then completes it through a LogMonitorResetJob on the thread pool (without a pool
+ * on a short-lived thread of its own).
+ *
+ * Shared engine: a stop (a zombie or destroyed group) or an all-tables flush ends every
+ * group's table.  Each group records the engine start its table was loaded under; a group
+ * whose table went reads as not loaded, shows COMMON_DATA_PROVIDER_NOT_STARTED and loads
+ * again at its next collection.
+ *
+ * Class hash: keys are copies of the table names; an object leaves it when it turns
+ * zombie or is destroyed (an entry that a later object of the same table took over stays).
+ * A callback holds a use of the group it found; the destructor waits until no use is left.
+ *
+ * Locks, outermost first: the init lock of a group, the engine lock, the class hash's lock;
+ * the results and new-rows locks are never held while those are taken.
+ */
+#ifndef AGENT_PROVIDERS_LOGFILE_LOGMONITORQUERYCLASS_H
+#define AGENT_PROVIDERS_LOGFILE_LOGMONITORQUERYCLASS_H
+
+#include "resultinstance.h"
+#include "resultsmanager.h"
+#include "threadpool.h"
+#include "wpap.h"
+#include "xmlconfigparser.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// A row of a log-monitor group: no instance name, and the source it came from.
+class LogMonitorResultInstance : public ResultInstance {
+public:
+    LogMonitorResultInstance(int32_t expectedMetricCount, const char *source)
+        : ResultInstance("", expectedMetricCount), source_(source ? source : "") {}
+    const char *getSource() const { return source_.c_str(); }
+
+private:
+    std::string source_;
+};
+
+// The per-source state of a sampled group.
+struct SourceMapValue {
+    int32_t updateState = 0;    // > 0: changed since the last collection
+    int64_t lastRecordTime = 0; // seconds; 0: no sample in progress
+};
+
+// The map's order: byte-wise, as strcmp.
+struct StrcmpSource {
+    bool operator()(const std::string &a, const std::string &b) const { return a.compare(b) < 0; }
+};
+
+// True for 'A'-'Z', 'a'-'z', '0'-'9', '*', '-' and '_'.
+bool isLegalNameChar(char c);
+
+class LogMonitorQueryClass : public ResultsManager {
+public:
+    // A top-level group (plain mode unless rwg).
+    LogMonitorQueryClass(const char *application, const char *attributeGroup, const char *metafile,
+                         const char *sourceMapAttribute, const char *sourceDescriptionMapAttribute, bool rwg,
+                         const char *faultlstCommand);
+    // A started copy for one subnode.
+    LogMonitorQueryClass(const LogMonitorQueryClass *source, const char *subnodeKey);
+    // Leaves the class hash, stops the engine (for every group) and waits for the callbacks
+    // and reset jobs that still use this object.
+    ~LogMonitorQueryClass() override;
+
+    LogMonitorQueryClass(const LogMonitorQueryClass &) = delete;
+    LogMonitorQueryClass &operator=(const LogMonitorQueryClass &) = delete;
+
+    // ---- slots
+    void collectDataIfNeeded(const char *requestId) override;
+    void collectData(const char *requestId) override;
+    void printResults() override;
+    void start() override;
+    VYClientClass *subnodeCopy(const char *subnodeKey, VYClientClassList *list) override;
+    bool isExpired() override;
+    void setZombie(bool zombie) override;
+    void shutdownExternalProcesses() override {}
+    void updateResults() override;
+    void internalCollectData(const char *) override {}
+    const char *getPerfObjectName() override { return perfObjectName_.c_str(); }
+    PERF_OBJECT_STATUS getPerfObjectStatus() override;
+    PERF_OBJECT_ERROR_CODE getPerfErrorCode() override;
+    void reset() override;
+    List *getPropertyNames() override;
+    virtual void firstCollectDataInit();
+
+    void setPerfObjectStatus(PERF_OBJECT_STATUS status);
+    void setPerfErrorCode(PERF_OBJECT_ERROR_CODE code);
+
+    // ---- class hash
+    // The group entered under the table name, or null (then the hash is traced).
+    static LogMonitorQueryClass *getQueryClass(const char *tableName);
+    static void printQueryClasses();
+    // Enters this object under its table name (replacing an earlier entry of that name).
+    void setQueryClass();
+
+    // A use of a group: while it lives the group is not destroyed.
+    class Use {
+    public:
+        Use() = default;
+        explicit Use(LogMonitorQueryClass *group); // begins a use of a live group
+        Use(Use &&other) noexcept : group_(other.group_) { other.group_ = nullptr; }
+        Use &operator=(Use &&other) noexcept;
+        ~Use();
+        LogMonitorQueryClass *get() const { return group_; }
+        explicit operator bool() const { return group_ != nullptr; }
+
+    private:
+        LogMonitorQueryClass *group_ = nullptr;
+    };
+    // The group of the table with a use held, or an empty use.
+    static Use findForCallback(const char *tableName);
+
+    // ---- engine records
+    void setInstanceData(const WPAP_Pair *pairs, int pairCount, const char *source, const char *sourceDescription);
+
+    // ---- per-source bookkeeping (each takes the new-rows lock unless said otherwise)
+    void sourceFound(const char *source);
+    void updateReceivedForSource(const char *source);
+    // The caller holds the new-rows lock.
+    bool isNewResultInstanceListComplete(const char *source);
+    void clearResultOfSource(const char *source, bool lock);
+    void clearResultSetOfChangedSources(bool lock);
+    // A copy of a source's state (zeros when unknown), for tests and traces.
+    SourceMapValue getSourceState(const char *source);
+
+    // ---- names
+    std::string getMdlName() const;
+    std::string getAppl(const char *text) const;
+    const char *getTableName() const { return tableName_.c_str(); }
+
+    // ---- status wrappers (engine lock)
+    int getMonitoredFileStatus(unsigned *count, WPAP_MonitoredFileInfo_01 **records);
+    void freeMonitoredFileInfo(WPAP_MonitoredFileInfo_01 **records);
+    int getLogFileRegExStats(unsigned *count, WPAP_LogFileRegExStatistics_00 **records);
+    void freeLogFileRegexStatistics(WPAP_LogFileRegExStatistics_00 **records);
+
+    // ---- life cycle
+    void getInitLock() { initLock_.lock(); }
+    void releaseInitLock() { initLock_.unlock(); }
+    bool getResetPendingCompletion() const { return resetPendingCompletion_.load(); }
+    void completeReset();
+    // The table this group loaded is in the running engine.
+    bool isMetafileLoaded() const;
+    bool isFirstCollectionDone() const { return firstCollectionDone_.load(); }
+    // Hands the reset completion to the pool (without a pool to a short-lived thread).
+    void scheduleResetCompletion();
+
+    static int64_t getLastModTime(const char *path);
+
+    // The readiness bound, VEV_DP_LOG_READY_TIMEOUT seconds (60 when unset or not a positive
+    // number), read at each wait.
+    static std::chrono::milliseconds readyTimeout();
+    // Tests shorten the pause after finding the engine started (1 s) and the poll stage (3 s).
+    static void setEngineWaits(std::chrono::milliseconds startedPause, std::chrono::milliseconds pollStage);
+
+    bool isLogNameBasename() const { return logNameIsBasename_; }
+    bool isRWG() const { return rwg_; }
+
+private:
+    void readFlagSettings();
+    void setUpFaultlst(const char *command);
+    // Completion steps 4-6: the metafile text to load, or empty with status and code set.
+    bool prepareMetafile(std::string *text);
+    // Waits for the engine to run the table's readers; true when ready.
+    bool waitUntilReady();
+    // Drops this object's class-hash entry when it is still this object's.
+    void leaveClassHash();
+    void beginUse();
+    void endUse();
+    void stopEngine();
+    // A table lost with the engine: loaded, but not in the running engine.
+    bool tableLost() const;
+
+    std::string perfObjectName_;
+    std::string metafileText_;
+    std::string metafileSource_;
+    std::string tableName_;
+    std::string sourceMapAttribute_;      // empty: none
+    std::string sourceDescMapAttribute_;  // empty: none
+    std::map<std::string, SourceMapValue, StrcmpSource> sources_; // under the new-rows lock
+    bool rwg_ = false;
+    std::string faultlstCommand_;
+    std::string faultlstLog_; // empty: none
+    bool sendQVXEvents_ = true;
+    bool sendNVQEvents_ = false;
+    bool includeNVQEventAttribute_ = false;
+    bool leavePureCacheOnReset_ = false;
+    bool logNameIsBasename_ = false;
+
+    std::atomic<bool> firstCollectionDone_{false};
+    std::atomic<bool> metafileLoaded_{false};
+    std::atomic<uint64_t> loadedUnderStart_{0}; // the engine start the table was loaded under
+    std::atomic<bool> resetPendingCompletion_{false};
+    bool engineBound_ = false; // the library was loaded for this object (init lock)
+    std::recursive_mutex initLock_;
+    std::once_flag propertyNamesOnce_;
+
+    std::mutex useMutex_;
+    std::condition_variable usesDone_;
+    int uses_ = 0;
+};
+
+// Runs a group's reset completion under its init lock.  Sets the group's on-queue flag when
+// queued (as CollectDataJob does), so the subnode collector keeps the copy, and clears it
+// after running; holds a use of the group for its whole life.
+class LogMonitorResetJob : public IThreadPoolJob {
+public:
+    explicit LogMonitorResetJob(LogMonitorQueryClass *group);
+    ~LogMonitorResetJob() override;
+    void execute() override;
+    void setTimeOnQueue(timespec when) override;
+
+private:
+    LogMonitorQueryClass::Use use_;
+    bool ran_ = false;
+};
+
+// The engine's callbacks.
+int dataCallbackFunc(const char *application, const char *tableName, const char *source,
+                     const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
+int statusCallbackFunc(const char *application, const char *tableName, const char *source, int status);
+
+// The parser of the "log_monitor" element.
+class LogMonitorXMLConfigParser : public XMLConfigParser {
+public:
+    LogMonitorXMLConfigParser();
+    ~LogMonitorXMLConfigParser() override;
+
+    void startElement(const char *name, HashMap *attributes) override;
+    void endElement(const char *name) override;
+    void characters(const char *text) override;
+
+private:
+    std::unique_ptr<LogMonitorQueryClass> current_;
+    std::string application_;
+    std::string group_;
+    bool hasApplication_ = false;
+    bool hasGroup_ = false;
+    std::string sourceMapAttribute_;
+    std::string sourceDescMapAttribute_;
+    std::string faultlstCommand_;
+    bool rwg_ = false;
+    bool inMdlStream_ = false;
+    bool inLogMonitor_ = false;
+};
+
+extern LogMonitorXMLConfigParser logMonitorXMLParser;
+
+#endif
