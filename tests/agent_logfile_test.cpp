@@ -118,14 +118,15 @@ TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
         groups.push_back({group, "K07FOL" + std::to_string(i), true,
                           logMetafile(group, sourceLine(file, c.restart), attributeLine("Msg", "^(.*)$", "$1"))});
     }
-    // The group read from its start is initialised by its event request alone (no refresh),
-    // so that the request is open before the first lines come.
+    // The group read from its start is initialised by a demand request after its event
+    // request opened (no refresh), so that no line comes before the request.
     LogAgent agent(dir_, logAgentDescription(groups), {{"VEV_FOLLOW_FROMTOP_REFRESH_INTERVAL", "3600"}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
     std::vector<std::unique_ptr<EventWatch>> watches;
     for (const LogGroup &g : groups) {
         watches.push_back(std::make_unique<EventWatch>(agent.control(), dir_, g.table));
         ASSERT_TRUE(watches.back()->open()) << g.name << ": " << watches.back()->err();
+        agent.sample(g.table); // a demand request collects a pure-event group: its first initialisation
     }
     // A file missing at load is waited for: its group shows 23 until it comes.
     for (size_t i = 0; i < groups.size(); ++i)
