@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds cdpagent when needed and starts it in the foreground on examples/agent.xml under
-# the framework layer.  Every few seconds it prints each attribute group's rows (through
-# agfctl).  Ctrl-C stops the agent cleanly.
+# the framework layer.  Every few seconds it appends a line to each of the two log files the
+# example's log groups watch and prints each attribute group's rows (through agfctl).  Ctrl-C
+# stops the agent cleanly.
 #
 #   ./run.sh [INSTANCE]        (default instance name: example)
 set -euo pipefail
@@ -21,6 +22,9 @@ export AGENT_LIB_DIR=$PWD/build/lib
 export AUDIT_LOG_FILE=$home/logs/audit.log
 export AGF_CONTROL=$home/agf-$instance.sock
 export ZRB_NETMAN_HOTLIST_CONFIG_FILE=${ZRB_NETMAN_HOTLIST_CONFIG_FILE:-$PWD/examples/ping/hotlist}
+export ZRB_EXAMPLE_LOG_DIR=$home/logs/app
+mkdir -p "$ZRB_EXAMPLE_LOG_DIR"
+touch "$ZRB_EXAMPLE_LOG_DIR/app.log" "$ZRB_EXAMPLE_LOG_DIR/worker.log"
 export YWN_TRC1=${YWN_TRC1:-"ERROR > $home/logs/trace.log"}
 # The example's instance configuration, named after this host.
 host=$(hostname | cut -d. -f1)
@@ -36,7 +40,14 @@ agent=$!
 trap 'kill -TERM $agent 2>/dev/null || true' INT TERM
 agfctl=build/bin/agfctl
 for _ in $(seq 50); do $agfctl tables >/dev/null 2>&1 && break; sleep 0.1; done
+levels=(INFO WARN INFO ERROR)
+round=0
 while kill -0 "$agent" 2>/dev/null; do
+  # A line for each log file, as a program logging by name writes it.
+  level=${levels[round % 4]}
+  echo "$(date +%T) $level request $round handled by app" >>"$ZRB_EXAMPLE_LOG_DIR/app.log"
+  echo "$(date +%T) ${levels[(round + 1) % 4]} job $round done by worker" >>"$ZRB_EXAMPLE_LOG_DIR/worker.log"
+  round=$((round + 1))
   tables=$($agfctl tables 2>/dev/null || true)
   if [ -z "$tables" ]; then
     echo "$(date +%T) agent running; no attribute groups registered yet"

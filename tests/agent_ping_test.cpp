@@ -24,17 +24,6 @@ using namespace e2e;
 
 namespace {
 
-std::string shellOut(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
 
 // Files the agent watches are replaced whole, so that a worker never reads one half written
@@ -196,7 +185,7 @@ TEST_F(AgentPing, LoopbackSweepAgreesWithFping) {
     writeFile(dir_ + "/all", all);
 
     // fping's verdict, and the names getent gives, in the same namespace.
-    const std::string fping = shellOut(ns.exec("fping -q -C 1 -t 500 -f " + dir_ + "/all 2>&1"));
+    const std::string fping = shellOutput(ns.exec("fping -q -C 1 -t 500 -f " + dir_ + "/all 2>&1"));
     std::set<std::string> alive;
     std::istringstream lines(fping);
     for (std::string line; std::getline(lines, line);) {
@@ -206,7 +195,7 @@ TEST_F(AgentPing, LoopbackSweepAgreesWithFping) {
         if (!time.empty() && time != "-") alive.insert(address);
     }
     std::map<std::string, std::string> names;
-    std::istringstream hosts(shellOut(ns.exec("getent hosts 127.0.0.1 ::1 127.0.1.1 127.0.2.7")));
+    std::istringstream hosts(shellOutput(ns.exec("getent hosts 127.0.0.1 ::1 127.0.1.1 127.0.2.7")));
     for (std::string line; std::getline(hosts, line);) {
         std::istringstream words(line);
         std::string address, name;
@@ -501,7 +490,7 @@ TEST_F(AgentPing, PingsWithStandardInputClosed) {
     }));
     // A raw socket did take descriptor 0 or another: none of them is inherited by children
     // (close-on-exec), which the agent's descriptors show.
-    const std::string fdinfo = shellOut("for f in /proc/" + std::to_string(agent.process().pid()) +
+    const std::string fdinfo = shellOutput("for f in /proc/" + std::to_string(agent.process().pid()) +
                                         "/fd/*; do readlink $f; done | grep -c socket");
     EXPECT_GE(std::stoi(fdinfo.empty() ? "0" : fdinfo), 2);
 }

@@ -10,4 +10,9 @@ set_tests_properties(
     AgentPing.StatusCodesOfTheFileCases
     AgentPing.EditsArePickedUp
     AgentPing.ASecondAgentOnTheSameListChangesNothing
+    AgentLogfile.FollowsTheNameAsTailDoes
+    AgentLogfileSubnodes.AddRemoveAndAddAgain
+    AgentLogfileSubnodes.ChurnWhileLinesFlow
+    AgentLogfile.TestBuildsOfTheEngineReport29And28
+    AgentLogfileMatch.BadInputIsNamedAndTheRestGoesOn
   PROPERTIES COST 100)

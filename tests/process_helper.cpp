@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -155,6 +156,17 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
     r.out = p.out();
     r.err = p.err();
     return r;
+}
+
+std::string shellOutput(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
 }
 
 bool eventually(double seconds, const std::function<bool()> &predicate) {

@@ -56,6 +56,9 @@ struct Result {
 };
 Result run(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env, double seconds = 20);
 
+// Runs a command through /bin/sh and returns its standard output.
+std::string shellOutput(const std::string &command);
+
 // Polls until the predicate holds or the time runs out.
 bool eventually(double seconds, const std::function<bool()> &predicate);
 

@@ -1,0 +1,311 @@
+// Log-file groups of a running agent: pure events and samples, following a file by name as
+// coreutils' tail -F does (moves, truncations, deletions, logrotate, late files), the
+// Log_File_Status rows against stat, and the groups' status codes.
+#include "logfile_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+class AgentLogfile : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir("logfile"); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+// Each line appended to either file of a pure-event group arrives once, with its file as
+// source and description; the sampled group's sample shows each source's last sample, and a
+// line in A later replaces A's rows while B's stay.
+TEST_F(AgentLogfile, PureEventsOnceEachAndSamplesPerSource) {
+    const std::string a = path("a.log"), b = path("b.log"), c = path("c.log"), d = path("d.log");
+    for (const std::string &f : {a, b, c, d}) writeFile(f, "before the agent\n");
+    const std::string msg = attributeLine("Msg", "^(.*)$", "$1");
+    LogGroup pure{"Log_Events", "K07LOGEV", true, logMetafile("Log_Events", sourceLine(a) + sourceLine(b), msg)};
+    LogGroup sampled{"Log_Sampled", "K07LOGSM", false, logMetafile("Log_Sampled", sourceLine(c) + sourceLine(d), msg)};
+    LogAgent agent(dir_, logAgentDescription({pure, sampled}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode("Log_Events", "0")) << agent.objectStatus("Log_Events")["ERRCODE"];
+    EventWatch events(agent.control(), dir_, "K07LOGEV");
+    ASSERT_TRUE(events.open()) << events.err();
+
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string &file = i % 2 ? b : a;
+        const std::string line = "event " + std::to_string(i) + " in " + file.substr(file.rfind('/') + 1);
+        appendToFile(file, line + "\n");
+        expected.insert(line + "|" + file + "|" + file);
+        if (i % 5 == 4) pause(0.3);
+    }
+    auto got = [&] {
+        std::multiset<std::string> out;
+        for (Row &r : events.rows()) out.insert(r["Msg"] + "|" + r["Log_Source"] + "|" + r["Log_Name"]);
+        return out;
+    };
+    EXPECT_TRUE(eventually(15, [&] { return got() == expected; }));
+    pause(1.5); // nothing more comes
+    EXPECT_EQ(got(), expected);
+
+    // The sampled group: c gets two lines, d one.
+    ASSERT_TRUE(agent.waitForCode("Log_Sampled", "0"));
+    auto rows = [&] {
+        std::multiset<std::string> out;
+        for (Row &r : agent.sample("K07LOGSM")) out.insert(r["Log_Source"] + "|" + r["Msg"]);
+        return out;
+    };
+    appendToFile(c, "c one\nc two\n");
+    appendToFile(d, "d one\n");
+    const std::multiset<std::string> first = {c + "|c one", c + "|c two", d + "|d one"};
+    EXPECT_TRUE(eventually(15, [&] { return rows() == first; })) << rows().size();
+    pause(2.5); // the next line of c begins a new sample
+    appendToFile(c, "c three\n");
+    const std::multiset<std::string> second = {c + "|c three", d + "|d one"};
+    EXPECT_TRUE(eventually(15, [&] { return rows() == second; })) << rows().size();
+}
+
+// One cycle of the name-following table: what is done to the file between appends.
+struct Cycle {
+    std::string name;
+    std::string restart;    // "" (TAIL from the end) or "RESTARTFROMTOP"
+    bool existsAtStart = true;
+    std::function<void(const std::string &file, const std::string &dir)> step;
+};
+
+std::string logrotateConfig(const std::string &dir, const std::string &file, const std::string &mode) {
+    const std::string conf = dir + "/" + mode + ".conf";
+    writeFile(conf, file + " {\n  rotate 2\n  " + mode + "\n  missingok\n  nocompress\n}\n");
+    return "logrotate -f -s " + dir + "/" + mode + ".state " + conf;
+}
+
+// Lines appended by name with pauses around each step reach the agent exactly as tail -F
+// prints them, at every quiet point: mv then a new file, truncate, rm and re-create,
+// logrotate with copytruncate and with create, a file that appears late, and a file read
+// from its start against tail -n +1 -F.
+TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
+    const std::vector<Cycle> cycles = {
+        {"moved", "", true, [](const std::string &f, const std::string &) { ASSERT_TRUE(sh("mv " + f + " " + f + ".1")); }},
+        {"truncated", "", true, [](const std::string &f, const std::string &) { ASSERT_TRUE(sh("truncate -s 0 " + f)); }},
+        {"recreated", "", true, [](const std::string &f, const std::string &) { ASSERT_EQ(unlink(f.c_str()), 0); }},
+        {"copytruncate", "", true,
+         [](const std::string &f, const std::string &d) { ASSERT_TRUE(sh(logrotateConfig(d, f, "copytruncate"))); }},
+        {"create", "", true,
+         [](const std::string &f, const std::string &d) { ASSERT_TRUE(sh(logrotateConfig(d, f, "create"))); }},
+        {"late", "", false, nullptr},
+        {"fromtop", "RESTARTFROMTOP", true, [](const std::string &f, const std::string &) { ASSERT_TRUE(sh("truncate -s 0 " + f)); }},
+    };
+    std::vector<LogGroup> groups;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        const Cycle &c = cycles[i];
+        const std::string file = path(c.name + ".log");
+        if (c.existsAtStart) writeFile(file, c.name + " old 1\n" + c.name + " old 2\n");
+        const std::string group = "Follow_" + c.name;
+        groups.push_back({group, "K07FOL" + std::to_string(i), true,
+                          logMetafile(group, sourceLine(file, c.restart), attributeLine("Msg", "^(.*)$", "$1"))});
+    }
+    // The group read from its start is initialised by a demand request after its event
+    // request opened (no refresh), so that no line comes before the request.
+    LogAgent agent(dir_, logAgentDescription(groups), {{"VEV_FOLLOW_FROMTOP_REFRESH_INTERVAL", "3600"}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    std::vector<std::unique_ptr<EventWatch>> watches;
+    for (const LogGroup &g : groups) {
+        watches.push_back(std::make_unique<EventWatch>(agent.control(), dir_, g.table));
+        ASSERT_TRUE(watches.back()->open()) << g.name << ": " << watches.back()->err();
+        agent.sample(g.table); // a demand request collects a pure-event group: its first initialisation
+    }
+    // A file missing at load is waited for: its group shows 23 until it comes.
+    for (size_t i = 0; i < groups.size(); ++i)
+        ASSERT_TRUE(eventually(15, [&] {
+            const std::string code = agent.errorCode(groups[i].name);
+            return code == "0" || (!cycles[i].existsAtStart && code == "23");
+        })) << groups[i].name << ": " << agent.errorCode(groups[i].name);
+
+    // Each cycle in a thread of its own, beside its tail -F and its event request.
+    struct Outcome {
+        std::vector<std::string> mismatches;
+    };
+    std::vector<Outcome> outcomes(cycles.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cycles.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Cycle &c = cycles[i];
+            const std::string file = path(c.name + ".log");
+            const std::string caseDir = path(c.name + ".d");
+            mkdir(caseDir.c_str(), 0700);
+            const EventWatch &events = *watches[i];
+            Process tail({"/usr/bin/tail", c.restart.empty() ? "-n0" : "-n+1", "-F", "-s", "0.2", file}, {}, caseDir);
+            pause(0.5); // tail has opened the file (or waits for it)
+            int counter = 0;
+            auto appendSome = [&](int n) {
+                for (int k = 0; k < n; ++k) appendToFile(file, c.name + " line " + std::to_string(counter++) + "\n");
+            };
+            auto quiet = [&](const std::string &point) {
+                std::vector<std::string> fromTail, fromAgent;
+                const bool same = eventually(8, [&] {
+                    fromTail = splitLines(tail.out());
+                    fromAgent = events.column("Msg");
+                    return fromTail == fromAgent && !fromTail.empty();
+                });
+                if (!same) {
+                    std::string text = c.name + " at " + point + ": tail -F gave";
+                    for (auto &l : fromTail) text += " [" + l + "]";
+                    text += ", the agent";
+                    for (auto &l : fromAgent) text += " [" + l + "]";
+                    outcomes[i].mismatches.push_back(text);
+                }
+            };
+            appendSome(3);
+            pause(1.2);
+            quiet("the first lines");
+            if (c.step) c.step(file, caseDir);
+            pause(1.2);
+            appendSome(3);
+            pause(1.2);
+            quiet("after the step");
+            appendSome(2);
+            quiet("the last lines");
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (size_t i = 0; i < cycles.size(); ++i)
+        for (const std::string &m : outcomes[i].mismatches) ADD_FAILURE() << m;
+}
+
+// Log_File_Status: size and modification time as stat gives them, the position at the size
+// once the reader caught up, another status while the name is missing, and back.
+TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
+    const std::string file = path("status.log");
+    writeFile(file, "first\n");
+    LogGroup g{"Log_Status_Case", "K07LOGST", true,
+               logMetafile("Log_Status_Case", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0"));
+    appendToFile(file, "second line\nthird line\n");
+    Row row;
+    struct stat st {};
+    auto agrees = [&] {
+        row = agent.fileStatus(file);
+        if (stat(file.c_str(), &st) != 0 || row.empty()) return false;
+        return row["FILSIZE"] == std::to_string(st.st_size) && row["OFFSET"] == std::to_string(st.st_size) &&
+               row["LASTMOD"].substr(0, 13) == statusTimeStamp(st.st_mtime).substr(0, 13);
+    };
+    EXPECT_TRUE(eventually(10, agrees)) << "size " << row["FILSIZE"] << " position " << row["OFFSET"] << " time "
+                                        << row["LASTMOD"] << ", stat: " << st.st_size << " "
+                                        << statusTimeStamp(st.st_mtime);
+    EXPECT_EQ(row["TBLNAME"], g.name.substr(0, 16));
+    EXPECT_EQ(row["REMHOST"], "N/A");
+    EXPECT_EQ(row["RECPROC"], "2");
+    EXPECT_EQ(row["RECMTCH"], "2");
+    // File_Status: 0 open and followed, 1 no file under the name (the engine's codes).
+    const std::string online = "0";
+    EXPECT_EQ(row["FILSTAT"], online);
+
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    EXPECT_TRUE(eventually(10, [&] {
+        row = agent.fileStatus(file);
+        return row["FILSTAT"] == "1";
+    })) << "File_Status " << row["FILSTAT"];
+    EXPECT_TRUE(agent.waitForCode(g.name, "23"));
+    appendToFile(file, "back again\n");
+    EXPECT_TRUE(eventually(10, [&] {
+        row = agent.fileStatus(file);
+        return row["FILSTAT"] == online && row["FILSIZE"] == "11" && row["OFFSET"] == "11";
+    })) << row["FILSTAT"] << " " << row["FILSIZE"] << " " << row["OFFSET"];
+    EXPECT_TRUE(agent.waitForCode(g.name, "0"));
+}
+
+// Performance_Object_Status of log groups: 69 before the first collection, 0 once ready (a
+// 40-character group too), 25 without its library, 39 for the three source checks, 30 for a
+// metafile the engine refuses, 23 while the file is gone and 0 when it is back.
+TEST_F(AgentLogfile, StatusCodesOfTheGroups) {
+    const std::string ok = path("ok.log"), gone = path("gone.log");
+    writeFile(ok, "");
+    writeFile(gone, "");
+    const std::string msg = attributeLine("Msg", "^(.*)$", "$1");
+    const std::string longName = "Log_Group_Whose_Name_Has_Forty_Chars_XYZ";
+    ASSERT_EQ(longName.size(), 40u);
+    struct Expect {
+        LogGroup group;
+        const char *code;
+    };
+    std::vector<Expect> cases = {
+        {{"Log_Ready", "K07LOGOK", true, logMetafile("Log_Ready", sourceLine(ok), msg)}, "0"},
+        {{longName, "K07LOGLONG", true, logMetafile(longName, sourceLine(ok), msg)}, "0"},
+        {{"Log_Not_Collected", "K07LOGNC", false, logMetafile("Log_Not_Collected", sourceLine(ok), msg)}, "69"},
+        {{"Log_No_Library", "K07LOGNL", true, logMetafile("Log_No_Library", sourceLine(ok), msg), {"Msg"}, "QQQ"}, "25"},
+        {{"Log_No_Source", "K07LOGNS", true, logMetafile("Log_No_Source", "", msg)}, "39"},
+        {{"Log_No_Quote", "K07LOGNQ", true, logMetafile("Log_No_Quote", "//SOURCE FILE " + ok + " TAIL\n", msg)}, "39"},
+        {{"Log_Empty_Name", "K07LOGEN", true, logMetafile("Log_Empty_Name", "//SOURCE FILE '' TAIL\n", msg)}, "39"},
+        {{"Log_Refused", "K07LOGRF", true, logMetafile("Log_Refused", sourceLine(ok) + "//NOSUCH directive\n", msg)}, "30"},
+        {{"Log_Gone", "K07LOGGO", true, logMetafile("Log_Gone", sourceLine(gone), msg)}, "0"},
+    };
+    std::vector<LogGroup> groups;
+    for (const Expect &e : cases) groups.push_back(e.group);
+    LogAgent agent(dir_, logAgentDescription(groups), {{"VEV_LOG_NOT_COLLECTED_REFRESH_INTERVAL", "3600"}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    for (const Expect &e : cases) {
+        EXPECT_TRUE(agent.waitForCode(e.group.name, e.code)) << e.group.name << " shows " << agent.errorCode(e.group.name);
+        EXPECT_EQ(agent.objectStatus(e.group.name)["OBJSTTS"], e.code == std::string("0") ? "0" : "1") << e.group.name;
+    }
+    const std::string trace = agent.trace();
+    EXPECT_NE(trace.find("//SOURCE FILE , after configuration property substitution, cannot be found"), std::string::npos);
+    EXPECT_NE(trace.find("cannot find opening quote"), std::string::npos);
+    EXPECT_NE(trace.find("The log file name, after configuration property substitution, is empty"), std::string::npos);
+    EXPECT_NE(trace.find("NOSUCH"), std::string::npos) << "the refusal names the directive";
+
+    // The 40-character group delivers: the engine's table is its first 32 characters.
+    EventWatch events(agent.control(), dir_, "K07LOGLONG");
+    ASSERT_TRUE(events.open());
+    appendToFile(ok, "for both\n");
+    EXPECT_TRUE(eventually(10, [&] { return events.column("Msg") == std::vector<std::string>{"for both"}; }));
+
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    EXPECT_TRUE(agent.waitForCode("Log_Gone", "23"));
+    EXPECT_EQ(agent.objectStatus("Log_Gone")["OBJSTTS"], "1");
+    EXPECT_EQ(agent.errorCode("Log_Ready"), "0");
+    appendToFile(gone, "here again\n");
+    EXPECT_TRUE(agent.waitForCode("Log_Gone", "0"));
+}
+
+// The engine's test builds: one whose data-callback entry point is missing gives 29; one
+// that never reports its readers ready gives 28 at the bound VEV_DP_LOG_READY_TIMEOUT sets,
+// and its retries leave the agent answering.
+TEST_F(AgentLogfile, TestBuildsOfTheEngineReport29And28) {
+    const std::string file = path("t.log");
+    writeFile(file, "");
+    const std::string msg = attributeLine("Msg", "^(.*)$", "$1");
+    struct Build {
+        const char *app, *code;
+    };
+    for (const Build &b : {Build{"NRQ", "29"}, Build{"NRD", "28"}}) {
+        SCOPED_TRACE(b.app);
+        const std::string run = path(b.app);
+        mkdir(run.c_str(), 0700);
+        LogGroup g{"Log_Test_Build", "K07LOGTB", true, logMetafile("Log_Test_Build", sourceLine(file), msg), {"Msg"}, b.app};
+        LogAgent agent(run, logAgentDescription({g}),
+                       {{"AGENT_LIB_DIR", libDir() + "/wpa-test"}, {"VEV_DP_LOG_READY_TIMEOUT", "2"}});
+        ASSERT_TRUE(agent.started()) << agent.process().err();
+        EXPECT_TRUE(agent.waitForCode(g.name, b.code, 20)) << agent.errorCode(g.name);
+        EXPECT_EQ(agent.objectStatus(g.name)["OBJSTTS"], "1");
+        // The agent still answers while the group retries.
+        EXPECT_EQ(agent.ctl({"tables"}).exit.status, 0);
+    }
+}
+
+} // namespace
