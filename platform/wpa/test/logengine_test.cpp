@@ -118,11 +118,12 @@ private:
     std::vector<Seen> seen_;
 };
 
-Recorder recorder;
+// Never destroyed: an engine thread may still report while the program ends.
+Recorder &recorder = *new Recorder;
 
 // A hook the flush tests use: called at the start of every callback (before it is recorded).
-std::function<void(bool isData, int status)> callbackHook;
-std::mutex hookMutex;
+std::function<void(bool isData, int status)> &callbackHook = *new std::function<void(bool, int)>;
+std::mutex &hookMutex = *new std::mutex;
 
 void runHook(bool isData, int status) {
     std::function<void(bool, int)> hook;
@@ -240,6 +241,21 @@ protected:
         ASSERT_EQ(load(metafile), 0) << metafile;
         ASSERT_TRUE(eventually([&] { return api().tableStarted(handle_, table.c_str()) == 18; }));
     }
+    // The reader has read the file under the name to its end (a quiet point: what a change
+    // does next cannot depend on how far the reader had come).
+    bool caughtUp(const std::string &file) {
+        return eventually([&] {
+            struct stat info {};
+            unsigned count = 0;
+            WPAP_MonitoredFileInfo_01 *records = nullptr;
+            if (stat(file.c_str(), &info) != 0 || api().fileStatus(handle_, 1, &count, &records) != 0) return false;
+            bool done = false;
+            for (unsigned i = 0; i < count; ++i)
+                done = done || (records[i].fileName == file && records[i].position == info.st_size);
+            api().freeFileStatus(&records);
+            return done;
+        });
+    }
     bool seesLines(const std::vector<std::string> &expected, const std::string &source = "") {
         return recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; });
     }
@@ -326,7 +342,8 @@ TEST_F(LogEngine, FollowsTheNameThroughRenamesTruncationsAndHeldLastLines) {
     auto step = [&](const std::function<void()> &change, std::vector<std::string> more, const char *what) {
         change();
         expected.insert(expected.end(), more.begin(), more.end());
-        ASSERT_TRUE(seesLines(expected)) << what;
+        ASSERT_TRUE(seesLines(expected)) << what << ": " << ::testing::PrintToString(lines(recorder.all()));
+        ASSERT_TRUE(caughtUp(file)) << what;
     };
     step([&] { append(file, "a1\r\na2\n"); }, {"a1", "a2"}, "CR LF and LF");
     step([&] { append(file, "a3 held"); }, {}, "a last line without LF waits");
@@ -638,6 +655,7 @@ TEST_F(LogEngine, FlushNeverWaitsForACallbackAndStatusTwoComesLast) {
 
 // After a stop the threads end on their own, calling nothing more.
 TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
+    std::thread([] {}).join(); // a sanitizer's own thread starts with the first thread
     const int before = threadCount();
     const std::string file = path("stop.log");
     writeFile(file, "");
