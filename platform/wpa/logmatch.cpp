@@ -5,12 +5,16 @@
 #include "logmatch.h"
 
 #include <pcre2.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <climits>
 #include <ctime>
 #include <new>
@@ -36,9 +40,10 @@ using matchdetail::TemplatePiece;
 
 namespace {
 
-// Records are UTF-8 (TextDecoder sees to it); an invalid sequence that slips through only
-// fails to match, and needs no check of its own before each match.
-constexpr uint32_t kFilterCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+// Records are UTF-8 (TextDecoder sees to it); match checks each once, and one that is not
+// fails every filter.  Not PCRE2_MATCH_INVALID_UTF: under JIT, PCRE2 10.42 then lets \S+ fail on
+// non-ASCII characters.
+constexpr uint32_t kFilterCompileOptions = PCRE2_UTF;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // The JIT stack grows to this for deeply nested expressions; past it a try counts as unmatched.
 constexpr size_t kJitStackStart = 32 * 1024;
@@ -58,12 +63,34 @@ CompiledExpression compileFilterExpression(std::string_view regex, std::string &
     return code;
 }
 
-// The matching thread's processor time in ticks of 100 ns.
-int64_t processorTicks() {
+// A try's processor time, in ticks of 100 ns, is the time it takes on its thread.  Read from
+// the processor's time-stamp counter where there is one: a thread's CPU clock costs a system
+// call per reading and even the monotonic clock costs more than a short match.
+#if defined(__x86_64__)
+double timeStampCountsPerTick() {
+    static const double perTick = [] {
+        timespec start{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const uint64_t startCount = __rdtsc();
+        int64_t elapsed = 0;
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            elapsed = (now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+        } while (elapsed < 2000000);
+        return static_cast<double>(__rdtsc() - startCount) / (static_cast<double>(elapsed) / 100.0);
+    }();
+    return perTick;
+}
+int64_t processorCounts() { return static_cast<int64_t>(__rdtsc()); }
+int64_t countsToTicks(int64_t counts) { return static_cast<int64_t>(static_cast<double>(counts) / timeStampCountsPerTick()); }
+#else
+int64_t processorCounts() {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 10000000 + now.tv_nsec / 100;
 }
+int64_t countsToTicks(int64_t counts) { return counts; }
+#endif
 
 std::vector<TemplatePiece> parseReplacementTemplate(std::string_view text) {
     std::vector<TemplatePiece> pieces;
@@ -91,6 +118,8 @@ std::vector<TemplatePiece> parseReplacementTemplate(std::string_view text) {
     }
     return pieces;
 }
+
+bool isValidUtf8(std::string_view text);
 
 } // namespace
 
@@ -178,6 +207,7 @@ RecordMatcher::~RecordMatcher() = default;
 
 std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std::string &error) {
     std::unique_ptr<RecordMatcher> matcher(new RecordMatcher());
+    countsToTicks(0); // calibrates the counter once, before any record waits for it
     for (const AttributeSpec &spec : table.attributes) {
         auto attribute = std::make_unique<Attribute>();
         attribute->hasFilter = spec.hasFilter;
@@ -213,15 +243,17 @@ bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> 
     pcre2_match_data *data = scratch.impl().dataFor(largestOvector_);
     pcre2_match_context *context = scratch.impl().context;
     const auto subject = reinterpret_cast<PCRE2_SPTR>(utf8Record.data());
+    // Checked once here rather than by PCRE2 for every filter.
+    if (!isValidUtf8(utf8Record)) return false;
     for (size_t a = 0; a < attributes_.size(); ++a) {
         const Attribute &attribute = *attributes_[a];
         values[a].clear();
         if (!attribute.hasFilter) continue;
         bool found = false;
         for (const std::unique_ptr<Filter> &filter : attribute.filters) {
-            const int64_t before = processorTicks();
-            const int rc = pcre2_match(filter->code.get(), subject, utf8Record.size(), 0, 0, data, context);
-            filter->count(rc >= 0, processorTicks() - before);
+            const int64_t before = processorCounts();
+            const int rc = pcre2_match(filter->code.get(), subject, utf8Record.size(), 0, PCRE2_NO_UTF_CHECK, data, context);
+            filter->count(rc >= 0, countsToTicks(processorCounts() - before));
             // A failure other than "no match" (a match limit) counts as unmatched.
             if (rc < 0) continue;
             filter->expand(utf8Record, pcre2_get_ovector_pointer(data), rc, values[a]);
@@ -258,55 +290,103 @@ std::vector<FilterStatistics> RecordMatcher::statistics() const {
 
 bool cutToCharacterBoundary(std::string &value, size_t maximumBytes) {
     if (value.size() <= maximumBytes) return false;
+    const auto byteAt = [&value](size_t i) { return static_cast<unsigned char>(value[i]); };
+    // Only a character whose lead byte lies within the last three bytes kept is left out
+    // whole: a run of stray continuation bytes (not UTF-8 at all) is cut where it stands.
     size_t end = maximumBytes;
-    while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+    if ((byteAt(end) & 0xC0) == 0x80) {
+        for (size_t lead = end; lead-- > 0 && end - lead <= 3;) {
+            const unsigned char c = byteAt(lead);
+            if ((c & 0xC0) == 0x80) continue;
+            const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (lead + length > end) end = lead;
+            break;
+        }
+    }
     value.resize(end);
     return true;
 }
 
 namespace {
 
+// Where the run of bytes from i on that need no further look ends: ASCII, and with stopAtNul
+// not NUL.  Eight bytes at a time: log lines are mostly ASCII.
+size_t plainRunEnd(std::string_view raw, size_t i, bool stopAtNul) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    constexpr uint64_t kLowBits = 0x0101010101010101ull;
+    for (uint64_t word; i + 8 <= raw.size(); i += 8) {
+        memcpy(&word, raw.data() + i, 8);
+        uint64_t special = word & kHighBits;
+        if (stopAtNul) special |= (word - kLowBits) & ~word & kHighBits; // a zero byte
+        if (special != 0) break;
+    }
+    while (i < raw.size() && static_cast<unsigned char>(raw[i]) < 0x80 && !(stopAtNul && raw[i] == 0)) ++i;
+    return i;
+}
+
+// The length of the UTF-8 character that starts with the non-ASCII byte at i, or 0 when it is
+// not one; valid then tells how many of its bytes were right (at least 1 to skip).
+size_t utf8CharacterAt(std::string_view raw, size_t i, size_t &valid) {
+    const auto byteAt = [&raw](size_t at) { return static_cast<unsigned char>(raw[at]); };
+    const unsigned char lead = byteAt(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF; // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F; // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
+    }
+    valid = 1;
+    if (length == 0) return 0;
+    while (valid < length && i + valid < raw.size()) {
+        const unsigned char next = byteAt(i + valid);
+        const bool inRange = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        if (!inRange) break;
+        ++valid;
+    }
+    return valid == length ? length : 0;
+}
+
+bool isValidUtf8(std::string_view text) {
+    size_t valid = 0;
+    for (size_t i = plainRunEnd(text, 0, false); i < text.size(); i = plainRunEnd(text, i, false)) {
+        const size_t length = utf8CharacterAt(text, i, valid);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 // Copies raw into utf8 with each maximal invalid UTF-8 sequence and each NUL byte replaced by
 // U+FFFD; true when something was replaced.
 bool copyValidUtf8(std::string_view raw, std::string &utf8) {
     utf8.clear();
-    utf8.reserve(raw.size());
     bool replaced = false;
-    const auto byteAt = [&raw](size_t i) { return static_cast<unsigned char>(raw[i]); };
     size_t i = 0;
+    size_t valid = 0;
     while (i < raw.size()) {
         const size_t runStart = i;
-        while (i < raw.size() && byteAt(i) < 0x80 && byteAt(i) != 0) ++i;
+        i = plainRunEnd(raw, i, true);
+        if (runStart == 0 && i == raw.size()) {
+            utf8.assign(raw);
+            break;
+        }
         utf8.append(raw.substr(runStart, i - runStart));
         if (i == raw.size()) break;
-        const unsigned char lead = byteAt(i);
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF; // the second byte's range
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F; // nothing past U+10FFFF
-        }
-        size_t valid = length == 0 ? 0 : 1; // bytes of the sequence that are right so far
-        while (valid > 0 && valid < length && i + valid < raw.size()) {
-            const unsigned char next = byteAt(i + valid);
-            const bool inRange = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-            if (!inRange) break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
+        const size_t length = raw[i] == 0 ? 0 : utf8CharacterAt(raw, i, valid);
+        if (length != 0) {
             utf8.append(raw.substr(i, length));
             i += length;
         } else {
             utf8 += kReplacementCharacter;
             replaced = true;
-            i += std::max<size_t>(valid, 1);
+            i += raw[i] == 0 ? 1 : valid;
         }
     }
     return replaced;

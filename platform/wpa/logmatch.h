@@ -24,7 +24,8 @@ std::optional<std::string> expressionError(std::string_view regex);
 inline constexpr int32_t kResultTypeMatchRegEx = 0;
 inline constexpr int32_t kResultTypeScanRegEx = 1;
 
-// One filter's counters, as a snapshot.  Ticks are 100 ns of the matching thread's time.
+// One filter's counters, as a snapshot.  Ticks are 100 ns of the time each try took on its
+// thread (the time-stamp counter, else the monotonic clock).
 struct FilterStatistics {
     std::string attributeName;
     int32_t filterNumber = 0; // 0-based position in its attribute's OR list
@@ -65,7 +66,8 @@ public:
     RecordMatcher(const RecordMatcher &) = delete;
     RecordMatcher &operator=(const RecordMatcher &) = delete;
 
-    // Matches one record (valid UTF-8, without its line end).  True when every attribute line
+    // Matches one record (UTF-8, without its line end; one that is not valid UTF-8 matches
+    // nothing and is counted nowhere: decode it first).  True when every attribute line
     // with a filter matched: values then holds one value per attribute line in order (the
     // template of the first matching filter; the empty text for a line without filter).
     // Attribute lines are tried in order and the first that fails ends the try.  Values are

@@ -171,6 +171,8 @@ TEST(LogMetafile, TableNameIsItsFirst32Bytes) {
         {"A2345678901234567890123456789012XYZ", "A2345678901234567890123456789012"},
         // A two-byte character across the 32nd byte is left out whole.
         {"A234567890123456789012345678901\xC3\xA9Z", "A234567890123456789012345678901"},
+        // Bytes that are no UTF-8 character are cut at 32 all the same.
+        {std::string(40, '\x87'), std::string(32, '\x87')},
     };
     for (const Case &c : cases) EXPECT_EQ(accepted("//NAME " + c.written + " E\n").name, c.name) << c.written;
 }
