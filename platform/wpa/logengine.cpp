@@ -84,36 +84,39 @@ Table::~Table() {
 }
 
 bool Table::start() {
+    // The named sources are listed at once; their readers start on the table's thread, which
+    // may report (status 3 when every reader is quick), as no entry point may.
+    for (const wpalog::SourceSpec &spec : spec_.sources) {
+        if (spec.remote)
+            addSource(std::make_shared<Source>(spec, spec.path, kFileTypeRemote, false));
+        else if (spec.kind == wpalog::SourceKind::File)
+            addSource(std::make_shared<Source>(spec, spec.path, kFileTypeFile, true));
+    }
     std::shared_ptr<Table> self = shared_from_this();
     return startEngineThread([self] { self->runTableThread(); });
 }
 
 void Table::runTableThread() {
     WPALOG_TRACE_FUNCTION();
-    // Remote sources are listed and reported offline; they are never read.
-    std::vector<std::shared_ptr<Source>> remote;
-    for (const wpalog::SourceSpec &spec : spec_.sources) {
-        if (spec.remote) {
-            auto source = std::make_shared<Source>(spec, spec.path, kFileTypeRemote, false);
-            addSource(source);
-            remote.push_back(source);
-            continue;
-        }
+    const std::vector<std::shared_ptr<Source>> named = sources();
+    for (const auto &source : named) {
+        if (source->spec().remote) continue;
         addPendingReaders(1);
-        if (spec.kind == wpalog::SourceKind::File) {
-            auto source = std::make_shared<Source>(spec, spec.path, kFileTypeFile, true);
-            addSource(source);
-            if (!startReader(source)) continue; // stays pending: the table never reads as ready
-        } else {
-            std::shared_ptr<Table> self = shared_from_this();
-            const wpalog::SourceSpec *patternSpec = &spec;
-            if (!startEngineThread([self, patternSpec] { runPatternWatcher(self, *patternSpec); }))
-                WPALOG_ERROR("table %s: no thread for the pattern source '%s': %s", spec_.name.c_str(),
-                             spec.path.c_str(), strerror(errno));
-        }
+        startReader(source); // one that does not start stays pending: the table never reads as ready
+    }
+    for (const wpalog::SourceSpec &spec : spec_.sources) {
+        if (spec.remote || spec.kind == wpalog::SourceKind::File) continue;
+        addPendingReaders(1);
+        std::shared_ptr<Table> self = shared_from_this();
+        const wpalog::SourceSpec *patternSpec = &spec;
+        if (!startEngineThread([self, patternSpec] { runPatternWatcher(self, *patternSpec); }))
+            WPALOG_ERROR("table %s: no thread for the pattern source '%s': %s", spec_.name.c_str(), spec.path.c_str(),
+                         strerror(errno));
     }
     readerStarted();
-    for (const auto &source : remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+    // Remote sources are listed and reported offline; they are never read.
+    for (const auto &source : named)
+        if (source->spec().remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {
@@ -328,6 +331,15 @@ int readiness(void *handle, const char *tableName) {
 #endif
 }
 
+template <typename Callback>
+int registerCallback(void *handle, Callback callback, std::atomic<Callback> EngineCallbacks::*slot) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (!callback) return WPAP_RC_ERROR;
+    ((*engine->callbacks).*slot).store(callback, std::memory_order_release);
+    return 0;
+}
+
 int wakeUp(void *handle, const char *tableName) {
     std::shared_ptr<Engine> engine = findEngine(handle);
     if (!engine) return WPAP_RC_INVALID_HANDLE;
@@ -398,19 +410,11 @@ WPA_EXPORT int WPAP_StopCommonProvider(void *handle) {
 }
 
 WPA_EXPORT int WPAP_RegisterStatusCallback(void *handle, WPAP_StatusCallback callback) {
-    std::shared_ptr<Engine> engine = findEngine(handle);
-    if (!engine) return WPAP_RC_INVALID_HANDLE;
-    if (!callback) return WPAP_RC_ERROR;
-    engine->callbacks->status.store(callback, std::memory_order_release);
-    return 0;
+    return registerCallback(handle, callback, &EngineCallbacks::status);
 }
 
 WPA_EXPORT int WPAP_RegisterDataCallback(void *handle, WPAP_DataCallback callback) {
-    std::shared_ptr<Engine> engine = findEngine(handle);
-    if (!engine) return WPAP_RC_INVALID_HANDLE;
-    if (!callback) return WPAP_RC_ERROR;
-    engine->callbacks->data.store(callback, std::memory_order_release);
-    return 0;
+    return registerCallback(handle, callback, &EngineCallbacks::data);
 }
 
 WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length) {

@@ -256,6 +256,17 @@ protected:
             return done;
         });
     }
+    // The 32-bit field at the offset of the one monitored-file record.
+    int32_t onlyFileRecordInt(size_t offset) {
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        EXPECT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
+        EXPECT_EQ(count, 1u);
+        int32_t value = -1;
+        if (count == 1) memcpy(&value, reinterpret_cast<char *>(records) + offset, sizeof value);
+        api().freeFileStatus(&records);
+        return value;
+    }
     bool seesLines(const std::vector<std::string> &expected, const std::string &source = "") {
         return recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; });
     }
@@ -385,14 +396,7 @@ TEST_F(LogEngine, AFifoIsReadWithoutBlocking) {
         close(writer);
     }
     EXPECT_TRUE(seesLines({"w1", "w2", "w3"}));
-    unsigned count = 0;
-    WPAP_MonitoredFileInfo_01 *records = nullptr;
-    ASSERT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
-    ASSERT_EQ(count, 1u);
-    int32_t type = 0;
-    memcpy(&type, reinterpret_cast<char *>(records) + 32, 4);
-    EXPECT_EQ(type, 3);
-    api().freeFileStatus(&records);
+    EXPECT_EQ(onlyFileRecordInt(32), 3); // File_Type: a FIFO
 }
 
 TEST_F(LogEngine, ADirectoryAsSourceIsOfflineUntilAFileTakesTheName) {
@@ -401,14 +405,7 @@ TEST_F(LogEngine, ADirectoryAsSourceIsOfflineUntilAFileTakesTheName) {
     loadReady(metafileFor("Dir", "//SOURCE FILE '" + name + "' FileMonitorFrequency=1"), "Dir");
     ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
     EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE);
-    unsigned count = 0;
-    WPAP_MonitoredFileInfo_01 *records = nullptr;
-    ASSERT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
-    ASSERT_EQ(count, 1u);
-    int32_t status = 0;
-    memcpy(&status, reinterpret_cast<char *>(records) + 36, 4);
-    EXPECT_EQ(status, 3);
-    api().freeFileStatus(&records);
+    EXPECT_EQ(onlyFileRecordInt(36), 3); // File_Status: not a regular file
     ASSERT_EQ(rmdir(name.c_str()), 0);
     writeFile(name, "now a file\n");
     EXPECT_TRUE(seesLines({"now a file"}));
