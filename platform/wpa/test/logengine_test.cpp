@@ -1,5 +1,6 @@
 // The log engine as the agent drives it: loaded with dlopen, its callbacks on its own threads.
 #include "wpap.h"
+#include "../../ywn/ywn.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,6 +82,45 @@ EngineLibrary &mainLibrary() {
     static EngineLibrary library("libzrbudp.so");
     return library;
 }
+
+// ---- the host's trace facility, as the agent exports it ------------------------------------
+
+std::mutex &traceMutex = *new std::mutex;
+std::vector<std::string> &traceLines = *new std::vector<std::string>;
+
+bool traced(const std::vector<std::string> &parts) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    return std::any_of(traceLines.begin(), traceLines.end(), [&](const std::string &line) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string &part) { return line.find(part) != std::string::npos; });
+    });
+}
+
+size_t tracedCount(const std::string &part) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    return static_cast<size_t>(std::count_if(traceLines.begin(), traceLines.end(), [&](const std::string &line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+
+} // namespace
+
+// The engine finds these in the program by name (the test program exports them).
+extern "C" void TRC1_Sync(TRC1_Descriptor *descriptor) {
+    __atomic_store_n(&descriptor->flags, TRC1_ERROR, __ATOMIC_RELAXED);
+}
+
+extern "C" void TRC1_Printf(TRC1_Descriptor *descriptor, int line, const char *format, ...) {
+    char text[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::lock_guard<std::mutex> lock(traceMutex);
+    traceLines.push_back(std::string(descriptor->function) + ":" + std::to_string(line) + " " + text);
+}
+
+namespace {
 
 // ---- what the callbacks saw -----------------------------------------------------------------
 
@@ -406,6 +448,7 @@ TEST_F(LogEngine, ADirectoryAsSourceIsOfflineUntilAFileTakesTheName) {
     ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
     EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE);
     EXPECT_EQ(onlyFileRecordInt(36), 3); // File_Status: not a regular file
+    EXPECT_TRUE(traced({"Dir", name, "is a directory"}));
     ASSERT_EQ(rmdir(name.c_str()), 0);
     writeFile(name, "now a file\n");
     EXPECT_TRUE(seesLines({"now a file"}));
@@ -446,6 +489,11 @@ TEST_F(LogEngine, BadBytesAndLongValuesAreMendedAndLaterLinesStillDelivered) {
     loadReady(metafileFor("Bad", "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=1", "^(.*)$", 4),
               "Bad");
     EXPECT_TRUE(seesLines({"a\xEF\xBF\xBD", "n\xEF\xBF\xBD", "0123", "afte"}));
+    // One error trace per kind and file, naming the file and the line.
+    EXPECT_TRUE(traced({file, "line 1", "no valid text"}));
+    EXPECT_TRUE(traced({file, "line 2", "NUL bytes"}));
+    EXPECT_TRUE(traced({file, "line 1", "cut to MaximumAttributeSize"}));
+    EXPECT_EQ(tracedCount("cut to MaximumAttributeSize"), 1u);
 }
 
 // ---- tables, handles, results ---------------------------------------------------------------
@@ -458,7 +506,9 @@ TEST_F(LogEngine, ASecondTableOfALoadedNameIsRefusedUntilItIsFlushed) {
     const std::string longName(40, 'L');
     ASSERT_EQ(load(metafileFor(longName, "//SOURCE FILE '" + path("u.log") + "'")), 0);
     EXPECT_EQ(load(metafileFor(longName.substr(0, 32) + "other", "//SOURCE FILE '" + path("v.log") + "'")), 1);
+    EXPECT_TRUE(traced({"Twice", "loaded already"}));
     EXPECT_EQ(load("//APPL X\n//NAME Broken E\n//NOSUCH thing\n"), WPAP_RC_ERROR);
+    EXPECT_TRUE(traced({"metafile refused", "line 3"}));
     EXPECT_EQ(load(metafileFor("Codepage", "//SOURCE FILE '" + path("w.log") + "' codepage=NO-SUCH-PAGE")), 1);
     EXPECT_EQ(api().flushTable(handle_, "Twice"), 0);
     EXPECT_EQ(api().flushTable(handle_, "Twice"), WPAP_RC_NO_SUCH_TABLE);
