@@ -441,18 +441,38 @@ TEST_F(LogEngine, AFifoIsReadWithoutBlocking) {
     EXPECT_EQ(onlyFileRecordInt(32), 3); // File_Type: a FIFO
 }
 
-TEST_F(LogEngine, ADirectoryAsSourceIsOfflineUntilAFileTakesTheName) {
-    const std::string name = path("dir.log");
-    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
-    loadReady(metafileFor("Dir", "//SOURCE FILE '" + name + "' FileMonitorFrequency=1"), "Dir");
-    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
-    EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE);
-    EXPECT_EQ(onlyFileRecordInt(36), 3); // File_Status: not a regular file
-    EXPECT_TRUE(traced({"Dir", name, "is a directory"}));
-    ASSERT_EQ(rmdir(name.c_str()), 0);
-    writeFile(name, "now a file\n");
-    EXPECT_TRUE(seesLines({"now a file"}));
-    EXPECT_EQ(statuses(recorder.all(), name), (std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+// A name that gives no file to read is offline with an error trace naming it, and is looked at
+// again until a file takes the name.
+TEST_F(LogEngine, ANameWithoutAReadableFileIsOfflineUntilAFileTakesIt) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::function<void(const std::string &)> unmake;
+        int32_t fileStatus;
+        const char *reason;
+    } cases[] = {{"dir.log", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+                  [](const std::string &p) { ASSERT_EQ(rmdir(p.c_str()), 0); }, 3, "is a directory"},
+                 {"loop.log", [](const std::string &p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); },
+                  [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, 2, strerror(ELOOP)}};
+    int index = 0;
+    for (const Case &c : cases) {
+        recorder.clear();
+        const std::string name = path(c.name);
+        const std::string table = "Unreadable" + std::to_string(index++);
+        c.make(name);
+        loadReady(metafileFor(table, "//SOURCE FILE '" + name + "' FileMonitorFrequency=1"), table);
+        ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
+        EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE) << c.name;
+        EXPECT_EQ(onlyFileRecordInt(36), c.fileStatus) << c.name;
+        EXPECT_TRUE(traced({table, name, c.reason})) << c.name;
+        c.unmake(name);
+        writeFile(name, "now a file\n");
+        EXPECT_TRUE(seesLines({"now a file"})) << c.name;
+        EXPECT_EQ(statuses(recorder.all(), name),
+                  (std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}))
+            << c.name;
+        ASSERT_EQ(api().flushTable(handle_, table.c_str()), 0);
+    }
 }
 
 TEST_F(LogEngine, PatternSourcesReadEveryMatchingFileAsASourceOfItsOwn) {
@@ -465,6 +485,14 @@ TEST_F(LogEngine, PatternSourcesReadEveryMatchingFileAsASourceOfItsOwn) {
     writeFile(path("app2.log"), "y1\n");
     EXPECT_TRUE(seesLines({"y1"}, path("app2.log")));
     EXPECT_EQ(lines(recorder.all()).size(), 2u);
+}
+
+TEST_F(LogEngine, APatternsDirectoryMissingAtLoadIsWaitedFor) {
+    const std::string later = path("later");
+    loadReady(metafileFor("LaterDir", "//SOURCE FILE REGEX='" + later + "/^app' FileMonitorFrequency=1"), "LaterDir");
+    ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+    writeFile(later + "/app.log", "z1\n");
+    EXPECT_TRUE(seesLines({"z1"}, later + "/app.log"));
 }
 
 TEST_F(LogEngine, UnmatchedLinesGoToTheUnmatchLog) {
