@@ -117,6 +117,7 @@ void Table::runTableThread() {
     // Remote sources are listed and reported offline; they are never read.
     for (const auto &source : named)
         if (source->spec().remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+    firstReportMade();
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {
@@ -129,9 +130,12 @@ bool Table::startReader(const std::shared_ptr<Source> &source) {
 }
 
 void Table::readerStarted() {
-    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    ready_.store(true, std::memory_order_release);
-    reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) == 1) ready_.store(true, std::memory_order_release);
+}
+
+void Table::firstReportMade() {
+    if (pendingFirstReports_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
 }
 
 void Table::addSource(std::shared_ptr<Source> source) {

@@ -319,16 +319,29 @@ protected:
 
 // ---- readiness, start positions, statuses ----------------------------------------------------
 
-TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStatus) {
+TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStatuses) {
     const std::string file = path("a.log");
+    const std::string missing = path("missing.log");
     writeFile(file, "one\n");
+    writeFile(path("b.log"), "");
     EXPECT_EQ(api().tableStarted(handle_, "Nothing"), 0);
-    loadReady(metafileFor("Ready", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Ready");
+    loadReady("//APPL TST\n//NAME Ready E\n//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1\n" +
+                  "//SOURCE FILE '" + missing + "' FileMonitorFrequency=1\n//SOURCE FILE REGEX='" + dir_ +
+                  "/^b\\.' TAIL FileMonitorFrequency=1\n//SOURCE FILE '/far.log' RemoteLog=Y SSH_HOSTNAME='h'\n" +
+                  "//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),REPLACEFIRST($1)}\n" +
+                  "RemoteHost H 64\n",
+              "Ready");
     EXPECT_EQ(api().allStarted(handle_), 18);
     ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
-        return statuses(seen, "").size() == 1 && statuses(seen, "")[0] == WPAP_STATUS_TABLE_ACTIVE;
+        return !seen.empty() && seen.back().status == WPAP_STATUS_TABLE_ACTIVE;
     }));
-    EXPECT_EQ(statuses(recorder.all(), file), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    const std::vector<Seen> first = recorder.all();
+    ASSERT_EQ(first.size(), 5u); // the file, the missing one, the pattern's file, the remote one, then 3
+    EXPECT_EQ(statuses(first, file), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    EXPECT_EQ(statuses(first, missing), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    EXPECT_EQ(statuses(first, path("b.log")), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    EXPECT_EQ(statuses(first, "/far.log"), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    recorder.clear();
     // TAIL: only lines written after the load.
     append(file, "two\n");
     EXPECT_TRUE(seesLines({"two"}));
