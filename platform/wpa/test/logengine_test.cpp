@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -778,27 +779,37 @@ TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
                                                                      << " before";
 }
 
-TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
-    const std::string file = path("mask.log");
-    writeFile(file, "");
-    const int before = threadCount();
-    loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
-    ASSERT_GT(threadCount(), before);
-    // Every engine thread shows SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+// The process's threads, each with whether it has SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+std::map<std::string, bool> threadsBlockingTheAgentsSignals() {
     const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1)) |
                                       (1ull << (SIGTERM - 1));
-    int blocking = 0;
+    std::map<std::string, bool> threads;
     DIR *tasks = opendir("/proc/self/task");
-    ASSERT_NE(tasks, nullptr);
+    if (!tasks) return threads;
     while (dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) ++blocking;
+            if (line.rfind("SigBlk:", 0) == 0)
+                threads[entry->d_name] = (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
     }
     closedir(tasks);
-    EXPECT_GE(blocking, 1);
+    return threads;
+}
+
+TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
+    const std::string file = path("mask.log");
+    writeFile(file, "");
+    const std::map<std::string, bool> before = threadsBlockingTheAgentsSignals();
+    loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
+    int started = 0;
+    for (const auto &thread : threadsBlockingTheAgentsSignals()) {
+        if (before.count(thread.first)) continue;
+        ++started;
+        EXPECT_TRUE(thread.second) << "thread " << thread.first;
+    }
+    EXPECT_GE(started, 1); // the reader
 }
 
 // ---- the test builds ------------------------------------------------------------------------
