@@ -440,6 +440,38 @@ TEST_F(LogEngine, FollowsTheNameThroughRenamesTruncationsAndHeldLastLines) {
         {"d1"}, "rm and re-create");
 }
 
+// Writes through a hard link in another directory raise no inotify event where the reader
+// watches: the poll interval, or a wake, brings them in.
+TEST_F(LogEngine, ThePollAndAWakeSeeWhatInotifyDoesNot) {
+    const std::string other = path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    struct Case {
+        const char *table;
+        int frequency;
+        bool wake;
+    } cases[] = {{"Polled", 1, false}, {"Woken", 3600, true}};
+    for (const Case &c : cases) {
+        recorder.clear();
+        const std::string file = path(std::string(c.table) + ".log");
+        const std::string link = other + "/" + c.table + ".log";
+        writeFile(file, "");
+        ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+        loadReady(metafileFor(c.table, "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=" +
+                                           std::to_string(c.frequency)),
+                  c.table);
+        append(link, "through the link\n");
+        if (c.wake) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(lines(recorder.all()).empty()) << "inotify saw the write after all";
+            EXPECT_EQ(api().wakeTable(handle_, c.table), 0);
+        }
+        EXPECT_TRUE(seesLines({"through the link"})) << c.table;
+        ASSERT_EQ(api().flushTable(handle_, c.table), 0);
+    }
+    EXPECT_EQ(api().wakeTable(handle_, "NoSuchTable"), WPAP_RC_NO_SUCH_TABLE);
+    EXPECT_EQ(api().wakeAll(handle_), 0);
+}
+
 TEST_F(LogEngine, AFifoIsReadWithoutBlocking) {
     const std::string fifo = path("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
