@@ -205,10 +205,21 @@ void Table::flushReturned() {
     gateChanged_.notify_all();
 }
 
+void Table::cancelEndReport() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    endReportCancelled_ = true;
+    gateChanged_.notify_all();
+}
+
 void Table::runFinisher() {
     {
         std::unique_lock<std::mutex> lock(gateMutex_);
-        gateChanged_.wait(lock, [this] { return flushHasReturned_ && callbacksInFlight_ == 0; });
+        gateChanged_.wait(lock, [this] {
+            return endReportCancelled_ || (flushHasReturned_ && callbacksInFlight_ == 0);
+        });
+        if (endReportCancelled_) return;
+        // From here the report is in flight: a stop no longer holds it back, nor waits for it.
+        endReportCancelled_ = true;
     }
     if (WPAP_StatusCallback callback = callbacks_->status.load(std::memory_order_acquire))
         callback(spec_.application.c_str(), spec_.name.c_str(), nullptr, WPAP_STATUS_TABLE_OFFLINE);
@@ -246,6 +257,8 @@ struct Engine {
     std::shared_ptr<EngineCallbacks> callbacks = std::make_shared<EngineCallbacks>();
     std::mutex tablesMutex;
     std::map<std::string, std::shared_ptr<Table>> tables;
+    // Flushed tables whose status 2 may still be due: a stop calls it off.
+    std::vector<std::weak_ptr<Table>> flushed;
 };
 
 // Handles are numbers the engine never gives out twice, so a stale handle can never name a
@@ -288,6 +301,15 @@ std::vector<std::shared_ptr<Table>> takeAllTables(Engine &engine) {
     for (auto &entry : engine.tables) all.push_back(std::move(entry.second));
     engine.tables.clear();
     return all;
+}
+
+std::vector<std::shared_ptr<Table>> takeFlushedTables(Engine &engine) {
+    std::lock_guard<std::mutex> lock(engine.tablesMutex);
+    std::vector<std::shared_ptr<Table>> pending;
+    for (const auto &ended : engine.flushed)
+        if (std::shared_ptr<Table> table = ended.lock()) pending.push_back(std::move(table));
+    engine.flushed.clear();
+    return pending;
 }
 
 std::vector<std::shared_ptr<Table>> tablesOf(Engine &engine, const char *tableName) {
@@ -410,6 +432,7 @@ WPA_EXPORT int WPAP_StopCommonProvider(void *handle) {
     std::shared_ptr<Engine> engine = takeEngine(handle);
     if (!engine) return WPAP_RC_INVALID_HANDLE;
     for (const auto &table : takeAllTables(*engine)) table->end(false);
+    for (const auto &table : takeFlushedTables(*engine)) table->cancelEndReport();
     return 0;
 }
 
@@ -470,6 +493,8 @@ WPA_EXPORT int WPAP_FlushCommonProviderTable(void *handle, const char *tableName
         if (found == engine->tables.end()) return WPAP_RC_NO_SUCH_TABLE;
         table = std::move(found->second);
         engine->tables.erase(found);
+        std::erase_if(engine->flushed, [](const std::weak_ptr<Table> &ended) { return ended.expired(); });
+        engine->flushed.push_back(table);
     }
     table->end(true);
     WPALOG_DETAIL("table %s flushed", tableName);

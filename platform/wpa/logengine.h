@@ -115,6 +115,8 @@ public:
     void end(bool reportEnd);
     // The flush that ended the table is returning: its status 2 may go out now.
     void flushReturned();
+    // The engine was stopped: a status 2 not yet begun never comes.
+    void cancelEndReport();
     bool ending() const { return ending_.load(std::memory_order_acquire); }
     bool ready() const { return ready_.load(std::memory_order_acquire); }
     void wakeAll();
@@ -165,6 +167,7 @@ private:
     int callbacksInFlight_ = 0;
     bool gateClosed_ = false;
     bool flushHasReturned_ = false;
+    bool endReportCancelled_ = false;
 
     mutable std::mutex sourcesMutex_;
     std::vector<std::shared_ptr<Source>> sources_;

@@ -830,6 +830,40 @@ std::map<std::string, bool> threadsBlockingTheAgentsSignals() {
     return threads;
 }
 
+// A stop right after a flush (the agent stops the engine of a deleted group): the flushed
+// table's status 2, held back by a callback in flight, never comes.
+TEST_F(LogEngine, AStopCallsOffTheEndReportOfATableFlushedBefore) {
+    const std::string file = path("flushstop.log");
+    writeFile(file, "");
+    std::mutex agentLock;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> endReports{0};
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        callbackHook = [&](bool isData, int status) {
+            if (!isData && status == WPAP_STATUS_TABLE_OFFLINE) {
+                ++endReports;
+                return;
+            }
+            ++inFlight;
+            std::lock_guard<std::mutex> hold(agentLock);
+            --inFlight;
+        };
+    }
+    loadReady(metafileFor("FlushStop", "//SOURCE FILE '" + file + "' FileMonitorFrequency=1"), "FlushStop");
+    {
+        std::unique_lock<std::mutex> lock(agentLock);
+        append(file, "held\n");
+        ASSERT_TRUE(eventually([&] { return inFlight.load() > 0; }));
+        ASSERT_EQ(api().flushTable(handle_, "FlushStop"), 0);
+        ASSERT_EQ(api().stop(handle_), 0);
+        handle_ = nullptr;
+    }
+    ASSERT_TRUE(eventually([&] { return inFlight.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(endReports.load(), 0);
+}
+
 TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
     const std::string file = path("mask.log");
     writeFile(file, "");
