@@ -260,6 +260,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         recorder.clear();
+        {
+            std::lock_guard<std::mutex> lock(traceMutex);
+            traceLines.clear();
+        }
         ASSERT_NE(api().start, nullptr);
         ASSERT_EQ(api().start(&handle_, 2), 0);
         ASSERT_EQ(api().registerStatus(handle_, recordStatus), 0);
