@@ -84,36 +84,40 @@ Table::~Table() {
 }
 
 bool Table::start() {
+    // The named sources are listed at once; their readers start on the table's thread, which
+    // may report (status 3 when every reader is quick), as no entry point may.
+    for (const wpalog::SourceSpec &spec : spec_.sources) {
+        if (spec.remote)
+            addSource(std::make_shared<Source>(spec, spec.path, kFileTypeRemote, false));
+        else if (spec.kind == wpalog::SourceKind::File)
+            addSource(std::make_shared<Source>(spec, spec.path, kFileTypeFile, true));
+    }
     std::shared_ptr<Table> self = shared_from_this();
     return startEngineThread([self] { self->runTableThread(); });
 }
 
 void Table::runTableThread() {
     WPALOG_TRACE_FUNCTION();
-    // Remote sources are listed and reported offline; they are never read.
-    std::vector<std::shared_ptr<Source>> remote;
-    for (const wpalog::SourceSpec &spec : spec_.sources) {
-        if (spec.remote) {
-            auto source = std::make_shared<Source>(spec, spec.path, kFileTypeRemote, false);
-            addSource(source);
-            remote.push_back(source);
-            continue;
-        }
+    const std::vector<std::shared_ptr<Source>> named = sources();
+    for (const auto &source : named) {
+        if (source->spec().remote) continue;
         addPendingReaders(1);
-        if (spec.kind == wpalog::SourceKind::File) {
-            auto source = std::make_shared<Source>(spec, spec.path, kFileTypeFile, true);
-            addSource(source);
-            if (!startReader(source)) continue; // stays pending: the table never reads as ready
-        } else {
-            std::shared_ptr<Table> self = shared_from_this();
-            const wpalog::SourceSpec *patternSpec = &spec;
-            if (!startEngineThread([self, patternSpec] { runPatternWatcher(self, *patternSpec); }))
-                WPALOG_ERROR("table %s: no thread for the pattern source '%s': %s", spec_.name.c_str(),
-                             spec.path.c_str(), strerror(errno));
-        }
+        startReader(source); // one that does not start stays pending: the table never reads as ready
+    }
+    for (const wpalog::SourceSpec &spec : spec_.sources) {
+        if (spec.remote || spec.kind == wpalog::SourceKind::File) continue;
+        addPendingReaders(1);
+        std::shared_ptr<Table> self = shared_from_this();
+        const wpalog::SourceSpec *patternSpec = &spec;
+        if (!startEngineThread([self, patternSpec] { runPatternWatcher(self, *patternSpec); }))
+            WPALOG_ERROR("table %s: no thread for the pattern source '%s': %s", spec_.name.c_str(), spec.path.c_str(),
+                         strerror(errno));
     }
     readerStarted();
-    for (const auto &source : remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+    // Remote sources are listed and reported offline; they are never read.
+    for (const auto &source : named)
+        if (source->spec().remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+    firstReportMade();
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {
@@ -126,9 +130,12 @@ bool Table::startReader(const std::shared_ptr<Source> &source) {
 }
 
 void Table::readerStarted() {
-    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    ready_.store(true, std::memory_order_release);
-    reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) == 1) ready_.store(true, std::memory_order_release);
+}
+
+void Table::firstReportMade() {
+    if (pendingFirstReports_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
 }
 
 void Table::addSource(std::shared_ptr<Source> source) {
@@ -198,10 +205,21 @@ void Table::flushReturned() {
     gateChanged_.notify_all();
 }
 
+void Table::cancelEndReport() {
+    std::lock_guard<std::mutex> lock(gateMutex_);
+    endReportCancelled_ = true;
+    gateChanged_.notify_all();
+}
+
 void Table::runFinisher() {
     {
         std::unique_lock<std::mutex> lock(gateMutex_);
-        gateChanged_.wait(lock, [this] { return flushHasReturned_ && callbacksInFlight_ == 0; });
+        gateChanged_.wait(lock, [this] {
+            return endReportCancelled_ || (flushHasReturned_ && callbacksInFlight_ == 0);
+        });
+        if (endReportCancelled_) return;
+        // From here the report is in flight: a stop no longer holds it back, nor waits for it.
+        endReportCancelled_ = true;
     }
     if (WPAP_StatusCallback callback = callbacks_->status.load(std::memory_order_acquire))
         callback(spec_.application.c_str(), spec_.name.c_str(), nullptr, WPAP_STATUS_TABLE_OFFLINE);
@@ -239,6 +257,8 @@ struct Engine {
     std::shared_ptr<EngineCallbacks> callbacks = std::make_shared<EngineCallbacks>();
     std::mutex tablesMutex;
     std::map<std::string, std::shared_ptr<Table>> tables;
+    // Flushed tables whose status 2 may still be due: a stop calls it off.
+    std::vector<std::weak_ptr<Table>> flushed;
 };
 
 // Handles are numbers the engine never gives out twice, so a stale handle can never name a
@@ -281,6 +301,15 @@ std::vector<std::shared_ptr<Table>> takeAllTables(Engine &engine) {
     for (auto &entry : engine.tables) all.push_back(std::move(entry.second));
     engine.tables.clear();
     return all;
+}
+
+std::vector<std::shared_ptr<Table>> takeFlushedTables(Engine &engine) {
+    std::lock_guard<std::mutex> lock(engine.tablesMutex);
+    std::vector<std::shared_ptr<Table>> pending;
+    for (const auto &ended : engine.flushed)
+        if (std::shared_ptr<Table> table = ended.lock()) pending.push_back(std::move(table));
+    engine.flushed.clear();
+    return pending;
 }
 
 std::vector<std::shared_ptr<Table>> tablesOf(Engine &engine, const char *tableName) {
@@ -326,6 +355,15 @@ int readiness(void *handle, const char *tableName) {
         if (!table->ready()) return 0;
     return WPAP_RC_ALL_THREADS_STARTED;
 #endif
+}
+
+template <typename Callback>
+int registerCallback(void *handle, Callback callback, std::atomic<Callback> EngineCallbacks::*slot) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    if (!callback) return WPAP_RC_ERROR;
+    ((*engine->callbacks).*slot).store(callback, std::memory_order_release);
+    return 0;
 }
 
 int wakeUp(void *handle, const char *tableName) {
@@ -394,23 +432,16 @@ WPA_EXPORT int WPAP_StopCommonProvider(void *handle) {
     std::shared_ptr<Engine> engine = takeEngine(handle);
     if (!engine) return WPAP_RC_INVALID_HANDLE;
     for (const auto &table : takeAllTables(*engine)) table->end(false);
+    for (const auto &table : takeFlushedTables(*engine)) table->cancelEndReport();
     return 0;
 }
 
 WPA_EXPORT int WPAP_RegisterStatusCallback(void *handle, WPAP_StatusCallback callback) {
-    std::shared_ptr<Engine> engine = findEngine(handle);
-    if (!engine) return WPAP_RC_INVALID_HANDLE;
-    if (!callback) return WPAP_RC_ERROR;
-    engine->callbacks->status.store(callback, std::memory_order_release);
-    return 0;
+    return registerCallback(handle, callback, &EngineCallbacks::status);
 }
 
 WPA_EXPORT int WPAP_RegisterDataCallback(void *handle, WPAP_DataCallback callback) {
-    std::shared_ptr<Engine> engine = findEngine(handle);
-    if (!engine) return WPAP_RC_INVALID_HANDLE;
-    if (!callback) return WPAP_RC_ERROR;
-    engine->callbacks->data.store(callback, std::memory_order_release);
-    return 0;
+    return registerCallback(handle, callback, &EngineCallbacks::data);
 }
 
 WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length) {
@@ -462,6 +493,8 @@ WPA_EXPORT int WPAP_FlushCommonProviderTable(void *handle, const char *tableName
         if (found == engine->tables.end()) return WPAP_RC_NO_SUCH_TABLE;
         table = std::move(found->second);
         engine->tables.erase(found);
+        std::erase_if(engine->flushed, [](const std::weak_ptr<Table> &ended) { return ended.expired(); });
+        engine->flushed.push_back(table);
     }
     table->end(true);
     WPALOG_DETAIL("table %s flushed", tableName);

@@ -115,14 +115,21 @@ public:
     void end(bool reportEnd);
     // The flush that ended the table is returning: its status 2 may go out now.
     void flushReturned();
+    // The engine was stopped: a status 2 not yet begun never comes.
+    void cancelEndReport();
     bool ending() const { return ending_.load(std::memory_order_acquire); }
     bool ready() const { return ready_.load(std::memory_order_acquire); }
     void wakeAll();
 
-    // A reader is running (it looked at its file once).  The last one makes the table ready
-    // and reports status 3; callbacks come only after this.
+    // A reader is running (it looked at its file once, before any callback of its own): the
+    // last one makes the table ready.
     void readerStarted();
-    void addPendingReaders(int count) { pendingReaders_.fetch_add(count, std::memory_order_acq_rel); }
+    // A reader has made its first report (its source's 0 or 1): after the last one, status 3.
+    void firstReportMade();
+    void addPendingReaders(int count) {
+        pendingReaders_.fetch_add(count, std::memory_order_acq_rel);
+        pendingFirstReports_.fetch_add(count, std::memory_order_acq_rel);
+    }
 
     // The callbacks, through the gate: nothing once the table is ending.
     void reportStatus(const char *source, int status);
@@ -151,13 +158,16 @@ private:
 
     std::atomic<bool> ending_{false};
     std::atomic<bool> ready_{false};
-    std::atomic<int> pendingReaders_{1}; // the table thread counts until it started the others
+    // The table thread counts in both until it started the others.
+    std::atomic<int> pendingReaders_{1};
+    std::atomic<int> pendingFirstReports_{1};
 
     std::mutex gateMutex_;
     std::condition_variable gateChanged_;
     int callbacksInFlight_ = 0;
     bool gateClosed_ = false;
     bool flushHasReturned_ = false;
+    bool endReportCancelled_ = false;
 
     mutable std::mutex sourcesMutex_;
     std::vector<std::shared_ptr<Source>> sources_;

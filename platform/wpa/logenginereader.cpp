@@ -111,6 +111,7 @@ public:
         // that polls readiness.
         table_->readerStarted();
         reportFinding();
+        table_->firstReportMade();
         while (!table_->ending()) {
             readAvailable();
             if (table_->ending()) break;
@@ -463,6 +464,7 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
     };
     lookForFiles(true);
     table->readerStarted();
+    table->firstReportMade();
     const int waitSeconds =
         spec.existTimeToWaitSeconds > 0 ? spec.existTimeToWaitSeconds : spec.monitorFrequencySeconds;
     while (!table->ending()) {

@@ -1,5 +1,6 @@
 // The log engine as the agent drives it: loaded with dlopen, its callbacks on its own threads.
 #include "wpap.h"
+#include "../../ywn/ywn.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,6 +84,45 @@ EngineLibrary &mainLibrary() {
     return library;
 }
 
+// ---- the host's trace facility, as the agent exports it ------------------------------------
+
+std::mutex &traceMutex = *new std::mutex;
+std::vector<std::string> &traceLines = *new std::vector<std::string>;
+
+bool traced(const std::vector<std::string> &parts) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    return std::any_of(traceLines.begin(), traceLines.end(), [&](const std::string &line) {
+        return std::all_of(parts.begin(), parts.end(),
+                           [&](const std::string &part) { return line.find(part) != std::string::npos; });
+    });
+}
+
+size_t tracedCount(const std::string &part) {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    return static_cast<size_t>(std::count_if(traceLines.begin(), traceLines.end(), [&](const std::string &line) {
+        return line.find(part) != std::string::npos;
+    }));
+}
+
+} // namespace
+
+// The engine finds these in the program by name (the test program exports them).
+extern "C" void TRC1_Sync(TRC1_Descriptor *descriptor) {
+    __atomic_store_n(&descriptor->flags, TRC1_ERROR, __ATOMIC_RELAXED);
+}
+
+extern "C" void TRC1_Printf(TRC1_Descriptor *descriptor, int line, const char *format, ...) {
+    char text[4096];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    std::lock_guard<std::mutex> lock(traceMutex);
+    traceLines.push_back(std::string(descriptor->function) + ":" + std::to_string(line) + " " + text);
+}
+
+namespace {
+
 // ---- what the callbacks saw -----------------------------------------------------------------
 
 struct Seen {
@@ -118,11 +161,12 @@ private:
     std::vector<Seen> seen_;
 };
 
-Recorder recorder;
+// Never destroyed: an engine thread may still report while the program ends.
+Recorder &recorder = *new Recorder;
 
 // A hook the flush tests use: called at the start of every callback (before it is recorded).
-std::function<void(bool isData, int status)> callbackHook;
-std::mutex hookMutex;
+std::function<void(bool isData, int status)> &callbackHook = *new std::function<void(bool, int)>;
+std::mutex &hookMutex = *new std::mutex;
 
 void runHook(bool isData, int status) {
     std::function<void(bool, int)> hook;
@@ -216,6 +260,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         recorder.clear();
+        {
+            std::lock_guard<std::mutex> lock(traceMutex);
+            traceLines.clear();
+        }
         ASSERT_NE(api().start, nullptr);
         ASSERT_EQ(api().start(&handle_, 2), 0);
         ASSERT_EQ(api().registerStatus(handle_, recordStatus), 0);
@@ -240,6 +288,32 @@ protected:
         ASSERT_EQ(load(metafile), 0) << metafile;
         ASSERT_TRUE(eventually([&] { return api().tableStarted(handle_, table.c_str()) == 18; }));
     }
+    // The reader has read the file under the name to its end (a quiet point: what a change
+    // does next cannot depend on how far the reader had come).
+    bool caughtUp(const std::string &file) {
+        return eventually([&] {
+            struct stat info {};
+            unsigned count = 0;
+            WPAP_MonitoredFileInfo_01 *records = nullptr;
+            if (stat(file.c_str(), &info) != 0 || api().fileStatus(handle_, 1, &count, &records) != 0) return false;
+            bool done = false;
+            for (unsigned i = 0; i < count; ++i)
+                done = done || (records[i].fileName == file && records[i].position == info.st_size);
+            api().freeFileStatus(&records);
+            return done;
+        });
+    }
+    // The 32-bit field at the offset of the one monitored-file record.
+    int32_t onlyFileRecordInt(size_t offset) {
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        EXPECT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
+        EXPECT_EQ(count, 1u);
+        int32_t value = -1;
+        if (count == 1) memcpy(&value, reinterpret_cast<char *>(records) + offset, sizeof value);
+        api().freeFileStatus(&records);
+        return value;
+    }
     bool seesLines(const std::vector<std::string> &expected, const std::string &source = "") {
         return recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; });
     }
@@ -250,16 +324,29 @@ protected:
 
 // ---- readiness, start positions, statuses ----------------------------------------------------
 
-TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStatus) {
+TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStatuses) {
     const std::string file = path("a.log");
+    const std::string missing = path("missing.log");
     writeFile(file, "one\n");
+    writeFile(path("b.log"), "");
     EXPECT_EQ(api().tableStarted(handle_, "Nothing"), 0);
-    loadReady(metafileFor("Ready", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Ready");
+    loadReady("//APPL TST\n//NAME Ready E\n//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1\n" +
+                  "//SOURCE FILE '" + missing + "' FileMonitorFrequency=1\n//SOURCE FILE REGEX='" + dir_ +
+                  "/^b\\.' TAIL FileMonitorFrequency=1\n//SOURCE FILE '/far.log' RemoteLog=Y SSH_HOSTNAME='h'\n" +
+                  "//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),REPLACEFIRST($1)}\n" +
+                  "RemoteHost H 64\n",
+              "Ready");
     EXPECT_EQ(api().allStarted(handle_), 18);
     ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
-        return statuses(seen, "").size() == 1 && statuses(seen, "")[0] == WPAP_STATUS_TABLE_ACTIVE;
+        return !seen.empty() && seen.back().status == WPAP_STATUS_TABLE_ACTIVE;
     }));
-    EXPECT_EQ(statuses(recorder.all(), file), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    const std::vector<Seen> first = recorder.all();
+    ASSERT_EQ(first.size(), 5u); // the file, the missing one, the pattern's file, the remote one, then 3
+    EXPECT_EQ(statuses(first, file), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    EXPECT_EQ(statuses(first, missing), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    EXPECT_EQ(statuses(first, path("b.log")), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
+    EXPECT_EQ(statuses(first, "/far.log"), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    recorder.clear();
     // TAIL: only lines written after the load.
     append(file, "two\n");
     EXPECT_TRUE(seesLines({"two"}));
@@ -326,7 +413,8 @@ TEST_F(LogEngine, FollowsTheNameThroughRenamesTruncationsAndHeldLastLines) {
     auto step = [&](const std::function<void()> &change, std::vector<std::string> more, const char *what) {
         change();
         expected.insert(expected.end(), more.begin(), more.end());
-        ASSERT_TRUE(seesLines(expected)) << what;
+        ASSERT_TRUE(seesLines(expected)) << what << ": " << ::testing::PrintToString(lines(recorder.all()));
+        ASSERT_TRUE(caughtUp(file)) << what;
     };
     step([&] { append(file, "a1\r\na2\n"); }, {"a1", "a2"}, "CR LF and LF");
     step([&] { append(file, "a3 held"); }, {}, "a last line without LF waits");
@@ -356,6 +444,38 @@ TEST_F(LogEngine, FollowsTheNameThroughRenamesTruncationsAndHeldLastLines) {
         {"d1"}, "rm and re-create");
 }
 
+// Writes through a hard link in another directory raise no inotify event where the reader
+// watches: the poll interval, or a wake, brings them in.
+TEST_F(LogEngine, ThePollAndAWakeSeeWhatInotifyDoesNot) {
+    const std::string other = path("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    struct Case {
+        const char *table;
+        int frequency;
+        bool wake;
+    } cases[] = {{"Polled", 1, false}, {"Woken", 3600, true}};
+    for (const Case &c : cases) {
+        recorder.clear();
+        const std::string file = path(std::string(c.table) + ".log");
+        const std::string link = other + "/" + c.table + ".log";
+        writeFile(file, "");
+        ASSERT_EQ(::link(file.c_str(), link.c_str()), 0);
+        loadReady(metafileFor(c.table, "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=" +
+                                           std::to_string(c.frequency)),
+                  c.table);
+        append(link, "through the link\n");
+        if (c.wake) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(lines(recorder.all()).empty()) << "inotify saw the write after all";
+            EXPECT_EQ(api().wakeTable(handle_, c.table), 0);
+        }
+        EXPECT_TRUE(seesLines({"through the link"})) << c.table;
+        ASSERT_EQ(api().flushTable(handle_, c.table), 0);
+    }
+    EXPECT_EQ(api().wakeTable(handle_, "NoSuchTable"), WPAP_RC_NO_SUCH_TABLE);
+    EXPECT_EQ(api().wakeAll(handle_), 0);
+}
+
 TEST_F(LogEngine, AFifoIsReadWithoutBlocking) {
     const std::string fifo = path("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -368,34 +488,41 @@ TEST_F(LogEngine, AFifoIsReadWithoutBlocking) {
         close(writer);
     }
     EXPECT_TRUE(seesLines({"w1", "w2", "w3"}));
-    unsigned count = 0;
-    WPAP_MonitoredFileInfo_01 *records = nullptr;
-    ASSERT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
-    ASSERT_EQ(count, 1u);
-    int32_t type = 0;
-    memcpy(&type, reinterpret_cast<char *>(records) + 32, 4);
-    EXPECT_EQ(type, 3);
-    api().freeFileStatus(&records);
+    EXPECT_EQ(onlyFileRecordInt(32), 3); // File_Type: a FIFO
 }
 
-TEST_F(LogEngine, ADirectoryAsSourceIsOfflineUntilAFileTakesTheName) {
-    const std::string name = path("dir.log");
-    ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
-    loadReady(metafileFor("Dir", "//SOURCE FILE '" + name + "' FileMonitorFrequency=1"), "Dir");
-    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
-    EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE);
-    unsigned count = 0;
-    WPAP_MonitoredFileInfo_01 *records = nullptr;
-    ASSERT_EQ(api().fileStatus(handle_, 1, &count, &records), 0);
-    ASSERT_EQ(count, 1u);
-    int32_t status = 0;
-    memcpy(&status, reinterpret_cast<char *>(records) + 36, 4);
-    EXPECT_EQ(status, 3);
-    api().freeFileStatus(&records);
-    ASSERT_EQ(rmdir(name.c_str()), 0);
-    writeFile(name, "now a file\n");
-    EXPECT_TRUE(seesLines({"now a file"}));
-    EXPECT_EQ(statuses(recorder.all(), name), (std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+// A name that gives no file to read is offline with an error trace naming it, and is looked at
+// again until a file takes the name.
+TEST_F(LogEngine, ANameWithoutAReadableFileIsOfflineUntilAFileTakesIt) {
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::function<void(const std::string &)> unmake;
+        int32_t fileStatus;
+        const char *reason;
+    } cases[] = {{"dir.log", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+                  [](const std::string &p) { ASSERT_EQ(rmdir(p.c_str()), 0); }, 3, "is a directory"},
+                 {"loop.log", [](const std::string &p) { ASSERT_EQ(symlink(p.c_str(), p.c_str()), 0); },
+                  [](const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); }, 2, strerror(ELOOP)}};
+    int index = 0;
+    for (const Case &c : cases) {
+        recorder.clear();
+        const std::string name = path(c.name);
+        const std::string table = "Unreadable" + std::to_string(index++);
+        c.make(name);
+        loadReady(metafileFor(table, "//SOURCE FILE '" + name + "' FileMonitorFrequency=1"), table);
+        ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, name).size() == 1; }));
+        EXPECT_EQ(statuses(recorder.all(), name)[0], WPAP_STATUS_SOURCE_OFFLINE) << c.name;
+        EXPECT_EQ(onlyFileRecordInt(36), c.fileStatus) << c.name;
+        EXPECT_TRUE(traced({table, name, c.reason})) << c.name;
+        c.unmake(name);
+        writeFile(name, "now a file\n");
+        EXPECT_TRUE(seesLines({"now a file"})) << c.name;
+        EXPECT_EQ(statuses(recorder.all(), name),
+                  (std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}))
+            << c.name;
+        ASSERT_EQ(api().flushTable(handle_, table.c_str()), 0);
+    }
 }
 
 TEST_F(LogEngine, PatternSourcesReadEveryMatchingFileAsASourceOfItsOwn) {
@@ -408,6 +535,14 @@ TEST_F(LogEngine, PatternSourcesReadEveryMatchingFileAsASourceOfItsOwn) {
     writeFile(path("app2.log"), "y1\n");
     EXPECT_TRUE(seesLines({"y1"}, path("app2.log")));
     EXPECT_EQ(lines(recorder.all()).size(), 2u);
+}
+
+TEST_F(LogEngine, APatternsDirectoryMissingAtLoadIsWaitedFor) {
+    const std::string later = path("later");
+    loadReady(metafileFor("LaterDir", "//SOURCE FILE REGEX='" + later + "/^app' FileMonitorFrequency=1"), "LaterDir");
+    ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
+    writeFile(later + "/app.log", "z1\n");
+    EXPECT_TRUE(seesLines({"z1"}, later + "/app.log"));
 }
 
 TEST_F(LogEngine, UnmatchedLinesGoToTheUnmatchLog) {
@@ -432,6 +567,11 @@ TEST_F(LogEngine, BadBytesAndLongValuesAreMendedAndLaterLinesStillDelivered) {
     loadReady(metafileFor("Bad", "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=1", "^(.*)$", 4),
               "Bad");
     EXPECT_TRUE(seesLines({"a\xEF\xBF\xBD", "n\xEF\xBF\xBD", "0123", "afte"}));
+    // One error trace per kind and file, naming the file and the line.
+    EXPECT_TRUE(traced({file, "line 1", "no valid text"}));
+    EXPECT_TRUE(traced({file, "line 2", "NUL bytes"}));
+    EXPECT_TRUE(traced({file, "line 1", "cut to MaximumAttributeSize"}));
+    EXPECT_EQ(tracedCount("cut to MaximumAttributeSize"), 1u);
 }
 
 // ---- tables, handles, results ---------------------------------------------------------------
@@ -444,7 +584,9 @@ TEST_F(LogEngine, ASecondTableOfALoadedNameIsRefusedUntilItIsFlushed) {
     const std::string longName(40, 'L');
     ASSERT_EQ(load(metafileFor(longName, "//SOURCE FILE '" + path("u.log") + "'")), 0);
     EXPECT_EQ(load(metafileFor(longName.substr(0, 32) + "other", "//SOURCE FILE '" + path("v.log") + "'")), 1);
+    EXPECT_TRUE(traced({"Twice", "loaded already"}));
     EXPECT_EQ(load("//APPL X\n//NAME Broken E\n//NOSUCH thing\n"), WPAP_RC_ERROR);
+    EXPECT_TRUE(traced({"metafile refused", "line 3"}));
     EXPECT_EQ(load(metafileFor("Codepage", "//SOURCE FILE '" + path("w.log") + "' codepage=NO-SUCH-PAGE")), 1);
     EXPECT_EQ(api().flushTable(handle_, "Twice"), 0);
     EXPECT_EQ(api().flushTable(handle_, "Twice"), WPAP_RC_NO_SUCH_TABLE);
@@ -638,6 +780,7 @@ TEST_F(LogEngine, FlushNeverWaitsForACallbackAndStatusTwoComesLast) {
 
 // After a stop the threads end on their own, calling nothing more.
 TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
+    std::thread([] {}).join(); // a sanitizer's own thread starts with the first thread
     const int before = threadCount();
     const std::string file = path("stop.log");
     writeFile(file, "");
@@ -672,27 +815,71 @@ TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
                                                                      << " before";
 }
 
-TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
-    const std::string file = path("mask.log");
-    writeFile(file, "");
-    const int before = threadCount();
-    loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
-    ASSERT_GT(threadCount(), before);
-    // Every engine thread shows SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+// The process's threads, each with whether it has SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+std::map<std::string, bool> threadsBlockingTheAgentsSignals() {
     const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1)) |
                                       (1ull << (SIGTERM - 1));
-    int blocking = 0;
+    std::map<std::string, bool> threads;
     DIR *tasks = opendir("/proc/self/task");
-    ASSERT_NE(tasks, nullptr);
+    if (!tasks) return threads;
     while (dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) ++blocking;
+            if (line.rfind("SigBlk:", 0) == 0)
+                threads[entry->d_name] = (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
     }
     closedir(tasks);
-    EXPECT_GE(blocking, 1);
+    return threads;
+}
+
+// A stop right after a flush (the agent stops the engine of a deleted group): the flushed
+// table's status 2, held back by a callback in flight, never comes.
+TEST_F(LogEngine, AStopCallsOffTheEndReportOfATableFlushedBefore) {
+    const std::string file = path("flushstop.log");
+    writeFile(file, "");
+    std::mutex agentLock;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> endReports{0};
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        callbackHook = [&](bool isData, int status) {
+            if (!isData && status == WPAP_STATUS_TABLE_OFFLINE) {
+                ++endReports;
+                return;
+            }
+            ++inFlight;
+            std::lock_guard<std::mutex> hold(agentLock);
+            --inFlight;
+        };
+    }
+    loadReady(metafileFor("FlushStop", "//SOURCE FILE '" + file + "' FileMonitorFrequency=1"), "FlushStop");
+    {
+        std::unique_lock<std::mutex> lock(agentLock);
+        append(file, "held\n");
+        ASSERT_TRUE(eventually([&] { return inFlight.load() > 0; }));
+        ASSERT_EQ(api().flushTable(handle_, "FlushStop"), 0);
+        ASSERT_EQ(api().stop(handle_), 0);
+        handle_ = nullptr;
+    }
+    ASSERT_TRUE(eventually([&] { return inFlight.load() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(endReports.load(), 0);
+}
+
+TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
+    const std::string file = path("mask.log");
+    writeFile(file, "");
+    const std::map<std::string, bool> before = threadsBlockingTheAgentsSignals();
+    loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
+    int started = 0;
+    for (const auto &thread : threadsBlockingTheAgentsSignals()) {
+        if (before.count(thread.first)) continue;
+        ++started;
+        EXPECT_TRUE(thread.second) << "thread " << thread.first;
+    }
+    EXPECT_GE(started, 1); // the reader
 }
 
 // ---- the test builds ------------------------------------------------------------------------
