@@ -1,22 +1,29 @@
-// The log engine's record path (split a file into lines, decode each to UTF-8, match one
-// filter and build its value) on a 2-million-line file, beside Debian grep -P counting the
-// lines of the same pattern in the same file (a child process, UTF-8 locale, in wall time).
-// Counters: lines per second of both, and our time over grep's (the goal: at most 2).
+// The log engine's whole record road on a 2-million-line file, beside Debian grep -P counting
+// the lines of the same pattern in the same file (a child process, UTF-8 locale, wall time).
+// The engine is the built libzrbudp.so, loaded as the agent loads it: a metafile with
+// TAILRESTARTFROMTOP over the file and one filtered attribute line, timed from the load until
+// the data callback has seen every matching record (read, split, decode, match, pairs,
+// callback).  Counters: lines per second of both, and our time over grep's (the goal: at
+// most 2).  A small second benchmark times the matcher alone on lines held in memory.
 // Run on a quiet core: taskset -c 7 build/bin/logmatch_bench
 #include "logmatch.h"
 #include "logmetafile.h"
+#include "wpap.h"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,23 +31,28 @@ namespace {
 
 constexpr int kLines = 2000000;
 constexpr const char *kPattern = "ERROR +(\\S+)";
+constexpr int kGrepRuns = 5;
 
-// One line in ten is an ERROR line; the rest look like ordinary log lines, some with "ERROR"
-// where the pattern must look further.
+// Line i of the file.  One line in ten is an ERROR line; the rest look like ordinary log
+// lines, some with "ERROR" where the pattern must look further.
+std::string logLine(int i) {
+    std::ostringstream line;
+    line << "2024-05-01 12:00:" << i % 60 << " host app[" << i % 977 << "]: ";
+    if (i % 10 == 0)
+        line << "ERROR  disk-" << i << " full\n";
+    else if (i % 10 == 5)
+        line << "ERRORS counted: none\n";
+    else
+        line << "INFO request " << i << " served in 12 ms\n";
+    return line.str();
+}
+
 const std::string &logFile() {
     static const std::string path = [] {
         const std::string file = (std::filesystem::temp_directory_path() /
                                   ("logmatch_bench." + std::to_string(getpid()) + ".log")).string();
         std::ofstream out(file, std::ios::binary);
-        for (int i = 0; i < kLines; ++i) {
-            if (i % 10 == 0)
-                out << "2024-05-01 12:00:" << i % 60 << " host app[" << i % 977 << "]: ERROR  disk-" << i << " full\n";
-            else if (i % 10 == 5)
-                out << "2024-05-01 12:00:" << i % 60 << " host app[" << i % 977 << "]: ERRORS counted: none\n";
-            else
-                out << "2024-05-01 12:00:" << i % 60 << " host app[" << i % 977 << "]: INFO request " << i
-                    << " served in 12 ms\n";
-        }
+        for (int i = 0; i < kLines; ++i) out << logLine(i);
         std::atexit([] { std::filesystem::remove(path); });
         return file;
     }();
@@ -49,6 +61,7 @@ const std::string &logFile() {
 
 // grep -P -c on the file: wall seconds, or a negative value when grep failed.
 double grepSeconds(long &count) {
+    const std::string &file = logFile(); // written before the clock starts, never in the child
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return -1;
     const auto start = std::chrono::steady_clock::now();
@@ -57,7 +70,7 @@ double grepSeconds(long &count) {
         dup2(pipeEnds[1], 1);
         close(pipeEnds[0]);
         setenv("LC_ALL", "C.UTF-8", 1);
-        execlp("grep", "grep", "-P", "-c", "--", kPattern, logFile().c_str(), static_cast<char *>(nullptr));
+        execlp("grep", "grep", "-P", "-c", "--", kPattern, file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -71,7 +84,131 @@ double grepSeconds(long &count) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-void BM_MatcherBesideGrep(benchmark::State &state) {
+// Best of kGrepRuns; false when grep failed.
+bool bestGrep(double &seconds, long &count) {
+    seconds = 1e9;
+    for (int i = 0; i < kGrepRuns; ++i) {
+        const double run = grepSeconds(count);
+        if (run < 0) return false;
+        seconds = std::min(seconds, run);
+    }
+    return true;
+}
+
+// The engine's entry points, resolved by name as the agent resolves them.
+struct Engine {
+    decltype(&WPAP_StartCommonProvider) start = nullptr;
+    decltype(&WPAP_StopCommonProvider) stop = nullptr;
+    decltype(&WPAP_RegisterDataCallback) registerData = nullptr;
+    decltype(&WPAP_LoadMetafile) loadMetafile = nullptr;
+    decltype(&WPAP_GetMonitoredFileStatus) fileStatus = nullptr;
+    decltype(&WPAP_FreeMonitoredFileInfo) freeFileStatus = nullptr;
+    std::string error;
+
+    Engine() {
+        const std::string path = std::string(PROJECT_BINARY_DIR) + "/lib/libzrbudp.so";
+        void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); // never closed, as by the agent
+        if (!library) {
+            error = dlerror();
+            return;
+        }
+        resolve(library, start, "WPAP_StartCommonProvider");
+        resolve(library, stop, "WPAP_StopCommonProvider");
+        resolve(library, registerData, "WPAP_RegisterDataCallback");
+        resolve(library, loadMetafile, "WPAP_LoadMetafile");
+        resolve(library, fileStatus, "WPAP_GetMonitoredFileStatus");
+        resolve(library, freeFileStatus, "WPAP_FreeMonitoredFileInfo");
+    }
+    template <typename F> void resolve(void *library, F &slot, const char *name) {
+        slot = reinterpret_cast<F>(dlsym(library, name));
+        if (!slot) error += std::string(" ") + name + " missing";
+    }
+
+    // Records processed so far over all monitored files, or -1.
+    long long processed(void *handle) const {
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        if (fileStatus(handle, 1, &count, &records) != 0) return -1;
+        long long total = 0;
+        for (unsigned i = 0; i < count; ++i) total += records[i].recordsProcessed;
+        freeFileStatus(&records);
+        return total;
+    }
+};
+
+// What the data callback counts; the waiter is woken when the count reaches the target.
+std::atomic<long> recordsSeen{0};
+std::atomic<long> recordsWanted{-1};
+std::mutex &seenMutex = *new std::mutex;
+std::condition_variable &seenAll = *new std::condition_variable;
+
+int countRecord(const char *, const char *, const char *, const char *, const WPAP_Pair *pairs, int pairCount) {
+    benchmark::DoNotOptimize(pairCount > 0 ? pairs[0].value : nullptr);
+    if (recordsSeen.fetch_add(1, std::memory_order_relaxed) + 1 == recordsWanted.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seenAll.notify_all();
+    }
+    return 0;
+}
+
+void BM_EngineBesideGrep(benchmark::State &state) {
+    static Engine engine;
+    if (!engine.error.empty()) {
+        state.SkipWithError(("libzrbudp.so: " + engine.error).c_str());
+        return;
+    }
+    double grepBest = 0;
+    long grepCount = 0;
+    if (!bestGrep(grepBest, grepCount)) {
+        state.SkipWithError("grep -P failed");
+        return;
+    }
+    recordsWanted = grepCount;
+    double oursBest = 1e9;
+    int table = 0;
+    for (auto _ : state) {
+        void *handle = nullptr;
+        if (engine.start(&handle, 2) != 0 || engine.registerData(handle, countRecord) != 0) {
+            state.SkipWithError("the engine does not start");
+            return;
+        }
+        const std::string metafile = "//APPL BEN\n//NAME Bench" + std::to_string(table++) + " E\n//SOURCE FILE '" +
+                                     logFile() + "' TAILRESTARTFROMTOP\n//ATTRIBUTES NEWLINE\n" +
+                                     "Value S 256 +FILTER={MatchRegEx(0," + kPattern + "),REPLACEFIRST($1)}\n";
+        recordsSeen = 0;
+        const auto start = std::chrono::steady_clock::now();
+        if (engine.loadMetafile(handle, metafile.c_str(), static_cast<int>(metafile.size() + 1)) != 0) {
+            state.SkipWithError("the engine refuses the metafile");
+            return;
+        }
+        bool arrived = false;
+        {
+            std::unique_lock<std::mutex> lock(seenMutex);
+            arrived = seenAll.wait_for(lock, std::chrono::seconds(60),
+                                       [] { return recordsSeen.load() >= recordsWanted.load(); });
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // Not timed: every line was looked at, and no record more than grep's came.
+        for (int wait = 0; arrived && engine.processed(handle) < kLines && wait < 1000; ++wait) usleep(10000);
+        const long long processed = engine.processed(handle);
+        engine.stop(handle);
+        if (!arrived || processed != kLines || recordsSeen.load() != grepCount) {
+            state.SkipWithError(("records " + std::to_string(recordsSeen.load()) + " of " + std::to_string(processed) +
+                                 " lines, grep " + std::to_string(grepCount) + " of " + std::to_string(kLines))
+                                    .c_str());
+            return;
+        }
+        state.SetIterationTime(seconds);
+        oursBest = std::min(oursBest, seconds);
+    }
+    state.counters["lines_per_s"] = kLines / oursBest;
+    state.counters["grep_lines_per_s"] = kLines / grepBest;
+    state.counters["time_over_grep"] = oursBest / grepBest;
+}
+BENCHMARK(BM_EngineBesideGrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The matcher alone (decode and match, no file, no engine) on 100,000 lines in memory.
+void BM_MatcherAlone(benchmark::State &state) {
     const wpalog::MetafileResult spec = wpalog::readMetafile(
         std::string("//NAME Bench E\n//ATTRIBUTES NEWLINE\nValue S 256 +FILTER={MatchRegEx(0,") + kPattern +
         "),REPLACEFIRST($1)}\n");
@@ -83,57 +220,23 @@ void BM_MatcherBesideGrep(benchmark::State &state) {
         state.SkipWithError((spec.error + error).c_str());
         return;
     }
-    const std::string &path = logFile();
-    long grepCount = 0;
-    double grepBest = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const double seconds = grepSeconds(grepCount);
-        if (seconds < 0) {
-            state.SkipWithError("grep -P failed");
-            return;
-        }
-        grepBest = std::min(grepBest, seconds);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100000; ++i) {
+        lines.push_back(logLine(i));
+        lines.back().pop_back();
     }
     wpalog::MatchScratch scratch;
     std::vector<std::string> values;
     std::string record;
-    std::vector<char> buffer(1 << 20);
-    long matched = 0;
-    double oursBest = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        matched = 0;
-        const int fd = open(path.c_str(), O_RDONLY);
-        std::string pending;
-        for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
-            std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-            for (size_t end; (end = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(end + 1)) {
-                std::string_view line = chunk.substr(0, end);
-                if (!pending.empty()) {
-                    pending.append(line);
-                    line = pending;
-                }
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-                decoder->decode(line, record);
-                if (matcher->match(record, values, scratch)) ++matched;
-                pending.clear();
-            }
-            pending.append(chunk);
+    for (auto _ : state)
+        for (const std::string &line : lines) {
+            decoder->decode(line, record);
+            benchmark::DoNotOptimize(matcher->match(record, values, scratch));
         }
-        close(fd);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        oursBest = std::min(oursBest, seconds);
-    }
-    if (matched != grepCount) {
-        state.SkipWithError(("matched " + std::to_string(matched) + " lines, grep " + std::to_string(grepCount)).c_str());
-        return;
-    }
-    state.counters["lines_per_s"] = kLines / oursBest;
-    state.counters["grep_lines_per_s"] = kLines / grepBest;
-    state.counters["time_over_grep"] = oursBest / grepBest;
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MatcherBesideGrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MatcherAlone)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
