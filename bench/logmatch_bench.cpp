@@ -47,13 +47,19 @@ std::string logLine(int i) {
     return line.str();
 }
 
+// In a directory of its own, as logs are: the engine watches the file's directory, and adding
+// a watch costs the kernel a walk over the directory's entries.
 const std::string &logFile() {
+    static const std::string directory = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "logmatch_bench.XXXXXX").string();
+        if (!mkdtemp(pattern.data())) pattern.clear();
+        std::atexit([] { std::filesystem::remove_all(directory); });
+        return pattern;
+    }();
     static const std::string path = [] {
-        const std::string file = (std::filesystem::temp_directory_path() /
-                                  ("logmatch_bench." + std::to_string(getpid()) + ".log")).string();
+        const std::string file = directory + "/app.log";
         std::ofstream out(file, std::ios::binary);
         for (int i = 0; i < kLines; ++i) out << logLine(i);
-        std::atexit([] { std::filesystem::remove(path); });
         return file;
     }();
     return path;

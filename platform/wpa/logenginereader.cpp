@@ -22,7 +22,7 @@ namespace wpalog_engine {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                       IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -230,12 +230,12 @@ private:
     void readAvailable() {
         WPALOG_TRACE_FUNCTION();
         if (fd_ < 0) return;
-        char buffer[kReadChunk];
         while (!table_->ending()) {
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
+            const ssize_t got = read(fd_, readBuffer_.get(), kReadChunk);
             if (got > 0) {
                 position_ += got;
-                splitLines(std::string_view(buffer, static_cast<size_t>(got)));
+                splitLines(std::string_view(readBuffer_.get(), static_cast<size_t>(got)));
+                publishCounts();
                 continue;
             }
             if (got == 0 && isFifo_) {
@@ -295,13 +295,29 @@ private:
         std::string line;
         line.swap(partial_);
         deliverLine(line);
+        publishCounts();
+    }
+
+    // Lines are counted here and handed to the source's figures in one step after each read
+    // and before each callback, so that a record's callback finds itself counted: a lock per
+    // line would cost more than the line's match.
+    void publishCounts() {
+        if (unpublishedMatched_ == 0 && unpublishedNotMatched_ == 0) return;
+        source_->updateFigures([&](SourceFigures &figures) {
+            figures.processed += unpublishedMatched_ + unpublishedNotMatched_;
+            figures.matched += unpublishedMatched_;
+            figures.notMatched += unpublishedNotMatched_;
+        });
+        unpublishedMatched_ = 0;
+        unpublishedNotMatched_ = 0;
     }
 
     void deliverLine(std::string_view raw) {
         WPALOG_TRACE_FUNCTION();
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         ++lineNumber_;
-        if (decoder_->decode(raw, text_)) {
+        const wpalog::DecodedText text = decoder_->decode(raw);
+        if (text.replaced()) {
             const bool hasNul = raw.find('\0') != std::string_view::npos;
             bool &traced = hasNul ? tracedNul_ : tracedInvalid_;
             if (!traced) {
@@ -311,11 +327,8 @@ private:
                              hasNul ? "NUL bytes" : "bytes that are no valid text");
             }
         }
-        const bool matched = table_->matcher().match(text_, values_, scratch_);
-        source_->updateFigures([&](SourceFigures &figures) {
-            ++figures.processed;
-            ++(matched ? figures.matched : figures.notMatched);
-        });
+        const bool matched = table_->matcher().match(text, values_, scratch_);
+        ++(matched ? unpublishedMatched_ : unpublishedNotMatched_);
         if (!matched) {
             if (!spec_.unmatchLog.empty()) table_->writeUnmatched(spec_.unmatchLog, raw);
             return;
@@ -331,6 +344,7 @@ private:
             }
             pairs_[i].value = values_[i].c_str();
         }
+        publishCounts();
         table_->deliver(source_->path().c_str(), pairs_.data(), static_cast<int>(std::min(pairs_.size(), values_.size())));
     }
 
@@ -342,7 +356,9 @@ private:
     wpalog::MatchScratch scratch_;
     std::vector<std::string> values_;
     std::vector<WPAP_Pair> pairs_;
-    std::string text_;
+    const std::unique_ptr<char[]> readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    int64_t unpublishedMatched_ = 0;
+    int64_t unpublishedNotMatched_ = 0;
 
     int fd_ = -1;
     dev_t device_ = 0;

@@ -8,6 +8,9 @@
 #if defined(__x86_64__)
 #include <x86intrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -65,7 +68,8 @@ CompiledExpression compileFilterExpression(std::string_view regex, std::string &
 
 // A try's processor time, in ticks of 100 ns, is the time it takes on its thread.  Read from
 // the processor's time-stamp counter where there is one: a thread's CPU clock costs a system
-// call per reading and even the monotonic clock costs more than a short match.
+// call per reading and even the monotonic clock costs more than a short match.  Tries are
+// counted in the counter's own units and turned into ticks only for a snapshot.
 #if defined(__x86_64__)
 double timeStampCountsPerTick() {
     static const double perTick = [] {
@@ -119,7 +123,7 @@ std::vector<TemplatePiece> parseReplacementTemplate(std::string_view text) {
     return pieces;
 }
 
-bool isValidUtf8(std::string_view text);
+size_t validUtf8End(std::string_view text, size_t from, bool stopAtNul);
 
 } // namespace
 
@@ -167,21 +171,28 @@ struct RecordMatcher::Filter {
     int32_t resultType = kResultTypeMatchRegEx;
     std::atomic<int64_t> matched{0};
     std::atomic<int64_t> notMatched{0};
-    std::atomic<int64_t> totalTicks{0};
-    std::atomic<int32_t> minTicks{INT32_MAX};
-    std::atomic<int32_t> maxTicks{0};
+    bool jitCompiled = false;
+    // In processor counts (see processorCounts).
+    std::atomic<int64_t> totalCounts{0};
+    std::atomic<int64_t> minCounts{INT64_MAX};
+    std::atomic<int64_t> maxCounts{0};
     std::atomic<int64_t> lastMatched{0};
     std::atomic<int64_t> lastNotMatched{0};
 
-    void count(bool wasMatched, int64_t ticks) {
+    int tryMatch(PCRE2_SPTR subject, size_t length, pcre2_match_data *data, pcre2_match_context *context) const {
+        // The subject is valid UTF-8 already; the JIT's own entry skips pcre2_match's checks.
+        return jitCompiled ? pcre2_jit_match(code.get(), subject, length, 0, 0, data, context)
+                           : pcre2_match(code.get(), subject, length, 0, PCRE2_NO_UTF_CHECK, data, context);
+    }
+
+    void count(bool wasMatched, int64_t counts) {
         (wasMatched ? matched : notMatched).fetch_add(1, std::memory_order_relaxed);
         (wasMatched ? lastMatched : lastNotMatched).store(time(nullptr), std::memory_order_relaxed);
-        totalTicks.fetch_add(ticks, std::memory_order_relaxed);
-        const int32_t ticks32 = static_cast<int32_t>(std::min<int64_t>(ticks, INT32_MAX));
-        for (int32_t seen = minTicks.load(std::memory_order_relaxed); ticks32 < seen;)
-            if (minTicks.compare_exchange_weak(seen, ticks32, std::memory_order_relaxed)) break;
-        for (int32_t seen = maxTicks.load(std::memory_order_relaxed); ticks32 > seen;)
-            if (maxTicks.compare_exchange_weak(seen, ticks32, std::memory_order_relaxed)) break;
+        totalCounts.fetch_add(counts, std::memory_order_relaxed);
+        for (int64_t seen = minCounts.load(std::memory_order_relaxed); counts < seen;)
+            if (minCounts.compare_exchange_weak(seen, counts, std::memory_order_relaxed)) break;
+        for (int64_t seen = maxCounts.load(std::memory_order_relaxed); counts > seen;)
+            if (maxCounts.compare_exchange_weak(seen, counts, std::memory_order_relaxed)) break;
     }
 
     void expand(std::string_view record, const PCRE2_SIZE *ovector, int setPairs, std::string &value) const {
@@ -221,7 +232,7 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
                 return nullptr;
             }
             // Without JIT (not built in, or no executable memory) the interpreter matches.
-            pcre2_jit_compile(filter->code.get(), PCRE2_JIT_COMPLETE);
+            filter->jitCompiled = pcre2_jit_compile(filter->code.get(), PCRE2_JIT_COMPLETE) == 0;
             uint32_t captures = 0;
             pcre2_pattern_info(filter->code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
             matcher->largestOvector_ = std::max<size_t>(matcher->largestOvector_, captures + 1);
@@ -240,11 +251,20 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
 
 bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch) {
     values.resize(attributes_.size());
+    // Checked once here rather than by PCRE2 for every filter.
+    if (validUtf8End(utf8Record, 0, false) != utf8Record.size()) return false;
+    return matchValid(utf8Record, values, scratch);
+}
+
+bool RecordMatcher::match(const DecodedText &record, std::vector<std::string> &values, MatchScratch &scratch) {
+    values.resize(attributes_.size());
+    return matchValid(record.text(), values, scratch);
+}
+
+bool RecordMatcher::matchValid(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch) {
     pcre2_match_data *data = scratch.impl().dataFor(largestOvector_);
     pcre2_match_context *context = scratch.impl().context;
     const auto subject = reinterpret_cast<PCRE2_SPTR>(utf8Record.data());
-    // Checked once here rather than by PCRE2 for every filter.
-    if (!isValidUtf8(utf8Record)) return false;
     for (size_t a = 0; a < attributes_.size(); ++a) {
         const Attribute &attribute = *attributes_[a];
         values[a].clear();
@@ -252,8 +272,8 @@ bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> 
         bool found = false;
         for (const std::unique_ptr<Filter> &filter : attribute.filters) {
             const int64_t before = processorCounts();
-            const int rc = pcre2_match(filter->code.get(), subject, utf8Record.size(), 0, PCRE2_NO_UTF_CHECK, data, context);
-            filter->count(rc >= 0, countsToTicks(processorCounts() - before));
+            const int rc = filter->tryMatch(subject, utf8Record.size(), data, context);
+            filter->count(rc >= 0, processorCounts() - before);
             // A failure other than "no match" (a match limit) counts as unmatched.
             if (rc < 0) continue;
             filter->expand(utf8Record, pcre2_get_ovector_pointer(data), rc, values[a]);
@@ -277,9 +297,12 @@ std::vector<FilterStatistics> RecordMatcher::statistics() const {
             s.matched = filter->matched.load(std::memory_order_relaxed);
             s.notMatched = filter->notMatched.load(std::memory_order_relaxed);
             s.tries = s.matched + s.notMatched;
-            s.totalTicks = filter->totalTicks.load(std::memory_order_relaxed);
-            s.maxTicks = filter->maxTicks.load(std::memory_order_relaxed);
-            s.minTicks = s.tries == 0 ? 0 : filter->minTicks.load(std::memory_order_relaxed);
+            const auto ticks32 = [](int64_t counts) {
+                return static_cast<int32_t>(std::min<int64_t>(countsToTicks(counts), INT32_MAX));
+            };
+            s.totalTicks = countsToTicks(filter->totalCounts.load(std::memory_order_relaxed));
+            s.maxTicks = ticks32(filter->maxCounts.load(std::memory_order_relaxed));
+            s.minTicks = s.tries == 0 ? 0 : ticks32(filter->minCounts.load(std::memory_order_relaxed));
             s.lastMatched = filter->lastMatched.load(std::memory_order_relaxed);
             s.lastNotMatched = filter->lastNotMatched.load(std::memory_order_relaxed);
             snapshot.push_back(std::move(s));
@@ -310,8 +333,25 @@ bool cutToCharacterBoundary(std::string &value, size_t maximumBytes) {
 namespace {
 
 // Where the run of bytes from i on that need no further look ends: ASCII, and with stopAtNul
-// not NUL.  Eight bytes at a time: log lines are mostly ASCII.
+// not NUL.  Sixteen or eight bytes at a time: log lines are mostly ASCII.
 size_t plainRunEnd(std::string_view raw, size_t i, bool stopAtNul) {
+#if defined(__SSE2__)
+    // One bit per byte of the 16 from at on that needs a look.
+    const auto specialBytes = [&raw, stopAtNul](size_t at) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(raw.data() + at));
+        unsigned special = static_cast<unsigned>(_mm_movemask_epi8(bytes)); // the high bits
+        if (stopAtNul) special |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+        return special;
+    };
+    for (; i + 16 <= raw.size(); i += 16)
+        if (const unsigned special = specialBytes(i)) return i + static_cast<size_t>(__builtin_ctz(special));
+    if (i < raw.size() && raw.size() >= 16) {
+        // The last 16 bytes, without those before i, which were looked at already.
+        const size_t start = raw.size() - 16;
+        const unsigned special = specialBytes(start) >> (i - start);
+        return special != 0 ? i + static_cast<size_t>(__builtin_ctz(special)) : raw.size();
+    }
+#endif
     constexpr uint64_t kHighBits = 0x8080808080808080ull;
     constexpr uint64_t kLowBits = 0x0101010101010101ull;
     for (uint64_t word; i + 8 <= raw.size(); i += 8) {
@@ -353,14 +393,16 @@ size_t utf8CharacterAt(std::string_view raw, size_t i, size_t &valid) {
     return valid == length ? length : 0;
 }
 
-bool isValidUtf8(std::string_view text) {
+// Where the valid UTF-8 from `from` on ends (with stopAtNul, also at a NUL byte): the size of
+// text when all of it is.
+size_t validUtf8End(std::string_view text, size_t from, bool stopAtNul) {
     size_t valid = 0;
-    for (size_t i = plainRunEnd(text, 0, false); i < text.size(); i = plainRunEnd(text, i, false)) {
-        const size_t length = utf8CharacterAt(text, i, valid);
-        if (length == 0) return false;
+    for (size_t i = plainRunEnd(text, from, stopAtNul); i < text.size(); i = plainRunEnd(text, i, stopAtNul)) {
+        const size_t length = text[i] == 0 ? 0 : utf8CharacterAt(text, i, valid);
+        if (length == 0) return i;
         i += length;
     }
-    return true;
+    return text.size();
 }
 
 // Copies raw into utf8 with each maximal invalid UTF-8 sequence and each NUL byte replaced by
@@ -368,28 +410,16 @@ bool isValidUtf8(std::string_view text) {
 bool copyValidUtf8(std::string_view raw, std::string &utf8) {
     utf8.clear();
     bool replaced = false;
-    size_t i = 0;
-    size_t valid = 0;
-    while (i < raw.size()) {
-        const size_t runStart = i;
-        i = plainRunEnd(raw, i, true);
-        if (runStart == 0 && i == raw.size()) {
-            utf8.assign(raw);
-            break;
-        }
-        utf8.append(raw.substr(runStart, i - runStart));
-        if (i == raw.size()) break;
-        const size_t length = raw[i] == 0 ? 0 : utf8CharacterAt(raw, i, valid);
-        if (length != 0) {
-            utf8.append(raw.substr(i, length));
-            i += length;
-        } else {
-            utf8 += kReplacementCharacter;
-            replaced = true;
-            i += raw[i] == 0 ? 1 : valid;
-        }
+    for (size_t i = 0;;) {
+        const size_t end = validUtf8End(raw, i, true);
+        utf8.append(raw.substr(i, end - i));
+        if (end == raw.size()) return replaced;
+        size_t invalid = 1;
+        if (raw[end] != 0) utf8CharacterAt(raw, end, invalid);
+        utf8 += kReplacementCharacter;
+        replaced = true;
+        i = end + invalid;
     }
-    return replaced;
 }
 
 bool isUtf8CodepageName(std::string_view name) {
@@ -438,6 +468,12 @@ std::unique_ptr<TextDecoder> TextDecoder::open(std::string_view codepage, std::s
     }
     decoder->converter_ = std::move(converter);
     return decoder;
+}
+
+DecodedText TextDecoder::decode(std::string_view raw) {
+    if (!converter_ && validUtf8End(raw, 0, true) == raw.size()) return DecodedText(raw, false);
+    const bool replaced = decode(raw, text_);
+    return DecodedText(text_, replaced);
 }
 
 bool TextDecoder::decode(std::string_view raw, std::string &utf8) {

@@ -57,6 +57,21 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// One record's text as TextDecoder gives it: valid UTF-8 without NUL bytes.  It views the raw
+// bytes themselves when they needed no change, else the decoder's buffer, and lives until
+// those bytes change or the decoder's next decode.
+class DecodedText {
+public:
+    std::string_view text() const { return text_; }
+    bool replaced() const { return replaced_; } // some bytes became U+FFFD
+
+private:
+    friend class TextDecoder;
+    DecodedText(std::string_view text, bool replaced) : text_(text), replaced_(replaced) {}
+    std::string_view text_;
+    bool replaced_;
+};
+
 class RecordMatcher {
 public:
     // Compiles every filter of the table; nothing (and the reason in error) when PCRE2 refuses
@@ -74,6 +89,8 @@ public:
     // not cut: the caller cuts each with cutToCharacterBoundary.  Safe for concurrent callers,
     // each with its own scratch.
     bool match(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch);
+    // The same for a decoded record, which needs no check.
+    bool match(const DecodedText &record, std::vector<std::string> &values, MatchScratch &scratch);
 
     // The counters of every filter, attribute lines in order, then filters in order.
     std::vector<FilterStatistics> statistics() const;
@@ -82,6 +99,7 @@ public:
 
 private:
     RecordMatcher();
+    bool matchValid(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch);
     struct Attribute;
     std::vector<std::unique_ptr<Attribute>> attributes_;
     size_t largestOvector_ = 1;
@@ -103,6 +121,8 @@ public:
 
     // Writes the UTF-8 text of raw into utf8; true when a byte had to be replaced.
     bool decode(std::string_view raw, std::string &utf8);
+    // The UTF-8 text of raw, copied only when a byte had to be replaced or converted.
+    DecodedText decode(std::string_view raw);
 
     struct Converter;
 
@@ -110,6 +130,7 @@ private:
     TextDecoder();
     std::unique_ptr<Converter> converter_; // null for UTF-8
     std::u16string units_;                 // ICU's UTF-16 between the two conversions
+    std::string text_;                     // what decode(raw) gives, when it is not raw itself
 };
 
 } // namespace wpalog

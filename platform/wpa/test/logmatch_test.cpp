@@ -424,6 +424,49 @@ TEST(LogDecoder, InvalidUtf8AndNulBecomeReplacementCharacters) {
     }
 }
 
+// The fast paths look at 16 or 8 bytes at a time: a byte that needs a look is found at every
+// position of a longer record, in the copy and in the view, and the matcher takes the view as
+// it takes the copy.
+TEST(LogDecoder, OddBytesAtEveryPositionOfALongRecord) {
+    struct Piece {
+        std::string raw;
+        std::string text;
+        bool replaced;
+    } pieces[] = {
+        {"\xFF", kReplacement, true},
+        {std::string(1, '\0'), kReplacement, true},
+        {"\xC3\xA9", "\xC3\xA9", false},
+        {"\xE2\x82", kReplacement, true}, // cut short by the next ASCII byte
+    };
+    std::string error;
+    std::unique_ptr<TextDecoder> decoder = TextDecoder::open("", error);
+    std::unique_ptr<RecordMatcher> matcher = matcherFor(oneFilterMetafile("^(.*)$", "$1"));
+    ASSERT_TRUE(decoder && matcher) << error;
+    MatchScratch scratch;
+    std::vector<std::string> fromView, fromCopy;
+    for (const size_t length : {7u, 15u, 16u, 17u, 24u, 33u, 40u}) {
+        for (size_t at = 0; at < length; ++at) {
+            for (const Piece &piece : pieces) {
+                const std::string raw = std::string(at, 'a') + piece.raw + std::string(length - at, 'b');
+                const std::string text = std::string(at, 'a') + piece.text + std::string(length - at, 'b');
+                const std::string where = std::to_string(length) + "/" + std::to_string(at) + ": " + raw;
+                std::string copy;
+                EXPECT_EQ(decoder->decode(raw, copy), piece.replaced) << where;
+                EXPECT_EQ(copy, text) << where;
+                const wpalog::DecodedText view = decoder->decode(raw);
+                EXPECT_EQ(view.replaced(), piece.replaced) << where;
+                EXPECT_EQ(view.text(), text) << where;
+                // Text that is valid as it stands is the raw bytes themselves, not a copy.
+                EXPECT_EQ(view.text().data() == raw.data(), !piece.replaced) << where;
+                ASSERT_TRUE(matcher->match(view, fromView, scratch)) << where;
+                ASSERT_TRUE(matcher->match(copy, fromCopy, scratch)) << where;
+                EXPECT_EQ(fromView, fromCopy) << where;
+                EXPECT_EQ(matcher->match(raw, fromCopy, scratch), !piece.replaced || piece.raw[0] == '\0') << where;
+            }
+        }
+    }
+}
+
 TEST(LogDecoder, CodePages) {
     struct Case {
         const char *codepage;
