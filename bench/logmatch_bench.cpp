@@ -3,8 +3,8 @@
 // The engine is the built libzrbudp.so, loaded as the agent loads it: a metafile with
 // TAILRESTARTFROMTOP over the file and one filtered attribute line, timed from the load until
 // the data callback has seen every matching record (read, split, decode, match, pairs,
-// callback).  Counters: lines per second of both, and our time over grep's (the goal: at
-// most 2).  A small second benchmark times the matcher alone on lines held in memory.
+// callback).  Counters: lines per second of both (the best of the runs, grep's beside each of
+// ours), and our time over grep's (the goal: at most 2).  A small second benchmark times the matcher alone on lines held in memory.
 // Run on a quiet core: taskset -c 7 build/bin/logmatch_bench
 #include "logmatch.h"
 #include "logmetafile.h"
@@ -31,7 +31,6 @@ namespace {
 
 constexpr int kLines = 2000000;
 constexpr const char *kPattern = "ERROR +(\\S+)";
-constexpr int kGrepRuns = 5;
 
 // Line i of the file.  One line in ten is an ERROR line; the rest look like ordinary log
 // lines, some with "ERROR" where the pattern must look further.
@@ -88,17 +87,6 @@ double grepSeconds(long &count) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     count = n > 0 ? std::atol(buffer) : -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
-
-// Best of kGrepRuns; false when grep failed.
-bool bestGrep(double &seconds, long &count) {
-    seconds = 1e9;
-    for (int i = 0; i < kGrepRuns; ++i) {
-        const double run = grepSeconds(count);
-        if (run < 0) return false;
-        seconds = std::min(seconds, run);
-    }
-    return true;
 }
 
 // The engine's entry points, resolved by name as the agent resolves them.
@@ -163,16 +151,24 @@ void BM_EngineBesideGrep(benchmark::State &state) {
         state.SkipWithError(("libzrbudp.so: " + engine.error).c_str());
         return;
     }
-    double grepBest = 0;
     long grepCount = 0;
-    if (!bestGrep(grepBest, grepCount)) {
+    if (grepSeconds(grepCount) < 0) { // also brings the file into the page cache
         state.SkipWithError("grep -P failed");
         return;
     }
     recordsWanted = grepCount;
+    double grepBest = 1e9;
     double oursBest = 1e9;
     int table = 0;
     for (auto _ : state) {
+        // grep runs beside each of our runs, so that both see the machine alike.
+        long count = 0;
+        const double grepRun = grepSeconds(count);
+        if (grepRun < 0 || count != grepCount) {
+            state.SkipWithError("grep -P failed");
+            return;
+        }
+        grepBest = std::min(grepBest, grepRun);
         void *handle = nullptr;
         if (engine.start(&handle, 2) != 0 || engine.registerData(handle, countRecord) != 0) {
             state.SkipWithError("the engine does not start");
@@ -211,7 +207,7 @@ void BM_EngineBesideGrep(benchmark::State &state) {
     state.counters["grep_lines_per_s"] = kLines / grepBest;
     state.counters["time_over_grep"] = oursBest / grepBest;
 }
-BENCHMARK(BM_EngineBesideGrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EngineBesideGrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 // The matcher alone (decode and match, no file, no engine) on 100,000 lines in memory.
 void BM_MatcherAlone(benchmark::State &state) {
