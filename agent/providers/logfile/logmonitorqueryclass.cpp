@@ -430,6 +430,7 @@ void LogMonitorQueryClass::firstCollectDataInit() {
         return;
     }
     reset();
+    if (getObjectStatus() != PERF_OBJECT_INACTIVE && !isPureEventBased()) setRowTimeStamp(wallSeconds());
 }
 
 void LogMonitorQueryClass::reset() {
@@ -568,6 +569,7 @@ void LogMonitorQueryClass::completeReset() {
         return;
     }
     metafileText_ = text;
+    if (!isPureEventBased()) setRowTimeStamp(wallSeconds());
 
     bool engineWasRunning = false;
     void *handle = nullptr;
@@ -744,7 +746,11 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     if (pairCount < 0 || !pairs) pairCount = 0;
     if (!pure) {
         std::lock_guard<std::mutex> guard(newResultsMutex());
-        if (isNewResultInstanceListComplete(from)) clearResultOfSource(from, false);
+        if (isNewResultInstanceListComplete(from)) {
+            // A new sample begins: the rows carry the time it began.
+            clearResultOfSource(from, false);
+            setRowTimeStamp(wallSeconds());
+        }
     }
     const int attributeCount = getMetricCount();
     auto row = std::make_unique<LogMonitorResultInstance>(attributeCount, from);

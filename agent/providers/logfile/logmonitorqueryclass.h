@@ -14,7 +14,9 @@
  * Pure-event groups send each record as an event; sampled groups collect each source's
  * records as that source's next sample (a record 2 seconds or more after the previous one
  * of its source, or after a blank record, starts a new sample).  A collection replaces the
- * published rows of the sources that changed and keeps the others.
+ * published rows of the sources that changed and keeps the others.  A sampled group's rows
+ * carry the time (whole seconds) its newest sample began, or its last initialisation when
+ * that came later, not the time of the collection that published them.
  *
  * Life cycle: the first collection loads the engine library (once per object), starts the
  * engine when no group has, loads the metafile and waits until the engine reports the

@@ -261,6 +261,27 @@ TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAnAllTablesFlushReload) {
     EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
 }
 
+// Fault: a sampled group's rows carried only collection times.  Its first initialisation and
+// each reset's completion set the time its rows carry.
+TEST_F(LogEngineLifeCycle, SampledRowsCarryTheTimeOfTheInitialisationAndOfEachResetCompletion) {
+    static SteppedClock clock; // engine threads may read the clock until the test ends
+    setQueryClock(&clock);
+    const std::string log = file("a.log");
+    LogMonitorQueryClass *q = group("Stamps", metafile("Stamps", "//SOURCE FILE '" + log + "' TAIL"), false);
+    const time_t start = clock.seconds.load();
+    q->firstCollectDataInit();
+    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start));
+
+    clock.seconds = start + 30;
+    q->reset(); // completes on the table-offline status, on a thread of its own
+    ASSERT_TRUE(eventually([&] { return !q->getResetPendingCompletion() && !q->isOnQueue(); }));
+    EXPECT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start + 30));
+    groups_.clear();
+    setQueryClock(nullptr);
+}
+
 // Resets complete through the engine's table-offline status while lines arrive, collections
 // run and the status records are read; with a pool and without (a short-lived thread).
 TEST_F(LogEngineLifeCycle, ResetsCompleteWhileRecordsCollectionsAndStatusReadsRun) {

@@ -18,13 +18,6 @@ using namespace logtest;
 
 namespace {
 
-class SteppedClock : public QueryClock {
-public:
-    timespec wallTime() const override { return timespec{seconds.load(), 0}; }
-    timespec monotonicTime() const override { return timespec{seconds.load(), 0}; }
-    std::atomic<time_t> seconds{1700000000};
-};
-
 const std::vector<Attribute> kLineAttributes = {
     {"Source", "Source", STRING_DATA}, {"Description", "Description", STRING_DATA},
     {"Message", "msg", STRING_DATA},   {"Level", "level", NUMERIC_DATA}};
@@ -101,6 +94,34 @@ TEST(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
     WPAP_Pair third[] = {{"msg", "three"}, {"level", "3"}};
     q->setInstanceData(third, 2, "A", "/var/log/a");
     EXPECT_EQ(q->getNewResultInstanceCount(), 1);
+    setQueryClock(nullptr);
+}
+
+// Fault: sampled rows carried the time of the collection that published them.  They carry
+// the time their newest sample began; the collection statistics keep the collection's end.
+TEST(LogMonitorSources, RowsCarryTheTimeTheirSampleBegan) {
+    SteppedClock clock;
+    setQueryClock(&clock);
+    auto q = makeGroup("Stamped", "m", kLineAttributes, false, "Source", "Description");
+    q->start();
+    const time_t start = clock.seconds.load();
+    WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
+    WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
+    q->setInstanceData(one, 2, "A", "/a");
+    clock.seconds = start + 1;
+    q->setInstanceData(two, 2, "A", "/a"); // the same sample
+    clock.seconds = start + 5;
+    q->collectData(nullptr); // its initialisation fails on the metafile: no time of its own
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start));
+    EXPECT_EQ(q->getPerfstats().lastCollectionEnd.tv_sec, start + 5);
+
+    clock.seconds = start + 10;
+    q->setInstanceData(one, 2, "B", "/b"); // a new sample of another source
+    clock.seconds = start + 12;
+    q->collectDataIfNeeded(nullptr);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"one", "two", "one"}));
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start + 10));
     setQueryClock(nullptr);
 }
 

@@ -7,11 +7,34 @@
 #include "resultmetric.h"
 #include "utf8string.h"
 
+#include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace logtest {
+
+// Both clocks at the same second, stepped by the test.
+class SteppedClock : public QueryClock {
+public:
+    timespec wallTime() const override { return timespec{seconds.load(), 0}; }
+    timespec monotonicTime() const override { return timespec{seconds.load(), 0}; }
+    std::atomic<time_t> seconds{1700000000};
+};
+
+inline std::string timeStampOf(time_t seconds) {
+    char stamp[17];
+    VYClientClass::formatTimeStamp(static_cast<long>(seconds), stamp, sizeof stamp);
+    return stamp;
+}
+
+// The time stamp the group's published rows carry.
+inline std::string rowTimeStamp(VYClientClass &q) {
+    char stamp[17];
+    q.getTimeStamp(stamp);
+    return stamp;
+}
 
 struct Attribute {
     const char *name;       // attribute name
