@@ -26,15 +26,6 @@ namespace {
 const std::vector<Attribute> kEngineAttributes = {
     {"Source", "Source", STRING_DATA}, {"Description", "Description", STRING_DATA}, {"Line", "Line", STRING_DATA}};
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 class LogEngineLifeCycle : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -5,11 +5,14 @@
 #include "logengine.h"
 #include "configmap.h"
 #include "metadata.h"
+#include "startup.h"
+#include "subnodemanager.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -300,6 +303,60 @@ TEST(LogMonitorClassHash, DestructorWaitsForACallbackInFlight) {
     use = LogMonitorQueryClass::Use();
     destroyer.join();
     EXPECT_TRUE(destroyed.load());
+}
+
+// Fault: the shutdown deleted the subnode copies under the subnode lock, while a copy's
+// destructor waits for a callback in flight on it, and such a callback may need that lock (a
+// joined group with a subnode type takes it for each event): the agent hung at shutdown.
+TEST(LogMonitorClassHash, ShutdownEndsWhileACallbackOnACopyWaitsForTheSubnodeLock) {
+    std::unique_ptr<AttributeGroupMeta> meta(subnodeMeta("Flight", "LOG"));
+    auto master = makeGroup("Flight", "m", kLineAttributes, true);
+    master->setAttributeGroupMeta(meta.get());
+    master->start();
+    auto discovery = makeGroup("Discovery", "m", {}, true); // stands for the discovery group
+    queryClassList = new VYClientClassList();
+    queryClassList->addClientClass(master.get());
+    auto manager = std::make_unique<SubnodeManager>(false);
+    manager->addSubnode("ZRB:sn1:LOG", "sn1", "LOG", "%K07.DYNAMIC", "01.00.00", discovery.get(), false, false,
+                        nullptr, nullptr, nullptr);
+    SubnodeManager::acquireLock();
+    List *copies = manager->getAllSubnodeQueryClasses("Flight");
+    auto *copy = copies && copies->getCount() == 1 ? static_cast<LogMonitorQueryClass *>(copies->get(0)) : nullptr;
+    SubnodeManager::releaseLock();
+    ASSERT_NE(copy, nullptr);
+    copy->setQueryClass();
+    const std::string table = copy->getTableName();
+
+    std::atomic<bool> inFlight{false}, callbackDone{false};
+    std::thread callback([&] {
+        LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback(table.c_str());
+        if (!use) return;
+        inFlight = true;
+        // Past the zombie check when the shutdown retires the copy, then wanting the lock.
+        while (!use.get()->isZombie()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SubnodeManager::acquireLock();
+        SubnodeManager::releaseLock();
+        callbackDone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return inFlight.load(); }));
+    std::atomic<bool> shutDown{false};
+    std::thread shutdown([&] {
+        manager->releaseAllSubnodes();
+        shutDown = true;
+    });
+    if (!eventually([&] { return shutDown.load(); }, std::chrono::seconds(10))) {
+        // Deadlocked: both threads are parked for good; leave without joining them.
+        std::fprintf(stderr, "the shutdown of the subnode copies did not end\n");
+        std::_Exit(1);
+    }
+    shutdown.join();
+    callback.join();
+    EXPECT_TRUE(callbackDone.load());
+    EXPECT_FALSE(LogMonitorQueryClass::findForCallback(table.c_str()));
+    manager.reset();
+    queryClassList->removeClientClass(master.get());
+    delete queryClassList;
+    queryClassList = nullptr;
 }
 
 // Fault: ${NAME} values were spliced into the metafile unchecked.

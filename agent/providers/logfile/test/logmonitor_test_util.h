@@ -8,12 +8,26 @@
 #include "utf8string.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logtest {
+
+// Polls until done or the limit; true when done.
+inline bool eventually(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 // Both clocks at the same second, stepped by the test.
 class SteppedClock : public QueryClock {
