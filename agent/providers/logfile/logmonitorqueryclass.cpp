@@ -98,8 +98,11 @@ LogMonitorQueryClass::~LogMonitorQueryClass() {
     TRC1_SCOPE();
     leaveClassHash();
     stopEngine();
-    // Callbacks that found this group before it left the hash, and reset jobs, still use it.
+    // Callbacks that found this group before it left the hash, and reset jobs, still use it;
+    // a reset job's readiness wait ends now rather than at its bound.
     std::unique_lock<std::mutex> guard(useMutex_);
+    destroying_ = true;
+    destroyingWake_.notify_all();
     usesDone_.wait(guard, [this] { return uses_ == 0; });
 }
 
@@ -666,11 +669,20 @@ bool LogMonitorQueryClass::waitUntilReady() {
         }
         const auto stage = std::min<Clock::duration>(std::chrono::milliseconds(readyPollStageMs.load()), deadline - now);
         engine.unlock();
-        std::this_thread::sleep_for(stage);
+        if (!pauseUnlessDestroyed(stage)) {
+            TRC1(TRC1_DETAIL, "%s is being destroyed: no longer waiting for table %s", perfObjectName_.c_str(),
+                 tableName_.c_str());
+            return false;
+        }
         engine.lock();
         if (++waits % 10 == 0)
             TRC1(TRC1_ERROR, "Waiting for table %s: %d seconds", tableName_.c_str(), waits * 3);
     }
+}
+
+bool LogMonitorQueryClass::pauseUnlessDestroyed(std::chrono::steady_clock::duration pause) {
+    std::unique_lock<std::mutex> guard(useMutex_);
+    return !destroyingWake_.wait_for(guard, pause, [this] { return destroying_; });
 }
 
 void LogMonitorQueryClass::scheduleResetCompletion() {

@@ -90,7 +90,8 @@ public:
     // A started copy for one subnode.
     LogMonitorQueryClass(const LogMonitorQueryClass *source, const char *subnodeKey);
     // Leaves the class hash, stops the engine (for every group) and waits for the callbacks
-    // and reset jobs that still use this object.
+    // and reset jobs that still use this object; a reset job waiting for the engine's
+    // readiness gives up at once.
     ~LogMonitorQueryClass() override;
 
     LogMonitorQueryClass(const LogMonitorQueryClass &) = delete;
@@ -194,6 +195,8 @@ private:
     bool prepareMetafile(std::string *text);
     // Waits for the engine to run the table's readers; true when ready.
     bool waitUntilReady();
+    // Sleeps for the pause; false (at once) when the destructor has begun.
+    bool pauseUnlessDestroyed(std::chrono::steady_clock::duration pause);
     // Drops this object's class-hash entry when it is still this object's.
     void leaveClassHash();
     void beginUse();
@@ -229,6 +232,8 @@ private:
     std::mutex useMutex_;
     std::condition_variable usesDone_;
     int uses_ = 0;
+    std::condition_variable destroyingWake_;
+    bool destroying_ = false; // under useMutex_
 };
 
 // Runs a group's reset completion under its init lock.  Sets the group's on-queue flag when

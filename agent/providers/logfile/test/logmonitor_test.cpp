@@ -7,6 +7,7 @@
 #include "metadata.h"
 #include "startup.h"
 #include "subnodemanager.h"
+#include "threadpool.h"
 
 #include <gtest/gtest.h>
 
@@ -411,6 +412,41 @@ TEST(LogMonitorMetafile, PropertyNamesIncludeTheMetafileReferences) {
     EXPECT_NE(std::find(found.begin(), found.end(), "OTHER"), found.end());
     EXPECT_EQ(q->getPropertyNames(), names);
     EXPECT_EQ(names->getCount(), static_cast<int>(found.size()));
+}
+
+// Fault: without a pool, a reset completion waiting for a table that does not get ready held
+// up the group's destruction for the rest of its wait.  The destructor now ends the wait.
+TEST(LogMonitorReady, DestructionEndsTheReadinessWaitOfAResetCompletion) {
+    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
+    unsetenv("VEV_DP_LOG_READY_TIMEOUT");
+    LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(0), std::chrono::seconds(20));
+    auto q = makeGroup("Unready", "//SOURCE FILE '/tmp/unready.log'", kLineAttributes, true);
+    q->start();
+    q->completeReset(); // binds for good (no library here) and enters the hash
+    ASSERT_EQ(q->getPerfErrorCode(), MISSING_LIBRARY);
+
+    // An engine that takes the table and never reports it ready.
+    static std::atomic<int> polls{0};
+    static int engineHandle = 0;
+    LogEngineEntryPoints entries;
+    entries.loadMetafile = [](void *, const char *, int) { return 0; };
+    entries.stop = [](void *) { return 0; };
+    entries.areAllFileThreadsStartedTable = [](void *, const char *) {
+        ++polls;
+        return 0;
+    };
+    LogEngine::install(entries, &engineHandle);
+    q->setSendingEnabled(true);
+    ASSERT_EQ(threadPool, nullptr);
+    q->scheduleResetCompletion(); // on a short-lived thread of its own
+    ASSERT_TRUE(eventually([] { return polls.load() > 0; }));
+
+    const auto began = std::chrono::steady_clock::now();
+    q.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    LogEngine::install(LogEngineEntryPoints(), nullptr);
+    LogMonitorQueryClass::setEngineWaits(std::chrono::seconds(1), std::chrono::seconds(3));
+    unsetenv("AGENT_LIB_DIR");
 }
 
 TEST(LogMonitorReady, TimeoutSetting) {
