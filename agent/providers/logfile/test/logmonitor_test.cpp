@@ -417,12 +417,13 @@ TEST(LogMonitorMetafile, PropertyNamesIncludeTheMetafileReferences) {
 // Fault: without a pool, a reset completion waiting for a table that does not get ready held
 // up the group's destruction for the rest of its wait.  The destructor now ends the wait.
 TEST(LogMonitorReady, DestructionEndsTheReadinessWaitOfAResetCompletion) {
-    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
     unsetenv("VEV_DP_LOG_READY_TIMEOUT");
     LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(0), std::chrono::seconds(20));
-    auto q = makeGroup("Unready", "//SOURCE FILE '/tmp/unready.log'", kLineAttributes, true);
+    // An application without an engine library anywhere: the group binds once and fails.
+    auto q = std::make_unique<LogMonitorQueryClass>("NOL", "Unready", "//SOURCE FILE '/tmp/unready.log'", nullptr,
+                                                    nullptr, false, nullptr);
     q->start();
-    q->completeReset(); // binds for good (no library here) and enters the hash
+    q->completeReset();
     ASSERT_EQ(q->getPerfErrorCode(), MISSING_LIBRARY);
 
     // An engine that takes the table and never reports it ready.
@@ -446,7 +447,6 @@ TEST(LogMonitorReady, DestructionEndsTheReadinessWaitOfAResetCompletion) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
     LogEngine::install(LogEngineEntryPoints(), nullptr);
     LogMonitorQueryClass::setEngineWaits(std::chrono::seconds(1), std::chrono::seconds(3));
-    unsetenv("AGENT_LIB_DIR");
 }
 
 TEST(LogMonitorReady, TimeoutSetting) {
