@@ -57,7 +57,7 @@ std::atomic<SubnodeQuerySource *> subnodeQuerySource{nullptr};
 } // namespace
 
 void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int count, const AttributeGroupMeta *meta,
-                         bool firstIsKey) {
+                         bool firstIsKey, bool traceMissing) {
     TRC1_FUNCTION();
     if (!meta) {
         TRC1(TRC1_ERROR, "No metadata for status group %s: it has no attributes", group->getAttributeGroup());
@@ -65,8 +65,8 @@ void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int c
     }
     bool keySet = false;
     for (int i = 0; i < count; ++i) {
-        // A group may define only some of the columns: the others are left out silently.
-        if (!meta->findAttribute(table[i].columnName, false)) continue;
+        // A group may define only some of the columns: the others are left out.
+        if (!meta->findAttribute(table[i].columnName, traceMissing)) continue;
         auto metric = std::make_unique<Metric>();
         metric->setPortrexName(table[i].attributeName);
         metric->setMetricName(table[i].attributeName);

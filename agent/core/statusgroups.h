@@ -35,9 +35,10 @@ struct StatusColumn {
 };
 
 // Adds one attribute per table row whose column the group's metadata defines, in table order
-// (the first one made the key when firstIsKey); a group without metadata gets none.
+// (the first one made the key when firstIsKey); a group without metadata gets none.  A column
+// the metadata lacks is left out, with an error trace naming it when traceMissing is set.
 void addStatusAttributes(ResultsManager *group, const StatusColumn *table, int count, const AttributeGroupMeta *meta,
-                         bool firstIsKey);
+                         bool firstIsKey, bool traceMissing = false);
 
 // A group that reports on the agent itself: always active, under its group's name.
 class AgentStatusGroup : public ResultsManager {

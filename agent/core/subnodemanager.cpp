@@ -751,16 +751,22 @@ void SubnodeManager::stopGarbageCollector() {
 }
 
 void SubnodeManager::releaseAllSubnodes() {
-    std::lock_guard<std::recursive_mutex> guard(subnodeLock());
-    std::vector<std::string> names;
-    HashMapIterator it(&msnToQueries_);
-    while (it.hasNext()) {
-        it.next();
-        names.emplace_back(it.getKey());
+    std::vector<VYClientClass *> retired;
+    {
+        std::lock_guard<std::recursive_mutex> guard(subnodeLock());
+        std::vector<std::string> names;
+        HashMapIterator it(&msnToQueries_);
+        while (it.hasNext()) {
+            it.next();
+            names.emplace_back(it.getKey());
+        }
+        for (const std::string &name : names)
+            if (Entry *entry = findEntry(name.c_str())) retireEntry(name.c_str(), entry);
+        while (zombieQueue_.getCount() > 0) retired.push_back(static_cast<VYClientClass *>(zombieQueue_.pop()));
     }
-    for (const std::string &name : names)
-        if (Entry *entry = findEntry(name.c_str())) retireEntry(name.c_str(), entry);
-    while (zombieQueue_.getCount() > 0) delete static_cast<VYClientClass *>(zombieQueue_.pop());
+    // Without the subnode lock, as the garbage collector deletes: a copy's destructor may
+    // wait for a callback in flight on it, and that callback may need the subnode lock.
+    for (VYClientClass *copy : retired) delete copy;
 }
 
 // ---- the discovery-update thread

@@ -135,8 +135,9 @@ public:
     int getGarbageCollectionInterval() const { return gcInterval_; }
     // Stops and joins the collector thread (idempotent).
     void stopGarbageCollector();
-    // Retires every managed subnode without framework calls and deletes every copy; the
-    // agent's shutdown runs it after the pool and the scheduler have stopped.
+    // Retires every managed subnode without framework calls and deletes every copy, after
+    // letting go of the subnode lock (the caller must not hold it); the agent's shutdown
+    // runs it after the pool and the scheduler have stopped.
     void releaseAllSubnodes();
 
     // Thread entry of the collector: runs zombieKiller of the manager given.

@@ -349,12 +349,17 @@ void VYClientClass::formatTimeStamp(long seconds, char *buffer, size_t size) {
 }
 
 void VYClientClass::getTimeStamp(char *buffer) {
-    long end = 0;
+    long stamp = 0;
     {
         std::lock_guard<std::mutex> guard(statsMutex_);
-        end = static_cast<long>(lastEnd_.tv_sec);
+        stamp = rowTimeStamp_ != 0 ? rowTimeStamp_ : static_cast<long>(lastEnd_.tv_sec);
     }
-    formatTimeStamp(end, buffer, 17);
+    formatTimeStamp(stamp, buffer, 17);
+}
+
+void VYClientClass::setRowTimeStamp(long wallSeconds) {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    rowTimeStamp_ = wallSeconds;
 }
 
 // ---- outstanding request information

@@ -145,8 +145,8 @@ public:
     virtual void updateLastTime();
     // Start of a collection.
     virtual void updateStartTime();
-    // Writes the 16-character time stamp of the last collection end and a NUL into buffer,
-    // which holds at least 17 bytes.
+    // Writes the 16-character time stamp of the rows and a NUL into buffer, which holds at
+    // least 17 bytes: the last collection end, or the row time set by setRowTimeStamp.
     virtual void getTimeStamp(char *buffer);
     // Packs the current rows for a request (ResultsManager); always true.
     virtual bool sendDataToAFX(GenericAgent *request, const char *originNode);
@@ -202,6 +202,10 @@ public:
     bool genericAgentInUse();
     void setGenericAgentInUse(bool inUse);
     void countSkippedInterval();
+    // For a provider whose samples arrive between collections (the log monitor): from now on
+    // the rows carry this wall-clock time (seconds) instead of the collection end, which the
+    // collection cycle goes on recording for the statistics and the cache age.
+    void setRowTimeStamp(long wallSeconds);
 
     // ---- outstanding request information
     // Null before the first setRequestInfo; read it with the lock held.
@@ -272,6 +276,7 @@ private:
     timespec lastEnd_{};      // wall clock
     timespec lastStartMono_{};
     timespec lastEndMono_{};
+    long rowTimeStamp_ = 0; // wall-clock seconds; 0: the rows carry the collection end
     double lastDuration_ = 0.0;
     int32_t numberOfCollections_ = 0;
     double averageDuration_ = -1.0;

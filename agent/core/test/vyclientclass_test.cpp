@@ -178,6 +178,15 @@ TEST(QueryClassTimeStamp, CenturyDigitAndFields) {
     provider.collectData(nullptr);
     provider.getTimeStamp(stamp);
     EXPECT_STREQ(stamp, "1261214194212000");
+
+    // A row time set by the provider stamps the rows from then on; later collections still
+    // record their own end.
+    provider.setRowTimeStamp(local(2026, 12, 14, 19, 40, 0));
+    clock.advance(60);
+    provider.collectData(nullptr);
+    provider.getTimeStamp(stamp);
+    EXPECT_STREQ(stamp, "1261214194000000");
+    EXPECT_EQ(provider.getPerfstats().lastCollectionEnd.tv_sec, local(2026, 12, 14, 19, 43, 12));
 }
 
 TEST(QueryClassAttributes, RateAndDeltaTypesMarkTheGroup) {

@@ -196,7 +196,7 @@ LogEngineStatusGroup::LogEngineStatusGroup(const char *applicationName, const ch
     : AgentStatusGroup(applicationName, groupName, VY_INTERNAL), logMonitors_(findLogMonitors()) {
     TRC1_SCOPE();
     setThreadPoolEligible(false);
-    addStatusAttributes(this, table, count, meta, false);
+    addStatusAttributes(this, table, count, meta, false, true);
 }
 
 LogEngineStatusGroup::~LogEngineStatusGroup() = default;

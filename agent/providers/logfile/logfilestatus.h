@@ -24,8 +24,9 @@ class LogMonitorQueryClass;
 // The log-monitor groups of the agent's query-class list, in list order.
 std::vector<LogMonitorQueryClass *> findLogMonitors();
 
-// What both groups share: the column table kept to the metadata's columns, always expired,
-// never in the pool, and the log monitors found at construction.
+// What both groups share: the column table kept to the metadata's columns (each one left
+// out is named in an error trace), always expired, never in the pool, and the log monitors
+// found at construction.
 class LogEngineStatusGroup : public AgentStatusGroup {
 public:
     LogEngineStatusGroup(const char *applicationName, const char *groupName, AttributeGroupMeta *meta,

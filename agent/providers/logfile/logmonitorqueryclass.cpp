@@ -98,8 +98,11 @@ LogMonitorQueryClass::~LogMonitorQueryClass() {
     TRC1_SCOPE();
     leaveClassHash();
     stopEngine();
-    // Callbacks that found this group before it left the hash, and reset jobs, still use it.
+    // Callbacks that found this group before it left the hash, and reset jobs, still use it;
+    // a reset job's readiness wait ends now rather than at its bound.
     std::unique_lock<std::mutex> guard(useMutex_);
+    destroying_ = true;
+    destroyingWake_.notify_all();
     usesDone_.wait(guard, [this] { return uses_ == 0; });
 }
 
@@ -430,6 +433,7 @@ void LogMonitorQueryClass::firstCollectDataInit() {
         return;
     }
     reset();
+    if (getObjectStatus() != PERF_OBJECT_INACTIVE && !isPureEventBased()) setRowTimeStamp(wallSeconds());
 }
 
 void LogMonitorQueryClass::reset() {
@@ -568,6 +572,7 @@ void LogMonitorQueryClass::completeReset() {
         return;
     }
     metafileText_ = text;
+    if (!isPureEventBased()) setRowTimeStamp(wallSeconds());
 
     bool engineWasRunning = false;
     void *handle = nullptr;
@@ -664,11 +669,20 @@ bool LogMonitorQueryClass::waitUntilReady() {
         }
         const auto stage = std::min<Clock::duration>(std::chrono::milliseconds(readyPollStageMs.load()), deadline - now);
         engine.unlock();
-        std::this_thread::sleep_for(stage);
+        if (!pauseUnlessDestroyed(stage)) {
+            TRC1(TRC1_DETAIL, "%s is being destroyed: no longer waiting for table %s", perfObjectName_.c_str(),
+                 tableName_.c_str());
+            return false;
+        }
         engine.lock();
         if (++waits % 10 == 0)
             TRC1(TRC1_ERROR, "Waiting for table %s: %d seconds", tableName_.c_str(), waits * 3);
     }
+}
+
+bool LogMonitorQueryClass::pauseUnlessDestroyed(std::chrono::steady_clock::duration pause) {
+    std::unique_lock<std::mutex> guard(useMutex_);
+    return !destroyingWake_.wait_for(guard, pause, [this] { return destroying_; });
 }
 
 void LogMonitorQueryClass::scheduleResetCompletion() {
@@ -744,7 +758,11 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     if (pairCount < 0 || !pairs) pairCount = 0;
     if (!pure) {
         std::lock_guard<std::mutex> guard(newResultsMutex());
-        if (isNewResultInstanceListComplete(from)) clearResultOfSource(from, false);
+        if (isNewResultInstanceListComplete(from)) {
+            // A new sample begins: the rows carry the time it began.
+            clearResultOfSource(from, false);
+            setRowTimeStamp(wallSeconds());
+        }
     }
     const int attributeCount = getMetricCount();
     auto row = std::make_unique<LogMonitorResultInstance>(attributeCount, from);

@@ -14,7 +14,9 @@
  * Pure-event groups send each record as an event; sampled groups collect each source's
  * records as that source's next sample (a record 2 seconds or more after the previous one
  * of its source, or after a blank record, starts a new sample).  A collection replaces the
- * published rows of the sources that changed and keeps the others.
+ * published rows of the sources that changed and keeps the others.  A sampled group's rows
+ * carry the time (whole seconds) its newest sample began, or its last initialisation when
+ * that came later, not the time of the collection that published them.
  *
  * Life cycle: the first collection loads the engine library (once per object), starts the
  * engine when no group has, loads the metafile and waits until the engine reports the
@@ -88,7 +90,8 @@ public:
     // A started copy for one subnode.
     LogMonitorQueryClass(const LogMonitorQueryClass *source, const char *subnodeKey);
     // Leaves the class hash, stops the engine (for every group) and waits for the callbacks
-    // and reset jobs that still use this object.
+    // and reset jobs that still use this object; a reset job waiting for the engine's
+    // readiness gives up at once.
     ~LogMonitorQueryClass() override;
 
     LogMonitorQueryClass(const LogMonitorQueryClass &) = delete;
@@ -192,6 +195,8 @@ private:
     bool prepareMetafile(std::string *text);
     // Waits for the engine to run the table's readers; true when ready.
     bool waitUntilReady();
+    // Sleeps for the pause; false (at once) when the destructor has begun.
+    bool pauseUnlessDestroyed(std::chrono::steady_clock::duration pause);
     // Drops this object's class-hash entry when it is still this object's.
     void leaveClassHash();
     void beginUse();
@@ -227,6 +232,8 @@ private:
     std::mutex useMutex_;
     std::condition_variable usesDone_;
     int uses_ = 0;
+    std::condition_variable destroyingWake_;
+    bool destroying_ = false; // under useMutex_
 };
 
 // Runs a group's reset completion under its init lock.  Sets the group's on-queue flag when

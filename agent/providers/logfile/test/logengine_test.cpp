@@ -26,15 +26,6 @@ namespace {
 const std::vector<Attribute> kEngineAttributes = {
     {"Source", "Source", STRING_DATA}, {"Description", "Description", STRING_DATA}, {"Line", "Line", STRING_DATA}};
 
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
 class LogEngineLifeCycle : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -259,6 +250,27 @@ TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAnAllTablesFlushReload) {
     EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
     append(logB, "after the flush\n");
     EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+}
+
+// Fault: a sampled group's rows carried only collection times.  Its first initialisation and
+// each reset's completion set the time its rows carry.
+TEST_F(LogEngineLifeCycle, SampledRowsCarryTheTimeOfTheInitialisationAndOfEachResetCompletion) {
+    static SteppedClock clock; // engine threads may read the clock until the test ends
+    setQueryClock(&clock);
+    const std::string log = file("a.log");
+    LogMonitorQueryClass *q = group("Stamps", metafile("Stamps", "//SOURCE FILE '" + log + "' TAIL"), false);
+    const time_t start = clock.seconds.load();
+    q->firstCollectDataInit();
+    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start));
+
+    clock.seconds = start + 30;
+    q->reset(); // completes on the table-offline status, on a thread of its own
+    ASSERT_TRUE(eventually([&] { return !q->getResetPendingCompletion() && !q->isOnQueue(); }));
+    EXPECT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start + 30));
+    groups_.clear();
+    setQueryClock(nullptr);
 }
 
 // Resets complete through the engine's table-offline status while lines arrive, collections

@@ -6,11 +6,17 @@
 #include "logmonitor_test_util.h"
 #include "metadata.h"
 #include "startup.h"
+#include "ywn.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace logtest;
@@ -209,12 +215,28 @@ TEST_F(LogStatusGroups, RegExRowsWithTicksInUnitsOfTenThousand) {
     EXPECT_EQ(cell(stats, 0, "Last_Matched_Time"), "0000000000000001");
 }
 
+// Fault: a column the metadata does not define was left out silently; now an error trace
+// names it.
 TEST_F(LogStatusGroups, OnlyTheColumnsTheMetadataDefines) {
     static const StatusColumn some[] = {{"Table_Name", "TBLNAME", STRING_DATA, 16},
                                         {"File_Status", "FILSTAT", NUMERIC_DATA, 4}};
     std::unique_ptr<AttributeGroupMeta> meta(metaWithColumns("Log_File_Status", some, 2));
+    char tracePath[] = "/tmp/logfilestatus-trace-XXXXXX";
+    const int traceFd = mkstemp(tracePath);
+    ASSERT_GE(traceFd, 0);
+    close(traceFd);
+    TRC1_Set((std::string("ERROR > ") + tracePath).c_str());
     LogFileStatus status("YZF", "Log_File_Status", meta.get());
+    TRC1_Restore();
+    std::stringstream trace;
+    trace << std::ifstream(tracePath).rdbuf();
+    unlink(tracePath);
     EXPECT_EQ(status.getMetricCount(), 2);
+    for (const char *missing : {"FILNAME", "REPATRN", "CODEPG", "REMHOST"})
+        EXPECT_NE(trace.str().find(std::string("Attribute not found on table Log_File_Status: ") + missing),
+                  std::string::npos)
+            << missing << " in\n" << trace.str();
+    EXPECT_EQ(trace.str().find("TBLNAME"), std::string::npos) << trace.str();
     fileCount = 1;
     fileBlock.assign(LogFileStatus::kRecordSize, 0);
     putText(fileBlock, 8, "T");

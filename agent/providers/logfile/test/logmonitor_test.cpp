@@ -5,11 +5,15 @@
 #include "logengine.h"
 #include "configmap.h"
 #include "metadata.h"
+#include "startup.h"
+#include "subnodemanager.h"
+#include "threadpool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,13 +21,6 @@
 using namespace logtest;
 
 namespace {
-
-class SteppedClock : public QueryClock {
-public:
-    timespec wallTime() const override { return timespec{seconds.load(), 0}; }
-    timespec monotonicTime() const override { return timespec{seconds.load(), 0}; }
-    std::atomic<time_t> seconds{1700000000};
-};
 
 const std::vector<Attribute> kLineAttributes = {
     {"Source", "Source", STRING_DATA}, {"Description", "Description", STRING_DATA},
@@ -101,6 +98,34 @@ TEST(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
     WPAP_Pair third[] = {{"msg", "three"}, {"level", "3"}};
     q->setInstanceData(third, 2, "A", "/var/log/a");
     EXPECT_EQ(q->getNewResultInstanceCount(), 1);
+    setQueryClock(nullptr);
+}
+
+// Fault: sampled rows carried the time of the collection that published them.  They carry
+// the time their newest sample began; the collection statistics keep the collection's end.
+TEST(LogMonitorSources, RowsCarryTheTimeTheirSampleBegan) {
+    SteppedClock clock;
+    setQueryClock(&clock);
+    auto q = makeGroup("Stamped", "m", kLineAttributes, false, "Source", "Description");
+    q->start();
+    const time_t start = clock.seconds.load();
+    WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
+    WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
+    q->setInstanceData(one, 2, "A", "/a");
+    clock.seconds = start + 1;
+    q->setInstanceData(two, 2, "A", "/a"); // the same sample
+    clock.seconds = start + 5;
+    q->collectData(nullptr); // its initialisation fails on the metafile: no time of its own
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start));
+    EXPECT_EQ(q->getPerfstats().lastCollectionEnd.tv_sec, start + 5);
+
+    clock.seconds = start + 10;
+    q->setInstanceData(one, 2, "B", "/b"); // a new sample of another source
+    clock.seconds = start + 12;
+    q->collectDataIfNeeded(nullptr);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"one", "two", "one"}));
+    EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start + 10));
     setQueryClock(nullptr);
 }
 
@@ -281,6 +306,60 @@ TEST(LogMonitorClassHash, DestructorWaitsForACallbackInFlight) {
     EXPECT_TRUE(destroyed.load());
 }
 
+// Fault: the shutdown deleted the subnode copies under the subnode lock, while a copy's
+// destructor waits for a callback in flight on it, and such a callback may need that lock (a
+// joined group with a subnode type takes it for each event): the agent hung at shutdown.
+TEST(LogMonitorClassHash, ShutdownEndsWhileACallbackOnACopyWaitsForTheSubnodeLock) {
+    std::unique_ptr<AttributeGroupMeta> meta(subnodeMeta("Flight", "LOG"));
+    auto master = makeGroup("Flight", "m", kLineAttributes, true);
+    master->setAttributeGroupMeta(meta.get());
+    master->start();
+    auto discovery = makeGroup("Discovery", "m", {}, true); // stands for the discovery group
+    queryClassList = new VYClientClassList();
+    queryClassList->addClientClass(master.get());
+    auto manager = std::make_unique<SubnodeManager>(false);
+    manager->addSubnode("ZRB:sn1:LOG", "sn1", "LOG", "%K07.DYNAMIC", "01.00.00", discovery.get(), false, false,
+                        nullptr, nullptr, nullptr);
+    SubnodeManager::acquireLock();
+    List *copies = manager->getAllSubnodeQueryClasses("Flight");
+    auto *copy = copies && copies->getCount() == 1 ? static_cast<LogMonitorQueryClass *>(copies->get(0)) : nullptr;
+    SubnodeManager::releaseLock();
+    ASSERT_NE(copy, nullptr);
+    copy->setQueryClass();
+    const std::string table = copy->getTableName();
+
+    std::atomic<bool> inFlight{false}, callbackDone{false};
+    std::thread callback([&] {
+        LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback(table.c_str());
+        if (!use) return;
+        inFlight = true;
+        // Past the zombie check when the shutdown retires the copy, then wanting the lock.
+        while (!use.get()->isZombie()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        SubnodeManager::acquireLock();
+        SubnodeManager::releaseLock();
+        callbackDone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return inFlight.load(); }));
+    std::atomic<bool> shutDown{false};
+    std::thread shutdown([&] {
+        manager->releaseAllSubnodes();
+        shutDown = true;
+    });
+    if (!eventually([&] { return shutDown.load(); }, std::chrono::seconds(10))) {
+        // Deadlocked: both threads are parked for good; leave without joining them.
+        std::fprintf(stderr, "the shutdown of the subnode copies did not end\n");
+        std::_Exit(1);
+    }
+    shutdown.join();
+    callback.join();
+    EXPECT_TRUE(callbackDone.load());
+    EXPECT_FALSE(LogMonitorQueryClass::findForCallback(table.c_str()));
+    manager.reset();
+    queryClassList->removeClientClass(master.get());
+    delete queryClassList;
+    queryClassList = nullptr;
+}
+
 // Fault: ${NAME} values were spliced into the metafile unchecked.
 TEST(LogMonitorMetafile, PropertyValuesThatWouldChangeTheMetafileAreRefused) {
     setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
@@ -333,6 +412,41 @@ TEST(LogMonitorMetafile, PropertyNamesIncludeTheMetafileReferences) {
     EXPECT_NE(std::find(found.begin(), found.end(), "OTHER"), found.end());
     EXPECT_EQ(q->getPropertyNames(), names);
     EXPECT_EQ(names->getCount(), static_cast<int>(found.size()));
+}
+
+// Fault: without a pool, a reset completion waiting for a table that does not get ready held
+// up the group's destruction for the rest of its wait.  The destructor now ends the wait.
+TEST(LogMonitorReady, DestructionEndsTheReadinessWaitOfAResetCompletion) {
+    unsetenv("VEV_DP_LOG_READY_TIMEOUT");
+    LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(0), std::chrono::seconds(20));
+    // An application without an engine library anywhere: the group binds once and fails.
+    auto q = std::make_unique<LogMonitorQueryClass>("NOL", "Unready", "//SOURCE FILE '/tmp/unready.log'", nullptr,
+                                                    nullptr, false, nullptr);
+    q->start();
+    q->completeReset();
+    ASSERT_EQ(q->getPerfErrorCode(), MISSING_LIBRARY);
+
+    // An engine that takes the table and never reports it ready.
+    static std::atomic<int> polls{0};
+    static int engineHandle = 0;
+    LogEngineEntryPoints entries;
+    entries.loadMetafile = [](void *, const char *, int) { return 0; };
+    entries.stop = [](void *) { return 0; };
+    entries.areAllFileThreadsStartedTable = [](void *, const char *) {
+        ++polls;
+        return 0;
+    };
+    LogEngine::install(entries, &engineHandle);
+    q->setSendingEnabled(true);
+    ASSERT_EQ(threadPool, nullptr);
+    q->scheduleResetCompletion(); // on a short-lived thread of its own
+    ASSERT_TRUE(eventually([] { return polls.load() > 0; }));
+
+    const auto began = std::chrono::steady_clock::now();
+    q.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    LogEngine::install(LogEngineEntryPoints(), nullptr);
+    LogMonitorQueryClass::setEngineWaits(std::chrono::seconds(1), std::chrono::seconds(3));
 }
 
 TEST(LogMonitorReady, TimeoutSetting) {

@@ -7,11 +7,48 @@
 #include "resultmetric.h"
 #include "utf8string.h"
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace logtest {
+
+// Polls until done or the limit; true when done.
+inline bool eventually(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Both clocks at the same second, stepped by the test.
+class SteppedClock : public QueryClock {
+public:
+    timespec wallTime() const override { return timespec{seconds.load(), 0}; }
+    timespec monotonicTime() const override { return timespec{seconds.load(), 0}; }
+    std::atomic<time_t> seconds{1700000000};
+};
+
+inline std::string timeStampOf(time_t seconds) {
+    char stamp[17];
+    VYClientClass::formatTimeStamp(static_cast<long>(seconds), stamp, sizeof stamp);
+    return stamp;
+}
+
+// The time stamp the group's published rows carry.
+inline std::string rowTimeStamp(VYClientClass &q) {
+    char stamp[17];
+    q.getTimeStamp(stamp);
+    return stamp;
+}
 
 struct Attribute {
     const char *name;       // attribute name
