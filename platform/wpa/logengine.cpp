@@ -114,10 +114,10 @@ void Table::runTableThread() {
                          strerror(errno));
     }
     readerStarted();
+    waitUntilActiveReported();
     // Remote sources are listed and reported offline; they are never read.
     for (const auto &source : named)
         if (source->spec().remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
-    firstReportMade();
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {
@@ -130,12 +130,17 @@ bool Table::startReader(const std::shared_ptr<Source> &source) {
 }
 
 void Table::readerStarted() {
-    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) == 1) ready_.store(true, std::memory_order_release);
+    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ready_.store(true, std::memory_order_release);
+    reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    activeReported_ = true;
+    activeChanged_.notify_all();
 }
 
-void Table::firstReportMade() {
-    if (pendingFirstReports_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+void Table::waitUntilActiveReported() {
+    std::unique_lock<std::mutex> lock(activeMutex_);
+    activeChanged_.wait(lock, [this] { return activeReported_ || ending(); });
 }
 
 void Table::addSource(std::shared_ptr<Source> source) {
@@ -192,6 +197,10 @@ void Table::end(bool reportEnd) {
         gateClosed_ = true;
     }
     ending_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(activeMutex_);
+        activeChanged_.notify_all();
+    }
     wakeAll();
     if (!reportEnd) return;
     std::shared_ptr<Table> self = shared_from_this();

@@ -262,6 +262,13 @@ void LogMonitorQueryClass::setPerfErrorCode(PERF_OBJECT_ERROR_CODE code) {
     setErrorCode(code);
 }
 
+void LogMonitorQueryClass::sourceStatusReported(PERF_OBJECT_STATUS status, PERF_OBJECT_ERROR_CODE code) {
+    std::lock_guard<std::mutex> guard(sourceStatusMutex_);
+    setPerfObjectStatus(status);
+    setPerfErrorCode(code);
+    sourceStatusSinceLoad_ = true;
+}
+
 bool LogMonitorQueryClass::tableLost() const {
     return metafileLoaded_.load() && !LogEngine::holdsTablesOf(loadedUnderStart_.load());
 }
@@ -613,6 +620,10 @@ void LogMonitorQueryClass::completeReset() {
     if (engineWasRunning) std::this_thread::sleep_for(std::chrono::milliseconds(engineStartedPauseMs.load()));
 
     if (isSendingEnabled() && loadMetafile) {
+        {
+            std::lock_guard<std::mutex> guard(sourceStatusMutex_);
+            sourceStatusSinceLoad_ = false;
+        }
         const int rc = loadMetafile(handle, text.c_str(), static_cast<int>(text.size()) + 1);
         if (rc != 0) {
             TRC1(TRC1_ERROR, "The log engine refused the metafile of %s: %d", perfObjectName_.c_str(), rc);
@@ -626,8 +637,13 @@ void LogMonitorQueryClass::completeReset() {
     }
     const bool ready = metafileLoaded_.load() && waitUntilReady();
     if (ready) {
-        setPerfObjectStatus(PERF_OBJECT_ACTIVE);
-        setPerfErrorCode(OBJECT_ACTIVE);
+        // The readers report their sources as soon as the table is ready, often before the
+        // poll sees it: a source found offline keeps the group offline.
+        std::lock_guard<std::mutex> guard(sourceStatusMutex_);
+        if (!sourceStatusSinceLoad_) {
+            setPerfObjectStatus(PERF_OBJECT_ACTIVE);
+            setPerfErrorCode(OBJECT_ACTIVE);
+        }
     } else {
         firstCollectionDone_.store(false);
     }
@@ -853,16 +869,14 @@ int statusCallbackFunc(const char * /*application*/, const char *tableName, cons
     }
     switch (status) {
     case WPAP_STATUS_SOURCE_OFFLINE:
-        group->setPerfObjectStatus(PERF_OBJECT_INACTIVE);
-        group->setPerfErrorCode(FILE_OFFLINE);
+        group->sourceStatusReported(PERF_OBJECT_INACTIVE, FILE_OFFLINE);
         if (!group->isPureEventBased()) {
             group->clearResultOfSource(source, true);
             group->updateReceivedForSource(source);
         }
         break;
     case WPAP_STATUS_SOURCE_AVAILABLE:
-        group->setPerfObjectStatus(PERF_OBJECT_ACTIVE);
-        group->setPerfErrorCode(OBJECT_ACTIVE);
+        group->sourceStatusReported(PERF_OBJECT_ACTIVE, OBJECT_ACTIVE);
         group->sourceFound(source);
         break;
     case WPAP_STATUS_TABLE_OFFLINE: {
