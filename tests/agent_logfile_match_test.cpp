@@ -169,10 +169,15 @@ TEST_F(AgentLogfileMatch, BadInputIsNamedAndTheRestGoesOn) {
     ASSERT_TRUE(agent.started()) << agent.process().err();
     for (const char *refused : {"Bad_Directive", "Bad_Filter", "Bad_Regex"})
         EXPECT_TRUE(agent.waitForCode(refused, "30")) << refused << ": " << agent.errorCode(refused);
+    // The engine names the line and the reason, the agent the group whose metafile it was.
     const std::string trace = agent.trace();
-    EXPECT_NE(trace.find("BOGUS"), std::string::npos) << "the unknown directive is named";
-    EXPECT_NE(trace.find("missing closing parenthesis"), std::string::npos) << "PCRE2's reason is given";
-    EXPECT_NE(trace.find("FILTER"), std::string::npos) << "the unbalanced filter is named";
+    for (const char *named : {"metafile refused: line 5: unknown directive \"//BOGUS\"",
+                              "metafile refused: line 6: unbalanced filter 0: REPLACEFIRST( is not closed",
+                              "metafile refused: line 6: PCRE2 refuses the expression \"^(abc\": missing closing parenthesis",
+                              "The log engine refused the metafile of Bad_Directive",
+                              "The log engine refused the metafile of Bad_Filter",
+                              "The log engine refused the metafile of Bad_Regex"})
+        EXPECT_NE(trace.find(named), std::string::npos) << "the trace lacks: " << named;
 
     ASSERT_TRUE(agent.waitForCode("Bad_Lines", "0"));
     EventWatch events(agent.control(), dir_, "K07BADLIN");
