@@ -663,7 +663,12 @@ bool LogMonitorQueryClass::waitUntilReady() {
     }
     for (int waits = 0;;) {
         void *handle = LogEngine::handle();
-        const int state = !handle ? WPAP_RC_INVALID_HANDLE
+        // The table went with a stop (another group's): an engine started since never holds it.
+        const bool engineOfTheLoad = LogEngine::holdsTablesOf(loadedUnderStart_.load());
+        if (handle && !engineOfTheLoad)
+            TRC1(TRC1_ERROR, "The log engine stopped while table %s was starting: loading it at the next collection",
+                 tableName_.c_str());
+        const int state = !engineOfTheLoad ? WPAP_RC_INVALID_HANDLE
                           : entries.areAllFileThreadsStartedTable
                               ? entries.areAllFileThreadsStartedTable(handle, tableName_.c_str())
                               : entries.areAllFileThreadsStarted(handle);
