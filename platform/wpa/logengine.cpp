@@ -131,11 +131,20 @@ bool Table::startReader(const std::shared_ptr<Source> &source) {
 
 void Table::readerStarted() {
     if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    ready_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(activeMutex_);
+        ready_.store(true, std::memory_order_release);
+        activeChanged_.notify_all();
+    }
     reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
     std::lock_guard<std::mutex> lock(activeMutex_);
     activeReported_ = true;
     activeChanged_.notify_all();
+}
+
+void Table::waitUntilReady(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(activeMutex_);
+    activeChanged_.wait_for(lock, bound, [this] { return ready() || ending(); });
 }
 
 void Table::waitUntilActiveReported() {
@@ -274,6 +283,8 @@ struct Engine {
 // later engine.
 constexpr uintptr_t kHandleBase = 0x57a0000;
 constexpr uintptr_t kHandleStride = 16;
+// How long a load waits for its readers to look at their files.
+constexpr std::chrono::milliseconds kLoadReadyWait{1000};
 
 struct EngineRegistry {
     std::mutex mutex;
@@ -474,7 +485,7 @@ WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length)
         return WPAP_RC_ERROR;
     }
     if (!checkSources(spec)) return WPAP_RC_ERROR;
-    std::lock_guard<std::mutex> lock(engine->tablesMutex);
+    std::unique_lock<std::mutex> lock(engine->tablesMutex);
     if (engine->tables.count(spec.name)) {
         WPALOG_ERROR("metafile refused: table %s is loaded already", spec.name.c_str());
         return WPAP_RC_ERROR;
@@ -485,7 +496,11 @@ WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length)
         WPALOG_ERROR("table %s not loaded: no thread: %s", name.c_str(), strerror(errno));
         return WPAP_RC_ERROR;
     }
-    engine->tables.emplace(name, std::move(table));
+    engine->tables.emplace(name, table);
+    lock.unlock();
+    // Readers look at their files before any callback, so this waits for no callback: the
+    // agent's first readiness poll then usually finds the table ready.
+    table->waitUntilReady(kLoadReadyWait);
     WPALOG_DETAIL("table %s loaded", name.c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "wpap.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,8 @@ public:
     // Waits until status 3 went out (or the table ends): a source's first 0 or 1 follows it, so
     // that the last status the agent sees of a source is its own.
     void waitUntilActiveReported();
+    // Waits at most bound until every reader looked at its file (or the table ends).
+    void waitUntilReady(std::chrono::milliseconds bound);
     void addPendingReaders(int count) { pendingReaders_.fetch_add(count, std::memory_order_acq_rel); }
 
     // The callbacks, through the gate: nothing once the table is ending.

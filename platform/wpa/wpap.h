@@ -120,7 +120,8 @@ WPAP_STATIC_ASSERT(offsetof(WPAP_LogFileRegExStatistics_00, maxTicks) == 88, "ma
 WPAP_STATIC_ASSERT(offsetof(WPAP_LogFileRegExStatistics_00, pattern) == 96, "pattern offset");
 
 /* Adds the table the metafile text describes (length counts the terminating NUL); 0 once its
- * readers are being started, WPAP_RC_ERROR for a metafile refused (bad directive, a filter
+ * readers looked at their files, or after a second of waiting for that (no callback is waited
+ * for: the readers make none before), WPAP_RC_ERROR for a metafile refused (bad directive, a filter
  * PCRE2 refuses, a table name already loaded), WPAP_RC_INVALID_HANDLE. */
 int WPAP_LoadMetafile(void *handle, const char *metafile, int length);
 /* Starts the engine (mode 2: callbacks on the engine's threads) and stores its handle. */

@@ -465,6 +465,11 @@ TEST_F(LogEngine, ThePollAndAWakeSeeWhatInotifyDoesNot) {
         loadReady(metafileFor(c.table, "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=" +
                                            std::to_string(c.frequency)),
                   c.table);
+        // The reader reported its file and went on to wait (its first read follows the report).
+        ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) {
+            return statuses(seen, file) == std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE};
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         append(link, "through the link\n");
         if (c.wake) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -686,7 +691,9 @@ TEST_F(LogEngine, StatusRecordsReadAtTheirByteOffsets) {
     EXPECT_EQ(textAt(remote, 128), "bob");
     api().freeFileStatus(&records);
     EXPECT_EQ(records, nullptr);
-    EXPECT_EQ(statuses(recorder.all(), "/var/log/far.log"), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    EXPECT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
+        return statuses(seen, "/var/log/far.log") == std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE};
+    })) << "a remote source is reported offline once";
 
     WPAP_LogFileRegExStatistics_00 *filters = nullptr;
     ASSERT_EQ(api().regexStatistics(handle_, 0, &count, &filters), 0);
