@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -77,6 +78,28 @@ TEST_F(AgentLogfile, PureEventsOnceEachAndSamplesPerSource) {
     appendToFile(c, "c three\n");
     const std::multiset<std::string> second = {c + "|c three", d + "|d one"};
     EXPECT_TRUE(eventually(15, [&] { return rows() == second; })) << rows().size();
+}
+
+// An agent stopped while its engine delivers records ends cleanly: no callback reaches the
+// query classes while shutdown frees them (under TSan, no report; the destructor checks
+// status 0).
+TEST_F(AgentLogfile, StoppedWhileLinesFlowEndsCleanly) {
+    const std::string file = path("flow.log");
+    writeFile(file, "");
+    LogGroup g{"Log_Flow", "K07LOGFL", true, logMetafile("Log_Flow", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
+    auto agent = std::make_unique<LogAgent>(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent->started()) << agent->process().err();
+    ASSERT_TRUE(agent->waitForCode(g.name, "0"));
+    EventWatch events(agent->control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; writing; ++i) appendToFile(file, "flowing " + std::to_string(i) + "\n");
+    });
+    EXPECT_TRUE(eventually(10, [&] { return events.rows().size() > 100; }));
+    agent.reset(); // SIGTERM while records arrive
+    writing = false;
+    writer.join();
 }
 
 // One cycle of the name-following table: what is done to the file between appends.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -33,6 +34,30 @@ std::unordered_map<std::string, LogMonitorQueryClass *> &logMonitorHash() {
     static auto *hash = new std::unordered_map<std::string, LogMonitorQueryClass *>();
     return *hash;
 }
+
+// Engine callbacks running now: shutdown waits for them after stopping the engine.
+struct EngineCallbacksInFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+EngineCallbacksInFlight &engineCallbacksInFlight() {
+    static auto *inFlight = new EngineCallbacksInFlight(); // never destroyed, as the hash
+    return *inFlight;
+}
+class EngineCallbackScope {
+public:
+    EngineCallbackScope() {
+        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
+        ++engineCallbacksInFlight().count;
+    }
+    ~EngineCallbackScope() {
+        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
+        if (--engineCallbacksInFlight().count == 0) engineCallbacksInFlight().done.notify_all();
+    }
+    EngineCallbackScope(const EngineCallbackScope &) = delete;
+    EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;
+};
 
 std::atomic<int64_t> engineStartedPauseMs{1000};
 std::atomic<int64_t> readyPollStageMs{3000};
@@ -305,6 +330,17 @@ void LogMonitorQueryClass::setZombie(bool zombie) {
 void LogMonitorQueryClass::stopEngine() {
     std::lock_guard<std::mutex> engine(LogEngine::lock());
     LogEngine::stop();
+}
+
+void LogMonitorQueryClass::stopEngineForShutdown() {
+    TRC1_FUNCTION();
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        LogEngine::stop();
+    }
+    // After the stop no callback begins; those already running may still walk query classes.
+    std::unique_lock<std::mutex> guard(engineCallbacksInFlight().mutex);
+    engineCallbacksInFlight().done.wait(guard, [] { return engineCallbacksInFlight().count == 0; });
 }
 
 List *LogMonitorQueryClass::getPropertyNames() {
@@ -846,6 +882,7 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
 int dataCallbackFunc(const char * /*application*/, const char *tableName, const char *source,
                      const char *sourceDescription, const WPAP_Pair *pairs, int pairCount) {
     TRC1_FUNCTION();
+    const EngineCallbackScope inFlight;
     if (TRC1_ON(TRC1_DETAIL)) {
         TRC1(TRC1_DETAIL, "Record of table %s from %s: %d values", orNullInParens(tableName), orNullInParens(source),
              pairCount);
@@ -864,6 +901,7 @@ int dataCallbackFunc(const char * /*application*/, const char *tableName, const 
 
 int statusCallbackFunc(const char * /*application*/, const char *tableName, const char *source, int status) {
     TRC1_FUNCTION();
+    const EngineCallbackScope inFlight;
     TRC1(TRC1_DETAIL, "Status %d of table %s, source %s", status, orNullInParens(tableName), orNullInParens(source));
     LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback(tableName);
     LogMonitorQueryClass *group = use.get();

@@ -181,6 +181,9 @@ public:
     // The readiness bound, VEV_DP_LOG_READY_TIMEOUT seconds (60 when unset or not a positive
     // number), read at each wait.
     static std::chrono::milliseconds readyTimeout();
+    // At the agent's stop, before the query classes are freed: stops the engine and waits for
+    // the callbacks still running, so that no engine thread reaches a query class afterwards.
+    static void stopEngineForShutdown();
     // Tests shorten the pause after finding the engine started (1 s) and the poll stage (3 s).
     static void setEngineWaits(std::chrono::milliseconds startedPause, std::chrono::milliseconds pollStage);
 
