@@ -4,6 +4,7 @@
 #include "wpaexport.h"
 #include "wpathread.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ namespace {
 
 void runEngineWork(void *raw) {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()> *>(raw));
+    // A thread starts with its creator's name (an agent's pool worker): engine threads say
+    // whose they are.
+    pthread_setname_np(pthread_self(), "wpa-log");
     (*work)();
 }
 
