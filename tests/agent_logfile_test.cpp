@@ -153,10 +153,8 @@ TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
     }
     // A file missing at load is waited for: its group shows 23 until it comes.
     for (size_t i = 0; i < groups.size(); ++i)
-        ASSERT_TRUE(eventually(15, [&] {
-            const std::string code = agent.errorCode(groups[i].name);
-            return code == "0" || (!cycles[i].existsAtStart && code == "23");
-        })) << groups[i].name << ": " << agent.errorCode(groups[i].name);
+        ASSERT_TRUE(agent.waitForCode(groups[i].name, cycles[i].existsAtStart ? "0" : "23"))
+            << groups[i].name << ": " << agent.errorCode(groups[i].name);
 
     // Each cycle in a thread of its own, beside its tail -F and its event request.
     struct Outcome {

@@ -46,8 +46,9 @@ typedef struct WPAP_Pair {
 typedef int (*WPAP_DataCallback)(const char *application, const char *tableName, const char *source,
                                  const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
 /* Called when a source or a whole table changes state (WPAP_STATUS_...); source is null for
- * the table-wide values 2 and 3.  A table's 3 comes once, after every source's first 0 or 1;
- * its 2 once, after its last other callback.  Returns 0. */
+ * the table-wide values 2 and 3.  A table's 3 comes once, before every source's first 0 or 1
+ * (so a source's last status is its own); its 2 once, after its last other callback.
+ * Returns 0. */
 typedef int (*WPAP_StatusCallback)(const char *application, const char *tableName, const char *source,
                                    int status);
 
