@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,21 +75,33 @@ TEST_F(AgentLogfileMatch, ValuesAndCountsAgreeWithPcre2grep) {
                      path("latin1.utf8")});
     ASSERT_NE(cases.back().content.find("caf\xe9"), std::string::npos) << "iconv did not convert";
 
+    // Pure-event groups tailing empty files; each file gets its lines once the group's event
+    // request is open and the group is ready, in one write (a sampled group would show only
+    // the records since its last collection, and a collection may fall inside the burst).
     std::vector<LogGroup> groups;
     for (size_t i = 0; i < cases.size(); ++i) {
         MatchCase &c = cases[i];
         const std::string file = path(c.name + ".log");
-        writeFile(file, c.content);
+        writeFile(file, "");
         if (c.grepInput.empty()) c.grepInput = file;
         const std::string group = "Match_" + c.name;
-        groups.push_back({group, "K07MAT" + std::to_string(i), false,
+        groups.push_back({group, "K07MAT" + std::to_string(i), true,
                           logMetafile(group,
-                                      sourceLine(file, "RESTARTFROMTOP",
+                                      sourceLine(file, "",
                                                  " UNMATCHLOG='" + path(c.name + ".unmatched") + "'" + c.sourceOptions),
                                       attributeLine("Msg", c.regex, c.templ))});
     }
     LogAgent agent(dir_, logAgentDescription(groups), {{"VEV_LOGNAME_IS_BASENAME", "Y"}});
     ASSERT_TRUE(agent.started()) << agent.process().err();
+    std::vector<std::unique_ptr<EventWatch>> watches;
+    for (const LogGroup &g : groups) {
+        watches.push_back(std::make_unique<EventWatch>(agent.control(), dir_, g.table));
+        ASSERT_TRUE(watches.back()->open()) << g.name << ": " << watches.back()->err();
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(agent.waitForCode(groups[i].name, "0")) << groups[i].name << ": " << agent.errorCode(groups[i].name);
+        appendToFile(path(cases[i].name + ".log"), cases[i].content);
+    }
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const MatchCase &c = cases[i];
@@ -97,17 +110,14 @@ TEST_F(AgentLogfileMatch, ValuesAndCountsAgreeWithPcre2grep) {
         const std::string grep = "pcre2grep " + c.grepOptions + " " + shellQuote(c.regex) + " " + c.grepInput;
         const std::vector<std::string> expected = splitLines(shellOutput(grep));
         ASSERT_FALSE(expected.empty()) << grep;
-        std::vector<Row> rows;
         std::vector<std::string> values;
         EXPECT_TRUE(eventually(15, [&] {
-            rows = agent.sample(groups[i].table);
-            values.clear();
-            for (Row &r : rows) values.push_back(r["Msg"]);
+            values = watches[i]->column("Msg");
             return values == expected;
         })) << grep << " gave " << expected.size() << " lines, the agent " << values.size()
             << (values.empty() ? "" : ", first [" + values[0] + "]") << "; group status "
             << agent.errorCode(groups[i].name);
-        for (Row &r : rows) {
+        for (Row &r : watches[i]->rows()) {
             EXPECT_EQ(r["Log_Source"], file);
             EXPECT_EQ(r["Log_Name"], c.name + ".log"); // VEV_LOGNAME_IS_BASENAME
         }
@@ -169,10 +179,15 @@ TEST_F(AgentLogfileMatch, BadInputIsNamedAndTheRestGoesOn) {
     ASSERT_TRUE(agent.started()) << agent.process().err();
     for (const char *refused : {"Bad_Directive", "Bad_Filter", "Bad_Regex"})
         EXPECT_TRUE(agent.waitForCode(refused, "30")) << refused << ": " << agent.errorCode(refused);
+    // The engine names the line and the reason, the agent the group whose metafile it was.
     const std::string trace = agent.trace();
-    EXPECT_NE(trace.find("BOGUS"), std::string::npos) << "the unknown directive is named";
-    EXPECT_NE(trace.find("missing closing parenthesis"), std::string::npos) << "PCRE2's reason is given";
-    EXPECT_NE(trace.find("FILTER"), std::string::npos) << "the unbalanced filter is named";
+    for (const char *named : {"metafile refused: line 5: unknown directive \"//BOGUS\"",
+                              "metafile refused: line 6: unbalanced filter 0: REPLACEFIRST( is not closed",
+                              "metafile refused: line 6: PCRE2 refuses the expression \"^(abc\": missing closing parenthesis",
+                              "The log engine refused the metafile of Bad_Directive",
+                              "The log engine refused the metafile of Bad_Filter",
+                              "The log engine refused the metafile of Bad_Regex"})
+        EXPECT_NE(trace.find(named), std::string::npos) << "the trace lacks: " << named;
 
     ASSERT_TRUE(agent.waitForCode("Bad_Lines", "0"));
     EventWatch events(agent.control(), dir_, "K07BADLIN");

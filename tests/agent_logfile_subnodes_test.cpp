@@ -33,9 +33,13 @@ protected:
         LogGroup perSubnode{"Sub_Lines", "K07SUBLN", false,
                             logMetafile("Sub_Lines", sourceLine("${LOGFILE}"), msg), {"Msg"}, "ZRB", "LOG"};
         LogGroup other{"Other_Lines", "K07OTHER", true, logMetafile("Other_Lines", sourceLine(other_), msg)};
+        // Other_Lines is collected only by demand requests: a 28 stays until the test's next one.
         agent_ = std::make_unique<LogAgent>(dir_, logAgentDescription({perSubnode, other}, "LOG"),
-                                            std::map<std::string, std::string>{{"ZRB_INSTANCE_NAME", instance_}});
+                                            std::map<std::string, std::string>{
+                                                {"ZRB_INSTANCE_NAME", instance_},
+                                                {"VEV_OTHER_LINES_REFRESH_INTERVAL", "3600"}});
         ASSERT_TRUE(agent_->started()) << agent_->process().err();
+        agent_->sample("K07OTHER"); // its first collection
         ASSERT_TRUE(agent_->waitForCode("Other_Lines", "0")) << agent_->errorCode("Other_Lines");
     }
     std::string file(const std::string &key) const { return dir_ + "/" + key + ".log"; }
@@ -84,6 +88,7 @@ TEST_F(AgentLogfileSubnodes, AddRemoveAndAddAgain) {
     ASSERT_EQ(action("REMOVECONFIG [LOG:beta]").out, "0\tSection successfully removed.\n");
     ASSERT_TRUE(eventually(20, [&] { return !listed("beta"); }));
     EXPECT_TRUE(agent_->waitForCode("Other_Lines", "28")) << agent_->errorCode("Other_Lines");
+    agent_->sample("K07OTHER"); // its next collection loads the table again
     EXPECT_TRUE(agent_->waitForCode("Other_Lines", "0")) << agent_->errorCode("Other_Lines");
     EXPECT_TRUE(otherDelivers(events));
     EXPECT_TRUE(copyDelivers("alpha", file("alpha")));

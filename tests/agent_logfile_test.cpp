@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -79,6 +80,28 @@ TEST_F(AgentLogfile, PureEventsOnceEachAndSamplesPerSource) {
     EXPECT_TRUE(eventually(15, [&] { return rows() == second; })) << rows().size();
 }
 
+// An agent stopped while its engine delivers records ends cleanly: no callback reaches the
+// query classes while shutdown frees them (under TSan, no report; the destructor checks
+// status 0).
+TEST_F(AgentLogfile, StoppedWhileLinesFlowEndsCleanly) {
+    const std::string file = path("flow.log");
+    writeFile(file, "");
+    LogGroup g{"Log_Flow", "K07LOGFL", true, logMetafile("Log_Flow", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
+    auto agent = std::make_unique<LogAgent>(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent->started()) << agent->process().err();
+    ASSERT_TRUE(agent->waitForCode(g.name, "0"));
+    EventWatch events(agent->control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 0; writing; ++i) appendToFile(file, "flowing " + std::to_string(i) + "\n");
+    });
+    EXPECT_TRUE(eventually(10, [&] { return events.rows().size() > 100; }));
+    agent.reset(); // SIGTERM while records arrive
+    writing = false;
+    writer.join();
+}
+
 // One cycle of the name-following table: what is done to the file between appends.
 struct Cycle {
     std::string name;
@@ -130,10 +153,8 @@ TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
     }
     // A file missing at load is waited for: its group shows 23 until it comes.
     for (size_t i = 0; i < groups.size(); ++i)
-        ASSERT_TRUE(eventually(15, [&] {
-            const std::string code = agent.errorCode(groups[i].name);
-            return code == "0" || (!cycles[i].existsAtStart && code == "23");
-        })) << groups[i].name << ": " << agent.errorCode(groups[i].name);
+        ASSERT_TRUE(agent.waitForCode(groups[i].name, cycles[i].existsAtStart ? "0" : "23"))
+            << groups[i].name << ": " << agent.errorCode(groups[i].name);
 
     // Each cycle in a thread of its own, beside its tail -F and its event request.
     struct Outcome {
@@ -193,9 +214,27 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
     writeFile(file, "first\n");
     LogGroup g{"Log_Status_Case", "K07LOGST", true,
                logMetafile("Log_Status_Case", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
-    LogAgent agent(dir_, logAgentDescription({g}));
+    // A remote source is listed and offline: never read, its password never shown.
+    const std::string remote = "/var/log/remote-app.log";
+    LogGroup r{"Log_Remote_Case", "K07LOGRM", true,
+               logMetafile("Log_Remote_Case",
+                           "//SOURCE FILE '" + remote + "' TAIL RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='2222' "
+                           "SSH_USERID='monitor' SSH_PASSWORD='pw-never-shown' SSH_AUTH_TYPE='PASSWORD'\n",
+                           attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
+               {"Msg", "RemoteHost"}};
+    LogAgent agent(dir_, logAgentDescription({g, r}));
     ASSERT_TRUE(agent.started()) << agent.process().err();
     ASSERT_TRUE(agent.waitForCode(g.name, "0"));
+    EXPECT_TRUE(agent.waitForCode(r.name, "23")) << agent.errorCode(r.name);
+    {
+        Row far = agent.fileStatus(remote);
+        EXPECT_EQ(far["TBLNAME"], r.name.substr(0, 16));
+        EXPECT_EQ(far["FILTYPE"], "4");                          // a remote source
+        EXPECT_EQ(far["FILSTAT"], "4");                          // offline
+        EXPECT_EQ(far["REMHOST"], "monitor@127.0.0.1:2222");     // user, host and port
+        EXPECT_EQ(far["RECPROC"], "0");
+        EXPECT_EQ(agent.trace().find("pw-never-shown"), std::string::npos);
+    }
     appendToFile(file, "second line\nthird line\n");
     Row row;
     struct stat st {};

@@ -21,7 +21,10 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(makeTempDir("tables"));
         agent_ = new TestAgent(*dir_, "tables", sourceDir() + "/examples/agent.xml",
-                               {{"VEV_DP_CACHE_TTL", "1"}, {"AUDIT_LOG_FILE", *dir_ + "/audit.log"}});
+                               // No pool although the example has event groups (its log groups).
+                               {{"VEV_DP_CACHE_TTL", "1"},
+                                {"VEV_DP_THREAD_POOL_SIZE", "0"},
+                                {"AUDIT_LOG_FILE", *dir_ + "/audit.log"}});
         ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
     }
     static void TearDownTestSuite() {
@@ -67,7 +70,8 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     // configuration file is not given here, so it reports a file error).
     std::vector<std::string> groups;
     for (const auto &[name, row] : byGroup) groups.push_back(name);
-    EXPECT_EQ(groups, (std::vector<std::string>{"Multithreaded_Processes", "Ping", "Process", "Process_Parents",
+    EXPECT_EQ(groups, (std::vector<std::string>{"App_Log_Events", "App_Log_Latest", "Multithreaded_Processes", "Ping",
+                                                  "Process", "Process_Parents",
                                                   "Process_Threads_Summary", "Script_Count_Summary", "Script_Fields",
                                                   "Script_Spaces", "Script_Words"}))
         << r.out;

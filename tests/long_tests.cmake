@@ -10,9 +10,8 @@ set_tests_properties(
     AgentPing.StatusCodesOfTheFileCases
     AgentPing.EditsArePickedUp
     AgentPing.ASecondAgentOnTheSameListChangesNothing
-    AgentLogfile.FollowsTheNameAsTailDoes
     AgentLogfileSubnodes.AddRemoveAndAddAgain
-    AgentLogfileSubnodes.ChurnWhileLinesFlow
+    AgentLogfile.FollowsTheNameAsTailDoes
+    AgentLogfile.PureEventsOnceEachAndSamplesPerSource
     AgentLogfile.TestBuildsOfTheEngineReport29And28
-    AgentLogfileMatch.BadInputIsNamedAndTheRestGoesOn
   PROPERTIES COST 100)

@@ -5,6 +5,7 @@
 #include "auditlog.h"
 #include "genericagent.h"
 #include "logfilestatus.h"
+#include "logmonitorqueryclass.h"
 #include "metadata.h"
 #include "startup.h"
 #include "statusgroups.h"
@@ -74,6 +75,9 @@ void stopAgentThreads() {
         manager->stopGarbageCollector();
         manager->releaseAllSubnodes();
     }
+    // The log engine's threads call into the groups: stopped after the pool, whose reset jobs
+    // may start it.
+    LogMonitorQueryClass::stopEngineForShutdown();
 }
 
 // After the query classes are gone: nothing reads the pool any more.

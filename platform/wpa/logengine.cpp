@@ -4,6 +4,7 @@
 #include "wpaexport.h"
 #include "wpathread.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,9 @@ namespace {
 
 void runEngineWork(void *raw) {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()> *>(raw));
+    // A thread starts with its creator's name (an agent's pool worker): engine threads say
+    // whose they are.
+    pthread_setname_np(pthread_self(), "wpa-log");
     (*work)();
 }
 
@@ -114,10 +118,10 @@ void Table::runTableThread() {
                          strerror(errno));
     }
     readerStarted();
+    waitUntilActiveReported();
     // Remote sources are listed and reported offline; they are never read.
     for (const auto &source : named)
         if (source->spec().remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
-    firstReportMade();
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {
@@ -130,12 +134,26 @@ bool Table::startReader(const std::shared_ptr<Source> &source) {
 }
 
 void Table::readerStarted() {
-    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) == 1) ready_.store(true, std::memory_order_release);
+    if (pendingReaders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+        std::lock_guard<std::mutex> lock(activeMutex_);
+        ready_.store(true, std::memory_order_release);
+        activeChanged_.notify_all();
+    }
+    reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    activeReported_ = true;
+    activeChanged_.notify_all();
 }
 
-void Table::firstReportMade() {
-    if (pendingFirstReports_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        reportStatus(nullptr, WPAP_STATUS_TABLE_ACTIVE);
+void Table::waitUntilReady(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(activeMutex_);
+    activeChanged_.wait_for(lock, bound, [this] { return ready() || ending(); });
+}
+
+void Table::waitUntilActiveReported() {
+    std::unique_lock<std::mutex> lock(activeMutex_);
+    activeChanged_.wait(lock, [this] { return activeReported_ || ending(); });
 }
 
 void Table::addSource(std::shared_ptr<Source> source) {
@@ -192,6 +210,10 @@ void Table::end(bool reportEnd) {
         gateClosed_ = true;
     }
     ending_.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(activeMutex_);
+        activeChanged_.notify_all();
+    }
     wakeAll();
     if (!reportEnd) return;
     std::shared_ptr<Table> self = shared_from_this();
@@ -265,6 +287,8 @@ struct Engine {
 // later engine.
 constexpr uintptr_t kHandleBase = 0x57a0000;
 constexpr uintptr_t kHandleStride = 16;
+// How long a load waits for its readers to look at their files.
+constexpr std::chrono::milliseconds kLoadReadyWait{1000};
 
 struct EngineRegistry {
     std::mutex mutex;
@@ -465,7 +489,7 @@ WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length)
         return WPAP_RC_ERROR;
     }
     if (!checkSources(spec)) return WPAP_RC_ERROR;
-    std::lock_guard<std::mutex> lock(engine->tablesMutex);
+    std::unique_lock<std::mutex> lock(engine->tablesMutex);
     if (engine->tables.count(spec.name)) {
         WPALOG_ERROR("metafile refused: table %s is loaded already", spec.name.c_str());
         return WPAP_RC_ERROR;
@@ -476,7 +500,11 @@ WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length)
         WPALOG_ERROR("table %s not loaded: no thread: %s", name.c_str(), strerror(errno));
         return WPAP_RC_ERROR;
     }
-    engine->tables.emplace(name, std::move(table));
+    engine->tables.emplace(name, table);
+    lock.unlock();
+    // Readers look at their files before any callback, so this waits for no callback: the
+    // agent's first readiness poll then usually finds the table ready.
+    table->waitUntilReady(kLoadReadyWait);
     WPALOG_DETAIL("table %s loaded", name.c_str());
     return 0;
 }

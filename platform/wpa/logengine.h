@@ -15,6 +15,7 @@
 #include "wpap.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -122,14 +123,14 @@ public:
     void wakeAll();
 
     // A reader is running (it looked at its file once, before any callback of its own): the
-    // last one makes the table ready.
+    // last one makes the table ready and reports status 3.
     void readerStarted();
-    // A reader has made its first report (its source's 0 or 1): after the last one, status 3.
-    void firstReportMade();
-    void addPendingReaders(int count) {
-        pendingReaders_.fetch_add(count, std::memory_order_acq_rel);
-        pendingFirstReports_.fetch_add(count, std::memory_order_acq_rel);
-    }
+    // Waits until status 3 went out (or the table ends): a source's first 0 or 1 follows it, so
+    // that the last status the agent sees of a source is its own.
+    void waitUntilActiveReported();
+    // Waits at most bound until every reader looked at its file (or the table ends).
+    void waitUntilReady(std::chrono::milliseconds bound);
+    void addPendingReaders(int count) { pendingReaders_.fetch_add(count, std::memory_order_acq_rel); }
 
     // The callbacks, through the gate: nothing once the table is ending.
     void reportStatus(const char *source, int status);
@@ -158,9 +159,11 @@ private:
 
     std::atomic<bool> ending_{false};
     std::atomic<bool> ready_{false};
-    // The table thread counts in both until it started the others.
-    std::atomic<int> pendingReaders_{1};
-    std::atomic<int> pendingFirstReports_{1};
+    std::atomic<int> pendingReaders_{1}; // the table thread counts until it started the others
+
+    std::mutex activeMutex_;
+    std::condition_variable activeChanged_;
+    bool activeReported_ = false;
 
     std::mutex gateMutex_;
     std::condition_variable gateChanged_;

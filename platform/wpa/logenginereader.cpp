@@ -110,8 +110,8 @@ public:
         // Ready before any callback: the status callback may wait for a lock held by the thread
         // that polls readiness.
         table_->readerStarted();
+        table_->waitUntilActiveReported();
         reportFinding();
-        table_->firstReportMade();
         while (!table_->ending()) {
             readAvailable();
             if (table_->ending()) break;
@@ -480,7 +480,6 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
     };
     lookForFiles(true);
     table->readerStarted();
-    table->firstReportMade();
     const int waitSeconds =
         spec.existTimeToWaitSeconds > 0 ? spec.existTimeToWaitSeconds : spec.monitorFrequencySeconds;
     while (!table->ending()) {

@@ -46,8 +46,9 @@ typedef struct WPAP_Pair {
 typedef int (*WPAP_DataCallback)(const char *application, const char *tableName, const char *source,
                                  const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
 /* Called when a source or a whole table changes state (WPAP_STATUS_...); source is null for
- * the table-wide values 2 and 3.  A table's 3 comes once, after every source's first 0 or 1;
- * its 2 once, after its last other callback.  Returns 0. */
+ * the table-wide values 2 and 3.  A table's 3 comes once, before every source's first 0 or 1
+ * (so a source's last status is its own); its 2 once, after its last other callback.
+ * Returns 0. */
 typedef int (*WPAP_StatusCallback)(const char *application, const char *tableName, const char *source,
                                    int status);
 
@@ -120,7 +121,8 @@ WPAP_STATIC_ASSERT(offsetof(WPAP_LogFileRegExStatistics_00, maxTicks) == 88, "ma
 WPAP_STATIC_ASSERT(offsetof(WPAP_LogFileRegExStatistics_00, pattern) == 96, "pattern offset");
 
 /* Adds the table the metafile text describes (length counts the terminating NUL); 0 once its
- * readers are being started, WPAP_RC_ERROR for a metafile refused (bad directive, a filter
+ * readers looked at their files, or after a second of waiting for that (no callback is waited
+ * for: the readers make none before), WPAP_RC_ERROR for a metafile refused (bad directive, a filter
  * PCRE2 refuses, a table name already loaded), WPAP_RC_INVALID_HANDLE. */
 int WPAP_LoadMetafile(void *handle, const char *metafile, int length);
 /* Starts the engine (mode 2: callbacks on the engine's threads) and stores its handle. */

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -33,6 +34,30 @@ std::unordered_map<std::string, LogMonitorQueryClass *> &logMonitorHash() {
     static auto *hash = new std::unordered_map<std::string, LogMonitorQueryClass *>();
     return *hash;
 }
+
+// Engine callbacks running now: shutdown waits for them after stopping the engine.
+struct EngineCallbacksInFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+EngineCallbacksInFlight &engineCallbacksInFlight() {
+    static auto *inFlight = new EngineCallbacksInFlight(); // never destroyed, as the hash
+    return *inFlight;
+}
+class EngineCallbackScope {
+public:
+    EngineCallbackScope() {
+        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
+        ++engineCallbacksInFlight().count;
+    }
+    ~EngineCallbackScope() {
+        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
+        if (--engineCallbacksInFlight().count == 0) engineCallbacksInFlight().done.notify_all();
+    }
+    EngineCallbackScope(const EngineCallbackScope &) = delete;
+    EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;
+};
 
 std::atomic<int64_t> engineStartedPauseMs{1000};
 std::atomic<int64_t> readyPollStageMs{3000};
@@ -265,6 +290,13 @@ void LogMonitorQueryClass::setPerfErrorCode(PERF_OBJECT_ERROR_CODE code) {
     setErrorCode(code);
 }
 
+void LogMonitorQueryClass::sourceStatusReported(PERF_OBJECT_STATUS status, PERF_OBJECT_ERROR_CODE code) {
+    std::lock_guard<std::mutex> guard(sourceStatusMutex_);
+    setPerfObjectStatus(status);
+    setPerfErrorCode(code);
+    sourceStatusSinceLoad_ = true;
+}
+
 bool LogMonitorQueryClass::tableLost() const {
     return metafileLoaded_.load() && !LogEngine::holdsTablesOf(loadedUnderStart_.load());
 }
@@ -301,6 +333,17 @@ void LogMonitorQueryClass::setZombie(bool zombie) {
 void LogMonitorQueryClass::stopEngine() {
     std::lock_guard<std::mutex> engine(LogEngine::lock());
     LogEngine::stop();
+}
+
+void LogMonitorQueryClass::stopEngineForShutdown() {
+    TRC1_FUNCTION();
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        LogEngine::stop();
+    }
+    // After the stop no callback begins; those already running may still walk query classes.
+    std::unique_lock<std::mutex> guard(engineCallbacksInFlight().mutex);
+    engineCallbacksInFlight().done.wait(guard, [] { return engineCallbacksInFlight().count == 0; });
 }
 
 List *LogMonitorQueryClass::getPropertyNames() {
@@ -618,6 +661,10 @@ void LogMonitorQueryClass::completeReset() {
     if (engineWasRunning) std::this_thread::sleep_for(std::chrono::milliseconds(engineStartedPauseMs.load()));
 
     if (isSendingEnabled() && loadMetafile) {
+        {
+            std::lock_guard<std::mutex> guard(sourceStatusMutex_);
+            sourceStatusSinceLoad_ = false;
+        }
         const int rc = loadMetafile(handle, text.c_str(), static_cast<int>(text.size()) + 1);
         if (rc != 0) {
             TRC1(TRC1_ERROR, "The log engine refused the metafile of %s: %d", perfObjectName_.c_str(), rc);
@@ -631,8 +678,13 @@ void LogMonitorQueryClass::completeReset() {
     }
     const bool ready = metafileLoaded_.load() && waitUntilReady();
     if (ready) {
-        setPerfObjectStatus(PERF_OBJECT_ACTIVE);
-        setPerfErrorCode(OBJECT_ACTIVE);
+        // The readers report their sources as soon as the table is ready, often before the
+        // poll sees it: a source found offline keeps the group offline.
+        std::lock_guard<std::mutex> guard(sourceStatusMutex_);
+        if (!sourceStatusSinceLoad_) {
+            setPerfObjectStatus(PERF_OBJECT_ACTIVE);
+            setPerfErrorCode(OBJECT_ACTIVE);
+        }
     } else {
         firstCollectionDone_.store(false);
     }
@@ -652,7 +704,12 @@ bool LogMonitorQueryClass::waitUntilReady() {
     }
     for (int waits = 0;;) {
         void *handle = LogEngine::handle();
-        const int state = !handle ? WPAP_RC_INVALID_HANDLE
+        // The table went with a stop (another group's): an engine started since never holds it.
+        const bool engineOfTheLoad = LogEngine::holdsTablesOf(loadedUnderStart_.load());
+        if (handle && !engineOfTheLoad)
+            TRC1(TRC1_ERROR, "The log engine stopped while table %s was starting: loading it at the next collection",
+                 tableName_.c_str());
+        const int state = !engineOfTheLoad ? WPAP_RC_INVALID_HANDLE
                           : entries.areAllFileThreadsStartedTable
                               ? entries.areAllFileThreadsStartedTable(handle, tableName_.c_str())
                               : entries.areAllFileThreadsStarted(handle);
@@ -843,6 +900,7 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
 int dataCallbackFunc(const char * /*application*/, const char *tableName, const char *source,
                      const char *sourceDescription, const WPAP_Pair *pairs, int pairCount) {
     TRC1_FUNCTION();
+    const EngineCallbackScope inFlight;
     if (TRC1_ON(TRC1_DETAIL)) {
         TRC1(TRC1_DETAIL, "Record of table %s from %s: %d values", orNullInParens(tableName), orNullInParens(source),
              pairCount);
@@ -861,6 +919,7 @@ int dataCallbackFunc(const char * /*application*/, const char *tableName, const 
 
 int statusCallbackFunc(const char * /*application*/, const char *tableName, const char *source, int status) {
     TRC1_FUNCTION();
+    const EngineCallbackScope inFlight;
     TRC1(TRC1_DETAIL, "Status %d of table %s, source %s", status, orNullInParens(tableName), orNullInParens(source));
     LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback(tableName);
     LogMonitorQueryClass *group = use.get();
@@ -871,16 +930,14 @@ int statusCallbackFunc(const char * /*application*/, const char *tableName, cons
     }
     switch (status) {
     case WPAP_STATUS_SOURCE_OFFLINE:
-        group->setPerfObjectStatus(PERF_OBJECT_INACTIVE);
-        group->setPerfErrorCode(FILE_OFFLINE);
+        group->sourceStatusReported(PERF_OBJECT_INACTIVE, FILE_OFFLINE);
         if (!group->isPureEventBased()) {
             group->clearResultOfSource(source, true);
             group->updateReceivedForSource(source);
         }
         break;
     case WPAP_STATUS_SOURCE_AVAILABLE:
-        group->setPerfObjectStatus(PERF_OBJECT_ACTIVE);
-        group->setPerfErrorCode(OBJECT_ACTIVE);
+        group->sourceStatusReported(PERF_OBJECT_ACTIVE, OBJECT_ACTIVE);
         group->sourceFound(source);
         break;
     case WPAP_STATUS_TABLE_OFFLINE: {

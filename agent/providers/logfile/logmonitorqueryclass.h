@@ -117,6 +117,8 @@ public:
 
     void setPerfObjectStatus(PERF_OBJECT_STATUS status);
     void setPerfErrorCode(PERF_OBJECT_ERROR_CODE code);
+    // A source's status from the engine (0 offline, 1 available): the group's status and code.
+    void sourceStatusReported(PERF_OBJECT_STATUS status, PERF_OBJECT_ERROR_CODE code);
 
     // ---- class hash
     // The group entered under the table name, or null (then the hash is traced).
@@ -182,6 +184,9 @@ public:
     // The readiness bound, VEV_DP_LOG_READY_TIMEOUT seconds (60 when unset or not a positive
     // number), read at each wait.
     static std::chrono::milliseconds readyTimeout();
+    // At the agent's stop, before the query classes are freed: stops the engine and waits for
+    // the callbacks still running, so that no engine thread reaches a query class afterwards.
+    static void stopEngineForShutdown();
     // Tests shorten the pause after finding the engine started (1 s) and the poll stage (3 s).
     static void setEngineWaits(std::chrono::milliseconds startedPause, std::chrono::milliseconds pollStage);
 
@@ -223,6 +228,10 @@ private:
 
     std::atomic<bool> firstCollectionDone_{false};
     std::atomic<bool> metafileLoaded_{false};
+    // A source reported its status since the last load: readiness then leaves the group's
+    // status as that source made it (a file unreadable from the start shows offline).
+    std::mutex sourceStatusMutex_;
+    bool sourceStatusSinceLoad_ = false;
     std::atomic<uint64_t> loadedUnderStart_{0}; // the engine start the table was loaded under
     std::atomic<bool> resetPendingCompletion_{false};
     bool engineBound_ = false; // the library was loaded for this object (init lock)

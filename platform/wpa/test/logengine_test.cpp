@@ -324,7 +324,7 @@ protected:
 
 // ---- readiness, start positions, statuses ----------------------------------------------------
 
-TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStatuses) {
+TEST_F(LogEngine, ReadyOnceItsReadersRunAndTheSourcesFirstStatusesFollowStatusThree) {
     const std::string file = path("a.log");
     const std::string missing = path("missing.log");
     writeFile(file, "one\n");
@@ -337,11 +337,13 @@ TEST_F(LogEngine, ReadyOnceItsReadersRunAndStatusThreeFollowsTheSourcesFirstStat
                   "RemoteHost H 64\n",
               "Ready");
     EXPECT_EQ(api().allStarted(handle_), 18);
-    ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
-        return !seen.empty() && seen.back().status == WPAP_STATUS_TABLE_ACTIVE;
-    }));
+    // 3, then the file, the missing one, the pattern's file and the remote one: the last
+    // status of a source is its own, so the agent shows a source offline since the load.
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) { return seen.size() >= 5; }));
     const std::vector<Seen> first = recorder.all();
-    ASSERT_EQ(first.size(), 5u); // the file, the missing one, the pattern's file, the remote one, then 3
+    ASSERT_EQ(first.size(), 5u);
+    EXPECT_EQ(first[0].status, WPAP_STATUS_TABLE_ACTIVE);
+    EXPECT_EQ(first[0].source, "");
     EXPECT_EQ(statuses(first, file), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
     EXPECT_EQ(statuses(first, missing), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
     EXPECT_EQ(statuses(first, path("b.log")), std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE});
@@ -463,6 +465,11 @@ TEST_F(LogEngine, ThePollAndAWakeSeeWhatInotifyDoesNot) {
         loadReady(metafileFor(c.table, "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=" +
                                            std::to_string(c.frequency)),
                   c.table);
+        // The reader reported its file and went on to wait (its first read follows the report).
+        ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) {
+            return statuses(seen, file) == std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE};
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         append(link, "through the link\n");
         if (c.wake) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -684,7 +691,9 @@ TEST_F(LogEngine, StatusRecordsReadAtTheirByteOffsets) {
     EXPECT_EQ(textAt(remote, 128), "bob");
     api().freeFileStatus(&records);
     EXPECT_EQ(records, nullptr);
-    EXPECT_EQ(statuses(recorder.all(), "/var/log/far.log"), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    EXPECT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
+        return statuses(seen, "/var/log/far.log") == std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE};
+    })) << "a remote source is reported offline once";
 
     WPAP_LogFileRegExStatistics_00 *filters = nullptr;
     ASSERT_EQ(api().regexStatistics(handle_, 0, &count, &filters), 0);

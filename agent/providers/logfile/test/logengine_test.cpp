@@ -196,6 +196,36 @@ TEST_F(LogEngineLifeCycle, ReadinessWaitEndsAtTheBound) {
     EXPECT_FALSE(q->isFirstCollectionDone()); // the next collection repeats the initialisation
 }
 
+// Fault: the readiness poll asked whatever engine ran at the time, so a table that went with
+// another group's stop (a retired subnode copy's) was waited for in the engine started after
+// it, which never holds it: the group sat in the wait until the bound.  Now the wait ends
+// with 28 as soon as the engine it loaded into is gone, and the next collection loads again.
+TEST_F(LogEngineLifeCycle, ReadinessWaitEndsWhenTheEngineItLoadedIntoStops) {
+    setenv("VEV_DP_LOG_READY_TIMEOUT", "30", 1);
+    const std::string log = file("a.log");
+    // The metafile names another table: the engine answers "starting" for ever.
+    LogMonitorQueryClass *q = group("Restarted", metafile("NotRestarted", "//SOURCE FILE '" + log + "'"), true);
+    std::atomic<bool> done{false};
+    std::thread collector([&] {
+        q->collectData(nullptr);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return q->isMetafileLoaded(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the poll is waiting
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        LogEngine::stop();
+        ASSERT_EQ(LogEngine::start(), 0); // another group's collection starts a new engine
+    }
+    if (!eventually([&] { return done.load(); }, std::chrono::seconds(4))) {
+        std::fprintf(stderr, "the readiness wait went on in the new engine\n");
+        std::_Exit(1); // the collector waits out the bound: leave without joining it
+    }
+    collector.join();
+    EXPECT_EQ(q->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    EXPECT_FALSE(q->isFirstCollectionDone()); // the next collection repeats the initialisation
+}
+
 // Fault: a zombie's stop ended every group's table while the others still showed success,
 // and they never loaded again.  Now they show 28 and reload at their next collection.
 TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollection) {
