@@ -819,7 +819,10 @@ TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writing = false;
     writer.join();
-    EXPECT_EQ(begunAfterStop.load(), 0);
+    // A callback the engine began just before the stop may reach the hook only after it, at
+    // most one per reader (two here); an engine that went on calling back would count the
+    // writer's lines of 300 ms.
+    EXPECT_LE(begunAfterStop.load(), 2);
     EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " threads, " << before
                                                                      << " before";
 }
