@@ -71,6 +71,23 @@ std::string fullyQualified(const char *hostName, RWGSettingSource *settings) {
     return full;
 }
 
+// N + 1 in decimal for the digits that begin text (none: N is 0), at any length: a capture
+// number as written may exceed every integer type.
+std::string decimalSuccessor(const char *text) {
+    size_t digits = 0;
+    while (text[digits] >= '0' && text[digits] <= '9') ++digits;
+    std::string number(text, digits);
+    number.erase(0, number.find_first_not_of('0'));
+    if (number.empty()) number = "0";
+    size_t at = number.size();
+    while (at > 0 && number[at - 1] == '9') number[--at] = '0';
+    if (at == 0)
+        number.insert(number.begin(), '1');
+    else
+        ++number[at - 1];
+    return number;
+}
+
 } // namespace
 
 RWGSlot::RWGSlot(const char *name, const char *value, RWGSlotType type, const char *customAttribute,
@@ -90,8 +107,7 @@ RWGSlot::RWGSlot(const char *name, const char *value, RWGSlotType type, const ch
         // The engine numbers the captures one higher than the file does.
         char *stripped = stripValueQuotes(working);
         const char *dollar = strchr(stripped, '$');
-        const long number = dollar ? strtol(dollar + 1, nullptr, 10) : 0;
-        value_ = strdup(("$" + std::to_string(number + 1)).c_str());
+        value_ = strdup(("$" + decimalSuccessor(dollar ? dollar + 1 : "")).c_str());
         free(stripped);
         break;
     }

@@ -211,6 +211,8 @@ TEST(RWGSlotTest, ValuesAsWritten) {
         {"-seq", "$1", SLOT_VARIABLE, "seq", "$2", false},
         {"n", "$", SLOT_VARIABLE, "n", "$1", true},
         {"n", "$12", SLOT_VARIABLE, "n", "$13", true},
+        {"n", "$0099", SLOT_VARIABLE, "n", "$100", true},
+        {"n", "$99999999999999999999", SLOT_VARIABLE, "n", "$100000000000000000000", true},
         {"n", "'quoted'", SLOT_LITERAL, "n", "quoted", true},
         {"n", "\"double\"", SLOT_LITERAL, "n", "double", true},
         {"n", "\"$1\"", SLOT_LITERAL, "n", "$1", true},
