@@ -6,6 +6,7 @@
 // word is renamed before the read (it still builds an unknown DEFAULT slot), and no .conf
 // settings are given (so "fqhostname" asks no resolver either).
 #include "rwgformatreader.h"
+#include "test/rwgformat_test_util.h"
 #include "ywn.h"
 
 #include <cstddef>
@@ -16,20 +17,6 @@
 #include <vector>
 
 namespace {
-
-class FuzzFormats : public RWGFormatSink {
-public:
-    RWGFormatNode *getFormat(const char *className) override {
-        for (auto &node : nodes)
-            if (strcmp(node->getEvrexClass(), className) == 0) return node.get();
-        return nullptr;
-    }
-    void addFormat(RWGFormatNode *node) override { nodes.emplace_back(node); }
-    bool configFilesAreUTF8() override { return true; }
-    int getCodepage() override { return 1208; }
-
-    std::vector<std::unique_ptr<RWGFormatNode>> nodes;
-};
 
 size_t walk(const RWGFormatNode *node) {
     size_t seen = 0;
@@ -59,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);
     for (size_t at = text.find("origin"); at != std::string::npos; at = text.find("origin", at + 1)) text[at] = 'O';
-    FuzzFormats formats;
+    CollectedFormats formats;
     std::vector<FormatFileError> errors;
     const int result = ReadFmtText(text, "fuzz.fmt", &formats, nullptr, &errors);
     if (result != (errors.empty() ? 0 : 1)) __builtin_trap(); // the result says whether an error was reported

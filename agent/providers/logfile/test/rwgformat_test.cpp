@@ -1,6 +1,7 @@
 // The format model (slots, nodes, inheritance) and the .fmt reader: the example file's three
 // formats, the language's edge cases with their errors, the files that are no regular file,
 // and the parse on its own thread under the process-wide lock.
+#include "rwgformat_test_util.h"
 #include "rwgformatreader.h"
 
 #include <gtest/gtest.h>
@@ -22,21 +23,6 @@
 #include <vector>
 
 namespace {
-
-// The configuration side of a read: the nodes in the order added.
-class CollectedFormats : public RWGFormatSink {
-public:
-    RWGFormatNode *getFormat(const char *className) override {
-        for (auto &node : nodes)
-            if (strcmp(node->getEvrexClass(), className) == 0) return node.get();
-        return nullptr;
-    }
-    void addFormat(RWGFormatNode *node) override { nodes.emplace_back(node); }
-    bool configFilesAreUTF8() override { return true; }
-    int getCodepage() override { return 1208; }
-
-    std::vector<std::unique_ptr<RWGFormatNode>> nodes;
-};
 
 // .conf settings the slots read; each look-up notes the thread's stack size.
 class FakeSettings : public RWGSettingSource {
@@ -73,7 +59,7 @@ std::string hostName() {
     return host;
 }
 
-class TempDir : public ::testing::Test {
+class FormatFileOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/rwgformat-XXXXXX";
@@ -140,7 +126,7 @@ void expectSlot(const RWGFormatNode *node, const SlotExpectation &want) {
     EXPECT_EQ(slot->isVisible(), want.visible);
 }
 
-TEST_F(TempDir, ExampleFileGivesItsThreeFormats) {
+TEST_F(FormatFileOnDisk, ExampleFileGivesItsThreeFormats) {
     setenv("ZVAFX_HOSTNAME", "agenthost", 1);
     const std::string host = hostName();
     CollectedFormats formats;
@@ -394,13 +380,13 @@ TEST(ReadFmtTest, RegexLineStopsBeforeItsCarriageReturn) {
 
 // ---- files that are no regular file
 
-TEST_F(TempDir, MissingFileCannotBeOpened) {
+TEST_F(FormatFileOnDisk, MissingFileCannotBeOpened) {
     CollectedFormats formats;
     EXPECT_EQ(ReadFmt((dir_ + "/missing.fmt").c_str(), &formats, nullptr), -1);
 }
 
 // A directory opens but fails at its first read: a failed read, and the next file reads well.
-TEST_F(TempDir, DirectoryIsAFailedRead) {
+TEST_F(FormatFileOnDisk, DirectoryIsAFailedRead) {
     CollectedFormats formats;
     std::vector<FormatFileError> errors;
     EXPECT_EQ(ReadFmt(dir_.c_str(), &formats, nullptr, &errors), 1);
@@ -415,7 +401,7 @@ TEST_F(TempDir, DirectoryIsAFailedRead) {
 
 // A FIFO without a writer would hold the read for ever; when the read has not returned
 // within the limit the test opens the writing end itself, so that it never hangs.
-TEST_F(TempDir, FifoIsAFailedReadAtOnce) {
+TEST_F(FormatFileOnDisk, FifoIsAFailedReadAtOnce) {
     const std::string fifo = dir_ + "/pipe.fmt";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     CollectedFormats formats;
@@ -432,7 +418,7 @@ TEST_F(TempDir, FifoIsAFailedReadAtOnce) {
 
 // ---- the parse thread
 
-TEST_F(TempDir, ParseRunsOnAThreadWithTenMegabytes) {
+TEST_F(FormatFileOnDisk, ParseRunsOnAThreadWithTenMegabytes) {
     FakeSettings settings;
     CollectedFormats good;
     EXPECT_EQ(parseFormatOnOwnThread(write("fq2.fmt", "FORMAT A\n%s\nfqhostname DEFAULT\nEND\n").c_str(), &good,
@@ -441,7 +427,7 @@ TEST_F(TempDir, ParseRunsOnAThreadWithTenMegabytes) {
     EXPECT_GE(settings.lookupStackSize, kFormatParseStackSize);
 }
 
-TEST_F(TempDir, ParsesAreSerialised) {
+TEST_F(FormatFileOnDisk, ParsesAreSerialised) {
     const std::string path = write("good.fmt", kExample);
     std::vector<std::future<int>> reads;
     std::vector<CollectedFormats> formats(4);
