@@ -52,7 +52,7 @@ enum class Tok {
     Word,
     String,
     Space,   // a white-space run of the pattern line
-    Spec,    // a format specifier of the pattern line
+    Specifier, // a format specifier of the pattern line
     Literal, // a one-character literal of the pattern line
     RegexText,
     LineEnd,
@@ -228,15 +228,15 @@ private:
         size_t i = pos_ + 1;
         if (i < text_.size() && (text_[i] == 't' || text_[i] == 'n')) {
             pos_ = i + 1;
-            return make(Tok::Spec, text_.substr(i - 1, 2));
+            return make(Tok::Specifier, text_.substr(i - 1, 2));
         }
         while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
         if (i < text_.size() && text_[i] == 's') {
             ++i;
             if (i < text_.size() && (text_[i] == '+' || text_[i] == '*')) ++i;
-            std::string spec = text_.substr(pos_, i - pos_);
+            std::string specifier = text_.substr(pos_, i - pos_);
             pos_ = i;
-            return make(Tok::Spec, std::move(spec));
+            return make(Tok::Specifier, std::move(specifier));
         }
         ++pos_;
         return make(Tok::Literal, "%");
@@ -328,7 +328,7 @@ private:
 
         if (formatType_ == 0) {
             int parts = 0;
-            for (token = next(); token.kind == Tok::Word || token.kind == Tok::Space || token.kind == Tok::Spec ||
+            for (token = next(); token.kind == Tok::Word || token.kind == Tok::Space || token.kind == Tok::Specifier ||
                                  token.kind == Tok::Literal;
                  token = next(), ++parts)
                 node->addToExpression(token.text.c_str());
