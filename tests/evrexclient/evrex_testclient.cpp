@@ -14,8 +14,6 @@
 #include <string>
 #include <unistd.h>
 
-int evrex_errno = 0;
-
 namespace {
 
 struct Client {
