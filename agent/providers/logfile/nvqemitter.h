@@ -44,7 +44,7 @@ public:
     // Queues a copy of the UTF-8 text (dropping the oldest when the queue is full) and hands
     // it to each additional emitter.
     void sendEvent(const char *event);
-    const char *getConfFile() const { return confFile_.empty() && !hasConfFile_ ? nullptr : confFile_.c_str(); }
+    const char *getConfFile() const { return hasConfFile_ ? confFile_.c_str() : nullptr; }
 
     // A new temporary .conf file (mode 0600, in ZVAFX_LOG_PATH) for additional server n: the
     // file's lines without the server keys, then server n's ServerLocation, ServerPort and

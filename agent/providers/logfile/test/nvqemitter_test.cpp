@@ -38,6 +38,28 @@ protected:
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(logPath_), {}));
     }
 
+    struct HeldDestruction {
+        bool returned = false; // within 5 s
+        std::chrono::steady_clock::duration elapsed{};
+    };
+    // Destroys an emitter whose sender waits in a put of "held event"; the put is released
+    // once the destructor returned or 5 s passed.
+    HeldDestruction destroyWhileAPutIsHeld() {
+        auto emitter = std::make_unique<NVQEmitter>(conf("").c_str());
+        EXPECT_EQ(emitter->getError(), 0);
+        evrex_test_hold_puts(1);
+        emitter->sendEvent("held event");
+        EXPECT_EQ(evrex_test_wait_for_held_put(5000), 1);
+        HeldDestruction held;
+        auto begin = std::chrono::steady_clock::now();
+        auto destroyed = std::async(std::launch::async, [&] { emitter.reset(); });
+        held.returned = destroyed.wait_for(5s) == std::future_status::ready;
+        held.elapsed = std::chrono::steady_clock::now() - begin;
+        evrex_test_hold_puts(0);
+        destroyed.wait();
+        return held;
+    }
+
     nvqtest::ConfFolder folder_;
     std::string logPath_;
     std::string eventFile_;
@@ -157,20 +179,9 @@ TEST_F(NVQEmitterTest, EachDestructionIsPromptWhileTheSenderWaits) {
 
 TEST_F(NVQEmitterTest, DestructorReturnsAfterItsWaitWhileAPutBlocks) {
     setenv("VEV_DP_NVQ_SHUTDOWN_WAIT_TIME", "1", 1);
-    auto emitter = std::make_unique<NVQEmitter>(conf("").c_str());
-    ASSERT_EQ(emitter->getError(), 0);
-    evrex_test_hold_puts(1);
-    emitter->sendEvent("held event");
-    ASSERT_EQ(evrex_test_wait_for_held_put(5000), 1);
-
-    auto begin = std::chrono::steady_clock::now();
-    auto destroyed = std::async(std::launch::async, [&] { emitter.reset(); });
-    bool returned = destroyed.wait_for(5s) == std::future_status::ready;
-    auto elapsed = std::chrono::steady_clock::now() - begin;
-    evrex_test_hold_puts(0);
-    destroyed.wait();
-    ASSERT_TRUE(returned) << "the destructor waited for the blocked put";
-    EXPECT_GE(elapsed, 900ms);
+    HeldDestruction held = destroyWhileAPutIsHeld();
+    ASSERT_TRUE(held.returned) << "the destructor waited for the blocked put";
+    EXPECT_GE(held.elapsed, 900ms);
 
     // The late sender still had its handle: its put went out, then it released the handle.
     EXPECT_TRUE(logtest::eventually([] { return evrex_test_live_handles() == 0; }));
@@ -179,18 +190,9 @@ TEST_F(NVQEmitterTest, DestructorReturnsAfterItsWaitWhileAPutBlocks) {
 
 TEST_F(NVQEmitterTest, ZeroWaitGivesUpAtOnce) {
     setenv("VEV_DP_NVQ_SHUTDOWN_WAIT_TIME", "0", 1);
-    auto emitter = std::make_unique<NVQEmitter>(conf("").c_str());
-    evrex_test_hold_puts(1);
-    emitter->sendEvent("held event");
-    ASSERT_EQ(evrex_test_wait_for_held_put(5000), 1);
-    auto begin = std::chrono::steady_clock::now();
-    auto destroyed = std::async(std::launch::async, [&] { emitter.reset(); });
-    bool returned = destroyed.wait_for(5s) == std::future_status::ready;
-    auto elapsed = std::chrono::steady_clock::now() - begin;
-    evrex_test_hold_puts(0);
-    destroyed.wait();
-    ASSERT_TRUE(returned);
-    EXPECT_LT(elapsed, 500ms);
+    HeldDestruction held = destroyWhileAPutIsHeld();
+    ASSERT_TRUE(held.returned);
+    EXPECT_LT(held.elapsed, 500ms);
     EXPECT_TRUE(logtest::eventually([] { return evrex_test_live_handles() == 0; }));
 }
 
