@@ -51,9 +51,8 @@ public:
     // BufEvtPath; empty when none is made.  The caller removes the file.
     std::string generateAddlConfFile(int n);
 
-    struct Shared;
-
 private:
+    struct Shared;
     bool writeIndexedVariableToFile(const char *name, int n, FILE *file);
 
     std::string confFile_;
