@@ -5,6 +5,7 @@
 #include "nvqemitter_test_util.h"
 #include "rwgconfig.h"
 #include "startup.h"
+#include "ywn.h"
 
 // The engine hides its metafile reader (and the matcher it uses) in its library.
 #include "logmatch.cpp"
@@ -193,6 +194,21 @@ TEST_F(RWGConfigTest, ValuesHoldingAQuotationMarkAreLeftOut) {
         for (const std::string &part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
         for (const std::string &part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
     }
+}
+
+TEST_F(RWGConfigTest, TheSshPasswordNeverReachesTheTrace) {
+    std::string tracePath = (folder_.path() / "trace.log").string();
+    ASSERT_EQ(TRC1_Set(("ALL > " + tracePath).c_str()), 0);
+    GeneratedConfig made = make("NO_UTF8_CONVERSION=YES\nLogSources=/a.log\nSshHostList=hostA\n"
+                                "SshPassword=s3cretpw\nSshUserid=me\n",
+                                kAppErr);
+    std::string text = metafile(*made.config);
+    TRC1_Restore();
+    EXPECT_NE(text.find(" SSH_PASSWORD='s3cretpw'"), std::string::npos) << text;
+    std::string trace = nvqtest::readFile(tracePath);
+    EXPECT_NE(trace.find("Generated MDL:"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("SshUserid=me"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("s3cretpw"), std::string::npos) << trace;
 }
 
 struct SettingCase {
