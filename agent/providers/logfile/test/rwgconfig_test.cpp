@@ -68,16 +68,17 @@ protected:
 };
 
 const std::string kAppErr = "FORMAT AppErr\nERROR %s\nmsg $1\nEND\n";
+// The lines before the filters of the example (LogSources=/var/log/app.log, UTF-8).
+const std::string kExampleHead = "//APPL 42_inst1\n"
+                                 "//NAME AppLog E MaximumAttributeSize=16384\n"
+                                 "//SOURCE FILE '/var/log/app.log' TAIL EraseRestart=Y CompareByAllMatches "
+                                 "codepage=UTF-8 FileMonitorFrequency=5\n";
 
 TEST_F(RWGConfigTest, WorkedExampleIsGeneratedByteForByte) {
     GeneratedConfig made = make("LogSources=/var/log/app.log\nNO_UTF8_CONVERSION=YES\n", kAppErr);
     ASSERT_EQ(made.config->getError(), 0);
     EXPECT_EQ(metafile(*made.config),
-              "//APPL 42_inst1\n"
-              "//NAME AppLog E MaximumAttributeSize=16384\n"
-              "//SOURCE FILE '/var/log/app.log' TAIL EraseRestart=Y CompareByAllMatches codepage=UTF-8 "
-              "FileMonitorFrequency=5\n"
-              "//ATTRIBUTES NEWLINE\n"
+              kExampleHead + "//ATTRIBUTES NEWLINE\n"
               "NVQEvent Z 16384 +FILTER={ScanRegEx(0,^()[ \t]*ERROR +(\\S+)[ \t]*()$),"
               "REPLACEFIRST(0#AppErr\x03\x01msg\x04\x02\x05$2\x05\x03)} @Generated Evrex Event\n"
               "RemoteHost H 64 @Name of host where event originated, if not local\n");
@@ -88,11 +89,7 @@ TEST_F(RWGConfigTest, AMultiLineFormatComesFirstAndAddsTheRecordSet) {
                                 kAppErr + "FORMAT AppBlk\nBEGIN%n%s\nmsg $1\nEND\n");
     ASSERT_EQ(made.config->getError(), 0);
     EXPECT_EQ(metafile(*made.config),
-              "//APPL 42_inst1\n"
-              "//NAME AppLog E MaximumAttributeSize=16384\n"
-              "//SOURCE FILE '/var/log/app.log' TAIL EraseRestart=Y CompareByAllMatches codepage=UTF-8 "
-              "FileMonitorFrequency=5\n"
-              "//RECORDSET 2 END(0,regex,(?m)^[ \t]*BEGIN\\r?\\n\\S+[ \t]*\\r?\\n|\\r?\\n)\n"
+              kExampleHead + "//RECORDSET 2 END(0,regex,(?m)^[ \t]*BEGIN\\r?\\n\\S+[ \t]*\\r?\\n|\\r?\\n)\n"
               "//ATTRIBUTES NEWLINE\n"
               "NVQEvent Z 16384 +FILTER={ScanRegEx(0,^()[ \t]*BEGIN\\r?\\n(\\S+)[ \t]*()$),"
               "REPLACEFIRST(1#AppBlk\x03\x01msg\x04\x02\x05$2\x05\x03) OR "
@@ -110,6 +107,11 @@ struct MetafileCase {
     std::vector<std::string> present; // each a part of the text
     std::vector<std::string> absent;
 };
+
+void expectParts(const std::string &text, const MetafileCase &c) {
+    for (const std::string &part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    for (const std::string &part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+}
 
 TEST_F(RWGConfigTest, MetafileEdgeCases) {
     const std::string utf8 = "NO_UTF8_CONVERSION=YES\n";
@@ -168,8 +170,7 @@ TEST_F(RWGConfigTest, MetafileEdgeCases) {
         GeneratedConfig made = make(c.conf, c.fmt, c.catchUp);
         ASSERT_EQ(made.config->getError(), 0);
         std::string text = metafile(*made.config);
-        for (const std::string &part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-        for (const std::string &part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+        expectParts(text, c);
     }
 }
 
@@ -191,8 +192,7 @@ TEST_F(RWGConfigTest, ValuesHoldingAQuotationMarkAreLeftOut) {
         SCOPED_TRACE(c.name);
         GeneratedConfig made = make("NO_UTF8_CONVERSION=YES\n" + c.conf, c.fmt, c.catchUp);
         std::string text = metafile(*made.config);
-        for (const std::string &part : c.present) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-        for (const std::string &part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+        expectParts(text, c);
     }
 }
 
