@@ -31,11 +31,12 @@ protected:
         logPath_ = (folder_.path() / "logs").string();
         std::filesystem::create_directory(logPath_);
         setenv("ZVAFX_LOG_PATH", logPath_.c_str(), 1);
+        savedInstanceName_ = instanceName;
         instanceName = ZRB::String("inst1");
     }
     void TearDown() override {
         unsetenv("ZVAFX_LOG_PATH");
-        instanceName = ZRB::String("");
+        instanceName = savedInstanceName_;
     }
     // A configuration of AppLog (application "42") over a .conf of the lines and a .fmt of the
     // text; fmtName names the file handed over (written only when fmt is given).
@@ -65,6 +66,7 @@ protected:
 
     nvqtest::ConfFolder folder_;
     std::string logPath_;
+    ZRB::String savedInstanceName_;
 };
 
 const std::string kAppErr = "FORMAT AppErr\nERROR %s\nmsg $1\nEND\n";
