@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -541,8 +542,22 @@ TEST(ProcListRealProcesses, AgreeWithPs) {
     }
 
     const std::vector<pid_t> pids = {oddName, newline, threaded, large, sh.pid};
-    ProcList list(ProcList::ALL_FILES);
-    std::map<int, PsRow> ps = runPs(pids);
+    // A child's sizes may still move (a sanitizer's runtime settling in it): the snapshot counts
+    // only when ps shows the same sizes just before and just after it.
+    std::unique_ptr<ProcList> snapshot;
+    std::map<int, PsRow> ps;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::map<int, PsRow> before = runPs(pids);
+        snapshot = std::make_unique<ProcList>(ProcList::ALL_FILES);
+        ps = runPs(pids);
+        bool settled = true;
+        for (pid_t pid : pids)
+            settled = settled && before.count(pid) && ps.count(pid) && before[pid].vsz == ps[pid].vsz &&
+                      before[pid].rss == ps[pid].rss;
+        if (settled) break;
+        usleep(20000);
+    }
+    ProcList &list = *snapshot;
     // Every child ends before its record is read: the command line is the snapshot's own.
     sh.stdinFd.reset();
     ChildProcess::wait(sh.pid);
