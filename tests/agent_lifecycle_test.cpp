@@ -145,7 +145,10 @@ TEST_F(AgentLifecycle, StartsWithAnInstanceFileOfManyKeysInOneSection) {
     text += "]\n]\n";
     writeFile(dir_ + "/config/" + shortHost() + "_07_inst1.cfg", text);
     auto agent = startAgent(example());
-    ASSERT_TRUE(eventually(60, [&] { return agentAnswers(); })) << agent->err();
+    // The control socket answers before the loader registered the tables; an action's output
+    // lines come as rows of Take_Action_Status, so the action waits for that table.
+    ASSERT_TRUE(eventually(60, [&] { return agfctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+        << agent->err();
     // A command the agent starts sees the last entry under both names, and the first.
     Result r = agfctl({"action", "echo \"$KEY_" + std::to_string(kKeys - 1) + "|$AGENT__KEY_0\""});
     EXPECT_EQ(r.exit.status, 0) << r.err;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -16,20 +17,20 @@ using namespace e2e;
 
 namespace {
 
-// How many threads of the process carry the name.
-int threadsNamed(pid_t pid, const std::string &name) {
+// The names of the process's threads.
+std::vector<std::string> threadNames(pid_t pid) {
+    std::vector<std::string> names;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
-    int count = 0;
+    if (!d) return names;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string comm = readFile(dir + "/" + e->d_name + "/comm");
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) ++count;
+        names.push_back(comm);
     }
     closedir(d);
-    return count;
+    return names;
 }
 
 class AgentPool : public ::testing::Test {
@@ -50,7 +51,7 @@ protected:
     static void TearDownTestSuite() {
         Exit e = agent_->stop();
         EXPECT_TRUE(e.exited);
-        EXPECT_EQ(e.status, 0);
+        EXPECT_EQ(e.status, 0) << agent_->process().err();
         delete agent_;
         delete dir_;
     }
@@ -72,12 +73,12 @@ TestAgent *AgentPool::agent_ = nullptr;
 TEST_F(AgentPool, TheWorkersAndTheRefreshThreadAreThreadsOfTheAgent) {
     // The loader starts the refresh thread after it registered the tables, so the agent may
     // answer before the thread is there.
-    int pool = 0, refresh = 0;
+    std::vector<std::string> names;
+    auto count = [&](const char *name) { return std::count(names.begin(), names.end(), name); };
     EXPECT_TRUE(eventually(20, [&] {
-        pool = threadsNamed(agent_->process().pid(), "cdp-pool");
-        refresh = threadsNamed(agent_->process().pid(), "cdp-refresh");
-        return pool == 3 && refresh == 1;
-    })) << pool << " pool workers, " << refresh << " refresh threads";
+        names = threadNames(agent_->process().pid());
+        return count("cdp-pool") == 3 && count("cdp-refresh") == 1;
+    })) << "threads: " << ::testing::PrintToString(names);
 }
 
 TEST_F(AgentPool, ThreadPoolStatusCountsTheJobsTheWorkersRan) {

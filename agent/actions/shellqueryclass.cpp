@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <pthread.h>
 #include <thread>
 
 ScriptXMLConfigParser scriptXMLConfigParser;
@@ -59,6 +60,7 @@ std::string delimiterText(const char *text) { return strcmp(text, "TAB") == 0 ? 
 // SSH group); runs on a thread of its own so that a deleted group never waits for a hung command.
 void reapLater(CommandWithTimeoutList *list, std::unique_ptr<SshConnector> connector) {
     std::thread([list, c = std::move(connector)]() mutable {
+        pthread_setname_np(pthread_self(), "cdp-reaper");
         while (list->reapAndCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         delete list;
         c.reset();

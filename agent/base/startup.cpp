@@ -18,6 +18,7 @@
 
 #include <unicode/uclean.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,10 @@ namespace {
 // The signals the agent handles on its signal thread; every other thread blocks them.
 const int kHandledSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGTERM};
 pthread_t signalThread;
+// How long a termination signal lets the framework's stop run before the process ends anyway.
+constexpr int kSignalStopGraceMs = 10000;
+// Set before a termination signal asks the framework to stop.
+std::atomic<bool> signalStopBegun{false};
 
 sigset_t handledSet() {
     sigset_t set;
@@ -65,10 +70,15 @@ void CleanUp(int signo, const siginfo_t &info) {
         shutdownSignaled = 1;
         TRC1(TRC1_ERROR, "Termination signal received.  Exiting.");
         AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Stop, applicationName.c_str(), AFX_GetProductName());
+        signalStopBegun.store(true);
         AFX_Shutdown(1);
         if (signal(SIGTERM, SIG_IGN) == SIG_ERR) TRC1(TRC1_ERROR, "Couldn't block SIGTERM during shutdown");
         // Reaches the children the agent started in its process group.
         kill(0, SIGTERM);
+        // The framework's stop ends the main thread, which ends the process once what the
+        // agent runs has stopped (agentMain); a stop that hangs still ends the process.
+        for (int waited = 0; waited < kSignalStopGraceMs; waited += 50) SVC1_MilliSleep(50);
+        TRC1(TRC1_ERROR, "The agent's stop did not end within %d ms.  Exiting.", kSignalStopGraceMs);
         _exit(0);
     }
     TRC1(TRC1_ERROR, "Ignoring received signal: %d\n", signo);
@@ -266,6 +276,10 @@ int agentMain(int argc, char **argv) {
     }
     ZvInit();
     const int status = agfmain(argc, argv);
+    // A stop by a termination signal ends the process with status 0 as soon as the framework
+    // has stopped, without the exit handlers and static destructors (commands parked for
+    // ever may still hold what they use).
+    if (signalStopBegun.load()) _exit(0);
     // A framework that could not start (another agent serves the control address) ran no
     // loader and calls no ZvTerminate: what start-up built is freed here.
     if (status != 0) freeStartupState();

@@ -382,15 +382,15 @@ void Framework::serveConnection(int fd, const std::string &refusal) {
     close(fd);
 }
 
-void Framework::reapConnections(bool all) {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (all || it->done.load()) {
-            it->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+void Framework::connectionEnded() {
+    std::lock_guard<std::mutex> g(connectionsMutex_);
+    --openConnections_;
+    connectionsChanged_.notify_all(); // under the lock: the waiter may return at once
+}
+
+void Framework::waitForConnections() {
+    std::unique_lock<std::mutex> g(connectionsMutex_);
+    connectionsChanged_.wait(g, [this] { return openConnections_ == 0; });
 }
 
 int Framework::run() {
@@ -466,9 +466,13 @@ int Framework::run() {
             }
             continue;
         }
-        reapConnections(false);
-        if (connections_.size() >= kMaxConnections) {
-            TRC1(TRC1_ERROR, "refused a control connection: %zu are open", connections_.size());
+        size_t open;
+        {
+            std::lock_guard<std::mutex> g(connectionsMutex_);
+            open = openConnections_;
+        }
+        if (open >= kMaxConnections) {
+            TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
             sendAll(fd, replyLine("ERROR", "too many control connections"));
             char discard[4096];
             while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
@@ -481,15 +485,18 @@ int Framework::run() {
             TRC1(TRC1_ERROR, "%s", why.c_str());
             refusal = "connection refused: not the agent's user";
         }
-        Connection &c = connections_.emplace_back();
+        {
+            std::lock_guard<std::mutex> g(connectionsMutex_);
+            ++openConnections_;
+        }
         try {
-            c.thread = startThread("agf-conn", [this, fd, refusal, &c] {
+            startThread("agf-conn", [this, fd, refusal] {
                 serveConnection(fd, refusal);
-                c.done.store(true);
-            });
+                connectionEnded();
+            }).detach();
         } catch (const std::exception &e) {
             TRC1(TRC1_ERROR, "cannot start a connection thread: %s", e.what());
-            connections_.pop_back();
+            connectionEnded();
             sendAll(fd, replyLine("ERROR", "the agent cannot serve more connections now"));
             close(fd);
         }
@@ -522,7 +529,7 @@ int Framework::run() {
         state_ = RunState::Stopped;
     }
     stateChanged_.notify_all();
-    reapConnections(true);
+    waitForConnections();
     listener.reset();
     {
         std::lock_guard<std::mutex> g(mutex_);

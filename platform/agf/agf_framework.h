@@ -77,11 +77,6 @@ public:
 
 private:
     enum class RunState { Idle, Starting, Serving, Stopping, Stopped };
-    struct Connection {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-
     Framework() = default;
     const char *intern(const std::string &text); // callers hold mutex_
     void record(const std::string &call);        // callers hold mutex_
@@ -92,7 +87,8 @@ private:
     void callTerminate();
     // refusal: when not empty, the peer gets this error whatever it asks.
     void serveConnection(int fd, const std::string &refusal);
-    void reapConnections(bool all);
+    void connectionEnded();
+    void waitForConnections(); // until every connection thread has ended
 
     std::mutex mutex_;
     std::condition_variable stateChanged_;
@@ -117,7 +113,11 @@ private:
     bool loaderCalled_ = false;
     int loaderResult_ = 0;
     std::string address_;
-    std::list<Connection> connections_; // touched by the loop thread only
+    // Connection threads are detached, so that a process ending while one has just finished
+    // leaves no thread unjoined; the stop waits on the count instead.
+    std::mutex connectionsMutex_;
+    std::condition_variable connectionsChanged_;
+    size_t openConnections_ = 0;
     std::atomic<bool> stopping_{false};
     bool agentClosed_ = false; // no new enterAgent
     int agentCalls_ = 0;       // verbs inside the agent now

@@ -56,6 +56,8 @@ struct ThreadStart {
 void *threadMain(void *raw) {
     ThreadStart start = *static_cast<ThreadStart *>(raw);
     delete static_cast<ThreadStart *>(raw);
+    // Without this the thread would carry its creator's name (an agent's pool worker).
+    pthread_setname_np(pthread_self(), "wpa-thread");
     start.function(start.argument);
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ struct NVQEmitter::Shared {
 
 void NVQEmitter::Shared::senderMain() {
     TRC1_FUNCTION();
+    pthread_setname_np(pthread_self(), "cdp-emitter");
     std::unique_lock<std::mutex> lock(queueMutex);
     while (!stopRequested) {
         if (queue.empty()) {

@@ -481,6 +481,8 @@ int Ping::validateResponse(const unsigned char *message, size_t length, int64_t 
 
 void *Ping::asyncReceiverThread(void *argument) {
     TRC1_FUNCTION();
+    // A thread starts with its creator's name (a pool worker's): the receiver says what it is.
+    pthread_setname_np(pthread_self(), "cdp-ping-recv");
     auto *args = static_cast<ReceiverArgs *>(argument);
     Ping *self = args->self;
     const int wait = self->waitTime_.load();
