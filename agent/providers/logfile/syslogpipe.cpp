@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,7 +289,9 @@ void RWGConfig::setupSyslogPipe(const char *groupName, const char *subnodeType, 
         TRC1(TRC1_ERROR, "Could not create directory %s for syslog pipe, errno = %d", kSyslogPipeDir, errno);
         return;
     }
-    if (!syslogOwnPrivateNode(kSyslogPipeDir, S_IFDIR, "directory")) return;
+    // Without its final "/", so that lstat sees a link as a link.
+    std::string folder(kSyslogPipeDir, strlen(kSyslogPipeDir) - 1);
+    if (!syslogOwnPrivateNode(folder.c_str(), S_IFDIR, "directory")) return;
     std::string pipePath = kSyslogPipeDir + syslogPipeFileName(applicationName.c_str() != nullptr ? applicationName.c_str() : "",
                                                                instance, subnodeType, subnodeKey, group);
     if (mkfifo(pipePath.c_str(), 0600) != 0 && errno != EEXIST) {
@@ -428,7 +430,7 @@ void RWGConfig::restartSyslogd(SyslogDaemonKind kind) {
     }
     // The process is held by a pidfd while its program is checked, so the signal reaches the
     // process checked even if the number were reused meanwhile.
-    int pidFd = pidfd_open(pid, 0);
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     int pidFdError = pidFd < 0 ? errno : 0;
     std::string program = syslogProcessProgram(pid);
     const char *expected = kind == SyslogDaemonKind::SyslogNg ? "syslog-ng" : "syslogd";
@@ -446,7 +448,7 @@ void RWGConfig::restartSyslogd(SyslogDaemonKind kind) {
              pid, pidFile, expected, program.c_str());
         return;
     }
-    int result = pidFd >= 0 ? pidfd_send_signal(pidFd, SIGHUP, nullptr, 0) : kill(pid, SIGHUP);
+    int result = pidFd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, SIGHUP, nullptr, 0)) : kill(pid, SIGHUP);
     int error = errno;
     if (pidFd >= 0) close(pidFd);
     if (result == 0)
