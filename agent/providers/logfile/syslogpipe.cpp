@@ -46,8 +46,9 @@ bool syslogOwnPrivateNode(const char *path, mode_t type, const char *what) {
         return false;
     }
     if ((status.st_mode & S_IFMT) != type || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-        TRC1(TRC1_ERROR, "%s is not a %s of user %u without group or other access (mode %o, owner %u), not setting "
-                         "up the syslog pipe",
+        TRC1(TRC1_ERROR,
+             "%s is not a %s of user %u without group or other access (mode %o, owner %u), not setting "
+             "up the syslog pipe",
              path, what, static_cast<unsigned>(geteuid()), static_cast<unsigned>(status.st_mode),
              static_cast<unsigned>(status.st_uid));
         return false;
@@ -84,8 +85,8 @@ bool syslogReadFile(const char *path, std::string &text) {
 }
 
 bool syslogIsNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("_.-", c) != nullptr || static_cast<unsigned char>(c) >= 0x80;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("_.-", c) != nullptr ||
+           static_cast<unsigned char>(c) >= 0x80;
 }
 
 } // namespace
@@ -191,7 +192,8 @@ std::string syslogProcessProgram(pid_t pid) {
     if (n <= 0) return "";
     std::string program(target, static_cast<size_t>(n));
     const std::string deleted = " (deleted)"; // the program was replaced since it started
-    if (program.size() > deleted.size() && program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (program.size() > deleted.size() &&
+        program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0)
         program.resize(program.size() - deleted.size());
     size_t slash = program.rfind('/');
     return slash == std::string::npos ? program : program.substr(slash + 1);
@@ -239,7 +241,7 @@ SyslogNgCheck checkSyslogNgConf(const char *file, std::string &output) {
     }
     if (open) ChildProcess::readAll(child.stderrFd.get(), output);
     return status.state == ChildStatus::State::Exited && status.exitCode == 0 ? SyslogNgCheck::Accepted
-                                                                                : SyslogNgCheck::Refused;
+                                                                              : SyslogNgCheck::Refused;
 }
 
 void RWGConfig::setupSyslogPipe(const char *groupName, const char *subnodeType, const char *subnodeKey) {
@@ -279,8 +281,9 @@ void RWGConfig::setupSyslogPipe(const char *groupName, const char *subnodeType, 
                        {"attribute group name", group}};
     for (const NamePart &part : parts) {
         if (part.text == nullptr || syslogPipeNamePartIsSafe(part.text)) continue;
-        TRC1(TRC1_ERROR, "The %s \"%s\" holds a character that the syslog pipe's name cannot take (/, white space, "
-                         "a control character, |, ;, a quotation mark or a backslash), not setting up the syslog pipe",
+        TRC1(TRC1_ERROR,
+             "The %s \"%s\" holds a character that the syslog pipe's name cannot take (/, white space, "
+             "a control character, |, ;, a quotation mark or a backslash), not setting up the syslog pipe",
              part.what, part.text);
         return;
     }
@@ -292,8 +295,9 @@ void RWGConfig::setupSyslogPipe(const char *groupName, const char *subnodeType, 
     // Without its final "/", so that lstat sees a link as a link.
     std::string folder(kSyslogPipeDir, strlen(kSyslogPipeDir) - 1);
     if (!syslogOwnPrivateNode(folder.c_str(), S_IFDIR, "directory")) return;
-    std::string pipePath = kSyslogPipeDir + syslogPipeFileName(applicationName.c_str() != nullptr ? applicationName.c_str() : "",
-                                                               instance, subnodeType, subnodeKey, group);
+    std::string pipePath =
+        kSyslogPipeDir + syslogPipeFileName(applicationName.c_str() != nullptr ? applicationName.c_str() : "", instance,
+                                            subnodeType, subnodeKey, group);
     if (mkfifo(pipePath.c_str(), 0600) != 0 && errno != EEXIST) {
         TRC1(TRC1_ERROR, "Could not create syslog pipe %s, errno = %d", pipePath.c_str(), errno);
         return;
@@ -340,7 +344,8 @@ void RWGConfig::setupSyslogPipe(const char *groupName, const char *subnodeType, 
 
     std::string backup = std::string(confFile) + "." + instance + ".vantrel_backup";
     size_t backedUp = 0;
-    int backupFd = open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, confStatus.st_mode & 0666);
+    int backupFd =
+        open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, confStatus.st_mode & 0666);
     if (backupFd >= 0) {
         syslogWriteAll(backupFd, text.data(), text.size(), &backedUp);
         if (close(backupFd) != 0) backedUp = 0;
@@ -402,8 +407,9 @@ void RWGConfig::restartSyslogd(SyslogDaemonKind kind) {
         }
     }
     if (pidFile == nullptr) {
-        TRC1(TRC1_ERROR, "Found no pid file of the syslog daemon (%s, %s, %s, %s); it must be restarted manually to "
-                         "monitor",
+        TRC1(TRC1_ERROR,
+             "Found no pid file of the syslog daemon (%s, %s, %s, %s); it must be restarted manually to "
+             "monitor",
              syslogPidFiles[0], syslogPidFiles[1], syslogPidFiles[2], syslogPidFiles[3]);
         return;
     }
@@ -436,19 +442,22 @@ void RWGConfig::restartSyslogd(SyslogDaemonKind kind) {
     const char *expected = kind == SyslogDaemonKind::SyslogNg ? "syslog-ng" : "syslogd";
     if (program == "rsyslogd" && kind == SyslogDaemonKind::Selector) {
         if (pidFd >= 0) close(pidFd);
-        TRC1(TRC1_ERROR, "The syslog daemon (pid %d) is rsyslogd, which rereads its configuration only when restarted; "
-                         "it must be restarted manually to monitor",
+        TRC1(TRC1_ERROR,
+             "The syslog daemon (pid %d) is rsyslogd, which rereads its configuration only when restarted; "
+             "it must be restarted manually to monitor",
              pid);
         return;
     }
     if (program != expected || (pidFd < 0 && pidFdError != ENOSYS)) {
         if (pidFd >= 0) close(pidFd);
-        TRC1(TRC1_ERROR, "Pid %d from %s is not a running %s (program \"%s\"), not signalling; the syslog daemon must "
-                         "be restarted manually to monitor",
+        TRC1(TRC1_ERROR,
+             "Pid %d from %s is not a running %s (program \"%s\"), not signalling; the syslog daemon must "
+             "be restarted manually to monitor",
              pid, pidFile, expected, program.c_str());
         return;
     }
-    int result = pidFd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, SIGHUP, nullptr, 0)) : kill(pid, SIGHUP);
+    int result =
+        pidFd >= 0 ? static_cast<int>(syscall(SYS_pidfd_send_signal, pidFd, SIGHUP, nullptr, 0)) : kill(pid, SIGHUP);
     int error = errno;
     if (pidFd >= 0) close(pidFd);
     if (result == 0)

@@ -2,334 +2,26 @@
 // the RWGConfig constructor against real daemons.  Every test that writes /etc, /tmp/.vantrel
 // or a pid file runs again in a mount namespace of its own (unshare --mount) with an overlay
 // on /etc and tmpfs on /tmp and /run, so the machine's own files and daemon stay untouched.
-#include "childprocess.h"
 #include "configmap.h"
 #include "nvqemitter.h"
-#include "nvqemitter_test_util.h"
 #include "rwgconfig.h"
 #include "startup.h"
 #include "syslogpipe.h"
-#include "ywn.h"
+#include "syslogpipe_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
-using nvqtest::readFile;
-using Clock = std::chrono::steady_clock;
+using namespace syslogtest;
 
 const std::string kPipeDir = "/tmp/.vantrel";
 const std::string kSelectorLine = "*.emerg;*.alert;*.crit;*.err;*.warning;*.notice;*.info\t|";
 const std::string kFmt = "FORMAT AppErr\nERROR %s\nmsg $1\nEND\n";
-// The test's own folder inside the namespace (on its tmpfs).
-const std::string kWork = "/tmp/syslogpipe-test";
-
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-}
-
-bool exists(const std::string &path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
-}
-
-int countOf(const std::string &text, const std::string &part) {
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
-    return count;
-}
-
-// ---- the mount namespace ------------------------------------------------------------------
-
-constexpr char kNamespaceVariable[] = "SYSLOGPIPE_TEST_SKIP_FILE";
-int namespaceSkipFd = -1;
-
-// In the namespace: the reason a test skips, for the test outside to report.
-void noteSkip(const std::string &reason) {
-    if (namespaceSkipFd >= 0 && write(namespaceSkipFd, reason.data(), reason.size()) < 0) ADD_FAILURE() << reason;
-}
-
-std::string mountTestFilesystems() {
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return std::string("tmpfs on /tmp: ") + strerror(errno);
-    std::string tmp = fs::temp_directory_path().string();
-    if (tmp != "/tmp" && mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0)
-        return "tmpfs on " + tmp + ": " + strerror(errno);
-    fs::create_directories("/tmp/.etc-upper");
-    fs::create_directories("/tmp/.etc-work");
-    if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/.etc-upper,workdir=/tmp/.etc-work") != 0)
-        return std::string("an overlay on /etc: ") + strerror(errno);
-    if (mount("tmpfs", "/run", "tmpfs", 0, "mode=755") != 0) return std::string("tmpfs on /run: ") + strerror(errno);
-    if (!fs::is_symlink("/var/run") && mount("tmpfs", "/var/run", "tmpfs", 0, "mode=755") != 0)
-        return std::string("tmpfs on /var/run: ") + strerror(errno);
-    fs::create_directories(kWork);
-    return "";
-}
-
-// Whether unshare can make a mount namespace here at all.
-std::string namespaceProbe() {
-    static const std::string reason = [] {
-        if (geteuid() != 0) return std::string("needs root for a mount namespace of its own");
-        SpawnOptions probe;
-        probe.argv = {"unshare", "--mount", "true"};
-        probe.stdoutMode = probe.stderrMode = StdioMode::Null;
-        SpawnResult started = ChildProcess::spawn(probe);
-        if (!started.ok()) return "cannot run unshare: " + started.errorText;
-        ChildStatus status = ChildProcess::wait(started.pid);
-        if (status.state != ChildStatus::State::Exited || status.exitCode != 0)
-            return "unshare --mount fails here (" + status.text() + ")";
-        return std::string();
-    }();
-    return reason;
-}
-
-// Outside the namespace: runs the current test again in one and gives false (skip holds the
-// reason when it skipped).  Inside: mounts the test's file systems and gives true.
-bool enterSyslogNamespace(std::string &skip) {
-    if (const char *skipFile = getenv(kNamespaceVariable)) {
-        namespaceSkipFd = open(skipFile, O_WRONLY | O_APPEND | O_CLOEXEC);
-        skip = mountTestFilesystems();
-        if (!skip.empty()) {
-            skip = "cannot mount the test's file systems: " + skip;
-            noteSkip(skip);
-            return false;
-        }
-        return true;
-    }
-    skip = namespaceProbe();
-    if (!skip.empty()) return false;
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
-        ADD_FAILURE() << "cannot read /proc/self/exe";
-        return false;
-    }
-    char skipPath[] = "/tmp/syslogpipe-skip-XXXXXX";
-    int fd = mkstemp(skipPath);
-    if (fd >= 0) close(fd);
-    SpawnOptions options;
-    options.argv = {"unshare", "--mount", "--propagation", "private", self,
-                    std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
-    setenv(kNamespaceVariable, skipPath, 1);
-    SpawnResult child = ChildProcess::spawn(options);
-    unsetenv(kNamespaceVariable);
-    EXPECT_TRUE(child.ok()) << child.errorText;
-    if (child.ok()) {
-        auto deadline = Clock::now() + std::chrono::seconds(60);
-        ChildStatus status = ChildProcess::tryWait(child.pid);
-        while (status.state == ChildStatus::State::Running && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            status = ChildProcess::tryWait(child.pid);
-        }
-        if (status.state == ChildStatus::State::Running) {
-            kill(child.pid, SIGKILL);
-            status = ChildProcess::wait(child.pid);
-        }
-        EXPECT_TRUE(status.state == ChildStatus::State::Exited && status.exitCode == 0)
-            << "the test failed in its mount namespace: " << status.text();
-    }
-    skip = readFile(skipPath);
-    unlink(skipPath);
-    return false;
-}
-
-#define IN_SYSLOG_NAMESPACE()                                                                                        \
-    do {                                                                                                             \
-        std::string skip_;                                                                                           \
-        if (!enterSyslogNamespace(skip_)) {                                                                          \
-            if (!skip_.empty()) GTEST_SKIP() << skip_;                                                               \
-            return;                                                                                                  \
-        }                                                                                                            \
-    } while (0)
-
-#define SKIP_IN_NAMESPACE(reason)                                                                                    \
-    do {                                                                                                             \
-        std::string reason_ = (reason);                                                                              \
-        noteSkip(reason_);                                                                                           \
-        GTEST_SKIP() << reason_;                                                                                     \
-    } while (0)
-
-// ---- processes ----------------------------------------------------------------------------
-
-// A child process that is ended (SIGKILL) and reaped when it goes, unless reaped before.
-class Child {
-public:
-    Child() = default;
-    explicit Child(const std::vector<std::string> &argv) {
-        SpawnOptions options;
-        options.argv = argv;
-        options.stdinMode = StdioMode::Null;
-        SpawnResult started = ChildProcess::spawn(options);
-        EXPECT_TRUE(started.ok()) << started.errorText;
-        pid_ = started.pid;
-    }
-    Child(Child &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-    Child &operator=(Child &&other) noexcept {
-        stop(SIGKILL);
-        pid_ = other.pid_;
-        other.pid_ = -1;
-        return *this;
-    }
-    ~Child() { stop(SIGKILL); }
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (pid_ <= 0) return false;
-        ChildStatus status = ChildProcess::tryWait(pid_);
-        if (status.state == ChildStatus::State::Running) return true;
-        ended_ = status;
-        pid_ = -1;
-        return false;
-    }
-    // How the child ended, waiting for it up to the limit.
-    ChildStatus awaitEnd(std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-        auto deadline = Clock::now() + limit;
-        while (running() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return ended_;
-    }
-    ChildStatus stop(int signal) {
-        if (pid_ > 0) {
-            kill(pid_, signal);
-            ended_ = ChildProcess::wait(pid_);
-            pid_ = -1;
-        }
-        return ended_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    ChildStatus ended_;
-};
-
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-int runProgram(const std::vector<std::string> &argv) {
-    Child child(argv);
-    ChildStatus status = child.awaitEnd(std::chrono::milliseconds(5000));
-    return status.state == ChildStatus::State::Exited ? status.exitCode : -1;
-}
-
-// Sends one message to the daemon's socket.
-void logTo(const std::string &socket, const std::string &message) {
-    EXPECT_EQ(runProgram({"logger", "-u", socket, "-t", "syslogpipe", message}), 0) << message;
-}
-
-// Reads a FIFO the way the log engine does, held open for reading and writing so that it
-// never sees an end while the daemon restarts.
-class FifoReader {
-public:
-    explicit FifoReader(const std::string &path) : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {
-        EXPECT_GE(fd_.get(), 0) << path << ": " << strerror(errno);
-    }
-    // Everything read so far, once the text holds every part or the limit passed.
-    const std::string &readUntil(const std::vector<std::string> &parts,
-                                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            bool all = true;
-            for (const std::string &part : parts) all = all && text_.find(part) != std::string::npos;
-            if (all || Clock::now() > deadline) return text_;
-            pollfd reader{fd_.get(), POLLIN, 0};
-            if (poll(&reader, 1, 50) > 0) {
-                char buffer[4096];
-                ssize_t n = read(fd_.get(), buffer, sizeof buffer);
-                if (n > 0) text_.append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-    const std::string &text() const { return text_; }
-
-private:
-    UniqueFd fd_;
-    std::string text_;
-};
-
-// Sends the trace of every class to a file of its own while it lives.
-class TraceFile {
-public:
-    explicit TraceFile(const std::string &path) : path_(path) { EXPECT_EQ(TRC1_Set(("ALL > " + path_).c_str()), 0); }
-    ~TraceFile() { TRC1_Restore(); }
-    std::string text() const { return readFile(path_); }
-    bool contains(const std::string &part) const { return text().find(part) != std::string::npos; }
-
-private:
-    std::string path_;
-};
-
-// The unpacked syslog-ng (scripts/deps.sh) behind a wrapper named syslog-ng; empty with the
-// reason when it is missing.
-struct UnpackedSyslogNg {
-    std::string missing;
-    std::string wrapperDir;
-    std::string version; // the module folder's name, e.g. "3.38"
-};
-
-UnpackedSyslogNg unpackedSyslogNg(const std::string &wrapperDir) {
-    UnpackedSyslogNg found;
-    const std::string root = std::string(PROJECT_SOURCE_DIR) + "/build-deps/syslog-ng";
-    const std::string program = root + "/usr/sbin/syslog-ng";
-    if (access(program.c_str(), X_OK) != 0) {
-        found.missing = program + " is missing (scripts/deps.sh unpacks syslog-ng-core there)";
-        return found;
-    }
-    std::error_code error;
-    for (const auto &entry : fs::directory_iterator(root + "/usr/lib/syslog-ng", error))
-        if (entry.is_directory() && !entry.path().filename().empty() && isdigit(entry.path().filename().string()[0]))
-            found.version = entry.path().filename().string();
-    if (found.version.empty()) {
-        found.missing = "the unpacked syslog-ng has no module folder";
-        return found;
-    }
-    fs::create_directories(wrapperDir);
-    const std::string wrapper = wrapperDir + "/syslog-ng";
-    writeFile(wrapper, "#!/bin/sh\nLD_LIBRARY_PATH=" + root + "/usr/lib/syslog-ng exec " + program +
-                           " --module-path=" + root + "/usr/lib/syslog-ng/" + found.version + " \"$@\"\n");
-    chmod(wrapper.c_str(), 0755);
-    found.wrapperDir = wrapperDir;
-    SpawnOptions check;
-    check.argv = {wrapper, "--version"};
-    check.stdoutMode = check.stderrMode = StdioMode::Null;
-    SpawnResult started = ChildProcess::spawn(check);
-    ChildStatus status = started.ok() ? ChildProcess::wait(started.pid) : ChildStatus{};
-    if (status.state != ChildStatus::State::Exited || status.exitCode != 0)
-        found.missing = "the unpacked syslog-ng does not run (" + status.text() + "); are its libraries installed?";
-    return found;
-}
-
-// Puts the wrapper first on PATH while it lives.
-class PathFirst {
-public:
-    explicit PathFirst(const std::string &dir) : saved_(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin") {
-        setenv("PATH", (dir + ":" + saved_).c_str(), 1);
-    }
-    ~PathFirst() { setenv("PATH", saved_.c_str(), 1); }
-
-private:
-    std::string saved_;
-};
 
 // ---- the configurations -------------------------------------------------------------------
 
@@ -391,8 +83,11 @@ const std::string kRsyslogBackup = "/etc/rsyslog.conf.inst1.vantrel_backup";
 std::string rsyslogFixture() {
     return "# rsyslog of the syslog pipe's tests\n"
            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-           "input(type=\"imuxsock\" Socket=\"" + kWork + "/log.sock\")\n"
-           "*.*\t" + kWork + "/messages\n";
+           "input(type=\"imuxsock\" Socket=\"" +
+           kWork +
+           "/log.sock\")\n"
+           "*.*\t" +
+           kWork + "/messages\n";
 }
 
 // Removes every file a set-up may leave, and gives /etc/rsyslog.conf the text.
@@ -410,10 +105,9 @@ TEST(SyslogPipeName, PartsThatTheDaemonsFileWouldReadAsSyntaxAreRefused) {
         const char *part;
         bool safe;
     } cases[] = {
-        {"AppLog", true},      {"db-1.prod:5000", true}, {"", true},         {"Grüße", true},
-        {"App/Log", false},    {"App Log", false},       {"App\tLog", false}, {"App\nLog", false},
-        {"App\rLog", false},   {"App|Log", false},       {"App;Log", false},  {"App'Log", false},
-        {"App\"Log", false},   {"App\\Log", false},      {"App\x7fLog", false},
+        {"AppLog", true},   {"db-1.prod:5000", true}, {"", true},          {"Grüße", true},     {"App/Log", false},
+        {"App Log", false}, {"App\tLog", false},      {"App\nLog", false}, {"App\rLog", false}, {"App|Log", false},
+        {"App;Log", false}, {"App'Log", false},       {"App\"Log", false}, {"App\\Log", false}, {"App\x7fLog", false},
     };
     for (const auto &c : cases) EXPECT_EQ(syslogPipeNamePartIsSafe(c.part), c.safe) << c.part;
 }
@@ -439,10 +133,11 @@ TEST(SyslogNgFirstSource, TheFirstTopLevelDefinitionIsFound) {
         const char *text;
         const char *source;
     } cases[] = {
-        {"Debian's shape", "@version: 3.38\n@include \"scl.conf\"\noptions { use_dns(no); };\n"
-                           "source s_src {\n       system();\n       internal();\n};\n"
-                           "destination d_syslog { file(\"/var/log/syslog\"); };\n"
-                           "log { source(s_src); destination(d_syslog); };\n",
+        {"Debian's shape",
+         "@version: 3.38\n@include \"scl.conf\"\noptions { use_dns(no); };\n"
+         "source s_src {\n       system();\n       internal();\n};\n"
+         "destination d_syslog { file(\"/var/log/syslog\"); };\n"
+         "log { source(s_src); destination(d_syslog); };\n",
          "s_src"},
         {"second of two", "source a { internal(); };\nsource b { internal(); };\n", "a"},
         {"after a log path that names it", "log { source(s_net); destination(d); };\nsource s_net { internal(); };\n",
@@ -470,13 +165,18 @@ TEST(SyslogProcessProgram, NamesTheProgramOfALiveProcessOnly) {
 
 // The fixture shaped like Debian's syslog-ng.conf, its source on a socket of the test's.
 std::string syslogNgFixture(const std::string &version, const std::string &work) {
-    return "@version: " + version + "\n"
+    return "@version: " + version +
+           "\n"
            "# syslog-ng of the syslog pipe's tests, shaped like Debian's\n"
            "options { chain_hostnames(off); flush_lines(0); use_dns(no); use_fqdn(no);\n"
            "\t  dns_cache(no); owner(\"root\"); group(\"root\"); perm(0640);\n"
            "\t  stats_freq(0); bad_hostname(\"^gconfd$\");\n};\n"
-           "source s_src {\n       unix-dgram(\"" + work + "/log.sock\");\n       internal();\n};\n"
-           "destination d_syslog { file(\"" + work + "/syslog\"); };\n"
+           "source s_src {\n       unix-dgram(\"" +
+           work +
+           "/log.sock\");\n       internal();\n};\n"
+           "destination d_syslog { file(\"" +
+           work +
+           "/syslog\"); };\n"
            "filter f_dbg { level(debug); };\n"
            "filter f_syslog3 { not facility(auth, authpriv, mail) and not filter(f_dbg); };\n"
            "log { source(s_src); filter(f_syslog3); destination(d_syslog); };\n";
@@ -497,13 +197,14 @@ TEST(SyslogNgCheck, TheUnpackedSyslogNgAcceptsTwoPipesOnTheFirstSource) {
     const std::string fixture = syslogNgFixture(syslogNg.version, work);
     const std::string source = syslogNgFirstSource(fixture);
     EXPECT_EQ(source, "s_src");
-    const std::string ours = fixture +
-                             marked(syslogPipeBlock(SyslogDaemonKind::SyslogNg, work + "/Z42_inst1_AppLog.pipe", source)) +
-                             marked(syslogPipeBlock(SyslogDaemonKind::SyslogNg, work + "/Z42_inst1_Other.pipe", source));
+    const std::string ours =
+        fixture + marked(syslogPipeBlock(SyslogDaemonKind::SyslogNg, work + "/Z42_inst1_AppLog.pipe", source)) +
+        marked(syslogPipeBlock(SyslogDaemonKind::SyslogNg, work + "/Z42_inst1_Other.pipe", source));
     writeFile(work + "/ours.conf", ours);
     std::string output;
     EXPECT_EQ(checkSyslogNgConf((work + "/ours.conf").c_str(), output), SyslogNgCheck::Accepted) << output;
-    const std::string oldBlock = "destination vtrall { pipe(\"" + work + "/p\" owner(-1) group(-1) perm(-1)); };\n"
+    const std::string oldBlock = "destination vtrall { pipe(\"" + work +
+                                 "/p\" owner(-1) group(-1) perm(-1)); };\n"
                                  "log { source(src); destination(vtrall); };\n";
     writeFile(work + "/old.conf", fixture + oldBlock + oldBlock);
     output.clear();
@@ -614,30 +315,55 @@ TEST_F(SyslogPipeTest, AFolderOrFifoMadeByAnotherUserOrALinkIsRefused) {
         const char *name;
         std::function<void()> prepare;
     } cases[] = {
-        {"folder of another user", [&] { ownFolder(); EXPECT_EQ(chown(kPipeDir.c_str(), nobody, nobody), 0); }},
-        {"folder open to others", [&] { ownFolder(); chmod(kPipeDir.c_str(), 0755); }},
-        {"folder open to the group", [&] { ownFolder(); chmod(kPipeDir.c_str(), 0730); }},
-        {"folder is a link", [&] {
+        {"folder of another user",
+         [&] {
+             ownFolder();
+             EXPECT_EQ(chown(kPipeDir.c_str(), nobody, nobody), 0);
+         }},
+        {"folder open to others",
+         [&] {
+             ownFolder();
+             chmod(kPipeDir.c_str(), 0755);
+         }},
+        {"folder open to the group",
+         [&] {
+             ownFolder();
+             chmod(kPipeDir.c_str(), 0730);
+         }},
+        {"folder is a link",
+         [&] {
              mkdir("/tmp/elsewhere", 0700);
              EXPECT_EQ(symlink("/tmp/elsewhere", kPipeDir.c_str()), 0);
          }},
-        {"folder is a file", [&] { writeFile(kPipeDir, ""); chmod(kPipeDir.c_str(), 0600); }},
-        {"FIFO of another user", [&] {
+        {"folder is a file",
+         [&] {
+             writeFile(kPipeDir, "");
+             chmod(kPipeDir.c_str(), 0600);
+         }},
+        {"FIFO of another user",
+         [&] {
              ownFolder();
              EXPECT_EQ(mkfifo(kAppPipe.c_str(), 0600), 0);
              EXPECT_EQ(chown(kAppPipe.c_str(), nobody, nobody), 0);
          }},
-        {"FIFO readable by others", [&] {
+        {"FIFO readable by others",
+         [&] {
              ownFolder();
              EXPECT_EQ(mkfifo(kAppPipe.c_str(), 0600), 0);
              chmod(kAppPipe.c_str(), 0604);
          }},
-        {"FIFO is a link to a FIFO", [&] {
+        {"FIFO is a link to a FIFO",
+         [&] {
              ownFolder();
              EXPECT_EQ(mkfifo((kPipeDir + "/other").c_str(), 0600), 0);
              EXPECT_EQ(symlink((kPipeDir + "/other").c_str(), kAppPipe.c_str()), 0);
          }},
-        {"regular file in the FIFO's place", [&] { ownFolder(); writeFile(kAppPipe, ""); chmod(kAppPipe.c_str(), 0600); }},
+        {"regular file in the FIFO's place",
+         [&] {
+             ownFolder();
+             writeFile(kAppPipe, "");
+             chmod(kAppPipe.c_str(), 0600);
+         }},
     };
     for (const auto &c : cases) {
         resetSelectorFiles(original);
@@ -670,11 +396,11 @@ TEST_F(SyslogPipeTest, ANamePartTheDaemonsFileWouldReadIsRefusedBeforeAnythingIs
         const char *type;
         const char *key;
     } cases[] = {
-        {"inst1", "App/Log", nullptr, nullptr}, {"inst1", "App Log", nullptr, nullptr},
+        {"inst1", "App/Log", nullptr, nullptr},  {"inst1", "App Log", nullptr, nullptr},
         {"inst1", "App\nLog", nullptr, nullptr}, {"inst1", "App|Log", nullptr, nullptr},
-        {"inst1", "App;x", nullptr, nullptr},   {"inst1", "App'Log", nullptr, nullptr},
-        {"in st", "AppLog", nullptr, nullptr},  {"inst1", "AppLog", "Sub", "host 1"},
-        {"inst1", "AppLog", "S/T", "host1"},    {"inst1", "AppLog", "Sub", "..\\x"},
+        {"inst1", "App;x", nullptr, nullptr},    {"inst1", "App'Log", nullptr, nullptr},
+        {"in st", "AppLog", nullptr, nullptr},   {"inst1", "AppLog", "Sub", "host 1"},
+        {"inst1", "AppLog", "S/T", "host1"},     {"inst1", "AppLog", "Sub", "..\\x"},
     };
     for (const auto &c : cases) {
         resetSelectorFiles(original);
@@ -725,7 +451,8 @@ TEST_F(SyslogPipeTest, ThePropertyDecidesAndOnlyItsAbsenceDefersToTheConfKey) {
                   c.property == nullptr || strcmp(c.property, "USE_CONF_FILE_VALUE") == 0)
             << label;
         if (!c.on) {
-            EXPECT_TRUE(trace.contains("YLQ_AUTO_INIT_SYSLOG and AutoInitSyslog not set to Yes, not setting up syslog pipe"))
+            EXPECT_TRUE(
+                trace.contains("YLQ_AUTO_INIT_SYSLOG and AutoInitSyslog not set to Yes, not setting up syslog pipe"))
                 << label;
         }
     }
@@ -823,13 +550,14 @@ TEST_F(SyslogPipeTest, OnlyTheDaemonThatReadsTheFileIsSignalled) {
     const struct {
         const char *name;
         const char *pidFile;
-        Daemon daemon;      // the process named in the pid file
-        const char *text;   // the pid file's text when no process is named
+        Daemon daemon;    // the process named in the pid file
+        const char *text; // the pid file's text when no process is named
         SyslogDaemonKind kind;
         bool signalled;
         const char *trace;
     } cases[] = {
-        {"no pid file", nullptr, None, nullptr, SyslogDaemonKind::Selector, false, "Found no pid file of the syslog daemon"},
+        {"no pid file", nullptr, None, nullptr, SyslogDaemonKind::Selector, false,
+         "Found no pid file of the syslog daemon"},
         {"pid 1", "/var/run/syslogd.pid", None, "1\n", SyslogDaemonKind::Selector, false,
          "Read pid 1 from /var/run/syslogd.pid, this is invalid, not restarting"},
         {"no digits", "/etc/syslog.pid", None, "syslogd\n", SyslogDaemonKind::Selector, false,
@@ -949,7 +677,8 @@ TEST_F(SyslogPipeTest, AFileSyslogNgRefusesGetsItsTextBackAndNobodyIsSignalled) 
     fs::remove("/etc/syslog.conf");
     fs::remove(kRsyslogConf);
     fs::create_directories("/etc/syslog-ng");
-    const std::string broken = syslogNgFixture(syslogNg.version, kWork) + "log { source(s_src) destination(d_syslog) };\n";
+    const std::string broken =
+        syslogNgFixture(syslogNg.version, kWork) + "log { source(s_src) destination(d_syslog) };\n";
     writeFile(kSyslogNgConfFile, broken);
     fs::create_directories(kWork + "/standin");
     fs::copy_file("/bin/sleep", kWork + "/standin/syslog-ng", fs::copy_options::overwrite_existing);
@@ -974,7 +703,8 @@ TEST_F(SyslogPipeTest, AFileSyslogNgRefusesGetsItsTextBackAndNobodyIsSignalled) 
         EXPECT_NE(configure("AutoInitSyslog=y\n").getSyslogPipeName(), nullptr);
         EXPECT_TRUE(trace.contains("syslog-ng cannot be run here")) << trace.text();
     }
-    EXPECT_EQ(readFile(kSyslogNgConfFile), fine + marked(syslogPipeBlock(SyslogDaemonKind::SyslogNg, kAppPipe, "s_src")));
+    EXPECT_EQ(readFile(kSyslogNgConfFile),
+              fine + marked(syslogPipeBlock(SyslogDaemonKind::SyslogNg, kAppPipe, "s_src")));
     ChildStatus ended = standIn.awaitEnd();
     EXPECT_TRUE(ended.state == ChildStatus::State::Signaled && ended.signal == SIGHUP) << ended.text();
 }
