@@ -5,7 +5,8 @@ pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev bison flex libmuparser-dev
       libicu-dev icu-devtools libssl-dev libexpat1-dev zlib1g-dev libssh2-1-dev
       python3 python3-cryptography procps jq locales openssh-server openssh-client passwd openssl
-      fping iproute2 vde-switch vde-wirefilter sqlite3 libpcre2-dev pcre2-utils logrotate)
+      fping iproute2 vde-switch vde-wirefilter sqlite3 libpcre2-dev pcre2-utils logrotate
+      rsyslog libglib2.0-0 libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libcap2)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -15,4 +16,17 @@ if ((${#missing[@]})); then
   sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# syslog-ng-core conflicts with rsyslog, so it is unpacked beside the builds (its libraries are
+# installed above): the syslog pipe's tests run it from build-deps/syslog-ng, or skip without it.
+sng=build-deps/syslog-ng
+if [ ! -x "$sng/usr/sbin/syslog-ng" ]; then
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download -qq syslog-ng-core >/dev/null 2>&1) &&
+     mkdir -p "$sng.new" && dpkg-deb -x "$tmp"/syslog-ng-core_*.deb "$sng.new"; then
+    rm -rf "$sng" && mv "$sng.new" "$sng"
+  else
+    rm -rf "$sng.new"; echo "could not unpack syslog-ng-core: the syslog-ng tests will skip" >&2
+  fi
+  rm -rf "$tmp"
 fi

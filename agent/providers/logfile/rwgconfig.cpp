@@ -49,8 +49,8 @@ const char *const kComparisonModes[] = {"CompareByLastUpdate", "CompareByAllMatc
 } // namespace
 
 RWGConfig::RWGConfig(NVQEmitter *emitter, const char *confFile, const char *fmtFile, const char *applName,
-                     const char *groupName, int32_t catchUpCount, const char * /*subnodeType*/,
-                     const char * /*subnodeKey*/)
+                     const char *groupName, int32_t catchUpCount, const char *subnodeType,
+                     const char *subnodeKey)
     : applName_(applName), groupName_(groupName), emitter_(emitter), confFile_(confFile ? confFile : ""),
       fmtFile_(fmtFile ? fmtFile : "") {
     TRC1_FUNCTION();
@@ -86,6 +86,7 @@ RWGConfig::RWGConfig(NVQEmitter *emitter, const char *confFile, const char *fmtF
     }
     determineCodepage();
     configFilesAreUTF8_ = rwgFlagIsOn(getenv("ConfigFilesAreUTF8"));
+    setupSyslogPipe(groupName_, subnodeType, subnodeKey);
     parseFormat(fmtFile_.c_str(), emitter_);
 }
 

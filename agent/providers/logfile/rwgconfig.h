@@ -20,6 +20,7 @@
 #include <string>
 
 class NVQEmitter;
+enum class SyslogDaemonKind;
 
 class RWGConfig : public RWGFormatSink {
 public:
@@ -67,6 +68,14 @@ public:
     char *getConfigFromXMLOrConf(const char *property, const char *key);
     // Reads the format file into this configuration; sets the error.
     void parseFormat(const char *fmtFile, NVQEmitter *emitter);
+
+    // Makes the monitor's syslog FIFO and has the syslog daemon copy every message into it
+    // when AutoInitSyslog is on (syslogpipe.h); sets the syslog pipe name on success.  The
+    // constructor calls it; its outcome never changes the error.
+    void setupSyslogPipe(const char *groupName, const char *subnodeType, const char *subnodeKey);
+    // Has the daemon of that kind reread its configuration (SIGHUP), or traces that it must
+    // be restarted by hand.
+    static void restartSyslogd(SyslogDaemonKind kind);
 
     // The metafile text (malloc'd; the caller frees it).
     char *mdlStream();
