@@ -4,6 +4,8 @@
 #include "metric.h"
 #include "resultinstance.h"
 #include "resultmetric.h"
+#include "auditlog.h"
+#include "configmap.h"
 #include "utf8string.h"
 
 #include <gtest/gtest.h>
@@ -759,6 +761,12 @@ TEST_F(CPSSocketTest, ManyConnections) {
     for (int i = 0; i < 1100; ++i) {
         clients.push_back(connect());
         ASSERT_TRUE(clients.back()->connected());
+        // Within the listen backlog, so that no connection waits for a SYN retry.
+        if (i % 100 == 99) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (socket_->getClientCount() < i + 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
     }
     auto last = registered({"Far"});
     EXPECT_GT(last->fd(), 1024);
@@ -769,6 +777,241 @@ TEST_F(CPSSocketTest, ManyConnections) {
     clients.clear();
     stop();
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string hexOf(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// Every line the agent writes is one an XML parser takes (the JDK's SAX parser, which knows
+// XML 1.1), over values holding each byte 1-255, markup characters and invalid UTF-8, in
+// values and in names; the values it decodes are those of the rows.
+TEST_F(CPSSocketTest, TheJdkParserAcceptsEveryLine) {
+    if (system("command -v java >/dev/null 2>&1") != 0) GTEST_SKIP() << "no java";
+    start();
+    const std::string nasty = "x\"/><a v=\"1<&'\t\x01\x7F\xC2\x85\xE2\x80\xA8\xFF";
+    std::vector<std::string> values;
+    for (int b = 1; b < 256; ++b) values.push_back(std::string(1, static_cast<char>(b)));
+    values.push_back("\"<&'>");
+    values.push_back("a\xC3" "b\xE2\x82\xAC\xEF\xBF\xBE");
+    RowsGroup rows("Q");
+    std::vector<std::vector<std::string>> table;
+    for (size_t i = 0; i + 1 < values.size(); i += 2) table.push_back({values[i], values[i + 1]});
+    table.push_back({nasty, ""});
+    rows.publish(table);
+    server_.answer = [&](CPCDataResponseXMLHandler *request, int descriptor) {
+        rows.acquireResultsLock();
+        socket_->sendData("Q", nasty.c_str(), &rows, request->getRequestID(), descriptor);
+        rows.releaseResultsLock();
+    };
+    auto client = registered({"G"});
+    std::vector<std::string> lines;
+    client->send("<dataRequest id=\"1\"><attrGroup name=\"Q\"/></dataRequest>\n");
+    lines.push_back(client->readLine());
+    // The agent's requests with such texts in every place.
+    std::string everyByte;
+    for (int b = 1; b < 256; ++b) everyByte += static_cast<char>(b);
+    List info;
+    RequestInfoItem item;
+    item.name = strdup(nasty.c_str());
+    item.value = strdup(everyByte.c_str());
+    item.oper = strdup("EQ");
+    info.add(&item);
+    auto collection = std::async(std::launch::async, [&] {
+        auto c = std::make_unique<Collection>();
+        c->answer = socket_->collectData("G", &c->status, &c->code, nasty.c_str(), nasty.c_str(), &info);
+        return c;
+    });
+    lines.push_back(client->readLine());
+    client->send("<dataResponse id=\"" + std::to_string(idOf(lines.back())) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    collection.get();
+    socket_->sendStartReqInfo("G", nasty.c_str(), &info, nasty.c_str());
+    lines.push_back(client->readLine());
+    socket_->sendStopReqInfo("G", nasty.c_str(), nasty.c_str());
+    lines.push_back(client->readLine());
+    List instances, output;
+    auto task = std::async(std::launch::async, [&] {
+        return socket_->executeTask("G", taskInfo("T", everyByte.c_str(), 5, 5, nasty.c_str(), nasty.c_str(), nasty.c_str()), -7,
+                                    &instances, &output);
+    });
+    lines.push_back(client->readLine());
+    client->send("<taskResponse id=\"5\"/>\n");
+    task.get();
+    info.clear();
+
+    char path[] = "/tmp/cps_lines.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (const std::string &line : lines) all += line + "\n";
+    ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    close(fd);
+    const std::string command = std::string("java ") + PROJECT_SOURCE_DIR + "/tests/java/LineCheck.java " + path;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    unlink(path);
+
+    std::vector<std::vector<std::string>> parsed; // per line: its values in hex
+    size_t at = 0;
+    while (at < result.size()) {
+        size_t end = result.find('\n', at);
+        const std::string line = result.substr(at, end - at);
+        at = end + 1;
+        if (line == "OK") {
+            parsed.emplace_back();
+        } else if (line.rfind("V ", 0) == 0) {
+            ASSERT_FALSE(parsed.empty());
+            parsed.back().push_back(line.substr(2));
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    ASSERT_EQ(parsed.size(), lines.size()) << result;
+    // The data response: id, subnode, group, then the values.
+    std::vector<std::string> expected = {hexOf("1"), "", hexOf("Q")};
+    auto decoded = [](const std::string &text) {
+        // Bytes that are not UTF-8 and the non-characters come back as U+FFFD.
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (text.compare(i, 2, "\xC2\x85") == 0) {
+                out += "\xC2\x85";
+                ++i;
+            } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x82\xAC") == 0) {
+                out += text.substr(i, 3);
+                i += 2;
+            } else if (text.compare(i, 3, "\xEF\xBF\xBE") == 0) {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+            } else {
+                out += "\xEF\xBF\xBD";
+            }
+        }
+        return out;
+    };
+    expected[1] = hexOf(decoded(nasty));
+    for (const auto &row : table)
+        for (const std::string &value : row) expected.push_back(hexOf(decoded(value)));
+    EXPECT_EQ(parsed[0], expected);
+    // The task's command decodes to what was sent.
+    ASSERT_FALSE(parsed[4].empty());
+    EXPECT_NE(std::find(parsed[4].begin(), parsed[4].end(), hexOf(decoded(everyByte))), parsed[4].end());
+}
+
+std::string readFile(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+// Waits until the file holds every text.
+bool fileHolds(const std::string &path, const std::vector<std::string> &texts) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        const std::string text = readFile(path);
+        bool all = true;
+        for (const std::string &t : texts) all = all && text.find(t) != std::string::npos;
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+class CPSSocketAuditTest : public CPSSocketTest {
+protected:
+    void SetUp() override {
+        CPSSocketTest::SetUp();
+        char tmpl[] = "/tmp/cps_audit.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        file_ = dir_ + "/audit.log";
+        setenv("AUDIT_LOG_FILE", file_.c_str(), 1);
+        setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
+        AuditLog::resetForTest();
+        AuditLog::registerAuditLibrary();
+        ASSERT_EQ(auditRegistrationStatus, 1);
+    }
+    void TearDown() override {
+        CPSSocketTest::TearDown();
+        AuditLog::resetForTest();
+        unsetenv("AUDIT_LOG_FILE");
+        std::remove(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_;
+    std::string file_;
+};
+
+TEST_F(CPSSocketAuditTest, ConfigurationUpdatesAuditRecordsAndShutdownRequests) {
+    configMap = new ConfigMapAgent();
+    start();
+    auto client = registered({"G"});
+    client->send("<configUpdate><environment key=\"CPS_TEST_ENV\" value=\"v1\"/></configUpdate>\n"
+                 "<auditRecord><auditProp key=\"who\" value=\"me\"/><auditProp key=\"what\" value=\"it\"/></auditRecord>\n"
+                 "<auditRecord/>\n"
+                 "<shutdown/>\n");
+    EXPECT_TRUE(fileHolds(file_, {"ZRB9005I", "\"who\":\"me\"", "\"what\":\"it\"", "\"kind\":\"bulk\"", "ZRB9007I",
+                                  "Agent shutdown request from data provider on socket"}))
+        << readFile(file_);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (getenv("CPS_TEST_ENV") == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_STREQ(getenv("CPS_TEST_ENV"), "v1");
+    stop();
+    delete configMap;
+    configMap = nullptr;
+}
+
+TEST_F(CPSSocketAuditTest, ARemoteClientIsAudited) {
+    setenv("VEV_DP_ALLOW_REMOTE", "YES", 1);
+    setenv("VEV_DP_HOSTNAME", "127.0.0.1", 1);
+    start();
+    TestClient local(socket_->getPort());
+    local.send(registration({"L"}));
+    ASSERT_NE(local.readLine(), "");
+    TestClient remote(socket_->getPort(), "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(remote.connected());
+    remote.send(registration({"G"}));
+    ASSERT_NE(remote.readLine(), "");
+    EXPECT_TRUE(fileHolds(file_, {"ZRB9006I", "Custom data client connected from system 127.0.0.2."})) << readFile(file_);
+    EXPECT_EQ(readFile(file_).find("ZRB9006I"), readFile(file_).rfind("ZRB9006I"));
+}
+
+// A forced shutdown ends the process with status 0 once its audit record is written.
+TEST_F(CPSSocketAuditTest, AForcedShutdownExitsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs the test from its start: it writes into the parent's file.
+    setenv("CPS_FORCED_AUDIT", file_.c_str(), 0);
+    EXPECT_EXIT(
+        {
+            setenv("AUDIT_LOG_FILE", getenv("CPS_FORCED_AUDIT"), 1);
+            rmdir(dir_.c_str());
+            start();
+            auto client = registered({"G"});
+            client->send("<shutdown force=\"true\"/>\n");
+            std::this_thread::sleep_for(10s);
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fileHolds(file_, {"ZRB9007I"}));
+    unsetenv("CPS_FORCED_AUDIT");
 }
 
 TEST_F(CPSSocketTest, MaskForTrace) {
