@@ -781,9 +781,8 @@ bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &messag
     if (client == nullptr) return false;
     std::unique_lock<std::timed_mutex> lock(client->writeMutex, deadline);
     if (!lock.owns_lock()) {
-        TRC1(TRC1_ERROR, "Write to client socket %d could not start before its deadline; closing the connection",
-             client->fd());
-        ::shutdown(client->fd(), SHUT_RDWR);
+        // The writer that holds the lock fails by the same deadline and closes the connection.
+        TRC1(TRC1_ERROR, "Write to client socket %d could not start before its deadline", client->fd());
         return false;
     }
     const int descriptor = client->fd();

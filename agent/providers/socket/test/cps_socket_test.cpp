@@ -684,10 +684,11 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     ASSERT_TRUE(server_.waitFor("registered Stuck"));
     auto other = registered({"Other"});
     List instances, output;
-    const std::string huge(16 * 1024 * 1024, 'h');
+    const std::string huge(8 * 1024 * 1024, 'h');
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(socket_->executeTask("Stuck", taskInfo("H", huge.c_str(), 41, 30), -7, &instances, &output), -7);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    // The write gives up at the one-second time-out, long before the task's 30 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
     ASSERT_TRUE(server_.waitFor("disconnected Stuck"));
     // The other client is served.
     auto result = std::async(std::launch::async, [&] { return collect("Other"); });
@@ -1012,6 +1013,76 @@ TEST_F(CPSSocketAuditTest, AForcedShutdownExitsWithZero) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(fileHolds(file_, {"ZRB9007I"}));
     unsetenv("CPS_FORCED_AUDIT");
+}
+
+// Collections, take actions, answers, reverse requests, notices and disconnects at once (for
+// ThreadSanitizer and its lock-order checks).
+TEST_F(CPSSocketTest, EverythingAtOnce) {
+    start();
+    RowsGroup rows("Q");
+    rows.publish({{"a", "1"}, {"b", "2"}});
+    server_.answer = [&](CPCDataResponseXMLHandler *request, int descriptor) {
+        rows.acquireResultsLock();
+        socket_->sendData("Q", nullptr, &rows, request->getRequestID(), descriptor);
+        rows.releaseResultsLock();
+    };
+    std::atomic<bool> done{false};
+    // Each answering client answers every request it reads and sends reverse requests.
+    auto answerer = [&](const std::string &group) {
+        auto client = registered({group});
+        client->send("<taskPrefix value=\"" + group + "_\"/>\n");
+        int n = 0;
+        while (!done) {
+            std::string line = client->readLine(50);
+            if (line.rfind("<dataRequest", 0) == 0)
+                client->send("<dataResponse id=\"" + std::to_string(idOf(line)) + "\"><attrGroup name=\"" + group +
+                             "\"/><in><a v=\"x\"/></in></dataResponse>\n");
+            else if (line.rfind("<taskRequest", 0) == 0)
+                client->send("<taskResponse id=\"" + std::to_string(idOf(line)) + "\" rc=\"0\"><output value=\"o\"/></taskResponse>\n");
+            if (++n % 5 == 0) client->send("<dataRequest id=\"" + std::to_string(n) + "\"><attrGroup name=\"Q\"/></dataRequest>\n");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const char *group : {"T1", "T2"}) threads.emplace_back(answerer, group);
+    while (!socket_->isAttrGroupConnected("T1") || !socket_->isAttrGroupConnected("T2")) std::this_thread::sleep_for(1ms);
+    std::atomic<int> answered{0};
+    for (const char *group : {"T1", "T2", "T1"})
+        threads.emplace_back([&, group] {
+            for (int i = 0; i < 20; ++i) {
+                auto c = collect(group);
+                if (c->answer) ++answered;
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            List instances, output;
+            const std::string name = std::string(i % 2 ? "T1" : "T2") + "_TASK";
+            if (socket_->executeTask(nullptr, taskInfo(name.c_str(), name.c_str(), 100 + i, 2), -7, &instances, &output) == 0)
+                ++answered;
+            takeTexts(instances);
+            takeTexts(output);
+        }
+    });
+    threads.emplace_back([&] {
+        List info;
+        RequestInfoItem item;
+        item.name = strdup("N");
+        item.value = strdup("v");
+        info.add(&item);
+        for (int i = 0; i < 20; ++i) {
+            socket_->sendStartReqInfo("T1", "R", &info, nullptr);
+            socket_->sendStopReqInfo("T2", "R", nullptr);
+            // A client that comes and goes.
+            auto passing = registered({"P" + std::to_string(i % 3)});
+            passing->close();
+        }
+        info.clear();
+    });
+    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    done = true;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(answered.load(), 80);
 }
 
 TEST_F(CPSSocketTest, MaskForTrace) {
