@@ -179,7 +179,14 @@ protected:
         std::smatch m;
         EXPECT_TRUE(std::regex_match(reply, m, std::regex("<connection id=\"([0-9]+)\"></connection>"))) << reply;
         if (id && m.size() == 2) *id = std::stoi(m[1]);
-        for (const std::string &g : groups) EXPECT_TRUE(server_.waitFor("registered " + g));
+        // The reply goes out before the groups are registered: wait for them.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (const std::string &g : groups) {
+            EXPECT_TRUE(server_.waitFor("registered " + g));
+            while (!socket_->isAttrGroupConnected(g.c_str()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(socket_->isAttrGroupConnected(g.c_str())) << g;
+        }
         return client;
     }
 
@@ -1044,7 +1051,8 @@ TEST_F(CPSSocketTest, EverythingAtOnce) {
     };
     std::vector<std::thread> threads;
     for (const char *group : {"T1", "T2"}) threads.emplace_back(answerer, group);
-    while (!socket_->isAttrGroupConnected("T1") || !socket_->isAttrGroupConnected("T2")) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server_.waitFor("prefix T1_ (null)"));
+    ASSERT_TRUE(server_.waitFor("prefix T2_ (null)"));
     std::atomic<int> answered{0};
     for (const char *group : {"T1", "T2", "T1"})
         threads.emplace_back([&, group] {
