@@ -427,7 +427,7 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
     // Wakes a writer blocked on this connection, then waits for it to let go.
     ::shutdown(descriptor, SHUT_RDWR);
     {
-        std::lock_guard<std::timed_mutex> w(client->writeMutex);
+        std::lock_guard<WriteLock> w(client->writeMutex);
         TRC1(TRC1_DETAIL, "closing socket %d", descriptor);
         close(descriptor);
         client->descriptor = -1;
@@ -779,12 +779,12 @@ void CPS_Socket::markNotConnected(const ClientPtr &client) {
 bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline) {
     TRC1_FUNCTION();
     if (client == nullptr) return false;
-    std::unique_lock<std::timed_mutex> lock(client->writeMutex, deadline);
-    if (!lock.owns_lock()) {
+    if (!client->writeMutex.lockUntil(deadline)) {
         // The writer that holds the lock fails by the same deadline and closes the connection.
         TRC1(TRC1_ERROR, "Write to client socket %d could not start before its deadline", client->fd());
         return false;
     }
+    std::lock_guard<WriteLock> lock(client->writeMutex, std::adopt_lock);
     const int descriptor = client->fd();
     if (descriptor == -1) return false;
     size_t sent = 0;
@@ -1396,7 +1396,7 @@ void CPS_Socket::shutdownClientFully(List *groups) {
         // The registrations let go at once; the listener closes the descriptor it polls.
         markNotConnected(client);
         {
-            std::lock_guard<std::timed_mutex> w(client->writeMutex);
+            std::lock_guard<WriteLock> w(client->writeMutex);
             if (client->fd() != -1) ::shutdown(client->fd(), SHUT_RDWR);
         }
         wakeListener();

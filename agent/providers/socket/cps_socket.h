@@ -108,6 +108,35 @@ public:
     static constexpr size_t LINE_LIMIT = 536870912;
 
 private:
+    // A connection's write lock that a writer may wait for until a deadline (a mutex and a
+    // condition on the monotonic clock).
+    class WriteLock {
+    public:
+        bool lockUntil(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock<std::mutex> g(mutex_);
+            if (!free_.wait_until(g, deadline, [this] { return !held_; })) return false;
+            held_ = true;
+            return true;
+        }
+        void lock() {
+            std::unique_lock<std::mutex> g(mutex_);
+            free_.wait(g, [this] { return !held_; });
+            held_ = true;
+        }
+        void unlock() {
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                held_ = false;
+            }
+            free_.notify_one();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool held_ = false;
+    };
+
     struct ClientEntry {
         std::atomic<int> descriptor{-1}; // -1 once closed; set to -1 under writeMutex
         int fd() const { return descriptor.load(); }
@@ -117,7 +146,7 @@ private:
         char *taskPrefix = nullptr;
         std::string peer;    // numeric address, for traces
         std::string partial; // text after the last line feed; listener thread only
-        std::timed_mutex writeMutex;
+        WriteLock writeMutex;
         ~ClientEntry() { free(taskPrefix); }
     };
     using ClientPtr = std::shared_ptr<ClientEntry>;

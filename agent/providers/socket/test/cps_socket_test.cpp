@@ -7,6 +7,7 @@
 #include "auditlog.h"
 #include "configmap.h"
 #include "utf8string.h"
+#include "ywn.h"
 
 #include <gtest/gtest.h>
 
@@ -175,10 +176,13 @@ protected:
         auto client = connect();
         EXPECT_TRUE(client->connected());
         EXPECT_TRUE(client->send(registration(groups, ver, threaded)));
+        // No std::regex here: clients register on several threads at once.
         std::string reply = client->readLine();
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(reply, m, std::regex("<connection id=\"([0-9]+)\"></connection>"))) << reply;
-        if (id && m.size() == 2) *id = std::stoi(m[1]);
+        const std::string head = "<connection id=\"", tail = "\"></connection>";
+        const bool wellFormed = reply.size() > head.size() + tail.size() && reply.rfind(head, 0) == 0 &&
+                                reply.compare(reply.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_TRUE(wellFormed) << reply;
+        if (id && wellFormed) *id = atoi(reply.c_str() + head.size());
         // The reply goes out before the groups are registered: wait for them.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         for (const std::string &g : groups) {
@@ -203,9 +207,9 @@ protected:
     }
 
     static int idOf(const std::string &line) {
-        std::smatch m;
-        if (!std::regex_search(line, m, std::regex("id=\"([0-9]+)\""))) return -1;
-        return std::stoi(m[1]);
+        const size_t at = line.find(" id=\"");
+        if (at == std::string::npos) return -1;
+        return atoi(line.c_str() + at + 5);
     }
 
     RecordingServer server_;
@@ -273,7 +277,7 @@ TEST_F(CPSSocketTest, RefusedFirstLinesCloseTheConnection) {
     EXPECT_TRUE(flood->waitClosed());
     EXPECT_TRUE(server_.calls().empty()) << server_.calls().front();
     EXPECT_FALSE(socket_->isAttrGroupConnected("W"));
-    EXPECT_EQ(getenv("CPS_TEST_INJECTED"), nullptr);
+    EXPECT_EQ(SVC1_GetEnv("CPS_TEST_INJECTED", nullptr), nullptr);
     // The registered client goes on.
     EXPECT_TRUE(socket_->isAttrGroupConnected("G"));
 }
@@ -464,7 +468,7 @@ TEST_F(CPSSocketTest, BadInputKeepsTheConnection) {
         EXPECT_EQ(call.find("dataRequest"), std::string::npos) << call;
         EXPECT_EQ(call.find("prefix"), std::string::npos) << call;
     }
-    EXPECT_EQ(getenv("CPS_BAD"), nullptr);
+    EXPECT_EQ(SVC1_GetEnv("CPS_BAD", nullptr), nullptr);
     // The waiting collection still gets its answer.
     client->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/><in><a v=\"ok\"/></in></dataResponse>\n");
     ASSERT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
@@ -980,8 +984,8 @@ TEST_F(CPSSocketAuditTest, ConfigurationUpdatesAuditRecordsAndShutdownRequests) 
                                   "Agent shutdown request from data provider on socket"}))
         << readFile(file_);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (getenv("CPS_TEST_ENV") == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_STREQ(getenv("CPS_TEST_ENV"), "v1");
+    while (SVC1_GetEnv("CPS_TEST_ENV", nullptr) == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_STREQ(SVC1_GetEnv("CPS_TEST_ENV", nullptr), "v1");
     stop();
     delete configMap;
     configMap = nullptr;
