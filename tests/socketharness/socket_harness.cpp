@@ -167,12 +167,12 @@ void command(Recorder &recorder, CPS_Socket &socket, const std::string &line) {
         const std::string out = joined(output);
         say("task rc=" + std::to_string(rc) + " out=" + out + " inst=" + joined(instances));
     } else if (verb == "rows") {
-        std::string spec;
-        std::getline(in, spec);
-        if (!spec.empty() && spec[0] == ' ') spec.erase(0, 1);
+        std::string rowsSpec;
+        std::getline(in, rowsSpec);
+        if (!rowsSpec.empty() && rowsSpec[0] == ' ') rowsSpec.erase(0, 1);
         std::vector<std::vector<std::string>> rows;
         size_t columns = 0;
-        for (const std::string &row : split(spec, ';')) {
+        for (const std::string &row : split(rowsSpec, ';')) {
             rows.push_back(split(row, ','));
             columns = std::max(columns, rows.back().size());
         }
