@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -751,6 +755,37 @@ TEST_F(CPSSocketTest, IPv6Listener) {
     ASSERT_TRUE(client.connected());
     client.send(registration({"G6"}));
     EXPECT_EQ(client.readLine(), "<connection id=\"1\"></connection>");
+}
+
+// With remote access on, a host name that does not resolve gives the wildcard address.  In a
+// network namespace of its own (no look-up leaves the machine; needs the right to make one).
+TEST_F(CPSSocketTest, AnUnresolvableHostGivesTheWildcard) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        // Loopback up, so that the child can connect to itself.
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq request {};
+        strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (ioctl(s, SIOCGIFFLAGS, &request) != 0) _exit(78);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (ioctl(s, SIOCSIFFLAGS, &request) != 0) _exit(78);
+        close(s);
+        setenv("VEV_DP_ALLOW_REMOTE", "YES", 1);
+        setenv("VEV_DP_HOSTNAME", "no-such-host.invalid", 1);
+        CPS_Socket server(nullptr);
+        server.open(0);
+        if (server.getPort() == 0) _exit(2);
+        // 127.0.0.2 reaches only a listener on the wildcard address.
+        TestClient client(server.getPort(), "127.0.0.2");
+        _exit(client.connected() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no right to make a network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(CPSSocketTest, LoopbackOnlyByDefault) {
