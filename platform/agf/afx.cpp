@@ -51,6 +51,7 @@ int AFX_RegisterCommandCallback(const char *name, AFX_CommandCallback callback) 
     return Framework::instance().registerCommandCallback(name, callback);
 }
 int AFX_Shutdown(int code) { return Framework::instance().shutdown(code); }
+int AFX_QueryShutdown(void) { return Framework::instance().shutdownBegun() ? 1 : 0; }
 int AFX_RegisterStopCallback(AFX_StopCallback callback) {
     return Framework::instance().registerStopCallback(callback);
 }

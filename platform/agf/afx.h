@@ -56,6 +56,9 @@ int AFX_RegisterCommandCallback(const char *name, AFX_CommandCallback callback);
 /* Asks the running main loop to stop; safe from any thread, returns at once.  Outside a
  * run it does nothing. */
 int AFX_Shutdown(int code);
+/* 1 once a shutdown of the main loop has begun (asked by AFX_Shutdown, a signal or agfctl),
+ * for the rest of the process; 0 before. */
+int AFX_QueryShutdown(void);
 /* A second registration replaces the first; null removes it. */
 int AFX_RegisterStopCallback(AFX_StopCallback callback);
 

@@ -274,6 +274,7 @@ void Framework::closeAgentCalls() {
 
 void Framework::signalStopLocked() {
     stopping_.store(true);
+    shutdownBegun_.store(true);
     {
         std::lock_guard<std::mutex> g(sinksMutex_);
         for (RowSink *sink : sinks_) sink->wake();

@@ -71,6 +71,8 @@ public:
     void leaveAgent();
     // From the moment a stop is asked until the next run starts.
     bool stopping() const { return stopping_.load(); }
+    // From the first stop asked for the rest of the process (AFX_QueryShutdown).
+    bool shutdownBegun() const { return shutdownBegun_.load(); }
     // Sinks whose consumers are woken when a stop is asked.
     void addSink(RowSink *sink);
     void removeSink(RowSink *sink);
@@ -119,6 +121,7 @@ private:
     std::condition_variable connectionsChanged_;
     size_t openConnections_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> shutdownBegun_{false};
     bool agentClosed_ = false; // no new enterAgent
     int agentCalls_ = 0;       // verbs inside the agent now
     std::mutex sinksMutex_;    // after mutex_ when both are held

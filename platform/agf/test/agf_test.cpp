@@ -351,6 +351,16 @@ TEST_F(AgfTest, AfxShutdownFromAnyThreadEndsTheLoop) {
     }
 }
 
+TEST_F(AgfTest, QueryShutdownIsOneFromTheStopOn) {
+    EXPECT_EQ(AFX_QueryShutdown(), 0);
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    EXPECT_EQ(AFX_QueryShutdown(), 0);
+    EXPECT_EQ(AFX_Shutdown(1), 0);
+    EXPECT_EQ(agent.join(), 0);
+    EXPECT_EQ(AFX_QueryShutdown(), 1);
+}
+
 TEST_F(AgfTest, ShutdownOutsideARunDoesNotStopTheNextOne) {
     EXPECT_EQ(AFX_Shutdown(1), 0);
     Agent agent(socket_);

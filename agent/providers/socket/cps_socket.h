@@ -1,0 +1,266 @@
+/*
+ * CPS_Socket: the agent's end of the data-provider socket protocol.  Clients connect over
+ * TCP (loopback unless remote access is allowed), send one-line XML messages and answer the
+ * agent's requests; the server reads every connection on one listener thread, registers the
+ * groups clients serve, hands pushed rows, events and reverse data requests to the provider
+ * server, and offers the provider server the outgoing operations (collections, take actions,
+ * answers to reverse requests, request-information notices, client shutdown).
+ *
+ * A client proves it may talk to the agent with the secret of this server: its first line
+ * is a cpciRegister carrying secret="..."; any other first line, a wrong secret, or 64 KiB
+ * without a line feed before that line closes the connection.
+ *
+ * Writes: each message is written whole, under a lock of its connection, within the
+ * collection time-out; a write that cannot complete fails and closes the connection.
+ *
+ * Lock order: send mutex, then a registration's mutex, then the answers lock; the
+ * registration lock, the client-list lock and a connection's write lock are taken alone
+ * (never while waiting for an answer).
+ */
+#ifndef AGENT_PROVIDERS_SOCKET_CPS_SOCKET_H
+#define AGENT_PROVIDERS_SOCKET_CPS_SOCKET_H
+
+#include "cpcxmlhandler.h"
+#include "returncode.h"
+#include "resultsmanager.h"
+#include "tasklibrary.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ResultsManager;
+
+// What the socket server asks of the provider server.  Records passed in are borrowed for
+// the call, except startDataRequest's, which the server deletes after the call returns.
+class CPSProviderServer {
+public:
+    virtual ~CPSProviderServer() = default;
+    virtual bool isShuttingDown() = 0;
+    virtual void attributeGroupRegistered(const char *group) = 0;
+    virtual void clientDisconnected(const char *group) = 0;
+    // A client's own data request; the answer goes back through CPS_Socket::sendData.
+    virtual void startDataRequest(CPCDataResponseXMLHandler *request, int descriptor) = 0;
+    virtual void setSocketData(CPCDataResponseXMLHandler *message) = 0;
+    virtual void setEventData(CPCDataResponseXMLHandler *message) = 0;
+    virtual void registerTaskPrefix(const char *prefix, const char *previous) = 0;
+};
+
+class CPS_Socket {
+public:
+    explicit CPS_Socket(CPSProviderServer *server = nullptr);
+    ~CPS_Socket();
+    CPS_Socket(const CPS_Socket &) = delete;
+    CPS_Socket &operator=(const CPS_Socket &) = delete;
+
+    // Opens the listener on the port (0: any free port); true in every case (a failure leaves
+    // the server without listener, which the listener thread notices at once).
+    bool open(int port);
+    unsigned getPort() const { return port_; }
+    // The secret a client presents in its first cpciRegister: 64 hexadecimal digits drawn at
+    // construction, or the setting VEV_DP_CLIENT_SECRET when it is set.
+    const std::string &getSecret() const { return secret_; }
+
+    // The listener thread's loop; returns once shutdown has run.
+    void run();
+    static void *startListenerThread(void *server);
+    // The reverse-request thread's loop; returns once shutdown has run.
+    void runRequestHandler();
+    static void *startReverseRequestProcessingThread(void *server);
+
+    // Before a client's first collection: waits up to VEV_COLLECTION_DELAY seconds for the
+    // group to register, unless *done; sets *done.
+    void collectDataInit(const char *group, bool *done);
+    // Sends a data request for the group and waits for its answer (the caller deletes it);
+    // null on failure with *status and *code set.
+    CPCDataResponseXMLHandler *collectData(const char *group, PERF_OBJECT_STATUS *status, PERF_OBJECT_ERROR_CODE *code,
+                                           const char *requestStartedId, const char *subnode, List *requestInfo);
+    // Runs a take action on the group's client (group null: the client whose task prefix
+    // begins the task name) and waits for its answer within info.timeout seconds.
+    int executeTask(const char *group, TaskRequestInfo info, int cannotSendRC, List *instances, List *output);
+    // Answers a client's data request with the group's current rows (null: unknown group).
+    void sendData(const char *group, const char *subnode, ResultsManager *rows, int requestId, int descriptor);
+    // requestInfo: of RequestInfoItem*.
+    void sendStartReqInfo(const char *group, const char *requestStartedId, const List *requestInfo, const char *subnode);
+    void sendStopReqInfo(const char *group, const char *requestStartedId, const char *subnode);
+    bool isAttrGroupConnected(const char *group);
+    bool shutdownClient(const char *group);
+    // groups: of const char*, the groups of one client.
+    void shutdownClientFully(List *groups);
+    void shutdown();
+
+    // Tests: the query that stopRequestInfo consults (AFX_QueryShutdown by default).
+    void setShutdownQuery(int (*query)(void)) { shutdownQuery_ = query; }
+    // Tests: the number of open client connections.
+    int getClientCount();
+
+    static constexpr size_t UNREGISTERED_LINE_LIMIT = 64 * 1024;
+    static constexpr size_t LINE_LIMIT = 536870912;
+
+private:
+    // A connection's write lock that a writer may wait for until a deadline (a mutex and a
+    // condition on the monotonic clock).
+    class WriteLock {
+    public:
+        bool lockUntil(std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock<std::mutex> g(mutex_);
+            if (!free_.wait_until(g, deadline, [this] { return !held_; })) return false;
+            held_ = true;
+            return true;
+        }
+        void lock() {
+            std::unique_lock<std::mutex> g(mutex_);
+            free_.wait(g, [this] { return !held_; });
+            held_ = true;
+        }
+        void unlock() {
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                held_ = false;
+            }
+            free_.notify_one();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool held_ = false;
+    };
+
+    struct ClientEntry {
+        std::atomic<int> descriptor{-1}; // -1 once closed; set to -1 under writeMutex
+        int fd() const { return descriptor.load(); }
+        int clientId = 0;
+        int unregistered = 1;
+        bool authenticated = false;
+        char *taskPrefix = nullptr;
+        std::string peer;    // numeric address, for traces
+        std::string partial; // text after the last line feed; listener thread only
+        WriteLock writeMutex;
+        ~ClientEntry() { free(taskPrefix); }
+    };
+    using ClientPtr = std::shared_ptr<ClientEntry>;
+
+    struct GroupRegistration {
+        char *name = nullptr;
+        char *version = nullptr;
+        int descriptor = -1;
+        ClientPtr client; // the serving connection; null when not connected
+        bool threaded = false;
+        std::condition_variable *condition = nullptr;
+        std::mutex *mutex = nullptr;
+    };
+
+    struct ReverseRequest {
+        CPCDataResponseXMLHandler *record;
+        int descriptor;
+    };
+
+    using Clock = std::chrono::steady_clock;
+
+    void readSockets(const std::vector<struct pollfd> &polled);
+    void acceptClient();
+    bool clientSocketWorker(const ClientPtr &client);
+    int receive(std::string &out, const ClientPtr &client);
+    void closeClient(const ClientPtr &client, bool traceAsFailure);
+    int getFreeClientId();
+    void clearClientId(int id);
+    int getRequestID();
+    void sendConnectionProperties(const ClientPtr &client);
+
+    // Handles one complete line; true when the client list may have changed.  *closed is set
+    // when the line closed the connection (a refused first line).
+    bool handleLine(const ClientPtr &client, char *line, size_t length, bool *closed);
+    bool authenticate(const ClientPtr &client, char *line);
+    bool registerClient(const ClientPtr &client, CPCRegisterXMLHandler &record);
+    void fileDataResponse(CPCDataResponseXMLHandler *record);
+    void fileTaskResponse(CPCDataResponseXMLHandler &record);
+    void registerPrefix(const ClientPtr &client, const char *prefix);
+    void applyConfigUpdate(CPCDataResponseXMLHandler &record);
+    void agentShutdownRequest(const ClientPtr &client, CPCDataResponseXMLHandler &record);
+    void auditRecord(CPCDataResponseXMLHandler &record);
+    void queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor);
+
+    // Writes the whole message before the deadline under the connection's write lock; a
+    // write that cannot complete shuts the connection down (the listener then closes it).
+    bool writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline);
+    Clock::time_point writeDeadline() const { return Clock::now() + std::chrono::seconds(collectionTimeout_); }
+    ClientPtr findClient(int descriptor);
+    // The group's registration (never freed before the server), and its connection.
+    GroupRegistration *lookupRegistration(const char *group, ClientPtr *client);
+    void markNotConnected(const ClientPtr &client);
+    void writeAudit(const char *messageId, const char *action, const char *format, const char *argument, int number);
+    void wakeListener();
+
+    CPSProviderServer *server_;
+    unsigned port_ = 0;
+    int listenDescriptor_ = -1;
+    struct sockaddr_storage listenAddress_ {};
+    int wakeDescriptor_ = -1; // eventfd the listener polls with the sockets
+
+    std::recursive_mutex registrationLock_;
+    std::map<std::string, GroupRegistration *> registrations_;
+
+    std::mutex answersLock_;
+    std::map<int, CPCDataResponseXMLHandler *> pendingAnswers_; // null while waiting
+
+    std::mutex sendMutex_;
+
+    std::mutex clientsMutex_;
+    std::vector<ClientPtr> clients_; // accept order
+    uint32_t clientIdsInUse_ = 0;
+
+    std::condition_variable sharedCondition_;
+    std::mutex sharedMutex_;
+
+    // The one take-action exchange.
+    std::mutex taskMutex_;
+    std::condition_variable taskCondition_;
+    bool taskBusy_ = false;
+    bool taskAnswered_ = false;
+    int taskRC_ = -2;
+    List *taskInstances_ = nullptr;
+    List *taskOutput_ = nullptr;
+    int awaitedTaskId_ = -1;
+
+    std::atomic<bool> stop_{false};
+    std::mutex idLock_;
+    int lastRequestId_ = -1;
+
+    std::mutex reverseMutex_;
+    std::condition_variable reverseCondition_;
+    std::deque<ReverseRequest> reverseQueue_;
+
+    int collectionTimeout_ = 60;
+    int collectionDelay_ = 0;
+    std::mutex registrationWaitMutex_;
+    std::condition_variable registrationWaitCondition_;
+
+    int acceptFailures_ = 0;
+    static constexpr int ACCEPT_TRACE_PERIOD = 512;
+
+    std::string secret_;
+    int (*shutdownQuery_)(void);
+
+    std::mutex runMutex_;
+    std::condition_variable runCondition_;
+    bool listenerRunning_ = false;
+    bool closedAll_ = false;
+};
+
+// The text with the values a trace must not show masked: the secret of cpciRegister, the
+// value of a property marked as a password and of every environment item (a tag cut off at
+// the end of the text has its value masked when it could be one of those).
+std::string maskForTrace(const char *text, size_t length);
+
+#endif

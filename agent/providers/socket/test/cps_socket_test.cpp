@@ -1,0 +1,1154 @@
+#include "cps_socket.h"
+#include "socket_client.h"
+
+#include "metric.h"
+#include "resultinstance.h"
+#include "resultmetric.h"
+#include "auditlog.h"
+#include "configmap.h"
+#include "utf8string.h"
+#include "ywn.h"
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The provider server's side: one line per call, and the reverse requests' answers.
+class RecordingServer : public CPSProviderServer {
+public:
+    bool isShuttingDown() override { return shuttingDown; }
+    void attributeGroupRegistered(const char *group) override { record(std::string("registered ") + group); }
+    void clientDisconnected(const char *group) override { record(std::string("disconnected ") + group); }
+    void startDataRequest(CPCDataResponseXMLHandler *request, int descriptor) override {
+        reverseThread = std::this_thread::get_id();
+        record("dataRequest " + std::string(request->getAttrGroupName() ? request->getAttrGroupName() : "") + " " +
+               std::to_string(request->getRequestID()));
+        if (answer) answer(request, descriptor);
+    }
+    void setSocketData(CPCDataResponseXMLHandler *message) override { record("socketData " + describe(message)); }
+    void setEventData(CPCDataResponseXMLHandler *message) override { record("pureEvent " + describe(message)); }
+    void registerTaskPrefix(const char *prefix, const char *previous) override {
+        record(std::string("prefix ") + prefix + " " + (previous ? previous : "(null)"));
+    }
+
+    static std::string describe(CPCDataResponseXMLHandler *message) {
+        std::string text = message->getAttrGroupName() ? message->getAttrGroupName() : "(null)";
+        if (message->hasParseError()) text += " parse-error";
+        List *rows = message->getInstanceList();
+        for (int i = 0; i < rows->getCount(); ++i) {
+            auto *row = static_cast<instance *>(rows->get(i));
+            text += " [";
+            for (int v = 0; v < row->values->getCount(); ++v)
+                text += std::string(v ? "," : "") + static_cast<instanceValue *>(row->values->get(v))->text;
+            text += "]";
+        }
+        return text;
+    }
+
+    void record(const std::string &line) {
+        std::lock_guard<std::mutex> g(mutex_);
+        calls_.push_back(line);
+        changed_.notify_all();
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
+    }
+    bool waitFor(const std::string &line, std::chrono::milliseconds timeout = 5000ms) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, timeout, [&] {
+            for (const std::string &call : calls_)
+                if (call == line) return true;
+            return false;
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(mutex_);
+        calls_.clear();
+    }
+
+    std::atomic<bool> shuttingDown{false};
+    std::function<void(CPCDataResponseXMLHandler *, int)> answer;
+    std::atomic<std::thread::id> reverseThread{};
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> calls_;
+};
+
+// A group with two text attributes and rows the test sets.
+class RowsGroup : public ResultsManager {
+public:
+    explicit RowsGroup(const char *group) : ResultsManager("K07", group, VY_INTERNAL) {
+        for (const char *name : {"Name", "Value"}) {
+            auto *metric = new Metric();
+            metric->setPortrexName(name);
+            metric->setMetricName(name);
+            metric->setRawMetricType(STRING_DATA);
+            addMetricObject(metric);
+            metrics_.push_back(metric);
+        }
+    }
+    void publish(const std::vector<std::vector<std::string>> &rows) {
+        for (const auto &values : rows) {
+            auto *row = new ResultInstance("row", 2);
+            for (size_t i = 0; i < values.size() && i < metrics_.size(); ++i) {
+                auto text = std::make_unique<UTF8String>();
+                text->initFromUTF8String(values[i].c_str());
+                row->addMetric(new ResultMetric(metrics_[i], std::move(text)));
+            }
+            addResultInstance(row);
+        }
+        updateResults();
+    }
+    void internalCollectData(const char *) override {}
+    const char *getPerfObjectName() override { return getAttributeGroup(); }
+    PERF_OBJECT_STATUS getPerfObjectStatus() override { return PERF_OBJECT_ACTIVE; }
+    PERF_OBJECT_ERROR_CODE getPerfErrorCode() override { return errorCode; }
+    void printResults() override {}
+    PERF_OBJECT_ERROR_CODE errorCode = OBJECT_ACTIVE;
+
+private:
+    std::vector<Metric *> metrics_;
+};
+
+int shuttingDownQuery() { return 1; }
+int runningQuery() { return 0; }
+
+class CPSSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("VEV_COLLECTION_TIMEOUT", "2", 1);
+        unsetenv("VEV_COLLECTION_DELAY");
+        unsetenv("VEV_DP_CLIENT_SECRET");
+        unsetenv("VEV_DP_ALLOW_REMOTE");
+        unsetenv("VEV_DP_HOSTNAME");
+    }
+    void TearDown() override { stop(); }
+
+    void start() {
+        socket_ = std::make_unique<CPS_Socket>(&server_);
+        socket_->setShutdownQuery(runningQuery);
+        ASSERT_TRUE(socket_->open(0));
+        ASSERT_NE(socket_->getPort(), 0u);
+        listener_ = std::thread([this] { socket_->run(); });
+        reverse_ = std::thread([this] { socket_->runRequestHandler(); });
+    }
+    void stop() {
+        if (!socket_) return;
+        socket_->shutdown();
+        if (listener_.joinable()) listener_.join();
+        if (reverse_.joinable()) reverse_.join();
+        socket_.reset();
+    }
+
+    std::unique_ptr<TestClient> connect() { return std::make_unique<TestClient>(socket_->getPort()); }
+
+    std::string registration(const std::vector<std::string> &groups, const char *ver = "6", const char *threaded = "true") {
+        std::string line = "<cpciRegister";
+        if (ver) line += std::string(" ver=\"") + ver + "\"";
+        if (threaded) line += std::string(" threaded=\"") + threaded + "\"";
+        line += " secret=\"" + socket_->getSecret() + "\">";
+        for (const std::string &g : groups) line += "<attrGroup name=\"" + g + "\" ver=\"1\"/>";
+        return line + "</cpciRegister>\n";
+    }
+
+    // Connects, registers and reads the connection reply; its client id in *id.
+    std::unique_ptr<TestClient> registered(const std::vector<std::string> &groups, int *id = nullptr,
+                                           const char *ver = "6", const char *threaded = "true") {
+        auto client = connect();
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(client->send(registration(groups, ver, threaded)));
+        // No std::regex here: clients register on several threads at once.
+        std::string reply = client->readLine();
+        const std::string head = "<connection id=\"", tail = "\"></connection>";
+        const bool wellFormed = reply.size() > head.size() + tail.size() && reply.rfind(head, 0) == 0 &&
+                                reply.compare(reply.size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_TRUE(wellFormed) << reply;
+        if (id && wellFormed) *id = atoi(reply.c_str() + head.size());
+        // The reply goes out before the groups are registered: wait for them.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (const std::string &g : groups) {
+            EXPECT_TRUE(server_.waitFor("registered " + g));
+            while (!socket_->isAttrGroupConnected(g.c_str()) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            EXPECT_TRUE(socket_->isAttrGroupConnected(g.c_str())) << g;
+        }
+        return client;
+    }
+
+    struct Collection {
+        CPCDataResponseXMLHandler *answer = nullptr;
+        PERF_OBJECT_STATUS status = PERF_OBJECT_ACTIVE;
+        PERF_OBJECT_ERROR_CODE code = OBJECT_ACTIVE;
+        ~Collection() { delete answer; }
+    };
+    std::unique_ptr<Collection> collect(const char *group, const char *subnode = nullptr, List *info = nullptr) {
+        auto c = std::make_unique<Collection>();
+        c->answer = socket_->collectData(group, &c->status, &c->code, "R1", subnode, info);
+        return c;
+    }
+
+    static int idOf(const std::string &line) {
+        const size_t at = line.find(" id=\"");
+        if (at == std::string::npos) return -1;
+        return atoi(line.c_str() + at + 5);
+    }
+
+    RecordingServer server_;
+    std::unique_ptr<CPS_Socket> socket_;
+    std::thread listener_;
+    std::thread reverse_;
+};
+
+TEST_F(CPSSocketTest, RegistrationGetsTheConnectionReply) {
+    start();
+    int id = 0;
+    auto client = registered({"G", "H"}, &id);
+    EXPECT_EQ(id, 1);
+    EXPECT_TRUE(socket_->isAttrGroupConnected("G"));
+    EXPECT_TRUE(socket_->isAttrGroupConnected("H"));
+    EXPECT_FALSE(socket_->isAttrGroupConnected("X"));
+    client->close();
+    ASSERT_TRUE(server_.waitFor("disconnected G"));
+    EXPECT_TRUE(server_.waitFor("disconnected H"));
+    EXPECT_FALSE(socket_->isAttrGroupConnected("G"));
+}
+
+TEST_F(CPSSocketTest, TheSecretIsRandomOrTheSetting) {
+    start();
+    EXPECT_TRUE(std::regex_match(socket_->getSecret(), std::regex("[0-9a-f]{64}")));
+    CPS_Socket other(&server_);
+    EXPECT_NE(other.getSecret(), socket_->getSecret());
+    setenv("VEV_DP_CLIENT_SECRET", "configured-secret", 1);
+    CPS_Socket configured(&server_);
+    EXPECT_EQ(configured.getSecret(), "configured-secret");
+    unsetenv("VEV_DP_CLIENT_SECRET");
+}
+
+// A first line that is not a registration with the right secret closes the connection, and
+// nothing of it is applied.
+TEST_F(CPSSocketTest, RefusedFirstLinesCloseTheConnection) {
+    start();
+    auto holder = registered({"G"});
+    const std::string wrongSecret = "<cpciRegister ver=\"6\" secret=\"0000\"><attrGroup name=\"W\"/></cpciRegister>\n";
+    const std::string noSecret = "<cpciRegister ver=\"6\"><attrGroup name=\"W\"/></cpciRegister>\n";
+    const std::string rows = "<socketData><attrGroup name=\"G\"/><in><a v=\"1\"/></in></socketData>\n";
+    const std::string cases[] = {
+        wrongSecret,
+        noSecret,
+        rows,
+        "<shutdown/>\n",
+        "<configUpdate><environment key=\"CPS_TEST_INJECTED\" value=\"1\"/></configUpdate>\n",
+        "<taskPrefix value=\"SQL_\"/>\n",
+        "\n",
+        // A right secret with more bytes after it is wrong too.
+        "<cpciRegister ver=\"6\" secret=\"" + socket_->getSecret() + "0\"><attrGroup name=\"W\"/></cpciRegister>\n",
+        // A registration after a refused line is not read.
+        rows + registration({"W"}),
+    };
+    server_.clear();
+    for (const std::string &line : cases) {
+        SCOPED_TRACE(line);
+        auto client = connect();
+        ASSERT_TRUE(client->send(line));
+        EXPECT_TRUE(client->waitClosed());
+    }
+    // 64 KiB without a line feed.
+    auto flood = connect();
+    flood->send(std::string(CPS_Socket::UNREGISTERED_LINE_LIMIT + 10, 'x'));
+    EXPECT_TRUE(flood->waitClosed());
+    EXPECT_TRUE(server_.calls().empty()) << server_.calls().front();
+    EXPECT_FALSE(socket_->isAttrGroupConnected("W"));
+    EXPECT_EQ(SVC1_GetEnv("CPS_TEST_INJECTED", nullptr), nullptr);
+    // The registered client goes on.
+    EXPECT_TRUE(socket_->isAttrGroupConnected("G"));
+}
+
+TEST_F(CPSSocketTest, VersionsAndThreading) {
+    start();
+    struct Case {
+        const char *ver;
+        const char *threaded;
+        bool threadedExpected;
+    };
+    const Case cases[] = {{"7", "true", true}, {"5", "false", true}, {"4", "true", false}, {nullptr, "true", false}, {"6", nullptr, false}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ver ? c.ver : "null") + " " + (c.threaded ? c.threaded : "absent"));
+        const std::string group = "V" + std::to_string(n++);
+        auto client = registered({group}, nullptr, c.ver, c.threaded);
+        // Two collections at once: a threaded client sees the second request before it answers
+        // the first, one that is not threaded only after.
+        auto first = std::async(std::launch::async, [&] { return collect(group.c_str()); });
+        std::string request1 = client->readLine();
+        ASSERT_NE(request1, "");
+        auto second = std::async(std::launch::async, [&] { return collect(group.c_str()); });
+        std::string early = client->readLine(500);
+        EXPECT_EQ(!early.empty(), c.threadedExpected) << early;
+        client->send("<dataResponse id=\"" + std::to_string(idOf(request1)) + "\"><attrGroup name=\"" + group +
+                     "\"/><in><a v=\"1\"/></in></dataResponse>\n");
+        std::string request2 = early.empty() ? client->readLine() : early;
+        ASSERT_NE(request2, "");
+        client->send("<dataResponse id=\"" + std::to_string(idOf(request2)) + "\"><attrGroup name=\"" + group +
+                     "\"/></dataResponse>\n");
+        auto a = first.get();
+        auto b = second.get();
+        EXPECT_NE(a->answer, nullptr);
+        EXPECT_NE(b->answer, nullptr);
+    }
+}
+
+TEST_F(CPSSocketTest, DataRequestFormsAndAnswersInAnyOrder) {
+    start();
+    auto client = registered({"G"});
+    auto plain = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string line1 = client->readLine();
+    EXPECT_TRUE(std::regex_match(line1, std::regex("<dataRequest id=\"[0-9]+\" requestStartedID=\"R1\"><attrGroup name=\"G\"/></dataRequest>")))
+        << line1;
+    List info;
+    RequestInfoItem item;
+    item.name = strdup("N\"");
+    item.value = strdup("<v&>");
+    item.oper = strdup("EQ");
+    info.add(&item);
+    auto withInfo = std::async(std::launch::async, [&] { return collect("G", "S\"", &info); });
+    std::string line2 = client->readLine();
+    EXPECT_TRUE(std::regex_match(line2, std::regex("<dataRequest id=\"[0-9]+\" reqStartedID=\"R1\" subnode=\"S&quot;\" >"
+                                                   "<attrGroup name=\"G\"/><requestInfo name=\"N&quot;\" value=\"&lt;v&amp;&gt;\" op=\"EQ\"/></dataRequest>")))
+        << line2;
+    // The second is answered first.
+    client->send("<dataResponse id=\"" + std::to_string(idOf(line2)) + "\"><attrGroup name=\"G\"/><in><a v=\"two\"/></in></dataResponse>\n");
+    auto second = withInfo.get();
+    info.clear();
+    ASSERT_NE(second->answer, nullptr);
+    EXPECT_EQ(RecordingServer::describe(second->answer), "G [two]");
+    client->send("<dataResponse id=\"" + std::to_string(idOf(line1)) + "\"><attrGroup name=\"G\"/><in><a v=\"&#233;\"/></in></dataResponse>\n");
+    auto first = plain.get();
+    ASSERT_NE(first->answer, nullptr);
+    EXPECT_EQ(RecordingServer::describe(first->answer), "G [\xC3\xA9]");
+    EXPECT_EQ(idOf(line2), idOf(line1) + 1);
+}
+
+TEST_F(CPSSocketTest, TimeOutGivesCode46AndTheLateAnswerIsDropped) {
+    setenv("VEV_COLLECTION_TIMEOUT", "1", 1);
+    start();
+    auto client = registered({"G"});
+    const auto before = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string request = client->readLine();
+    auto c = result.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+    EXPECT_EQ(c->answer, nullptr);
+    EXPECT_EQ(c->status, PERF_OBJECT_INACTIVE);
+    EXPECT_EQ(c->code, TIMEOUT);
+    // The late answer goes nowhere and the connection stays.
+    client->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    auto next = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string again = client->readLine();
+    client->send("<dataResponse id=\"" + std::to_string(idOf(again)) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    EXPECT_NE(next.get()->answer, nullptr);
+}
+
+TEST_F(CPSSocketTest, ReRegistrationMovesTheGroupAndCollectionsBetweenFailAtOnce) {
+    start();
+    auto client = registered({"G"});
+    client->close();
+    ASSERT_TRUE(server_.waitFor("disconnected G"));
+    const auto before = std::chrono::steady_clock::now();
+    auto c = collect("G");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_EQ(c->answer, nullptr);
+    EXPECT_EQ(c->code, OBJECT_NOT_FOUND);
+    auto again = registered({"G"});
+    auto result = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string request = again->readLine();
+    ASSERT_NE(request, "");
+    again->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    EXPECT_NE(result.get()->answer, nullptr);
+}
+
+TEST_F(CPSSocketTest, SixteenConnectionsShareIdOneAndAFreedIdIsReused) {
+    start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 1; i <= 16; ++i) {
+        int id = 0;
+        clients.push_back(registered({"C" + std::to_string(i)}, &id));
+        EXPECT_EQ(id, i <= 15 ? i : 1);
+    }
+    clients[6]->close(); // id 7
+    ASSERT_TRUE(server_.waitFor("disconnected C7"));
+    int id = 0;
+    auto next = registered({"N"}, &id);
+    EXPECT_EQ(id, 7);
+}
+
+TEST_F(CPSSocketTest, FramingAcrossReads) {
+    start();
+    auto client = registered({"G"});
+    // A byte at a time.
+    const std::string one = "<socketData><attrGroup name=\"G\"/><in><a v=\"bytewise\"/></in></socketData>\n";
+    for (char c : one) {
+        client->send(std::string(1, c));
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(server_.waitFor("socketData G [bytewise]"));
+    // Many in one write.
+    std::string many;
+    for (int i = 0; i < 50; ++i)
+        many += "<socketData><attrGroup name=\"G\"/><in><a v=\"m" + std::to_string(i) + "\"/></in></socketData>\n";
+    client->send(many);
+    ASSERT_TRUE(server_.waitFor("socketData G [m49]"));
+    // One line across the 4095-byte read.
+    const std::string big(5000, 'b');
+    client->send("<socketData><attrGroup name=\"G\"/><in><a v=\"" + big + "\"/></in></socketData>\n");
+    ASSERT_TRUE(server_.waitFor("socketData G [" + big + "]"));
+    std::vector<std::string> seen;
+    for (const std::string &call : server_.calls())
+        if (call.rfind("socketData", 0) == 0) seen.push_back(call);
+    ASSERT_EQ(seen.size(), 52u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[static_cast<size_t>(i) + 1], "socketData G [m" + std::to_string(i) + "]");
+}
+
+// Bad lines are traced and dropped; the connection and the rest of its data stay.
+TEST_F(CPSSocketTest, BadInputKeepsTheConnection) {
+    start();
+    auto client = registered({"G"});
+    auto waiting = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string request = client->readLine();
+    const std::string bad[] = {
+        "<pureEvent><attrGroup name=\"G\"/><in>",
+        "<dataRequest id=\"1\"><attrGroup name=\"G\">",
+        "<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/><in>",
+        "<socketData><attrGroup name=\"G\"/><in><a v=\"&nope;\"/></in></socketData>",
+        "<socketData><in><a v=\"1\"/></in><bad",
+        "<taskPrefix value=\"X_\"",
+        "<configUpdate><environment key=\"CPS_BAD\" value=\"1\"/>",
+        "<shutdown force=\"true\"",
+        "<auditRecord><auditProp key=\"k\" value=\"v\"/>",
+        "<taskRequest id=\"1\"><task command=\"ADDCONFIG [X]\"/>",
+        "<taskRequest id=\"1\"><task command=\"rm -rf /\"/></taskRequest>",
+        "<dataResponse id=\"99999\"><attrGroup name=\"G\"/></dataResponse>",
+        "<dataResponse id=\"1\"><attrGroup name=\"Nobody\"/></dataResponse>",
+        "<taskResponse id=\"5\" rc=\"0\"/>",
+        "<attrGroup name=\"G\"/>",
+        "<in><a v=\"x\"/></in>",
+        "<taskPrefix/>",
+        "",
+        "garbage",
+        "<cpciRegister ver=\"6\"><attrGroup/></cpciRegister>",
+    };
+    std::string text;
+    for (const std::string &line : bad) text += line + "\n";
+    const auto sent = std::chrono::steady_clock::now();
+    client->send(text);
+    client->send("<socketData><attrGroup name=\"G\"/><in><a v=\"after\"/></in></socketData>\n");
+    ASSERT_TRUE(server_.waitFor("socketData G [after]"));
+    // The socketData that named its group before its error went on, marked.
+    EXPECT_TRUE(server_.waitFor("socketData G parse-error []"));
+    for (const std::string &call : server_.calls()) {
+        EXPECT_EQ(call.find("pureEvent"), std::string::npos) << call;
+        EXPECT_EQ(call.find("dataRequest"), std::string::npos) << call;
+        EXPECT_EQ(call.find("prefix"), std::string::npos) << call;
+    }
+    EXPECT_EQ(SVC1_GetEnv("CPS_BAD", nullptr), nullptr);
+    // The waiting collection still gets its answer.
+    client->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/><in><a v=\"ok\"/></in></dataResponse>\n");
+    ASSERT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+    auto c = waiting.get();
+    ASSERT_NE(c->answer, nullptr);
+    EXPECT_EQ(RecordingServer::describe(c->answer), "G [ok]");
+}
+
+TEST_F(CPSSocketTest, PushedEventsAndRows) {
+    start();
+    auto client = registered({"G"});
+    client->send("<pureEvent subnode=\"S\"><attrGroup name=\"G\"/><in><a v=\"e\"/></in></pureEvent>\n");
+    EXPECT_TRUE(server_.waitFor("pureEvent G [e]"));
+    server_.shuttingDown = true;
+    client->send("<pureEvent><attrGroup name=\"G\"/><in><a v=\"late\"/></in></pureEvent>\n"
+                 "<socketData><attrGroup name=\"G\"/><in><a v=\"late\"/></in></socketData>\n"
+                 "<dataRequest id=\"3\"><attrGroup name=\"G\"/></dataRequest>\n"
+                 "<taskPrefix value=\"DONE_\"/>\n");
+    EXPECT_TRUE(server_.waitFor("prefix DONE_ (null)"));
+    for (const std::string &call : server_.calls()) EXPECT_EQ(call.find("late"), std::string::npos) << call;
+    server_.shuttingDown = false;
+}
+
+TEST_F(CPSSocketTest, TaskPrefixRules) {
+    start();
+    auto client = registered({"G"});
+    const char *refused[] = {"SNMP", "S", "HTTP_GET", "JM", "JDBC_X", "SSH", "REST_"};
+    for (const char *prefix : refused) client->send(std::string("<taskPrefix value=\"") + prefix + "\"/>\n");
+    client->send("<taskPrefix value=\"\"/>\n<taskPrefix value=\"JOB_\"/>\n<taskPrefix value=\"SQL_\"/>\n");
+    ASSERT_TRUE(server_.waitFor("prefix SQL_ JOB_"));
+    std::vector<std::string> prefixes;
+    for (const std::string &call : server_.calls())
+        if (call.rfind("prefix", 0) == 0) prefixes.push_back(call);
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"prefix JOB_ (null)", "prefix SQL_ JOB_"}));
+}
+
+TaskRequestInfo taskInfo(const char *name, const char *command, int id, int timeout, const char *user = nullptr,
+                         const char *subnodeKey = nullptr, const char *subnodeType = nullptr) {
+    TaskRequestInfo info;
+    info.name = name;
+    info.command = command;
+    info.taskId = id;
+    info.timeout = timeout;
+    info.user = user;
+    info.subnodeKey = subnodeKey;
+    info.subnodeType = subnodeType;
+    return info;
+}
+
+std::vector<std::string> takeTexts(List &list) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < list.getCount(); ++i) {
+        texts.push_back(static_cast<char *>(list.get(i)));
+        free(list.get(i));
+    }
+    list.clear();
+    return texts;
+}
+
+TEST_F(CPSSocketTest, TakeActionsByGroupAndByPrefix) {
+    start();
+    auto client = registered({"G"});
+    client->send("<taskPrefix value=\"SQL_\"/>\n");
+    ASSERT_TRUE(server_.waitFor("prefix SQL_ (null)"));
+
+    List instances, output;
+    auto byGroup = std::async(std::launch::async, [&] {
+        return socket_->executeTask("G", taskInfo("RUN", "RUN a<b & \"c\"", 11, 5, "us\"er"), -7, &instances, &output);
+    });
+    std::string request = client->readLine();
+    EXPECT_EQ(request, "<taskRequest id=\"11\"><task command=\"RUN a&lt;b &amp; &quot;c&quot;\" user=\"us&quot;er\" /></taskRequest>");
+    client->send("<taskResponse id=\"999\" rc=\"1\"/>\n");
+    client->send("<taskResponse id=\"11\" rc=\"3\"><output value=\"one\"/><output inst=\"I\" value=\"two\"/><output value=\"three\"/></taskResponse>\n");
+    EXPECT_EQ(byGroup.get(), 3);
+    EXPECT_EQ(takeTexts(output), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(takeTexts(instances), (std::vector<std::string>{"I", "No Value", "No Value"}));
+
+    auto byPrefix = std::async(std::launch::async, [&] {
+        return socket_->executeTask(nullptr, taskInfo("SQL_SELECT", "SQL_SELECT x", 12, 5, nullptr, "sub\"<&", "T"), -7,
+                                    &instances, &output);
+    });
+    request = client->readLine();
+    EXPECT_EQ(request, "<taskRequest id=\"12\" subnode=\"sub&quot;&lt;&amp;\" subnodeType=\"T\"><task command=\"SQL_SELECT x\" /></taskRequest>");
+    client->send("<taskResponse id=\"12\"/>\n");
+    EXPECT_EQ(byPrefix.get(), 0);
+
+    EXPECT_EQ(socket_->executeTask(nullptr, taskInfo("OTHER_X", "OTHER_X", 13, 5), -7, &instances, &output), -98);
+    EXPECT_EQ(socket_->executeTask("Nobody", taskInfo("X", "X", 14, 5), -7, &instances, &output), -99);
+}
+
+TEST_F(CPSSocketTest, TakeActionDeadlineAndTwoAtOnce) {
+    start();
+    auto client = registered({"G"});
+    List instances, output;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket_->executeTask("G", taskInfo("X", "X", 21, 1), -7, &instances, &output), -2);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+    EXPECT_NE(client->readLine(), "");
+
+    List i1, o1, i2, o2;
+    auto first = std::async(std::launch::async, [&] { return socket_->executeTask("G", taskInfo("A", "A", 31, 5), -7, &i1, &o1); });
+    auto second = std::async(std::launch::async, [&] { return socket_->executeTask("G", taskInfo("B", "B", 32, 5), -7, &i2, &o2); });
+    for (int n = 0; n < 2; ++n) {
+        std::string request = client->readLine();
+        ASSERT_NE(request, "");
+        const int id = idOf(request);
+        client->send("<taskResponse id=\"" + std::to_string(id) + "\" rc=\"" + std::to_string(id) +
+                     "\"><output value=\"v" + std::to_string(id) + "\"/></taskResponse>\n");
+    }
+    EXPECT_EQ(first.get(), 31);
+    EXPECT_EQ(second.get(), 32);
+    EXPECT_EQ(takeTexts(o1), (std::vector<std::string>{"v31"}));
+    EXPECT_EQ(takeTexts(o2), (std::vector<std::string>{"v32"}));
+    takeTexts(i1);
+    takeTexts(i2);
+}
+
+TEST_F(CPSSocketTest, ReverseRequestsAreAnsweredOnTheirOwnThread) {
+    start();
+    RowsGroup rows("Q");
+    rows.publish({{"a<b", "1"}, {"tab\there", "x\xFFy"}});
+    RowsGroup plain("P");
+    plain.publish({{"a\nb", ""}});
+    plain.errorCode = NO_INSTANCES_RETURNED;
+    server_.answer = [&](CPCDataResponseXMLHandler *request, int descriptor) {
+        const std::string name = request->getAttrGroupName();
+        RowsGroup *group = name == "Q" ? &rows : name == "P" ? &plain : nullptr;
+        if (group) group->acquireResultsLock();
+        socket_->sendData(name.c_str(), request->getSubnode(), group, request->getRequestID(), descriptor);
+        if (group) group->releaseResultsLock();
+    };
+    auto client = registered({"G"});
+    client->send("<dataRequest id=\"77\" subnode=\"S\"><attrGroup name=\"Q\"/></dataRequest>\n");
+    std::string answer = client->readLine();
+    // A tab declares XML 1.1; a byte that is not UTF-8 becomes U+FFFD.
+    EXPECT_EQ(answer, "<?xml version=\"1.1\"?><dataResponse id=\"77\" subnode=\"S\"><attrGroup name=\"Q\"/>"
+                      "<in><a v=\"a&lt;b\"/><a v=\"1\"/></in><in><a v=\"tab&#09;here\"/><a v=\"x\xEF\xBF\xBDy\"/></in>"
+                      "</dataResponse>");
+    EXPECT_NE(server_.reverseThread.load(), std::this_thread::get_id());
+    EXPECT_NE(server_.reverseThread.load(), listener_.get_id());
+    client->send("<dataRequest id=\"78\"><attrGroup name=\"Unknown\"/></dataRequest>\n");
+    EXPECT_EQ(client->readLine(), "<dataResponse id=\"78\"><attrGroup name=\"Unknown\"/><error rc=\"2\"/></dataResponse>");
+    // A line feed travels as a reference without the declaration.
+    client->send("<dataRequest id=\"79\"><attrGroup name=\"P\"/></dataRequest>\n");
+    EXPECT_EQ(client->readLine(), "<dataResponse id=\"79\"><attrGroup name=\"P\"/><in><a v=\"a&#10;b\"/><a v=\"\"/></in>"
+                                  "<error rc=\"10\"/></dataResponse>");
+}
+
+TEST_F(CPSSocketTest, RequestInformationNotices) {
+    start();
+    auto client = registered({"G"});
+    List info;
+    RequestInfoItem item;
+    item.name = strdup("N");
+    item.value = strdup("v\"1");
+    item.connective = strdup("OR");
+    info.add(&item);
+    socket_->sendStartReqInfo("G", "R9", &info, "S");
+    EXPECT_EQ(client->readLine(), "<startRequestInfo ag=\"G\" requestStartedID=\"R9\" subnode=\"S\"><requestInfo name=\"N\" "
+                                  "value=\"v&quot;1\" logOp=\"OR\"/></startRequestInfo>");
+    info.clear();
+    socket_->sendStartReqInfo("G", "R9", nullptr, nullptr);
+    socket_->sendStopReqInfo("G", "R9", nullptr);
+    EXPECT_EQ(client->readLine(), "<stopRequestInfo ag=\"G\" requestStartedID=\"R9\" shuttingDown=\"false\"/>");
+    socket_->setShutdownQuery(shuttingDownQuery);
+    socket_->sendStopReqInfo("G", "R9", "S");
+    EXPECT_EQ(client->readLine(), "<stopRequestInfo ag=\"G\" requestStartedID=\"R9\" shuttingDown=\"true\" subnode=\"S\"/>");
+}
+
+TEST_F(CPSSocketTest, ShutdownClientAndShutdownClientFully) {
+    start();
+    auto client = registered({"G", "H"});
+    EXPECT_FALSE(socket_->shutdownClient("Nobody"));
+    EXPECT_TRUE(socket_->shutdownClient("G"));
+    EXPECT_EQ(client->readLine(), "<shutdown/>");
+    List groups;
+    groups.add("Nobody");
+    groups.add("H");
+    socket_->shutdownClientFully(&groups);
+    EXPECT_EQ(client->readLine(), "<shutdown/>");
+    EXPECT_TRUE(client->waitClosed());
+    EXPECT_FALSE(socket_->isAttrGroupConnected("G"));
+    EXPECT_FALSE(socket_->isAttrGroupConnected("H"));
+}
+
+// Eight threads write to one client that reads slowly: every line arrives whole.
+TEST_F(CPSSocketTest, ConcurrentWritersNeverInterleave) {
+    start();
+    auto client = registered({"G"});
+    List items;
+    std::vector<std::unique_ptr<RequestInfoItem>> owned;
+    for (int i = 0; i < 40; ++i) {
+        owned.push_back(std::make_unique<RequestInfoItem>());
+        owned.back()->name = strdup(("N" + std::to_string(i)).c_str());
+        owned.back()->value = strdup(std::string(3000, static_cast<char>('a' + i % 26)).c_str());
+        items.add(owned.back().get());
+    }
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&] {
+            for (int n = 0; n < 10; ++n) socket_->sendStartReqInfo("G", "R", &items, nullptr);
+        });
+    std::string expected = "<startRequestInfo ag=\"G\" requestStartedID=\"R\">";
+    for (int i = 0; i < 40; ++i)
+        expected += "<requestInfo name=\"N" + std::to_string(i) + "\" value=\"" + std::string(3000, static_cast<char>('a' + i % 26)) + "\"/>";
+    expected += "</startRequestInfo>";
+    int whole = 0;
+    for (int lines = 0; lines < 80; ++lines) {
+        if (lines % 10 == 0) std::this_thread::sleep_for(5ms);
+        if (client->readLine() == expected) ++whole;
+    }
+    EXPECT_EQ(whole, 80);
+    for (std::thread &w : writers) w.join();
+    items.clear();
+}
+
+// A client that stops reading: the request fails within the time-out, its connection
+// closes, and the other clients go on.
+TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
+    setenv("VEV_COLLECTION_TIMEOUT", "1", 1);
+    start();
+    auto stuck = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
+    stuck->send(registration({"Stuck"}));
+    ASSERT_TRUE(server_.waitFor("registered Stuck"));
+    auto other = registered({"Other"});
+    List instances, output;
+    const std::string huge(8 * 1024 * 1024, 'h');
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket_->executeTask("Stuck", taskInfo("H", huge.c_str(), 41, 30), -7, &instances, &output), -7);
+    // The write gives up at the one-second time-out, long before the task's 30 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+    ASSERT_TRUE(server_.waitFor("disconnected Stuck"));
+    // The other client is served.
+    auto result = std::async(std::launch::async, [&] { return collect("Other"); });
+    std::string request = other->readLine();
+    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other\"/></dataResponse>\n");
+    EXPECT_NE(result.get()->answer, nullptr);
+}
+
+TEST_F(CPSSocketTest, CollectionDelayWaitsForALateRegistration) {
+    setenv("VEV_COLLECTION_DELAY", "5", 1);
+    start();
+    bool done = false;
+    std::unique_ptr<TestClient> late;
+    std::thread registrar([&] {
+        std::this_thread::sleep_for(300ms);
+        late = registered({"Late"});
+    });
+    const auto before = std::chrono::steady_clock::now();
+    socket_->collectDataInit("Late", &done);
+    const auto waited = std::chrono::steady_clock::now() - before;
+    registrar.join();
+    EXPECT_TRUE(done);
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 4s);
+    EXPECT_TRUE(socket_->isAttrGroupConnected("Late"));
+}
+
+TEST_F(CPSSocketTest, CollectionDelayTimesOut) {
+    setenv("VEV_COLLECTION_DELAY", "1", 1);
+    start();
+    bool done = false;
+    const auto before = std::chrono::steady_clock::now();
+    socket_->collectDataInit("Never", &done);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 900ms);
+    EXPECT_TRUE(done);
+    auto c = collect("Never");
+    EXPECT_EQ(c->code, OBJECT_NOT_FOUND);
+    // Done already: no wait.
+    const auto again = std::chrono::steady_clock::now();
+    socket_->collectDataInit("Never", &done);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+}
+
+TEST_F(CPSSocketTest, IPv6Listener) {
+    setenv("VEV_DP_ALLOW_REMOTE", "yes", 1);
+    setenv("VEV_DP_HOSTNAME", "::1", 1);
+    start();
+    TestClient client(socket_->getPort(), "::1");
+    ASSERT_TRUE(client.connected());
+    client.send(registration({"G6"}));
+    EXPECT_EQ(client.readLine(), "<connection id=\"1\"></connection>");
+}
+
+// With remote access on, a host name that does not resolve gives the wildcard address.  In a
+// network namespace of its own (no look-up leaves the machine; needs the right to make one).
+TEST_F(CPSSocketTest, AnUnresolvableHostGivesTheWildcard) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        // Loopback up, so that the child can connect to itself.
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq request {};
+        strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (ioctl(s, SIOCGIFFLAGS, &request) != 0) _exit(78);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (ioctl(s, SIOCSIFFLAGS, &request) != 0) _exit(78);
+        close(s);
+        setenv("VEV_DP_ALLOW_REMOTE", "YES", 1);
+        setenv("VEV_DP_HOSTNAME", "no-such-host.invalid", 1);
+        CPS_Socket server(nullptr);
+        server.open(0);
+        if (server.getPort() == 0) _exit(2);
+        // 127.0.0.2 reaches only a listener on the wildcard address.
+        TestClient client(server.getPort(), "127.0.0.2");
+        _exit(client.connected() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) GTEST_SKIP() << "no right to make a network namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(CPSSocketTest, LoopbackOnlyByDefault) {
+    start();
+    // 127.0.0.2 is loopback too but not the address bound.
+    TestClient client(socket_->getPort(), "127.0.0.2");
+    EXPECT_FALSE(client.connected());
+}
+
+// More connections than 1024 descriptors are served.
+TEST_F(CPSSocketTest, ManyConnections) {
+    struct rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2400) GTEST_SKIP() << "the descriptor limit is below 2400";
+    struct rlimit raised = limit;
+    raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2400);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    start();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 1100; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back()->connected());
+        // Within the listen backlog, so that no connection waits for a SYN retry.
+        if (i % 100 == 99) {
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (socket_->getClientCount() < i + 1 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    auto last = registered({"Far"});
+    EXPECT_GT(last->fd(), 1024);
+    auto result = std::async(std::launch::async, [&] { return collect("Far"); });
+    std::string request = last->readLine();
+    last->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Far\"/></dataResponse>\n");
+    EXPECT_NE(result.get()->answer, nullptr);
+    clients.clear();
+    stop();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string hexOf(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+// Every line the agent writes is one an XML parser takes (the JDK's SAX parser, which knows
+// XML 1.1), over values holding each byte 1-255, markup characters and invalid UTF-8, in
+// values and in names; the values it decodes are those of the rows.
+TEST_F(CPSSocketTest, TheJdkParserAcceptsEveryLine) {
+    if (system("command -v java >/dev/null 2>&1") != 0) GTEST_SKIP() << "no java";
+    start();
+    const std::string nasty = "x\"/><a v=\"1<&'\t\x01\x7F\xC2\x85\xE2\x80\xA8\xFF";
+    std::vector<std::string> values;
+    for (int b = 1; b < 256; ++b) values.push_back(std::string(1, static_cast<char>(b)));
+    values.push_back("\"<&'>");
+    values.push_back("a\xC3" "b\xE2\x82\xAC\xEF\xBF\xBE");
+    RowsGroup rows("Q");
+    std::vector<std::vector<std::string>> table;
+    for (size_t i = 0; i + 1 < values.size(); i += 2) table.push_back({values[i], values[i + 1]});
+    table.push_back({nasty, ""});
+    rows.publish(table);
+    server_.answer = [&](CPCDataResponseXMLHandler *request, int descriptor) {
+        rows.acquireResultsLock();
+        socket_->sendData("Q", nasty.c_str(), &rows, request->getRequestID(), descriptor);
+        rows.releaseResultsLock();
+    };
+    auto client = registered({"G"});
+    std::vector<std::string> lines;
+    client->send("<dataRequest id=\"1\"><attrGroup name=\"Q\"/></dataRequest>\n");
+    lines.push_back(client->readLine());
+    // The agent's requests with such texts in every place.
+    std::string everyByte;
+    for (int b = 1; b < 256; ++b) everyByte += static_cast<char>(b);
+    List info;
+    RequestInfoItem item;
+    item.name = strdup(nasty.c_str());
+    item.value = strdup(everyByte.c_str());
+    item.oper = strdup("EQ");
+    info.add(&item);
+    auto collection = std::async(std::launch::async, [&] {
+        auto c = std::make_unique<Collection>();
+        c->answer = socket_->collectData("G", &c->status, &c->code, nasty.c_str(), nasty.c_str(), &info);
+        return c;
+    });
+    lines.push_back(client->readLine());
+    client->send("<dataResponse id=\"" + std::to_string(idOf(lines.back())) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    collection.get();
+    socket_->sendStartReqInfo("G", nasty.c_str(), &info, nasty.c_str());
+    lines.push_back(client->readLine());
+    socket_->sendStopReqInfo("G", nasty.c_str(), nasty.c_str());
+    lines.push_back(client->readLine());
+    List instances, output;
+    auto task = std::async(std::launch::async, [&] {
+        return socket_->executeTask("G", taskInfo("T", everyByte.c_str(), 5, 5, nasty.c_str(), nasty.c_str(), nasty.c_str()), -7,
+                                    &instances, &output);
+    });
+    lines.push_back(client->readLine());
+    client->send("<taskResponse id=\"5\"/>\n");
+    task.get();
+    info.clear();
+
+    char path[] = "/tmp/cps_lines.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string all;
+    for (const std::string &line : lines) all += line + "\n";
+    ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    close(fd);
+    const std::string command = std::string("java ") + PROJECT_SOURCE_DIR + "/tests/java/LineCheck.java " + path;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string result;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0);
+    unlink(path);
+
+    std::vector<std::vector<std::string>> parsed; // per line: its values in hex
+    size_t at = 0;
+    while (at < result.size()) {
+        size_t end = result.find('\n', at);
+        const std::string line = result.substr(at, end - at);
+        at = end + 1;
+        if (line == "OK") {
+            parsed.emplace_back();
+        } else if (line.rfind("V ", 0) == 0) {
+            ASSERT_FALSE(parsed.empty());
+            parsed.back().push_back(line.substr(2));
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    ASSERT_EQ(parsed.size(), lines.size()) << result;
+    // The data response: id, subnode, group, then the values.
+    std::vector<std::string> expected = {hexOf("1"), "", hexOf("Q")};
+    auto decoded = [](const std::string &text) {
+        // Bytes that are not UTF-8 and the non-characters come back as U+FFFD.
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else if (text.compare(i, 2, "\xC2\x85") == 0) {
+                out += "\xC2\x85";
+                ++i;
+            } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x82\xAC") == 0) {
+                out += text.substr(i, 3);
+                i += 2;
+            } else if (text.compare(i, 3, "\xEF\xBF\xBE") == 0) {
+                out += "\xEF\xBF\xBD";
+                i += 2;
+            } else {
+                out += "\xEF\xBF\xBD";
+            }
+        }
+        return out;
+    };
+    expected[1] = hexOf(decoded(nasty));
+    for (const auto &row : table)
+        for (const std::string &value : row) expected.push_back(hexOf(decoded(value)));
+    EXPECT_EQ(parsed[0], expected);
+    // The task's command decodes to what was sent.
+    ASSERT_FALSE(parsed[4].empty());
+    EXPECT_NE(std::find(parsed[4].begin(), parsed[4].end(), hexOf(decoded(everyByte))), parsed[4].end());
+}
+
+std::string readFile(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+    return text;
+}
+
+// Waits until the file holds every text.
+bool fileHolds(const std::string &path, const std::vector<std::string> &texts) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        const std::string text = readFile(path);
+        bool all = true;
+        for (const std::string &t : texts) all = all && text.find(t) != std::string::npos;
+        if (all) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+class CPSSocketAuditTest : public CPSSocketTest {
+protected:
+    void SetUp() override {
+        CPSSocketTest::SetUp();
+        char tmpl[] = "/tmp/cps_audit.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        file_ = dir_ + "/audit.log";
+        setenv("AUDIT_LOG_FILE", file_.c_str(), 1);
+        setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
+        AuditLog::resetForTest();
+        AuditLog::registerAuditLibrary();
+        ASSERT_EQ(auditRegistrationStatus, 1);
+    }
+    void TearDown() override {
+        CPSSocketTest::TearDown();
+        AuditLog::resetForTest();
+        unsetenv("AUDIT_LOG_FILE");
+        std::remove(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_;
+    std::string file_;
+};
+
+TEST_F(CPSSocketAuditTest, ConfigurationUpdatesAuditRecordsAndShutdownRequests) {
+    configMap = new ConfigMapAgent();
+    start();
+    auto client = registered({"G"});
+    client->send("<configUpdate><environment key=\"CPS_TEST_ENV\" value=\"v1\"/></configUpdate>\n"
+                 "<auditRecord><auditProp key=\"who\" value=\"me\"/><auditProp key=\"what\" value=\"it\"/></auditRecord>\n"
+                 "<auditRecord/>\n"
+                 "<shutdown/>\n");
+    EXPECT_TRUE(fileHolds(file_, {"ZRB9005I", "\"who\":\"me\"", "\"what\":\"it\"", "\"kind\":\"bulk\"", "ZRB9007I",
+                                  "Agent shutdown request from data provider on socket"}))
+        << readFile(file_);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (SVC1_GetEnv("CPS_TEST_ENV", nullptr) == nullptr && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_STREQ(SVC1_GetEnv("CPS_TEST_ENV", nullptr), "v1");
+    stop();
+    delete configMap;
+    configMap = nullptr;
+}
+
+TEST_F(CPSSocketAuditTest, ARemoteClientIsAudited) {
+    setenv("VEV_DP_ALLOW_REMOTE", "YES", 1);
+    setenv("VEV_DP_HOSTNAME", "127.0.0.1", 1);
+    start();
+    TestClient local(socket_->getPort());
+    local.send(registration({"L"}));
+    ASSERT_NE(local.readLine(), "");
+    TestClient remote(socket_->getPort(), "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(remote.connected());
+    remote.send(registration({"G"}));
+    ASSERT_NE(remote.readLine(), "");
+    EXPECT_TRUE(fileHolds(file_, {"ZRB9006I", "Custom data client connected from system 127.0.0.2."})) << readFile(file_);
+    EXPECT_EQ(readFile(file_).find("ZRB9006I"), readFile(file_).rfind("ZRB9006I"));
+}
+
+// A forced shutdown ends the process with status 0 once its audit record is written.
+TEST_F(CPSSocketAuditTest, AForcedShutdownExitsWithZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child runs the test from its start: it writes into the parent's file.
+    setenv("CPS_FORCED_AUDIT", file_.c_str(), 0);
+    EXPECT_EXIT(
+        {
+            setenv("AUDIT_LOG_FILE", getenv("CPS_FORCED_AUDIT"), 1);
+            rmdir(dir_.c_str());
+            start();
+            auto client = registered({"G"});
+            client->send("<shutdown force=\"true\"/>\n");
+            std::this_thread::sleep_for(10s);
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fileHolds(file_, {"ZRB9007I"}));
+    unsetenv("CPS_FORCED_AUDIT");
+}
+
+// Collections, take actions, answers, reverse requests, notices and disconnects at once (for
+// ThreadSanitizer and its lock-order checks).
+TEST_F(CPSSocketTest, EverythingAtOnce) {
+    start();
+    RowsGroup rows("Q");
+    rows.publish({{"a", "1"}, {"b", "2"}});
+    server_.answer = [&](CPCDataResponseXMLHandler *request, int descriptor) {
+        rows.acquireResultsLock();
+        socket_->sendData("Q", nullptr, &rows, request->getRequestID(), descriptor);
+        rows.releaseResultsLock();
+    };
+    std::atomic<bool> done{false};
+    // Each answering client answers every request it reads and sends reverse requests.
+    auto answerer = [&](const std::string &group) {
+        auto client = registered({group});
+        client->send("<taskPrefix value=\"" + group + "_\"/>\n");
+        int n = 0;
+        while (!done) {
+            std::string line = client->readLine(50);
+            if (line.rfind("<dataRequest", 0) == 0)
+                client->send("<dataResponse id=\"" + std::to_string(idOf(line)) + "\"><attrGroup name=\"" + group +
+                             "\"/><in><a v=\"x\"/></in></dataResponse>\n");
+            else if (line.rfind("<taskRequest", 0) == 0)
+                client->send("<taskResponse id=\"" + std::to_string(idOf(line)) + "\" rc=\"0\"><output value=\"o\"/></taskResponse>\n");
+            if (++n % 5 == 0) client->send("<dataRequest id=\"" + std::to_string(n) + "\"><attrGroup name=\"Q\"/></dataRequest>\n");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const char *group : {"T1", "T2"}) threads.emplace_back(answerer, group);
+    ASSERT_TRUE(server_.waitFor("prefix T1_ (null)"));
+    ASSERT_TRUE(server_.waitFor("prefix T2_ (null)"));
+    std::atomic<int> answered{0};
+    for (const char *group : {"T1", "T2", "T1"})
+        threads.emplace_back([&, group] {
+            for (int i = 0; i < 20; ++i) {
+                auto c = collect(group);
+                if (c->answer) ++answered;
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            List instances, output;
+            const std::string name = std::string(i % 2 ? "T1" : "T2") + "_TASK";
+            if (socket_->executeTask(nullptr, taskInfo(name.c_str(), name.c_str(), 100 + i, 2), -7, &instances, &output) == 0)
+                ++answered;
+            takeTexts(instances);
+            takeTexts(output);
+        }
+    });
+    threads.emplace_back([&] {
+        List info;
+        RequestInfoItem item;
+        item.name = strdup("N");
+        item.value = strdup("v");
+        info.add(&item);
+        for (int i = 0; i < 20; ++i) {
+            socket_->sendStartReqInfo("T1", "R", &info, nullptr);
+            socket_->sendStopReqInfo("T2", "R", nullptr);
+            // A client that comes and goes.
+            auto passing = registered({"P" + std::to_string(i % 3)});
+            passing->close();
+        }
+        info.clear();
+    });
+    for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+    done = true;
+    threads[0].join();
+    threads[1].join();
+    EXPECT_EQ(answered.load(), 80);
+}
+
+TEST_F(CPSSocketTest, MaskForTrace) {
+    struct Case {
+        const char *text;
+        const char *masked;
+    };
+    const Case cases[] = {
+        {"<cpciRegister ver=\"6\" secret=\"abc\">", "<cpciRegister ver=\"6\" secret=\"****\">"},
+        {"<cpciRegister secret=\"abc", "<cpciRegister secret=\"****"},
+        {"<configUpdate><property key=\"K\" value=\"pw\" password=\"true\"/><property key=\"L\" value=\"plain\"/>"
+         "<environment key=\"E\" value=\"ev\"/></configUpdate>",
+         "<configUpdate><property key=\"K\" value=\"****\" password=\"true\"/><property key=\"L\" value=\"plain\"/>"
+         "<environment key=\"E\" value=\"****\"/></configUpdate>"},
+        // A property cut off before its password flag.
+        {"<configUpdate><property key=\"K\" value=\"pw", "<configUpdate><property key=\"K\" value=\"****"},
+        {"<socketData><in><a v=\"secret=\"/></in>", "<socketData><in><a v=\"secret=\"/></in>"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(maskForTrace(c.text, strlen(c.text)), c.masked);
+}
+
+} // namespace
