@@ -160,7 +160,7 @@ int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_me
     memcpy(auth_parms_pos, received, 12);
     if (rc) return set_rc(rc);
     if (CRYPTO_memcmp(mac, received, 12) != 0) {
-        TRC1(TRC1_ERROR, "wrong digest");
+        TRC1(TRC1_STATE, "wrong digest");
         return set_rc(SNMP_RC_USM_WRONG_DIGEST);
     }
     /* Timeliness. */

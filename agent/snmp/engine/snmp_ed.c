@@ -386,7 +386,7 @@ int snmp_decode_message(snmp_message *msg, snmp_msg_buffer *buf) {
         rc = snmp_decode_v3_hdr(msg, buf, &p, &rem);
         SVC1_ReleaseLock(lock);
         if (rc) {
-            TRC1(TRC1_ERROR, "SNMPv3 header refused: %d", rc);
+            TRC1(TRC1_STATE, "SNMPv3 header refused: %d", rc);
             return rc;
         }
     }

@@ -364,3 +364,51 @@ TEST_F(NetSnmp, TrapDaemonPrintsOurNotifications) {
         EXPECT_TRUE(td.wait_for(l.marker)) << l.user << " " << l.level << "\n" << td.text();
     }
 }
+
+// Stored captures decode without net-snmp, and so do none of their prefixes.
+TEST(SnmpCaptures, StoredDatagramsDecode) {
+    snmp_ipc_set_time_in_seconds(kNow);
+    snmp_engine_data d{};
+    d.roles = 3;
+    d.discovery = 1;
+    d.engine_ID_len = static_cast<uint8_t>(kLocal.size());
+    memcpy(d.engine_ID, kLocal.data(), kLocal.size());
+    d.mms = 8192;
+    d.boots = 0;
+    ASSERT_EQ(snmp_local_set_engine_data(&d), 0);
+    engine_boot_time = kNow;
+    snmp_clear_engine_table();
+    snmp_usm_destroy_user_table();
+    add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "authpass1", "privpass1");
+    add_user("shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "authpass2", "privpass2");
+    snmp_vacm_destroy_context_table();
+    snmp_adminString empty{0, nullptr};
+    snmp_vacm_add_context_entry(&empty);
+    struct Case {
+        const char *file;
+        uint8_t pdu;
+        uint32_t bindings;
+    } cases[] = {
+        {"v1_trap", SNMP_PDU_TRAP, 1}, {"v2c_get", SNMP_PDU_GET, 2}, {"v2c_getbulk", SNMP_PDU_GETBULK, 2},
+        {"v2c_trap", SNMP_PDU_TRAPV2, 7}, {"v2c_inform", SNMP_PDU_INFORM, 2},
+        {"v3_md5_authnopriv_get", SNMP_PDU_GET, 1}, {"v3_sha_authnopriv_get", SNMP_PDU_GET, 1},
+        {"v3_md5des_authpriv_get", SNMP_PDU_GET, 1}, {"v3_shades_authpriv_get", SNMP_PDU_GET, 1},
+        {"v3_md5des_authpriv_trap", SNMP_PDU_TRAPV2, 3},
+    };
+    Decoded in;
+    for (const auto &c : cases) {
+        std::ifstream f(std::string(PROJECT_SOURCE_DIR) + "/tests/data/snmp/" + c.file + ".bin", std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        for (size_t n = 0; n < bytes.size(); n++)
+            EXPECT_NE(in.decode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n))), 0) << c.file << n;
+        ASSERT_EQ(in.decode(bytes), 0) << c.file;
+        EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), in.msg.version == 3 ? 0 : SNMP_RC_NOT_AUTHENTICATED) << c.file;
+        EXPECT_EQ(in.msg.pdu_type, c.pdu) << c.file;
+        EXPECT_EQ(c.pdu == SNMP_PDU_TRAP ? in.trap->varBind_count : in.request->varBind_count, c.bindings) << c.file;
+    }
+    snmp_clear_engine_table();
+    snmp_usm_destroy_user_table();
+    snmp_vacm_destroy_context_table();
+    snmp_ipc_set_time_in_seconds(0);
+}
