@@ -412,3 +412,81 @@ TEST(SnmpCaptures, StoredDatagramsDecode) {
     snmp_vacm_destroy_context_table();
     snmp_ipc_set_time_in_seconds(0);
 }
+
+namespace {
+
+// A pcap of raw IPv4/UDP packets to port 162, one per message.
+void write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &messages) {
+    std::ofstream f(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    put32(0xa1b2c3d4u);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(101);  // raw IP
+    uint32_t second = 1;
+    for (const auto &m : messages) {
+        std::vector<uint8_t> p = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                                  0x9c, 0x40, 0x00, 0xa2, 0, 0, 0, 0};
+        uint16_t total = static_cast<uint16_t>(28 + m.size()), udp = static_cast<uint16_t>(8 + m.size());
+        p[2] = static_cast<uint8_t>(total >> 8);
+        p[3] = static_cast<uint8_t>(total);
+        p[24] = static_cast<uint8_t>(udp >> 8);
+        p[25] = static_cast<uint8_t>(udp);
+        p.insert(p.end(), m.begin(), m.end());
+        put32(second++);
+        put32(0);
+        put32(static_cast<uint32_t>(p.size()));
+        put32(static_cast<uint32_t>(p.size()));
+        f.write(reinterpret_cast<const char *>(p.data()), static_cast<long>(p.size()));
+    }
+}
+
+}  // namespace
+
+TEST_F(NetSnmp, TsharkShowsEveryFieldDecrypted) {
+    if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
+    std::vector<Binding> binds = {{"1.3.6.1.2.1.1.3.0", 0x43, u32(4711)},
+                                  {"1.3.6.1.6.3.1.1.4.1.0", 0x06, text("1.3.6.1.6.3.1.1.5.1")},
+                                  {"1.3.6.1.2.1.1.5.0", 0x04, text("marker")},
+                                  {"1.3.6.1.2.1.31.1.1.1.6.1", 0x46, {1, 0, 0, 0, 0, 0, 0, 0}}};
+    std::vector<std::vector<uint8_t>> messages;
+    Outgoing v1(0, SNMP_PDU_TRAP, {{"1.3.6.1.2.1.1.5.0", 0x04, text("marker")}});
+    ASSERT_EQ(v1.encode(), 0);
+    messages.push_back(v1.bytes);
+    Outgoing v2(1, SNMP_PDU_TRAPV2, binds);
+    ASSERT_EQ(v2.encode(), 0);
+    messages.push_back(v2.bytes);
+    for (auto [user, level] : {std::pair{"md5des", 2}, {"shades", 2}, {"md5des", 3}, {"shades", 3}}) {
+        Outgoing v3(3, SNMP_PDU_TRAPV2, binds);
+        v3.set_v3(kLocal, user, level, 5, 1000);
+        ASSERT_EQ(v3.encode(), 0);
+        messages.push_back(v3.bytes);
+    }
+    std::string pcap = scratch_dir() + "/ours.pcap", out = scratch_dir() + "/tshark.out";
+    write_pcap(pcap, messages);
+    pid_t pid = spawn({"tshark", "-r", pcap, "-V", "-o",
+                       "uat:snmp_users:\"\",\"md5des\",\"MD5\",\"authpass1\",\"DES\",\"privpass1\"", "-o",
+                       "uat:snmp_users:\"\",\"shades\",\"SHA1\",\"authpass2\",\"DES\",\"privpass2\""},
+                      out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("Simple Network Management Protocol"), 6u) << text;
+    EXPECT_EQ(count("Authentication: OK"), 4u) << text;
+    EXPECT_EQ(count("Decrypted ScopedPDU"), 2u) << text;
+    EXPECT_GE(count("marker"), 6u) << text;  // tshark shows a value more than once
+    EXPECT_EQ(count("Malformed"), 0u) << text;
+    EXPECT_GE(count("4294967296"), 5u) << text;
+}
