@@ -303,3 +303,44 @@ void snmp_debug_init(void) {
     if ((v = getenv("SNMP_DUMP"))) snmp_debug_dump = atoi(v);
     if (snmp_debug_printf || snmp_debug_dump || snmp_debug_error > 1) snmp_print_version();
 }
+
+void snmp_print_message(const snmp_message *msg) {
+    char *text = snmp_format_message(msg);
+    if (text) fputs(text, stdout);
+    free(text);
+}
+
+void snmp_print_engine_info(void) {
+    TRC1_FUNCTION();
+    char text[3 * 32 + 32] = "<UNKNOWN ENGINE ID>";
+    if (engine_ID_len) {
+        for (unsigned i = 0; i < engine_ID_len && i < 32; i++) snprintf(text + 3 * i, 4, "%2.2x ", engine_ID[i]);
+    }
+    printf("%s%s\n", "SNMP Engine ID in hex: ", text);
+    TRC1(TRC1_STATE, "%s%s\n", "SNMP Engine ID in hex: ", text);
+}
+
+static uint32_t snmp_mp_debug_level;
+
+uint32_t snmp_mp_set_debug_level(uint32_t mask) {
+    __atomic_store_n(&snmp_mp_debug_level, mask, __ATOMIC_RELAXED);
+    return mask;
+}
+
+int snmp_mp_check_debug_level(uint32_t mask) {
+    return mask == 0 || (mask & __atomic_load_n(&snmp_mp_debug_level, __ATOMIC_RELAXED)) != 0;
+}
+
+const char *snmp_strip_path(const char *path) {
+    if (!path) return path;
+    const char *b = strrchr(path, '\\');
+    if (b) return b + 1;
+    const char *s = strrchr(path, '/');
+    return s ? s + 1 : path;
+}
+
+void dump_bfr(const uint8_t *bytes, int count, const char *label) {
+    printf("Dump of %d byte %s:\n  ", count, label ? label : "");
+    for (int i = 0; bytes && i < count; i++) printf("%2.2x%s", bytes[i], (i + 1) % 16 == 0 ? "\n  " : " ");
+    printf("\n");
+}

@@ -27,6 +27,13 @@ void snmp_log_message(const snmp_message *msg, const char *hex, const char *begi
 /* The message's fields as text (no community); the caller frees it. */
 char *snmp_format_message(const snmp_message *msg);
 void snmp_debug_init(void);
+/* The message's fields (no community) on standard output. */
+void snmp_print_message(const snmp_message *msg);
+void snmp_print_engine_info(void);
+uint32_t snmp_mp_set_debug_level(uint32_t mask);
+int snmp_mp_check_debug_level(uint32_t mask);
+const char *snmp_strip_path(const char *path);
+void dump_bfr(const uint8_t *bytes, int count, const char *label);
 
 #ifdef __cplusplus
 }

@@ -255,3 +255,16 @@ TEST(SnmpEngineIdentity, LocalAndRemoteEngines) {
     EXPECT_EQ(snmp_mp_same_thread_id(&a, &b), 1);
     EXPECT_EQ(strlen(snmp_mp_get_time_as_string()), 8u);
 }
+
+TEST(SnmpPrint, Helpers) {
+    EXPECT_STREQ(snmp_strip_path("a/b/c.txt"), "c.txt");
+    EXPECT_STREQ(snmp_strip_path("a\\b/c"), "b/c");
+    EXPECT_STREQ(snmp_strip_path("plain"), "plain");
+    snmp_mp_set_debug_level(0x4);
+    EXPECT_EQ(snmp_mp_check_debug_level(0), 1);
+    EXPECT_EQ(snmp_mp_check_debug_level(0x4), 1);
+    EXPECT_EQ(snmp_mp_check_debug_level(0x2), 0);
+    snmp_mp_set_debug_level(0);
+    uint8_t b[2] = {0xab, 0x01};
+    EXPECT_STREQ(bfr_to_hex_string(b, 2), "ab01");
+}
