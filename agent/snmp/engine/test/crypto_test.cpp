@@ -253,7 +253,9 @@ TEST(SnmpCrypto, SaltsDifferAcrossStarts) {
         for (char **e = environ; *e; e++) env.push_back(*e);
         env.push_back(nullptr);
         pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, env.data()), 0);
+        int spawned = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(spawned, 0);
         close(fds[1]);
         std::string out;
         char buf[512];
