@@ -7,7 +7,8 @@ pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       python3 python3-cryptography procps jq locales openssh-server openssh-client passwd openssl
       fping iproute2 vde-switch vde-wirefilter sqlite3 libpcre2-dev pcre2-utils logrotate
       rsyslog libglib2.0-0 libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libcap2
-      openjdk-17-jdk-headless)
+      openjdk-17-jdk-headless
+      snmp snmpd snmptrapd libsnmp-dev tshark)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

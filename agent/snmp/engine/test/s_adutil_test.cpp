@@ -82,9 +82,9 @@ TEST(LookupIpaddr, UnresolvableNamesInANetworkNamespace) {
 TEST(LookupIpaddr, NullArguments) {
     unsigned char address[16];
     int family = 0;
-    EXPECT_EQ(lookup_ipaddr(nullptr, address, &family), SNMP_RC_NULL_ARGUMENT);
-    EXPECT_EQ(lookup_ipaddr("127.0.0.1", nullptr, &family), SNMP_RC_NULL_ARGUMENT);
-    EXPECT_EQ(lookup_ipaddr("127.0.0.1", address, nullptr), SNMP_RC_NULL_ARGUMENT);
+    EXPECT_EQ(lookup_ipaddr(nullptr, address, &family), SNMP_RC_NULL_PTR);
+    EXPECT_EQ(lookup_ipaddr("127.0.0.1", nullptr, &family), SNMP_RC_NULL_PTR);
+    EXPECT_EQ(lookup_ipaddr("127.0.0.1", address, nullptr), SNMP_RC_NULL_PTR);
 }
 
 } // namespace

@@ -1,0 +1,492 @@
+// net-snmp's tools as the peer: datagrams of snmpget, snmptrap, snmpinform and snmpbulkget
+// decode (and authenticate and decrypt) to what the command asked, and snmptrapd prints the
+// traps and informs this engine encodes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "snmp_msg_helper.h"
+#include "snmp_print.h"
+
+extern char **environ;
+using namespace snmptest;
+
+namespace {
+
+const std::vector<uint8_t> kLocal = hex("80 00 1f 88 80 01 02 03 04");
+const std::vector<uint8_t> kRemote = hex("80 00 1f 88 80 aa bb cc dd");
+constexpr uint32_t kNow = 1700000000u;
+const std::string kLongPassword = [] {
+    std::string s(300, 'x');
+    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>('A' + i % 26);
+    return s;
+}();
+
+bool have(const char *tool) {
+    for (const char *dir : {"/usr/bin/", "/usr/sbin/"})
+        if (access((std::string(dir) + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+struct Udp {
+    int fd = -1;
+    uint16_t port = 0;
+    Udp() {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~Udp() { close(fd); }
+    std::vector<uint8_t> receive(int timeout_ms, sockaddr_in *from = nullptr) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return {};
+        std::vector<uint8_t> buf(65536);
+        sockaddr_in f{};
+        socklen_t l = sizeof f;
+        ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&f), &l);
+        if (from) *from = f;
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    void send_to(uint16_t to, const std::vector<uint8_t> &bytes) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+};
+
+std::string scratch_dir() {
+    static std::string dir = [] {
+        std::string d = ::testing::TempDir() + "netsnmp_" + std::to_string(getpid());
+        mkdir(d.c_str(), 0700);
+        return d;
+    }();
+    return dir;
+}
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &out_file = "") {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"MIBS=", "SNMPCONFPATH=" + scratch_dir(),
+                                         "SNMP_PERSISTENT_DIR=" + scratch_dir() + "/persist", "HOME=" + scratch_dir()};
+    std::vector<char *> env;
+    for (auto &e : env_text) env.push_back(e.data());
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "MIBS=", 5) && strncmp(*e, "SNMPCONFPATH=", 13) && strncmp(*e, "HOME=", 5)) env.push_back(*e);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = out_file.empty() ? "/dev/null" : out_file;
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+}
+
+// Runs a net-snmp command against the socket and returns the first datagram it sends.
+std::vector<uint8_t> capture(Udp &udp, std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"-m", "", "-r", "0", "-t", "2"});
+    pid_t pid = spawn(args);
+    auto bytes = udp.receive(10000);
+    stop(pid);
+    return bytes;
+}
+
+std::string value_text(const snmp_container *c) {
+    char *t = snmp_value_to_string_format(c, 1);
+    std::string s = t ? t : "<null>";
+    free(t);
+    return s;
+}
+
+std::string oid_text(const snmp_container *c) {
+    char *t = snmp_oid_to_string(c);
+    std::string s = t ? t : "<null>";
+    free(t);
+    return s;
+}
+
+class NetSnmp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have("snmpget") || !have("snmptrap") || !have("snmptrapd")) GTEST_SKIP() << "net-snmp's tools are not installed";
+        snmp_ipc_set_time_in_seconds(kNow);
+        snmp_engine_data d{};
+        d.roles = 3;
+        d.discovery = 1;
+        d.engine_ID_len = static_cast<uint8_t>(kLocal.size());
+        memcpy(d.engine_ID, kLocal.data(), kLocal.size());
+        d.mms = 8192;
+        d.boots = 5;
+        ASSERT_EQ(snmp_local_set_engine_data(&d), 0);
+        engine_boot_time = kNow - 1000;
+        snmp_clear_engine_table();
+        snmp_usm_destroy_user_table();
+        add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "authpass1", "privpass1");
+        add_user("shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "authpass2", "privpass2");
+        add_user("longpw", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, kLongPassword.c_str(), kLongPassword.c_str());
+        snmp_vacm_destroy_context_table();
+        snmp_adminString empty{0, nullptr};
+        snmp_vacm_add_context_entry(&empty);
+    }
+    void TearDown() override {
+        snmp_clear_engine_table();
+        snmp_usm_destroy_user_table();
+        snmp_vacm_destroy_context_table();
+        snmp_ipc_set_time_in_seconds(0);
+    }
+    Udp udp;
+    std::string target() { return "udp:127.0.0.1:" + std::to_string(udp.port); }
+};
+
+}  // namespace
+
+TEST_F(NetSnmp, CommunityDatagramsDecode) {
+    Decoded in;
+    auto v1 = capture(udp, {"snmptrap", "-v", "1", "-c", "public", target(), "1.3.6.1.4.1.8072.3", "10.0.0.7", "6",
+                            "17", "1234", "1.3.6.1.2.1.1.5.0", "s", "hello"});
+    ASSERT_FALSE(v1.empty());
+    ASSERT_EQ(in.decode(v1), 0);
+    EXPECT_EQ(in.msg.version, 0);
+    EXPECT_EQ(in.msg.pdu_type, SNMP_PDU_TRAP);
+    EXPECT_EQ(oid_text(in.trap->enterprise), "1.3.6.1.4.1.8072.3");
+    EXPECT_EQ(snmp_IPaddress_to_string(&in.trap->agent_addr), std::string("10.0.0.7"));
+    EXPECT_EQ(in.trap->generic_trap, 6);
+    EXPECT_EQ(in.trap->specific_trap, 17);
+    EXPECT_EQ(in.trap->time_stamp, 1234u);
+    ASSERT_EQ(in.trap->varBind_count, 1u);
+    EXPECT_EQ(value_text(in.trap->varBinds[0].value), "hello");
+
+    auto get = capture(udp, {"snmpget", "-v", "2c", "-c", "secretcomm", target(), "1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0"});
+    ASSERT_EQ(in.decode(get), 0);
+    EXPECT_EQ(in.msg.pdu_type, SNMP_PDU_GET);
+    EXPECT_STREQ(reinterpret_cast<char *>(in.community), "secretcomm");
+    ASSERT_EQ(in.request->varBind_count, 2u);
+    EXPECT_EQ(oid_text(in.request->varBinds[1].name), "1.3.6.1.2.1.1.3.0");
+    EXPECT_EQ(in.request->varBinds[1].value->smi_type, SNMP_SMI_NULL);
+
+    auto bulk = capture(udp, {"snmpbulkget", "-v", "2c", "-c", "public", "-Cn1", "-Cr10", target(), "1.3.6.1.2.1.1",
+                              "1.3.6.1.2.1.2"});
+    ASSERT_EQ(in.decode(bulk), 0);
+    EXPECT_EQ(in.msg.pdu_type, SNMP_PDU_GETBULK);
+    EXPECT_EQ(in.request->non_repeaters, 1);
+    EXPECT_EQ(in.request->max_repetitions, 10);
+
+    auto trap = capture(udp, {"snmptrap", "-v", "2c", "-c", "public", target(), "12345", "1.3.6.1.6.3.1.1.5.1",
+                              "1.3.6.1.2.1.2.2.1.10.1", "c", "4294967295", "1.3.6.1.2.1.2.2.1.5.1", "u", "2147483648",
+                              "1.3.6.1.2.1.4.20.1.1.10.0.0.1", "a", "10.0.0.1", "1.3.6.1.2.1.1.2.0", "o",
+                              "1.3.6.1.4.1.4294967295", "1.3.6.1.2.1.1.7.0", "i", "-5", "1.3.6.1.2.1.1.9.1.4.1", "t",
+                              "360000", "1.3.6.1.2.1.1.4.0", "x", "00ff10"});
+    ASSERT_EQ(in.decode(trap), 0);
+    EXPECT_EQ(in.msg.pdu_type, SNMP_PDU_TRAPV2);
+    const char *want[] = {"12345", "1.3.6.1.6.3.1.1.5.1", "4294967295", "2147483648", "10.0.0.1",
+                          "1.3.6.1.4.1.4294967295", "-5", "360000", "0x00ff10"};
+    ASSERT_EQ(in.request->varBind_count, 9u);
+    for (uint32_t i = 0; i < 9; i++) EXPECT_EQ(value_text(in.request->varBinds[i].value), want[i]) << i;
+
+    auto inform = capture(udp, {"snmpinform", "-v", "2c", "-c", "public", target(), "1", "1.3.6.1.6.3.1.1.5.3"});
+    ASSERT_EQ(in.decode(inform), 0);
+    EXPECT_EQ(in.msg.pdu_type, SNMP_PDU_INFORM);
+}
+
+TEST_F(NetSnmp, V3DatagramsAuthenticateAndDecrypt) {
+    struct Case {
+        std::string user, level, auth, auth_pass, priv_pass;
+    } cases[] = {
+        {"md5des", "authNoPriv", "MD5", "authpass1", ""},
+        {"shades", "authNoPriv", "SHA", "authpass2", ""},
+        {"md5des", "authPriv", "MD5", "authpass1", "privpass1"},
+        {"shades", "authPriv", "SHA", "authpass2", "privpass2"},
+        {"longpw", "authPriv", "SHA", kLongPassword, kLongPassword},  // libsnmp's key of a 300-character password
+    };
+    // snmpget sends boots and time 0 to an engine it has not heard from, -Z or not.
+    auto fresh_engine = [] {
+        engine_boots = 0;
+        engine_boot_time = kNow;
+    };
+    fresh_engine();
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"snmpget", "-v", "3", "-u", c.user, "-l", c.level, "-a", c.auth, "-A",
+                                         c.auth_pass, "-e", "0x80001f888001020304", "-Z", "5,1000"};
+        if (!c.priv_pass.empty()) args.insert(args.end(), {"-x", "DES", "-X", c.priv_pass});
+        args.insert(args.end(), {target(), "1.3.6.1.2.1.1.5.0"});
+        auto bytes = capture(udp, args);
+        ASSERT_FALSE(bytes.empty()) << c.user;
+        Decoded in;
+        ASSERT_EQ(in.decode(bytes), 0) << c.user << " " << c.level << " boots " << in.msg.authEngineBoots << " time " << in.msg.authEngineTime;
+        EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), 0) << c.user << " " << c.level;
+        ASSERT_EQ(in.request->varBind_count, 1u);
+        EXPECT_EQ(oid_text(in.request->varBinds[0].name), "1.3.6.1.2.1.1.5.0");
+        // The wrong password's key fails.
+        if (c.user == "md5des") {
+            snmp_usm_destroy_user_table();
+            add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "otherpass", "privpass1");
+            Decoded again;
+            EXPECT_EQ(again.decode(bytes), c.priv_pass.empty() ? 0 : SNMP_RC_USM_WRONG_DIGEST);
+            EXPECT_EQ(snmp_auth_msg_v3(nullptr, &again.msg), SNMP_RC_USM_WRONG_DIGEST);
+            SetUp();
+            fresh_engine();
+        }
+    }
+    // A trap from a remote authoritative engine, learned by discovery.
+    auto trap = capture(udp, {"snmptrap", "-v", "3", "-u", "md5des", "-l", "authPriv", "-a", "MD5", "-A", "authpass1",
+                              "-x", "DES", "-X", "privpass1", "-e", "0x80001f8880aabbccdd", "-Z", "3,500", target(), "0",
+                              "1.3.6.1.6.3.1.1.5.1", "1.3.6.1.2.1.1.5.0", "s", "from afar"});
+    Decoded in;
+    ASSERT_EQ(in.decode(trap), 0);
+    EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), 0);
+    ASSERT_EQ(in.request->varBind_count, 3u);
+    EXPECT_EQ(value_text(in.request->varBinds[2].value), "from afar");
+    snmp_engine_entry *e = snmp_find_engine_entry(kRemote.data(), static_cast<uint32_t>(kRemote.size()));
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->confirmed);
+    EXPECT_EQ(e->boots, 3);
+}
+
+namespace {
+
+// snmptrapd on a free loopback port, printing what it receives.
+struct TrapDaemon {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    std::string out;
+    explicit TrapDaemon(const std::string &conf_lines) {
+        std::string dir = scratch_dir();
+        std::string conf = dir + "/snmptrapd.conf";
+        std::ofstream(conf) << "disableAuthorization yes\n" << conf_lines;
+        {
+            Udp probe;
+            port = probe.port;
+        }
+        out = dir + "/snmptrapd.out";
+        pid = spawn({"snmptrapd", "-f", "-Lo", "-C", "-c", conf, "-m", "", "-p", dir + "/snmptrapd.pid",
+                     "udp:127.0.0.1:" + std::to_string(port)},
+                    out);
+        wait_for("NET-SNMP version");
+    }
+    ~TrapDaemon() { stop(pid); }
+    std::string text() {
+        std::ifstream f(out);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    bool wait_for(const std::string &what, int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (text().find(what) != std::string::npos) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(NetSnmp, TrapDaemonPrintsOurNotifications) {
+    TrapDaemon td("createUser -e 0x80001f888001020304 md5des MD5 authpass1 DES privpass1\n"
+                  "createUser -e 0x80001f888001020304 shades SHA authpass2 DES privpass2\n");
+    std::vector<Binding> binds = {{"1.3.6.1.2.1.1.3.0", 0x43, u32(4711)},
+                                  {"1.3.6.1.6.3.1.1.4.1.0", 0x06, text("1.3.6.1.6.3.1.1.5.1")},
+                                  {"1.3.6.1.2.1.1.5.0", 0x04, text("marker-v2c")},
+                                  {"1.3.6.1.2.1.2.2.1.10.1", 0x41, u32(4294967295u)},
+                                  {"1.3.6.1.2.1.31.1.1.1.6.1", 0x46, {1, 0, 0, 0, 0, 0, 0, 0}}};
+    Udp udp2;
+    Outgoing v1(0, SNMP_PDU_TRAP, {{"1.3.6.1.2.1.1.5.0", 0x04, text("marker-v1")}});
+    ASSERT_EQ(v1.encode(), 0);
+    udp2.send_to(td.port, v1.bytes);
+    EXPECT_TRUE(td.wait_for("marker-v1")) << td.text();
+
+    Outgoing v2(1, SNMP_PDU_TRAPV2, binds);
+    ASSERT_EQ(v2.encode(), 0);
+    udp2.send_to(td.port, v2.bytes);
+    EXPECT_TRUE(td.wait_for("marker-v2c")) << td.text();
+    EXPECT_TRUE(td.wait_for("4294967296")) << td.text();
+
+    // An inform is acknowledged with a GetResponse that decodes with ours.
+    binds[2].value = text("marker-inform");
+    Outgoing inform(1, SNMP_PDU_INFORM, binds);
+    inform.request->request_id = 99;
+    ASSERT_EQ(inform.encode(), 0);
+    udp2.send_to(td.port, inform.bytes);
+    auto ack = udp2.receive(10000);
+    Decoded in;
+    ASSERT_EQ(in.decode(ack), 0);
+    EXPECT_EQ(in.msg.pdu_type, SNMP_PDU_RESPONSE);
+    EXPECT_EQ(in.request->request_id, 99);
+    EXPECT_EQ(in.request->varBind_count, 5u);
+    EXPECT_TRUE(td.wait_for("marker-inform")) << td.text();
+
+    struct V3 {
+        const char *user;
+        int level;
+        const char *marker;
+    } levels[] = {{"md5des", 2, "marker-md5-authnopriv"}, {"shades", 2, "marker-sha-authnopriv"},
+                  {"md5des", 3, "marker-md5-authpriv"}, {"shades", 3, "marker-sha-authpriv"}};
+    snmp_ipc_set_time_in_seconds(0);
+    engine_boot_time = static_cast<uint32_t>(time(nullptr)) - 1000;
+    for (const auto &l : levels) {
+        binds[2].value = text(l.marker);
+        Outgoing v3(3, SNMP_PDU_TRAPV2, binds);
+        v3.set_v3(kLocal, l.user, l.level, engine_boots, 1000);
+        v3.msg.msgFlags &= static_cast<uint8_t>(~SNMP_MSG_FLAG_REPORTABLE);
+        ASSERT_EQ(v3.encode(), 0);
+        udp2.send_to(td.port, v3.bytes);
+        EXPECT_TRUE(td.wait_for(l.marker)) << l.user << " " << l.level << "\n" << td.text();
+    }
+}
+
+// Stored captures decode without net-snmp, and so do none of their prefixes.
+TEST(SnmpCaptures, StoredDatagramsDecode) {
+    snmp_ipc_set_time_in_seconds(kNow);
+    snmp_engine_data d{};
+    d.roles = 3;
+    d.discovery = 1;
+    d.engine_ID_len = static_cast<uint8_t>(kLocal.size());
+    memcpy(d.engine_ID, kLocal.data(), kLocal.size());
+    d.mms = 8192;
+    d.boots = 0;
+    ASSERT_EQ(snmp_local_set_engine_data(&d), 0);
+    engine_boot_time = kNow;
+    snmp_clear_engine_table();
+    snmp_usm_destroy_user_table();
+    add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "authpass1", "privpass1");
+    add_user("shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "authpass2", "privpass2");
+    snmp_vacm_destroy_context_table();
+    snmp_adminString empty{0, nullptr};
+    snmp_vacm_add_context_entry(&empty);
+    struct Case {
+        const char *file;
+        uint8_t pdu;
+        uint32_t bindings;
+    } cases[] = {
+        {"v1_trap", SNMP_PDU_TRAP, 1}, {"v2c_get", SNMP_PDU_GET, 2}, {"v2c_getbulk", SNMP_PDU_GETBULK, 2},
+        {"v2c_trap", SNMP_PDU_TRAPV2, 7}, {"v2c_inform", SNMP_PDU_INFORM, 2},
+        {"v3_md5_authnopriv_get", SNMP_PDU_GET, 1}, {"v3_sha_authnopriv_get", SNMP_PDU_GET, 1},
+        {"v3_md5des_authpriv_get", SNMP_PDU_GET, 1}, {"v3_shades_authpriv_get", SNMP_PDU_GET, 1},
+        {"v3_md5des_authpriv_trap", SNMP_PDU_TRAPV2, 3},
+    };
+    Decoded in;
+    for (const auto &c : cases) {
+        std::ifstream f(std::string(PROJECT_SOURCE_DIR) + "/tests/data/snmp/" + c.file + ".bin", std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        for (size_t n = 0; n < bytes.size(); n++)
+            EXPECT_NE(in.decode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n))), 0) << c.file << n;
+        ASSERT_EQ(in.decode(bytes), 0) << c.file;
+        EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), in.msg.version == 3 ? 0 : SNMP_RC_NOT_AUTHENTICATED) << c.file;
+        EXPECT_EQ(in.msg.pdu_type, c.pdu) << c.file;
+        EXPECT_EQ(c.pdu == SNMP_PDU_TRAP ? in.trap->varBind_count : in.request->varBind_count, c.bindings) << c.file;
+    }
+    snmp_clear_engine_table();
+    snmp_usm_destroy_user_table();
+    snmp_vacm_destroy_context_table();
+    snmp_ipc_set_time_in_seconds(0);
+}
+
+namespace {
+
+// A pcap of raw IPv4/UDP packets to port 162, one per message.
+void write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &messages) {
+    std::ofstream f(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    auto put16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    put32(0xa1b2c3d4u);
+    put16(2);
+    put16(4);
+    put32(0);
+    put32(0);
+    put32(65535);
+    put32(101);  // raw IP
+    uint32_t second = 1;
+    for (const auto &m : messages) {
+        std::vector<uint8_t> p = {0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                                  0x9c, 0x40, 0x00, 0xa2, 0, 0, 0, 0};
+        uint16_t total = static_cast<uint16_t>(28 + m.size()), udp = static_cast<uint16_t>(8 + m.size());
+        p[2] = static_cast<uint8_t>(total >> 8);
+        p[3] = static_cast<uint8_t>(total);
+        p[24] = static_cast<uint8_t>(udp >> 8);
+        p[25] = static_cast<uint8_t>(udp);
+        p.insert(p.end(), m.begin(), m.end());
+        put32(second++);
+        put32(0);
+        put32(static_cast<uint32_t>(p.size()));
+        put32(static_cast<uint32_t>(p.size()));
+        f.write(reinterpret_cast<const char *>(p.data()), static_cast<long>(p.size()));
+    }
+}
+
+}  // namespace
+
+TEST_F(NetSnmp, TsharkShowsEveryFieldDecrypted) {
+    if (!have("tshark")) GTEST_SKIP() << "tshark is not installed";
+    std::vector<Binding> binds = {{"1.3.6.1.2.1.1.3.0", 0x43, u32(4711)},
+                                  {"1.3.6.1.6.3.1.1.4.1.0", 0x06, text("1.3.6.1.6.3.1.1.5.1")},
+                                  {"1.3.6.1.2.1.1.5.0", 0x04, text("marker")},
+                                  {"1.3.6.1.2.1.31.1.1.1.6.1", 0x46, {1, 0, 0, 0, 0, 0, 0, 0}}};
+    std::vector<std::vector<uint8_t>> messages;
+    Outgoing v1(0, SNMP_PDU_TRAP, {{"1.3.6.1.2.1.1.5.0", 0x04, text("marker")}});
+    ASSERT_EQ(v1.encode(), 0);
+    messages.push_back(v1.bytes);
+    Outgoing v2(1, SNMP_PDU_TRAPV2, binds);
+    ASSERT_EQ(v2.encode(), 0);
+    messages.push_back(v2.bytes);
+    for (auto [user, level] : {std::pair{"md5des", 2}, {"shades", 2}, {"md5des", 3}, {"shades", 3}}) {
+        Outgoing v3(3, SNMP_PDU_TRAPV2, binds);
+        v3.set_v3(kLocal, user, level, 5, 1000);
+        ASSERT_EQ(v3.encode(), 0);
+        messages.push_back(v3.bytes);
+    }
+    std::string pcap = scratch_dir() + "/ours.pcap", out = scratch_dir() + "/tshark.out";
+    write_pcap(pcap, messages);
+    pid_t pid = spawn({"tshark", "-r", pcap, "-V", "-o",
+                       "uat:snmp_users:\"\",\"md5des\",\"MD5\",\"authpass1\",\"DES\",\"privpass1\"", "-o",
+                       "uat:snmp_users:\"\",\"shades\",\"SHA1\",\"authpass2\",\"DES\",\"privpass2\""},
+                      out);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    auto count = [&](const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("Simple Network Management Protocol"), 6u) << text;
+    EXPECT_EQ(count("Authentication: OK"), 4u) << text;
+    EXPECT_EQ(count("Decrypted ScopedPDU"), 2u) << text;
+    EXPECT_GE(count("marker"), 6u) << text;  // tshark shows a value more than once
+    EXPECT_EQ(count("Malformed"), 0u) << text;
+    EXPECT_GE(count("4294967296"), 5u) << text;
+}

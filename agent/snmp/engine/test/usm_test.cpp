@@ -1,0 +1,306 @@
+// SNMPv3 with the user-based security model: each level, the check's verdicts, the remote
+// engine table and the faults this engine mends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "snmp_msg_helper.h"
+#include "snmp_print.h"
+#include "ywn.h"
+
+using namespace snmptest;
+
+namespace {
+
+const std::vector<uint8_t> kLocal = hex("80 00 1f 88 80 01 02 03 04");
+const std::vector<uint8_t> kRemote = hex("80 00 1f 88 80 aa bb cc dd");
+constexpr uint32_t kNow = 1700000000u;
+
+class SnmpUsm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        snmp_ipc_set_time_in_seconds(kNow);
+        snmp_engine_data d{};
+        d.roles = 3;
+        d.discovery = 1;
+        d.engine_ID_len = static_cast<uint8_t>(kLocal.size());
+        memcpy(d.engine_ID, kLocal.data(), kLocal.size());
+        d.mms = 8192;
+        d.boots = 5;
+        ASSERT_EQ(snmp_local_set_engine_data(&d), 0);
+        engine_boot_time = kNow - 1000;
+        snmp_clear_engine_table();
+        snmp_usm_destroy_user_table();
+        add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "authpass1", "privpass1");
+        add_user("shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "authpass2", "privpass2");
+        add_user("md5only", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_NONE, "authpass3", nullptr);
+        add_user("noauth", SNMP_AUTH_NONE, SNMP_PRIV_NONE, nullptr, nullptr);
+        snmp_vacm_destroy_context_table();
+        snmp_adminString empty{0, nullptr};
+        snmp_vacm_add_context_entry(&empty);
+    }
+    void TearDown() override {
+        snmp_clear_engine_table();
+        snmp_usm_destroy_user_table();
+        snmp_vacm_destroy_context_table();
+        snmp_ipc_set_time_in_seconds(0);
+    }
+    // A GetRequest to the local engine (or a TrapV2 from the remote one).
+    std::vector<uint8_t> make(const std::string &user, int level, int32_t boots = 5, int32_t time = 1000,
+                              const std::vector<uint8_t> &engine = kLocal, uint8_t pdu = SNMP_PDU_GET) {
+        Outgoing out(3, pdu, {{"1.3.6.1.2.1.1.5.0", 0x04, text("v3 value")}});
+        out.set_v3(engine, user, level, boots, time);
+        EXPECT_EQ(out.encode(), 0) << user;
+        return out.bytes;
+    }
+    int decode_and_verdict(Decoded &in, const std::vector<uint8_t> &bytes) {
+        int rc = in.decode(bytes);
+        int verdict = snmp_auth_msg_v3(in.msg.origin, &in.msg);
+        return rc ? rc : verdict;
+    }
+};
+
+}  // namespace
+
+TEST_F(SnmpUsm, EachLevelRoundTrips) {
+    struct Case {
+        const char *user;
+        int level;
+    } cases[] = {{"noauth", 1}, {"md5only", 2}, {"md5des", 2}, {"shades", 2}, {"md5des", 3}, {"shades", 3}};
+    for (const auto &c : cases) {
+        auto bytes = make(c.user, c.level);
+        Decoded in;
+        ASSERT_EQ(decode_and_verdict(in, bytes), 0) << c.user << " " << c.level;
+        EXPECT_EQ(in.msg.securityLevel, c.level);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(in.msg.userName), in.msg.userName_len), c.user);
+        ASSERT_EQ(in.request->varBind_count, 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(SNMP_OCTETS(in.request->varBinds[0].value)),
+                              in.request->varBinds[0].value->size_in_use),
+                  "v3 value");
+        if (c.level == 3) {
+            // The scoped PDU does not travel in the clear.
+            std::string wire(bytes.begin(), bytes.end());
+            EXPECT_EQ(wire.find("v3 value"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(SnmpUsm, VerdictsOfTheCheck) {
+    Decoded in;
+    EXPECT_EQ(decode_and_verdict(in, make("nobody", 1)), SNMP_RC_USM_UNKNOWN_USERNAME);
+    // Levels the user cannot have: the encoder refuses them, so the flags are set by hand.
+    auto authnopriv = make("noauth", 1);
+    // msgFlags is the only 1-byte OCTET STRING 04 01 xx right after msgMaxSize.
+    for (size_t i = 0; i + 2 < authnopriv.size(); i++)
+        if (authnopriv[i] == 0x04 && authnopriv[i + 1] == 0x01 && authnopriv[i + 2] == 0x04) {
+            authnopriv[i + 2] = 0x05;
+            break;
+        }
+    EXPECT_EQ(decode_and_verdict(in, authnopriv), SNMP_RC_USM_UNSUPPORTED_SECLEVEL);
+    // Boots one below, time 151 off either way; 150 off passes.
+    EXPECT_EQ(decode_and_verdict(in, make("md5des", 2, 4)), SNMP_RC_USM_NOT_IN_WINDOW);
+    EXPECT_EQ(decode_and_verdict(in, make("md5des", 2, 5, 1000 + 151)), SNMP_RC_USM_NOT_IN_WINDOW);
+    EXPECT_EQ(decode_and_verdict(in, make("md5des", 2, 5, 1000 - 151)), SNMP_RC_USM_NOT_IN_WINDOW);
+    EXPECT_EQ(decode_and_verdict(in, make("md5des", 2, 5, 1000 + 150)), 0);
+    EXPECT_EQ(decode_and_verdict(in, make("md5des", 2, 5, 1000 - 150)), 0);
+    // A GetRequest whose context engine ID is another engine's.
+    Outgoing other(3, SNMP_PDU_GET, {});
+    other.set_v3(kLocal, "md5des", 2, 5, 1000);
+    other.ctx_engine = kRemote;
+    other.msg.contextEngineID = other.ctx_engine.data();
+    ASSERT_EQ(other.encode(), 0);
+    EXPECT_EQ(decode_and_verdict(in, other.bytes), SNMP_RC_MPD_UNKNOWN_PDU_HANDLER);
+    // The verdict is consumed.
+    EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_NOT_AUTHENTICATED);
+}
+
+TEST_F(SnmpUsm, WrongDigestOfAuthPrivDecryptsNothing) {
+    auto bytes = make("md5des", 3);
+    Decoded probe;
+    ASSERT_EQ(probe.decode(bytes), 0);
+    // Flip one digest byte.
+    std::vector<uint8_t> forged = bytes;
+    std::string wire(bytes.begin(), bytes.end());
+    std::string mac(reinterpret_cast<char *>(probe.msg.auth_parms), 12);
+    size_t at = wire.find(mac);
+    ASSERT_NE(at, std::string::npos);
+    forged[at] ^= 0x01;
+    Decoded in;
+    EXPECT_EQ(in.decode(forged), SNMP_RC_USM_WRONG_DIGEST);
+    EXPECT_EQ(in.data, forged) << "the cipher text was decrypted in place";
+    EXPECT_EQ(in.request->varBind_count, 0u);
+}
+
+TEST_F(SnmpUsm, ForgedPlaintextLengthIsRefused) {
+    // A message with a valid digest whose decrypted scoped PDU claims 16 MB.
+    auto bytes = make("md5des", 3);
+    Decoded probe;
+    ASSERT_EQ(probe.decode(bytes), 0);
+    uint8_t ku[20], kul[20], auth[20];
+    snmp_keys_password_to_key(2, reinterpret_cast<const uint8_t *>("privpass1"), 9, ku, 20);
+    snmp_keys_localize_key(2, ku, 16, kLocal.data(), static_cast<uint32_t>(kLocal.size()), kul, 20);
+    // The encrypted PDU is the message's last element.
+    uint32_t rem = static_cast<uint32_t>(bytes.size());
+    uint8_t tag;
+    const uint8_t *p = asn_decode_header(bytes.data(), &rem, &tag);
+    int32_t v;
+    p = asn_decode_int(p, &rem, &tag, &v);
+    uint32_t len;
+    for (int skip = 0; skip < 2; skip++) {
+        const uint8_t *c = asn_decode_sub_header(p, &rem, &len, &tag);
+        rem -= len;
+        p = c + len;
+    }
+    const uint8_t *enc = asn_decode_sub_header(p, &rem, &len, &tag);
+    ASSERT_EQ(tag, 0x04);
+    size_t off = static_cast<size_t>(enc - bytes.data());
+    std::vector<uint8_t> forged = bytes;
+    uint8_t ivb[8];
+    for (int i = 0; i < 8; i++) ivb[i] = kul[8 + i] ^ probe.msg.priv_parms[i];
+    uint32_t iv[2] = {decode_snmp_mp_long(ivb), decode_snmp_mp_long(ivb + 4)};
+    snmp_des_schedule ks;
+    initktab(kul, &ks);
+    encstring(0, &ks, iv, len, forged.data() + off);
+    ASSERT_EQ(forged[off], 0x30);
+    forged[off + 1] = 0x83;
+    forged[off + 2] = 0xff;
+    forged[off + 3] = 0xff;
+    forged[off + 4] = 0xff;
+    encstring(1, &ks, iv, len, forged.data() + off);
+    // A new digest over the forged message.
+    std::string wire(forged.begin(), forged.end());
+    size_t at = wire.find(std::string(reinterpret_cast<char *>(probe.msg.auth_parms), 12));
+    ASSERT_NE(at, std::string::npos);
+    memset(forged.data() + at, 0, 12);
+    snmp_keys_password_to_key(2, reinterpret_cast<const uint8_t *>("authpass1"), 9, ku, 20);
+    snmp_keys_localize_key(2, ku, 16, kLocal.data(), static_cast<uint32_t>(kLocal.size()), auth, 20);
+    uint8_t k1[64], k2[64], mac[16];
+    snmp_keys_create_64K1K2(2, auth, 16, k1, k2);
+    calculate_hmac_md5_digest(mac, k1, k2, forged.data(), static_cast<uint32_t>(forged.size()));
+    memcpy(forged.data() + at, mac, 12);
+    Decoded in;
+    EXPECT_EQ(in.decode(forged), SNMP_RC_USM_DECRYPTION_ERROR);
+    EXPECT_EQ(in.decode(bytes), 0);
+}
+
+TEST_F(SnmpUsm, FreshEngineIdsStayBounded) {
+    Decoded in;
+    for (uint32_t i = 0; i < 1000; i++) {
+        std::vector<uint8_t> id = hex("80 00 1f 88 80 00 00 00 00");
+        id[5] = static_cast<uint8_t>(i >> 16);
+        id[6] = static_cast<uint8_t>(i >> 8);
+        id[7] = static_cast<uint8_t>(i);
+        id[8] = 1;
+        EXPECT_EQ(in.decode(make("md5only", 2, 1, 1, id, SNMP_PDU_TRAPV2)), 0);
+        // Wrong user: the entry is made all the same.
+        in.decode(make("nobody", 1, 1, 1, id, SNMP_PDU_TRAPV2));
+    }
+    uint32_t unconfirmed = 0;
+    uint32_t total = snmp_engine_table_count(&unconfirmed);
+    EXPECT_EQ(unconfirmed, 0u) << "authenticated engines are confirmed";
+    snmp_clear_engine_table();
+    for (uint32_t i = 0; i < 1000; i++) {
+        std::vector<uint8_t> id = kRemote;
+        id[6] = static_cast<uint8_t>(i >> 8);
+        id[7] = static_cast<uint8_t>(i);
+        in.decode(make("nobody", 1, 1, 1, id, SNMP_PDU_TRAPV2));
+    }
+    total = snmp_engine_table_count(&unconfirmed);
+    EXPECT_LE(total, SNMP_MAX_UNCONFIRMED_ENGINES);
+    EXPECT_EQ(total, unconfirmed);
+    // With discovery off an unknown engine is refused.
+    engine_discovery = 0;
+    EXPECT_EQ(in.decode(make("md5only", 2, 1, 1, hex("80 00 00 00 01 09"), SNMP_PDU_TRAPV2)),
+              0);  // the verdict is not the decoder's result
+    EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_USM_UNKNOWN_ENGINEID);
+    engine_discovery = 1;
+}
+
+TEST_F(SnmpUsm, ForgedHugeBootsLeaveTheRealEngineIn) {
+    Decoded in;
+    auto forge = [&](int32_t boots) {
+        auto f = make("md5only", 2, boots, 10, kRemote, SNMP_PDU_TRAPV2);
+        f.back() ^= 0x01;  // a byte of the value: the digest no longer matches
+        return f;
+    };
+    // Before the real engine was heard: the forged entry stays unconfirmed.
+    EXPECT_EQ(in.decode(forge(2147483000)), 0);
+    EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_USM_WRONG_DIGEST);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 100, kRemote, SNMP_PDU_TRAPV2)), 0);
+    // After: the confirmed entry keeps its boots.
+    EXPECT_EQ(in.decode(forge(2147483000)), 0);
+    EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_USM_WRONG_DIGEST);
+    snmp_engine_entry *e = snmp_find_engine_entry(kRemote.data(), static_cast<uint32_t>(kRemote.size()));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->boots, 3);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 110, kRemote, SNMP_PDU_TRAPV2)), 0);
+    // A remote engine running ahead passes; one lagging 151 s fails.
+    snmp_ipc_set_time_in_seconds(kNow + 10);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 1120, kRemote, SNMP_PDU_TRAPV2)), 0);
+    snmp_ipc_set_time_in_seconds(kNow + 400);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 1120 + 390 - 151, kRemote, SNMP_PDU_TRAPV2)),
+              SNMP_RC_USM_NOT_IN_WINDOW);
+}
+
+TEST_F(SnmpUsm, DiscoveryProbe) {
+    Outgoing probe(3, SNMP_PDU_GET, {{"1.3.6.1.2.1.1.1.0", 0x05, {}}});
+    probe.set_v3({}, "unknownuser", 2, 0, 0);
+    ASSERT_EQ(probe.encode(), 0);
+    EXPECT_EQ(probe.msg.securityLevel, 1);
+    EXPECT_EQ(probe.request->varBind_count, 0u);
+    EXPECT_EQ(probe.msg.msgFlags & 3, 0);
+    Outgoing unusable(3, SNMP_PDU_GET, {});
+    unusable.set_v3(kRemote, "unknownuser", 2, 0, 0);
+    EXPECT_EQ(unusable.encode(), SNMP_RC_USER_UNUSABLE);
+}
+
+TEST_F(SnmpUsm, ThreadsGetTheirOwnVerdicts) {
+    auto good = make("shades", 3);
+    auto bad = good;
+    bad[bad.size() - 3] ^= 0x20;
+    std::atomic<int> failures{0};
+    auto worker = [&](const std::vector<uint8_t> &bytes, int expected) {
+        Decoded in(8);
+        for (int i = 0; i < 200; i++) {
+            in.decode(bytes);
+            if (snmp_auth_msg_v3(nullptr, &in.msg) != expected) failures++;
+            char *t = snmp_value_to_string_format(in.request->varBind_count ? in.request->varBinds[0].value : nullptr, 0);
+            free(t);
+            std::string tt = snmp_timeTicks_to_string(expected == 0 ? 100u : 200u);
+            if (tt != (expected == 0 ? "100 - 1.00 seconds" : "200 - 2.00 seconds")) failures++;
+        }
+    };
+    std::thread a(worker, std::cref(good), 0), b(worker, std::cref(bad), SNMP_RC_USM_WRONG_DIGEST);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(SnmpUsm, TraceHoldsNoSecrets) {
+    std::string path = ::testing::TempDir() + "snmp_trace_" + std::to_string(getpid()) + ".log";
+    std::string spec = "ALL > " + path;
+    ASSERT_EQ(TRC1_Set(spec.c_str()), 0);
+    add_user("traceuser", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "TraceAuthSecret", "TracePrivSecret");
+    Decoded in;
+    decode_and_verdict(in, make("traceuser", 3));
+    Outgoing v2(1, SNMP_PDU_GET, {{"1.3.6.1.2.1.1.1.0", 0x05, {}}});
+    v2.set_community("TopSecretCommunity");
+    ASSERT_EQ(v2.encode(), 0);
+    in.decode(v2.bytes);
+    snmp_log_message(&in.msg, bfr_to_hex_string(v2.bytes.data(), static_cast<uint32_t>(v2.bytes.size())),
+                     "================ Begin Response Dump Info ===============",
+                     "===================== End Dump Info =====================");
+    TRC1_Restore();
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string trace = ss.str();
+    EXPECT_NE(trace.find("Begin Response Dump Info"), std::string::npos);
+    EXPECT_NE(trace.find("left out"), std::string::npos);
+    for (const char *secret : {"TopSecretCommunity", "546f70536563726574", "TraceAuthSecret", "TracePrivSecret"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    unlink(path.c_str());
+}
