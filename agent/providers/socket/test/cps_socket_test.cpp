@@ -619,6 +619,8 @@ TEST_F(CPSSocketTest, ReverseRequestsAreAnsweredOnTheirOwnThread) {
     client->send("<dataRequest id=\"79\"><attrGroup name=\"P\"/></dataRequest>\n");
     EXPECT_EQ(client->readLine(), "<dataResponse id=\"79\"><attrGroup name=\"P\"/><in><a v=\"a&#10;b\"/><a v=\"\"/></in>"
                                   "<error rc=\"10\"/></dataResponse>");
+    // The answer above uses this test's locals: the handler ends before they do.
+    stop();
 }
 
 TEST_F(CPSSocketTest, RequestInformationNotices) {
@@ -956,6 +958,8 @@ TEST_F(CPSSocketTest, TheJdkParserAcceptsEveryLine) {
     // The task's command decodes to what was sent.
     ASSERT_FALSE(parsed[4].empty());
     EXPECT_NE(std::find(parsed[4].begin(), parsed[4].end(), hexOf(decoded(everyByte))), parsed[4].end());
+    // The answer above uses this test's locals: the handler ends before they do.
+    stop();
 }
 
 std::string readFile(const std::string &path) {
@@ -1130,6 +1134,8 @@ TEST_F(CPSSocketTest, EverythingAtOnce) {
     threads[0].join();
     threads[1].join();
     EXPECT_EQ(answered.load(), 80);
+    // The answer above uses this test's locals: the handler ends before they do.
+    stop();
 }
 
 TEST_F(CPSSocketTest, MaskForTrace) {

@@ -188,9 +188,22 @@ TEST(ProcessRows, AgreeWithPsForChildrenOfEveryKind) {
                                              "<metric name=\"ResidentKB\" index=\"14\" type=\"NUMERIC_64BIT_DATA\"/>"
                                              "<metric name=\"Threads\" index=\"13\" type=\"NUMERIC_64BIT_DATA\"/>");
     ASSERT_NE(group, nullptr);
-    group->collectData(nullptr);
     const std::vector<pid_t> pids = {odd.pid(), threaded, large};
-    std::map<int, PsRow> ps = runPs(pids);
+    // A child's sizes may still move (its new threads touching their stacks, a sanitizer's
+    // runtime settling in it): a collection counts only when ps shows the same sizes just
+    // before and just after it.
+    std::map<int, PsRow> ps;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::map<int, PsRow> before = runPs(pids);
+        group->collectData(nullptr);
+        ps = runPs(pids);
+        bool settled = true;
+        for (pid_t pid : pids)
+            settled = settled && before.count(pid) && ps.count(pid) && before[pid].vsz == ps[pid].vsz &&
+                      before[pid].rss == ps[pid].rss && before[pid].nlwp == ps[pid].nlwp;
+        if (settled) break;
+        usleep(20000);
+    }
     auto rows = rowsByPid(*group);
 
     ASSERT_EQ(rows.count(getpid()), 1u);
