@@ -38,8 +38,11 @@ std::unique_ptr<RecordAssembler> RecordAssembler::open(std::string_view endExpre
     auto end = std::make_unique<Expression>();
     int code = 0;
     PCRE2_SIZE offset = 0;
-    end->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(endExpression.data()), endExpression.size(), PCRE2_UTF,
-                              &code, &offset, nullptr);
+    // PCRE2_ALT_CIRCUMFLEX: in multi-line mode "^" also matches after the held text's last LF,
+    // where the next line will start; else a partial match that needs "^" there would fail
+    // instead of waiting for that line.
+    end->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(endExpression.data()), endExpression.size(),
+                              PCRE2_UTF | PCRE2_ALT_CIRCUMFLEX, &code, &offset, nullptr);
     if (!end->code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(code, message, sizeof message);

@@ -68,6 +68,8 @@ TEST(RecordAssembler, WhichLinesMakeARecordAndWhenItGoesOut) {
         {"an empty match takes its line", "(?m)^", 5, {"a\n", "\n", "b\n"}, {"a", "", "b"}, 3},
         {"a line past the byte bound starts the next record", kTwoLines, 2, {"BEGIN\n", "abcdefgh\n"},
          {"BEGIN", "abcdefgh"}, 2, 10},
+        {"an alternative that needs the next line's start waits for it", "(?m)\\n^BEGIN\\n\\S+\\n|\\n", 3,
+         {"x\n", "BEGIN\n", "w\n"}, {"x\nBEGIN\nw"}, 1},
         {"one line count: every line is a record", kTwoLines, 1, {"BEGIN\n", "x\n"}, {"BEGIN", "x"}, 2},
     };
     for (const Case &c : cases) {
