@@ -2,6 +2,7 @@
 // lines into records; a pattern source's watcher starts a reader per matching file.
 #include "logengine.h"
 #include "logenginetrace.h"
+#include "logrecords.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -99,6 +101,16 @@ public:
         decoder_ = wpalog::TextDecoder::open(spec_.codepage, error); // checked at load
         const std::vector<wpalog::AttributeSpec> &attributes = table_->spec().attributes;
         for (const auto &attribute : attributes) pairs_.push_back({attribute.name.c_str(), nullptr});
+        const wpalog::TableSpec &tableSpec = table_->spec();
+        if (tableSpec.recordSetLines > 0) {
+            WPALOG_TRACE_FUNCTION();
+            assembler_ = wpalog::RecordAssembler::open(
+                tableSpec.recordSetEnd, tableSpec.recordSetLines, wpalog::kRecordByteLimit,
+                [this](const wpalog::AssembledRecord &record) { deliverAssembled(record); }, error);
+            if (!assembler_) // the metafile reader compiled it already
+                WPALOG_ERROR("table %s: the //RECORDSET expression does not compile (%s): records are lines",
+                             table_->name().c_str(), error.c_str());
+        }
     }
     ~FileFollower() { closeFile(); }
     FileFollower(const FileFollower &) = delete;
@@ -115,8 +127,8 @@ public:
         while (!table_->ending()) {
             readAvailable();
             if (table_->ending()) break;
-            waitForChange(source_->waker(), watch_, isFifo_ ? fd_ : -1,
-                          pollMilliseconds(spec_.monitorFrequencySeconds));
+            settleHeldRecord();
+            waitForChange(source_->waker(), watch_, isFifo_ ? fd_ : -1, waitMilliseconds());
             source_->waker().take();
             watch_.drain();
             watch_.refresh();
@@ -147,8 +159,8 @@ private:
         }
         if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
             if (!isFifo_ && named.st_size < position_) {
-                // Truncated in place (copytruncate): its held last line is complete now.
-                deliverPartial();
+                // Truncated in place (copytruncate): its held last line and record are complete now.
+                endOfData();
                 position_ = 0;
                 lseek(fd_, 0, SEEK_SET);
                 WPALOG_DETAIL("table %s: %s was truncated, reading from its start", table_->name().c_str(),
@@ -222,7 +234,7 @@ private:
     // The old file under the name is done with: its rest (and held last line) go out.
     void finishOldFile() {
         readAvailable();
-        deliverPartial();
+        endOfData();
         closeFile();
         isFifo_ = false;
     }
@@ -234,6 +246,7 @@ private:
             const ssize_t got = read(fd_, readBuffer_.get(), kReadChunk);
             if (got > 0) {
                 position_ += got;
+                lastGrowth_ = std::chrono::steady_clock::now();
                 splitLines(std::string_view(readBuffer_.get(), static_cast<size_t>(got)));
                 publishCounts();
                 continue;
@@ -272,22 +285,110 @@ private:
         });
     }
 
+    // Splits the bytes read into lines.  A line of more than kRecordByteLimit bytes before its
+    // LF is cut there (at a character boundary) and goes on as a line; its rest is skipped.
     void splitLines(std::string_view bytes) {
+        constexpr size_t limit = wpalog::kRecordByteLimit;
         while (!bytes.empty() && !table_->ending()) {
             const size_t end = bytes.find('\n');
+            if (skippingLine_) {
+                if (end == std::string_view::npos) return;
+                skippingLine_ = false;
+                bytes.remove_prefix(end + 1);
+                continue;
+            }
             if (end == std::string_view::npos) {
-                partial_.append(bytes);
+                if (partial_.size() + bytes.size() > limit) {
+                    cutLine(bytes);
+                    skippingLine_ = true;
+                } else {
+                    partial_.append(bytes);
+                }
                 return;
             }
-            if (partial_.empty()) {
-                deliverLine(bytes.substr(0, end));
-            } else {
+            if (partial_.empty() && end <= limit) {
+                takeLine(bytes.substr(0, end));
+            } else if (partial_.size() + end <= limit) {
                 partial_.append(bytes.substr(0, end));
-                deliverLine(partial_);
+                takeLine(partial_);
                 partial_.clear();
+            } else {
+                cutLine(bytes.substr(0, end));
             }
             bytes.remove_prefix(end + 1);
         }
+    }
+
+    // The first kRecordByteLimit bytes of the line held and more go on as the line.
+    void cutLine(std::string_view more) {
+        WPALOG_TRACE_FUNCTION();
+        constexpr size_t limit = wpalog::kRecordByteLimit;
+        partial_.append(more.substr(0, limit + 1 - std::min(partial_.size(), limit + 1)));
+        wpalog::cutToCharacterBoundary(partial_, limit);
+        if (!tracedLongLine_) {
+            tracedLongLine_ = true;
+            WPALOG_ERROR("table %s: %s line %lld is longer than %zu bytes: cut there, its rest skipped (traced once "
+                         "for this file)",
+                         table_->name().c_str(), source_->path().c_str(), lineNumber_ + 1, limit);
+        }
+        std::string line;
+        line.swap(partial_);
+        takeLine(line);
+    }
+
+    // One line without its LF: a record, or a line the assembler joins into records.
+    void takeLine(std::string_view line) {
+        if (!assembler_) {
+            deliverLine(line);
+            return;
+        }
+        std::string_view lineEnd = "\n";
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            lineEnd = "\r\n";
+        }
+        ++lineNumber_;
+        assembler_->addLine(line, decoder_->decode(line), lineEnd, lineNumber_);
+    }
+
+    // The file's data ended here (replaced, truncated, deleted): a held last line and the
+    // records held go out as they are.
+    void endOfData() {
+        skippingLine_ = false;
+        if (!assembler_) {
+            deliverPartial();
+            return;
+        }
+        if (!partial_.empty()) {
+            std::string line;
+            line.swap(partial_);
+            std::string_view text = line;
+            if (text.back() == '\r') text.remove_suffix(1);
+            ++lineNumber_;
+            assembler_->addLine(text, decoder_->decode(text), "", lineNumber_);
+        }
+        assembler_->finish();
+        publishCounts();
+    }
+
+    // A record the assembler holds (of complete lines) goes out once its file has not grown
+    // for a poll interval: lines that would continue it come with the record's own write.
+    void settleHeldRecord() {
+        if (!assembler_ || !assembler_->holding() || !partial_.empty()) return;
+        if (std::chrono::steady_clock::now() - lastGrowth_ <
+            std::chrono::milliseconds(pollMilliseconds(spec_.monitorFrequencySeconds)))
+            return;
+        assembler_->finish();
+        publishCounts();
+    }
+
+    int waitMilliseconds() const {
+        const int poll = pollMilliseconds(spec_.monitorFrequencySeconds);
+        if (!assembler_ || !assembler_->holding() || !partial_.empty()) return poll;
+        const auto due = lastGrowth_ + std::chrono::milliseconds(poll);
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, poll));
     }
 
     void deliverPartial() {
@@ -313,17 +414,32 @@ private:
     }
 
     void deliverLine(std::string_view raw) {
-        WPALOG_TRACE_FUNCTION();
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         ++lineNumber_;
-        const wpalog::DecodedText text = decoder_->decode(raw);
+        deliverRecord(raw, decoder_->decode(raw), lineNumber_);
+    }
+
+    void deliverAssembled(const wpalog::AssembledRecord &record) {
+        WPALOG_TRACE_FUNCTION();
+        if (record.endError && !tracedEndError_) {
+            tracedEndError_ = true;
+            WPALOG_ERROR("table %s: %s line %lld: the //RECORDSET expression failed (%s): the line is a record of "
+                         "its own (traced once for this file)",
+                         table_->name().c_str(), source_->path().c_str(), record.firstLine, record.endError);
+        }
+        deliverRecord(record.raw, record.text, record.firstLine);
+    }
+
+    // One record: its raw bytes (for UNMATCHLOG), its text, the number of its first line.
+    void deliverRecord(std::string_view raw, const wpalog::DecodedText &text, long long lineNumber) {
+        WPALOG_TRACE_FUNCTION();
         if (text.replaced()) {
             const bool hasNul = raw.find('\0') != std::string_view::npos;
             bool &traced = hasNul ? tracedNul_ : tracedInvalid_;
             if (!traced) {
                 traced = true;
                 WPALOG_ERROR("table %s: %s line %lld: %s replaced by U+FFFD (traced once for this file)",
-                             table_->name().c_str(), source_->path().c_str(), static_cast<long long>(lineNumber_),
+                             table_->name().c_str(), source_->path().c_str(), lineNumber,
                              hasNul ? "NUL bytes" : "bytes that are no valid text");
             }
         }
@@ -339,8 +455,7 @@ private:
                 tracedCut_ = true;
                 WPALOG_ERROR("table %s: %s line %lld: value of %s cut to MaximumAttributeSize %zu bytes "
                              "(traced once for this file)",
-                             table_->name().c_str(), source_->path().c_str(), static_cast<long long>(lineNumber_),
-                             pairs_[i].name, limit);
+                             table_->name().c_str(), source_->path().c_str(), lineNumber, pairs_[i].name, limit);
             }
             pairs_[i].value = values_[i].c_str();
         }
@@ -366,12 +481,17 @@ private:
     bool isFifo_ = false;
     int64_t position_ = 0;
     std::string partial_; // the bytes of a last line that has no line end yet
+    bool skippingLine_ = false; // the rest of a line cut at kRecordByteLimit
+    std::unique_ptr<wpalog::RecordAssembler> assembler_; // with a //RECORDSET line
+    std::chrono::steady_clock::time_point lastGrowth_ = std::chrono::steady_clock::now();
     Finding finding_ = Finding::Unknown;
     int pendingStatus_ = -1;
     long long lineNumber_ = 0;
     bool tracedInvalid_ = false;
     bool tracedNul_ = false;
     bool tracedCut_ = false;
+    bool tracedLongLine_ = false;
+    bool tracedEndError_ = false;
 };
 
 // A compiled file-name expression of a pattern source (bytes, as file names are).

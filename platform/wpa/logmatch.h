@@ -67,6 +67,7 @@ public:
 
 private:
     friend class TextDecoder;
+    friend class RecordAssembler; // joins decoded lines, which stay valid
     DecodedText(std::string_view text, bool replaced) : text_(text), replaced_(replaced) {}
     std::string_view text_;
     bool replaced_;

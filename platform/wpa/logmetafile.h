@@ -27,7 +27,8 @@
 //                   | "SSH_PUB_KEYFILE" | "SSH_PRIV_KEYFILE") "='" text "'"
 //                a quoted text runs to the next "'"; no message ever shows SSH_PASSWORD's value
 //   recordset   := "//RECORDSET " N " END(0,regex," regex ")"   the regex runs to the line's
-//                                                              last ")"
+//                                                              last ")"; how lines then make
+//                                                              records: logrecords.h
 //   attributes  := "//ATTRIBUTES NEWLINE"      attribute lines may only follow this line
 //   attribute   := attr-name " " type-letter " " N [ " +FILTER={" [ filter { " OR " filter } ] "}" ]
 //                  [ " @" description ]

@@ -581,6 +581,182 @@ TEST_F(LogEngine, BadBytesAndLongValuesAreMendedAndLaterLinesStillDelivered) {
     EXPECT_EQ(tracedCount("cut to MaximumAttributeSize"), 1u);
 }
 
+// ---- records of several lines ---------------------------------------------------------------
+
+// The end expression the agent writes for a three-line format (a word, "ERROR:", two lines of
+// anything) and a two-line one (BEGIN and a word); the filters tell which took the record and
+// show the whole of it.
+const std::string kRecordSet = "//RECORDSET 3 END(0,regex,(?m)^[ \t]*\\S+ +ERROR:\\r?\\n.*\\r?\\n.*[ \t]*\\r?\\n|"
+                               "^[ \t]*BEGIN\\r?\\n\\S+[ \t]*\\r?\\n|\\r?\\n)\n";
+const std::string kRecordFilters = "Record Z 256 +FILTER={ScanRegEx(0,^()[ \t]*(\\S+) +ERROR:\\r?\\n(.*)\\r?\\n(.*)[ \t]*()$),"
+                                   "REPLACEFIRST(T:$0) OR ScanRegEx(0,^()[ \t]*BEGIN\\r?\\n(\\S+)[ \t]*()$),"
+                                   "REPLACEFIRST(B:$0) OR MatchRegEx(0,(?s)^(.*)$),REPLACEFIRST(L:$1)}\n";
+
+std::string recordMetafile(const std::string &table, const std::string &sourceLine,
+                           const std::string &recordSet = kRecordSet, const std::string &filters = kRecordFilters) {
+    return "//APPL TST\n//NAME " + table + " E\n" + sourceLine + "\n" + recordSet + "//ATTRIBUTES NEWLINE\n" + filters;
+}
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One file through changes; after each the records so far.  The poll interval is long: a held
+// record waits for its next lines here, and only the end of its file's data lets it go.
+TEST_F(LogEngine, LinesJoinIntoRecordsAsTheRecordSetSays) {
+    const std::string file = path("multi.log");
+    writeFile(file, "");
+    loadReady(recordMetafile("Multi", "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=60"),
+              "Multi");
+    std::vector<std::string> expected;
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::vector<std::string> more;
+    };
+    const Step steps[] = {
+        {"a two-line record and a line", [&] { append(file, "BEGIN\nw1\nplain\n"); }, {"B:BEGIN\nw1", "L:plain"}},
+        {"a three-line record", [&] { append(file, "x ERROR:\none\ntwo three\n"); }, {"T:x ERROR:\none\ntwo three"}},
+        {"records back to back", [&] { append(file, "BEGIN\nw2\nBEGIN\nw3\n"); }, {"B:BEGIN\nw2", "B:BEGIN\nw3"}},
+        {"a first line is held", [&] { append(file, "BEGIN\n"); }, {}},
+        {"and joined by the line appended later", [&] { append(file, "w4\n"); }, {"B:BEGIN\nw4"}},
+        {"a held line that the next does not continue", [&] { append(file, "BEGIN\nnot one\n"); },
+         {"L:BEGIN", "L:not one"}},
+        {"a record in two writes, the second line's end last",
+         [&] {
+             append(file, "y ERROR:\nmid");
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             append(file, "dle\nend");
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             append(file, "\n");
+         },
+         {"T:y ERROR:\nmiddle\nend"}},
+        {"CR LF", [&] { append(file, "BEGIN\r\nw5\r\nz\r\n"); }, {"B:BEGIN\nw5", "L:z"}},
+        {"a record held when the file is truncated goes out as it is",
+         [&] {
+             append(file, "t ERROR:\nonly\n");
+             ASSERT_TRUE(caughtUp(file));
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             EXPECT_EQ(lines(recorder.all()).size(), expected.size()) << "held";
+             ASSERT_EQ(truncate(file.c_str(), 0), 0);
+             append(file, "w6\n");
+         },
+         {"L:t ERROR:", "L:only", "L:w6"}},
+        {"no record joins lines of two files",
+         [&] {
+             append(file, "BEGIN\n");
+             ASSERT_TRUE(caughtUp(file));
+             ASSERT_EQ(rename(file.c_str(), path("multi.log.1").c_str()), 0);
+             writeFile(file, "w7\n");
+         },
+         {"L:BEGIN", "L:w7"}},
+        {"a last line without LF, held, then the file deleted",
+         [&] {
+             append(file, "BEGIN\nw8");
+             ASSERT_TRUE(caughtUp(file));
+             ASSERT_EQ(unlink(file.c_str()), 0);
+         },
+         {"B:BEGIN\nw8"}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        expected.insert(expected.end(), step.more.begin(), step.more.end());
+        ASSERT_TRUE(seesLines(expected)) << ::testing::PrintToString(lines(recorder.all()));
+        if (access(file.c_str(), F_OK) == 0) {
+            ASSERT_TRUE(caughtUp(file));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(lines(recorder.all()), expected) << "nothing twice";
+}
+
+// A record of complete lines held while its file does not grow goes out after one poll
+// interval; a line that comes later is a record of its own.
+TEST_F(LogEngine, AHeldRecordGoesOutOncePollIntervalAfterItsFileLastGrew) {
+    const std::string file = path("settle.log");
+    writeFile(file, "");
+    loadReady(recordMetafile("Settle", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Settle");
+    append(file, "BEGIN\n");
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(seesLines({"L:BEGIN"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(900));
+    append(file, "w1\n");
+    EXPECT_TRUE(seesLines({"L:BEGIN", "L:w1"}));
+    // A last line without LF is not complete: it waits, and the record with it.
+    append(file, "BEGIN\nw2");
+    ASSERT_TRUE(caughtUp(file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(lines(recorder.all()).size(), 2u);
+    append(file, "\n");
+    EXPECT_TRUE(seesLines({"L:BEGIN", "L:w1", "B:BEGIN\nw2"}));
+}
+
+// Records, not lines, are counted and tried; a record that matches no filter goes to the
+// UNMATCHLOG as read (CR LF inside kept), ended by one LF.
+TEST_F(LogEngine, RecordsAreCountedTriedAndWrittenUnmatchedWhole) {
+    const std::string file = path("count.log");
+    const std::string unmatched = path("count.unmatched");
+    writeFile(file, "BEGIN\r\nw1\r\nx ERROR:\nl1\nl2\nBEGIN\nw2\n");
+    loadReady(recordMetafile("Count",
+                             "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP UNMATCHLOG='" + unmatched +
+                                 "' FileMonitorFrequency=60",
+                             kRecordSet, "Record Z 256 +FILTER={ScanRegEx(0,^()[ \t]*BEGIN\\r?\\n(w2)[ \t]*()$),REPLACEFIRST($2)}\n"),
+              "Count");
+    ASSERT_TRUE(seesLines({"w2"}));
+    ASSERT_TRUE(caughtUp(file));
+    EXPECT_TRUE(eventually([&] { return readAll(unmatched) == "BEGIN\r\nw1\nx ERROR:\nl1\nl2\n"; })) << readAll(unmatched);
+    EXPECT_EQ(onlyFileRecordInt(72), 1); // matched
+    EXPECT_EQ(onlyFileRecordInt(80), 2); // not matched
+    EXPECT_EQ(onlyFileRecordInt(88), 3); // processed
+    unsigned count = 0;
+    WPAP_LogFileRegExStatistics_00 *filters = nullptr;
+    ASSERT_EQ(api().regexStatistics(handle_, 0, &count, &filters), 0);
+    ASSERT_EQ(count, 1u);
+    int64_t tries = 0;
+    memcpy(&tries, reinterpret_cast<char *>(filters) + 48, sizeof tries);
+    EXPECT_EQ(tries, 3);
+    api().freeRegexStatistics(&filters);
+}
+
+// A line of more than 1 MiB before its LF is cut there and its rest skipped, with records of
+// one line or of several; a record stops short of 1 MiB, the next line starting the next.
+TEST_F(LogEngine, ALineOrRecordOverTheBoundIsCutAndLaterLinesStillCome) {
+    constexpr size_t kBound = 1024 * 1024;
+    const std::string none = "Record Z 256 +FILTER={MatchRegEx(0,^next),REPLACEFIRST(next)}\n";
+    struct Case {
+        const char *table;
+        std::string recordSet;
+        std::string text;
+        std::string unmatched;
+    } cases[] = {
+        {"LongLine", "", std::string(kBound + 100, 'a') + "\nnext\n", std::string(kBound, 'a') + "\n"},
+        {"LongLineInRecords", kRecordSet, "BEGIN\n" + std::string(kBound + 100, 'a') + "\nnext\n",
+         "BEGIN\n" + std::string(kBound, 'a') + "\n"},
+        {"LongRecord", "//RECORDSET 3 END(0,regex,(?m)^END$)\n",
+         std::string(600000, 'a') + "\n" + std::string(600000, 'b') + "\nEND\nnext\nEND\n",
+         std::string(600000, 'a') + "\n" + std::string(600000, 'b') + "\nEND\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        recorder.clear();
+        const std::string file = path(std::string(c.table) + ".log");
+        const std::string unmatched = path(std::string(c.table) + ".unmatched");
+        writeFile(file, c.text);
+        loadReady(recordMetafile(c.table,
+                                 "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP UNMATCHLOG='" + unmatched +
+                                     "' FileMonitorFrequency=60",
+                                 c.recordSet, none),
+                  c.table);
+        EXPECT_TRUE(seesLines({"next"}));
+        EXPECT_TRUE(eventually([&] { return readAll(unmatched).size() == c.unmatched.size(); }));
+        EXPECT_TRUE(readAll(unmatched) == c.unmatched);
+        ASSERT_EQ(api().flushTable(handle_, c.table), 0);
+    }
+    EXPECT_EQ(tracedCount("is longer than 1048576 bytes"), 2u);
+}
+
 // ---- tables, handles, results ---------------------------------------------------------------
 
 TEST_F(LogEngine, ASecondTableOfALoadedNameIsRefusedUntilItIsFlushed) {

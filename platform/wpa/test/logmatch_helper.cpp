@@ -1,4 +1,5 @@
-// The metafile reader and the matcher are hidden inside the engine's library: their tests
-// compile them in.
+// The metafile reader, the matcher and the record assembler are hidden inside the engine's
+// library: their tests compile them in.
 #include "../logmatch.cpp"
 #include "../logmetafile.cpp"
+#include "../logrecords.cpp"
