@@ -231,6 +231,38 @@ TEST_F(AgentCim, EnumerateRequestOnTheWireAndLongBasicCredentials) {
     EXPECT_EQ(trace.find("dXV1"), std::string::npos) << "the Base64 form is not traced";
 }
 
+// sblim's wbemcli, a second client, asks the same of the server and lists the same instances
+// and values.  Known differences: message ids, spacing, wbemcli's further parameters
+// (IncludeQualifiers, IncludeClassOrigin, DeepInheritance TRUE) and its charset parameter.
+TEST_F(AgentCim, AgreesWithWbemcli) {
+    if (access("/usr/bin/wbemcli", X_OK) != 0) GTEST_SKIP() << "wbemcli is not installed (scripts/deps.sh installs it)";
+    Responder cim(dir_, {"--auth", "basic", "--user", "u", "--password", "p"});
+    cim.answer(answerOf(instanceOf("alpha", "7", "TRUE", "20240131123456.000000+000") +
+                        instanceOf("beta", "8", "false", "19991231235959.000000+000")));
+    TestAgent agent(dir_, "cim", dir_ + "/agent.xml",
+                    settingsFor(cim.port(), {{"CIM_AUTH", "BASIC"}, {"CIM_USERID", "u"}, {"CIM_PASSWORD", "p"}}));
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    std::string seen;
+    EXPECT_TRUE(samplesAs(agent, {"alpha|7|1|1240131123456000", "beta|8|0|0991231235959000"}, "0", seen)) << seen;
+    EXPECT_EQ(agent.stop().status, 0);
+    std::vector<std::string> agentRecords = cim.records();
+    ASSERT_FALSE(agentRecords.empty());
+    cim.clear();
+    Result w = run({"/usr/bin/wbemcli", "ei", "http://u:p@127.0.0.1:" + cim.port() + "/root/cimv2:CIM_Test"}, {}, 20);
+    ASSERT_EQ(w.exit.status, 0) << w.err;
+    EXPECT_NE(w.out.find("CIM_Test.Name=\"alpha\" Name=\"alpha\",Count=7,Up=TRUE"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find("CIM_Test.Name=\"beta\" Name=\"beta\",Count=8,Up=false"), std::string::npos) << w.out;
+    writeFile(dir_ + "/agent.record", agentRecords.front() + "\n");
+    const std::string summary = std::string(TEST_DATA_DIR) + "/cim_request_summary.py";
+    Result mine = run({"/usr/bin/python3", summary, dir_ + "/agent.record"}, {}, 20);
+    Result theirs = run({"/usr/bin/python3", summary, dir_ + "/cim.record"}, {}, 20);
+    ASSERT_EQ(mine.exit.status, 0) << mine.err;
+    ASSERT_EQ(theirs.exit.status, 0) << theirs.err;
+    EXPECT_EQ(mine.out, "POST | /cimom | application/xml | 1.0 | MethodCall | EnumerateInstances | root%2Fcimv2 | "
+                        "EnumerateInstances | root/cimv2 | CIM_Test\n");
+    EXPECT_EQ(mine.out, theirs.out);
+}
+
 TEST_F(AgentCim, RefusedBasicAndNoServer) {
     Responder cim(dir_, {"--auth", "basic", "--user", "u", "--password", "right"});
     TestAgent agent(dir_, "cim", dir_ + "/agent.xml",
