@@ -82,10 +82,15 @@ std::string instanceOf(const std::string &name, const std::string &count, const 
 // The responder, started on a free loopback port; its record is one JSON line per request.
 class Responder {
 public:
-    Responder(const std::string &dir, const std::vector<std::string> &options) : dir_(dir) {
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(TEST_DATA_DIR) + "/cim_responder.py", "--port-file",
+    // prefix: words before the program (a network namespace's "ip netns exec NAME").
+    Responder(const std::string &dir, const std::vector<std::string> &options,
+              const std::vector<std::string> &prefix = {})
+        : dir_(dir) {
+        std::vector<std::string> argv = prefix;
+        std::vector<std::string> own = {"/usr/bin/python3", std::string(TEST_DATA_DIR) + "/cim_responder.py", "--port-file",
                                          dir + "/cim.port", "--record", dir + "/cim.record", "--answer",
                                          dir + "/answer.xml", "--challenge-dir", dir};
+        argv.insert(argv.end(), own.begin(), own.end());
         argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir);
         eventually(10, [&] { return access((dir + "/cim.port").c_str(), R_OK) == 0; });
@@ -505,6 +510,147 @@ TEST_F(AgentCim, IndicationsUnderLocalAuthentication) {
     EXPECT_NE(records[0].find("CIM_IndicationSubscription"), std::string::npos);
     EXPECT_NE(records[1].find("CIM_IndicationFilter"), std::string::npos);
     EXPECT_NE(records[2].find("CIM_IndicationHandlerCIMXML"), std::string::npos);
+}
+
+// ---- in network namespaces of the test's own (root only)
+
+bool sh(const std::string &command) { return run({"/bin/sh", "-c", command}, {}, 20).exit.status == 0; }
+
+int namespaceCount = 0;
+
+// A network namespace with loopback up and, when asked, addresses of the documentation range
+// on its loopback device: they exist only inside the namespace.
+class NetNs {
+public:
+    explicit NetNs(const std::vector<std::string> &addresses = {})
+        : name_("cdpcim" + std::to_string(getpid()) + "n" + std::to_string(namespaceCount++)) {
+        ok_ = sh("ip netns add " + name_ + " 2>/dev/null") && sh(exec("ip link set lo up"));
+        for (const std::string &a : addresses) ok_ = ok_ && sh(exec("ip addr add " + a + "/32 dev lo"));
+    }
+    ~NetNs() { sh("ip netns del " + name_ + " 2>/dev/null"); }
+    bool ok() const { return ok_; }
+    std::string exec(const std::string &command) const { return "ip netns exec " + name_ + " " + command; }
+    std::vector<std::string> prefix() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+#define SKIP_WITHOUT_NAMESPACES(ns)                                                                \
+    do {                                                                                           \
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";                   \
+        if (!(ns).ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns from iproute2)"; \
+    } while (0)
+
+// The agent, in the namespace.
+std::unique_ptr<Process> agentIn(const NetNs &ns, const std::string &dir, std::map<std::string, std::string> extra) {
+    std::vector<std::string> argv = ns.prefix();
+    argv.push_back(binDir() + "/cdpagent");
+    argv.push_back("host_cim");
+    return std::make_unique<Process>(argv, agentEnv(dir, "cim", dir + "/agent.xml", extra), dir);
+}
+
+// Under local authentication the listener is on loopback only: the namespace's other address
+// does not reach it.
+TEST_F(AgentCim, LocalListenerIsOnLoopbackOnly) {
+    NetNs ns({"192.0.2.1"});
+    SKIP_WITHOUT_NAMESPACES(ns);
+    writeFile(dir_ + "/agent.xml", kHead + kFiltered + "</agent>\n");
+    Responder cim(dir_, {"--auth", "none"}, ns.prefix());
+    auto agent = agentIn(ns, dir_, settingsFor(cim.port(), {}));
+    const std::string control = dir_ + "/agf.sock";
+    ASSERT_TRUE(agentAnswers(control)) << agent->err();
+    std::vector<std::string> records;
+    ASSERT_TRUE(eventually(10, [&] {
+        records = cim.records();
+        return records.size() >= 6;
+    }));
+    std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>", "</VALUE>");
+    ASSERT_EQ(destination.rfind("http://localhost:", 0), 0u) << destination;
+    const std::string port = between(destination, "http://localhost:", "///");
+    writeFile(dir_ + "/good.xml", exportOf("x", "1"));
+    auto code = [&](const std::string &host) {
+        return run({"/bin/sh", "-c",
+                    ns.exec("/usr/bin/curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H 'Content-Type: "
+                            "application/xml' --data-binary @" + dir_ + "/good.xml 'http://" + host + ":" + port +
+                            destination.substr(destination.find("///")) + "'")},
+                   {}, 20)
+            .out;
+    };
+    EXPECT_EQ(code("127.0.0.1"), "200");
+    EXPECT_EQ(code("[::1]"), "200");
+    EXPECT_EQ(code("192.0.2.1"), "000");
+    agfctl(control, {"shutdown"}, 30);
+    Exit end = agent->wait(30);
+    EXPECT_TRUE(end.exited && end.status == 0) << agent->err();
+}
+
+// A host name that cannot be resolved where no name server is reachable: 32.
+TEST_F(AgentCim, UnknownHostWithoutAResolver) {
+    NetNs ns;
+    SKIP_WITHOUT_NAMESPACES(ns);
+    auto agent = agentIn(ns, dir_, settingsFor("5988", {{"CIM_AUTH", "basic"}, {"CIM_HOSTNAME", "cimserver.invalid"}}));
+    const std::string control = dir_ + "/agf.sock";
+    ASSERT_TRUE(agentAnswers(control)) << agent->err();
+    EXPECT_TRUE(eventually(20, [&] {
+        agfctl(control, {"sample", "K07CIM"}, 30);
+        for (Row &r : parseRows(agfctl(control, {"sample", "K07POBJST"}, 30).out))
+            if (r["ATTRGRP"] == "Cim") return r["ERRCODE"] == "32";
+        return false;
+    }));
+    agfctl(control, {"shutdown"}, 30);
+    Exit e = agent->wait(30);
+    EXPECT_TRUE(e.exited && e.status == 0) << agent->err();
+}
+
+// Under Basic authentication the listener faces the network: an indication from the
+// configured CIM server makes an event, one from another address of the namespace does not.
+TEST_F(AgentCim, IndicationsFromConfiguredServersOnly) {
+    NetNs ns({"192.0.2.1", "192.0.2.2"});
+    SKIP_WITHOUT_NAMESPACES(ns);
+    writeFile(dir_ + "/agent.xml", kHead + kFiltered + "</agent>\n");
+    Responder cim(dir_, {"--auth", "none", "--address", "192.0.2.1"}, ns.prefix());
+    ASSERT_FALSE(cim.port().empty());
+    auto agent = agentIn(ns, dir_, settingsFor(cim.port(), {{"CIM_AUTH", "BASIC"}, {"CIM_HOSTNAME", "192.0.2.1"}}));
+    const std::string control = dir_ + "/agf.sock";
+    ASSERT_TRUE(agentAnswers(control)) << agent->err();
+    std::vector<std::string> records;
+    ASSERT_TRUE(eventually(10, [&] {
+        records = cim.records();
+        return records.size() >= 6;
+    }));
+    std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>", "</VALUE>");
+    ASSERT_EQ(destination.rfind("http://", 0), 0u) << records[4];
+    // The host in the URL is this namespace's own address (a name or the number); the posts
+    // below go to the port on the configured server's address.
+    const std::string port = between(destination.substr(7), ":", "///");
+    ASSERT_FALSE(port.empty()) << destination;
+    const std::string path = destination.substr(destination.find("///"));
+    const std::string url = "http://192.0.2.1:" + port + path;
+
+    std::vector<std::string> eventsArgv = {binDir() + "/agfctl", "events", "K07CIMEV", "--count", "1", "--timeout", "30"};
+    auto events = std::make_unique<Process>(eventsArgv, std::map<std::string, std::string>{{"AGF_CONTROL", control}}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return events->out().find("Message") != std::string::npos; })) << events->err();
+    writeFile(dir_ + "/stranger.xml", exportOf("from a stranger", "1"));
+    writeFile(dir_ + "/server.xml", exportOf("from the server", "2"));
+    auto post = [&](const std::string &source, const std::string &file) {
+        std::string command = ns.exec("/usr/bin/curl -s -o /dev/null -w '%{http_code}' --max-time 10 --interface " +
+                                      source + " -H 'Content-Type: application/xml' --data-binary @" + file + " '" +
+                                      url + "'");
+        return run({"/bin/sh", "-c", command}, {}, 20).out;
+    };
+    EXPECT_EQ(post("192.0.2.2", dir_ + "/stranger.xml"), "403");
+    EXPECT_EQ(post("192.0.2.1", dir_ + "/server.xml"), "200");
+    Exit e = events->wait(30);
+    EXPECT_TRUE(e.exited && e.status == 0) << events->err();
+    std::vector<Row> rows = parseRows(events->out());
+    ASSERT_EQ(rows.size(), 1u) << events->out();
+    EXPECT_EQ(rows[0]["Message"], "from the server");
+    EXPECT_NE(readFile(dir_ + "/trace.log").find("Indication from 192.0.2.2 refused"), std::string::npos);
+    agfctl(control, {"shutdown"}, 30);
+    Exit end = agent->wait(30);
+    EXPECT_TRUE(end.exited && end.status == 0) << agent->err();
 }
 
 } // namespace
