@@ -404,6 +404,51 @@ TEST_F(AgentCim, HttpsVerifiesTheServer) {
     }
 }
 
+// Subnode copies read their subnode's settings: alpha gets rows from the server its section
+// names, while the master's settings name a port where nothing listens.
+TEST_F(AgentCim, SubnodeCopyReadsItsSection) {
+    Responder cim(dir_, {"--auth", "none"});
+    cim.answer(answerOf(instanceOf("sub", "3", "TRUE", "20240131123456.000000+000")));
+    mkdir((dir_ + "/config").c_str(), 0700);
+    mkdir((dir_ + "/profiles").c_str(), 0700);
+    std::ofstream(dir_ + "/config/" + shortHost() + "_07_cim.cfg")
+        << "instance=cim[\nsection=DB:alpha[{CIM_PORT=" << cim.port() << "}{CIM_AUTH=BASIC}]\n]\n";
+    std::string xml = kHead + kPolled + "</agent>\n";
+    xml.replace(xml.find("<agent>"), 7, "<agent>\n  <repeatable_section name=\"DB\"/>");
+    xml.replace(xml.find("  <metadata>"), 0, "  <env_variable name=\"CDP_DISCOVERY_DIR\"/>\n");
+    xml.replace(xml.find("<ag name=\"Cim\" table=\"K07CIM\">"), 32, "<ag name=\"Cim\" table=\"K07CIM\" subnode_type=\"DB\">");
+    xml.replace(xml.find("  </metadata>"), 0,
+                "    <ag name=\"Config_Discovery\" table=\"K07CFGD\" discovery_attribute_group=\"true\">"
+                "<attr name=\"Timestamp\" type=\"1\" size=\"16\"/><attr name=\"Subnode_Key\" type=\"1\" size=\"64\"/>"
+                "<attr name=\"Subnode_Type\" type=\"1\" size=\"8\"/><attr name=\"Subnode_Affinity\" type=\"1\" size=\"32\"/>"
+                "<attr name=\"Subnode_Version\" type=\"1\" size=\"16\"/><attr name=\"Subnode_Status\" type=\"1\" size=\"8\"/>"
+                "<attr name=\"Subnode_MSN\" type=\"1\" size=\"32\"/></ag>\n");
+    xml.replace(xml.find("  <cimom"), 0,
+                "  <config_discovery app=\"K07\" ag=\"Config_Discovery\" subnode_type=\"DB\" "
+                "subnode_affinity_value=\"%K07.DYNAMIC\" file_discovery_dir=\"${CDP_DISCOVERY_DIR}\" "
+                "file_discovery_regex=\"([a-z0-9]+)\\.prof$\" file_discovery_conf_var=\"PROFILE\">"
+                "<metric name=\"Subnode_Key\" type=\"STRING_DATA\" visible=\"true\"/>"
+                "<metric name=\"Subnode_Type\" type=\"STRING_DATA\" visible=\"true\"/>"
+                "<metric name=\"Subnode_Affinity\" type=\"STRING_DATA\" visible=\"true\"/>"
+                "<metric name=\"Subnode_Version\" type=\"STRING_DATA\" visible=\"true\"/>"
+                "<metric name=\"Subnode_Status\" type=\"STRING_DATA\" visible=\"true\"/>"
+                "<metric name=\"Subnode_MSN\" type=\"STRING_DATA\" visible=\"true\"/></config_discovery>\n");
+    writeFile(dir_ + "/agent.xml", xml);
+    TestAgent agent(dir_, "cim", dir_ + "/agent.xml",
+                    {{"CDP_DISCOVERY_DIR", dir_ + "/profiles"}, {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
+                     {"VEV_DP_CACHE_TTL", "1"}, {"CIM_PORT", "1"}});
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    ASSERT_TRUE(eventually(20, [&] {
+        std::string out = agent.ctl({"subnodes"}).out;
+        return out.find("07:alpha:DB") != std::string::npos;
+    })) << agent.ctl({"subnodes"}).out;
+    EXPECT_TRUE(eventually(10, [&] {
+        std::vector<Row> rows = parseRows(agent.ctl({"sample", "K07CIM", "--subnode", "07:alpha:DB"}).out);
+        return rows.size() == 1 && rows[0]["Name"] == "sub";
+    }));
+    EXPECT_EQ(agent.stop().status, 0);
+}
+
 // ---- indications
 
 std::string methodOf(const std::string &record) {

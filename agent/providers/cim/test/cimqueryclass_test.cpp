@@ -201,3 +201,20 @@ TEST_F(CIMChallenge, AnotherUsersFileIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CIMDocuments, SubnodeWithoutConfigurationIsInactiveAndSendsNothing) {
+    CIMQueryClass master("APP", "G", "root", "CIM_A", nullptr);
+    std::unique_ptr<VYClientClass> copy(master.subnodeCopy("ghost", nullptr));
+    auto *c = static_cast<CIMQueryClass *>(copy.get());
+    EXPECT_EQ(c->getPerfErrorCode(), SUBNODE_NOT_FOUND_IN_CONFIG);
+    EXPECT_EQ(c->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
+    EXPECT_FALSE(c->settings());
+    std::string response;
+    EXPECT_FALSE(c->makeRequest("EnumerateInstances", "root", "<x/>", response));
+    c->internalCollectData(nullptr);
+    EXPECT_EQ(c->getNewResultInstanceCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,75 @@
+// Collections, resets and indications of CIM groups at once, against a CIM-XML server on
+// loopback: each request takes one consistent set of settings (run under ThreadSanitizer).
+#include "cimqueryclass.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *kAnswer =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\"><MESSAGE ID=\"1\" "
+    "PROTOCOLVERSION=\"1.0\"><SIMPLERSP><IMETHODRESPONSE NAME=\"EnumerateInstances\"><IRETURNVALUE>"
+    "<VALUE.NAMEDINSTANCE><INSTANCENAME CLASSNAME=\"CIM_A\"><KEYBINDING NAME=\"K\"><KEYVALUE VALUETYPE=\"string\">k"
+    "</KEYVALUE></KEYBINDING></INSTANCENAME><INSTANCE CLASSNAME=\"CIM_A\"><PROPERTY NAME=\"S\" TYPE=\"string\"><VALUE>v"
+    "</VALUE></PROPERTY></INSTANCE></VALUE.NAMEDINSTANCE></IRETURNVALUE></IMETHODRESPONSE></SIMPLERSP></MESSAGE></CIM>";
+
+const char *kIndication =
+    "<CIM><MESSAGE ID=\"2\"><SIMPLEEXPREQ><EXPMETHODCALL NAME=\"ExportIndication\"><EXPPARAMVALUE NAME=\"NewIndication\">"
+    "<INSTANCE CLASSNAME=\"CIM_AlertIndication\"><PROPERTY NAME=\"S\" TYPE=\"string\"><VALUE>event</VALUE></PROPERTY>"
+    "</INSTANCE></EXPPARAMVALUE></EXPMETHODCALL></SIMPLEEXPREQ></MESSAGE></CIM>";
+
+TEST(CIMConcurrency, CollectionsResetsAndIndicationsAtOnce) {
+    httplib::Server server;
+    std::atomic<int> requests{0};
+    server.Post("/cimom", [&](const httplib::Request &, httplib::Response &response) {
+        ++requests;
+        response.set_content(kAnswer, "application/xml");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string portText = std::to_string(port);
+    setenv("CIM_PORT", portText.c_str(), 1);
+    setenv("CIM_AUTH", "BASIC", 1);
+    setenv("CIM_USERID", "u", 1);
+    setenv("CIM_PASSWORD", "p", 1);
+    {
+        CIMQueryClass first("APP", "G1", "root/cimv2", "CIM_A", nullptr);
+        CIMQueryClass second("APP", "G2", "root/cimv2", "CIM_A", nullptr);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (CIMQueryClass *group : {&first, &second})
+            threads.emplace_back([group, &stop] {
+                while (!stop.load()) {
+                    group->internalCollectData(nullptr);
+                    group->clearNewResultSet();
+                }
+            });
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                first.reset();
+                second.reset();
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) first.indicationReceived(kIndication);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stop.store(true);
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(first.getPerfErrorCode(), OBJECT_ACTIVE);
+    }
+    EXPECT_GT(requests.load(), 2);
+    server.stop();
+    serving.join();
+    for (const char *name : {"CIM_PORT", "CIM_AUTH", "CIM_USERID", "CIM_PASSWORD"}) unsetenv(name);
+}
+
+} // namespace
