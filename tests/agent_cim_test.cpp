@@ -159,7 +159,8 @@ TEST_F(AgentCim, PolledGroupOverATableOfAnswers) {
     Responder cim(dir_, {"--auth", "none"});
     ASSERT_FALSE(cim.port().empty());
     TestAgent agent(dir_, "cim", dir_ + "/agent.xml",
-                    settingsFor(cim.port(), {{"CIM_AUTH", "BASIC"}, {"CIM_USERID", "u"}, {"CIM_PASSWORD", "p"}}));
+                    settingsFor(cim.port(), {{"CIM_AUTH", "BASIC"}, {"CIM_USERID", "u"}, {"CIM_PASSWORD", "p"},
+                                             {"YHT_MAX_ANSWER", "65536"}}));
     ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
     const std::string good = instanceOf("alpha", "7", "TRUE", "20240131123456.000000+000");
     const AnswerCase cases[] = {
@@ -191,6 +192,7 @@ TEST_F(AgentCim, PolledGroupOverATableOfAnswers) {
                   instanceOf("d3", "3", "", "18991231235959.000000+000") +
                   instanceOf("d4", "4", "", "29500101000000.000000+000")),
          {"d1|1|-1|", "d2|2|-1|", "d3|3|-1|", "d4|4|-1|"}, "0"},
+        {"an answer above the size limit", answerOf(good + "<!--" + std::string(70000, 'x') + "-->"), {}, "1"},
     };
     for (const AnswerCase &c : cases) {
         cim.answer(c.document);
@@ -304,6 +306,22 @@ TEST_F(AgentCim, LocalAuthenticationWithAChallengeFile) {
     EXPECT_NE(records[0].find("[\"Authorization\", \"Local "), std::string::npos) << records[0];
     EXPECT_NE(records[1].find("[\"PegasusAuthorization\", \"Local \\\""), std::string::npos) << records[1];
     EXPECT_EQ(agent.stop().status, 0);
+    // Every challenge the responder issued: its content went to the server, never to the trace.
+    const std::string trace = readFile(dir_ + "/trace.log");
+    Result files = run({"/bin/sh", "-c", "ls " + dir_ + "/cimchallenge.*"}, {}, 10);
+    std::istringstream list(files.out);
+    std::string file;
+    int checked = 0;
+    while (std::getline(list, file)) {
+        const std::string content = readFile(file);
+        ASSERT_FALSE(content.empty()) << file;
+        EXPECT_EQ(trace.find(content), std::string::npos) << "challenge content in the trace";
+        bool sent = false;
+        for (const std::string &r : records) sent |= r.find(content) != std::string::npos;
+        EXPECT_TRUE(sent) << "the content of " << file << " went to the server";
+        ++checked;
+    }
+    EXPECT_GE(checked, 1);
 }
 
 // Refusals without a challenge are retried once, then 31; hostile challenges give 1 and their
