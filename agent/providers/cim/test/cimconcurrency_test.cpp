@@ -73,3 +73,38 @@ TEST(CIMConcurrency, CollectionsResetsAndIndicationsAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// Settings compare exactly: "yes" is not "YES" (plain HTTP on CIM_PORT) and "basic" is not
+// "LOCAL" (Basic authentication to CIM_HOSTNAME).
+TEST(CIMSettingsCase, LowerCaseValues) {
+    httplib::Server server;
+    std::string authorization, host;
+    server.Post("/cimom", [&](const httplib::Request &request, httplib::Response &response) {
+        authorization = request.get_header_value("Authorization");
+        host = request.get_header_value("Host");
+        response.set_content(kAnswer, "application/xml");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string portText = std::to_string(port);
+    setenv("CIM_PORT", portText.c_str(), 1);
+    setenv("CIM_SSL_PORT", "1", 1);
+    setenv("CIM_SSL", "yes", 1);
+    setenv("CIM_AUTH", "basic", 1);
+    setenv("CIM_HOSTNAME", "127.0.0.1", 1);
+    {
+        CIMQueryClass group("APP", "G", "root", "CIM_A", nullptr);
+        std::string response;
+        EXPECT_TRUE(group.makeRequest("EnumerateInstances", "root", group.enumerateInstancesDocument(), response));
+        EXPECT_EQ(authorization, "Basic Og==") << "an empty user and password still send the lone colon";
+        EXPECT_EQ(host, "127.0.0.1:" + portText);
+    }
+    server.stop();
+    serving.join();
+    for (const char *name : {"CIM_PORT", "CIM_SSL_PORT", "CIM_SSL", "CIM_AUTH", "CIM_HOSTNAME"}) unsetenv(name);
+}
+
+} // namespace
