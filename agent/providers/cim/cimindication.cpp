@@ -186,30 +186,32 @@ void CIMQueryClass::initListener() {
     TRC1_FUNCTION();
     if (listenerThread_.joinable()) return;
     std::unique_lock<std::mutex> guard(startMutex);
-    bool started = false;
+    listenerStarted_ = false;
     // The listener thread takes no signals: they are the main thread's business.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    listenerThread_ = std::thread([this, &started] {
-        YHT1_Endpoint *endpoint = nullptr;
-        YHT1_Status stc = YHT1_New(&endpoint, "CIMListener", indication_service, this, 120, 0);
-        {
-            std::lock_guard<std::mutex> lock(startMutex);
-            if (stc == 0) endpoint_ = endpoint;
-            started = true;
-            startCondition.notify_all();
-        }
-        TRC1_FUNCTION();
-        if (stc != 0) {
-            TRC1(TRC1_ERROR, "Failed to created new server: %08x\n", stc);
-            return;
-        }
-        YHT1_Listen(endpoint, 0);
-        YHT1_Delete(endpoint);
-    });
+    listenerThread_ = std::thread([this] { run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    startCondition.wait(guard, [&] { return started; });
+    startCondition.wait(guard, [&] { return listenerStarted_; });
+}
+
+void CIMQueryClass::run() {
+    TRC1_FUNCTION();
+    YHT1_Endpoint *endpoint = nullptr;
+    YHT1_Status stc = YHT1_New(&endpoint, "CIMListener", indication_service, this, 120, 0);
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        if (stc == 0) endpoint_ = endpoint;
+        listenerStarted_ = true;
+        startCondition.notify_all();
+    }
+    if (stc != 0) {
+        TRC1(TRC1_ERROR, "Failed to created new server: %08x\n", stc);
+        return;
+    }
+    YHT1_Listen(endpoint, 0);
+    YHT1_Delete(endpoint);
 }
 
 YHT1_Status CIMQueryClass::indication_service(YHT1_Request *request) {

@@ -125,6 +125,7 @@ private:
     // The indication listener of a master with a filter.
     std::thread listenerThread_;
     YHT1_Endpoint *endpoint_ = nullptr;
+    bool listenerStarted_ = false; // under the listeners' start mutex
     std::mutex serversLock_;
     std::map<const CIMQueryClass *, std::vector<std::string>> serverAddresses_;
     std::string listenScopeAuth_;
