@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -105,6 +107,73 @@ TEST(CIMSettingsCase, LowerCaseValues) {
     server.stop();
     serving.join();
     for (const char *name : {"CIM_PORT", "CIM_SSL_PORT", "CIM_SSL", "CIM_AUTH", "CIM_HOSTNAME"}) unsetenv(name);
+}
+
+} // namespace
+
+namespace {
+
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A filtered group's listener serves indications while the group lives; deleting the group
+// stops and joins it, then deletes subscription, filter and handler on the server.
+TEST(CIMListenerLifetime, NoListenerThreadOutlivesItsGroup) {
+    httplib::Server server;
+    std::mutex lock;
+    std::vector<std::string> calls;
+    server.Post("/cimom", [&](const httplib::Request &request, httplib::Response &response) {
+        std::string body = request.body;
+        std::string cls;
+        size_t at = body.find("CLASSNAME=\"");
+        if (at != std::string::npos) cls = body.substr(at + 11, body.find('"', at + 11) - at - 11);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            calls.push_back(request.get_header_value("CIMMethod") + " " + cls);
+        }
+        response.set_content(kAnswer, "application/xml");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string portText = std::to_string(port);
+    setenv("CIM_PORT", portText.c_str(), 1);
+    setenv("CIM_AUTH", "BASIC", 1);
+    setenv("CIM_HOSTNAME", "127.0.0.1", 1);
+    // A first exchange starts the server's own workers, so that they are counted below.
+    httplib::Client(std::string("127.0.0.1"), port).Post("/cimom", "", "application/xml");
+    const size_t before = threadCount();
+    {
+        CIMQueryClass group("APP", "G", "root", "CIM_AlertIndication", "SELECT * FROM CIM_AlertIndication");
+        group.initListener();
+        YHT1_Implementation implementation{};
+        ASSERT_EQ(YHT1_QueryImplementation(sizeof(implementation), &implementation), 0u);
+        char name[256];
+        SVC1_Info(25, name, sizeof(name));
+        httplib::Client client(std::string("127.0.0.1"), static_cast<int>(implementation.port));
+        auto reply = client.Post((std::string("///") + name + "/CIMListener").c_str(), kIndication, "application/xml");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->get_header_value("CIMExport"), "MethodResponse");
+        std::lock_guard<std::mutex> guard(lock);
+        calls.clear();
+    }
+    EXPECT_EQ(threadCount(), before);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(calls, (std::vector<std::string>{"DeleteInstance CIM_IndicationSubscription",
+                                                    "DeleteInstance CIM_IndicationFilter",
+                                                    "DeleteInstance CIM_IndicationHandlerCIMXML"}));
+    }
+    server.stop();
+    serving.join();
+    for (const char *name : {"CIM_PORT", "CIM_AUTH", "CIM_HOSTNAME"}) unsetenv(name);
 }
 
 } // namespace
