@@ -58,10 +58,14 @@ public:
     ~RawServer() {
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     int port() const { return port_; }
-    const std::string &request() const { return request_; }
+    // The request read; the server has answered it and ended.
+    const std::string &request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
 
 private:
     std::string answer_, request_;
@@ -109,7 +113,7 @@ TEST(YHT1Client, RequestOnTheWire) {
     const std::string auth = "Local\nPegasusAuthorization: Local \"u:/f:c\"";
     EXPECT_EQ(exchange(server.port(), answer, nullptr, auth), 0u);
     EXPECT_EQ(answer, "hello");
-    const std::string &r = server.request();
+    const std::string r = server.request();
     EXPECT_EQ(r.rfind("POST /cimom HTTP/1.1\r\n", 0), 0u) << r;
     for (const char *line : {"\r\nAuthorization: Local\r\n", "\r\nPegasusAuthorization: Local \"u:/f:c\"\r\n",
                              "\r\nContent-Type: application/xml\r\n", "\r\nCache-Control: no-cache\r\n",

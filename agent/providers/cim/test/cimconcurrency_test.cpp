@@ -82,8 +82,10 @@ namespace {
 // "LOCAL" (Basic authentication to CIM_HOSTNAME).
 TEST(CIMSettingsCase, LowerCaseValues) {
     httplib::Server server;
+    std::mutex lock; // the socket orders the handler before the check, unseen by TSan
     std::string authorization, host;
     server.Post("/cimom", [&](const httplib::Request &request, httplib::Response &response) {
+        std::lock_guard<std::mutex> guard(lock);
         authorization = request.get_header_value("Authorization");
         host = request.get_header_value("Host");
         response.set_content(kAnswer, "application/xml");
@@ -101,6 +103,7 @@ TEST(CIMSettingsCase, LowerCaseValues) {
         CIMQueryClass group("APP", "G", "root", "CIM_A", nullptr);
         std::string response;
         EXPECT_TRUE(group.makeRequest("EnumerateInstances", "root", group.enumerateInstancesDocument(), response));
+        std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(authorization, "Basic Og==") << "an empty user and password still send the lone colon";
         EXPECT_EQ(host, "127.0.0.1:" + portText);
     }
