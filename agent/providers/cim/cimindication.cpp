@@ -20,6 +20,8 @@ namespace {
 // Process-wide start-up hand-shake of the listener threads: they start one after the other.
 std::mutex startMutex;
 std::condition_variable startCondition;
+// The groups whose listeners run (under startMutex).
+std::vector<CIMQueryClass *> listening;
 
 std::vector<std::string> resolve(const std::string &host) {
     std::vector<std::string> out;
@@ -194,6 +196,26 @@ void CIMQueryClass::initListener() {
     listenerThread_ = std::thread([this] { run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     startCondition.wait(guard, [&] { return listenerStarted_; });
+    listening.push_back(this);
+}
+
+void CIMQueryClass::stopListener() {
+    {
+        std::lock_guard<std::mutex> guard(startMutex);
+        listening.erase(std::remove(listening.begin(), listening.end(), this), listening.end());
+    }
+    if (endpoint_) YHT1_Stop(endpoint_);
+    if (listenerThread_.joinable()) listenerThread_.join();
+    endpoint_ = nullptr; // freed by the thread as it ended
+}
+
+void CIMQueryClass::stopListenersForShutdown() {
+    std::vector<CIMQueryClass *> groups;
+    {
+        std::lock_guard<std::mutex> guard(startMutex);
+        groups = listening;
+    }
+    for (CIMQueryClass *group : groups) group->stopListener();
 }
 
 void CIMQueryClass::run() {

@@ -172,8 +172,7 @@ CIMQueryClass::CIMQueryClass(const CIMQueryClass *source, const char *subnodeKey
 CIMQueryClass::~CIMQueryClass() {
     TRC1_FUNCTION();
     // The listener ends before the object it hands indications to.
-    if (endpoint_) YHT1_Stop(endpoint_);
-    if (listenerThread_.joinable()) listenerThread_.join();
+    stopListener();
     if (hasFilter_ && settings()) cleanCIMListener();
     if (master_ && master_ != this) master_->forgetServer(this);
     clearResultSet();

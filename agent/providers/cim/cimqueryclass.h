@@ -91,6 +91,9 @@ public:
 
     // ---- indications
     void initListener();
+    // Stops every listener of the process and joins its thread: at termination, before any
+    // query class is taken out of the list (an indication walks the list of groups).
+    static void stopListenersForShutdown();
     void initIndicationFilter();
     void cleanCIMListener();
     std::string listenerURL(const CIMSettings &settings);
@@ -110,6 +113,7 @@ private:
     void rememberServer(const CIMQueryClass *owner, const std::string &host);
     void forgetServer(const CIMQueryClass *owner);
     void run();
+    void stopListener();
 
     std::string className_;
     std::vector<std::string> namespaceList_;
