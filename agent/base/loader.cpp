@@ -3,6 +3,7 @@
 #include "actioncallback.h"
 #include "afx.h"
 #include "auditlog.h"
+#include "cimqueryclass.h"
 #include "genericagent.h"
 #include "logfilestatus.h"
 #include "logmonitorqueryclass.h"
@@ -78,6 +79,8 @@ void stopAgentThreads() {
     // The log engine's threads call into the groups: stopped after the pool, whose reset jobs
     // may start it.
     LogMonitorQueryClass::stopEngineForShutdown();
+    // The CIM listeners hand indications to the groups.
+    CIMQueryClass::stopListenersForShutdown();
 }
 
 // After the query classes are gone: nothing reads the pool any more.

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -582,3 +583,29 @@ const char *SIG1_SignalName(int signo) {
 }
 
 } // extern "C"
+
+int SVC1_Info(int item, char *buffer, size_t size) {
+    if (!buffer || size == 0) return -1;
+    std::string value;
+    if (item == 5) {
+        uid_t uid = geteuid();
+        struct passwd entry;
+        struct passwd *found = nullptr;
+        char scratch[4096];
+        if (getpwuid_r(uid, &entry, scratch, sizeof(scratch), &found) == 0 && found && found->pw_name)
+            value = found->pw_name;
+        else
+            value = std::to_string(static_cast<unsigned long>(uid));
+    } else if (item == 25) {
+        value = SVC1_ComponentName();
+        if (value.empty()) value = "agent";
+        for (char &c : value)
+            if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+    } else {
+        return -1;
+    }
+    size_t n = value.size() < size - 1 ? value.size() : size - 1;
+    memcpy(buffer, value.data(), n);
+    buffer[n] = '\0';
+    return 0;
+}

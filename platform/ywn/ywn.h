@@ -118,6 +118,13 @@ void SVC1_MilliSleep(int32_t milliseconds);
 char *SVC1_Encode64(const void *data, size_t len);
 unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
 
+/* Information item of the process, written NUL-terminated into buffer (size bytes, cut to
+ * fit).  Item 5: the user name of the process's effective user (its number when it has no
+ * name).  Item 25: the process's endpoint name, made to fit a URL path segment: the
+ * component name with every byte other than letters, digits, "-", "_" and "." as "_"
+ * ("agent" without a component).  Returns 0, or -1 for an unknown item or no buffer. */
+int SVC1_Info(int item, char *buffer, size_t size);
+
 /* The signal's name ("SIGTERM"), or "SIG<n>". */
 const char *SIG1_SignalName(int signo);
 
