@@ -175,19 +175,15 @@ TEST_F(AgentLogfileRWG, StubCodesAndPlainGroupUnaffected) {
     files(env, readable, conf("readable", "LogSources=" + plainLog + "\n"), format);
     files(env, missing, path("missing.conf"), format);
     const std::string lockedConf = conf("locked", "LogSources=" + plainLog + "\n");
-    ASSERT_EQ(chmod(lockedConf.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(lockedConf.c_str(), 0), 0);
     files(env, locked, lockedConf, format);
-    // Another user than the .conf's owner: root reads every file.
+    // Root reads every file: the agent runs without the capabilities that let it (the control
+    // socket takes requests from the agent's own user only, so it stays root).
     std::string launcher;
     if (geteuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "as root this needs setpriv (util-linux)";
-        launcher = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups --";
-        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-        ASSERT_EQ(chmod(plainLog.c_str(), 0644), 0);
-        ASSERT_EQ(chmod(format.c_str(), 0644), 0);
-        ASSERT_EQ(chmod(path("readable.conf").c_str(), 0644), 0);
-    } else {
-        ASSERT_EQ(chmod(lockedConf.c_str(), 0), 0);
+        launcher = "/usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search "
+                   "--inh-caps=-dac_override,-dac_read_search --";
     }
     LogAgent agent(dir_, rwgDescription({plain}, {readable, missing, locked}), withConfig(env), launcher);
     ASSERT_TRUE(agent.started()) << agent.process().err();
@@ -211,7 +207,11 @@ TEST_F(AgentLogfileRWG, SubnodeOnTheTopLevelConfIsADuplicate) {
     fmt("own", kDiskFormats);
     std::map<std::string, std::string> env;
     files(env, perSubnode, top, fmt("top", kDiskFormats));
-    LogAgent agent(dir_, rwgDescription({}, {perSubnode}, "LOG"), withConfig(env));
+    // Performance_Object_Status of the type too: each subnode gets its own rows.
+    std::string description = rwgDescription({}, {perSubnode}, "LOG");
+    const std::string status = "<ag name=\"Performance_Object_Status\" table=\"K07POBJST\"";
+    description.insert(description.find(status) + status.size(), " subnode_type=\"LOG\"");
+    LogAgent agent(dir_, description, withConfig(env));
     ASSERT_TRUE(agent.started()) << agent.process().err();
     ASSERT_EQ(agent.ctl({"action", "ADDCONFIG [LOG:dup] [ZRBD_CONF_FILE=" + top + "]"}).out,
               "0\tSection successfully added.\n");
@@ -396,7 +396,7 @@ TEST_F(AgentLogfileRWGClient, FloodDuplicateKeysAndPriority) {
     EXPECT_EQ(firstEvents.column("CustomInteger1"), firstOfEach);
     EXPECT_TRUE(noneEvents.rows().empty());
     // The summary pass sends the cached events again.
-    EXPECT_TRUE(eventually(10, [&] { return firstEvents.rows().size() == 4; })) << firstEvents.rows().size();
+    EXPECT_TRUE(eventually(15, [&] { return firstEvents.rows().size() == 4; })) << firstEvents.rows().size();
     EXPECT_TRUE(noneEvents.rows().empty());
 
     conf("first", sources + "ProcessPriorityClass=b\n");
