@@ -1296,10 +1296,13 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
                 // Filled from the event's slots below.
                 hasSpecial = true;
                 if (sendQVXEvents_) {
-                    if (type == STRING_DATA)
-                        row->addMetric(new ResultMetric(metric, std::make_unique<UTF8String>()));
-                    else
+                    if (type == STRING_DATA) {
+                        auto empty = std::make_unique<UTF8String>();
+                        empty->initFromUTF8String("");
+                        row->addMetric(new ResultMetric(metric, std::move(empty)));
+                    } else {
                         row->addMetric(new ResultMetric(metric, static_cast<int64_t>(0)));
+                    }
                 }
                 continue;
             }
