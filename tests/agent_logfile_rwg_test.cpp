@@ -200,7 +200,8 @@ TEST_F(AgentLogfileRWG, StubCodesAndPlainGroupUnaffected) {
 }
 
 // A subnode naming the top-level .conf shows 71 and is not started; a subnode with its own
-// .conf (and its .fmt found by the name) goes its own way (57 with the stubs).
+// .conf (its .fmt found by the name) goes its own way (57 with the stubs); one whose .conf name
+// does not end in .conf has no .fmt and stays not initialised.
 TEST_F(AgentLogfileRWG, SubnodeOnTheTopLevelConfIsADuplicate) {
     const RWGGroup perSubnode{"Rwg_Sub", "K07RWGSB", "ZRBD", true, "LOG"};
     const std::string top = conf("top", ""), own = conf("own", "");
@@ -217,6 +218,9 @@ TEST_F(AgentLogfileRWG, SubnodeOnTheTopLevelConfIsADuplicate) {
               "0\tSection successfully added.\n");
     ASSERT_EQ(agent.ctl({"action", "ADDCONFIG [LOG:mine] [ZRBD_CONF_FILE=" + own + "]"}).out,
               "0\tSection successfully added.\n");
+    // A .conf name not ending in .conf gives no .fmt name: that subnode is not started.
+    ASSERT_EQ(agent.ctl({"action", "ADDCONFIG [LOG:cfg] [ZRBD_CONF_FILE=" + path("own.cfg") + "]"}).out,
+              "0\tSection successfully added.\n");
     auto code = [&](const std::string &key) {
         for (Row &r : agent.sample("K07POBJST", "07:" + key + ":LOG"))
             if (r["ATTRGRP"] == "Rwg_Sub") return r["ERRCODE"];
@@ -224,6 +228,8 @@ TEST_F(AgentLogfileRWG, SubnodeOnTheTopLevelConfIsADuplicate) {
     };
     EXPECT_TRUE(eventually(20, [&] { return code("dup") == "71"; })) << code("dup");
     EXPECT_TRUE(eventually(20, [&] { return code("mine") == "57"; })) << code("mine");
+    EXPECT_TRUE(eventually(20, [&] { return agent.trace().find("does not end in .conf") != std::string::npos; }));
+    EXPECT_EQ(code("cfg"), "69");
 }
 
 class AgentLogfileRWGClient : public AgentLogfileRWG {

@@ -942,7 +942,9 @@ void LogMonitorQueryClass::initRWG(const char *subnodeKey) {
         rwgConfig_.reset();
     }
     const char *applName = application.empty() ? "" : application.c_str() + 1;
-    // A syslog pipe asked for by AutoInitSyslog is set up while the configuration is built.
+    // AutoInitSyslog: the syslog pipe is set up by RWGConfig's constructor (before it reads the
+    // format file), which gets the subnode type and key for the pipe's name; the generated
+    // metafile then reads the pipe and getSyslogPipeName() marks its events "SysLogD".
     auto config = std::make_unique<RWGConfig>(emitter_.get(), rwgConfFile_.c_str(), rwgFmtFile_.c_str(), applName,
                                               perfObjectName_.c_str(), catchUpCount, subnodeType,
                                               subnodeType ? subnodeKey : nullptr);
