@@ -14,4 +14,5 @@ set_tests_properties(
     AgentLogfile.FollowsTheNameAsTailDoes
     AgentLogfile.PureEventsOnceEachAndSamplesPerSource
     AgentLogfile.TestBuildsOfTheEngineReport29And28
+    AgentLogfileRWGClient.FloodDuplicateKeysAndPriority
   PROPERTIES COST 100)
