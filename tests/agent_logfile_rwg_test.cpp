@@ -13,6 +13,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -308,6 +309,56 @@ TEST_F(AgentLogfileRWGClient, TouchedConfReinitialises) {
     EXPECT_TRUE(eventually(15, [&] { return events.column("CustomSlot1") == std::vector<std::string>{"new"}; }));
     pause(1.5);
     EXPECT_EQ(events.column("CustomSlot1"), std::vector<std::string>{"new"});
+}
+
+// Touching the .conf again and again while lines flow reinitialises the group each time
+// (the engine's callbacks meanwhile use the configuration being replaced) and leaves it
+// delivering; the agent ends cleanly.
+TEST_F(AgentLogfileRWGClient, ReinitialisingWhileLinesFlow) {
+    const std::string log = path("flow.log");
+    writeFile(log, "");
+    const RWGGroup group{"Rwg_Flow", "K07RWGFL", "ZRBO"};
+    std::map<std::string, std::string> env = clientEnv();
+    const std::string confFile = conf("flow", "LogSources=" + log + "\n");
+    files(env, group, confFile, fmt("flow", kDiskFormats));
+    // The collection's detail trace tells each reinitialisation.
+    env["YWN_TRC1"] = "ERROR (UNIT:collectData DETAIL) > " + path("trace.log");
+    LogAgent agent(dir_, rwgDescription({}, {group}), withConfig(env));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode("Rwg_Flow", "0", 30)) << agent.errorCode("Rwg_Flow");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            appendToFile(log, "DISK d" + std::to_string(n) + " FULL " + std::to_string(n % 100) + "\n");
+            pause(0.01);
+        }
+    });
+    auto reinitialisations = [&] {
+        const std::string trace = agent.trace();
+        int count = 0;
+        for (size_t at = trace.find("changed: initialising again"); at != std::string::npos;
+             at = trace.find("changed: initialising again", at + 1))
+            ++count;
+        return count;
+    };
+    for (int i = 1; i <= 3; ++i) {
+        touchAhead(confFile, 5 * i);
+        // A collection notices the change (the refresh thread's, or this one).
+        EXPECT_TRUE(eventually(15, [&] {
+            agent.sample("K07RWGFL");
+            return reinitialisations() == i;
+        })) << reinitialisations();
+        ASSERT_TRUE(agent.waitForCode("Rwg_Flow", "0", 30)) << agent.errorCode("Rwg_Flow");
+    }
+    stop.store(true);
+    writer.join();
+    EventWatch events(agent.control(), dir_, "K07RWGFL");
+    ASSERT_TRUE(events.open()) << events.err();
+    EXPECT_TRUE(eventually(15, [&] {
+        appendToFile(log, "DISK last FULL 1\n");
+        const std::vector<std::string> got = events.column("CustomSlot1");
+        return std::find(got.begin(), got.end(), "last") != got.end();
+    }));
 }
 
 // A rejected .conf (56), a missing .fmt (58) and a broken .fmt (59) keep their groups stopped
