@@ -448,12 +448,15 @@ TEST_F(AgentLogfileRWGClient, FloodDuplicateKeysAndPriority) {
     const std::vector<std::string> threeDevices = {"sda", "sda", "sdb"};
     EXPECT_TRUE(eventually(15, [&] { return allEvents.column("CustomSlot1") == threeDevices; }));
     EXPECT_TRUE(eventually(15, [&] { return clientEvents("none").size() == 3; }));
-    EXPECT_TRUE(eventually(5, [&] { return firstEvents.column("CustomInteger1").size() >= 2; }));
-    const std::vector<std::string> firstOfEach = {"95", "97"};
-    EXPECT_EQ(firstEvents.column("CustomInteger1"), firstOfEach);
-    EXPECT_TRUE(noneEvents.rows().empty());
-    // The summary pass sends the cached events again.
+    // The first of each CustomSlot1 on arrival, then the summary pass sends the two cached
+    // events again (it may come any time after them).
     EXPECT_TRUE(eventually(15, [&] { return firstEvents.rows().size() == 4; })) << firstEvents.rows().size();
+    std::vector<std::string> values = firstEvents.column("CustomInteger1");
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(values.begin(), values.begin() + 2), (std::vector<std::string>{"95", "97"}));
+    EXPECT_EQ(std::multiset<std::string>(values.begin() + 2, values.end()), (std::multiset<std::string>{"95", "97"}));
+    pause(0.5);
+    EXPECT_EQ(firstEvents.rows().size(), 4u);
     EXPECT_TRUE(noneEvents.rows().empty());
 
     conf("first", sources + "ProcessPriorityClass=b\n");
