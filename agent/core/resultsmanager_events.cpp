@@ -485,9 +485,11 @@ void FlowControlSummaryThread::run() {
         bool sooner = false;
         if (wait > 0)
             q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000), [&] {
+                // A removed object may be gone already: it is not looked at again.
+                if (q.currentRemoved || q.stopping) return true;
                 sooner = q.objects.getCount() > 0 &&
                          static_cast<ResultsManager *>(q.objects.get(0))->nextSummary_ < queryObject->nextSummary_;
-                return q.currentRemoved || q.stopping || sooner;
+                return sooner;
             });
         if (q.stopping) continue;
         if (sooner && !q.currentRemoved) {
