@@ -15,4 +15,5 @@ set_tests_properties(
     AgentLogfile.PureEventsOnceEachAndSamplesPerSource
     AgentLogfile.TestBuildsOfTheEngineReport29And28
     AgentCim.PolledGroupOverATableOfAnswers
+    AgentLogfileRWGClient.FloodDuplicateKeysAndPriority
   PROPERTIES COST 100)

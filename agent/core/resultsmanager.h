@@ -274,6 +274,10 @@ protected:
     // current rows and empties the new set.
     void appendNewRowsToCurrent();
 
+    // Flood control set by a provider from its own settings (after reset read the metadata's).
+    void setSummaryInterval(int32_t seconds) { summaryInterval_.store(seconds); }
+    void setEventThreshold(int32_t threshold) { eventThreshold_.store(threshold); }
+
     // Set by the log-file provider: previous samples of the instances still in the current
     // set survive a collection.
     bool keepUnchangedSamples_ = false;

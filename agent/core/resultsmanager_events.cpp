@@ -481,10 +481,23 @@ void FlowControlSummaryThread::run() {
         q.current = queryObject;
         q.currentRemoved = false;
         const auto wait = static_cast<int32_t>(queryObject->nextSummary_ - queryMonotonicSeconds());
+        // An object queued meanwhile that is due sooner (a shorter interval) is served first.
+        bool sooner = false;
         if (wait > 0)
-            q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000),
-                            [&] { return q.currentRemoved || q.stopping; });
+            q.wake.wait_for(guard, std::chrono::milliseconds(int64_t{wait} * 1000), [&] {
+                // A removed object may be gone already: it is not looked at again.
+                if (q.currentRemoved || q.stopping) return true;
+                sooner = q.objects.getCount() > 0 &&
+                         static_cast<ResultsManager *>(q.objects.get(0))->nextSummary_ < queryObject->nextSummary_;
+                return sooner;
+            });
         if (q.stopping) continue;
+        if (sooner && !q.currentRemoved) {
+            if (q.objects.find(queryObject, nullptr) < 0) insertSorted(queryObject);
+            q.current = nullptr;
+            q.passDone.notify_all();
+            continue;
+        }
         // A destroyed object, or a retired subnode copy (the subnode manager marks it before
         // it deletes it), is let go without touching it further.
         if (q.currentRemoved || queryObject->isZombie()) {

@@ -420,6 +420,30 @@ TEST(ResultsManagerFloodControl, ADestroyedObjectLeavesTheSummaryQueue) {
     EXPECT_FALSE(summaryThread.isQueued(otherAddress));
 }
 
+TEST(ResultsManagerFloodControl, AnObjectDueSoonerIsServedBeforeTheOneWaitedOn) {
+    ScopedGroupMeta hourly("Hourly");
+    hourly->setPureEventBased(true);
+    hourly->setEvtSummaryInterval(strdup("3600"));
+    ScopedGroupMeta everySecond("EverySecond");
+    everySecond->setPureEventBased(true);
+    everySecond->setEvtSummaryInterval(strdup("1"));
+    auto slow = std::make_unique<TestProvider>("Hourly");
+    for (int i = 0; i < 2000 && !summaryThread.isWaitingOn(slow.get()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(summaryThread.isWaitingOn(slow.get()));
+    // Queued behind an hour's wait, the second object would get no summary for an hour.
+    auto fast = std::make_unique<TestProvider>("EverySecond");
+    bool served = false;
+    for (int i = 0; i < 3000 && !served; ++i) {
+        served = summaryThread.isWaitingOn(fast.get()) || summaryThread.isSummarising(fast.get());
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(summaryThread.isQueued(slow.get()));
+    fast.reset();
+    slow.reset();
+}
+
 TEST(ResultsManagerPureEvents, ACollectionCopiesTheEventCache) {
     ScopedGroupMeta meta("Cached");
     meta->setPureEventBased(true);

@@ -5,14 +5,21 @@
 #include "logengine.h"
 #include "metadata.h"
 #include "metric.h"
+#include "nvqemitter.h"
 #include "resultmetric.h"
+#include "rwgconfig.h"
+#include "rwgformat.h"
 #include "utf8string.h"
 #include "utilities.h"
 #include "ywn.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +87,33 @@ size_t endOfNameRun(const std::string &text, size_t from) {
 
 int64_t wallSeconds() { return static_cast<int64_t>(queryClock().wallTime().tv_sec); }
 
+// Held around the creation of a group's emitter.
+std::mutex &nvqHandleLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+constexpr const char *kEventAttribute = "NVQEvent";
+constexpr const char *kClassSlot = "__RWG_Class_Slot";
+constexpr const char *kDiscardClass = "*DISCARD*";
+
+bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// A configuration property as a string; empty when unset.
+std::string takeProperty(char *value) {
+    std::string out = orEmpty(value);
+    free(value);
+    return out;
+}
+
 } // namespace
+
+bool isRWGSpecialMetric(const Metric *metric) {
+    const char *name = metric ? metric->getPortrexMetricName() : nullptr;
+    if (!name) return false;
+    return strcmp(name, "msg") == 0 || strcmp(name, "Class") == 0 || startsWith(name, "CustomSlot") ||
+           startsWith(name, "CustomInteger");
+}
 
 bool isLegalNameChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
@@ -109,8 +142,8 @@ LogMonitorQueryClass::LogMonitorQueryClass(const LogMonitorQueryClass *source, c
     : ResultsManager(source, subnodeKey), perfObjectName_(source->perfObjectName_),
       metafileSource_(source->metafileSource_), sourceMapAttribute_(source->sourceMapAttribute_),
       sourceDescMapAttribute_(source->sourceDescMapAttribute_), rwg_(source->rwg_),
-      includeNVQEventAttribute_(source->includeNVQEventAttribute_),
-      leavePureCacheOnReset_(source->leavePureCacheOnReset_), logNameIsBasename_(source->logNameIsBasename_) {
+      includeNVQEventAttribute_(source->includeNVQEventAttribute_.load()),
+      leavePureCacheOnReset_(source->leavePureCacheOnReset_), logNameIsBasename_(source->logNameIsBasename_.load()) {
     TRC1_SCOPE();
     setObjectStatus(PERF_OBJECT_INACTIVE);
     setErrorCode(NOT_INITIALIZED);
@@ -441,6 +474,10 @@ void LogMonitorQueryClass::collectData(const char *requestId) {
             metafileLoaded_.store(false);
             firstCollectionDone_.store(false);
         }
+        if (rwg_ && rwgFilesChanged()) {
+            TRC1(TRC1_DETAIL, "The .conf or .fmt file of %s changed: initialising again", perfObjectName_.c_str());
+            firstCollectionDone_.store(false);
+        }
         firstCollectDataInit();
     }
     if (isPureEventBased()) {
@@ -604,10 +641,16 @@ void LogMonitorQueryClass::completeReset() {
     ResultsManager::reset();
     if (!leavePureCacheOnReset_) clearPureCache();
     if (rwg_) {
-        // The .conf and .fmt road is not part of this build: no configuration is found.
-        TRC1(TRC1_ERROR, "No log-monitor configuration is present for %s: not started", perfObjectName_.c_str());
-        resetPendingCompletion_.store(false);
-        return;
+        initRWG(isSubnodeCopy() ? getSubnodeKey() : nullptr);
+        if (!rwgConfig_) {
+            TRC1(TRC1_ERROR, "%s has no usable .conf/.fmt configuration: not started", perfObjectName_.c_str());
+            resetPendingCompletion_.store(false);
+            return;
+        }
+        char *generated = rwgConfig_->mdlStream();
+        metafileSource_ = orEmpty(generated);
+        free(generated);
+        initializeLogAgentDupDetection();
     }
     std::string text;
     if (!prepareMetafile(&text)) {
@@ -804,12 +847,395 @@ void LogMonitorQueryClass::freeLogFileRegexStatistics(WPAP_LogFileRegExStatistic
         TRC1(TRC1_ERROR, "WARNING: the log engine cannot free pattern statistics");
 }
 
+// ---- RWG mode: the .conf and .fmt files ---------------------------------------------------------
+
+bool LogMonitorQueryClass::rwgFilesChanged() const {
+    const int64_t conf = rwgConfFile_.empty() ? 0 : getLastModTime(rwgConfFile_.c_str());
+    const int64_t fmt = rwgFmtFile_.empty() ? 0 : getLastModTime(rwgFmtFile_.c_str());
+    return conf != rwgConfModTime_ || fmt != rwgFmtModTime_;
+}
+
+const char *LogMonitorQueryClass::confValue(const char *key) const { return emitter_ ? emitter_->getenv(key) : nullptr; }
+
+bool LogMonitorQueryClass::hasRWGConfig() {
+    std::shared_lock<std::shared_mutex> use(rwgUseMutex_);
+    return rwgConfig_ != nullptr;
+}
+
+void LogMonitorQueryClass::initRWG(const char *subnodeKey) {
+    TRC1_SCOPE();
+    std::lock_guard<std::recursive_mutex> init(initLock_);
+    rwgConfFile_.clear();
+    rwgFmtFile_.clear();
+    rwgConfModTime_ = rwgFmtModTime_ = 0;
+    const std::string application = textOf(getApplicationName());
+    const std::string confProperty = application + "_CONF_FILE";
+    const std::string fmtProperty = application + "_FORMAT_FILE";
+    const AttributeGroupMeta *meta = getAttributeGroupMeta();
+    const char *subnodeType = subnodeKey && meta ? meta->subnodeType() : nullptr;
+    if (!subnodeKey || !subnodeType) {
+        rwgConfFile_ = takeProperty(getConfigurationProperty(confProperty.c_str()));
+        rwgFmtFile_ = takeProperty(getConfigurationProperty(fmtProperty.c_str()));
+    } else {
+        rwgConfFile_ = takeProperty(getSubnodeConfigurationProperty(confProperty.c_str(), subnodeType, subnodeKey, false));
+        const char *topLevel = getConfigurationPropertyInternal(confProperty.c_str());
+        if (!rwgConfFile_.empty() && hasText(topLevel) && rwgConfFile_ == topLevel) {
+            TRC1(TRC1_ERROR, "Subnode %s of %s names the top-level .conf file %s: not started", subnodeKey,
+                 perfObjectName_.c_str(), rwgConfFile_.c_str());
+            setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+            setPerfErrorCode(DUPLICATE_CONF_FILE);
+            rwgConfFile_.clear();
+        }
+        rwgFmtFile_ = takeProperty(getSubnodeConfigurationProperty(fmtProperty.c_str(), subnodeType, subnodeKey, false));
+        if (!rwgConfFile_.empty() && rwgFmtFile_.empty()) {
+            constexpr size_t kEndingLength = 5; // ".conf"
+            if (rwgConfFile_.size() >= kEndingLength &&
+                rwgConfFile_.compare(rwgConfFile_.size() - kEndingLength, kEndingLength, ".conf") == 0)
+                rwgFmtFile_ = rwgConfFile_.substr(0, rwgConfFile_.size() - kEndingLength) + ".fmt";
+            else
+                TRC1(TRC1_ERROR, "No .fmt file for subnode %s of %s, and %s does not end in .conf", subnodeKey,
+                     perfObjectName_.c_str(), rwgConfFile_.c_str());
+        }
+    }
+    if (rwgConfFile_.empty() || rwgFmtFile_.empty()) {
+        TRC1(TRC1_ERROR, "No .conf and .fmt configuration is present for %s%s%s", perfObjectName_.c_str(),
+             subnodeKey ? ", subnode " : "", subnodeKey ? subnodeKey : "");
+        std::unique_lock<std::shared_mutex> use(rwgUseMutex_);
+        rwgConfig_.reset();
+        return;
+    }
+    rwgConfModTime_ = getLastModTime(rwgConfFile_.c_str());
+    rwgFmtModTime_ = getLastModTime(rwgFmtFile_.c_str());
+
+    int32_t emitterError = 0;
+    {
+        std::unique_lock<std::shared_mutex> use(rwgUseMutex_);
+        if (emitter_) {
+            emitter_->reset(rwgConfFile_.c_str());
+        } else {
+            std::lock_guard<std::mutex> creation(nvqHandleLock());
+            emitter_ = std::make_unique<NVQEmitter>(rwgConfFile_.c_str());
+        }
+        emitterError = emitter_->getError();
+        if (emitterError != 0) {
+            emitter_.reset();
+            rwgConfig_.reset();
+        }
+    }
+    if (emitterError != 0) {
+        const PERF_OBJECT_ERROR_CODE code = emitterError == 1   ? CONF_FILE_DOES_NOT_EXIST
+                                            : emitterError == 2 ? INVALID_CONF_FILE
+                                            : emitterError == 3 ? CONF_FILE_ACCESS_DENIED
+                                                                : NVQ_INITIALIZATION_FAILED;
+        TRC1(TRC1_ERROR, "The event emitter of %s failed on %s (error %d): not started", perfObjectName_.c_str(),
+             rwgConfFile_.c_str(), emitterError);
+        setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        setPerfErrorCode(code);
+        return;
+    }
+
+    // The emitter stays while the init lock is held: only this thread replaces it.
+    const char *catchUp = confValue("NumEventsToCatchUp");
+    const int32_t catchUpCount = catchUp ? atoi(catchUp) : 0;
+    {
+        std::unique_lock<std::shared_mutex> use(rwgUseMutex_);
+        rwgConfig_.reset();
+    }
+    const char *applName = application.empty() ? "" : application.c_str() + 1;
+    // AutoInitSyslog: the syslog pipe is set up by RWGConfig's constructor (before it reads the
+    // format file), which gets the subnode type and key for the pipe's name; the generated
+    // metafile then reads the pipe and getSyslogPipeName() marks its events "SysLogD".
+    auto config = std::make_unique<RWGConfig>(emitter_.get(), rwgConfFile_.c_str(), rwgFmtFile_.c_str(), applName,
+                                              perfObjectName_.c_str(), catchUpCount, subnodeType,
+                                              subnodeType ? subnodeKey : nullptr);
+    if (const int32_t error = config->getError(); error != 0) {
+        TRC1(TRC1_ERROR, "The format file %s of %s failed (error %d): not started", config->getErrorFile(),
+             perfObjectName_.c_str(), error);
+        setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+        if (error == RWGConfig::kFormatFileNotOpened)
+            setPerfErrorCode(CANNOT_OPEN_FORMAT_FILE);
+        else if (error == RWGConfig::kFormatFileNotParsed)
+            setPerfErrorCode(FORMAT_FILE_SYNTAX_ERROR);
+        return;
+    }
+    {
+        std::unique_lock<std::shared_mutex> use(rwgUseMutex_);
+        rwgConfig_ = std::move(config);
+    }
+    if (!subnodeType) applyProcessPriority();
+    readRWGEventSettings();
+}
+
+namespace {
+
+// The priority of the process: of its main thread (a nice value belongs to one thread here).
+int processPriority() {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+}
+
+// Sets the priority of every thread of the process, so that the whole agent, the log engine's
+// readers included, runs at it (threads started later take their creator's).
+int setProcessPriority(int priority) {
+    int rc = Utilities::setPriority(priority);
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(tasks)) {
+            const long tid = atol(entry->d_name);
+            if (tid > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), priority) != 0 && errno != ESRCH) rc = -1;
+        }
+        closedir(tasks);
+    }
+    return rc;
+}
+
+} // namespace
+
+void LogMonitorQueryClass::applyProcessPriority() {
+    TRC1_FUNCTION();
+    const int current = processPriority();
+    std::string value =
+        takeProperty(getConfigurationProperty((textOf(getApplicationName()) + "_PROCESS_PRIORITY_CLASS").c_str()));
+    if (value.empty() || value == "USE_CONF_FILE_VALUE") value = orEmpty(confValue("ProcessPriorityClass"));
+    if (value.empty()) {
+        if (current != 0) setProcessPriority(0);
+        return;
+    }
+    int priority = 0;
+    switch (value[0]) {
+    case 'A': case 'a': priority = 20; break;
+    case 'B': case 'b': priority = 10; break;
+    case 'C': case 'c': priority = 0; break;
+    case 'D': case 'd': priority = -5; break;
+    case 'E': case 'e': priority = -10; break;
+    case 'F': case 'f': priority = -20; break;
+    default:
+        // The priority stays as it is.
+        TRC1(TRC1_ERROR, "Invalid ProcessPriorityClass value %c.  Valid values are A-F.", value[0]);
+        return;
+    }
+    if (setProcessPriority(priority) != 0)
+        TRC1(TRC1_ERROR, "Could not set the process priority to %d: %s", priority, strerror(errno));
+}
+
+void LogMonitorQueryClass::readRWGEventSettings() {
+    TRC1_FUNCTION();
+    int32_t summary = getSummaryInterval();
+    int32_t threshold = getEventThreshold();
+    if (const char *value = confValue("EventSummaryInterval")) summary = atoi(value);
+    if (const char *value = confValue("EventFloodThreshold")) {
+        if (strcmp(value, "send_all") == 0)
+            threshold = EVENT_SEND_ALL;
+        else if (strcmp(value, "send_none") == 0)
+            threshold = EVENT_SEND_NONE;
+        else if (strcmp(value, "send_first") == 0)
+            threshold = EVENT_SEND_FIRST;
+        else
+            threshold = atoi(value);
+        if (threshold == 0 || threshold < EVENT_SEND_ALL)
+            TRC1(TRC1_ERROR, "WARNING: invalid flood control threshold '%s', treating as SEND_NONE", value);
+    }
+    if (summary == 0 && threshold != EVENT_SEND_ALL) {
+        TRC1(TRC1_ERROR, "WARNING: %s has a flood control threshold without a summary interval: thresholds would "
+                         "never reset, sending all",
+             perfObjectName_.c_str());
+        threshold = EVENT_SEND_ALL;
+    }
+    setSummaryInterval(summary);
+    setEventThreshold(threshold);
+    if (summary > 0) addSummarizationClass(this);
+    const char *basename = confValue("LognameIsBasename");
+    logNameIsBasename_.store(!basename || settingSaysYes(basename));
+    includeNVQEventAttribute_.store(settingSaysYes(confValue("IncludeNVQEventAttr")));
+}
+
+void LogMonitorQueryClass::initializeLogAgentDupDetection() {
+    TRC1_FUNCTION();
+    setDuplicateDetectionAttributes(nullptr);
+    const char *value = confValue("DupDetectionKeyAttributes");
+    if (!value) return;
+    HashMap *keys = nullptr;
+    const std::string list = value;
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string name = list.substr(from, comma - from);
+        Metric *metric = name.empty() ? nullptr : getMetricObject(name.c_str());
+        if (metric) {
+            if (!keys) keys = new HashMap();
+            // The key text is the attribute's own name, which lives as long as the group.
+            keys->put(metric->getPortrexMetricName(), metric);
+        } else {
+            TRC1(TRC1_ERROR, "ERROR: Ignoring unknown metric: %s", name.c_str());
+        }
+        from = comma + 1;
+    }
+    if (!keys) TRC1(TRC1_ERROR, "DupDetectionKeyAttributes contained no valid attribute names, defaulting to built-in keys");
+    setDuplicateDetectionAttributes(keys);
+}
+
+// ---- RWG mode: event texts -------------------------------------------------------------------
+
+std::string LogMonitorQueryClass::expandForRWG(const RWGConfig &config, const char *text, const char *sourceDescription,
+                                               int *format, bool isEvent, const char *remoteHost,
+                                               RWGSlotMap *slotMap) const {
+    TRC1_FUNCTION();
+    const char *scan = orEmpty(text);
+    const RWGFormatNode *node = nullptr;
+    if (isEvent) {
+        if (const char *hash = strchr(scan, '#')) {
+            *format = atoi(std::string(scan, hash).c_str());
+            node = config.getFormat(*format);
+            if (slotMap) {
+                slotMap->hasClass = true;
+                slotMap->eventClass = node ? orEmpty(node->getEvrexClass()) : "";
+            }
+            scan = hash + 1;
+        } else {
+            TRC1(TRC1_ERROR, "Malformed event: %s", scan);
+            TRC1(TRC1_ERROR, "The event names no format: its custom attributes cannot be used");
+        }
+    } else if (*format >= 0) {
+        node = config.getFormat(*format);
+    }
+    const char *pipe = config.getSyslogPipeName();
+    const char *description = orEmpty(sourceDescription);
+    std::string fileValue;
+    if (pipe && startsWith(description, pipe)) {
+        fileValue = "SysLogD";
+    } else {
+        char *converted = Utilities::nativeToUTF8(description);
+        fileValue = orEmpty(converted);
+        free(converted);
+    }
+    enum Tag { None, StartName, EndName, StartValue, EndValue };
+    Tag last = None;
+    std::string out, name, value;
+    std::vector<std::string> list;
+    bool listMode = false;
+    auto appendToCurrent = [&](const std::string &piece) {
+        if (last == StartName) name += piece;
+        else if (last == StartValue) value += piece;
+    };
+    for (const char *c = scan; *c;) {
+        const char ch = *c;
+        if (ch == config.getEndValTag()) {
+            last = EndValue;
+            if (!name.empty()) {
+                if (!listMode) list.push_back(value);
+                if (slotMap) slotMap->slots[name] = list;
+            }
+            list.clear();
+            listMode = false;
+            out += ';';
+        } else if (ch == config.getStartNameTag()) {
+            last = StartName;
+            name.clear();
+        } else if (ch == config.getStartValTag()) {
+            last = StartValue;
+            list.clear();
+            value.clear();
+        } else if (ch == config.getEndNameTag()) {
+            last = EndName;
+            out += '=';
+        } else if (ch == config.getQuoteTag()) {
+            out += '\'';
+        } else if (ch == '\'') {
+            appendToCurrent("'");
+            out += "''";
+        } else if (ch == config.getStartListTag()) {
+            listMode = true;
+            out += '[';
+        } else if (listMode && (ch == config.getEndListTag() || ch == config.getListSeparatorTag())) {
+            list.push_back(value);
+            value.clear();
+            out += ch == config.getListSeparatorTag() ? ',' : ']';
+        } else if (startsWith(c, "%ZRB_FILENAME%")) {
+            if (last == StartValue) value = fileValue;
+            out += fileValue;
+            c += 14;
+            continue;
+        } else if (startsWith(c, "%ZRB_REGEX%")) {
+            std::string regex;
+            if (node && node->getRegex()) {
+                regex = node->getRegex();
+            } else if (node) {
+                char *expression = node->getExpressionString();
+                regex = orEmpty(expression);
+                free(expression);
+            }
+            if (last == StartValue) value = regex;
+            for (char r : regex) out += r == '\'' ? std::string("''") : std::string(1, r);
+            c += 11;
+            continue;
+        } else if (startsWith(c, "%ZRB_REMHOST%")) {
+            const std::string host = orEmpty(remoteHost);
+            if (last == StartValue) value = host;
+            out += host;
+            c += 13;
+            continue;
+        } else {
+            appendToCurrent(std::string(1, ch));
+            out += ch;
+        }
+        ++c;
+    }
+    return out;
+}
+
+void LogMonitorQueryClass::mapRWGCustomSlots(const RWGConfig &config, ResultInstance *row, int format,
+                                             const RWGSlotMap *slotMap) const {
+    TRC1_FUNCTION();
+    const RWGFormatNode *node = format >= 0 ? config.getFormat(format) : nullptr;
+    if (!node || !slotMap) return;
+    std::map<std::string, std::string> mapped;
+    for (const auto &[slotName, values] : slotMap->slots) {
+        const RWGSlot *slot = node->getSlot(slotName.c_str());
+        if (!slot) {
+            TRC1(TRC1_ERROR, "Error: slot %s does not exist", slotName.c_str());
+            continue;
+        }
+        std::string target = orEmpty(slot->getQVXCustomSlot());
+        if (target.empty() && slotName == "msg") target = "msg";
+        if (target.empty()) continue;
+        std::string text;
+        if (values.size() == 1) {
+            text = values[0];
+        } else {
+            text = "[";
+            for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + values[i];
+            text += "]";
+        }
+        mapped[target] = text;
+    }
+    if (slotMap->hasClass) mapped["Class"] = slotMap->eventClass;
+    ListCursor metrics = getMetricCursor();
+    for (metrics.setToFirst(); metrics.hasMoreElements(); metrics.setToNext()) {
+        const auto *metric = static_cast<const Metric *>(metrics.getCurrentElement());
+        if (metric->getMetricType() != 0 || !isRWGSpecialMetric(metric)) continue;
+        ResultMetric *cell = row->getMetric(metric->getPortrexMetricName());
+        if (!cell) continue;
+        auto found = mapped.find(metric->getPortrexMetricName());
+        if (metric->getRawMetricType() == STRING_DATA) {
+            auto text = std::make_unique<UTF8String>();
+            text->initFromUTF8String(found == mapped.end() ? "" : found->second.c_str());
+            cell->setMetricValue(std::move(text));
+        } else {
+            cell->setMetricValue(static_cast<int64_t>(found == mapped.end() ? 0 : factory_atoll(found->second.c_str())));
+        }
+    }
+}
+
 // ---- rows from records ---------------------------------------------------------------------
 
 void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount, const char *source,
                                            const char *sourceDescription) {
     TRC1_FUNCTION();
     if (isZombie()) return;
+    // RWG mode: the configuration and emitter stay while this record uses them.
+    std::shared_lock<std::shared_mutex> rwgUse(rwgUseMutex_, std::defer_lock);
+    if (rwg_) rwgUse.lock();
+    const RWGConfig *config = rwg_ ? rwgConfig_.get() : nullptr;
+    NVQEmitter *emitter = rwg_ ? emitter_.get() : nullptr;
     const bool pure = isPureEventBased();
     const char *from = orEmpty(source);
     if (pairCount < 0 || !pairs) pairCount = 0;
@@ -823,21 +1249,43 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     }
     const int attributeCount = getMetricCount();
     auto row = std::make_unique<LogMonitorResultInstance>(attributeCount, from);
-    const int expected = (sourceMapAttribute_.empty() ? 0 : 1) + (sourceDescMapAttribute_.empty() ? 0 : 1);
+    int expected = (sourceMapAttribute_.empty() ? 0 : 1) + (sourceDescMapAttribute_.empty() ? 0 : 1);
+    if (config) {
+        ListCursor metrics = getMetricCursor();
+        for (metrics.setToFirst(); metrics.hasMoreElements(); metrics.setToNext())
+            if (isRWGSpecialMetric(static_cast<const Metric *>(metrics.getCurrentElement()))) ++expected;
+    }
     const bool countFits = expected + pairCount == attributeCount;
     bool reject = false;
+    // The status this record gives, set once the record is kept (a discarded event changes nothing).
+    bool setStatus = false;
+    PERF_OBJECT_STATUS status = PERF_OBJECT_ACTIVE;
+    bool setCode = false;
+    PERF_OBJECT_ERROR_CODE code = OBJECT_ACTIVE;
     if (countFits) {
-        setObjectStatus(PERF_OBJECT_ACTIVE);
-        setErrorCode(OBJECT_ACTIVE);
+        setStatus = setCode = true;
     } else if (pure || pairCount > 0) {
-        setPerfErrorCode(ATTRIBUTE_COUNT_MISMATCH);
-        if (pairCount > 0) {
-            setObjectStatus(PERF_OBJECT_ACTIVE);
-        } else {
-            setObjectStatus(PERF_OBJECT_INACTIVE);
+        setCode = true;
+        code = ATTRIBUTE_COUNT_MISMATCH;
+        setStatus = true;
+        if (pairCount == 0) {
+            status = PERF_OBJECT_INACTIVE;
             reject = true;
         }
     }
+    const char *remoteHost = nullptr;
+    if (config)
+        for (int i = 0; i < pairCount; ++i)
+            if (sameText(pairs[i].name, "RemoteHost")) {
+                remoteHost = pairs[i].value;
+                break;
+            }
+    const char *pipe = config ? config->getSyslogPipeName() : nullptr;
+    bool hasSpecial = false;
+    int format = -1;
+    std::unique_ptr<RWGSlotMap> slotMap;
+    std::string eventText;
+    bool hasEventText = false;
     if (!reject && (pairCount > 0 || countFits)) {
         int nextPair = 0;
         ListCursor metrics = getMetricCursor();
@@ -845,19 +1293,37 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
             const auto *metric = static_cast<const Metric *>(metrics.getCurrentElement());
             if (metric->getMetricType() != 0) continue;
             const char *name = metric->getPortrexMetricName();
+            const RAW_METRIC_TYPE type = metric->getRawMetricType();
+            if (config && isRWGSpecialMetric(metric)) {
+                // Filled from the event's slots below.
+                hasSpecial = true;
+                if (sendQVXEvents_) {
+                    if (type == STRING_DATA) {
+                        auto empty = std::make_unique<UTF8String>();
+                        empty->initFromUTF8String("");
+                        row->addMetric(new ResultMetric(metric, std::move(empty)));
+                    } else {
+                        row->addMetric(new ResultMetric(metric, static_cast<int64_t>(0)));
+                    }
+                }
+                continue;
+            }
             const char *value = nullptr;
             if (!sourceMapAttribute_.empty() && sameText(name, sourceMapAttribute_.c_str())) {
                 value = faultlstLog_.empty() ? from : faultlstLog_.c_str();
             } else if (!sourceDescMapAttribute_.empty() && sameText(name, sourceDescMapAttribute_.c_str())) {
                 value = orEmpty(sourceDescription);
-                if (logNameIsBasename_)
+                if (pipe && startsWith(value, pipe))
+                    value = "SysLogD";
+                else if (logNameIsBasename_.load())
                     if (const char *slash = strrchr(value, '/')) value = slash + 1;
             } else if (nextPair < pairCount) {
                 const WPAP_Pair &pair = pairs[nextPair++];
                 if (!sameText(pair.name, metric->getMetricName())) {
                     TRC1(TRC1_ERROR, "Value %s of table %s does not match attribute %s", orNullInParens(pair.name),
                          tableName_.c_str(), orNullInParens(metric->getMetricName()));
-                    setPerfErrorCode(ATTRIBUTE_NAME_MISMATCH);
+                    setCode = true;
+                    code = ATTRIBUTE_NAME_MISMATCH;
                     reject = true;
                     break;
                 }
@@ -866,22 +1332,47 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
                 TRC1(TRC1_ERROR, "No value for attribute %s of table %s", orNullInParens(name), tableName_.c_str());
                 value = "";
             }
-            const RAW_METRIC_TYPE type = metric->getRawMetricType();
             if (type == STRING_DATA || type == PREVIOUS_STRING_DATA || type == VALUE_CHANGED) {
                 auto text = std::make_unique<UTF8String>();
-                text->initFromUTF8String(orEmpty(value));
+                if (config) {
+                    const bool isEvent = sameText(name, kEventAttribute);
+                    if (isEvent) slotMap = std::make_unique<RWGSlotMap>();
+                    std::string expanded = expandForRWG(*config, orEmpty(value), sourceDescription, &format, isEvent,
+                                                        remoteHost, isEvent ? slotMap.get() : nullptr);
+                    if (isEvent) {
+                        if (slotMap->hasClass && slotMap->eventClass == kDiscardClass) {
+                            TRC1(TRC1_DETAIL, "Event of class %s dropped", kDiscardClass);
+                            return;
+                        }
+                        eventText = expanded;
+                        hasEventText = true;
+                        if (!includeNVQEventAttribute_.load()) expanded.clear();
+                    }
+                    text->initFromUTF8String(expanded.c_str());
+                } else {
+                    text->initFromUTF8String(orEmpty(value));
+                }
                 row->addMetric(new ResultMetric(metric, std::move(text)));
             } else {
                 row->addMetric(parseNumericString(metric, value ? value : "0"));
             }
         }
     }
+    if (setStatus) setObjectStatus(status);
+    if (setCode) setPerfErrorCode(code);
+    if (config && sendQVXEvents_ && hasSpecial) mapRWGCustomSlots(*config, row.get(), format, slotMap.get());
     if (!pure) updateReceivedForSource(from);
     if (reject) {
         setObjectStatus(PERF_OBJECT_INACTIVE);
         return;
     }
     if (pure) {
+        if (emitter && sendNVQEvents_) {
+            if (hasEventText)
+                emitter->sendEvent(eventText.c_str());
+            else
+                TRC1(TRC1_ERROR, "Record of table %s carries no %s text to send", tableName_.c_str(), kEventAttribute);
+        }
         if (sendQVXEvents_) sendEventData(row.release(), true, STORAGE_COLLECTION);
         return;
     }

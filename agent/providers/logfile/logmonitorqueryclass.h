@@ -8,8 +8,19 @@
  * Plain mode: the text of the element's mdl_stream is the metafile, with every ${NAME}
  * replaced by the configuration property NAME (a subnode copy's own value).  A value that
  * holds a line end, or a "'" where it lands inside a quoted option, is refused: the group
- * shows MDL_LOAD_ERROR and nothing reaches the engine.  A use_rwg="true" group finds no
- * configuration in this build and is not started.
+ * shows MDL_LOAD_ERROR and nothing reaches the engine.
+ *
+ * RWG mode (use_rwg="true"): the metafile is generated from the .conf file named by
+ * <app>_CONF_FILE and the .fmt file named by <app>_FORMAT_FILE (a subnode's own values; its
+ * .fmt defaults to the .conf name ending in ".fmt"), both read at each initialisation through
+ * the group's event emitter (nvqemitter.h) and RWGConfig (rwgconfig.h); a changed modification
+ * time of either file reinitialises the group at its next collection.  The engine delivers each
+ * event as a tagged text that the group expands into name='value'; pairs (NVQEvent), whose
+ * slots fill the attributes Class, msg, CustomSlot* and CustomInteger*; a format of class
+ * "*DISCARD*" drops its events.  With <app>_SEND_NVQ_EVENTS=Y each event text goes once to the
+ * emitter.  Codes: 54/55/56/57 the emitter found the .conf missing, unreadable, rejected or
+ * failed otherwise (57 for every readable file with the stub client), 58/59 the .fmt cannot be
+ * opened or has errors, 71 a subnode names the top-level .conf.
  *
  * Pure-event groups send each record as an event; sampled groups collect each source's
  * records as that source's next sample (a record 2 seconds or more after the previous one
@@ -54,7 +65,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
+
+class Metric;
+class NVQEmitter;
+class RWGConfig;
 
 // A row of a log-monitor group: no instance name, and the source it came from.
 class LogMonitorResultInstance : public ResultInstance {
@@ -80,6 +97,18 @@ struct StrcmpSource {
 
 // True for 'A'-'Z', 'a'-'z', '0'-'9', '*', '-' and '_'.
 bool isLegalNameChar(char c);
+
+// The slots of one RWG event: its class (when the text named a format) and each slot's values
+// (one for a plain slot, several for a list), by slot name.
+struct RWGSlotMap {
+    bool hasClass = false;
+    std::string eventClass;
+    std::map<std::string, std::vector<std::string>> slots;
+};
+
+// "msg", "Class", or a name beginning with "CustomSlot" or "CustomInteger": attributes that
+// RWG mode fills from the event's slots.
+bool isRWGSpecialMetric(const Metric *metric);
 
 class LogMonitorQueryClass : public ResultsManager {
 public:
@@ -190,10 +219,35 @@ public:
     // Tests shorten the pause after finding the engine started (1 s) and the poll stage (3 s).
     static void setEngineWaits(std::chrono::milliseconds startedPause, std::chrono::milliseconds pollStage);
 
-    bool isLogNameBasename() const { return logNameIsBasename_; }
+    bool isLogNameBasename() const { return logNameIsBasename_.load(); }
     bool isRWG() const { return rwg_; }
 
+    // ---- RWG mode
+    // Reads the group's .conf and .fmt files (subnodeKey: a copy's key, else null): on success
+    // the group has an emitter and an RWG configuration, otherwise neither and the code says why.
+    void initRWG(const char *subnodeKey);
+    // The duplicate-detection keys named by the .conf's DupDetectionKeyAttributes.
+    void initializeLogAgentDupDetection();
+    // Expands one tagged text of an RWG event into name='value'; pairs.  For the event
+    // attribute (isEvent) the text begins with the format index and "#", which sets *format;
+    // slots go to the map when one is given.
+    std::string expandForRWG(const RWGConfig &config, const char *text, const char *sourceDescription, int *format,
+                             bool isEvent, const char *remoteHost, RWGSlotMap *slotMap) const;
+    // Fills the row's special attributes from the event's slots.
+    void mapRWGCustomSlots(const RWGConfig &config, ResultInstance *row, int format, const RWGSlotMap *slotMap) const;
+    bool hasRWGConfig();
+    bool isIncludeNVQEventAttribute() const { return includeNVQEventAttribute_.load(); }
+    bool isSendNVQEvents() const { return sendNVQEvents_; }
+
 private:
+    // Process priority from <app>_PROCESS_PRIORITY_CLASS or the .conf's ProcessPriorityClass.
+    void applyProcessPriority();
+    // Flood control and source naming from the .conf (after a successful initRWG).
+    void readRWGEventSettings();
+    // The RWG files' modification times differ from those recorded.
+    bool rwgFilesChanged() const;
+    // The .conf value of a key through the emitter, or null.
+    const char *confValue(const char *key) const;
     void readFlagSettings();
     void setUpFaultlst(const char *command);
     // Completion steps 4-6: the metafile text to load, or empty with status and code set.
@@ -218,13 +272,23 @@ private:
     std::string sourceDescMapAttribute_;  // empty: none
     std::map<std::string, SourceMapValue, StrcmpSource> sources_; // under the new-rows lock
     bool rwg_ = false;
+    // RWG files: names (empty: unset) and modification times (0: unreadable); init lock.
+    std::string rwgConfFile_;
+    std::string rwgFmtFile_;
+    int64_t rwgConfModTime_ = 0;
+    int64_t rwgFmtModTime_ = 0;
+    // The emitter and configuration: replaced under rwgUseMutex_ (exclusive, with the init
+    // lock held); the engine's callbacks hold it shared while they use them.
+    std::shared_mutex rwgUseMutex_;
+    std::unique_ptr<NVQEmitter> emitter_;
+    std::unique_ptr<RWGConfig> rwgConfig_;
     std::string faultlstCommand_;
     std::string faultlstLog_; // empty: none
     bool sendQVXEvents_ = true;
     bool sendNVQEvents_ = false;
-    bool includeNVQEventAttribute_ = false;
+    std::atomic<bool> includeNVQEventAttribute_{false}; // RWG: set by initRWG
     bool leavePureCacheOnReset_ = false;
-    bool logNameIsBasename_ = false;
+    std::atomic<bool> logNameIsBasename_{false}; // RWG: set by initRWG
 
     std::atomic<bool> firstCollectionDone_{false};
     std::atomic<bool> metafileLoaded_{false};
