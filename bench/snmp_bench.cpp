@@ -1,5 +1,5 @@
 // The SNMP engine's decode and encode beside net-snmp's libsnmp (snmp_parse, snmp_build) for
-// SNMPv1 and SNMPv2c, and its SNMPv3 authNoPriv SHA and authPriv MD5+DES messages.
+// SNMPv1 and SNMPv2c, and for SNMPv3 authNoPriv SHA and authPriv MD5+DES messages.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -126,6 +126,8 @@ struct Case {
 void libsnmp_init();
 void libsnmp_encode_loop(benchmark::State &state, int version, int pdu, uint32_t bindings);
 void libsnmp_decode_loop(benchmark::State &state, int version, const std::vector<uint8_t> &bytes);
+void libsnmp_v3_encode_loop(benchmark::State &state, int level);
+void libsnmp_v3_decode_loop(benchmark::State &state, int level, const std::vector<uint8_t> &bytes);
 
 namespace {
 const Case kCases[] = {{0, SNMP_PDU_TRAP, 2}, {1, SNMP_PDU_GET, 1}, {1, SNMP_PDU_RESPONSE, 40}};
@@ -175,12 +177,19 @@ void BM_OursV3(benchmark::State &state) {
     bool decode = state.range(1) != 0;
     auto bytes = encode_ours(out);
     Message in(3, SNMP_PDU_GET, 0);
-    std::vector<uint8_t> buf(65536), work;
+    std::vector<uint8_t> buf(65536), work(bytes);
+    if (bytes.empty()) state.SkipWithError("encode failed");
+    if (decode) {
+        snmp_msg_buffer b{};
+        b.data = work.data();
+        b.data_len = static_cast<uint32_t>(work.size());
+        if (snmp_decode_message(&in.msg, &b) != 0 || in.msg.request->varBind_count != 1)
+            state.SkipWithError("decode failed");
+    }
     for (auto _ : state) {
         if (decode) {
-            state.PauseTiming();
-            work = bytes;
-            state.ResumeTiming();
+            // Decryption is in place: each round works on a fresh copy, as libsnmp's does.
+            memcpy(work.data(), bytes.data(), bytes.size());
             snmp_msg_buffer b{};
             b.data = work.data();
             b.data_len = static_cast<uint32_t>(work.size());
@@ -195,6 +204,22 @@ void BM_OursV3(benchmark::State &state) {
     state.SetLabel(std::string(level == 3 ? "authPriv MD5+DES" : "authNoPriv SHA") + (decode ? " decode" : " encode"));
 }
 
+// The same user (keys localised once on each side) and message through libsnmp: it decodes
+// our encoding of the message.
+void BM_LibsnmpV3(benchmark::State &state) {
+    int level = static_cast<int>(state.range(0));
+    bool decode = state.range(1) != 0;
+    if (decode) {
+        set_up_engine(level == 3 ? 2 : 3);
+        Message out(3, SNMP_PDU_GET, 1);
+        out.v3(level);
+        libsnmp_v3_decode_loop(state, level, encode_ours(out));
+    } else {
+        libsnmp_v3_encode_loop(state, level);
+    }
+    state.SetLabel(std::string(level == 3 ? "authPriv MD5+DES" : "authNoPriv SHA") + (decode ? " decode" : " encode"));
+}
+
 }  // namespace
 
 // 0: SNMPv1 Trap-PDU, 1: SNMPv2c GetRequest, 2: 40-binding GetResponse.
@@ -202,7 +227,9 @@ BENCHMARK(BM_OursDecode)->DenseRange(0, 2);
 BENCHMARK(BM_LibsnmpDecode)->DenseRange(0, 2);
 BENCHMARK(BM_OursEncode)->DenseRange(0, 2);
 BENCHMARK(BM_LibsnmpEncode)->DenseRange(0, 2);
+// SNMPv3 GetRequest, one binding: level 2 authNoPriv SHA, 3 authPriv MD5+DES; 0 encode, 1 decode.
 BENCHMARK(BM_OursV3)->ArgsProduct({{2, 3}, {0, 1}});
+BENCHMARK(BM_LibsnmpV3)->ArgsProduct({{2, 3}, {0, 1}});
 
 int main(int argc, char **argv) {
     libsnmp_init();

@@ -1,7 +1,7 @@
 /* The user-based security model's check of incoming messages and the outgoing digest. */
 #include "snmp_authv3.h"
 
-#include <openssl/crypto.h>
+#include "snmp_secmem.h"
 #include <string.h>
 
 #include "snmp_fwrkmib.h"
@@ -45,9 +45,9 @@ static int message_mac(const snmp_usm_userEntry *u, const uint8_t *engine_id, ui
         if (u->auth_protocol == SNMP_AUTH_HMAC_SHA) calculate_hmac_sha_digest(mac, k1, k2, buf->data, buf->data_len);
         else calculate_hmac_md5_digest(mac, k1, k2, buf->data, buf->data_len);
     }
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(k1, sizeof k1);
-    OPENSSL_cleanse(k2, sizeof k2);
+    snmp_cleanse(key, sizeof key);
+    snmp_cleanse(k1, sizeof k1);
+    snmp_cleanse(k2, sizeof k2);
     return rc;
 }
 
@@ -159,7 +159,7 @@ int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_me
     int rc = message_mac(u, id, id_len, buf, auth_parms_pos, mac);
     memcpy(auth_parms_pos, received, 12);
     if (rc) return set_rc(rc);
-    if (CRYPTO_memcmp(mac, received, 12) != 0) {
+    if (!snmp_digest_equal(mac, received, 12)) {
         TRC1(TRC1_STATE, "wrong digest");
         return set_rc(SNMP_RC_USM_WRONG_DIGEST);
     }

@@ -1,5 +1,5 @@
 /* The CBC-DES privacy transform (RFC 3414 section 8). */
-#include <openssl/crypto.h>
+#include "snmp_secmem.h"
 #include <pthread.h>
 #include <string.h>
 #include <sys/random.h>
@@ -51,7 +51,7 @@ int snmp_encrypt_with_salt(const uint8_t *key, uint8_t *data, uint32_t *len, uin
     snmp_des_schedule ks;
     initktab(key, &ks);
     int rc = encstring(1, &ks, iv, padded, data);
-    OPENSSL_cleanse(&ks, sizeof ks);
+    snmp_cleanse(&ks, sizeof ks);
     if (rc) return SNMP_RC_OUT_OF_MEMORY;
     *len = padded;
     return 0;
@@ -65,7 +65,7 @@ int snmp_decrypt_with_salt(const uint8_t *key, uint8_t *data, uint32_t *len, con
     snmp_des_schedule ks;
     initktab(key, &ks);
     int rc = encstring(0, &ks, iv, *len, data);
-    OPENSSL_cleanse(&ks, sizeof ks);
+    snmp_cleanse(&ks, sizeof ks);
     if (rc) return SNMP_RC_OUT_OF_MEMORY;
     uint32_t lol = 0;
     int32_t l = asn_readlen(data + 1, *len - 1, &lol);

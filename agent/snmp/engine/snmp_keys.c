@@ -1,5 +1,5 @@
 /* Key functions of the user-based security model (RFC 3414 sections 2.6, 5 and A.2). */
-#include <openssl/crypto.h>
+#include "snmp_secmem.h"
 #include <string.h>
 #include <sys/random.h>
 
@@ -37,7 +37,7 @@ static void hash3(int protocol, const uint8_t *a, uint32_t alen, const uint8_t *
         SHAFinal(d, &ctx);
         memcpy(out, d, 20);
     }
-    OPENSSL_cleanse(d, sizeof d);
+    snmp_cleanse(d, sizeof d);
 }
 
 void calculate_hmac_md5_digest(uint8_t digest[16], const uint8_t k1[64], const uint8_t k2[64], const uint8_t *data,
@@ -107,8 +107,8 @@ int snmp_keys_password_to_key(int protocol, const uint8_t *password, uint32_t pa
     if (is_md5(protocol)) MD5Final(d, &md5);
     else SHAFinal(d, &sha);
     memcpy(key, d, dl);
-    OPENSSL_cleanse(d, sizeof d);
-    OPENSSL_cleanse(block, sizeof block);
+    snmp_cleanse(d, sizeof d);
+    snmp_cleanse(block, sizeof block);
     return 0;
 }
 
@@ -122,7 +122,7 @@ int snmp_keys_localize_key(int protocol, const uint8_t *key, uint32_t key_len, c
     if (key_len > sizeof ku) return SNMP_RC_INCORRECT_LENGTH;
     memcpy(ku, key, key_len);
     hash3(protocol, ku, key_len, engine_id, engine_id_len, ku, key_len, out);
-    OPENSSL_cleanse(ku, sizeof ku);
+    snmp_cleanse(ku, sizeof ku);
     return 0;
 }
 
@@ -141,7 +141,7 @@ int snmp_keys_getkey_from_key_change(int protocol, const uint8_t *old_key, uint3
     uint8_t t[20];
     hash3(protocol, old_key, l, kc, l, kc, 0, t);
     for (uint32_t i = 0; i < l; i++) out[i] = (uint8_t)(kc[l + i] ^ t[i]);
-    OPENSSL_cleanse(t, sizeof t);
+    snmp_cleanse(t, sizeof t);
     return 0;
 }
 
@@ -156,6 +156,6 @@ int snmp_keys_generate_key_change(int protocol, const uint8_t *old_key, uint32_t
     hash3(protocol, old_key, l, r, l, r, 0, t);
     memcpy(out, r, l);
     for (uint32_t i = 0; i < l; i++) out[l + i] = (uint8_t)(new_key[i] ^ t[i]);
-    OPENSSL_cleanse(t, sizeof t);
+    snmp_cleanse(t, sizeof t);
     return 0;
 }

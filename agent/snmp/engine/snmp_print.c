@@ -2,10 +2,12 @@
 #include "snmp_print.h"
 
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include "s_adutil.h"
 #include "snmp_fwrkmib.h"
@@ -229,19 +231,6 @@ static void add_octets(text_buf *b, const char *label, const uint8_t *o, uint32_
     if (n) add(b, "%-17s%s\n", " ..in hex:", bfr_to_hex_string(o, n));
 }
 
-static void add_varBinds(text_buf *b, const snmp_varBind *vbs, uint32_t count, int skip_counter64) {
-    for (uint32_t i = 0; i < count; i++) {
-        if (!vbs[i].name || !vbs[i].value) continue;
-        if (skip_counter64 && vbs[i].value->smi_type == SNMP_SMI_COUNTER64) continue;
-        char *n = snmp_oid_to_string(vbs[i].name);
-        char *v = snmp_value_to_string_format(vbs[i].value, 0);
-        add(b, "\nvarBind oid:     %s\n        value:   %s", n ? n : "<can't print>",
-            v ? (strlen(v) > 512 ? "<can't print too big >" : v) : "<can't print>");
-        free(n);
-        free(v);
-    }
-}
-
 char *snmp_format_message(const snmp_message *m) {
     text_buf b = {NULL, 0, 0};
     if (!m) return NULL;
@@ -262,24 +251,14 @@ char *snmp_format_message(const snmp_message *m) {
     }
     add(&b, "PDUtype:         %s ('%2.2x'h)\n", snmp_get_ptr_into_text_table(pdu_types, m->pdu_type - 0xA0, 9),
         m->pdu_type);
-    if (m->pdu_type == SNMP_PDU_TRAP && m->trap) {
-        const snmp_trap *t = m->trap;
-        char *e = snmp_oid_to_string(t->enterprise);
-        add(&b, "enterprise oid:  %s\n", e ? e : "*** can't print ***");
-        free(e);
-        add(&b, "agentAddress:    %s\n", snmp_IPaddress_to_string(&t->agent_addr));
-        add(&b, "generic-trap:    %ld\nspecific-trap:   %ld\n", (long)t->generic_trap, (long)t->specific_trap);
-        add(&b, "time-stamp:      %s\n", snmp_timeTicks_to_string(t->time_stamp));
-        add_varBinds(&b, t->varBinds, t->varBind_count, 1);
-    } else if (m->pdu_type >= 0xA0 && m->pdu_type <= 0xA8 && m->request) {
-        const snmp_request *r = m->request;
-        add(&b, "request:         %ld\n", (long)r->request_id);
-        if (m->pdu_type == SNMP_PDU_GETBULK)
-            add(&b, "non-repeaters:   %ld\nmax-repetitions: %ld\n", (long)r->non_repeaters, (long)r->max_repetitions);
-        else
-            add(&b, "error-status:    %s (%ld)\nerror-index:     %ld\n", snmp_get_ptr_to_error_text(r->error_status),
-                (long)r->error_status, (long)r->error_index);
-        add_varBinds(&b, r->varBinds, r->varBind_count, 0);
+    if (m->pdu_type == SNMP_PDU_TRAP) {
+        char *t = snmp_format_trap_in(m->trap);
+        add(&b, "%s", t ? t : "");
+        free(t);
+    } else if (m->pdu_type >= 0xA0 && m->pdu_type <= 0xA8) {
+        char *t = snmp_format_request_in(m->request);
+        add(&b, "%s", t ? t : "");
+        free(t);
     } else {
         add(&b, "Details:         Unknown for PDU type '%2.2x'h\n", m->pdu_type);
     }
@@ -343,4 +322,303 @@ void dump_bfr(const uint8_t *bytes, int count, const char *label) {
     printf("Dump of %d byte %s:\n  ", count, label ? label : "");
     for (int i = 0; bytes && i < count; i++) printf("%2.2x%s", bytes[i], (i + 1) % 16 == 0 ? "\n  " : " ");
     printf("\n");
+}
+
+/* Type names: the class bits of the tag choose the table. */
+static const char *const univ_types[] = {"None/Unknown", "BOOLEAN, non SNMP SMI type", "INTEGER", "BIT_STRING (obsolete)",
+                                         "OCTET_STRING", "NULL", "OBJECT_IDENTIFIER", "*** no SNMP SMI type ***"};
+static const char *const appl_types[] = {"IpAddress", "Counter32", "Gauge32/Unsigned32", "TimeTicks", "Opaque",
+                                         "NsapAddress (obsolete)", "Counter64", "UInteger32 (obsolete)",
+                                         "*** no SNMP APPL type ***"};
+static const char *const cont_types[] = {"noSuchObject", "noSuchInstance", "endOfMibView",
+                                         "*** no SNMP CONTEXT type ***"};
+static const char *const tc_types[] = {
+    "None/Unknown", "DisplayString", "PhysAddress", "MacAddress", "TruthValue", "TestAndIncr", "AutonomousType",
+    "InstancePointer", "RowStatus", "TimeStamp", "TimeInterval", "DateAndTime", "FddiTime", "FddiResourceId",
+    "FddiSMTStationIdType", "FddiMACLongAddressType", "Index", "DLCI", "Party (obsolete)", "TAddress",
+    "Clock (obsolete)", "Context (obsolete)", "AccessPrivileges (obsolete)", "StorageType", "VariablePointer",
+    "RowPointer", "TDomain", "AgentID", "UserName", "ContextSelector", "MemoryType (obsolete)", "Qos", "KeyChange",
+    "SnmpProcessingModel", "SnmpEngineID", "SnmpAdminString", "SnmpSecurityModel", "SnmpSecurityLevel",
+    "SnmpTagValue", "SnmpTagList", "*** No SNMP TC type ***"};
+static const char *const generic_traps[] = {"coldStart", "warmStart", "linkDown", "linkUp", "authenticationFailure",
+                                            "egpNeighborLoss", "enterpriseSpecific", "*** unknownTrapType ***"};
+
+/* "INTEGER (TruthValue) ": the type's name and, for a tc, its name. */
+static void add_type_names(text_buf *b, uint8_t smi_type, uint8_t tc) {
+    const char *name;
+    switch (smi_type & 0xE0) {
+    case 0x00: name = snmp_get_ptr_into_text_table(univ_types, smi_type & 0x1F, 7); break;
+    case 0x40: name = snmp_get_ptr_into_text_table(appl_types, smi_type & 0x1F, 8); break;
+    case 0x80: name = snmp_get_ptr_into_text_table(cont_types, smi_type & 0x1F, 3); break;
+    default: add(b, "Unknown SMI class"); return;
+    }
+    add(b, "%s ", name);
+    if (tc) add(b, "(%s) ", snmp_get_ptr_into_text_table(tc_types, tc, 40));
+}
+
+/* One value with its type names. */
+static void add_value(text_buf *b, const snmp_container *c) {
+    if (!c) {
+        add(b, "No ptr to container");
+        return;
+    }
+    add_type_names(b, c->smi_type, c->tc_type);
+    char *v = snmp_value_to_string_format(c, 0);
+    if (!v) add(b, "\n<can't print>");
+    else add(b, "%s", strlen(v) > 512 ? "<can't print too big >" : v);
+    free(v);
+}
+
+static void add_bindings(text_buf *b, const snmp_varBind *vbs, uint32_t count, int skip_counter64) {
+    for (uint32_t i = 0; vbs && i < count; i++) {
+        if (skip_counter64 && vbs[i].value && vbs[i].value->smi_type == SNMP_SMI_COUNTER64) continue;
+        add(b, "\nvarBind oid:     ");
+        add_value(b, vbs[i].name);
+        add(b, "\n        value:   ");
+        add_value(b, vbs[i].value);
+    }
+}
+
+/* The text to standard output (flushed) and to the trace. */
+static void print_and_trace(const char *text) {
+    TRC1_FUNCTION();
+    if (!text) return;
+    fputs(text, stdout);
+    fflush(stdout);
+    TRC1(TRC1_STATE, "%s", text);
+}
+
+char *snmp_format_varBinds(const snmp_varBind *vbs, uint32_t count) {
+    text_buf b = {NULL, 0, 0};
+    add(&b, "%s", "");
+    add_bindings(&b, vbs, count, 0);
+    return b.t;
+}
+
+void snmp_print_varBinds(const snmp_varBind *vbs, uint32_t count) {
+    char *t = snmp_format_varBinds(vbs, count);
+    if (t) fputs(t, stdout);
+    fflush(stdout);
+    free(t);
+}
+
+char *snmp_log_value(const snmp_container *c) {
+    text_buf b = {NULL, 0, 0};
+    add_value(&b, c);
+    return b.t;
+}
+
+void snmp_print_value(const snmp_container *c) {
+    char *t = snmp_log_value(c);
+    if (t) printf("%s\n", t);
+    fflush(stdout);
+    free(t);
+}
+
+static void add_request_in(text_buf *b, const snmp_request *r) {
+    if (!r) {
+        add(b, "No PDU data\n");
+        return;
+    }
+    add(b, "request:         %ld\n", (long)r->request_id);
+    if (r->pdu_type == SNMP_PDU_GETBULK)
+        add(b, "non-repeaters:   %ld\nmax-repetitions: %ld\n", (long)r->non_repeaters, (long)r->max_repetitions);
+    else
+        add(b, "error-status:    %s (%ld)\nerror-index:     %ld\n", snmp_get_ptr_to_error_text(r->error_status),
+            (long)r->error_status, (long)r->error_index);
+    add_bindings(b, r->varBinds, r->varBind_count, 0);
+}
+
+char *snmp_format_request_in(const snmp_request *r) {
+    text_buf b = {NULL, 0, 0};
+    add_request_in(&b, r);
+    return b.t;
+}
+
+void snmp_print_request_in(const snmp_request *r) {
+    char *t = snmp_format_request_in(r);
+    print_and_trace(t);
+    free(t);
+}
+
+static void add_octet_string(text_buf *b, const char *label, const snmp_adminString *s) {
+    add_octets(b, label, s->bytes, s->bytes ? s->length : 0);
+}
+
+char *snmp_format_request(const snmp_request *r) {
+    text_buf b = {NULL, 0, 0};
+    if (!r) {
+        add(&b, "No PDU data\n");
+        return b.t;
+    }
+    /* The community is never shown. */
+    switch (r->version) {
+    case 0: add(&b, "version:         SNMPv1\n"); break;
+    case 1: add(&b, "version:         SNMPv2C\n"); break;
+    case 3:
+        add(&b, "version:         SNMPv3\nmsgID:           %ld\nmsgMaxSize:      %ld\n", (long)r->msgID, (long)r->msgMaxSize);
+        add(&b, "securityModel:   %s\n", snmp_get_ptr_into_text_table(secmdl_text, r->securityModel, 4));
+        add(&b, "securityLevel:   %s\n", snmp_get_ptr_into_text_table(seclvl_text, r->securityLevel, 4));
+        add_octet_string(&b, "securityName:", &r->securityName);
+        add_octet_string(&b, "contextEngineID:", &r->contextEngineID);
+        add_octet_string(&b, "contextName:", &r->contextName);
+        break;
+    default: add(&b, "version:         version-%d ('%8.8x'h)\n", (int)r->version + 1, (unsigned)r->version);
+    }
+    add(&b, "addressInfo:     %s\n", r->address ? snmp_net_addr_to_string(r->address) : "");
+    add(&b, "PDUtype:         %s ('%2.2x'h)\n", snmp_get_ptr_into_text_table(pdu_types, r->pdu_type - 0xA0, 9),
+        r->pdu_type);
+    add_request_in(&b, r);
+    return b.t;
+}
+
+void snmp_print_request(const snmp_request *r) {
+    char *t = snmp_format_request(r);
+    print_and_trace(t);
+    free(t);
+}
+
+char *snmp_format_trap_in(const snmp_trap *t) {
+    text_buf b = {NULL, 0, 0};
+    if (!t) {
+        add(&b, "No TRAP PDU data\n");
+        return b.t;
+    }
+    char *e = snmp_oid_to_string(t->enterprise);
+    if (e) add(&b, "enterprise oid:  %s\n", e);
+    else add(&b, "enterprise oid:  *** can't print ***\n");
+    free(e);
+    add(&b, "agentAddress:    %s\n", snmp_IPaddress_to_string(&t->agent_addr));
+    add(&b, "generic-trap:    %s ('%8.8x'h)\n", snmp_get_ptr_into_text_table(generic_traps, t->generic_trap, 7),
+        (unsigned)t->generic_trap);
+    add(&b, "specific-trap:   %ld ('%8.8x'h)\n", (long)t->specific_trap, (unsigned)t->specific_trap);
+    add(&b, "time-stamp:      %s\n", snmp_timeTicks_to_string(t->time_stamp));
+    add_bindings(&b, t->varBinds, t->varBind_count, 1);
+    return b.t;
+}
+
+void snmp_print_trap_in(const snmp_trap *t) {
+    char *text = snmp_format_trap_in(t);
+    print_and_trace(text);
+    free(text);
+}
+
+void snmp_print_container(const snmp_container *c) {
+    if (!c) {
+        printf("***No ptr to container***\n");
+        fflush(stdout);
+        return;
+    }
+    text_buf b = {NULL, 0, 0};
+    add(&b, "Container:\n  size=%lu, size_in_use=%lu, ", (unsigned long)c->size, (unsigned long)c->size_in_use);
+    add(&b, "smi_type=%2.2x, tc_type=%2.2x ", c->smi_type, c->tc_type);
+    add(&b, "value_rep=%2.2x, access=%2.2x\n  value:", c->value_rep, c->access);
+    add_value(&b, c);
+    if (b.t) printf("%s\n", b.t);
+    fflush(stdout);
+    free(b.t);
+}
+
+/* The octet string's text line (or "<non-ASCII octet string>") after the label padded to
+ * width, then its hex, sixteen octets a line. */
+static void add_ascii_hex(text_buf *b, const uint8_t *bytes, uint32_t len, int width, const char *label,
+                          int text_width) {
+    if (!label) label = "";
+    if (!bytes || len == 0) {
+        add(b, "%-*.*s%s\n", width, width, label, "<empty string>");
+        return;
+    }
+    if (snmp_is_nvt_ascii(bytes, len, 0))
+        add(b, "%-*.*s%.*s\n", text_width, text_width, label, (int)len, (const char *)bytes);
+    else add(b, "%-*.*s%s\n", text_width, text_width, label, "<non-ASCII octet string>");
+    for (uint32_t off = 0; off < len; off += 16) {
+        char hex[16 * 3 + 1];
+        size_t n = 0;
+        for (uint32_t i = off; i < len && i < off + 16; i++) n += (size_t)snprintf(hex + n, sizeof hex - n, "%2.2x ", bytes[i]);
+        hex[n] = '\0';
+        add(b, "%-*.*s%s\n", width, width, off == 0 ? " ..in hex:" : "", hex);
+    }
+}
+
+void snmp_print_ascii_and_hex(const uint8_t *bytes, uint32_t len, int width, const char *label) {
+    text_buf b = {NULL, 0, 0};
+    add_ascii_hex(&b, bytes, len, width, label, width);
+    print_and_trace(b.t);
+    free(b.t);
+}
+
+char *snmp_format_ascii_hex(const uint8_t *bytes, uint32_t len) {
+    if (!bytes || len == 0) return NULL;
+    text_buf b = {NULL, 0, 0};
+    add_ascii_hex(&b, bytes, len, 17, "", 0);
+    return b.t;
+}
+
+/* The transport layer's error texts, ended by the code -1000. */
+const snmp_mp_perror_entry snmp_mp_perrors[] = {
+    {0, "No Error"}, {-1, "Undefined Error"}, {-2, "Domain Not Supported"}, {-3, "Domain Unknown"},
+    {-4, "No Port Available"}, {-5, "No Connection Established"}, {-6, "EOF reached"}, {-7, "I/O error detected"},
+    {-8, "Invalid Handle"}, {-9, "Timeout occured"}, {-10, "Invalid Timeout value"}, {-11, "Packet Too Large"},
+    {-12, "No Destination Specified"}, {-13, "More Data To Receive"}, {-14, "Invalid Length Specified"},
+    {-15, "Not Initialized"}, {-16, "Out Of Handles"}, {-17, "Address Already In Use"}, {-18, "Out Of Memory"},
+    {-19, "Receive Still In Progress"}, {-20, "Handle Already Exists"}, {-21, "Invalid Argument"},
+    {-101, "Unknown Error"}, {-102, "Unrecoverable Error (PANIC)"}, {-103, "Memory Error"},
+    {-104, "Error Receiving Msg"}, {-105, "Error Sending Msg"}, {-106, "Received Msg Truncated"},
+    {-107, "Msg Queue Deleted"}, {-108, "Invalid Type Detected"}, {-109, "Type Not Found"},
+    {-110, "Invalid Handle"}, {-111, "Handle Not Found"}, {-112, "Header Not Found"}, {-113, "Timeout Occured"},
+    {-114, "Communication Error"}, {-115, "Error From Base"}, {-116, "Invalid Domain"}, {-117, "Not Initialized"},
+    {-118, "Create Error"}, {-119, "Truncated"}, {-120, "Out Of Resources"}, {-121, "Invalid Argument"},
+    {-122, "Packet Too Large"}, {-151, "unknown error"}, {-152, "NULL init string"},
+    {-153, "shm already init with other init string"}, {-154, "could not allocate memory for shm admin"},
+    {-155, "could not create other admin resources"}, {-156, "could not access resources for shm admin"},
+    {-157, "maximum number of shared memory allocations reached"}, {-158, "shm was not initialized prior to use"},
+    {-159, "requested shared memroy size is out of range"}, {-201, "SHQ cannot create item"},
+    {-202, "SHQ cannot get mutex"}, {-203, "SHQ semaphore release failed"}, {-204, "SHQ timeout"},
+    {-205, "SHQ mutex abandoned"}, {-206, "SHQ queue add failed"}, {-207, "SHQ queue remove failed"},
+    {-208, "SHQ cannot open src proc"}, {-209, "SHQ cannot duplicate file map"}, {-210, "SHQ cnnot map file"},
+    {-1000, NULL}};
+
+const char *snmp_mp_perror(int code) {
+    for (const snmp_mp_perror_entry *e = snmp_mp_perrors; e->code != -1000; e++)
+        if (e->code == code) return e->text;
+    return "Unknown Error";
+}
+
+/* Code page 037 positions shown as their characters in a memory dump; every other byte is '.'. */
+static char ebcdic_display[256];
+static pthread_once_t ebcdic_once = PTHREAD_ONCE_INIT;
+
+static void build_ebcdic_display(void) {
+    static const struct {
+        uint8_t from;
+        const char *chars;
+    } runs[] = {
+        {0x40, " "},          {0x81, "abcdefghi"}, {0x91, "jklmnopqr"}, {0xA2, "stuvwxyz"},  {0xC1, "ABCDEFGHI"},
+        {0xD1, "JKLMNOPQR"},  {0xE2, "STUVWXYZ"},  {0xF0, "0123456789"}, {0x4C, "<(+"},      {0x50, "&"},
+        {0x5A, "!$*);"},      {0x60, "-/"},        {0x6A, "|,"},        {0x6D, "_>?"},       {0x7A, ":#@'="},
+        {0xC0, "{"},          {0xD0, "}"},
+    };
+    memset(ebcdic_display, '.', sizeof ebcdic_display);
+    for (size_t r = 0; r < sizeof runs / sizeof runs[0]; r++)
+        for (size_t i = 0; runs[r].chars[i]; i++) ebcdic_display[runs[r].from + i] = runs[r].chars[i];
+}
+
+void dumpmem(const void *bytes, uint32_t count) {
+    if (!bytes) return;
+    pthread_once(&ebcdic_once, build_ebcdic_display);
+    const uint8_t *p = bytes;
+    for (uint32_t off = 0; off < count; off += 16) {
+        char line[128];
+        size_t n = (size_t)snprintf(line, sizeof line, "%08X  ", (unsigned)(uint32_t)(uintptr_t)(p + off));
+        for (uint32_t i = 0; i < 16; i++) {
+            if (off + i < count) n += (size_t)snprintf(line + n, sizeof line - n, "%02X", p[off + i]);
+            else n += (size_t)snprintf(line + n, sizeof line - n, "  ");
+            if (i % 4 == 3) n += (size_t)snprintf(line + n, sizeof line - n, "  ");
+        }
+        n += (size_t)snprintf(line + n, sizeof line - n, " *");
+        for (uint32_t i = 0; i < 16; i++) line[n++] = off + i < count ? ebcdic_display[p[off + i]] : ' ';
+        line[n++] = '*';
+        line[n] = '\0';
+        syslog(LOG_DEBUG, "%s", line);
+    }
 }

@@ -35,6 +35,36 @@ int snmp_mp_check_debug_level(uint32_t mask);
 const char *snmp_strip_path(const char *path);
 void dump_bfr(const uint8_t *bytes, int count, const char *label);
 
+/* Printers of requests, traps, bindings and containers.  None shows a community.  The format
+ * variants return a new text (the caller frees it); the print variants write to standard
+ * output and, except for bindings, values and containers, to the trace. */
+char *snmp_format_request(const snmp_request *r);
+void snmp_print_request(const snmp_request *r);
+char *snmp_format_request_in(const snmp_request *r);
+void snmp_print_request_in(const snmp_request *r);
+char *snmp_format_trap_in(const snmp_trap *t);
+void snmp_print_trap_in(const snmp_trap *t);
+char *snmp_format_varBinds(const snmp_varBind *vbs, uint32_t count);
+void snmp_print_varBinds(const snmp_varBind *vbs, uint32_t count);
+/* One value with its type names ("INTEGER (TruthValue) true (1)"). */
+char *snmp_log_value(const snmp_container *c);
+void snmp_print_value(const snmp_container *c);
+void snmp_print_container(const snmp_container *c);
+/* An octet string as text (when it is NVT ASCII) and hex lines of sixteen octets, the label
+ * padded to width; the format variant uses width 17 and no label, and gives null for no bytes. */
+void snmp_print_ascii_and_hex(const uint8_t *bytes, uint32_t len, int width, const char *label);
+char *snmp_format_ascii_hex(const uint8_t *bytes, uint32_t len);
+/* A hex and character dump (code page 037) to the system log at debug priority, 16 bytes a line. */
+void dumpmem(const void *bytes, uint32_t count);
+
+/* The transport layer's error texts, ended by the code -1000. */
+typedef struct snmp_mp_perror_entry {
+    int code;
+    const char *text;
+} snmp_mp_perror_entry;
+extern const snmp_mp_perror_entry snmp_mp_perrors[];
+const char *snmp_mp_perror(int code);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,20 +1,23 @@
-// Hashes, HMAC, DES-CBC, key functions and the privacy transform: published vectors and
-// libcrypto as the oracle.
-// libcrypto's low-level DES and SHA-1 are the oracle here.
+// Hashes, HMAC, DES-CBC, key functions and the privacy transform: published vectors, and
+// libcrypto's low-level MD5, SHA-1 and DES as the oracle of our own code.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <gtest/gtest.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <random>
+#include <thread>
 
 #include "snmp_asn1.h"
 #include "snmp_authv3.h"
 #include "snmp_desan.h"
 #include "snmp_md5.h"
+#include "snmp_secmem.h"
 #include "snmp_sha.h"
 #include "snmp_test_helper.h"
 
@@ -69,6 +72,70 @@ TEST(SnmpCrypto, DigestVectors) {
     std::string t56(56, 'q');
     SHA1(reinterpret_cast<const uint8_t *>(t56.data()), 56, ref);
     EXPECT_EQ(sha(t56), tohex(ref, 20));
+}
+
+// FIPS 180-1's third example (a million 'a'), fed in uneven pieces.
+TEST(SnmpCrypto, MillionA) {
+    std::string chunk(1000, 'a');
+    snmp_md5_ctx m;
+    snmp_sha_ctx s;
+    MD5Init(&m);
+    SHAInit(&s);
+    size_t done = 0;
+    for (size_t piece = 1; done < 1000000; piece = piece * 7 % 997 + 1) {
+        size_t n = std::min(piece, 1000000 - done);
+        MD5Update(&m, chunk.data(), static_cast<int>(n));
+        SHAUpdate(&s, chunk.data(), static_cast<unsigned>(n));
+        done += n;
+    }
+    uint8_t dm[16], ds[20];
+    MD5Final(dm, &m);
+    SHAFinal(ds, &s);
+    EXPECT_EQ(tohex(ds, 20), tohex(hex("34aa973cd4c4daa4f61eeb2bdbad27316534016f")));
+    EXPECT_EQ(tohex(dm, 16), tohex(hex("7707d6ae4e027c70eea2a935c2296f21")));
+}
+
+// Random lengths (every length 0-300, so each padding case) and random splits into pieces agree
+// with libcrypto; a zero-length update changes nothing; Final clears the context.
+TEST(SnmpCrypto, DigestsAgreeWithLibcrypto) {
+    std::mt19937 rng(11);
+    for (size_t len = 0; len <= 300; len++) {
+        std::vector<uint8_t> data(len);
+        for (auto &b : data) b = static_cast<uint8_t>(rng());
+        uint8_t rm[16], rs[20], dm[16], ds[20];
+        MD5(data.data(), len, rm);
+        SHA1(data.data(), len, rs);
+        snmp_md5_ctx m;
+        snmp_sha_ctx s;
+        MD5Init(&m);
+        SHAInit(&s);
+        size_t off = 0;
+        while (off < len) {
+            size_t n = std::min<size_t>(len - off, rng() % 80);
+            MD5Update(&m, data.data() + off, static_cast<int>(n));
+            SHAUpdate(&s, data.data() + off, static_cast<unsigned>(n));
+            off += n;
+        }
+        MD5Update(&m, data.data(), 0);
+        SHAUpdate(&s, data.data(), 0);
+        MD5Update(&m, data.data(), -5);
+        MD5Final(dm, &m);
+        SHAFinal(ds, &s);
+        ASSERT_EQ(tohex(dm, 16), tohex(rm, 16)) << len;
+        ASSERT_EQ(tohex(ds, 20), tohex(rs, 20)) << len;
+        EXPECT_EQ(m.state[0] | m.state[1] | m.count[0] | m.waiting | m.buffer[0], 0u);
+        EXPECT_EQ(s.state[0] | s.state[4] | s.count[0] | s.waiting | s.buffer[0], 0u);
+    }
+    // Contexts are independent: two computations interleaved.
+    snmp_sha_ctx a, b;
+    SHAInit(&a);
+    SHAInit(&b);
+    SHAUpdate(&a, "ab", 2);
+    SHAUpdate(&b, "xyz", 3);
+    SHAUpdate(&a, "c", 1);
+    uint8_t d[20];
+    SHAFinal(d, &a);
+    EXPECT_EQ(tohex(d, 20), tohex(hex("a9993e364706816aba3e25717850c26c9cd0d89d")));
 }
 
 TEST(SnmpCrypto, HmacRfc2202) {
@@ -189,6 +256,57 @@ TEST(SnmpCrypto, DesCbcFips81AndLibcrypto) {
         DES_ncbc_encrypt(plain.data(), ref.data(), static_cast<long>(plain.size()), &s, &ivc, DES_ENCRYPT);
         EXPECT_EQ(ours, ref);
     }
+    // Decryption of random cipher text, every key bit pattern of parity, against libcrypto.
+    for (int round = 0; round < 50; round++) {
+        uint8_t k[8], ivb[8];
+        for (auto &b : k) b = static_cast<uint8_t>(rng());
+        for (auto &b : ivb) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> cipher(8 * (1 + rng() % 20));
+        for (auto &b : cipher) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> ours = cipher, ref(cipher.size());
+        initktab(k, &ks);
+        uint32_t w[2] = {decode_snmp_mp_long(ivb), decode_snmp_mp_long(ivb + 4)};
+        ASSERT_EQ(encstring(0, &ks, w, static_cast<uint32_t>(ours.size()), ours.data()), 0);
+        DES_cblock kb, ivc;
+        memcpy(kb, k, 8);
+        memcpy(ivc, ivb, 8);
+        DES_key_schedule s;
+        DES_set_key_unchecked(&kb, &s);
+        DES_ncbc_encrypt(cipher.data(), ref.data(), static_cast<long>(cipher.size()), &s, &ivc, DES_DECRYPT);
+        EXPECT_EQ(ours, ref);
+        // The parity bits play no part.
+        uint8_t flipped[8];
+        for (int i = 0; i < 8; i++) flipped[i] = static_cast<uint8_t>(k[i] ^ 1);
+        snmp_des_schedule ks2;
+        initktab(flipped, &ks2);
+        EXPECT_EQ(memcmp(&ks, &ks2, sizeof ks), 0);
+    }
+    // Single blocks (a zero IV): FIPS 46's worked example and the all-zero and all-one keys.
+    struct Block {
+        const char *key, *plain, *cipher;
+    } blocks[] = {
+        {"133457799bbcdff1", "0123456789abcdef", "85e813540f0ab405"},
+        {"0000000000000000", "0000000000000000", "8ca64de9c1b123a7"},
+        {"ffffffffffffffff", "ffffffffffffffff", "7359b2163e4edc58"},
+    };
+    for (const auto &b : blocks) {
+        auto k = hex(b.key);
+        auto d = hex(b.plain);
+        uint32_t zero[2] = {0, 0};
+        initktab(k.data(), &ks);
+        ASSERT_EQ(encstring(1, &ks, zero, 8, d.data()), 0);
+        EXPECT_EQ(tohex(d), tohex(hex(b.cipher))) << b.key;
+        ASSERT_EQ(encstring(0, &ks, zero, 8, d.data()), 0);
+        EXPECT_EQ(tohex(d), tohex(hex(b.plain))) << b.key;
+    }
+    // A bad length or argument leaves the data untouched.
+    std::vector<uint8_t> keep = hex("0102030405060708090a");
+    auto before = keep;
+    EXPECT_EQ(encstring(1, &ks, iv, 10, keep.data()), -1);
+    EXPECT_EQ(encstring(0, nullptr, iv, 8, keep.data()), -1);
+    EXPECT_EQ(keep, before);
+    EXPECT_EQ(encstring(1, &ks, iv, 0, keep.data()), 0);
+    EXPECT_EQ(keep, before);
     // One flipped cipher bit garbles its block and flips the same bit of the next.
     std::vector<uint8_t> p(16, 0x41), c = p;
     initktab(key.data(), &ks);
@@ -199,6 +317,44 @@ TEST(SnmpCrypto, DesCbcFips81AndLibcrypto) {
     EXPECT_EQ(c[8 + 3], p[8 + 3] ^ 0x10);
     EXPECT_EQ(reverse_order(0x01020304u), 0x04030201u);
     EXPECT_EQ(is_swap(), 1);
+}
+
+// The first uses of DES and the hashes come from several threads at once (the look-up tables
+// are built once), and each thread's results are its own.
+TEST(SnmpCrypto, PrimitivesOnSeveralThreads) {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t, &ok] {
+            uint8_t key[8], ivb[8] = {};
+            for (int i = 0; i < 8; i++) key[i] = static_cast<uint8_t>(t * 31 + i);
+            snmp_des_schedule ks;
+            initktab(key, &ks);
+            std::vector<uint8_t> data(64, static_cast<uint8_t>(t)), ref(64);
+            uint32_t iv[2] = {0, 0};
+            int good = 1;
+            for (int round = 0; round < 200; round++) {
+                std::vector<uint8_t> c = data;
+                encstring(1, &ks, iv, 64, c.data());
+                DES_cblock kb, ivc;
+                memcpy(kb, key, 8);
+                memcpy(ivc, ivb, 8);
+                DES_key_schedule s;
+                DES_set_key_unchecked(&kb, &s);
+                DES_ncbc_encrypt(data.data(), ref.data(), 64, &s, &ivc, DES_ENCRYPT);
+                good &= c == ref;
+                uint8_t dm[16], rm[16];
+                snmp_md5_ctx m;
+                MD5Init(&m);
+                MD5Update(&m, c.data(), 64);
+                MD5Final(dm, &m);
+                MD5(c.data(), 64, rm);
+                good &= memcmp(dm, rm, 16) == 0;
+            }
+            ok[static_cast<size_t>(t)] = good;
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(ok, std::vector<int>(4, 1));
 }
 
 TEST(SnmpCrypto, PrivacyTransform) {
@@ -269,4 +425,18 @@ TEST(SnmpCrypto, SaltsDifferAcrossStarts) {
         seen.push_back(out.substr(at, out.find('\n', at) - at));
     }
     EXPECT_NE(seen[0], seen[1]);
+}
+
+TEST(SnmpCrypto, DigestCompareAndWipe) {
+    uint8_t a[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, b[12];
+    memcpy(b, a, 12);
+    EXPECT_EQ(snmp_digest_equal(a, b, 12), 1);
+    for (int i = 0; i < 12; i++) {
+        b[i] ^= 0x80;
+        EXPECT_EQ(snmp_digest_equal(a, b, 12), 0) << i;
+        b[i] ^= 0x80;
+    }
+    EXPECT_EQ(snmp_digest_equal(a, b, 0), 1);
+    snmp_cleanse(b, sizeof b);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 12), std::vector<uint8_t>(12, 0));
 }
