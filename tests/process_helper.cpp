@@ -234,7 +234,12 @@ std::string rawControlRequest(const std::string &control, const std::string &byt
 }
 
 bool agentAnswers(const std::string &control, double seconds) {
-    return eventually(seconds, [&] { return agfctl(control, {"tables"}).exit.status == 0; });
+    // The control socket answers before the loader has registered the tables: an agent is
+    // ready once its loader has returned.
+    return eventually(seconds, [&] {
+        Result r = agfctl(control, {"status"});
+        return r.exit.status == 0 && r.out.find("loader\tcalled") != std::string::npos;
+    });
 }
 
 std::vector<std::string> dataLines(const std::string &text) {

@@ -141,7 +141,7 @@ void SshConnector::loadLibrary(const char *libraryName, bool traceFailure) {
     setUsable(OBJECT_ACTIVE);
 }
 
-SshConnector::SshConnector(ShellQueryClass *owner) : owner_(owner) {
+SshConnector::SshConnector(ShellQueryClass *owner) {
     TRC1_FUNCTION();
     SshLockGuard guard;
     resetConfig(nullptr, nullptr, nullptr, false);
@@ -152,8 +152,7 @@ SshConnector::SshConnector(ShellQueryClass *owner) : owner_(owner) {
     loadLibrary(name.c_str(), true);
 }
 
-SshConnector::SshConnector(ShellQueryClass *owner, const char *subnodeType, const char *subnodeKey)
-    : owner_(owner), subnode_(true) {
+SshConnector::SshConnector(ShellQueryClass *owner, const char *subnodeType, const char *subnodeKey) {
     TRC1_FUNCTION();
     SshLockGuard guard;
     const char *pc = SVC1_GetEnv("ZRB_PRODUCT_CODE", "");

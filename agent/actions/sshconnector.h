@@ -149,7 +149,6 @@ private:
     std::atomic<int> failed_{0};
     std::atomic<int> errorCode_{0};
     std::string user_, password_, host_, port_, authType_, pubKeyFile_, privKeyFile_;
-    bool hasPubKey_ = false, hasPrivKey_ = false;
     std::string tempDirectory_, deleteCommand_, knownHostsFile_;
     std::string poolKey_;
     bool keyRegistered_ = false;
@@ -161,8 +160,6 @@ private:
     ZRB::String excludedNames_;
     std::vector<CommandFileListElement *> commandFiles_; // owned
     std::atomic<int> timeoutMs_{0}; // also set by each command's own time-out
-    ShellQueryClass *owner_ = nullptr;
-    bool subnode_ = false;
     bool missingSubnode_ = false;
     Ssh_Interface *lib_ = nullptr; // the table while this connector holds a reference
 };

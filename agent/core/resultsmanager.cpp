@@ -157,6 +157,22 @@ ResultsManager::~ResultsManager() {
 
 // ---- settings from the metadata
 
+int32_t parseFloodThreshold(const char *value) {
+    TRC1_FUNCTION();
+    int32_t threshold;
+    if (strcmp(value, "send_all") == 0)
+        threshold = EVENT_SEND_ALL;
+    else if (strcmp(value, "send_none") == 0)
+        threshold = EVENT_SEND_NONE;
+    else if (strcmp(value, "send_first") == 0)
+        threshold = EVENT_SEND_FIRST;
+    else
+        threshold = atoi(value);
+    if (threshold == 0 || threshold < EVENT_SEND_ALL)
+        TRC1_ALWAYS("WARNING: invalid flood control threshold '%s', treating as SEND_NONE", value);
+    return threshold;
+}
+
 void ResultsManager::reset() {
     TRC1_SCOPE();
     AttributeGroupMeta *meta = findGroupMeta(getAttributeGroup());
@@ -172,17 +188,7 @@ void ResultsManager::reset() {
         }
         if (meta->evtFloodThreshold()) {
             char *text = Utilities::substituteEnvVars(meta->evtFloodThreshold(), meta->subnodeType(), key, true);
-            const char *value = text ? text : "";
-            if (strcmp(value, "send_all") == 0)
-                threshold = EVENT_SEND_ALL;
-            else if (strcmp(value, "send_none") == 0)
-                threshold = EVENT_SEND_NONE;
-            else if (strcmp(value, "send_first") == 0)
-                threshold = EVENT_SEND_FIRST;
-            else
-                threshold = atoi(value);
-            if (threshold == 0 || threshold < EVENT_SEND_ALL)
-                TRC1_ALWAYS("WARNING: invalid flood control threshold '%s', treating as SEND_NONE", value);
+            threshold = parseFloodThreshold(text ? text : "");
             free(text);
         }
         TRC1_ALWAYS("%s:%s Flood control: summary interval = %d, threshold = %d", getAttributeGroup(),

@@ -65,6 +65,11 @@ inline constexpr int32_t EVENT_SEND_ALL = -3;
 inline constexpr int32_t EVENT_SEND_FIRST = -2;
 inline constexpr int32_t EVENT_SEND_NONE = -1;
 
+// A flood-control threshold as written in a setting: send_all, send_none, send_first or a
+// number of events.  An invalid text (0, a number below EVENT_SEND_ALL, no number) is traced
+// and counts as its number, which sends none.
+int32_t parseFloodThreshold(const char *value);
+
 // A record of an expression storage map (row instance name -> record), made by the
 // expression function library.  Every record begins with its kind; deleting one through
 // this base releases what it owns (a sample-history record, kind 1, owns its List).

@@ -1022,18 +1022,7 @@ void LogMonitorQueryClass::readRWGEventSettings() {
     int32_t summary = getSummaryInterval();
     int32_t threshold = getEventThreshold();
     if (const char *value = confValue("EventSummaryInterval")) summary = atoi(value);
-    if (const char *value = confValue("EventFloodThreshold")) {
-        if (strcmp(value, "send_all") == 0)
-            threshold = EVENT_SEND_ALL;
-        else if (strcmp(value, "send_none") == 0)
-            threshold = EVENT_SEND_NONE;
-        else if (strcmp(value, "send_first") == 0)
-            threshold = EVENT_SEND_FIRST;
-        else
-            threshold = atoi(value);
-        if (threshold == 0 || threshold < EVENT_SEND_ALL)
-            TRC1(TRC1_ERROR, "WARNING: invalid flood control threshold '%s', treating as SEND_NONE", value);
-    }
+    if (const char *value = confValue("EventFloodThreshold")) threshold = parseFloodThreshold(value);
     if (summary == 0 && threshold != EVENT_SEND_ALL) {
         TRC1(TRC1_ERROR, "WARNING: %s has a flood control threshold without a summary interval: thresholds would "
                          "never reset, sending all",

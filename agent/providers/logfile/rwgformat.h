@@ -134,7 +134,7 @@ public:
     virtual int getCodepage() = 0;
 
 protected:
-    ~RWGFormatSink() = default;
+    virtual ~RWGFormatSink() = default;
 };
 
 #endif

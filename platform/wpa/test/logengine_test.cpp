@@ -1061,13 +1061,15 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
     writeFile(file, "");
     const std::map<std::string, bool> before = threadsBlockingTheAgentsSignals();
     loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
-    int started = 0;
-    for (const auto &thread : threadsBlockingTheAgentsSignals()) {
-        if (before.count(thread.first)) continue;
-        ++started;
-        EXPECT_TRUE(thread.second) << "thread " << thread.first;
-    }
-    EXPECT_GE(started, 1); // the reader
+    // The reader (a busy machine may start it after the table was reported ready).
+    std::map<std::string, bool> started;
+    EXPECT_TRUE(eventually([&] {
+        started.clear();
+        for (const auto &thread : threadsBlockingTheAgentsSignals())
+            if (!before.count(thread.first)) started.insert(thread);
+        return !started.empty();
+    }));
+    for (const auto &thread : started) EXPECT_TRUE(thread.second) << "thread " << thread.first;
 }
 
 // ---- the test builds ------------------------------------------------------------------------

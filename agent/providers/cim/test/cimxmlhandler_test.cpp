@@ -83,6 +83,7 @@ struct Case {
     int errorCode;
     bool wellFormed;
 };
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
 
 class CIMXMLHandlerCases : public ::testing::TestWithParam<Case> {};
 

@@ -8,19 +8,6 @@ using namespace snmptest;
 
 namespace {
 
-std::string value_text(const snmp_container *c) {
-    char *t = snmp_value_to_string_format(c, 1);
-    std::string s = t ? t : "<null>";
-    free(t);
-    return s;
-}
-
-std::string oid_text(const snmp_container *c) {
-    char *t = snmp_oid_to_string(c);
-    std::string s = t ? t : "<null>";
-    free(t);
-    return s;
-}
 
 const std::vector<Binding> kEveryType = {
     {"1.3.6.1.2.1.1.3.0", 0x43, u32(360000)},

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "snmp_authv3.h"
 #include "snmp_ed.h"
 #include "snmp_fwrkmib.h"
+#include "snmp_print.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
 
@@ -111,5 +114,32 @@ inline void add_user(const char *name, int auth, int priv, const char *auth_pass
     c.row_status = 1;
     snmp_usm_add_user_entry(&c);
 }
+
+// The local engine the USM tests run as: engine ID, boots 5, started 1000 s before now, the
+// clock set to now, no remote engines and no users.
+inline int set_local_engine(const std::vector<uint8_t> &engine_id, uint32_t now) {
+    snmp_ipc_set_time_in_seconds(now);
+    snmp_engine_data d{};
+    d.roles = 3;
+    d.discovery = 1;
+    d.engine_ID_len = static_cast<uint8_t>(engine_id.size());
+    memcpy(d.engine_ID, engine_id.data(), engine_id.size());
+    d.mms = 8192;
+    d.boots = 5;
+    const int rc = snmp_local_set_engine_data(&d);
+    engine_boot_time = now - 1000;
+    snmp_clear_engine_table();
+    snmp_usm_destroy_user_table();
+    return rc;
+}
+
+// A text the engine allocated, as a string (freed); "<null>" for none.
+inline std::string taken_text(char *t) {
+    std::string s = t ? t : "<null>";
+    free(t);
+    return s;
+}
+inline std::string value_text(const snmp_container *c) { return taken_text(snmp_value_to_string_format(c, 1)); }
+inline std::string oid_text(const snmp_container *c) { return taken_text(snmp_oid_to_string(c)); }
 
 }  // namespace snmptest

@@ -22,18 +22,7 @@ constexpr uint32_t kNow = 1700000000u;
 class SnmpUsm : public ::testing::Test {
 protected:
     void SetUp() override {
-        snmp_ipc_set_time_in_seconds(kNow);
-        snmp_engine_data d{};
-        d.roles = 3;
-        d.discovery = 1;
-        d.engine_ID_len = static_cast<uint8_t>(kLocal.size());
-        memcpy(d.engine_ID, kLocal.data(), kLocal.size());
-        d.mms = 8192;
-        d.boots = 5;
-        ASSERT_EQ(snmp_local_set_engine_data(&d), 0);
-        engine_boot_time = kNow - 1000;
-        snmp_clear_engine_table();
-        snmp_usm_destroy_user_table();
+        ASSERT_EQ(set_local_engine(kLocal, kNow), 0);
         add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "authpass1", "privpass1");
         add_user("shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "authpass2", "privpass2");
         add_user("md5only", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_NONE, "authpass3", nullptr);
