@@ -366,7 +366,8 @@ TEST_F(AgentLogfileRWGClient, ReinitialisingWhileLinesFlow) {
 }
 
 // A rejected .conf (56), a missing .fmt (58) and a broken .fmt (59) keep their groups stopped
-// while another group delivers; each starts once its file is mended.
+// while another group delivers; each starts once its file is mended. A REGEX that only ICU
+// accepts gets the engine's 30.
 TEST_F(AgentLogfileRWGClient, BrokenFilesStopOnlyTheirGroupUntilMended) {
     const std::string log = path("shared.log");
     writeFile(log, "");
@@ -380,11 +381,16 @@ TEST_F(AgentLogfileRWGClient, BrokenFilesStopOnlyTheirGroupUntilMended) {
     files(env, noFmt, conf("nofmt", sources), path("nofmt.fmt"));
     const std::string brokenFmt = fmt("broken", "FORMAT Broken\nDISK %s\nv $1 NoSuchAttribute\nEND\n");
     files(env, broken, conf("broken", sources), brokenFmt);
-    LogAgent agent(dir_, rwgDescription({}, {good, rejected, noFmt, broken}), withConfig(env));
+    // A REGEX the .fmt check (ICU) accepts but the engine's PCRE2 refuses: the engine's 30.
+    const RWGGroup icuOnly{"Rwg_IcuOnly", "K07RWGIO", "ZRBP"};
+    files(env, icuOnly, conf("icuonly", sources), fmt("icuonly", "REGEX Named\n^DISK \\N{DIGIT ONE}(.*)$\nmsg $1\nEND\n"));
+    LogAgent agent(dir_, rwgDescription({}, {good, rejected, noFmt, broken, icuOnly}), withConfig(env));
     ASSERT_TRUE(agent.started()) << agent.process().err();
     EXPECT_TRUE(agent.waitForCode("Rwg_Rejected", "56", 30)) << agent.errorCode("Rwg_Rejected");
     EXPECT_TRUE(agent.waitForCode("Rwg_NoFmt", "58", 30)) << agent.errorCode("Rwg_NoFmt");
     EXPECT_TRUE(agent.waitForCode("Rwg_Broken", "59", 30)) << agent.errorCode("Rwg_Broken");
+    EXPECT_TRUE(agent.waitForCode("Rwg_IcuOnly", "30", 30)) << agent.errorCode("Rwg_IcuOnly");
+    EXPECT_NE(agent.trace().find("PCRE2 refuses the expression"), std::string::npos) << agent.trace();
     ASSERT_TRUE(agent.waitForCode("Rwg_Good", "0", 30)) << agent.errorCode("Rwg_Good");
     EventWatch goodEvents(agent.control(), dir_, "K07RWGGD");
     ASSERT_TRUE(goodEvents.open()) << goodEvents.err();
