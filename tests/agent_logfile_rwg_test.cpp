@@ -585,7 +585,8 @@ std::string onlyEntry(const std::string &folder, const std::string &ending) {
 // action; a group with AutoInitSyslog appends one marked block to /etc/rsyslog.conf (its backup
 // the original text) and, rsyslogd rereading its file only when restarted, traces that it must
 // be restarted. Once the test restarts it, each message sent to its socket arrives once as an
-// event of the group (Log_Name "SysLogD") and once in the client's file.
+// event of the group (Log_Name "SysLogD") and once in the client's file. A second
+// initialisation changes nothing and signals nobody.
 TEST_F(AgentLogfileRWGClient, SyslogPipeDeliversEachMessageOnceAfterRsyslogdRestarts) {
     IN_SYSLOG_NAMESPACE();
     if (access("/usr/sbin/rsyslogd", X_OK) != 0) SKIP_IN_NAMESPACE("rsyslogd is not installed");
@@ -610,8 +611,10 @@ TEST_F(AgentLogfileRWGClient, SyslogPipeDeliversEachMessageOnceAfterRsyslogdRest
 
     const RWGGroup group{"Rwg_Syslog", "K07RWGSY", "ZRBS"};
     std::map<std::string, std::string> env = clientEnv();
-    files(env, group, conf("syslog", "AutoInitSyslog=Y\n"),
-          fmt("syslog", "REGEX SysMsg\n^.* e2etag: (.*)$\nmsg $1\nEND\n"));
+    const std::string confFile = conf("syslog", "AutoInitSyslog=Y\n");
+    files(env, group, confFile, fmt("syslog", "REGEX SysMsg\n^.* e2etag: (.*)$\nmsg $1\nEND\n"));
+    // The set-up's whole trace, and each reinitialisation.
+    env["YWN_TRC1"] = "ERROR (UNIT:syslogpipe ALL) (UNIT:collectData DETAIL) > " + path("trace.log");
     env = withConfig(env);
     LogAgent agent(dir_, rwgDescription({}, {group}), env);
     ASSERT_TRUE(agent.started()) << agent.process().err();
@@ -658,6 +661,29 @@ TEST_F(AgentLogfileRWGClient, SyslogPipeDeliversEachMessageOnceAfterRsyslogdRest
     // The file is as the set-up left it; rsyslogd was started, never signalled.
     EXPECT_EQ(readFile(rsyslogConf), configured);
     EXPECT_TRUE(rsyslogd.running());
+
+    // A second initialisation (the .conf touched) finds its pipe in the file: nothing changes,
+    // nobody is signalled, and the pipe goes on delivering.
+    auto count = [&](const std::string &part) { return syslogtest::countOf(agent.trace(), part); };
+    EXPECT_EQ(count("Using pid file"), 1);
+    touchAhead(confFile, 5);
+    ASSERT_TRUE(eventually(15, [&] {
+        agent.sample(group.table);
+        return count("changed: initialising again") == 1;
+    }));
+    ASSERT_TRUE(agent.waitForCode(group.name, "0", 30)) << agent.errorCode(group.name);
+    EXPECT_TRUE(eventually(10, [&] { return count("Syslog already configured for this agent instance") == 1; }))
+        << agent.trace();
+    EXPECT_EQ(count("Using pid file"), 1) << agent.trace();
+    EXPECT_EQ(readFile(rsyslogConf), configured);
+    EXPECT_EQ(readFile(backup), original);
+    EXPECT_TRUE(rsyslogd.running());
+    EXPECT_EQ(syslogtest::runProgram({"logger", "-u", socket, "-t", "e2etag", "after the second one"}), 0);
+    EXPECT_TRUE(eventually(15, [&] { return events.column("msg").size() > messages.size(); }));
+    pause(1);
+    std::vector<std::string> all = messages;
+    all.push_back("after the second one");
+    EXPECT_EQ(events.column("msg"), all);
 }
 
 } // namespace
