@@ -383,7 +383,8 @@ TEST_F(AgentLogfileRWGClient, BrokenFilesStopOnlyTheirGroupUntilMended) {
     files(env, broken, conf("broken", sources), brokenFmt);
     // A REGEX the .fmt check (ICU) accepts but the engine's PCRE2 refuses: the engine's 30.
     const RWGGroup icuOnly{"Rwg_IcuOnly", "K07RWGIO", "ZRBP"};
-    files(env, icuOnly, conf("icuonly", sources), fmt("icuonly", "REGEX Named\n^DISK \\N{DIGIT ONE}(.*)$\nmsg $1\nEND\n"));
+    files(env, icuOnly, conf("icuonly", sources),
+          fmt("icuonly", "REGEX Named\n^DISK \\N{DIGIT ONE}(.*)$\nmsg $1\nEND\n"));
     LogAgent agent(dir_, rwgDescription({}, {good, rejected, noFmt, broken, icuOnly}), withConfig(env));
     ASSERT_TRUE(agent.started()) << agent.process().err();
     EXPECT_TRUE(agent.waitForCode("Rwg_Rejected", "56", 30)) << agent.errorCode("Rwg_Rejected");
@@ -603,7 +604,8 @@ TEST_F(AgentLogfileRWGClient, SyslogPipeDeliversEachMessageOnceAfterRsyslogdRest
         std::filesystem::remove("/run/rsyslogd.pid");
         std::filesystem::remove(socket);
         syslogtest::Child daemon({"/usr/sbin/rsyslogd", "-n", "-f", rsyslogConf});
-        EXPECT_TRUE(syslogtest::waitFor([&] { return syslogtest::exists("/run/rsyslogd.pid") && syslogtest::exists(socket); }))
+        EXPECT_TRUE(syslogtest::waitFor(
+            [&] { return syslogtest::exists("/run/rsyslogd.pid") && syslogtest::exists(socket); }))
             << "rsyslogd did not start";
         return daemon;
     };
