@@ -3,8 +3,11 @@
 // the generated metafile gives (their class, slots and texts, each text once in the client's
 // file), reinitialisation on a touched .conf, broken files mended while other groups deliver,
 // the flood, summary, duplicate-key and priority settings of the .conf, and a table of
-// formats whose delivered lines equal pcre2grep's with the generated expression.
+// formats whose delivered lines equal pcre2grep's with the generated expression (a %n format
+// with pcre2grep -M), and the syslog pipe through the agent with rsyslogd in a mount namespace
+// of the test's own.
 #include "logfile_agent.h"
+#include "syslogpipe_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -362,7 +366,8 @@ TEST_F(AgentLogfileRWGClient, ReinitialisingWhileLinesFlow) {
 }
 
 // A rejected .conf (56), a missing .fmt (58) and a broken .fmt (59) keep their groups stopped
-// while another group delivers; each starts once its file is mended.
+// while another group delivers; each starts once its file is mended. A REGEX that only ICU
+// accepts gets the engine's 30.
 TEST_F(AgentLogfileRWGClient, BrokenFilesStopOnlyTheirGroupUntilMended) {
     const std::string log = path("shared.log");
     writeFile(log, "");
@@ -376,11 +381,17 @@ TEST_F(AgentLogfileRWGClient, BrokenFilesStopOnlyTheirGroupUntilMended) {
     files(env, noFmt, conf("nofmt", sources), path("nofmt.fmt"));
     const std::string brokenFmt = fmt("broken", "FORMAT Broken\nDISK %s\nv $1 NoSuchAttribute\nEND\n");
     files(env, broken, conf("broken", sources), brokenFmt);
-    LogAgent agent(dir_, rwgDescription({}, {good, rejected, noFmt, broken}), withConfig(env));
+    // A REGEX the .fmt check (ICU) accepts but the engine's PCRE2 refuses: the engine's 30.
+    const RWGGroup icuOnly{"Rwg_IcuOnly", "K07RWGIO", "ZRBP"};
+    files(env, icuOnly, conf("icuonly", sources),
+          fmt("icuonly", "REGEX Named\n^DISK \\N{DIGIT ONE}(.*)$\nmsg $1\nEND\n"));
+    LogAgent agent(dir_, rwgDescription({}, {good, rejected, noFmt, broken, icuOnly}), withConfig(env));
     ASSERT_TRUE(agent.started()) << agent.process().err();
     EXPECT_TRUE(agent.waitForCode("Rwg_Rejected", "56", 30)) << agent.errorCode("Rwg_Rejected");
     EXPECT_TRUE(agent.waitForCode("Rwg_NoFmt", "58", 30)) << agent.errorCode("Rwg_NoFmt");
     EXPECT_TRUE(agent.waitForCode("Rwg_Broken", "59", 30)) << agent.errorCode("Rwg_Broken");
+    EXPECT_TRUE(agent.waitForCode("Rwg_IcuOnly", "30", 30)) << agent.errorCode("Rwg_IcuOnly");
+    EXPECT_NE(agent.trace().find("PCRE2 refuses the expression"), std::string::npos) << agent.trace();
     ASSERT_TRUE(agent.waitForCode("Rwg_Good", "0", 30)) << agent.errorCode("Rwg_Good");
     EventWatch goodEvents(agent.control(), dir_, "K07RWGGD");
     ASSERT_TRUE(goodEvents.open()) << goodEvents.err();
@@ -473,8 +484,18 @@ TEST_F(AgentLogfileRWGClient, DeliveredLinesEqualPcre2grepWithTheGeneratedExpres
         std::string fmtLines; // the pattern line(s) after the header
         std::string conf;
         bool regex = false;
+        std::string input = ""; // the log's lines, when not the common ones
     };
-    // %n formats span records of several lines, which the engine does not read as one yet.
+    // A %n format spans lines: its records are what pcre2grep -M finds, each other line is a
+    // record of its own.
+    const std::string multiLines = "BEGIN\nfirst\n"
+                                   "plain line\n"
+                                   "BEGIN\n"
+                                   "BEGIN\nsecond value\n"
+                                   "  BEGIN\nindented\n"
+                                   "BEGIN  \nthird\n"
+                                   "xBEGIN\nnot this\n"
+                                   "BEGIN\n";
     const std::vector<Case> cases = {
         {"Plain", "ERR %s\n", ""},
         {"Strict", "ERR %3s\n", "ENFORCE_STRICT_EVREX_COMPATIBILITY=Y\n"},
@@ -483,6 +504,7 @@ TEST_F(AgentLogfileRWGClient, DeliveredLinesEqualPcre2grepWithTheGeneratedExpres
         {"Time", "%t ERR %s\n", ""},
         {"Specials", "a.b*c+(d)[e]{f}^g$h|i\\j?k/ %s\n", ""},
         {"Regex", "^ERR ([0-9]+) (.*)$\n", "", true},
+        {"Lines", "BEGIN%n%s\n", "", false, multiLines},
     };
     const std::string lines = "ERR one\n"
                               "ERR one two\n"
@@ -518,16 +540,19 @@ TEST_F(AgentLogfileRWGClient, DeliveredLinesEqualPcre2grepWithTheGeneratedExpres
     // Each group's expression, as the engine holds it.
     std::map<std::string, std::string> expressions;
     for (Row &r : agent.sample("K07LFREGX")) expressions[r["TBLNAME"]] = r["REGXPAT"];
-    for (size_t i = 0; i < cases.size(); ++i) appendToFile(path("fmt" + cases[i].name + ".log"), lines);
+    auto inputOf = [&](const Case &c) { return c.input.empty() ? lines : c.input; };
+    // pcre2grep reads a record of several lines only with -M.
+    auto grep = [&](const Case &c) { return std::string(c.input.empty() ? "pcre2grep -u " : "pcre2grep -u -M "); };
+    for (size_t i = 0; i < cases.size(); ++i) appendToFile(path("fmt" + cases[i].name + ".log"), inputOf(cases[i]));
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
         ASSERT_TRUE(expressions.count(groups[i].name)) << c.name;
         const std::string expression = expressions[groups[i].name];
         writeFile(path("pattern" + c.name), expression + "\n");
-        writeFile(path("input" + c.name), lines);
+        writeFile(path("input" + c.name), inputOf(c));
         // The slot msg is the expression's group 2: group 1 is the empty "()" in front.
         std::vector<std::string> want =
-            splitLines(shellOutput("pcre2grep -u -o2 -f " + path("pattern" + c.name) + " " + path("input" + c.name)));
+            splitLines(shellOutput(grep(c) + "-o2 -f " + path("pattern" + c.name) + " " + path("input" + c.name)));
         // agfctl shows texts without their trailing blanks.
         for (std::string &w : want) w.erase(w.find_last_not_of(' ') + 1);
         EXPECT_FALSE(want.empty()) << c.name << ": " << expression;
@@ -538,10 +563,129 @@ TEST_F(AgentLogfileRWGClient, DeliveredLinesEqualPcre2grepWithTheGeneratedExpres
     pause(1);
     for (size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(watches[i]->rows().size(),
-                  splitLines(shellOutput("pcre2grep -u -f " + path("pattern" + cases[i].name) + " " +
-                                         path("input" + cases[i].name)))
+                  splitLines(shellOutput(grep(cases[i]) + (cases[i].input.empty() ? "" : "-o2 ") + "-f " +
+                                         path("pattern" + cases[i].name) + " " + path("input" + cases[i].name)))
                       .size())
             << cases[i].name;
+}
+
+// The one entry of a folder whose name ends so (empty unless exactly one).
+std::string onlyEntry(const std::string &folder, const std::string &ending) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().string();
+        if (name.size() >= ending.size() && name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
+            found.push_back(name);
+    }
+    return found.size() == 1 ? found[0] : "";
+}
+
+// The syslog pipe end to end, in a mount namespace of the test's (an overlay on /etc, tmpfs
+// on the temporary folder and /run): rsyslogd runs on a socket of its own with one file
+// action; a group with AutoInitSyslog appends one marked block to /etc/rsyslog.conf (its backup
+// the original text) and, rsyslogd rereading its file only when restarted, traces that it must
+// be restarted. Once the test restarts it, each message sent to its socket arrives once as an
+// event of the group (Log_Name "SysLogD") and once in the client's file. A second
+// initialisation changes nothing and signals nobody.
+TEST_F(AgentLogfileRWGClient, SyslogPipeDeliversEachMessageOnceAfterRsyslogdRestarts) {
+    IN_SYSLOG_NAMESPACE();
+    if (access("/usr/sbin/rsyslogd", X_OK) != 0) SKIP_IN_NAMESPACE("rsyslogd is not installed");
+    // The folder made before the namespace's tmpfs hid it.
+    dir_ = makeTempDir("logrwg");
+    const std::string work = syslogtest::kWork, socket = work + "/log.sock", rsyslogConf = "/etc/rsyslog.conf";
+    const std::string original = "# rsyslog of the syslog pipe's end-to-end test\n"
+                                 "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                                 "input(type=\"imuxsock\" Socket=\"" +
+                                 socket + "\")\n*.*\t" + work + "/messages\n";
+    for (const char *other : {"/etc/syslog.conf", "/etc/syslog.pid"}) std::filesystem::remove(other);
+    syslogtest::writeFile(rsyslogConf, original);
+    auto startRsyslogd = [&] {
+        std::filesystem::remove("/run/rsyslogd.pid");
+        std::filesystem::remove(socket);
+        syslogtest::Child daemon({"/usr/sbin/rsyslogd", "-n", "-f", rsyslogConf});
+        EXPECT_TRUE(syslogtest::waitFor(
+            [&] { return syslogtest::exists("/run/rsyslogd.pid") && syslogtest::exists(socket); }))
+            << "rsyslogd did not start";
+        return daemon;
+    };
+    syslogtest::Child rsyslogd = startRsyslogd();
+
+    const RWGGroup group{"Rwg_Syslog", "K07RWGSY", "ZRBS"};
+    std::map<std::string, std::string> env = clientEnv();
+    const std::string confFile = conf("syslog", "AutoInitSyslog=Y\n");
+    files(env, group, confFile, fmt("syslog", "REGEX SysMsg\n^.* e2etag: (.*)$\nmsg $1\nEND\n"));
+    // The set-up's whole trace, and each reinitialisation.
+    env["YWN_TRC1"] = "ERROR (UNIT:syslogpipe ALL) (UNIT:collectData DETAIL) > " + path("trace.log");
+    env = withConfig(env);
+    LogAgent agent(dir_, rwgDescription({}, {group}), env);
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(group.name, "0", 30)) << agent.errorCode(group.name) << agent.trace();
+
+    const std::string pipe = onlyEntry("/tmp/.vantrel", "_Rwg_Syslog.pipe");
+    ASSERT_FALSE(pipe.empty()) << "no pipe of the group in /tmp/.vantrel";
+    const std::string backup = onlyEntry("/etc", ".vantrel_backup");
+    EXPECT_EQ(backup, rsyslogConf + "." + env["ZRB_INSTANCE_NAME"] + ".vantrel_backup");
+    EXPECT_EQ(readFile(backup), original);
+    const std::string configured = readFile(rsyslogConf), start = "# Vantrel/Allvane syslog pipe START.\n";
+    EXPECT_EQ(configured, original + start +
+                              "*.emerg;*.alert;*.crit;*.err;*.warning;*.notice;*.info\t|" + pipe + "\n" +
+                              "# Vantrel/Allvane syslog pipe END.\n");
+    EXPECT_EQ(syslogtest::countOf(configured, start), 1);
+    EXPECT_TRUE(eventually(10, [&] {
+        return agent.trace().find("which rereads its configuration only when restarted; it must be restarted "
+                                  "manually to monitor") != std::string::npos;
+    })) << agent.trace();
+    EXPECT_TRUE(rsyslogd.running()) << "rsyslogd was signalled";
+    // The pipe is the group's only source.
+    EXPECT_FALSE(agent.fileStatus(pipe).empty());
+
+    EventWatch events(agent.control(), dir_, group.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    rsyslogd.stop(SIGTERM);
+    rsyslogd = startRsyslogd();
+    const std::vector<std::string> messages = {"syslog message one", "syslog message two", "syslog message three"};
+    for (const std::string &message : messages)
+        EXPECT_EQ(syslogtest::runProgram({"logger", "-u", socket, "-t", "e2etag", message}), 0) << message;
+    EXPECT_TRUE(eventually(15, [&] { return events.rows().size() >= messages.size(); }))
+        << events.rows().size() << agent.trace();
+    pause(1.5); // nothing more comes
+    EXPECT_EQ(events.column("msg"), messages);
+    EXPECT_EQ(events.column("Log_Name"), std::vector<std::string>(messages.size(), "SysLogD"));
+    EXPECT_EQ(events.column("Class"), std::vector<std::string>(messages.size(), "SysMsg"));
+    const std::vector<std::string> delivered = clientEvents("syslog");
+    ASSERT_EQ(delivered.size(), messages.size()) << readFile(path("syslog.events"));
+    for (size_t i = 0; i < messages.size(); ++i)
+        EXPECT_NE(delivered[i].find("msg='" + messages[i] + "'"), std::string::npos) << delivered[i];
+    // rsyslogd's own file action got them too.
+    const std::string logged = readFile(work + "/messages");
+    for (const std::string &message : messages) EXPECT_EQ(syslogtest::countOf(logged, message), 1) << logged;
+    // The file is as the set-up left it; rsyslogd was started, never signalled.
+    EXPECT_EQ(readFile(rsyslogConf), configured);
+    EXPECT_TRUE(rsyslogd.running());
+
+    // A second initialisation (the .conf touched) finds its pipe in the file: nothing changes,
+    // nobody is signalled, and the pipe goes on delivering.
+    auto count = [&](const std::string &part) { return syslogtest::countOf(agent.trace(), part); };
+    EXPECT_EQ(count("Using pid file"), 1);
+    touchAhead(confFile, 5);
+    ASSERT_TRUE(eventually(15, [&] {
+        agent.sample(group.table);
+        return count("changed: initialising again") == 1;
+    }));
+    ASSERT_TRUE(agent.waitForCode(group.name, "0", 30)) << agent.errorCode(group.name);
+    EXPECT_TRUE(eventually(10, [&] { return count("Syslog already configured for this agent instance") == 1; }))
+        << agent.trace();
+    EXPECT_EQ(count("Using pid file"), 1) << agent.trace();
+    EXPECT_EQ(readFile(rsyslogConf), configured);
+    EXPECT_EQ(readFile(backup), original);
+    EXPECT_TRUE(rsyslogd.running());
+    EXPECT_EQ(syslogtest::runProgram({"logger", "-u", socket, "-t", "e2etag", "after the second one"}), 0);
+    EXPECT_TRUE(eventually(15, [&] { return events.column("msg").size() > messages.size(); }));
+    pause(1);
+    std::vector<std::string> all = messages;
+    all.push_back("after the second one");
+    EXPECT_EQ(events.column("msg"), all);
 }
 
 } // namespace

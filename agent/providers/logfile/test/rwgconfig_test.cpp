@@ -246,6 +246,28 @@ TEST_F(RWGConfigTest, CodePageDetermination) {
     EXPECT_TRUE(make("ConfigFilesAreUTF8=y\n", kAppErr).config->configFilesAreUTF8());
 }
 
+// The native code page is read once per process: a process of its own (re-executed, so that
+// its environment names an IBM-943 locale from the start) takes 943 as 932.
+TEST_F(RWGConfigTest, NativeCodePage943IsTakenAs932) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char *saved = getenv("LC_ALL");
+    const std::string before = saved != nullptr ? saved : "";
+    setenv("LC_ALL", "ja_JP.IBM-943", 1);
+    EXPECT_EXIT(
+        {
+            GeneratedConfig made = make("", kAppErr);
+            const bool taken = made.config->getCodepage() == 932 &&
+                               made.config->getCodepageName() == std::string("ibm-943_P15A-2003");
+            fprintf(stderr, "codepage %d %s\n", made.config->getCodepage(), made.config->getCodepageName().c_str());
+            _exit(taken ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "codepage 932 ibm-943_P15A-2003");
+    if (saved != nullptr)
+        setenv("LC_ALL", before.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+
 TEST_F(RWGConfigTest, TagCharactersAndSettings) {
     GeneratedConfig defaults = make("", kAppErr);
     EXPECT_EQ(defaults.config->getStartNameTag(), '\x01');
