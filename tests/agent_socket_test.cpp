@@ -1,0 +1,177 @@
+// Socket-client groups in the running agent: the example client (examples/socketclient)
+// started by the agent serves a polled, a socket-pushed and a pure-event group; another
+// instance the test starts from the port file serves a group of a client without executable.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+std::string clientScript() { return sourceDir() + "/examples/socketclient/rowclient.py"; }
+
+class SocketAgent : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir("socket-agent"); }
+
+    void start(const std::string &description = std::string(TEST_DATA_DIR) + "/socket_agent.xml",
+               std::map<std::string, std::string> extra = {}) {
+        ASSERT_EQ(system(("cp " + clientScript() + " " + dir_ + "/rowclient.py").c_str()), 0);
+        writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
+        instance_ = "sock" + std::to_string(getpid());
+        extra.insert({"TMP", dir_});
+        extra.insert({"VEV_DP_CACHE_TTL", "1"});
+        agent_ = std::make_unique<TestAgent>(dir_, instance_, description, extra);
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+    }
+    void TearDown() override {
+        if (outside_) outside_.reset();
+        if (agent_ && agent_->process().running()) agent_->stop();
+    }
+
+    std::vector<Row> sample(const std::string &table) { return parseRows(agent_->ctl({"sample", table}).out); }
+    Row status(const std::string &group) {
+        for (const Row &r : sample("K07POBJST"))
+            if (r.at("ATTRGRP") == group) return r;
+        return {};
+    }
+    bool statusIs(const std::string &group, const std::string &state, const std::string &code) {
+        Row r = status(group);
+        return r.count("OBJSTTS") && r.at("OBJSTTS") == state && r.at("ERRCODE") == code;
+    }
+    static std::vector<std::string> names(const std::vector<Row> &rows) {
+        std::vector<std::string> out;
+        for (const Row &r : rows) out.push_back(r.at("Name") + "=" + r.at("Count"));
+        return out;
+    }
+    std::string portFile() const { return dir_ + "/k07_" + instance_ + "_cps.properties"; }
+    std::string trace() const { return readFile(dir_ + "/trace.log"); }
+    // The example client on the port file, serving Outside_Rows.
+    void startOutside(const std::string &file) {
+        outside_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/env", "python3", dir_ + "/rowclient.py", "--rows", dir_ + "/rows.txt", "--polled",
+                                     "Outside_Rows", "--port-file", file},
+            std::map<std::string, std::string>{{"CP_PORT", ""}, {"CP_SECRET", ""}}, dir_);
+    }
+
+    std::string dir_, instance_;
+    std::unique_ptr<TestAgent> agent_;
+    std::unique_ptr<Process> outside_;
+};
+
+const std::vector<std::string> fileRows{"alpha=1", "beta=2"};
+
+TEST_F(SocketAgent, StartedClientServesPolledPushedAndEventGroups) {
+    start();
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows; })) << trace();
+    EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
+    // The pushed group shows the last rows pushed; its client is never asked for them.
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPUSH")) == fileRows; })) << trace();
+    EXPECT_TRUE(statusIs("Pushed_Rows", "0", "0"));
+    // Each pureEvent is one event: the first row of the file.
+    Process events({binDir() + "/agfctl", "events", "K07SEVT", "--count", "2", "--timeout", "20"},
+                   {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(events.wait(30).exited) << events.err();
+    std::vector<Row> rows = parseRows(events.out());
+    ASSERT_EQ(rows.size(), 2u) << events.out();
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"alpha=1", "alpha=1"}));
+    // The group of an undefined client is never attached; the group without ag is skipped.
+    EXPECT_TRUE(statusIs("Orphan_Rows", "1", "2"));
+    EXPECT_NE(trace().find("Client not found - <nobody>"), std::string::npos);
+    EXPECT_NE(trace().find("The custom element of group (none) lacks the attribute ag"), std::string::npos);
+    EXPECT_NE(trace().find("The custom_provider_client element lacks the attribute name"), std::string::npos);
+    // The rows follow the file.
+    writeFile(dir_ + "/rows.txt", "gamma\t3\n");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == std::vector<std::string>{"gamma=3"}; }));
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPUSH")) == std::vector<std::string>{"gamma=3"}; }));
+}
+
+TEST_F(SocketAgent, TakeActionsReachTheClientThatNamesThem) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    Result r = agent_->ctl({"action", "ROWS_TASK a<b&c"});
+    EXPECT_EQ(r.out, "0\t\nran: ROWS_TASK a<b&c\n") << r.err;
+    // A client none of whose groups is connected: its cannotSendRC (9, an error).
+    r = agent_->ctl({"action", "OUTSIDE_TASK x"});
+    EXPECT_EQ(r.out, "2\tError running command\n") << r.out;
+    EXPECT_NE(trace().find("no attribute groups are registered for client outside"), std::string::npos);
+    // Started clients have CP_SECRET in their own environment, the agent (whose take actions
+    // inherit it) never; CP_PORT is in both.
+    r = agent_->ctl({"action", "printenv CP_SECRET"});
+    EXPECT_EQ(r.out.find(readFile(portFile()).substr(readFile(portFile()).find("CP_SECRET=") + 10, 64)),
+              std::string::npos)
+        << r.out;
+    r = agent_->ctl({"action", "printenv CP_PORT"});
+    std::smatch m;
+    const std::string content = readFile(portFile());
+    ASSERT_TRUE(std::regex_search(content, m, std::regex("^CP_PORT=(\\d+)\n")));
+    EXPECT_NE(r.out.find(m[1].str()), std::string::npos) << r.out;
+}
+
+TEST_F(SocketAgent, PortFileIsPrivateReplacesAPlantedLinkAndServesAnOutsideClient) {
+    instance_ = "sock" + std::to_string(getpid());
+    // A link planted at the path: its target keeps its content.
+    writeFile(dir_ + "/target", "keep\n");
+    ASSERT_EQ(symlink((dir_ + "/target").c_str(), portFile().c_str()), 0);
+    start();
+    ASSERT_TRUE(eventually(10, [&] {
+        struct stat st {};
+        return lstat(portFile().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    })) << shellOutput("ls -la " + dir_);
+    EXPECT_EQ(readFile(dir_ + "/target"), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(stat(portFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string content = readFile(portFile());
+    EXPECT_TRUE(std::regex_match(content, std::regex("CP_PORT=[1-9][0-9]*\nCP_SECRET=[0-9a-f]{64}\n"))) << content;
+
+    // A copy readable by others is refused by the client.
+    const std::string open = dir_ + "/open.properties";
+    writeFile(open, content);
+    chmod(open.c_str(), 0644);
+    startOutside(open);
+    Exit e = outside_->wait(20);
+    EXPECT_TRUE(e.exited && e.status != 0);
+    EXPECT_NE(outside_->err().find("refused"), std::string::npos) << outside_->err();
+
+    // The real file: the client registers and serves its group and its take action.
+    EXPECT_TRUE(statusIs("Outside_Rows", "1", "2"));
+    startOutside(portFile());
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SOUT")) == fileRows; })) << trace() << outside_->err();
+    Result r = agent_->ctl({"action", "OUTSIDE_TASK x"});
+    EXPECT_EQ(r.out, "0\t\nran: OUTSIDE_TASK x\n") << r.err;
+}
+
+TEST_F(SocketAgent, ShutdownEndsTheStartedClientAndTheServer) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string pids = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+    ASSERT_FALSE(pids.empty());
+    Exit e = agent_->stop();
+    EXPECT_TRUE(e.exited && e.status == 0);
+    EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
+    EXPECT_EQ(trace().find("getCPS called while shutting down"), std::string::npos);
+}
+
+TEST_F(SocketAgent, AMissingProgramIsAFailedStart) {
+    const std::string description = dir_ + "/missing.xml";
+    std::string text = readFile(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    text.replace(text.find("python3 ${BRENLOWHOME}/rowclient.py"), 35, "no-such-program-cps ${BRENLOWHOME}/rowclient.py");
+    writeFile(description, text);
+    start(description);
+    EXPECT_TRUE(eventually(10, [&] { return trace().find("Failed to start child process command=<no-such-program-cps") !=
+                                            std::string::npos; }))
+        << trace();
+    EXPECT_EQ(trace().find("exited with return code"), std::string::npos);
+}
+
+} // namespace
