@@ -174,4 +174,29 @@ TEST_F(SocketAgent, AMissingProgramIsAFailedStart) {
     EXPECT_EQ(trace().find("exited with return code"), std::string::npos);
 }
 
+TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "1"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    // No rows: 0 and NO_INSTANCES_RETURNED.
+    writeFile(dir_ + "/rows.txt", "# nothing\n");
+    EXPECT_TRUE(eventually(20, [&] { return sample("K07SPOLL").empty() && statusIs("Polled_Rows", "0", "10"); }));
+    // Too few values: the row is dropped; too many: cut to the group's attributes.
+    writeFile(dir_ + "/rows.txt", "short\nlong\t5\textra\n");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == std::vector<std::string>{"long=5"}; }));
+    EXPECT_NE(trace().find("Expected 2 attributes, but received 1 attribute values."), std::string::npos);
+    writeFile(dir_ + "/rows.txt", "alpha\t1\nbeta\t2\n");
+    // The client killed: its groups turn inactive, and the monitor starts it again.
+    const std::string pid = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+    EXPECT_TRUE(eventually(10, [&] { return trace().find("terminated with signal 9") != std::string::npos; })) << trace();
+    EXPECT_TRUE(eventually(20, [&] { return trace().find("Restarting client named rows") != std::string::npos; }))
+        << trace();
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows && statusIs("Polled_Rows", "0", "0"); }))
+        << trace();
+    const std::string again = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+    EXPECT_FALSE(again.empty());
+    EXPECT_NE(again, pid);
+}
+
 } // namespace
