@@ -199,4 +199,39 @@ TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
     EXPECT_NE(again, pid);
 }
 
+// A client asking for the rows of the agent's groups: a socket-client group's current rows,
+// and an unknown group's empty answer with rc 2.
+TEST_F(SocketAgent, AClientsDataRequestsAreAnswered) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows; })) << trace();
+    const std::string script = dir_ + "/ask.py";
+    writeFile(script, R"(import socket, sys
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+s.sendall(b'<dataRequest id="5" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>\n')
+s.sendall(b'<dataRequest id="6"><attrGroup name="No_Such"/></dataRequest>\n')
+buf = b""
+answers = 0
+while answers < 2:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    for line in buf.split(b"\n")[:-1]:
+        if line.startswith(b"<dataResponse"):
+            print(line.decode())
+            answers += 1
+    buf = buf.split(b"\n")[-1]
+)");
+    Result r = run({"/usr/bin/env", "python3", script, portFile()}, {}, 30);
+    EXPECT_NE(r.out.find(R"(<dataResponse id="5"><attrGroup name="Polled_Rows"/><in><a v="alpha"/><a v="1"/></in>)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find(R"(<dataResponse id="6"><attrGroup name="No_Such"/><error rc="2"/></dataResponse>)"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
 } // namespace
