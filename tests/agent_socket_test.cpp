@@ -30,6 +30,7 @@ protected:
         instance_ = "sock" + std::to_string(getpid());
         extra.insert({"TMP", dir_});
         extra.insert({"VEV_DP_CACHE_TTL", "1"});
+        extra.insert({"AUDIT_LOG_FILE", dir_ + "/audit.log"});
         agent_ = std::make_unique<TestAgent>(dir_, instance_, description, extra);
         ASSERT_TRUE(agentAnswers(agent_->control(), 30));
     }
@@ -74,6 +75,10 @@ TEST_F(SocketAgent, StartedClientServesPolledPushedAndEventGroups) {
     start();
     EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows; })) << trace();
     EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
+    EXPECT_TRUE(eventually(10, [&] {
+        return readFile(dir_ + "/audit.log").find("Starting the custom data provider client named 'rows'") !=
+               std::string::npos;
+    })) << readFile(dir_ + "/audit.log");
     // The pushed group shows the last rows pushed; its client is never asked for them.
     EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPUSH")) == fileRows; })) << trace();
     EXPECT_TRUE(statusIs("Pushed_Rows", "0", "0"));
@@ -172,6 +177,7 @@ TEST_F(SocketAgent, AMissingProgramIsAFailedStart) {
                                             std::string::npos; }))
         << trace();
     EXPECT_EQ(trace().find("exited with return code"), std::string::npos);
+    EXPECT_EQ(readFile(dir_ + "/audit.log").find("ZRB9003I"), std::string::npos);
 }
 
 TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
@@ -192,6 +198,10 @@ TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
     EXPECT_TRUE(eventually(10, [&] { return trace().find("terminated with signal 9") != std::string::npos; })) << trace();
     EXPECT_TRUE(eventually(20, [&] { return trace().find("Restarting client named rows") != std::string::npos; }))
         << trace();
+    EXPECT_TRUE(eventually(10, [&] {
+        return readFile(dir_ + "/audit.log").find("Restarting the custom data provider client named 'rows'") !=
+               std::string::npos;
+    })) << readFile(dir_ + "/audit.log");
     EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows && statusIs("Polled_Rows", "0", "0"); }))
         << trace();
     const std::string again = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
