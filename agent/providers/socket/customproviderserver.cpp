@@ -727,7 +727,12 @@ void CustomProviderServer::setSocketData(CPCDataResponseXMLHandler *message) {
     if (stop.load()) return;
     const char *subnode = message->getSubnode();
     const bool locked = subnode != nullptr && *subnode != '\0';
-    if (locked) acquirePureEventLock();
+    // The subnode lock first, as the subnode manager takes them: the copy found stays while
+    // the message is delivered.
+    if (locked) {
+        SubnodeManager::acquireLock();
+        acquirePureEventLock();
+    }
     const char *group = message->getAttrGroupName();
     CustomQueryClass *query = nullptr;
     if (group == nullptr) {
@@ -760,7 +765,10 @@ void CustomProviderServer::setSocketData(CPCDataResponseXMLHandler *message) {
         }
         query->socketCollectData(requestKeyOf(message).c_str());
     }
-    if (locked) releasePureEventLock();
+    if (locked) {
+        releasePureEventLock();
+        SubnodeManager::releaseLock();
+    }
 }
 
 void CustomProviderServer::setEventData(CPCDataResponseXMLHandler *message) {
@@ -768,7 +776,12 @@ void CustomProviderServer::setEventData(CPCDataResponseXMLHandler *message) {
     if (stop.load()) return;
     const char *subnode = message->getSubnode();
     const bool locked = subnode != nullptr && *subnode != '\0';
-    if (locked) acquirePureEventLock();
+    // The subnode lock first, as the subnode manager takes them: the copy found stays while
+    // the message is delivered.
+    if (locked) {
+        SubnodeManager::acquireLock();
+        acquirePureEventLock();
+    }
     const char *group = message->getAttrGroupName();
     CustomQueryClass *query = lookupCustomQueryClass(group, locked ? subnode : nullptr);
     if (query == nullptr) {
@@ -786,7 +799,10 @@ void CustomProviderServer::setEventData(CPCDataResponseXMLHandler *message) {
     } else {
         TRC1(TRC1_ERROR, "Did not find any instance of event data to parse.");
     }
-    if (locked) releasePureEventLock();
+    if (locked) {
+        releasePureEventLock();
+        SubnodeManager::releaseLock();
+    }
 }
 
 void CustomProviderServer::setRequestInfo(const char *group, const char *requestId, List *items, const char *subnode) {
