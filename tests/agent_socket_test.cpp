@@ -89,6 +89,8 @@ TEST_F(SocketAgent, StartedClientServesPolledPushedAndEventGroups) {
     std::vector<Row> rows = parseRows(events.out());
     ASSERT_EQ(rows.size(), 2u) << events.out();
     EXPECT_EQ(names(rows), (std::vector<std::string>{"alpha=1", "alpha=1"}));
+    // socket="True" is no socket-pushed group: it is asked for its rows.
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SCAPS")) == fileRows; })) << trace();
     // The group of an undefined client is never attached; the group without ag is skipped.
     EXPECT_TRUE(statusIs("Orphan_Rows", "1", "2"));
     EXPECT_NE(trace().find("Client not found - <nobody>"), std::string::npos);
