@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -244,6 +245,41 @@ while answers < 2:
     EXPECT_NE(r.out.find(R"(<dataResponse id="6"><attrGroup name="No_Such"/><error rc="2"/></dataResponse>)"),
               std::string::npos)
         << r.out << r.err;
+}
+
+// Pushed rows naming a subnode reach that subnode's copy; a subnode without a copy, and a
+// message without a subnode for a group of a subnode type, are dropped.
+TEST_F(SocketAgent, PushedRowsReachTheSubnodesCopy) {
+    instance_ = "sock" + std::to_string(getpid());
+    mkdir((dir_ + "/config").c_str(), 0700);
+    std::ofstream(dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg")
+        << "instance=" << instance_ << "[\nsection=DB:alpha[{PORT=1}]\n]\n";
+    start(std::string(TEST_DATA_DIR) + "/socket_subnode_agent.xml",
+          {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}});
+    ASSERT_TRUE(eventually(20, [&] { return agent_->ctl({"subnodes"}).out.find("07:alpha:DB") != std::string::npos; }))
+        << agent_->ctl({"subnodes"}).out;
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    auto pusher = [&](const std::string &subnode) {
+        std::vector<std::string> argv{"/usr/bin/env", "python3", dir_ + "/rowclient.py", "--rows", dir_ + "/rows.txt",
+                                      "--pushed", "DB_Pushed", "--period", "0.3", "--port-file", portFile()};
+        if (!subnode.empty()) argv.insert(argv.end(), {"--subnode", subnode});
+        return std::make_unique<Process>(argv, std::map<std::string, std::string>{{"CP_PORT", ""}, {"CP_SECRET", ""}},
+                                         dir_);
+    };
+    auto rows = [&] { return names(parseRows(agent_->ctl({"sample", "K07DBPUSH", "--subnode", "07:alpha:DB"}).out)); };
+    {
+        auto none = pusher("");
+        auto nobody = pusher("nobody");
+        EXPECT_TRUE(eventually(10, [&] {
+            return trace().find("The subnode name was not provided with the message for attribute group DB_Pushed") !=
+                       std::string::npos &&
+                   trace().find("Did not find a CustomQueryClass to send socket data to for attribute group: <DB_Pushed>") !=
+                       std::string::npos;
+        })) << trace();
+        EXPECT_TRUE(rows().empty());
+    }
+    auto alpha = pusher("alpha");
+    EXPECT_TRUE(eventually(20, [&] { return rows() == fileRows; })) << trace() << alpha->err();
 }
 
 } // namespace
