@@ -25,6 +25,10 @@ export ZRB_NETMAN_HOTLIST_CONFIG_FILE=${ZRB_NETMAN_HOTLIST_CONFIG_FILE:-$PWD/exa
 export ZRB_EXAMPLE_LOG_DIR=$home/logs/app
 mkdir -p "$ZRB_EXAMPLE_LOG_DIR"
 touch "$ZRB_EXAMPLE_LOG_DIR/app.log" "$ZRB_EXAMPLE_LOG_DIR/worker.log"
+# The example's data-provider client and its rows (kept when already there).
+mkdir -p "$home/socketclient"
+cp examples/socketclient/rowclient.py "$home/socketclient/"
+[ -f "$home/socketclient/rows.txt" ] || cp examples/socketclient/rows.txt "$home/socketclient/"
 export YWN_TRC1=${YWN_TRC1:-"ERROR > $home/logs/trace.log"}
 # The example's instance configuration, named after this host.
 host=$(hostname | cut -d. -f1)

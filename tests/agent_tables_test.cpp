@@ -70,7 +70,8 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     // configuration file is not given here, so it reports a file error).
     std::vector<std::string> groups;
     for (const auto &[name, row] : byGroup) groups.push_back(name);
-    EXPECT_EQ(groups, (std::vector<std::string>{"App_Log_Events", "App_Log_Latest", "Multithreaded_Processes", "Ping",
+    EXPECT_EQ(groups, (std::vector<std::string>{"App_Log_Events", "App_Log_Latest", "Client_Events", "Client_Pushed",
+                                                  "Client_Rows", "Multithreaded_Processes", "Ping",
                                                   "Process", "Process_Parents",
                                                   "Process_Threads_Summary", "Script_Count_Summary", "Script_Fields",
                                                   "Script_Spaces", "Script_Words"}))

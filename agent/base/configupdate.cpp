@@ -21,6 +21,9 @@
 
 namespace {
 
+// A name that can be exported as NAME=value without setting another variable.
+bool isVariableName(const char *name) { return name != nullptr && *name != '\0' && strchr(name, '=') == nullptr; }
+
 const char kEncryptedPrefix[] = "{AES256:keyfile:a}";
 const char kMask[] = "xxx";
 
@@ -279,6 +282,12 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
                 TRC1(TRC1_ERROR, "A configuration property without a name is not set (section %s).", orNullInCaps(e->section));
                 continue;
             }
+            // Exported as NAME=value: a name that is empty or holds "=" would set another
+            // variable.
+            if (!isVariableName(e->key)) {
+                TRC1(TRC1_ERROR, "The configuration property '%s' is not set: its name is empty or holds \"=\".", e->key);
+                continue;
+            }
             TRC1(TRC1_DETAIL, "Adding config property: %s", e->key);
             char *value = handleConfigValue(e->value, decryptionOff, e->password);
             {
@@ -286,6 +295,8 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
                 configMap->setEnvProperty(e->key, value, true, e->password);
             }
             free(value);
+        } else if (e->key && !isVariableName(e->key)) {
+            TRC1(TRC1_ERROR, "The configuration property '%s' is not removed: its name is empty or holds \"=\".", e->key);
         } else if (e->key) {
             TRC1(TRC1_DETAIL, "Removing config property: %s", e->key);
             std::lock_guard<ConfigMap> guard(*configMap);
@@ -308,6 +319,11 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
         HashMapIterator it(&envVars_);
         while (it.hasNext()) {
             it.next();
+            if (!isVariableName(it.getKey())) {
+                TRC1(TRC1_ERROR, "The environment variable '%s' is not set: its name is empty or holds \"=\".",
+                     it.getKey() ? it.getKey() : "");
+                continue;
+            }
             configMap->setEnvProperty(it.getKey(), static_cast<const char *>(it.getData()), true, false);
         }
     }

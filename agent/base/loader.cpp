@@ -4,6 +4,7 @@
 #include "afx.h"
 #include "auditlog.h"
 #include "cimqueryclass.h"
+#include "customproviderserver.h"
 #include "genericagent.h"
 #include "logfilestatus.h"
 #include "logmonitorqueryclass.h"
@@ -54,12 +55,16 @@ void addStatusGroup(VYClientClass *group) { queryClassList->addClientClass(group
 DiscoveryUpdateThread *discoveryUpdateThread = nullptr;
 
 // Stops every thread of the agent that reaches query classes, before they are freed: the
-// discovery-update thread and the refresh scheduler first (they collect and submit jobs),
+// provider server, the discovery-update thread and the refresh scheduler first (they collect and submit jobs),
 // then the pool's workers (each finishes the job it runs; queued jobs are dropped), the
 // summary thread and the subnode manager's garbage collector; then the subnode copies go,
 // while their masters still exist.  The pool object itself is freed by freeAgentThreads.
 void stopAgentThreads() {
     TRC1_FUNCTION();
+    // The provider server's threads route client messages into any group: they end first
+    // (clients told to shut down, the socket closed, the threads joined), and collections
+    // waiting for a client's answer give up.
+    CustomProviderServer::shutdownServer();
     if (discoveryUpdateThread) {
         discoveryUpdateThread->stop();
         delete discoveryUpdateThread;

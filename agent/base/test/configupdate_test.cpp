@@ -353,3 +353,27 @@ TEST_F(ConfigUpdates, UpdatesAndConfigurationActionsNeverLoseEachOthersChanges) 
 }
 
 } // namespace
+
+// A name that is empty or holds "=" would be exported as A=B=value, setting A: such entries
+// are skipped with an error trace naming them, and the rest of the update applies.
+TEST_F(ConfigUpdates, NamesHoldingAnEqualsSignAreRefusedAndTheRestApplies) {
+    const std::string tracePath = home() + "/equals-trace.log";
+    unlink(tracePath.c_str());
+    ASSERT_EQ(TRC1_Set(("ERROR > " + tracePath).c_str()), 0);
+    unsetenv("EQA");
+    unsetenv("EQV");
+    apply({{.key = "EQA=B", .value = "planted"}, {.key = "EQGOOD", .value = "kept"}}, false,
+          {{"EQV=W", "planted"}, {"", "empty"}, {"EQENV", "set"}});
+    EXPECT_EQ(getenv("EQA"), nullptr);
+    EXPECT_EQ(getenv("EQV"), nullptr);
+    EXPECT_STREQ(getenv("EQGOOD"), "kept");
+    EXPECT_STREQ(getenv("EQENV"), "set");
+    EXPECT_EQ(property("EQGOOD"), "kept");
+    apply({{.key = "EQGOOD=X", .remove = true}}, false);
+    EXPECT_STREQ(getenv("EQGOOD"), "kept");
+    TRC1_Restore();
+    const std::string trace = readFile(tracePath);
+    EXPECT_NE(trace.find("'EQA=B' is not set"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("'EQV=W' is not set"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("'EQGOOD=X' is not removed"), std::string::npos) << trace;
+}

@@ -1,0 +1,285 @@
+// Socket-client groups in the running agent: the example client (examples/socketclient)
+// started by the agent serves a polled, a socket-pushed and a pure-event group; another
+// instance the test starts from the port file serves a group of a client without executable.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+std::string clientScript() { return sourceDir() + "/examples/socketclient/rowclient.py"; }
+
+class SocketAgent : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = makeTempDir("socket-agent"); }
+
+    void start(const std::string &description = std::string(TEST_DATA_DIR) + "/socket_agent.xml",
+               std::map<std::string, std::string> extra = {}) {
+        ASSERT_EQ(system(("cp " + clientScript() + " " + dir_ + "/rowclient.py").c_str()), 0);
+        writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
+        instance_ = "sock" + std::to_string(getpid());
+        extra.insert({"TMP", dir_});
+        extra.insert({"VEV_DP_CACHE_TTL", "1"});
+        extra.insert({"AUDIT_LOG_FILE", dir_ + "/audit.log"});
+        agent_ = std::make_unique<TestAgent>(dir_, instance_, description, extra);
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+    }
+    void TearDown() override {
+        if (outside_) outside_.reset();
+        if (agent_ && agent_->process().running()) agent_->stop();
+    }
+
+    std::vector<Row> sample(const std::string &table) { return parseRows(agent_->ctl({"sample", table}).out); }
+    Row status(const std::string &group) {
+        for (const Row &r : sample("K07POBJST"))
+            if (r.at("ATTRGRP") == group) return r;
+        return {};
+    }
+    bool statusIs(const std::string &group, const std::string &state, const std::string &code) {
+        Row r = status(group);
+        return r.count("OBJSTTS") && r.at("OBJSTTS") == state && r.at("ERRCODE") == code;
+    }
+    static std::vector<std::string> names(const std::vector<Row> &rows) {
+        std::vector<std::string> out;
+        for (const Row &r : rows) out.push_back(r.at("Name") + "=" + r.at("Count"));
+        return out;
+    }
+    std::string portFile() const { return dir_ + "/k07_" + instance_ + "_cps.properties"; }
+    std::string trace() const { return readFile(dir_ + "/trace.log"); }
+    // The example client on the port file, serving Outside_Rows.
+    void startOutside(const std::string &file) {
+        outside_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/env", "python3", dir_ + "/rowclient.py", "--rows", dir_ + "/rows.txt", "--polled",
+                                     "Outside_Rows", "--port-file", file},
+            std::map<std::string, std::string>{{"CP_PORT", ""}, {"CP_SECRET", ""}}, dir_);
+    }
+
+    std::string dir_, instance_;
+    std::unique_ptr<TestAgent> agent_;
+    std::unique_ptr<Process> outside_;
+};
+
+const std::vector<std::string> fileRows{"alpha=1", "beta=2"};
+
+TEST_F(SocketAgent, StartedClientServesPolledPushedAndEventGroups) {
+    start();
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows; })) << trace();
+    EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
+    EXPECT_TRUE(eventually(10, [&] {
+        return readFile(dir_ + "/audit.log").find("Starting the custom data provider client named 'rows'") !=
+               std::string::npos;
+    })) << readFile(dir_ + "/audit.log");
+    // The pushed group shows the last rows pushed; its client is never asked for them.
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPUSH")) == fileRows; })) << trace();
+    EXPECT_TRUE(statusIs("Pushed_Rows", "0", "0"));
+    // Each pureEvent is one event: the first row of the file.
+    Process events({binDir() + "/agfctl", "events", "K07SEVT", "--count", "2", "--timeout", "20"},
+                   {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(events.wait(30).exited) << events.err();
+    std::vector<Row> rows = parseRows(events.out());
+    ASSERT_EQ(rows.size(), 2u) << events.out();
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"alpha=1", "alpha=1"}));
+    // socket="True" is no socket-pushed group: it is asked for its rows.
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SCAPS")) == fileRows; })) << trace();
+    // The group of an undefined client is never attached; the group without ag is skipped.
+    EXPECT_TRUE(statusIs("Orphan_Rows", "1", "2"));
+    EXPECT_NE(trace().find("Client not found - <nobody>"), std::string::npos);
+    EXPECT_NE(trace().find("The custom element of group (none) lacks the attribute ag"), std::string::npos);
+    EXPECT_NE(trace().find("The custom_provider_client element lacks the attribute name"), std::string::npos);
+    // The rows follow the file.
+    writeFile(dir_ + "/rows.txt", "gamma\t3\n");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == std::vector<std::string>{"gamma=3"}; }));
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPUSH")) == std::vector<std::string>{"gamma=3"}; }));
+}
+
+TEST_F(SocketAgent, TakeActionsReachTheClientThatNamesThem) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    Result r = agent_->ctl({"action", "ROWS_TASK a<b&c"});
+    EXPECT_EQ(r.out, "0\t\nran: ROWS_TASK a<b&c\n") << r.err;
+    // A client none of whose groups is connected: its cannotSendRC (9, an error).
+    r = agent_->ctl({"action", "OUTSIDE_TASK x"});
+    EXPECT_EQ(r.out, "2\tError running command\n") << r.out;
+    EXPECT_NE(trace().find("no attribute groups are registered for client outside"), std::string::npos);
+    // Started clients have CP_SECRET in their own environment, the agent (whose take actions
+    // inherit it) never; CP_PORT is in both.
+    r = agent_->ctl({"action", "printenv CP_SECRET"});
+    EXPECT_EQ(r.out.find(readFile(portFile()).substr(readFile(portFile()).find("CP_SECRET=") + 10, 64)),
+              std::string::npos)
+        << r.out;
+    r = agent_->ctl({"action", "printenv CP_PORT"});
+    std::smatch m;
+    const std::string content = readFile(portFile());
+    ASSERT_TRUE(std::regex_search(content, m, std::regex("^CP_PORT=(\\d+)\n")));
+    EXPECT_NE(r.out.find(m[1].str()), std::string::npos) << r.out;
+}
+
+TEST_F(SocketAgent, PortFileIsPrivateReplacesAPlantedLinkAndServesAnOutsideClient) {
+    instance_ = "sock" + std::to_string(getpid());
+    // A link planted at the path: its target keeps its content.
+    writeFile(dir_ + "/target", "keep\n");
+    ASSERT_EQ(symlink((dir_ + "/target").c_str(), portFile().c_str()), 0);
+    start();
+    ASSERT_TRUE(eventually(10, [&] {
+        struct stat st {};
+        return lstat(portFile().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    })) << shellOutput("ls -la " + dir_);
+    EXPECT_EQ(readFile(dir_ + "/target"), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(stat(portFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string content = readFile(portFile());
+    EXPECT_TRUE(std::regex_match(content, std::regex("CP_PORT=[1-9][0-9]*\nCP_SECRET=[0-9a-f]{64}\n"))) << content;
+
+    // A copy readable by others is refused by the client.
+    const std::string open = dir_ + "/open.properties";
+    writeFile(open, content);
+    chmod(open.c_str(), 0644);
+    startOutside(open);
+    Exit e = outside_->wait(20);
+    EXPECT_TRUE(e.exited && e.status != 0);
+    EXPECT_NE(outside_->err().find("refused"), std::string::npos) << outside_->err();
+
+    // The real file: the client registers and serves its group and its take action.
+    EXPECT_TRUE(statusIs("Outside_Rows", "1", "2"));
+    startOutside(portFile());
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SOUT")) == fileRows; })) << trace() << outside_->err();
+    Result r = agent_->ctl({"action", "OUTSIDE_TASK x"});
+    EXPECT_EQ(r.out, "0\t\nran: OUTSIDE_TASK x\n") << r.err;
+}
+
+TEST_F(SocketAgent, ShutdownEndsTheStartedClientAndTheServer) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string pids = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+    ASSERT_FALSE(pids.empty());
+    Exit e = agent_->stop();
+    EXPECT_TRUE(e.exited && e.status == 0);
+    EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
+    EXPECT_EQ(trace().find("getCPS called while shutting down"), std::string::npos);
+}
+
+TEST_F(SocketAgent, AMissingProgramIsAFailedStart) {
+    const std::string description = dir_ + "/missing.xml";
+    std::string text = readFile(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    text.replace(text.find("python3 ${BRENLOWHOME}/rowclient.py"), 35, "no-such-program-cps ${BRENLOWHOME}/rowclient.py");
+    writeFile(description, text);
+    start(description);
+    EXPECT_TRUE(eventually(10, [&] { return trace().find("Failed to start child process command=<no-such-program-cps") !=
+                                            std::string::npos; }))
+        << trace();
+    EXPECT_EQ(trace().find("exited with return code"), std::string::npos);
+    EXPECT_EQ(readFile(dir_ + "/audit.log").find("ZRB9003I"), std::string::npos);
+}
+
+TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "1"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    // No rows: 0 and NO_INSTANCES_RETURNED.
+    writeFile(dir_ + "/rows.txt", "# nothing\n");
+    EXPECT_TRUE(eventually(20, [&] { return sample("K07SPOLL").empty() && statusIs("Polled_Rows", "0", "10"); }));
+    // Too few values: the row is dropped; too many: cut to the group's attributes.
+    writeFile(dir_ + "/rows.txt", "short\nlong\t5\textra\n");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == std::vector<std::string>{"long=5"}; }));
+    EXPECT_NE(trace().find("Expected 2 attributes, but received 1 attribute values."), std::string::npos);
+    writeFile(dir_ + "/rows.txt", "alpha\t1\nbeta\t2\n");
+    // The client killed: its groups turn inactive, and the monitor starts it again.
+    const std::string pid = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+    EXPECT_TRUE(eventually(10, [&] { return trace().find("terminated with signal 9") != std::string::npos; })) << trace();
+    EXPECT_TRUE(eventually(20, [&] { return trace().find("Restarting client named rows") != std::string::npos; }))
+        << trace();
+    EXPECT_TRUE(eventually(10, [&] {
+        return readFile(dir_ + "/audit.log").find("Restarting the custom data provider client named 'rows'") !=
+               std::string::npos;
+    })) << readFile(dir_ + "/audit.log");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows && statusIs("Polled_Rows", "0", "0"); }))
+        << trace();
+    const std::string again = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+    EXPECT_FALSE(again.empty());
+    EXPECT_NE(again, pid);
+}
+
+// A client asking for the rows of the agent's groups: a socket-client group's current rows,
+// and an unknown group's empty answer with rc 2.
+TEST_F(SocketAgent, AClientsDataRequestsAreAnswered) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows; })) << trace();
+    const std::string script = dir_ + "/ask.py";
+    writeFile(script, R"(import socket, sys
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+s.sendall(b'<dataRequest id="5" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>\n')
+s.sendall(b'<dataRequest id="6"><attrGroup name="No_Such"/></dataRequest>\n')
+buf = b""
+answers = 0
+while answers < 2:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    for line in buf.split(b"\n")[:-1]:
+        if line.startswith(b"<dataResponse"):
+            print(line.decode())
+            answers += 1
+    buf = buf.split(b"\n")[-1]
+)");
+    Result r = run({"/usr/bin/env", "python3", script, portFile()}, {}, 30);
+    EXPECT_NE(r.out.find(R"(<dataResponse id="5"><attrGroup name="Polled_Rows"/><in><a v="alpha"/><a v="1"/></in>)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find(R"(<dataResponse id="6"><attrGroup name="No_Such"/><error rc="2"/></dataResponse>)"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+// Pushed rows naming a subnode reach that subnode's copy; a subnode without a copy, and a
+// message without a subnode for a group of a subnode type, are dropped.
+TEST_F(SocketAgent, PushedRowsReachTheSubnodesCopy) {
+    instance_ = "sock" + std::to_string(getpid());
+    mkdir((dir_ + "/config").c_str(), 0700);
+    std::ofstream(dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg")
+        << "instance=" << instance_ << "[\nsection=DB:alpha[{PORT=1}]\n]\n";
+    start(std::string(TEST_DATA_DIR) + "/socket_subnode_agent.xml",
+          {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}});
+    ASSERT_TRUE(eventually(20, [&] { return agent_->ctl({"subnodes"}).out.find("07:alpha:DB") != std::string::npos; }))
+        << agent_->ctl({"subnodes"}).out;
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    auto pusher = [&](const std::string &subnode) {
+        std::vector<std::string> argv{"/usr/bin/env", "python3", dir_ + "/rowclient.py", "--rows", dir_ + "/rows.txt",
+                                      "--pushed", "DB_Pushed", "--period", "0.3", "--port-file", portFile()};
+        if (!subnode.empty()) argv.insert(argv.end(), {"--subnode", subnode});
+        return std::make_unique<Process>(argv, std::map<std::string, std::string>{{"CP_PORT", ""}, {"CP_SECRET", ""}},
+                                         dir_);
+    };
+    auto rows = [&] { return names(parseRows(agent_->ctl({"sample", "K07DBPUSH", "--subnode", "07:alpha:DB"}).out)); };
+    {
+        auto none = pusher("");
+        auto nobody = pusher("nobody");
+        EXPECT_TRUE(eventually(10, [&] {
+            return trace().find("The subnode name was not provided with the message for attribute group DB_Pushed") !=
+                       std::string::npos &&
+                   trace().find("Did not find a CustomQueryClass to send socket data to for attribute group: <DB_Pushed>") !=
+                       std::string::npos;
+        })) << trace();
+        EXPECT_TRUE(rows().empty());
+    }
+    auto alpha = pusher("alpha");
+    EXPECT_TRUE(eventually(20, [&] { return rows() == fileRows; })) << trace() << alpha->err();
+}
+
+} // namespace
