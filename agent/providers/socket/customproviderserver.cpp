@@ -722,17 +722,37 @@ void CustomProviderServer::deliverEvent(CustomQueryClass *query, CPCDataResponse
     query->setPerfErrorCode(!fromPureEvent && message->hasParseError() ? XML_PARSE_ERROR : OBJECT_ACTIVE);
 }
 
+namespace {
+
+// Rows and events for a subnode's copy: the subnode lock first, as the subnode manager takes
+// them, so that the copy found stays while the message is delivered.
+class SubnodeDeliveryLocks {
+public:
+    explicit SubnodeDeliveryLocks(bool taken) : taken_(taken) {
+        if (!taken_) return;
+        SubnodeManager::acquireLock();
+        CustomProviderServer::acquirePureEventLock();
+    }
+    ~SubnodeDeliveryLocks() {
+        if (!taken_) return;
+        CustomProviderServer::releasePureEventLock();
+        SubnodeManager::releaseLock();
+    }
+    SubnodeDeliveryLocks(const SubnodeDeliveryLocks &) = delete;
+    SubnodeDeliveryLocks &operator=(const SubnodeDeliveryLocks &) = delete;
+
+private:
+    const bool taken_;
+};
+
+} // namespace
+
 void CustomProviderServer::setSocketData(CPCDataResponseXMLHandler *message) {
     TRC1_FUNCTION();
     if (stop.load()) return;
     const char *subnode = message->getSubnode();
     const bool locked = subnode != nullptr && *subnode != '\0';
-    // The subnode lock first, as the subnode manager takes them: the copy found stays while
-    // the message is delivered.
-    if (locked) {
-        SubnodeManager::acquireLock();
-        acquirePureEventLock();
-    }
+    SubnodeDeliveryLocks locks(locked);
     const char *group = message->getAttrGroupName();
     CustomQueryClass *query = nullptr;
     if (group == nullptr) {
@@ -765,10 +785,6 @@ void CustomProviderServer::setSocketData(CPCDataResponseXMLHandler *message) {
         }
         query->socketCollectData(requestKeyOf(message).c_str());
     }
-    if (locked) {
-        releasePureEventLock();
-        SubnodeManager::releaseLock();
-    }
 }
 
 void CustomProviderServer::setEventData(CPCDataResponseXMLHandler *message) {
@@ -776,12 +792,7 @@ void CustomProviderServer::setEventData(CPCDataResponseXMLHandler *message) {
     if (stop.load()) return;
     const char *subnode = message->getSubnode();
     const bool locked = subnode != nullptr && *subnode != '\0';
-    // The subnode lock first, as the subnode manager takes them: the copy found stays while
-    // the message is delivered.
-    if (locked) {
-        SubnodeManager::acquireLock();
-        acquirePureEventLock();
-    }
+    SubnodeDeliveryLocks locks(locked);
     const char *group = message->getAttrGroupName();
     CustomQueryClass *query = lookupCustomQueryClass(group, locked ? subnode : nullptr);
     if (query == nullptr) {
@@ -798,10 +809,6 @@ void CustomProviderServer::setEventData(CPCDataResponseXMLHandler *message) {
             TRC1(TRC1_ERROR, "Received event for attribute group %s that is not event based.", textOr(group, ""));
     } else {
         TRC1(TRC1_ERROR, "Did not find any instance of event data to parse.");
-    }
-    if (locked) {
-        releasePureEventLock();
-        SubnodeManager::releaseLock();
     }
 }
 
