@@ -282,4 +282,88 @@ TEST_F(SocketAgent, PushedRowsReachTheSubnodesCopy) {
     EXPECT_TRUE(eventually(20, [&] { return rows() == fileRows; })) << trace() << alpha->err();
 }
 
+// The tests' own client on the port file: pure-event socketData, a parse error, the client's
+// rc as status code (its own number where a perf_object_enum names it, else 5), a time-out,
+// and request information for a group with receive_req metadata.
+TEST_F(SocketAgent, TesterClientCodesEventsAndRequestInformation) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "1"}});
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    const std::string mode = dir_ + "/mode.txt", log = dir_ + "/tester.log";
+    writeFile(mode, "rows\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode, log},
+                   {}, dir_);
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07TPOLL")) == fileRows; })) << trace() << tester.err();
+    EXPECT_TRUE(statusIs("Tester_Rows", "0", "0"));
+
+    // Of two clients naming a task, the first in name order serves it, connected or not.
+    EXPECT_EQ(agent_->ctl({"action", "TESTER_TASK a<b"}).out, "0\t\ntester: TESTER_TASK a<b\n");
+    EXPECT_TRUE(eventually(20, [&] { return agent_->ctl({"action", "ROWS_TASK x"}).out == "0\t\nran: ROWS_TASK x\n"; }));
+    EXPECT_EQ(agent_->ctl({"action", "OUTSIDE_TASK x"}).out, "2\tError running command\n");
+
+    // socketData for a pure-event group: each message is an event of its first row.
+    Process events({binDir() + "/agfctl", "events", "K07TEVT", "--count", "2", "--timeout", "20"},
+                   {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(events.wait(30).exited) << events.err();
+    EXPECT_EQ(names(parseRows(events.out())), (std::vector<std::string>{"pushed=9", "pushed=9"})) << events.out();
+    EXPECT_TRUE(statusIs("Tester_Events", "0", "0"));
+
+    // The socketData with a parse error: the rows before it are kept, the code is 68.
+    EXPECT_TRUE(eventually(10, [&] { return statusIs("Tester_Push", "0", "68"); })) << trace();
+    EXPECT_EQ(names(sample("K07TPUSH")), std::vector<std::string>{"p=1"});
+
+    // A client rc: its own number when a perf_object_enum defines it, else 5.
+    struct Case {
+        const char *mode, *code;
+    };
+    for (const Case &c : {Case{"rc=3", "3"}, Case{"rc=7", "5"}, Case{"silent", "46"}, Case{"rows", "0"}}) {
+        writeFile(mode, std::string(c.mode) + "\n");
+        EXPECT_TRUE(eventually(20, [&] {
+            sample("K07TPOLL");
+            Row r = status("Tester_Rows");
+            return r.count("ERRCODE") && r.at("ERRCODE") == c.code;
+        })) << c.mode << " " << trace();
+    }
+    EXPECT_NE(trace().find("Data collection timed out waiting for response from attribute group 'Tester_Rows'"),
+              std::string::npos);
+
+    // --where on a group with receive_req metadata: every request, within the cache time too,
+    // is framed by startRequestInfo and stopRequestInfo and carries the items.
+    for (int i = 0; i < 2; ++i) {
+        Result r = agent_->ctl({"sample", "K07TREQ", "--where", "Name EQ alpha"});
+        EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    }
+    EXPECT_TRUE(eventually(10, [&] {
+        const std::string text = readFile(log);
+        return std::regex_search(text, std::regex("<stopRequestInfo ag=\"Tester_Req\"[^\n]*\n(.|\n)*"
+                                                  "<stopRequestInfo ag=\"Tester_Req\""));
+    })) << readFile(log);
+    const std::string text = readFile(log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("<startRequestInfo ag=\"Tester_Req\" requestStartedID=\"([^\"]+)\"[^\n]*"
+                                                      "Name[^\n]*alpha")))
+        << text;
+    const std::string started = m[1].str();
+    EXPECT_NE(text.find("reqStartedID=\"" + started + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<stopRequestInfo ag=\"Tester_Req\" requestStartedID=\"" + started + "\""), std::string::npos)
+        << text;
+    size_t requests = 0;
+    for (size_t at = 0; (at = text.find("<dataRequest", at)) != std::string::npos; ++at) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (line.find("\"Tester_Req\"") != std::string::npos && line.find("reqStartedID=") != std::string::npos) ++requests;
+    }
+    EXPECT_GE(requests, 2u) << text;
+}
+
+// data_format "UTF-8" takes the client's strings as they come; any other spelling ("utf-8"
+// here) converts them from the agent's code page (Latin-1 by its locale).
+TEST_F(SocketAgent, OnlyDataFormatUTF8TakesStringsAsTheyCome) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"LC_ALL", "en_US.ISO-8859-1"}});
+    writeFile(dir_ + "/rows.txt", "caf\xc3\xa9\t1\n");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == std::vector<std::string>{"caf\xc3\xa9=1"}; }))
+        << trace();
+    EXPECT_TRUE(eventually(20, [&] {
+        return names(sample("K07SCAPS")) == std::vector<std::string>{"caf\xc3\x83\xc2\xa9=1"};
+    })) << trace();
+}
+
 } // namespace
