@@ -366,4 +366,74 @@ TEST_F(SocketAgent, OnlyDataFormatUTF8TakesStringsAsTheyCome) {
     })) << trace();
 }
 
+// A client's configuration update: a property set and saved in the instance file, an
+// environment variable that take actions inherit, and a name holding "=" refused while the
+// rest applies.
+TEST_F(SocketAgent, AClientsConfigurationUpdateApplies) {
+    instance_ = "sock" + std::to_string(getpid());
+    mkdir((dir_ + "/config").c_str(), 0700);
+    const std::string instanceFile = dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg";
+    writeFile(instanceFile, "instance=" + instance_ + "[\n]\n");
+    start();
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<configUpdate save=\"true\"><property key=\"K07_CLIENT_SET\" value=\"from-client\" section=\"CLIENT\"/>"
+                    "<environment key=\"CPS_CLIENT_ENV\" value=\"hello\"/><environment key=\"CPS_A=B\" value=\"x\"/>"
+                    "<property key=\"CPS_K=V\" value=\"y\" section=\"CLIENT\"/></configUpdate>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    EXPECT_TRUE(eventually(20, [&] {
+        return agent_->ctl({"action", "printenv CPS_CLIENT_ENV"}).out.find("hello") != std::string::npos;
+    })) << trace() << tester.err();
+    EXPECT_TRUE(eventually(10, [&] { return readFile(instanceFile).find("K07_CLIENT_SET=from-client") != std::string::npos; }))
+        << readFile(instanceFile);
+    // Neither "CPS_A" nor "CPS_K" is set by the names holding "=".
+    EXPECT_EQ(agent_->ctl({"action", "printenv CPS_A"}).out.find("B=x"), std::string::npos);
+    EXPECT_EQ(agent_->ctl({"action", "printenv CPS_K"}).out.find("V=y"), std::string::npos);
+    EXPECT_EQ(readFile(instanceFile).find("CPS_K"), std::string::npos) << readFile(instanceFile);
+    EXPECT_NE(trace().find("CPS_A=B"), std::string::npos) << trace();
+    EXPECT_NE(trace().find("CPS_K=V"), std::string::npos) << trace();
+}
+
+// A client's dataRequest within the cache time gets the cached rows; with forceCollection
+// the group is collected again.
+TEST_F(SocketAgent, AClientsDataRequestIsCachedUnlessForced) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_DP_CACHE_TTL", "60"}});
+    // Registered before the first collection, which the cache then keeps.
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    ASSERT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
+    writeFile(dir_ + "/rows.txt", "gamma\t3\n");
+    const std::string script = dir_ + "/ask.py";
+    writeFile(script, R"(import socket, sys
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+s.sendall(b'<dataRequest id="5"><attrGroup name="Polled_Rows"/></dataRequest>\n')
+s.sendall(b'<dataRequest id="6" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>\n')
+buf = b""
+answers = 0
+while answers < 2:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    for line in buf.split(b"\n")[:-1]:
+        if line.startswith(b"<dataResponse"):
+            print(line.decode())
+            answers += 1
+    buf = buf.split(b"\n")[-1]
+)");
+    Result r = run({"/usr/bin/env", "python3", script, portFile()}, {}, 30);
+    EXPECT_NE(r.out.find(R"(<dataResponse id="5"><attrGroup name="Polled_Rows"/><in><a v="alpha"/><a v="1"/></in>)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find(R"(<dataResponse id="6"><attrGroup name="Polled_Rows"/><in><a v="gamma"/><a v="3"/></in>)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(names(sample("K07SPOLL")), std::vector<std::string>{"gamma=3"});
+}
+
 } // namespace

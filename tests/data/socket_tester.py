@@ -5,7 +5,9 @@ writes every line the agent sends it to LOG, and answers Tester_Rows as the file
 (every half second) and once a socketData with a parse error for Tester_Push. A take
 action answers rc 0 with the output line "tester: COMMAND".
 
-  socket_tester.py PORT_FILE MODE LOG
+  socket_tester.py PORT_FILE MODE LOG [SEND]
+
+The lines of the file SEND, when given, go to the agent once after registration.
 """
 import os
 import re
@@ -27,6 +29,8 @@ def main():
                   % (values["CP_SECRET"], "".join('<attrGroup name="%s" ver="1"/>' % g for g in groups))).encode())
     # Rows, then an element left open: a parse error after the group name.
     sock.sendall(b'<socketData><attrGroup name="Tester_Push"/><in><a v="p"/><a v="1"/></in><in><a v="q"></socketData>\n')
+    if len(sys.argv) > 4:
+        sock.sendall(open(sys.argv[4], "rb").read())
     log = open(log_file, "a", buffering=1)
     buffer = b""
     next_push = 0.0

@@ -371,9 +371,17 @@ TEST_F(ConfigUpdates, NamesHoldingAnEqualsSignAreRefusedAndTheRestApplies) {
     EXPECT_EQ(property("EQGOOD"), "kept");
     apply({{.key = "EQGOOD=X", .remove = true}}, false);
     EXPECT_STREQ(getenv("EQGOOD"), "kept");
+    // Saved, the refused name stays out of the file too (read back, it would be set).
+    apply({{.key = "EQS=B", .value = "planted", .section = "AGENT"}, {.key = "EQSAVED", .value = "kept", .section = "AGENT"}},
+          true);
+    std::map<std::string, Entries> saved = file();
+    EXPECT_EQ(saved["AGENT"]["EQSAVED"], "kept");
+    EXPECT_EQ(saved["AGENT"].count("EQS=B"), 0u);
+    for (const auto &[key, value] : saved["AGENT"]) EXPECT_TRUE(key != "EQS" && key.find('=') == std::string::npos) << key << "=" << value;
     TRC1_Restore();
     const std::string trace = readFile(tracePath);
     EXPECT_NE(trace.find("'EQA=B' is not set"), std::string::npos) << trace;
     EXPECT_NE(trace.find("'EQV=W' is not set"), std::string::npos) << trace;
     EXPECT_NE(trace.find("'EQGOOD=X' is not removed"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("'EQS=B' is not saved"), std::string::npos) << trace;
 }
