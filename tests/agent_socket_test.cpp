@@ -436,4 +436,41 @@ while answers < 2:
     EXPECT_EQ(names(sample("K07SPOLL")), std::vector<std::string>{"gamma=3"});
 }
 
+// agfctl shutdown: every connected client gets "<shutdown/>" (the tester's log shows it) and
+// the agent ends with 0, leaving no started client.
+TEST_F(SocketAgent, AgfctlShutdownSendsShutdownToTheClients) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", log = dir_ + "/tester.log";
+    writeFile(mode, "rows\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode, log},
+                   {}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Tester_Rows", "0", "0"); })) << trace() << tester.err();
+    Result r = agent_->ctl({"shutdown"});
+    EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    Exit e = agent_->process().wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0);
+    EXPECT_NE(readFile(log).find("<shutdown"), std::string::npos) << readFile(log);
+    Exit t = tester.wait(10);
+    EXPECT_TRUE(t.exited && t.status == 0) << tester.err();
+    EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
+}
+
+// A client's forced shutdown request ends the agent at once with 0, audited, after the
+// started clients were told to end.
+TEST_F(SocketAgent, AForcedClientShutdownEndsTheAgentWithZero) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<shutdown force=\"true\"/>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    Exit e = agent_->process().wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0) << trace();
+    EXPECT_NE(readFile(dir_ + "/audit.log").find("ZRB9007I"), std::string::npos) << readFile(dir_ + "/audit.log");
+    EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
+}
+
 } // namespace
