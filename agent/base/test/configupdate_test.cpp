@@ -305,6 +305,36 @@ TEST_F(ConfigUpdates, ProvidersAreResetWhenTheirPropertiesChange) {
     for (Provider *p : {&uses, &other, &env}) queryClassList->removeClientClass(p);
 }
 
+// Socket-client groups: those of the client "javaClient" (or "BuilderJavaClient") are reset
+// once per update, by its first group, whatever their properties; other clients' never.
+TEST_F(ConfigUpdates, OnlyTheJavaClientsGroupsAreResetOncePerUpdate) {
+    static std::map<ResultsManager *, const char *> clients;
+    Provider java1("Java_One", {"SITE"}, VY_CUSTOM);
+    Provider java2("Java_Two", {}, VY_CUSTOM);
+    Provider builder("Builder_One", {}, VY_CUSTOM);
+    Provider other("Other_Client", {"SITE"}, VY_CUSTOM);
+    Provider plain("Plain", {"SITE"});
+    clients = {{&java1, "javaClient"}, {&java2, "javaClient"}, {&builder, "BuilderJavaClient"}, {&other, "rows"}};
+    setClientNameReader([](ResultsManager *provider) -> const char * {
+        auto it = clients.find(provider);
+        return it == clients.end() ? nullptr : it->second;
+    });
+    for (Provider *p : {&java1, &java2, &builder, &other, &plain}) queryClassList->addClientClass(p);
+    apply({{.key = "SITE", .value = "x", .section = "AGENT"}}, false);
+    EXPECT_EQ(java1.resets + java2.resets, 1);
+    EXPECT_EQ(builder.resets, 1);
+    EXPECT_EQ(other.resets, 0) << "names a changed property, but its client is not restarted";
+    EXPECT_EQ(plain.resets, 1);
+    // A property none of them names: the Java clients still reset once each, in a new update.
+    apply({{.key = "UNNAMED", .value = "y", .section = "AGENT"}}, false);
+    EXPECT_EQ(java1.resets + java2.resets, 2);
+    EXPECT_EQ(builder.resets, 2);
+    EXPECT_EQ(other.resets, 0);
+    EXPECT_EQ(plain.resets, 1);
+    for (Provider *p : {&java1, &java2, &builder, &other, &plain}) queryClassList->removeClientClass(p);
+    setClientNameReader(nullptr);
+}
+
 TEST_F(ConfigUpdates, SubnodeGroupsResetTheCopiesOfConfiguredSubnodesOnly) {
     AttributeGroupMeta meta("K07", "Sessions");
     meta.setSubnodeType(strdup("DB"));
