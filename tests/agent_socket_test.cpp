@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -459,7 +460,11 @@ TEST_F(SocketAgent, AgfctlShutdownSendsShutdownToTheClients) {
 // A client's forced shutdown request ends the agent at once with 0, audited, after the
 // started clients were told to end.
 TEST_F(SocketAgent, AForcedClientShutdownEndsTheAgentWithZero) {
-    start();
+    // The agent ends with its threads still running, by design: under ThreadSanitizer that
+    // is no leak to report (it would change the exit code).
+    const char *tsan = getenv("TSAN_OPTIONS");
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml",
+          {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "report_thread_leaks=0"}});
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
     writeFile(mode, "rows\n");
@@ -468,7 +473,7 @@ TEST_F(SocketAgent, AForcedClientShutdownEndsTheAgentWithZero) {
                     dir_ + "/tester.log", send},
                    {}, dir_);
     Exit e = agent_->process().wait(20);
-    EXPECT_TRUE(e.exited && e.status == 0) << trace();
+    EXPECT_TRUE(e.exited && e.status == 0) << e.status << " " << agent_->process().err() << trace();
     EXPECT_NE(readFile(dir_ + "/audit.log").find("ZRB9007I"), std::string::npos) << readFile(dir_ + "/audit.log");
     EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
 }
