@@ -326,6 +326,12 @@ TEST_F(SocketAgent, TesterClientCodesEventsAndRequestInformation) {
     }
     EXPECT_NE(trace().find("Data collection timed out waiting for response from attribute group 'Tester_Rows'"),
               std::string::npos);
+    // While one client keeps a collection waiting, the other clients' groups are served.
+    writeFile(mode, "silent\n");
+    Process waiting({binDir() + "/agfctl", "sample", "K07TPOLL"}, {{"AGF_CONTROL", agent_->control()}}, dir_);
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
+    EXPECT_TRUE(waiting.wait(20).exited);
+    writeFile(mode, "rows\n");
 
     // --where on a group with receive_req metadata: every request, within the cache time too,
     // is framed by startRequestInfo and stopRequestInfo and carries the items.
