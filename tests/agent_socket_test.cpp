@@ -375,7 +375,7 @@ TEST_F(SocketAgent, OnlyDataFormatUTF8TakesStringsAsTheyCome) {
 
 // A client's configuration update: a property set and saved in the instance file, an
 // environment variable that take actions inherit, and a name holding "=" refused while the
-// rest applies.
+// rest applies; then ADDCONFIG as the client's taskRequest.
 TEST_F(SocketAgent, AClientsConfigurationUpdateApplies) {
     instance_ = "sock" + std::to_string(getpid());
     mkdir((dir_ + "/config").c_str(), 0700);
@@ -387,7 +387,8 @@ TEST_F(SocketAgent, AClientsConfigurationUpdateApplies) {
     writeFile(mode, "rows\n");
     writeFile(send, "<configUpdate save=\"true\"><property key=\"K07_CLIENT_SET\" value=\"from-client\" section=\"CLIENT\"/>"
                     "<environment key=\"CPS_CLIENT_ENV\" value=\"hello\"/><environment key=\"CPS_A=B\" value=\"x\"/>"
-                    "<property key=\"CPS_K=V\" value=\"y\" section=\"CLIENT\"/></configUpdate>\n");
+                    "<property key=\"CPS_K=V\" value=\"y\" section=\"CLIENT\"/></configUpdate>\n"
+                    "<taskRequest><task command=\"ADDCONFIG [DB:beta] [PORT=2]\"/></taskRequest>\n");
     Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
                     dir_ + "/tester.log", send},
                    {}, dir_);
@@ -402,6 +403,9 @@ TEST_F(SocketAgent, AClientsConfigurationUpdateApplies) {
     EXPECT_EQ(readFile(instanceFile).find("CPS_K"), std::string::npos) << readFile(instanceFile);
     EXPECT_NE(trace().find("CPS_A=B"), std::string::npos) << trace();
     EXPECT_NE(trace().find("CPS_K=V"), std::string::npos) << trace();
+    // ADDCONFIG sent by a client as a taskRequest adds the subnode's section.
+    EXPECT_TRUE(eventually(10, [&] { return readFile(instanceFile).find("DB:beta") != std::string::npos; }))
+        << readFile(instanceFile) << trace();
 }
 
 // A client's dataRequest within the cache time gets the cached rows; with forceCollection
