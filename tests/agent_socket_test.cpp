@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -280,6 +281,211 @@ TEST_F(SocketAgent, PushedRowsReachTheSubnodesCopy) {
     }
     auto alpha = pusher("alpha");
     EXPECT_TRUE(eventually(20, [&] { return rows() == fileRows; })) << trace() << alpha->err();
+}
+
+// The tests' own client on the port file: pure-event socketData, a parse error, the client's
+// rc as status code (its own number where a perf_object_enum names it, else 5), a time-out,
+// and request information for a group with receive_req metadata.
+TEST_F(SocketAgent, TesterClientCodesEventsAndRequestInformation) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "1"}});
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    const std::string mode = dir_ + "/mode.txt", log = dir_ + "/tester.log";
+    writeFile(mode, "rows\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode, log},
+                   {}, dir_);
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07TPOLL")) == fileRows; })) << trace() << tester.err();
+    EXPECT_TRUE(statusIs("Tester_Rows", "0", "0"));
+
+    // Of two clients naming a task, the first in name order serves it, connected or not.
+    EXPECT_EQ(agent_->ctl({"action", "TESTER_TASK a<b"}).out, "0\t\ntester: TESTER_TASK a<b\n");
+    EXPECT_TRUE(eventually(20, [&] { return agent_->ctl({"action", "ROWS_TASK x"}).out == "0\t\nran: ROWS_TASK x\n"; }));
+    EXPECT_EQ(agent_->ctl({"action", "OUTSIDE_TASK x"}).out, "2\tError running command\n");
+
+    // socketData for a pure-event group: each message is an event of its first row.
+    Process events({binDir() + "/agfctl", "events", "K07TEVT", "--count", "2", "--timeout", "20"},
+                   {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(events.wait(30).exited) << events.err();
+    EXPECT_EQ(names(parseRows(events.out())), (std::vector<std::string>{"pushed=9", "pushed=9"})) << events.out();
+    EXPECT_TRUE(statusIs("Tester_Events", "0", "0"));
+
+    // The socketData with a parse error: the rows before it are kept, the code is 68.
+    EXPECT_TRUE(eventually(10, [&] { return statusIs("Tester_Push", "0", "68"); })) << trace();
+    EXPECT_EQ(names(sample("K07TPUSH")), std::vector<std::string>{"p=1"});
+
+    // A client rc: its own number when a perf_object_enum defines it, else 5.
+    struct Case {
+        const char *mode, *code;
+    };
+    for (const Case &c : {Case{"rc=3", "3"}, Case{"rc=7", "5"}, Case{"silent", "46"}, Case{"rows", "0"}}) {
+        writeFile(mode, std::string(c.mode) + "\n");
+        EXPECT_TRUE(eventually(20, [&] {
+            sample("K07TPOLL");
+            Row r = status("Tester_Rows");
+            return r.count("ERRCODE") && r.at("ERRCODE") == c.code;
+        })) << c.mode << " " << trace();
+    }
+    EXPECT_NE(trace().find("Data collection timed out waiting for response from attribute group 'Tester_Rows'"),
+              std::string::npos);
+    // While one client keeps a collection waiting, the other clients' groups are served.
+    writeFile(mode, "silent\n");
+    Process waiting({binDir() + "/agfctl", "sample", "K07TPOLL"}, {{"AGF_CONTROL", agent_->control()}}, dir_);
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
+    EXPECT_TRUE(waiting.wait(20).exited);
+    writeFile(mode, "rows\n");
+
+    // --where on a group with receive_req metadata: every request, within the cache time too,
+    // is framed by startRequestInfo and stopRequestInfo and carries the items.
+    for (int i = 0; i < 2; ++i) {
+        Result r = agent_->ctl({"sample", "K07TREQ", "--where", "Name EQ alpha"});
+        EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    }
+    EXPECT_TRUE(eventually(10, [&] {
+        const std::string text = readFile(log);
+        return std::regex_search(text, std::regex("<stopRequestInfo ag=\"Tester_Req\"[^\n]*\n(.|\n)*"
+                                                  "<stopRequestInfo ag=\"Tester_Req\""));
+    })) << readFile(log);
+    const std::string text = readFile(log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("<startRequestInfo ag=\"Tester_Req\" requestStartedID=\"([^\"]+)\"[^\n]*"
+                                                      "Name[^\n]*alpha")))
+        << text;
+    const std::string started = m[1].str();
+    EXPECT_NE(text.find("reqStartedID=\"" + started + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("<stopRequestInfo ag=\"Tester_Req\" requestStartedID=\"" + started + "\""), std::string::npos)
+        << text;
+    size_t requests = 0;
+    for (size_t at = 0; (at = text.find("<dataRequest", at)) != std::string::npos; ++at) {
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (line.find("\"Tester_Req\"") != std::string::npos && line.find("reqStartedID=") != std::string::npos) ++requests;
+    }
+    EXPECT_GE(requests, 2u) << text;
+}
+
+// data_format "UTF-8" takes the client's strings as they come; any other spelling ("utf-8"
+// here) converts them from the agent's code page (Latin-1 by its locale).
+TEST_F(SocketAgent, OnlyDataFormatUTF8TakesStringsAsTheyCome) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"LC_ALL", "en_US.ISO-8859-1"}});
+    writeFile(dir_ + "/rows.txt", "caf\xc3\xa9\t1\n");
+    EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == std::vector<std::string>{"caf\xc3\xa9=1"}; }))
+        << trace();
+    EXPECT_TRUE(eventually(20, [&] {
+        return names(sample("K07SCAPS")) == std::vector<std::string>{"caf\xc3\x83\xc2\xa9=1"};
+    })) << trace();
+}
+
+// A client's configuration update: a property set and saved in the instance file, an
+// environment variable that take actions inherit, and a name holding "=" refused while the
+// rest applies; then ADDCONFIG as the client's taskRequest.
+TEST_F(SocketAgent, AClientsConfigurationUpdateApplies) {
+    instance_ = "sock" + std::to_string(getpid());
+    mkdir((dir_ + "/config").c_str(), 0700);
+    const std::string instanceFile = dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg";
+    writeFile(instanceFile, "instance=" + instance_ + "[\n]\n");
+    start();
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<configUpdate save=\"true\"><property key=\"K07_CLIENT_SET\" value=\"from-client\" section=\"CLIENT\"/>"
+                    "<environment key=\"CPS_CLIENT_ENV\" value=\"hello\"/><environment key=\"CPS_A=B\" value=\"x\"/>"
+                    "<property key=\"CPS_K=V\" value=\"y\" section=\"CLIENT\"/></configUpdate>\n"
+                    "<taskRequest><task command=\"ADDCONFIG [DB:beta] [PORT=2]\"/></taskRequest>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    EXPECT_TRUE(eventually(20, [&] {
+        return agent_->ctl({"action", "printenv CPS_CLIENT_ENV"}).out.find("hello") != std::string::npos;
+    })) << trace() << tester.err();
+    EXPECT_TRUE(eventually(10, [&] { return readFile(instanceFile).find("K07_CLIENT_SET=from-client") != std::string::npos; }))
+        << readFile(instanceFile);
+    // Neither "CPS_A" nor "CPS_K" is set by the names holding "=".
+    EXPECT_EQ(agent_->ctl({"action", "printenv CPS_A"}).out.find("B=x"), std::string::npos);
+    EXPECT_EQ(agent_->ctl({"action", "printenv CPS_K"}).out.find("V=y"), std::string::npos);
+    EXPECT_EQ(readFile(instanceFile).find("CPS_K"), std::string::npos) << readFile(instanceFile);
+    EXPECT_NE(trace().find("CPS_A=B"), std::string::npos) << trace();
+    EXPECT_NE(trace().find("CPS_K=V"), std::string::npos) << trace();
+    // ADDCONFIG sent by a client as a taskRequest adds the subnode's section.
+    EXPECT_TRUE(eventually(10, [&] { return readFile(instanceFile).find("DB:beta") != std::string::npos; }))
+        << readFile(instanceFile) << trace();
+}
+
+// A client's dataRequest within the cache time gets the cached rows; with forceCollection
+// the group is collected again.
+TEST_F(SocketAgent, AClientsDataRequestIsCachedUnlessForced) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_DP_CACHE_TTL", "60"}});
+    // Registered before the first collection, which the cache then keeps.
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    ASSERT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
+    writeFile(dir_ + "/rows.txt", "gamma\t3\n");
+    const std::string script = dir_ + "/ask.py";
+    writeFile(script, R"(import socket, sys
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+s.sendall(b'<dataRequest id="5"><attrGroup name="Polled_Rows"/></dataRequest>\n')
+s.sendall(b'<dataRequest id="6" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>\n')
+buf = b""
+answers = 0
+while answers < 2:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    for line in buf.split(b"\n")[:-1]:
+        if line.startswith(b"<dataResponse"):
+            print(line.decode())
+            answers += 1
+    buf = buf.split(b"\n")[-1]
+)");
+    Result r = run({"/usr/bin/env", "python3", script, portFile()}, {}, 30);
+    EXPECT_NE(r.out.find(R"(<dataResponse id="5"><attrGroup name="Polled_Rows"/><in><a v="alpha"/><a v="1"/></in>)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find(R"(<dataResponse id="6"><attrGroup name="Polled_Rows"/><in><a v="gamma"/><a v="3"/></in>)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(names(sample("K07SPOLL")), std::vector<std::string>{"gamma=3"});
+}
+
+// agfctl shutdown: every connected client gets "<shutdown/>" (the tester's log shows it) and
+// the agent ends with 0, leaving no started client.
+TEST_F(SocketAgent, AgfctlShutdownSendsShutdownToTheClients) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", log = dir_ + "/tester.log";
+    writeFile(mode, "rows\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode, log},
+                   {}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Tester_Rows", "0", "0"); })) << trace() << tester.err();
+    Result r = agent_->ctl({"shutdown"});
+    EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    Exit e = agent_->process().wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0);
+    EXPECT_NE(readFile(log).find("<shutdown"), std::string::npos) << readFile(log);
+    Exit t = tester.wait(10);
+    EXPECT_TRUE(t.exited && t.status == 0) << tester.err();
+    EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
+}
+
+// A client's forced shutdown request ends the agent at once with 0, audited, after the
+// started clients were told to end.
+TEST_F(SocketAgent, AForcedClientShutdownEndsTheAgentWithZero) {
+    // The agent ends with its threads still running, by design: under ThreadSanitizer that
+    // is no leak to report (it would change the exit code).
+    const char *tsan = getenv("TSAN_OPTIONS");
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml",
+          {{"TSAN_OPTIONS", std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") + "report_thread_leaks=0"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<shutdown force=\"true\"/>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    Exit e = agent_->process().wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0) << e.status << " " << agent_->process().err() << trace();
+    EXPECT_NE(readFile(dir_ + "/audit.log").find("ZRB9007I"), std::string::npos) << readFile(dir_ + "/audit.log");
+    EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
 }
 
 } // namespace

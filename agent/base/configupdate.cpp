@@ -83,6 +83,12 @@ void saveEntries(List *entries) {
                  orNullInCaps(e->key));
             continue;
         }
+        // A plain key that is not set is not saved either: read back, it would set another
+        // variable.
+        if (e->key && !isVariableName(e->key)) {
+            TRC1(TRC1_ERROR, "The configuration property '%s' is not saved: its name is empty or holds \"=\".", e->key);
+            continue;
+        }
         PXJ::ConfigSection *section = file.findSection(e->section, nullptr);
         if (!e->remove) {
             if (!e->key) {

@@ -305,6 +305,36 @@ TEST_F(ConfigUpdates, ProvidersAreResetWhenTheirPropertiesChange) {
     for (Provider *p : {&uses, &other, &env}) queryClassList->removeClientClass(p);
 }
 
+// Socket-client groups: those of the client "javaClient" (or "BuilderJavaClient") are reset
+// once per update, by its first group, whatever their properties; other clients' never.
+TEST_F(ConfigUpdates, OnlyTheJavaClientsGroupsAreResetOncePerUpdate) {
+    static std::map<ResultsManager *, const char *> clients;
+    Provider java1("Java_One", {"SITE"}, VY_CUSTOM);
+    Provider java2("Java_Two", {}, VY_CUSTOM);
+    Provider builder("Builder_One", {}, VY_CUSTOM);
+    Provider other("Other_Client", {"SITE"}, VY_CUSTOM);
+    Provider plain("Plain", {"SITE"});
+    clients = {{&java1, "javaClient"}, {&java2, "javaClient"}, {&builder, "BuilderJavaClient"}, {&other, "rows"}};
+    setClientNameReader([](ResultsManager *provider) -> const char * {
+        auto it = clients.find(provider);
+        return it == clients.end() ? nullptr : it->second;
+    });
+    for (Provider *p : {&java1, &java2, &builder, &other, &plain}) queryClassList->addClientClass(p);
+    apply({{.key = "SITE", .value = "x", .section = "AGENT"}}, false);
+    EXPECT_EQ(java1.resets + java2.resets, 1);
+    EXPECT_EQ(builder.resets, 1);
+    EXPECT_EQ(other.resets, 0) << "names a changed property, but its client is not restarted";
+    EXPECT_EQ(plain.resets, 1);
+    // A property none of them names: the Java clients still reset once each, in a new update.
+    apply({{.key = "UNNAMED", .value = "y", .section = "AGENT"}}, false);
+    EXPECT_EQ(java1.resets + java2.resets, 2);
+    EXPECT_EQ(builder.resets, 2);
+    EXPECT_EQ(other.resets, 0);
+    EXPECT_EQ(plain.resets, 1);
+    for (Provider *p : {&java1, &java2, &builder, &other, &plain}) queryClassList->removeClientClass(p);
+    setClientNameReader(nullptr);
+}
+
 TEST_F(ConfigUpdates, SubnodeGroupsResetTheCopiesOfConfiguredSubnodesOnly) {
     AttributeGroupMeta meta("K07", "Sessions");
     meta.setSubnodeType(strdup("DB"));
@@ -371,9 +401,17 @@ TEST_F(ConfigUpdates, NamesHoldingAnEqualsSignAreRefusedAndTheRestApplies) {
     EXPECT_EQ(property("EQGOOD"), "kept");
     apply({{.key = "EQGOOD=X", .remove = true}}, false);
     EXPECT_STREQ(getenv("EQGOOD"), "kept");
+    // Saved, the refused name stays out of the file too (read back, it would be set).
+    apply({{.key = "EQS=B", .value = "planted", .section = "AGENT"}, {.key = "EQSAVED", .value = "kept", .section = "AGENT"}},
+          true);
+    std::map<std::string, Entries> saved = file();
+    EXPECT_EQ(saved["AGENT"]["EQSAVED"], "kept");
+    EXPECT_EQ(saved["AGENT"].count("EQS=B"), 0u);
+    for (const auto &[key, value] : saved["AGENT"]) EXPECT_TRUE(key != "EQS" && key.find('=') == std::string::npos) << key << "=" << value;
     TRC1_Restore();
     const std::string trace = readFile(tracePath);
     EXPECT_NE(trace.find("'EQA=B' is not set"), std::string::npos) << trace;
     EXPECT_NE(trace.find("'EQV=W' is not set"), std::string::npos) << trace;
     EXPECT_NE(trace.find("'EQGOOD=X' is not removed"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("'EQS=B' is not saved"), std::string::npos) << trace;
 }
