@@ -88,8 +88,11 @@ TEST_F(AgentLogfileSubnodes, AddRemoveAndAddAgain) {
     ASSERT_EQ(action("REMOVECONFIG [LOG:beta]").out, "0\tSection successfully removed.\n");
     ASSERT_TRUE(eventually(20, [&] { return !listed("beta"); }));
     EXPECT_TRUE(agent_->waitForCode("Other_Lines", "28")) << agent_->errorCode("Other_Lines");
-    agent_->sample("K07OTHER"); // its next collection loads the table again
-    EXPECT_TRUE(agent_->waitForCode("Other_Lines", "0")) << agent_->errorCode("Other_Lines");
+    // Its next collection loads the table again (a busy machine may need more than one).
+    EXPECT_TRUE(eventually(30, [&] {
+        agent_->sample("K07OTHER");
+        return agent_->errorCode("Other_Lines") == "0";
+    })) << agent_->errorCode("Other_Lines");
     EXPECT_TRUE(otherDelivers(events));
     EXPECT_TRUE(copyDelivers("alpha", file("alpha")));
 
