@@ -36,9 +36,9 @@ std::vector<pid_t> processesRunning(const std::vector<std::string> &words) {
     while (dirent *entry = readdir(proc)) {
         pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline == wanted) found.push_back(pid);
+        // readFile, since reading the file of a process that has just ended fails (ESRCH), and
+        // a stream buffer iterator would throw that out of the loop.
+        if (readFile(std::string("/proc/") + entry->d_name + "/cmdline") == wanted) found.push_back(pid);
     }
     closedir(proc);
     return found;
