@@ -57,6 +57,34 @@ protected:
         return out;
     }
     std::string portFile() const { return dir_ + "/k07_" + instance_ + "_cps.properties"; }
+    // Registers as a client of the agent's socket (port and secret from the port file), sends
+    // each request line and prints the answer of each.
+    Result askAsAClient(const std::vector<std::string> &requests) {
+        const std::string script = dir_ + "/ask.py";
+        writeFile(script, R"(import socket, sys
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+for request in sys.argv[2:]:
+    s.sendall(request.encode() + b"\n")
+buf = b""
+answers = 0
+while answers < len(sys.argv) - 2:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+    for line in buf.split(b"\n")[:-1]:
+        if line.startswith(b"<dataResponse"):
+            print(line.decode())
+            answers += 1
+    buf = buf.split(b"\n")[-1]
+)");
+        std::vector<std::string> argv = {"/usr/bin/env", "python3", script, portFile()};
+        argv.insert(argv.end(), requests.begin(), requests.end());
+        return run(argv, {}, 30);
+    }
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
     // The example client on the port file, serving Outside_Rows.
     void startOutside(const std::string &file) {
@@ -218,28 +246,8 @@ TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
 TEST_F(SocketAgent, AClientsDataRequestsAreAnswered) {
     start();
     ASSERT_TRUE(eventually(20, [&] { return names(sample("K07SPOLL")) == fileRows; })) << trace();
-    const std::string script = dir_ + "/ask.py";
-    writeFile(script, R"(import socket, sys
-vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
-s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
-s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
-           % vals["CP_SECRET"]).encode())
-s.sendall(b'<dataRequest id="5" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>\n')
-s.sendall(b'<dataRequest id="6"><attrGroup name="No_Such"/></dataRequest>\n')
-buf = b""
-answers = 0
-while answers < 2:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    buf += chunk
-    for line in buf.split(b"\n")[:-1]:
-        if line.startswith(b"<dataResponse"):
-            print(line.decode())
-            answers += 1
-    buf = buf.split(b"\n")[-1]
-)");
-    Result r = run({"/usr/bin/env", "python3", script, portFile()}, {}, 30);
+    Result r = askAsAClient({R"(<dataRequest id="5" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>)",
+                             R"(<dataRequest id="6"><attrGroup name="No_Such"/></dataRequest>)"});
     EXPECT_NE(r.out.find(R"(<dataResponse id="5"><attrGroup name="Polled_Rows"/><in><a v="alpha"/><a v="1"/></in>)"),
               std::string::npos)
         << r.out << r.err;
@@ -416,28 +424,8 @@ TEST_F(SocketAgent, AClientsDataRequestIsCachedUnlessForced) {
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     ASSERT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
     writeFile(dir_ + "/rows.txt", "gamma\t3\n");
-    const std::string script = dir_ + "/ask.py";
-    writeFile(script, R"(import socket, sys
-vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
-s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
-s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
-           % vals["CP_SECRET"]).encode())
-s.sendall(b'<dataRequest id="5"><attrGroup name="Polled_Rows"/></dataRequest>\n')
-s.sendall(b'<dataRequest id="6" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>\n')
-buf = b""
-answers = 0
-while answers < 2:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    buf += chunk
-    for line in buf.split(b"\n")[:-1]:
-        if line.startswith(b"<dataResponse"):
-            print(line.decode())
-            answers += 1
-    buf = buf.split(b"\n")[-1]
-)");
-    Result r = run({"/usr/bin/env", "python3", script, portFile()}, {}, 30);
+    Result r = askAsAClient({R"(<dataRequest id="5"><attrGroup name="Polled_Rows"/></dataRequest>)",
+                             R"(<dataRequest id="6" forceCollection="true"><attrGroup name="Polled_Rows"/></dataRequest>)"});
     EXPECT_NE(r.out.find(R"(<dataResponse id="5"><attrGroup name="Polled_Rows"/><in><a v="alpha"/><a v="1"/></in>)"),
               std::string::npos)
         << r.out << r.err;

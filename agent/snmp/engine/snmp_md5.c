@@ -1,5 +1,6 @@
 /* MD5 as RFC 1321 describes it: 64-byte blocks, four rounds of sixteen steps. */
 #include "snmp_md5.h"
+#include "snmp_hashblock.h"
 
 #include <string.h>
 
@@ -69,25 +70,7 @@ snmp_md5_ctx *MD5Init(snmp_md5_ctx *ctx) {
 
 void MD5Update(snmp_md5_ctx *ctx, const void *bytes, int length) {
     if (length <= 0) return;
-    const uint8_t *p = bytes;
-    size_t n = (size_t)length;
-    uint32_t bits_lo = (uint32_t)n << 3;
-    ctx->count[1] += (uint32_t)(n >> 29);
-    if ((ctx->count[0] += bits_lo) < bits_lo) ctx->count[1]++;
-    if (ctx->waiting) {
-        size_t take = 64 - ctx->waiting;
-        if (take > n) take = n;
-        memcpy(ctx->buffer + ctx->waiting, p, take);
-        ctx->waiting += (uint32_t)take;
-        p += take;
-        n -= take;
-        if (ctx->waiting < 64) return;
-        MD5Transform(ctx->state, ctx->buffer);
-        ctx->waiting = 0;
-    }
-    for (; n >= 64; p += 64, n -= 64) MD5Transform(ctx->state, p);
-    memcpy(ctx->buffer, p, n);
-    ctx->waiting = (uint32_t)n;
+    snmp_hash_blocks(ctx->state, ctx->count, &ctx->waiting, ctx->buffer, MD5Transform, bytes, (size_t)length);
 }
 
 void MD5Final(unsigned char digest[16], snmp_md5_ctx *ctx) {

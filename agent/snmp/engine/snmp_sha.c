@@ -1,5 +1,6 @@
 /* SHA-1 as FIPS 180-1 describes it: 64-byte blocks, eighty steps in four rounds. */
 #include "snmp_sha.h"
+#include "snmp_hashblock.h"
 
 #include <string.h>
 
@@ -50,25 +51,7 @@ snmp_sha_ctx *SHAInit(snmp_sha_ctx *ctx) {
 
 void SHAUpdate(snmp_sha_ctx *ctx, const void *bytes, unsigned length) {
     if (length == 0) return;
-    const uint8_t *p = bytes;
-    size_t n = length;
-    uint32_t bits_lo = (uint32_t)n << 3;
-    ctx->count[1] += (uint32_t)(n >> 29);
-    if ((ctx->count[0] += bits_lo) < bits_lo) ctx->count[1]++;
-    if (ctx->waiting) {
-        size_t take = 64 - ctx->waiting;
-        if (take > n) take = n;
-        memcpy(ctx->buffer + ctx->waiting, p, take);
-        ctx->waiting += (uint32_t)take;
-        p += take;
-        n -= take;
-        if (ctx->waiting < 64) return;
-        SHATransform(ctx->state, ctx->buffer);
-        ctx->waiting = 0;
-    }
-    for (; n >= 64; p += 64, n -= 64) SHATransform(ctx->state, p);
-    memcpy(ctx->buffer, p, n);
-    ctx->waiting = (uint32_t)n;
+    snmp_hash_blocks(ctx->state, ctx->count, &ctx->waiting, ctx->buffer, SHATransform, bytes, length);
 }
 
 void SHAFinal(unsigned char digest[20], snmp_sha_ctx *ctx) {
