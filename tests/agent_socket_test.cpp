@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -474,6 +475,157 @@ TEST_F(SocketAgent, AForcedClientShutdownEndsTheAgentWithZero) {
     EXPECT_TRUE(e.exited && e.status == 0) << e.status << " " << agent_->process().err() << trace();
     EXPECT_NE(readFile(dir_ + "/audit.log").find("ZRB9007I"), std::string::npos) << readFile(dir_ + "/audit.log");
     EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
+}
+
+// While the monitor restarts a killed client again and again, the agent's own children keep
+// their exit statuses: only a client's waiting thread reaps it.
+TEST_F(SocketAgent, TakeActionsKeepTheirExitCodesWhileTheClientRestarts) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "1"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    std::string previous;
+    for (int round = 0; round < 3; ++round) {
+        const std::string pid = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+        ASSERT_FALSE(pid.empty()) << round << trace();
+        ASSERT_NE(pid, previous);
+        previous = pid;
+        ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
+        // Children of the agent end around the restart: each keeps its own status.
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(agent_->ctl({"action", "sleep 0.2; exit 3"}).out, "2\tError running command\n") << round;
+            EXPECT_EQ(agent_->ctl({"action", "sleep 0.2; echo fine"}).out, "0\t\nfine\n") << round;
+        }
+        // Rows again: the restart limit starts over.
+        EXPECT_TRUE(eventually(30, [&] {
+            const std::string now = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+            return !now.empty() && now != previous && names(sample("K07SPOLL")) == fileRows;
+        })) << round << trace();
+    }
+    EXPECT_EQ(trace().find("has reached the maximum restart limit"), std::string::npos) << trace();
+}
+
+std::string unescaped(std::string text) {
+    const std::pair<const char *, const char *> entities[] = {
+        {"&quot;", "\""}, {"&apos;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}};
+    for (const auto &[entity, character] : entities)
+        for (size_t at = 0; (at = text.find(entity, at)) != std::string::npos; at += strlen(character))
+            text.replace(at, strlen(entity), character);
+    return text;
+}
+
+// A client's dataRequest for the agent's process group: the rows agfctl shows, a process whose
+// name and command line hold the characters XML escapes among them, cached and forced.
+TEST_F(SocketAgent, AClientsDataRequestForTheProcessGroupAgreesWithSample) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string program = dir_ + "/s\"<&'p";
+    ASSERT_EQ(system(("cp /bin/sleep '" + dir_ + "/s\"<&'\\''p'").c_str()), 0);
+    Process odd({program, "3600"}, {}, dir_);
+    const std::string pid = std::to_string(odd.pid());
+    auto sampled = [&]() -> Row {
+        for (const Row &r : sample("K07PROC"))
+            if (r.at("Pid") == pid) return r;
+        return {};
+    };
+    ASSERT_TRUE(eventually(20, [&] { return !sampled().empty(); }));
+    const Row shown = sampled();
+    EXPECT_EQ(shown.at("Name"), "s\"<&'p");
+    EXPECT_EQ(shown.at("CommandLine"), program + " 3600");
+    Result r = askAsAClient({R"(<dataRequest id="5"><attrGroup name="Process"/></dataRequest>)",
+                             R"(<dataRequest id="6" forceCollection="true"><attrGroup name="Process"/></dataRequest>)"});
+    ASSERT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+    for (const char *id : {"5", "6"}) {
+        const size_t at = r.out.find(std::string("<dataResponse id=\"") + id + "\"><attrGroup name=\"Process\"/>");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        // Every row's values in the group's order; the odd process's among them as agfctl shows it.
+        // (Scanned by hand: a regular expression over a line this long recurses too deep.)
+        std::map<std::string, std::vector<std::string>> rows;
+        for (size_t in = line.find("<in>"); in != std::string::npos; in = line.find("<in>", in + 4)) {
+            const size_t end = line.find("</in>", in);
+            std::vector<std::string> values;
+            for (size_t a = line.find("<a v=\"", in); a != std::string::npos && a < end; a = line.find("<a v=\"", a + 1)) {
+                const size_t from = a + 6, to = line.find('"', from);
+                values.push_back(unescaped(line.substr(from, to - from)));
+            }
+            if (!values.empty()) rows[values.front()] = values;
+        }
+        ASSERT_TRUE(rows.count(pid)) << id << " " << line;
+        EXPECT_EQ(rows[pid], (std::vector<std::string>{pid, "s\"<&'p", program + " 3600"})) << id << " " << line;
+        EXPECT_TRUE(rows.count(std::to_string(agent_->process().pid()))) << id;
+    }
+}
+
+// Everything at once on subnodes while the discovery adds and removes one of them: pushed
+// rows and events, reverse requests, take actions and configuration updates from a client
+// that drops its connection every second, polled collections of a started client that is
+// killed and restarted, and operators' samples.  The agent stays sound (ThreadSanitizer and
+// its lock-order checks run it in that configuration) and ends with 0.
+TEST_F(SocketAgent, SubnodeTrafficWhileSubnodesComeAndGoAndClientsRestart) {
+    instance_ = "sock" + std::to_string(getpid());
+    mkdir((dir_ + "/config").c_str(), 0700);
+    std::ofstream(dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg")
+        << "instance=" << instance_ << "[\nsection=DB:alpha[{PORT=1}]\n]\n";
+    std::string text = readFile(std::string(TEST_DATA_DIR) + "/socket_subnode_agent.xml");
+    auto insert = [&](const std::string &before, const std::string &what) { text.insert(text.find(before), what); };
+    insert("  <metadata>", "  <env_variable name=\"BRENLOWHOME\"/>\n");
+    insert("  </metadata>", R"(    <ag name="DB_Events" table="K07DBEVT" subnode_type="DB" pure="true">
+      <attr name="Timestamp" type="1" size="16"/>
+      <attr name="Name" type="1" size="32"/>
+      <attr name="Count" type="0" size="4"/>
+    </ag>
+    <ag name="DB_Polled" table="K07DBPOLL" subnode_type="DB">
+      <attr name="Timestamp" type="1" size="16"/>
+      <attr name="Name" type="1" size="32"/>
+      <attr name="Count" type="0" size="4"/>
+    </ag>
+)");
+    text.replace(text.find("<custom_provider_client name=\"sub\"/>"), 36,
+                 R"(<custom_provider_client name="sub"><associated_task name="SUB_TASK" cannotSendRC="3"/></custom_provider_client>
+    <custom_provider_client name="rows"><executable value="python3 ${BRENLOWHOME}/rowclient.py --rows ${BRENLOWHOME}/rows.txt --polled DB_Polled --period 0.2" restart_count="1000"/></custom_provider_client>)");
+    insert("</agent>", R"(  <custom app="K07" ag="DB_Events" client_name="sub" data_format="UTF-8">
+    <metric name="Name" type="STRING_DATA" size="32" key="true" visible="true"/>
+    <metric name="Count" type="NUMERIC_DATA" size="4" visible="true"/>
+  </custom>
+  <custom app="K07" ag="DB_Polled" client_name="rows" data_format="UTF-8">
+    <metric name="Name" type="STRING_DATA" size="32" key="true" visible="true"/>
+    <metric name="Count" type="NUMERIC_DATA" size="4" visible="true"/>
+  </custom>
+)");
+    const std::string description = dir_ + "/stress.xml";
+    writeFile(description, text);
+    start(description, {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}, {"VEV_CPS_LISTENTIME", "1"},
+                        {"VEV_COLLECTION_TIMEOUT", "2"}});
+    ASSERT_TRUE(eventually(20, [&] { return agent_->ctl({"subnodes"}).out.find("07:alpha:DB") != std::string::npos; }))
+        << agent_->ctl({"subnodes"}).out;
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    Process stress({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_stress_client.py", portFile(), "12",
+                    "alpha", "beta", "nobody"},
+                   {}, dir_);
+    Process events({binDir() + "/agfctl", "events", "K07DBEVT", "--count", "1000000", "--timeout", "14"},
+                   {{"AGF_CONTROL", agent_->control()}}, dir_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        agent_->ctl({"action", round % 2 == 0 ? "ADDCONFIG [DB:beta] [PORT=2]" : "REMOVECONFIG [DB:beta]"});
+        for (const char *subnode : {"07:alpha:DB", "07:beta:DB"}) {
+            agent_->ctl({"sample", "K07DBPUSH", "--subnode", subnode});
+            agent_->ctl({"sample", "K07DBPOLL", "--subnode", subnode});
+        }
+        agent_->ctl({"action", "SUB_TASK go"});
+        if (round % 3 == 2) {
+            const std::string pid = shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true");
+            if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+        }
+    }
+    EXPECT_TRUE(stress.wait(30).exited) << stress.err();
+    events.wait(30);
+    EXPECT_FALSE(parseRows(events.out()).empty()) << events.err();
+    // The agent still serves: the alpha copy's pushed and polled rows.
+    EXPECT_TRUE(eventually(20, [&] {
+        return !parseRows(agent_->ctl({"sample", "K07DBPOLL", "--subnode", "07:alpha:DB"}).out).empty();
+    })) << trace();
+    EXPECT_FALSE(parseRows(agent_->ctl({"sample", "K07DBPUSH", "--subnode", "07:alpha:DB"}).out).empty());
+    Exit e = agent_->stop();
+    EXPECT_TRUE(e.exited && e.status == 0) << e.status << " " << agent_->process().err();
 }
 
 } // namespace

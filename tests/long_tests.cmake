@@ -16,4 +16,5 @@ set_tests_properties(
     AgentLogfile.TestBuildsOfTheEngineReport29And28
     AgentCim.PolledGroupOverATableOfAnswers
     AgentLogfileRWGClient.FloodDuplicateKeysAndPriority
+    SocketAgent.SubnodeTrafficWhileSubnodesComeAndGoAndClientsRestart
   PROPERTIES COST 100)

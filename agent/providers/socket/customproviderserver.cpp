@@ -18,6 +18,7 @@
 #include "ywn.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,9 +168,19 @@ void CustomProviderServer::run() {
         cpsSocket_ = std::make_unique<CPS_Socket>(this);
         cpsSocket_->open(port_);
         CPS_Socket *socket = cpsSocket_.get();
-        listenThread_ = std::thread([socket] { socket->run(); });
-        requestThread_ = std::thread([socket] { socket->runRequestHandler(); });
-        if (listentime_ > 0) monitorThread_ = std::thread([this] { monitorClientConnections(); });
+        listenThread_ = std::thread([socket] {
+            pthread_setname_np(pthread_self(), "cdp-cps-listen");
+            socket->run();
+        });
+        requestThread_ = std::thread([socket] {
+            pthread_setname_np(pthread_self(), "cdp-cps-request");
+            socket->runRequestHandler();
+        });
+        if (listentime_ > 0)
+            monitorThread_ = std::thread([this] {
+                pthread_setname_np(pthread_self(), "cdp-cps-monitor");
+                monitorClientConnections();
+            });
     }
     running_ = true;
     const std::string port = std::to_string(cpsSocket_->getPort());
@@ -314,6 +325,7 @@ bool CustomProviderServer::startProcess(clientDefinition *definition, const std:
     const pid_t started = child.pid;
     std::lock_guard<std::mutex> guard(waitersMutex_);
     waiters_.emplace_back([definition, started, line] {
+        pthread_setname_np(pthread_self(), "cdp-cps-waiter");
         TRC1_FUNCTION();
         ChildStatus status = ChildProcess::wait(started);
         if (status.state == ChildStatus::State::Exited)
