@@ -258,6 +258,20 @@ TEST_F(GsvTool, CallerIdOutsideLocalconfigGetsNoFile) {
     EXPECT_NE(trace().find("cannot name a local configuration file"), std::string::npos);
 }
 
+TEST_F(GsvTool, ReaderMessagesReachTheTrace) {
+    std::string policy = xmlFile("m.xml", "<AAGP><AAUSER><ID>u</ID></AAUSER><BOGUS/><AAUSER><ID>v</ID><ASSIGN>Zed</ASSIGN>"
+                                          "</AAUSER><AAGROUP><GROUPNAME>N</GROUPNAME></AAGROUP><INCLUDE>Q</INCLUDE></AAGP>");
+    Result r = tool({"process", policy, "root", "list", "trusted-svc"});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_TRUE(xmllintValid(r.out));
+    std::string t = trace();
+    for (const char *line : {"*AAGP-INFO: length(78) Access Authorization Group Profile User ID u rejected. No assignment specified",
+                             "*AAGP-INFO: length(32) XML begin tag BOGUS unrecognized",
+                             "*AAGP-INFO: length(91) Access Authorization Group Profile user v definition rejected. Unknown assignment Zed group",
+                             "*AAGP-INFO: length(72) Access Authorization Group Profile out-of-order INCLUDE group Q rejected"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+}
+
 TEST_F(GsvTool, JapaneseCodePage943BecomesTheDefault932) {
     Result r = tool({"check", "nobody", "SIAPI", "AttrList"},
                     {{"LC_ALL", "ja_JP.cp943"}, {"YWN_TRC1", "ERROR STATE > " + dir_ + "/trace.log"}});
