@@ -66,6 +66,8 @@ void AAGPStart(GSV_XMLreq_t *r, const char *) {
     if (const char *refresh = r->attributes[0]; refresh && (refresh[0] == 'Y' || refresh[0] == 'y')) {
         p->clearAADB();
         p->resetDefaultUser();
+        // An AAGP inside a group (nesting is not checked) must not leave pointers to freed units.
+        r->currentGroup = r->currentCategory = r->currentService = nullptr;
         TRC1(TRC1_STATE, "%s REFRESH AAGP received", kInfo);
     }
     if (p->isLockedLocal()) r->status = 1014;

@@ -1,3 +1,4 @@
+#include "cry.h"
 #include "gsv.h"
 #include "gsv_aagp.h"
 #include "gsv_aagpxml.h"
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -258,6 +260,14 @@ TEST(GsvPolicy, TextTrimmingOfServices) {
                                                "4|VI#SIAPI#REPORT |Report |-"}));
 }
 
+TEST(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
+    auto p = emptyProfile();
+    EXPECT_EQ(readInto(*p, "<AAGP><AAGROUP><GROUPNAME>Viewer</GROUPNAME><SIAPI>a</SIAPI><AAGP refresh='y'>"
+                           "<SIAPI>b</SIAPI><SIAPI>c</SIAPI></AAGP></AAGROUP></AAGP>"),
+              7);
+    EXPECT_EQ(p->GetUnitCount(), 0);
+}
+
 TEST(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
     auto p = emptyProfile();
     std::string longId(4000, 'u');
@@ -356,6 +366,61 @@ TEST(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(p.checkAccessAuthorization("user99", 6, "CLI", 3, "ExecCommand", 11), 0);
+}
+
+} // namespace
+
+namespace {
+
+class GsvLocalFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = ::testing::TempDir() + "gsv_home_" + std::to_string(getpid());
+        std::string folder = home_ + "/localconfig/racer";
+        ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
+        std::ofstream(home_ + "/key.hex") << std::string(64, 'a');
+        setenv("BRENLOWHOME", home_.c_str(), 1);
+        setenv("CRY_KEY_FILE", (home_ + "/key.hex").c_str(), 1);
+        file_ = folder + "/racer_aagpcnfg.txt";
+    }
+    void TearDown() override {
+        unsetenv("BRENLOWHOME");
+        unsetenv("CRY_KEY_FILE");
+        (void)system(("rm -rf " + home_).c_str());
+    }
+    std::string deciphered() {
+        std::ifstream in(file_);
+        std::stringstream s;
+        s << in.rdbuf();
+        std::string content = s.str();
+        if (content.size() < 6) return "";
+        char *plain = nullptr;
+        int n = 0;
+        if (CRY_Decrypt(content.data() + 6, static_cast<int>(content.size() - 6), &plain, &n) != 0) return "";
+        std::string text(plain, static_cast<size_t>(n));
+        CRY_Free(plain);
+        return text;
+    }
+    std::string home_, file_;
+};
+
+TEST_F(GsvLocalFile, RacingReplacementsLeaveTheLatestPolicyInTheFile) {
+    AccessAuthorizationGroupProfile p("Racer");
+    ASSERT_STREQ(p.getAAGPconfigFileName(), file_.c_str());
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                std::string xml = "<AAGP><AAGROUP><GROUPNAME>T" + std::to_string(t) + "x" + std::to_string(i) +
+                                  "</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
+                if (p.processAccessAuthorizationBuffer(xml.data(), static_cast<int>(xml.size()), "root") != 0) ++failed;
+                (void)p.checkAccessAuthorization("root", 4, "CLI", 3, "C", 1);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(deciphered(), listOf(p));
 }
 
 } // namespace
