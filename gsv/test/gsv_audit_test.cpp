@@ -198,6 +198,25 @@ TEST_F(GsvAudit, ObjectNameIsCutAndZeroIdHasNoCorrelation) {
     EXPECT_EQ(last("[.correlation, .userId, .messageId]"), "[-1,\"User ID Unspecified\",\"GSVA0042\"]\n");
 }
 
+TEST_F(GsvAudit, UnsupportedIndexIsTracedAndDropped) {
+    std::string path = ::testing::TempDir() + "gsv_audit_trace.log";
+    std::remove(path.c_str());
+    GSV_IM_AuditInfo info;
+    memset(&info, 0, sizeof info);
+    info.recordIndex = 22;
+    ASSERT_EQ(TRC1_Set(("ERROR > " + path).c_str()), 0);
+    GSV_CreateAuditRecord(2000, &info);
+    info.recordIndex = 99;
+    GSV_CreateAuditRecord(2000, &info);
+    TRC1_Restore();
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_NE(s.str().find("***GSV Audit input parameter unsupported. Status 2000 imAPI 22"), std::string::npos);
+    EXPECT_EQ(s.str().find("imAPI 99"), std::string::npos);
+    EXPECT_EQ(lines(), 0u);
+}
+
 TEST_F(GsvAudit, BypassWritesNothing) {
     GSV_SetAuditBypass(1);
     for (int status : {1024, 2002, 2027, 2037}) GSV_CreateAuditRecord(status, nullptr);
