@@ -447,9 +447,12 @@ AAGP_Unit_t *AccessAuthorizationGroupProfile::addGroupNameToAADB(const char *nam
     if (!name || length <= 0) return nullptr;
     std::string text(name, static_cast<size_t>(length));
     char key[8];
-    if (!formatAADBkey(AAGP_GROUP, 3, key, sizeof key, text.c_str(), nullptr, nullptr, nullptr)) return nullptr;
-    lockAADB();
+    lockAADB(); // formatting raises the maximum key length
     AAGP_Unit_t *result = nullptr;
+    if (!formatAADBkey(AAGP_GROUP, 3, key, sizeof key, text.c_str(), nullptr, nullptr, nullptr)) {
+        unlockAADB();
+        return nullptr;
+    }
     if (AADB_->FindEntry(key)) {
         AAGP_TRC(TRC1_ERROR, "%s AAGP Group %s already exist", kPrefix, text.c_str());
     } else {
@@ -479,10 +482,12 @@ AAGP_Unit_t *AccessAuthorizationGroupProfile::addGroupCategoryToAADB(const char 
     std::string text(name, static_cast<size_t>(length));
     int keyLength = calculateAADBkeyLength(AAGP_CATEGORY, length, 0, 0);
     std::string key(static_cast<size_t>(keyLength) + 1, '\0');
-    if (!formatAADBkey(AAGP_CATEGORY, keyLength, key.data(), keyLength + 1, group->detail, text.c_str(), nullptr,
-                       nullptr))
-        return nullptr;
     lockAADB();
+    if (!formatAADBkey(AAGP_CATEGORY, keyLength, key.data(), keyLength + 1, group->detail, text.c_str(), nullptr,
+                       nullptr)) {
+        unlockAADB();
+        return nullptr;
+    }
     AAGP_Unit_t *result = static_cast<AAGP_Unit_t *>(AADB_->FindEntry(key.c_str()));
     if (!result) {
         uint32_t size = static_cast<uint32_t>(sizeof(AAGP_Unit_t) + text.size() + 1 + static_cast<size_t>(keyLength) +
@@ -510,10 +515,12 @@ AAGP_Unit_t *AccessAuthorizationGroupProfile::addServiceToAADB(const char *name,
     std::string text(name, static_cast<size_t>(length));
     int keyLength = calculateAADBkeyLength(AAGP_SERVICE, category->nameLength, length, 0);
     std::string key(static_cast<size_t>(keyLength) + 1, '\0');
-    if (!formatAADBkey(AAGP_SERVICE, keyLength, key.data(), keyLength + 1, category->key, category->name, text.c_str(),
-                       nullptr))
-        return nullptr;
     lockAADB();
+    if (!formatAADBkey(AAGP_SERVICE, keyLength, key.data(), keyLength + 1, category->key, category->name, text.c_str(),
+                       nullptr)) {
+        unlockAADB();
+        return nullptr;
+    }
     AAGP_Unit_t *result = nullptr;
     if (!AADB_->FindEntry(key.c_str())) {
         uint32_t size =
@@ -700,7 +707,10 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
     }
     if (policyChanged) *policyChanged = 1;
     listAADB();
-    if (getDefaultUser(nullptr) == 0) {
+    lockAADB();
+    bool noDefaultUser = getDefaultUser(nullptr) == 0;
+    unlockAADB();
+    if (noDefaultUser) {
         auditPolicy("GSVAA005", 6000, 0, "Configalert",
                     "Local authorization in effect per custom defined AAGP configuration.", nullptr, nullptr, nullptr);
         AAGP_TRC(TRC1_CONTENTS, "%s Local authorization in effect per custom AAGP configuration", kPrefix);
