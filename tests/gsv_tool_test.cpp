@@ -119,15 +119,21 @@ TEST_F(GsvTool, ListingsReadBackWithAwkwardNames) {
     EXPECT_EQ(again.exit.status, 0) << again.err;
     EXPECT_NE(again.out.find("granted"), std::string::npos);
     EXPECT_EQ(auditIds().back(), "GSVAA002");
-    EXPECT_NE(shellOutput("jq -r 'select(.messageId==\"GSVAA004\") | .message' " + audit_),
-              "");
+    std::string added = shellOutput("jq -r 'select(.messageId==\"GSVAA004\") | [.eventLevel, .result, .operationType, .message] | @tsv' " + audit_);
+    EXPECT_TRUE(std::regex_match(added, std::regex("6000\t1\tModify\tNew USER \"a&b<c>d\"e'f\\]\\]>g\" added to "
+                                                   "authorization policy by USER \"root\" at \"[A-Z][a-z]{2} .{20} GMT\"\\.\n")))
+        << added;
+    std::string updated = shellOutput("jq -r 'select(.messageId==\"GSVAA003\") | .message' " + audit_);
+    EXPECT_TRUE(std::regex_match(updated, std::regex("Authorization policy updated by USER \"root\" at \".{24} GMT\"\\.\n")))
+        << updated;
     // An empty profile and a locked one list as valid XML too.
     Result empty = tool({"process", xmlFile("v.xml", "<AAGP refresh='Y'><AAGROUP><GROUPNAME>Viewer</GROUPNAME>"
                                                      "<SIAPI>AgentInfo</SIAPI></AAGROUP></AAGP>"),
                          "root", "list", "root"});
     EXPECT_EQ(empty.exit.status, 1);
     EXPECT_NE(empty.err.find("list status 1013"), std::string::npos) << empty.err; // root is gone with AD
-    EXPECT_NE(shellOutput("jq -r .messageId " + audit_).find("GSVAA005"), std::string::npos);
+    EXPECT_EQ(shellOutput("jq -r 'select(.messageId==\"GSVAA005\") | [.result, .operationType, .message] | @tsv' " + audit_),
+              "0\tConfigalert\tLocal authorization in effect per custom defined AAGP configuration.\n");
 }
 
 TEST_F(GsvTool, LocalFileIsEncipheredReloadedAndLocked) {
