@@ -404,6 +404,22 @@ protected:
     std::string home_, file_;
 };
 
+TEST_F(GsvLocalFile, AnEncipheredPolicyAboveSixDigitsIsNotWritten) {
+    AccessAuthorizationGroupProfile p("racer");
+    const char small[] = "<AAGP><AAGROUP><GROUPNAME>Small</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
+    ASSERT_EQ(p.processAccessAuthorizationBuffer(small, static_cast<int>(strlen(small)), "root"), 0);
+    std::string before = deciphered();
+    ASSERT_FALSE(before.empty());
+    std::string big = "<AAGP><AAGROUP><GROUPNAME>Big</GROUPNAME>";
+    for (int i = 0; i < 200; ++i) big += "<CLI>" + std::to_string(1000 + i) + std::string(3990, 's') + "</CLI>";
+    big += "</AAGROUP><AAUSER><ID>big1</ID><ASSIGN>BI</ASSIGN></AAUSER></AAGP>";
+    int changed = 0;
+    EXPECT_EQ(p.processAccessAuthorizationBuffer(big.data(), static_cast<int>(big.size()), "root", &changed), 1100);
+    EXPECT_EQ(changed, 1); // the new policy is in force
+    EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, ("1000" + std::string(3990, 's')).c_str(), 3994), 0);
+    EXPECT_EQ(deciphered(), before);
+}
+
 TEST_F(GsvLocalFile, RacingReplacementsLeaveTheLatestPolicyInTheFile) {
     AccessAuthorizationGroupProfile p("Racer");
     ASSERT_STREQ(p.getAAGPconfigFileName(), file_.c_str());
