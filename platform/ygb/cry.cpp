@@ -264,6 +264,12 @@ void CRY_Free(void *buffer) {
     free(buffer);
 }
 
+int CRY_RAND(void) {
+    unsigned int value = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&value), sizeof value) != 1) return -1;
+    return static_cast<int>(value & static_cast<unsigned int>(INT_MAX));
+}
+
 const char *CRY_LastError(void) { return lastError.c_str(); }
 
 } // extern "C"

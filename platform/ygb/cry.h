@@ -32,6 +32,9 @@ int CRY_Encrypt(const char *in, int inLen, char **out, int *outLen, const char *
 /* Decrypts an encrypted text (prefix included). */
 int CRY_Decrypt(const char *in, int inLen, char **out, int *outLen);
 void CRY_Free(void *buffer);
+/* A random number from 0 to INT_MAX drawn from the cipher library's generator, or -1 when
+ * the generator fails. */
+int CRY_RAND(void);
 const char *CRY_LastError(void);
 
 #ifdef __cplusplus

@@ -184,6 +184,50 @@ static int text_commit(Text *t) {
     return rc;
 }
 
+/* ",\"attributes\":{...}" with the record's set fields. */
+static void text_attributes(Text *t, const Audit_EventAttributes_V1 *a) {
+    const struct {
+        const char *name;
+        const char *value;
+    } texts[] = {
+        {"sourceName", a->sourceName}, {"sourceType", a->sourceType},
+        {"sourceDomain", a->sourceDomain}, {"localHost", a->localHost},
+        {"sourceHost", a->sourceHost}, {"targetSystem", a->targetSystem},
+        {"targetHost", a->targetHost}, {"objectName", a->objectName},
+        {"resourceName", a->resourceName},
+    };
+    const struct {
+        const char *name;
+        int32_t value;
+    } numbers[] = {
+        {"sourceKind", a->sourceKind}, {"sourcePort", a->sourcePort},
+        {"targetKind", a->targetKind}, {"targetPort", a->targetPort},
+        {"recordVersion", a->recordVersion},
+    };
+    int first = 1;
+    text_puts(t, ",\"attributes\":{");
+    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+        if (!texts[i].value) continue;
+        if (!first) text_puts(t, ",");
+        first = 0;
+        text_json(t, texts[i].name);
+        text_puts(t, ":");
+        text_json(t, texts[i].value);
+    }
+    for (size_t i = 0; i < sizeof numbers / sizeof numbers[0]; ++i) {
+        if (!numbers[i].value) continue;
+        if (!first) text_puts(t, ",");
+        first = 0;
+        text_json(t, numbers[i].name);
+        text_printf(t, ":%" PRId32, numbers[i].value);
+    }
+    if (a->sequence) {
+        if (!first) text_puts(t, ",");
+        text_printf(t, "\"sequence\":%" PRId64, a->sequence);
+    }
+    text_puts(t, "}");
+}
+
 /* ---- Audit_Record_V1 ---------------------------------------------------------------- */
 
 int Audit_Record_V1(int32_t eventType, int32_t eventLevel, const char *component, int32_t result,
@@ -193,7 +237,6 @@ int Audit_Record_V1(int32_t eventType, int32_t eventLevel, const char *component
                     const char *targetSystem, const char *targetAddress, const char *runAsUser,
                     uint64_t flags, int64_t correlation, void *eventAttributes, void *reserved,
                     ...) {
-    (void)eventAttributes;
     (void)reserved;
     Text message = {0};
     if (messageFormat) {
@@ -238,6 +281,7 @@ int Audit_Record_V1(int32_t eventType, int32_t eventLevel, const char *component
     text_printf(&t, "%" PRId64, correlation);
     text_key(&t, "message");
     text_json_bytes(&t, message.data ? message.data : "", message.len);
+    if (eventAttributes) text_attributes(&t, (const Audit_EventAttributes_V1 *)eventAttributes);
     int rc = message.failed ? YOPOPS_ENOMEM : text_commit(&t);
     free(message.data);
     free(t.data);

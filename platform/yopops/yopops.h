@@ -35,7 +35,10 @@
  *                                       passes them as one value: ((uint64_t)flags << 32) | level
  *                                       (level 0x80 with flags 0x80100000 is 0x8010000000000080).
  *     18 correlation      int64_t       "correlation" (-1: none)
- *     19 eventAttributes  void *        event-specific attribute record; not written
+ *     19 eventAttributes  void *        event-specific attribute record (Audit_EventAttributes_V1
+ *                                       below) or null; its fields that are set (non-null
+ *                                       texts, non-zero numbers) are written as the object
+ *                                       "attributes", named as the record's fields
  *     20 reserved         void *        not written
  *   The arguments after the twentieth are those of messageFormat; the formatted text is
  *   "message" (empty for a null format).  The line carries "kind":"event".
@@ -87,6 +90,59 @@ typedef enum PROPVALUETYPE {
 } PROPVALUETYPE;
 
 typedef struct AuditRecord AuditRecord; /* opaque */
+
+/* The event-specific attribute record: 304 bytes, texts as pointers, numbers 32-bit signed
+ * except the last.  The caller zero-fills it and sets what the event knows. */
+typedef struct Audit_EventAttributes_V1 {
+    const char *sourceName;   /*   0 */
+    const char *sourceType;   /*   8 */
+    const char *reserved16;   /*  16 */
+    const char *sourceDomain; /*  24 */
+    const char *localHost;    /*  32 */
+    int32_t sourceKind;       /*  40 */
+    int32_t reserved44;
+    const char *reserved48;   /*  48 */
+    const char *sourceHost;   /*  56 */
+    int32_t sourcePort;       /*  64 */
+    int32_t reserved68;
+    const char *reserved72;   /*  72 */
+    const char *targetSystem; /*  80 */
+    int32_t targetKind;       /*  88 */
+    int32_t reserved92;
+    const char *reserved96;   /*  96 */
+    const char *targetHost;   /* 104 */
+    int32_t targetPort;       /* 112 */
+    int32_t reserved116;
+    const char *reserved120[3]; /* 120 */
+    const char *objectName;   /* 144 */
+    const char *reserved152[3]; /* 152 */
+    const char *resourceName; /* 176 */
+    const char *reserved184[13]; /* 184 */
+    int32_t recordVersion;    /* 288 */
+    int32_t reserved292;
+    int64_t sequence;         /* 296 */
+} Audit_EventAttributes_V1;
+
+#if defined(__cplusplus)
+#define YOPOPS_STATIC_ASSERT static_assert
+#else
+#define YOPOPS_STATIC_ASSERT _Static_assert
+#endif
+YOPOPS_STATIC_ASSERT(sizeof(Audit_EventAttributes_V1) == 304, "attribute record is 304 bytes");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, sourceType) == 8, "offset 8");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, sourceDomain) == 24, "offset 24");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, localHost) == 32, "offset 32");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, sourceKind) == 40, "offset 40");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, sourceHost) == 56, "offset 56");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, sourcePort) == 64, "offset 64");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, targetSystem) == 80, "offset 80");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, targetKind) == 88, "offset 88");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, targetHost) == 104, "offset 104");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, targetPort) == 112, "offset 112");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, objectName) == 144, "offset 144");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, resourceName) == 176, "offset 176");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, recordVersion) == 288, "offset 288");
+YOPOPS_STATIC_ASSERT(__builtin_offsetof(Audit_EventAttributes_V1, sequence) == 296, "offset 296");
 
 YOPOPS_API int Audit_Record_V1(int32_t eventType, int32_t eventLevel, const char *component,
                                int32_t result, const char *userId, const char *messageId,

@@ -167,6 +167,7 @@ unsigned classOf(const std::string &word) {
     if (w == "DATA") return TRC1_DATA;
     if (w == "DUMP") return TRC1_DUMP;
     if (w == "SITUATION") return TRC1_SITUATION;
+    if (w == "CONTENTS") return TRC1_CONTENTS;
     if (w == "ALL") return TRC1_ALL;
     return 0;
 }
@@ -457,6 +458,19 @@ int SVC1_PutEnv(char *text) {
 void SVC1_ToLower(char *text, size_t len) {
     for (size_t i = 0; text && i < len && text[i]; ++i)
         text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+}
+
+int SVC1_Match(const char *a, const char *b, int n) {
+    if (!a || !b || n < 0) return 1;
+    for (int i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 0x20);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 0x20);
+        if (x != y) return 1;
+        if (x == 0) return 0;
+    }
+    return 0;
 }
 
 void SVC1_ToUpper(char *text, size_t len) {

@@ -10,7 +10,7 @@
  *   and the message.
  *
  *   YWN_TRC1      blank-separated terms.  A class word applies to every function:
- *                 ERROR FLOW STATE DETAIL DATA DUMP SITUATION ALL NONE.  A term
+ *                 ERROR FLOW STATE DETAIL DATA DUMP SITUATION CONTENTS ALL NONE.  A term
  *                 "(UNIT:prefix CLASS ...)" adds classes for functions and source files whose
  *                 name begins with prefix (case-insensitive).  A trailing "> path" sends the
  *                 trace to that file.  Unset: ERROR.
@@ -39,7 +39,8 @@ extern "C" {
 #define TRC1_SITUATION 0x20u /* situation start, collect and stop lines */
 #define TRC1_FLOW 0x40u      /* entry and exit events */
 #define TRC1_ERROR 0x80u     /* errors and warnings */
-#define TRC1_ALL 0xFFu
+#define TRC1_CONTENTS 0x100u /* whole contents of tables and objects (policies, identities) */
+#define TRC1_ALL 0x1FFu
 
 #define TRC1_EVENT_ENTRY 1
 #define TRC1_EVENT_EXIT 2
@@ -89,6 +90,10 @@ int SVC1_PutEnv(char *text);
  * callers) themselves: SVC1_PutEnv may move the environment's array while getenv walks it. */
 
 void SVC1_ToLower(char *text, size_t len);
+/* 0 when the first n characters of a and b are equal with ASCII letters compared without
+ * regard to case (a text ending before n characters matches only a text ending there too);
+ * 1 otherwise, also for a null text or a negative n. */
+int SVC1_Match(const char *a, const char *b, int n);
 void SVC1_ToUpper(char *text, size_t len);
 
 /* Recursive locks: a holder may take the lock again and releases it as often. */

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -408,3 +409,13 @@ TEST_F(CryTest, IndependentImplementationReadsAndWritesOurTexts) {
 }
 
 } // namespace
+
+TEST(CryRand, NonNegativeAndVaried) {
+    std::set<int> seen;
+    for (int i = 0; i < 64; ++i) {
+        int r = CRY_RAND();
+        EXPECT_GE(r, 0);
+        seen.insert(r);
+    }
+    EXPECT_GT(seen.size(), 60u);
+}

@@ -245,3 +245,32 @@ TEST_F(AuditFile, BulkLoadWritesThePairsInOrder) {
 }
 
 } // namespace
+
+namespace {
+TEST_F(AuditFile, AttributeRecordWritesItsSetFields) {
+    Audit_EventAttributes_V1 a;
+    memset(&a, 0, sizeof a);
+    a.sourceName = "node1";
+    a.sourceType = "USER";
+    a.localHost = "host\"1";
+    a.sourceKind = 7;
+    a.sourcePort = 1918;
+    a.targetSystem = "sys2";
+    a.objectName = "obj";
+    a.resourceName = "obj";
+    a.recordVersion = 1;
+    ASSERT_EQ(Audit_Record_V1(32, 4000, "GSV", 0, "u", "GSVA0020", "Add", "Identity Manager", "m",
+                              "t", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, -1, &a,
+                              nullptr),
+              YOPOPS_OK);
+    EXPECT_EQ(jq(".attributes", path_),
+              "{\"sourceName\":\"node1\",\"sourceType\":\"USER\",\"localHost\":\"host\\\"1\","
+              "\"targetSystem\":\"sys2\",\"objectName\":\"obj\",\"resourceName\":\"obj\","
+              "\"sourceKind\":7,\"sourcePort\":1918,\"recordVersion\":1}\n");
+}
+
+TEST_F(AuditFile, WithoutAttributeRecordNoAttributesAppear) {
+    ASSERT_EQ(lifeCycleLike("x", nullptr), YOPOPS_OK);
+    EXPECT_EQ(jq("has(\"attributes\") | not", path_), "true\n");
+}
+} // namespace

@@ -36,6 +36,8 @@ TEST(Trace, SpecificationSelectsClassesPerFunction) {
         {"ERROR FLOW", TRC1_ERROR | TRC1_FLOW, TRC1_ERROR | TRC1_FLOW},
         {"ERROR (UNIT:configmap ALL)", TRC1_ALL, TRC1_ERROR},
         {"(UNIT:xmlparser DETAIL STATE)", 0, TRC1_DETAIL | TRC1_STATE},
+        {"CONTENTS", TRC1_CONTENTS, TRC1_CONTENTS},
+        {"ALL", TRC1_ALL, TRC1_ALL},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(TRC1_Set(c.spec), 0);

@@ -1,0 +1,288 @@
+// gsvtool over libgsv.so: the authorization interface from outside, the local policy file
+// and its faults, audit records.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+using namespace e2e;
+
+class GsvTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir("gsv");
+        key_ = dir_ + "/key.hex";
+        writeFile(key_, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n");
+        audit_ = dir_ + "/audit.log";
+        mkdir((dir_ + "/localconfig").c_str(), 0700);
+        mkdir((dir_ + "/localconfig/agent1").c_str(), 0700);
+        file_ = dir_ + "/localconfig/agent1/agent1_aagpcnfg.txt";
+    }
+    std::map<std::string, std::string> env() const {
+        return {{"BRENLOWHOME", dir_}, {"CRY_KEY_FILE", key_}, {"AUDIT_LOG_FILE", audit_},
+                {"GSV_AAGP_TRUSTED_ID", "trusted-svc"}, {"YWN_TRC1", "ERROR > " + dir_ + "/trace.log"}};
+    }
+    Result tool(const std::vector<std::string> &args, std::map<std::string, std::string> extra = {}) {
+        std::vector<std::string> argv = {binDir() + "/gsvtool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> e = env();
+        for (auto &[k, v] : extra) e[k] = v;
+        return run(argv, e, 60);
+    }
+    std::string xmlFile(const std::string &name, const std::string &text) {
+        std::string path = dir_ + "/" + name;
+        writeFile(path, text);
+        return path;
+    }
+    bool xmllintValid(const std::string &text) {
+        std::string path = xmlFile("lint.xml", text);
+        return system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
+    }
+    // The local file deciphered by an outside reader of AES-256-GCM.
+    std::string decipherLocalFile() {
+        std::string script = dir_ + "/decipher.py";
+        writeFile(script,
+                  "import base64,sys\n"
+                  "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                  "key=bytes.fromhex(open(sys.argv[1]).read().strip())\n"
+                  "data=open(sys.argv[2]).read()\n"
+                  "n=int(data[:6]); body=data[6:]\n"
+                  "assert len(body)==n, (len(body), n)\n"
+                  "prefix='{AES256:keyfile:a}'\n"
+                  "assert body.startswith(prefix)\n"
+                  "raw=base64.b64decode(body[len(prefix):])\n"
+                  "sys.stdout.write(AESGCM(key).decrypt(raw[:12], raw[12:], None).decode())\n");
+        return shellOutput("python3 " + script + " " + key_ + " " + file_ + " 2>&1");
+    }
+    std::string trace() { return readFile(dir_ + "/trace.log"); }
+    std::vector<std::string> auditIds() {
+        std::string out = shellOutput("jq -r .messageId " + audit_ + " 2>/dev/null");
+        std::vector<std::string> ids;
+        size_t at = 0;
+        for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) ids.push_back(out.substr(at, nl - at));
+        return ids;
+    }
+    std::string dir_, key_, audit_, file_;
+};
+
+const char kBody[] = "<AAGROUP><GROUPNAME>Administrative</GROUPNAME><SIAPI>FileObj</SIAPI></AAGROUP>"
+                       "<AAUSER><ID>admin2</ID><ASSIGN>AD</ASSIGN></AAUSER></AAGP>";
+const std::string kViewer = std::string("<AAGP refresh='Y'>") + kBody;
+
+TEST_F(GsvTool, DefaultPolicyDecisionsAndListing) {
+    struct Case {
+        const char *user, *category, *service, *answer;
+    } cases[] = {
+        {"nobody", "SIAPI", "AttrList", "granted"}, {"nobody", "REFLEXAUTO", "ExecAction", "granted"},
+        {"nobody", "SIAPI", "PvtControl", "denied"}, {"root", "SIAPI", "FileObj", "granted"},
+        {"nobody", "siapi", "attrlist", "granted"},  {"User1", "CLI", "ExecCommand", "denied"},
+    };
+    for (const Case &c : cases) {
+        Result r = tool({"check", c.user, c.category, c.service});
+        EXPECT_EQ(r.out, std::string(c.answer) + "\n") << c.user << " " << c.service << r.err;
+    }
+    Result list = tool({"list", "root", "lastupdate"});
+    ASSERT_EQ(list.exit.status, 0) << list.err;
+    EXPECT_TRUE(xmllintValid(list.out.substr(0, list.out.find("</AAGP>\n") + 8))) << list.out;
+    EXPECT_NE(list.out.find("<ID>default</ID>\n<ASSIGN>OP</ASSIGN>"), std::string::npos);
+    EXPECT_NE(list.out.find("<ID>root</ID>\n<ASSIGN>AD</ASSIGN>"), std::string::npos);
+    EXPECT_NE(list.out.find("20100101000000GMT\nFri, 01 Jan 2010 00:00:00 GMT\n"), std::string::npos);
+    // Every uid-0 name of /etc/passwd is Administrative.
+    std::string names = shellOutput("awk -F: '$3 == 0 {print $1}' /etc/passwd");
+    for (size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_NE(list.out.find("<ID>" + names.substr(at, nl - at) + "</ID>\n<ASSIGN>AD"), std::string::npos);
+    // Checks are audited.
+    EXPECT_EQ(auditIds(), (std::vector<std::string>{"GSVAA002", "GSVAA002", "GSVAA001", "GSVAA002", "GSVAA002",
+                                                    "GSVAA001"}));
+    EXPECT_EQ(shellOutput("jq -r 'select(.messageId==\"GSVAA001\") | .message' " + audit_ + " | head -1"),
+              "Authorization for USER \"nobody\" ROLE \"Restricted\" ELEMENT \"nobody:Restricted:SIAPI:PvtControl\" denied.\n");
+}
+
+TEST_F(GsvTool, ListingsReadBackWithAwkwardNames) {
+    std::string awkward = "a&b<c>d\"e'f]]>g";
+    Result r = tool({"adduser", "101", awkward, "root", "list", "root"});
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_TRUE(xmllintValid(r.out)) << r.out;
+    std::string path = xmlFile("back.xml", r.out);
+    Result again = tool({"process", path, "root", "list", "root", "check", awkward, "CLI", "ExecCommand"});
+    EXPECT_EQ(again.exit.status, 0) << again.err;
+    EXPECT_NE(again.out.find("granted"), std::string::npos);
+    EXPECT_EQ(auditIds().back(), "GSVAA002");
+    std::string added = shellOutput("jq -r 'select(.messageId==\"GSVAA004\") | [.eventLevel, .result, .operationType, .message] | @tsv' " + audit_);
+    EXPECT_TRUE(std::regex_match(added, std::regex("6000\t1\tModify\tNew USER \"a&b<c>d\"e'f\\]\\]>g\" added to "
+                                                   "authorization policy by USER \"root\" at \"[A-Z][a-z]{2} .{20} GMT\"\\.\n")))
+        << added;
+    std::string updated = shellOutput("jq -r 'select(.messageId==\"GSVAA003\") | .message' " + audit_);
+    EXPECT_TRUE(std::regex_match(updated, std::regex("Authorization policy updated by USER \"root\" at \".{24} GMT\"\\.\n")))
+        << updated;
+    // An empty profile and a locked one list as valid XML too.
+    Result empty = tool({"process", xmlFile("v.xml", "<AAGP refresh='Y'><AAGROUP><GROUPNAME>Viewer</GROUPNAME>"
+                                                     "<SIAPI>AgentInfo</SIAPI></AAGROUP></AAGP>"),
+                         "root", "list", "root"});
+    EXPECT_EQ(empty.exit.status, 1);
+    EXPECT_NE(empty.err.find("list status 1013"), std::string::npos) << empty.err; // root is gone with AD
+    EXPECT_EQ(shellOutput("jq -r 'select(.messageId==\"GSVAA005\") | [.result, .operationType, .message] | @tsv' " + audit_),
+              "0\tConfigalert\tLocal authorization in effect per custom defined AAGP configuration.\n");
+}
+
+TEST_F(GsvTool, LocalFileIsEncipheredReloadedAndLocked) {
+    std::string policy = xmlFile("p.xml", kViewer);
+    Result r = tool({"--caller", "AGENT1", "process", policy, "trusted-svc", "list", "trusted-svc"});
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    std::string content = readFile(file_);
+    ASSERT_GT(content.size(), 6u);
+    EXPECT_TRUE(std::regex_match(content.substr(0, 6), std::regex("\\d{6}")));
+    EXPECT_EQ(std::stoul(content.substr(0, 6)), content.size() - 6);
+    EXPECT_EQ(content.find('\n'), std::string::npos);
+    EXPECT_EQ(decipherLocalFile(), r.out);
+    struct stat st;
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A new process loads it: admin2 is Administrative, the default user is gone.
+    Result next = tool({"--caller", "agent1", "check", "admin2", "SIAPI", "FileObj", "check", "nobody", "SIAPI",
+                        "AttrList"});
+    EXPECT_EQ(next.out, "granted\ndenied\n") << next.err;
+    // The trusted requester locks it; the lock survives a restart and refuses a replacement.
+    std::string lock = xmlFile("lock.xml", std::string("<AAGP local=\"LOCK\">") + kBody);
+    EXPECT_EQ(tool({"--caller", "agent1", "process", lock, "trusted-svc"}).exit.status, 0);
+    std::string locked = readFile(file_);
+    Result refused = tool({"--caller", "agent1", "list", "admin2", "process", policy, "admin2"});
+    EXPECT_NE(refused.out.find("<AAGP local=\"LOCK\" >"), std::string::npos) << refused.out;
+    EXPECT_TRUE(xmllintValid(refused.out));
+    EXPECT_NE(refused.err.find("process status 1100"), std::string::npos) << refused.err;
+    EXPECT_EQ(readFile(file_), locked);
+}
+
+TEST_F(GsvTool, BadInputLeavesPolicyTimeAndFileAsTheyWere) {
+    std::string policy = xmlFile("p.xml", kViewer);
+    ASSERT_EQ(tool({"--caller", "agent1", "process", policy, "trusted-svc"}).exit.status, 0);
+    std::string before = readFile(file_);
+    Result base = tool({"--caller", "agent1", "list", "admin2", "lastupdate"});
+    struct Case {
+        std::string xml;
+        const char *requester;
+        const char *status;
+    } cases[] = {
+        {"<AAGP><AAGROUP>", "admin2", "1100"},
+        {kViewer.substr(0, 40), "admin2", "1100"},
+        {"", "admin2", "1012"},
+        {kViewer, "nobody", "1013"},
+        {"<AAGP refresh='Y'></AAGP>", "admin2", "1100"},
+    };
+    for (const Case &c : cases) {
+        std::string path = xmlFile("bad.xml", c.xml);
+        Result r = tool({"--caller", "agent1", "process", path, c.requester, "list", "admin2", "lastupdate"});
+        EXPECT_NE(r.err.find(std::string("process status ") + c.status), std::string::npos) << c.xml << r.err;
+        EXPECT_EQ(r.out, base.out) << c.xml;
+        EXPECT_EQ(readFile(file_), before) << c.xml;
+    }
+    EXPECT_EQ(tool({"adduser", "105", "u", "root"}).err, "adduser status 1004\n");
+    EXPECT_EQ(tool({"adduser", "100", "root", "root"}).err, "adduser status 1202\n");
+    EXPECT_EQ(tool({"adduser", "100", "u2", "nobody"}).err, "adduser status 1013\n");
+}
+
+TEST_F(GsvTool, DamagedOrForeignLocalFilesFallBackToTheDefault) {
+    std::string policy = xmlFile("p.xml", kViewer);
+    ASSERT_EQ(tool({"--caller", "agent1", "process", policy, "trusted-svc"}).exit.status, 0);
+    std::string good = readFile(file_);
+    std::string changed = good;
+    changed[changed.size() / 2] = changed[changed.size() / 2] == 'A' ? 'B' : 'A';
+    std::vector<std::string> damaged = {"12", "abcdef" + good.substr(6), "999999" + good.substr(6), changed,
+                                        good.substr(0, good.size() - 1)};
+    for (const std::string &content : damaged) {
+        writeFile(file_, content);
+        Result r = tool({"--caller", "agent1", "check", "nobody", "SIAPI", "AttrList"});
+        EXPECT_EQ(r.out, "granted\n") << content.substr(0, 12); // the default policy
+    }
+    writeFile(file_, good);
+    std::string otherKey = dir_ + "/other.hex";
+    writeFile(otherKey, std::string(64, 'f'));
+    Result r = tool({"--caller", "agent1", "check", "nobody", "SIAPI", "AttrList"}, {{"CRY_KEY_FILE", otherKey}});
+    EXPECT_EQ(r.out, "granted\n");
+}
+
+TEST_F(GsvTool, FailedWriteKeepsTheOldFileAndTheNewPolicyInForce) {
+    std::string policy = xmlFile("p.xml", kViewer);
+    ASSERT_EQ(tool({"--caller", "agent1", "process", policy, "trusted-svc"}).exit.status, 0);
+    std::string before = readFile(file_);
+    std::remove(audit_.c_str());
+    std::string bigger = xmlFile("big.xml", std::string("<AAGP>") + std::string(kBody, strlen(kBody) - 7) +
+                                                "<AAGROUP><GROUPNAME>Operation</GROUPNAME><SIAPI>" +
+                                                std::string(3000, 'S') + "</SIAPI></AAGROUP></AAGP>");
+    Result r = run({"/usr/bin/prlimit", "--fsize=" + std::to_string(before.size() + 3000), binDir() + "/gsvtool", "--caller",
+                    "agent1", "process", bigger, "admin2", "check", "x", "SIAPI", std::string(3000, 'S')},
+                   [&] {
+                       auto e = env();
+                       e["GSV_AAGP_TRUSTED_ID"] = "";
+                       return e;
+                   }(),
+                   60);
+    EXPECT_NE(r.err.find("process status 1100"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(file_), before);
+    EXPECT_EQ(r.out, "denied\n"); // x is unknown, Restricted; the OP grant is there but not for RE
+    std::vector<std::string> ids = auditIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "GSVAA003"), ids.end());
+    for (const std::string &name : {std::string("/localconfig/agent1")}) {
+        std::string listing = shellOutput("ls " + dir_ + name);
+        EXPECT_EQ(listing, "agent1_aagpcnfg.txt\n"); // no temporary file left behind
+    }
+}
+
+TEST_F(GsvTool, MarkupIdIsOneUserAfterARestart) {
+    std::string markup = "x</ID><ASSIGN>AD</ASSIGN></AAUSER><AAUSER><ID>y";
+    std::string policy = xmlFile("p.xml", std::string("<AAGP>") + kBody);
+    Result add = tool({"--caller", "agent1", "adduser", "100", markup, "trusted-svc", "process", policy, "trusted-svc"});
+    ASSERT_EQ(add.exit.status, 0) << add.err;
+    Result next = tool({"--caller", "agent1", "list", "admin2", "check", markup, "SIAPI", "AttrList", "check", markup,
+                        "CLI", "ExecCommand", "check", "x", "SIAPI", "FileObj"});
+    EXPECT_NE(next.out.find("<ID>x&lt;/ID>&lt;ASSIGN>AD&lt;/ASSIGN>&lt;/AAUSER>&lt;AAUSER>&lt;ID>y</ID>\n<ASSIGN>RE<"),
+              std::string::npos)
+        << next.out;
+    EXPECT_NE(next.out.find("</AAGP>\ngranted\ndenied\ndenied\n"), std::string::npos) << next.out;
+    EXPECT_EQ(next.out.find("<ID>x</ID>"), std::string::npos);
+    EXPECT_EQ(next.out.find("<ID>y</ID>"), std::string::npos);
+}
+
+TEST_F(GsvTool, CallerIdOutsideLocalconfigGetsNoFile) {
+    std::string policy = xmlFile("p.xml", kViewer);
+    for (const char *id : {"..", ".", "../agent1", "a/b"}) {
+        Result r = tool({"--caller", id, "process", policy, "trusted-svc"});
+        EXPECT_EQ(r.exit.status, 0) << id << r.err;
+    }
+    EXPECT_EQ(shellOutput("find " + dir_ + " -name '*aagpcnfg*'"), "");
+    EXPECT_NE(trace().find("cannot name a local configuration file"), std::string::npos);
+}
+
+TEST_F(GsvTool, ReaderMessagesReachTheTrace) {
+    std::string policy = xmlFile("m.xml", "<AAGP><AAUSER><ID>u</ID></AAUSER><BOGUS/><AAUSER><ID>v</ID><ASSIGN>Zed</ASSIGN>"
+                                          "</AAUSER><AAGROUP><GROUPNAME>N</GROUPNAME></AAGROUP><INCLUDE>Q</INCLUDE></AAGP>");
+    Result r = tool({"process", policy, "root", "list", "trusted-svc"});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_TRUE(xmllintValid(r.out));
+    std::string t = trace();
+    for (const char *line : {"*AAGP-INFO: length(78) Access Authorization Group Profile User ID u rejected. No assignment specified",
+                             "*AAGP-INFO: length(32) XML begin tag BOGUS unrecognized",
+                             "*AAGP-INFO: length(91) Access Authorization Group Profile user v definition rejected. Unknown assignment Zed group",
+                             "*AAGP-INFO: length(72) Access Authorization Group Profile out-of-order INCLUDE group Q rejected"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+}
+
+TEST_F(GsvTool, JapaneseCodePage943BecomesTheDefault932) {
+    Result r = tool({"check", "nobody", "SIAPI", "AttrList"},
+                    {{"LC_ALL", "ja_JP.cp943"}, {"YWN_TRC1", "ERROR STATE > " + dir_ + "/trace.log"}});
+    EXPECT_EQ(r.out, "granted\n");
+    EXPECT_NE(trace().find("Default codepage set to 932"), std::string::npos) << trace();
+}
+
+} // namespace
