@@ -135,6 +135,22 @@ String &String::append(char16_t c) {
     return *this;
 }
 
+String &String::replace(const String &from, const String &to) {
+    if (from.isEmpty()) return *this;
+    icu::UnicodeString out;
+    int pos = 0;
+    for (;;) {
+        int at = text_.indexOf(from.text_, pos);
+        if (at < 0) break;
+        out.append(text_, pos, at - pos);
+        out.append(to.text_);
+        pos = at + from.length();
+    }
+    out.append(text_, pos, text_.length() - pos);
+    text_ = out;
+    return *this;
+}
+
 bool String::isNumber() const {
     int ignored = 0;
     return convertToInt(ignored);

@@ -56,6 +56,9 @@ public:
     String substr(int pos, int len = -1) const;
     String &append(const String &text);
     String &append(char16_t c);
+    /* Replaces every occurrence of from, left to right, by to (the inserted text is not
+     * scanned again); an empty from changes nothing.  Returns the string itself. */
+    String &replace(const String &from, const String &to);
 
     /* An optional "-" followed by one or more ASCII digits, within 32 bits. */
     bool isNumber() const;
