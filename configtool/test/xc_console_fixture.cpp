@@ -55,7 +55,9 @@ int main(int argc, char **argv) {
         ConsoleDriver driver(&agent, PXJ::String::fromUTF8(instance), argv[4]);
         if (!driver.run(&config)) rc = 104;
     }
-    if (rc == 0 && !PXJ::ConfigWriter().writeConfig(&config, productCode, instance)) rc = 114;
+    // Declining the opening question leaves no instance to write.
+    if (rc == 0 && config.getInstance(instance) && !PXJ::ConfigWriter().writeConfig(&config, productCode, instance))
+        rc = 114;
     Message::deleteInstance();
     NLSConsoleInput::deleteInstance();
     return rc;
