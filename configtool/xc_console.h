@@ -58,6 +58,8 @@ public:
     PXJ::String readMasked(const PXJ::String &text);
     void notvalidatedPrompt();
     void toomanyAttemptsError();
+    /* The attempts a reader would allow; no prompt counts them. */
+    int getMaxAttempts() const { return maxAttempts_; }
     /* true once standard input has ended. */
     bool inputEnded() const { return ended_; }
 

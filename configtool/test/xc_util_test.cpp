@@ -186,6 +186,10 @@ TEST_F(XcUtilTest, ProgramsStartWithOneExecveAndTheirArgumentsIntact) {
     self = self.substr(0, self.find('\0'));
     std::string log = dir_ + "/strace.log";
     setenv("XC_EXECVE_PROBE_HOME", home.c_str(), 1);
+    // LeakSanitizer cannot run under ptrace: the traced run goes without it.
+    saveEnv("ASAN_OPTIONS");
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     int rc = xctest::run({"strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096", "-o", log, self,
                           "--gtest_filter=XcUtilProbe.*", "--gtest_also_run_disabled_tests"});
     unsetenv("XC_EXECVE_PROBE_HOME");
