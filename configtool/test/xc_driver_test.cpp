@@ -139,6 +139,18 @@ TEST_F(XcDriver, RepeatableInstancesAreAddedEditedAndRemoved) {
     EXPECT_EQ(count(out, "Delete the Db settings Name=two?"), 2u) << out;
 }
 
+TEST_F(XcDriver, RequiredValuesAndASilentlySkippedOverride) {
+    build("<condition ID='no'><i name='a' value='b'/></condition>"
+          "<section name='R'><repeatable override='true'><sectionLabel>Db</sectionLabel>"
+          "<idLabel>Name</idLabel></repeatable><property name='P' type='string' required='true'/></section>"
+          "<section name='S' condition='no'><property name='V' type='string'/></section>");
+    std::string out = drive("1\n1\nx\n\nval\n5\n");
+    ASSERT_TRUE(ok_) << out;
+    EXPECT_EQ(count(out, "This value is required."), 1u) << out;
+    EXPECT_EQ(entry("R", "x", "P"), "val");
+    EXPECT_EQ(out.find("Override"), std::string::npos) << out; // no section qualifies
+}
+
 TEST_F(XcDriver, TheOverrideMenuTakesOnlyListedSections) {
     std::string body = "<section name='R'><repeatable override='true'><sectionLabel>Db</sectionLabel>"
                        "<idLabel>Name</idLabel></repeatable><property name='P' type='string' defaultValue='p'/>"

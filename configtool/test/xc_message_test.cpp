@@ -59,6 +59,22 @@ TEST_F(XcMessage, AMissingCatalogueThrowsTheReason) {
     }
 }
 
+TEST_F(XcMessage, TheBatchCatalogueLiesBelowTheInstallationHome) {
+    unsetenv("BRENLOWHOME");
+    Message *m = Message::initBatchResourceBundle(); // no home: nothing loaded, no error
+    EXPECT_EQ(m->getString(String("B1")), String(""));
+    Message::deleteInstance();
+    setenv("BRENLOWHOME", dir_.c_str(), 1);
+    std::string folder = dir_ + "/InstallQVX/xmlconfig/nls/msg/" + Message::getInstance()->getLocaleDir().toUTF8();
+    ASSERT_EQ(xctest::run({"mkdir", "-p", folder}), 0);
+    write(folder.substr(dir_.size() + 1) + "/batch.txt", "B1=batch text\\n\n");
+    m = Message::initBatchResourceBundle();
+    EXPECT_EQ(m->getString(String("B1")), String("batch text\n"));
+    Message::deleteInstance();
+    ASSERT_EQ(unlink((folder + "/batch.txt").c_str()), 0);
+    EXPECT_THROW(Message::initBatchResourceBundle(), String);
+}
+
 TEST_F(XcMessage, SpecialCharacters) {
     Message *m = Message::getInstance();
     struct Case {
