@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,32 @@ TEST(PxjString, Utf8RoundTripAndNativeBytes) {
     String bad("\xff\xfe");
     EXPECT_FALSE(bad.isEmpty());
     EXPECT_TRUE(String(static_cast<const char *>(nullptr)).isEmpty());
+}
+
+// Byte texts in a code page other than UTF-8, in a child whose locale names it (the process
+// code page is read once).
+TEST(PxjString, ByteTextsAreInTheProcessCodePage) {
+    std::string self;
+    {
+        char buf[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        ASSERT_GT(n, 0);
+        self.assign(buf, static_cast<size_t>(n));
+    }
+    std::string cmd = "LC_ALL=en_US.ISO-8859-1 PXJ_CODEPAGE_PROBE=1 '" + self +
+                      "' --gtest_filter=PxjStringProbe.* --gtest_also_run_disabled_tests >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(PxjStringProbe, DISABLED_Latin1) {
+    if (!getenv("PXJ_CODEPAGE_PROBE")) GTEST_SKIP();
+    ASSERT_NE(std::string(LOC2_GetLocale(0, 0, 0, nullptr)->codepageName).find("8859-1"), std::string::npos);
+    String e("caf\xe9");
+    EXPECT_EQ(e.toUTF8(), "caf\xc3\xa9");
+    EXPECT_STREQ(e.c_str(), "caf\xe9");
+    EXPECT_EQ(String(reinterpret_cast<const unsigned char *>("\xe9")), u8("\xc3\xa9"));
+    // A character the code page cannot hold becomes its substitution character.
+    EXPECT_STREQ(u8("\xe4\xb8\xad").c_str(), "\x1a");
 }
 
 TEST(PxjString, CaseMappingIsTheRootLocales) {
