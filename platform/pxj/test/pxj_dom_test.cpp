@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,36 @@ TEST_F(PxjDom, AnExternalEntitysFileIsNeverOpened) {
     // An external DTD is not fetched either: the document still parses without it.
     DOMParser p2;
     EXPECT_TRUE(p2.parse("<!DOCTYPE a SYSTEM \"" + dir_ + "/missing.dtd\"><a>ok</a>")) << p2.getErrorMessage();
+}
+
+// Under strace: a parse of a document naming an external entity and an external DTD opens
+// neither file.
+TEST_F(PxjDom, NoFileNamedByTheDocumentIsOpened) {
+    if (system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+    std::string secret = write("secret.txt", "SECRET");
+    std::string dtd = write("ext.dtd", "<!ENTITY y 'from dtd'>");
+    std::string doc = write("doc.xml", "<?xml version=\"1.0\"?><!DOCTYPE a SYSTEM \"" + dtd +
+                                           "\" [<!ENTITY x SYSTEM \"" + secret + "\">]><a>&x;</a>");
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string log = dir_ + "/strace.log";
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string cmd = "ASAN_OPTIONS='" + std::string(asan ? asan : "") + ":detect_leaks=0' PXJ_DOM_PROBE='" + doc +
+                      "' strace -f -qq -e trace=open,openat -o '" + log + "' '" + self +
+                      "' --gtest_filter=PxjDomProbe.* --gtest_also_run_disabled_tests >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ifstream in(log);
+    std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find(doc), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+    EXPECT_EQ(trace.find(dtd), std::string::npos) << trace;
+}
+
+TEST(PxjDomProbe, DISABLED_ParsesTheFile) {
+    const char *doc = getenv("PXJ_DOM_PROBE");
+    if (!doc) GTEST_SKIP();
+    DOMParser parser;
+    parser.parseFile(String(doc));
 }
 
 TEST_F(PxjDom, TreeKeepsTextNodesAndSearchesAllDescendants) {
