@@ -38,6 +38,12 @@ const ConfigSection *InstanceConfig::getSection(int i) const {
     return sections_[static_cast<size_t>(i)].get();
 }
 
+ConfigSection *InstanceConfig::getSection(const std::string &name, const std::string &id) {
+    for (auto &s : sections_)
+        if (s->getName() == name && s->getID() == id) return s.get();
+    return nullptr;
+}
+
 ConfigSection *InstanceConfig::addSection(const std::string &name) {
     sections_.push_back(std::make_unique<ConfigSection>(name));
     return sections_.back().get();
@@ -75,6 +81,10 @@ InstanceConfig *AgentConfig::addInstance(const std::string &name) {
     if (InstanceConfig *existing = getInstance(name)) return existing;
     instances_.push_back(std::make_unique<InstanceConfig>(name));
     return instances_.back().get();
+}
+
+InstanceConfig *AgentConfig::createInstance(const std::string &name) {
+    return replaceInstance(std::make_unique<InstanceConfig>(name));
 }
 
 InstanceConfig *AgentConfig::replaceInstance(std::unique_ptr<InstanceConfig> instance) {

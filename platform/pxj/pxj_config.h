@@ -104,6 +104,9 @@ public:
     /* The i-th section (from 0) in file/insert order; null when i is out of range. */
     ConfigSection *getSection(int i);
     const ConfigSection *getSection(int i) const;
+    /* The first section of that name whose ID equals id exactly (an empty id: the first
+     * without ID); null when there is none. */
+    ConfigSection *getSection(const std::string &name, const std::string &id);
     /* Appends a new section without ID and entries; the instance keeps it. */
     ConfigSection *addSection(const std::string &name);
     /* Removes every section of that name whose ID equals id exactly (an empty id: the
@@ -125,6 +128,8 @@ public:
     const InstanceConfig *getInstance(const std::string &name) const;
     /* The instance of that name, created empty at the end when there is none. */
     InstanceConfig *addInstance(const std::string &name);
+    /* A new empty instance of that name put in place of one of the same name, or appended. */
+    InstanceConfig *createInstance(const std::string &name);
     /* Puts the instance in place of the one of the same name, or appends it. */
     InstanceConfig *replaceInstance(std::unique_ptr<InstanceConfig> instance);
 

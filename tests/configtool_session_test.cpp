@@ -1,0 +1,315 @@
+// A console session of the configuration tool's fixture program under a real terminal
+// (tmux), its answers from files and in other languages, and the agent reading what it
+// wrote.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+using namespace e2e;
+
+namespace {
+
+const char *kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+const char *kTmux = "/usr/bin/tmux";
+
+bool haveTmux() { return access(kTmux, X_OK) == 0; }
+
+// A step that cannot go on ends the whole test at once, not after every later step's wait.
+struct StepFailed {};
+
+class ConfigSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeTempDir("xcsession");
+        mkdir((dir_ + "/config").c_str(), 0700);
+        description_ = dir_ + "/config/session_agent.xml";
+        writeFile(description_, readFile(sourceDir() + "/configtool/test/data/session_agent.xml"));
+        writeFile(dir_ + "/config/xc_dd.properties", readFile(sourceDir() + "/configtool/nls/xc_dd.properties"));
+        writeFile(dir_ + "/config/07_dd.properties", "AB_NAME=Test Agent\n");
+        writeFile(dir_ + "/key.hex", std::string(kKeyHex) + "\n");
+        cfg_ = dir_ + "/config/" + shortHost() + "_07_inst1.cfg";
+    }
+    void TearDown() override {
+        if (!socket_.empty()) run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"BRENLOWHOME", dir_}, {"CRY_KEY_FILE", dir_ + "/key.hex"}, {"YWN_TRC1", "ALL > " + dir_ + "/trace.log"},
+                {"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}};
+    }
+    std::vector<std::string> fixture() const {
+        return {binDir() + "/xc_console_fixture", description_, "07", "inst1", "lx8266"};
+    }
+
+    // Starts the fixture in a tmux session of its own server; its exit code lands in exit.txt.
+    // With execFixture the pane's process is the fixture itself, its pid in pid.txt.
+    void startInTmux(bool execFixture = false) {
+        socket_ = dir_ + "/tmux.sock";
+        std::string script = "#!/bin/sh\n";
+        for (const auto &[k, v] : env()) script += v.empty() ? "unset " + k + "\n" : "export " + k + "='" + v + "'\n";
+        script += "cd '" + dir_ + "'\n";
+        if (execFixture) script += "echo $$ > '" + dir_ + "/pid.txt'\nexec ";
+        for (const std::string &a : fixture()) script += "'" + a + "' ";
+        script += "\necho $? > '" + dir_ + "/exit.txt'\nsleep 600\n";
+        writeFile(dir_ + "/session.sh", script);
+        chmod((dir_ + "/session.sh").c_str(), 0700);
+        Result r = run({kTmux, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", "-s",
+                        "xc", dir_ + "/session.sh"},
+                       {}, 20);
+        ASSERT_EQ(r.exit.status, 0) << r.err;
+    }
+    std::string screen() {
+        return run({kTmux, "-S", socket_, "capture-pane", "-p", "-J", "-S", "-", "-t", "xc"}, {}, 20).out;
+    }
+    void waitFor(const std::string &prompt, size_t nth) {
+        if (!eventually(30, [&] { return count(screen(), prompt) >= nth; })) {
+            ADD_FAILURE() << "no \"" << prompt << "\" (#" << nth << ") on\n" << screen();
+            throw StepFailed();
+        }
+    }
+    // Waits until the text shows for the n-th time, then types the keys and Enter.
+    void answer(const std::string &prompt, const std::string &keys, size_t nth = 1) {
+        waitFor(prompt, nth);
+        if (!keys.empty()) {
+            ASSERT_EQ(run({kTmux, "-S", socket_, "send-keys", "-t", "xc", "-l", keys}, {}, 20).exit.status, 0);
+        }
+        ASSERT_EQ(run({kTmux, "-S", socket_, "send-keys", "-t", "xc", "Enter"}, {}, 20).exit.status, 0);
+    }
+    // The same for a masked answer: the keys go only once the terminal stopped echoing, so
+    // they can never show.
+    void answerMasked(const std::string &prompt, const std::string &keys, size_t nth = 1) {
+        waitFor(prompt, nth);
+        std::string tty = run({kTmux, "-S", socket_, "display-message", "-p", "-t", "xc", "#{pane_tty}"}, {}, 20).out;
+        while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+        if (!eventually(30, [&] {
+                return (" " + run({"/bin/stty", "-a", "-F", tty}, {}, 20).out).find(" -echo ") != std::string::npos;
+            })) {
+            ADD_FAILURE() << "the terminal " << tty << " still echoes";
+            throw StepFailed();
+        }
+        answer(prompt, keys, nth);
+    }
+    int exitCode() {
+        std::string code;
+        if (!eventually(30, [&] { return !(code = readFile(dir_ + "/exit.txt")).empty(); })) return -1;
+        return std::stoi(code);
+    }
+    // The fixture with standard input from a file, to its end.
+    Result fromFile(const std::string &input, const std::map<std::string, std::string> &extra = {}) {
+        writeFile(dir_ + "/answers.txt", input);
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ANSWERS\""};
+        for (const std::string &a : fixture()) argv.push_back(a);
+        auto e = env();
+        e["ANSWERS"] = dir_ + "/answers.txt";
+        e["YWN_TRC1"] = "ERROR";
+        for (const auto &[k, v] : extra) e[k] = v;
+        return run(argv, e, 30);
+    }
+    // The value of a key in the stored file, stream escapes removed.
+    std::string stored(const std::string &key) {
+        std::string text = readFile(cfg_);
+        size_t at = text.find("{" + key + "=");
+        if (at == std::string::npos) return "<none>";
+        std::string value;
+        for (size_t i = at + key.size() + 2; i < text.size() && text[i] != '}'; ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) ++i;
+            value += text[i];
+        }
+        return value;
+    }
+
+    std::string dir_, description_, cfg_, socket_;
+};
+
+TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    startInTmux();
+    answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "");
+    answer("Host name (default is: localhost):", "");
+    answer("Port number (default is: 1918):", "abc");
+    answer("Invalid input: abc", "2000");
+    answerMasked("Enter Password (default is: ):", "typed one");
+    answerMasked("Confirm Password (default is: ):", "typed two");
+    answerMasked("Enter Password (default is: ):", "Sec ret", 2);
+    answerMasked("Confirm Password (default is: ):", "Sec ret", 2);
+    answer("Mode [ 1=Fast, 2=Slow ] (default is: 2):", "1");
+    answer("Fast setting (default is: quick):", "");
+    answer("Color [ 1=Red, 2=Green, 3=Blue ] (default is: 2):", "4");
+    answer("Invalid input: 4", "3");
+    answer("Flags [ 1=On, 2=Off ] (default is: ):", "x");
+    answer("Invalid input: x", "2");
+    answer("Optional section [ 1=Yes, 2=No ] (default is: 1):", "maybe");
+    answer("Invalid input: maybe", "2");
+    answer("Log folder (default is: /tmp):", "/var/log/app");
+    answer("Linux setting (default is: linux):", "");
+    for (int i = 1; i <= 6; ++i) answer("Value " + std::to_string(i) + " (default is: s" + std::to_string(i) + "):", "");
+    // The repeatable section: add db1 with an override of the seventh listed section.
+    answer("No 'Database' settings available.", "1");
+    answer("Database name (default is: ):", "");
+    answer("The value of 'Database name' is empty or already in use.", "db1");
+    answer("Database host (default is: dbhost):", "");
+    answer("Database port (default is: 5432):", "");
+    answer("Override the settings of a section for this instance? [ 1=General, 2=Other 1, 3=Other 2, 4=Other 3, "
+           "5=Other 4, 6=Other 5, 7=Other 6 ] (default is: ):",
+           "8");
+    answer("Invalid input: 8", "7");
+    answer("Value 6 (default is: s6):", "override six", 2);
+    // Add db2 from db1's view, edit it, then remove it.
+    answer("Database settings: Database name=db1", "1");
+    answer("Database name (default is: ):", "db2", 3);
+    answer("Database host (default is: dbhost):", "h2", 2);
+    answer("Database port (default is: 5432):", "", 2);
+    const std::string overrideMenu = "7=Other 6 ] (default is: ):";
+    answer(overrideMenu, "", 2); // none
+    answer("Database settings: Database name=db1", "4", 2);
+    answer("Database settings: Database name=db2", "2");
+    answer("Database host (default is: h2):", "h2b");
+    answer("Database port (default is: 5432):", "", 3);
+    answer(overrideMenu, "", 3);
+    answer("Database settings: Database name=db1", "4", 3);
+    answer("Database settings: Database name=db2", "3", 2);
+    answer("Delete the Database settings Database name=db2? [1=Yes, 2=No]  (default is: 2):", "1");
+    answer("Database settings: Database name=db1", "5", 4);
+    ASSERT_EQ(exitCode(), 0) << screen();
+
+    std::string shown = screen();
+    EXPECT_EQ(shown.find("typed one"), std::string::npos);
+    EXPECT_EQ(shown.find("Sec ret"), std::string::npos);
+    EXPECT_EQ(shown.find("AIX setting"), std::string::npos);
+    EXPECT_EQ(shown.find("Optional value"), std::string::npos);
+    EXPECT_EQ(shown.find("hidden secret"), std::string::npos);
+    EXPECT_NE(shown.find("----------------------------------------\n"), std::string::npos);
+    EXPECT_EQ(count(shown, "The passwords do not match."), 1u);
+    EXPECT_NE(shown.find("Notes follow\n"), std::string::npos);
+
+    std::string file = readFile(cfg_);
+    EXPECT_EQ(file.find("Sec ret"), std::string::npos) << file;
+    EXPECT_EQ(file.find("hidden secret"), std::string::npos) << file;
+    EXPECT_EQ(stored("PORT"), "2000");
+    EXPECT_EQ(stored("MODE"), "fast");
+    EXPECT_EQ(stored("COLOR"), "blue");
+    EXPECT_EQ(stored("FLAGS"), "off");
+    EXPECT_EQ(stored("WANT_OPT"), "no");
+    EXPECT_EQ(stored("HIDDEN"), "invisible value");
+    EXPECT_EQ(stored("OPT_VALUE"), "<none>");
+    EXPECT_EQ(stored("AIX_ONLY"), "<none>");
+    EXPECT_EQ(stored("PASS").rfind("{AES256:keyfile:a}", 0), 0u) << stored("PASS");
+    EXPECT_EQ(stored("HIDDEN_PW").rfind("{AES256:keyfile:a}", 0), 0u) << stored("HIDDEN_PW");
+    EXPECT_NE(file.find("section=DB:db1[{DBHOST=dbhost}{DBPORT=5432}{S6_VALUE=override six}]"), std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("db2"), std::string::npos) << file;
+    std::string trace = readFile(dir_ + "/trace.log");
+    EXPECT_NE(trace.find("invisible property, skip displaying HIDDEN_PW"), std::string::npos);
+    for (const char *secret : {"typed one", "typed two", "Sec ret", "hidden secret"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+
+    // Python's AES-GCM reads the stored password.
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        writeFile(dir_ + "/pass.txt", stored("PASS"));
+        Result py = run({"/usr/bin/python3", "-c",
+                         "import base64,sys\n"
+                         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                         "t=open(sys.argv[1]).read()[len('{AES256:keyfile:a}'):]\n"
+                         "raw=base64.b64decode(t)\n"
+                         "key=bytes.fromhex(open(sys.argv[2]).read().strip())\n"
+                         "sys.stdout.write(AESGCM(key).decrypt(raw[:12],raw[12:],None).decode())\n",
+                         dir_ + "/pass.txt", dir_ + "/key.hex"},
+                        {}, 30);
+        if (py.err.find("No module named") == std::string::npos) {
+            EXPECT_EQ(py.out, "Sec ret") << py.err;
+        }
+    }
+
+    // The agent takes the file: values and the password in clear reach its commands.
+    {
+        TestAgent agent(dir_, "inst1", sourceDir() + "/examples/agent.xml", {{"CRY_KEY_FILE", dir_ + "/key.hex"}});
+        ASSERT_TRUE(eventually(60, [&] { return agent.ctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+            << agent.process().err();
+        EXPECT_EQ(agent.ctl({"action", "printenv PORT"}).out, "0\t\n2000\n");
+        EXPECT_EQ(agent.ctl({"action", "printenv LOGDIR"}).out, "0\t\n/var/log/app\n");
+        EXPECT_EQ(agent.ctl({"action", "printenv PASS"}).out, "0\t\nSec ret\n");
+        EXPECT_EQ(agent.ctl({"action", "printenv HIDDEN_PW"}).out, "0\t\nhidden secret\n");
+        EXPECT_TRUE(agent.stop().exited);
+    }
+
+    // A second session shows the stored password as one "*" a character and the stored
+    // choice by its number; ending it there leaves the file as it was.
+    std::string before = readFile(cfg_);
+    run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+    unlink((dir_ + "/exit.txt").c_str());
+    startInTmux(true);
+    answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "y");
+    answer("Host name (default is: localhost):", "");
+    answer("Port number (default is: 2000):", "");
+    answerMasked("Enter Password (default is: *******):", "");
+    answerMasked("Confirm Password (default is: *******):", "");
+    answer("Mode [ 1=Fast, 2=Slow ] (default is: 1):", "");
+    answer("Fast setting (default is: quick):", "");
+    answer("Color [ 1=Red, 2=Green, 3=Blue ] (default is: 3):", "");
+    std::string pid = readFile(dir_ + "/pid.txt");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    run({kTmux, "-S", socket_, "send-keys", "-t", "xc", "C-c"}, {}, 10);
+    EXPECT_TRUE(eventually(30, [&] { return access(("/proc/" + pid + "/exe").c_str(), F_OK) != 0; }));
+    EXPECT_EQ(readFile(cfg_), before);
+}
+
+TEST_F(ConfigSession, AnswersFromAFileThatStopShortFailAndLeaveTheFile) {
+    writeFile(cfg_, "instance=inst1[\nsection=AGENT[{HOST=kept}]\n]\n");
+    std::string before = readFile(cfg_);
+    // Stops before the required password: the run fails, nothing is written.
+    Result r = fromFile("1\n\n\n");
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 104) << r.out << r.err;
+    EXPECT_EQ(readFile(cfg_), before);
+    // Stops where every remaining answer is a default that holds: it completes.  The flags
+    // have no default, the repeatable section's menu leaves at its default.
+    r = fromFile("1\r\n\r\n\r\npw\r\npw\r\n\r\n\r\n\r\n1\r\n");
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    EXPECT_EQ(stored("HOST"), "kept");
+    EXPECT_EQ(stored("FLAGS"), "on");
+    EXPECT_EQ(stored("S6_VALUE"), "s6");
+    // Declining changes nothing.
+    before = readFile(cfg_);
+    r = fromFile("2\n");
+    EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(cfg_), before);
+}
+
+TEST_F(ConfigSession, TheFirstPromptComesFromTheLanguagesFolder) {
+    for (const char *folder : {"en", "de", "zh_CN", "zh_TW", "pt", "pt_BR"}) {
+        mkdir((dir_ + "/config/" + folder).c_str(), 0700);
+        std::string text = readFile(dir_ + "/config/xc_dd.properties");
+        size_t at = text.find("YRR1005I=");
+        text.insert(at + 9, std::string("[") + folder + "] ");
+        writeFile(dir_ + "/config/" + folder + "/xc_dd.properties", text);
+    }
+    struct Case {
+        const char *lang, *marker;
+    } cases[] = {
+        {"en_US.UTF-8", "[en] Edit"}, {"de_DE", "[de] Edit"},       {"zh_HK", "[zh_CN] Edit"},
+        {"zh_TW", "[zh_TW] Edit"},    {"pt_PT", "[pt] Edit"},       {"pt_BR", "[pt_BR] Edit"},
+        {"fr_FR.UTF-8", "\nEdit 'Test Agent'"},
+    };
+    for (const Case &c : cases) {
+        Result r = fromFile("2\n", {{"LANG", c.lang}, {"LC_ALL", c.lang}});
+        EXPECT_EQ(r.exit.status, 0) << c.lang << r.err;
+        EXPECT_NE(("\n" + r.out).find(c.marker), std::string::npos) << c.lang << ": " << r.out;
+    }
+}
+
+} // namespace
