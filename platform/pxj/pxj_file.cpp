@@ -25,28 +25,6 @@ std::string shortHostName() {
     return host;
 }
 
-bool readWholeFile(const std::string &path, std::string &text, int &err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    text.clear();
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
 
 bool writeAll(int fd, const std::string &text) {
     size_t done = 0;
@@ -103,7 +81,7 @@ bool ConfigParser::parseConfig(const std::string &productCode, const std::string
     if (!getConfigFilePath(productCode, instanceName, path)) return false;
     std::string text;
     int err = 0;
-    if (!readWholeFile(path, text, err)) {
+    if (!detail::readWholeFile(path, text, err)) {
         TRC1(TRC1_ERROR, "cannot read configuration file %s: %s", path.c_str(), strerror(err));
         return false;
     }
@@ -189,4 +167,30 @@ bool ConfigWriter::writeConfig(const AgentConfig *agentConfig, const std::string
     return true;
 }
 
+namespace detail {
+
+bool readWholeFile(const std::string &path, std::string &text, int &err) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    text.clear();
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace detail
 } // namespace PXJ

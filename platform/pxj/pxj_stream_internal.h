@@ -11,6 +11,8 @@ void appendInstance(std::string &out, const InstanceConfig &instance);
 /* Reads every instance of the stream; false with error ("line N: ...") on a fault. */
 bool readInstances(const std::string &stream, std::vector<std::unique_ptr<InstanceConfig>> &instances,
                    std::string &error);
+/* The whole file into text (replacing it); false with errno in err. */
+bool readWholeFile(const std::string &path, std::string &text, int &err);
 
 } // namespace PXJ::detail
 

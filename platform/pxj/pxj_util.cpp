@@ -1,4 +1,5 @@
 // The deployment library's resource bundles, directories, files and program runner.
+#include "pxj_stream_internal.h"
 #include "pxj_util.h"
 
 #include "ywn.h"
@@ -22,28 +23,6 @@ extern char **environ;
 namespace PXJ {
 namespace {
 
-bool readFileBytes(const std::string &path, std::string &text, int &err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
 std::string trimBytes(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string::npos) return std::string();
@@ -62,7 +41,7 @@ ResourceBundle::ResourceBundle(const String &path, char commentChar) {
     std::string text;
     int err = 0;
     std::string p = path.c_str();
-    if (!readFileBytes(p, text, err))
+    if (!detail::readWholeFile(p, text, err))
         throw ResourceBundleException(String(("cannot read resource bundle " + p + ": " + strerror(err)).c_str()));
     size_t pos = 0;
     while (pos < text.size()) {
