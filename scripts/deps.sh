@@ -9,7 +9,8 @@ pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       rsyslog libglib2.0-0 libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libcap2
       openjdk-17-jdk-headless
       snmp snmpd snmptrapd libsnmp-dev tshark
-      libcurl4-openssl-dev libcpp-httplib-dev curl sblim-wbemcli)
+      libcurl4-openssl-dev libcpp-httplib-dev curl sblim-wbemcli
+      lighttpd libxerial-sqlite-jdbc-java libgeronimo-jms-1.1-spec-java activemq)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
