@@ -364,4 +364,47 @@ TEST_F(JavaAgent, OnlyAJmxClientGetsTheJmxTasks) {
     EXPECT_TRUE(javaPid().empty());
 }
 
+// An ActiveMQ broker of the test's own (loopback port, no persistence): the rows are the
+// messages a test sender put on the queue, browsed and left there; a stopped broker is the
+// group's CONNECTION_FAILURE while the other groups go on.
+TEST_F(JavaAgent, JmsQueueOfAnActiveMqBroker) {
+    const std::string lib = "/usr/share/activemq";
+    if (access((lib + "/bin/activemq.jar").c_str(), R_OK) != 0) GTEST_SKIP() << "no ActiveMQ";
+    const int port = freePort();
+    const std::string broker = "tcp://127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(system(("mkdir -p " + dir_ + "/amq/conf " + dir_ + "/amq/data").c_str()), 0);
+    Process &amq = peer({"/usr/bin/java", "-Xmx256m", "-Dactivemq.home=" + lib, "-Dactivemq.base=" + dir_ + "/amq",
+                         "-Dactivemq.conf=" + dir_ + "/amq/conf", "-Dactivemq.data=" + dir_ + "/amq/data", "-jar",
+                         lib + "/bin/activemq.jar", "start",
+                         "broker:(" + broker + ")?persistent=false&useJmx=false&brokerName=test"});
+    const std::string db = dir_ + "/items.db";
+    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int); insert into items values('one', 1)\"").c_str()), 0);
+    start({{"JC_Jms_Queue_URL", broker},
+           {"JC_Jms_Queue_QUEUE", "orders"},
+           {"JC_Jms_Queue_FACTORY", "org.apache.activemq.jndi.ActiveMQInitialContextFactory"},
+           {"JC_Db_Rows_URL", "jdbc:sqlite:" + db},
+           {"JC_Db_Rows_QUERY", "select name, count from items"},
+           {"JC_CLASSPATH", "/usr/share/java/sqlite-jdbc.jar:" + lib + "/lib"}});
+    // The queue is empty at first: no rows, code 10.
+    EXPECT_TRUE(codeBecomes("K07JMS", "Jms_Queue", "0/10")) << code("Jms_Queue") << amq.out() << clientTrace();
+    Result sent = run({"/usr/bin/java", "-cp", lib + "/lib/*", sourceDir() + "/tests/java/JmsSend.java", broker, "orders",
+                       "first order", "second <order> & more"},
+                      {}, 60);
+    ASSERT_TRUE(sent.exit.exited && sent.exit.status == 0) << sent.err;
+    std::vector<std::string> messages;
+    for (size_t at = 0, lf; (lf = sent.out.find('\n', at)) != std::string::npos; at = lf + 1)
+        messages.push_back(sent.out.substr(at, lf - at));
+    ASSERT_EQ(messages.size(), 2u) << sent.out;
+    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JMS"), {"Id", "Type", "Text"}) == messages; }))
+        << clientTrace();
+    // Browsed, not taken: still there.
+    EXPECT_EQ(cells(sample("K07JMS"), {"Id", "Type", "Text"}), messages);
+    // The broker stopped: CONNECTION_FAILURE, traced; the other groups go on.
+    amq.signal(SIGKILL);
+    amq.wait(20);
+    EXPECT_TRUE(codeBecomes("K07JMS", "Jms_Queue", "1/37")) << code("Jms_Queue") << clientTrace();
+    EXPECT_NE(clientTrace().find("group Jms_Queue: cannot connect to the broker"), std::string::npos) << clientTrace();
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name", "Count"}), std::vector<std::string>{"one|1"});
+}
+
 } // namespace
