@@ -407,4 +407,35 @@ TEST_F(JavaAgent, JmsQueueOfAnActiveMqBroker) {
     EXPECT_EQ(cells(sample("K07JDB"), {"Name", "Count"}), std::vector<std::string>{"one|1"});
 }
 
+// What the client writes, escaped as the agent escapes, reaches the agent as it was: a value
+// with a tab, a line feed and the five named characters comes back in the agent's own answer
+// to a reverse request, escaped by the agent.
+TEST_F(JavaAgent, ClientValuesReachTheAgentAsTheyWere) {
+    const std::string db = dir_ + "/items.db";
+    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int);"
+                                        " insert into items values('tab' || char(9) || 'lf' || char(10) || '<&>\\\"' || char(39), 7)\"")
+                          .c_str()),
+              0);
+    start({{"JC_Db_Rows_URL", "jdbc:sqlite:" + db}, {"JC_Db_Rows_QUERY", "select name, count from items"}});
+    ASSERT_TRUE(eventually(30, [&] { return sample("K07JDB").size() == 1; })) << clientTrace();
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
+    writeFile(dir_ + "/ask.py", R"(import socket, sys
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=20)
+s.sendall(('<cpciRegister ver="6" secret="%s"></cpciRegister>\n' % vals["CP_SECRET"]).encode())
+s.sendall(b'<dataRequest id="5" forceCollection="true"><attrGroup name="Db_Rows"/></dataRequest>\n')
+buf = b""
+while b"<dataResponse" not in buf or not buf.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+print([l for l in buf.decode().split("\n") if "<dataResponse" in l][0])
+)");
+    Result r = run({"/usr/bin/env", "python3", dir_ + "/ask.py", portFile()}, {}, 30);
+    EXPECT_EQ(r.out, "<?xml version=\"1.1\"?><dataResponse id=\"5\"><attrGroup name=\"Db_Rows\"/>"
+                     "<in><a v=\"tab&#09;lf&#10;&lt;&amp;&gt;&quot;&apos;\"/><a v=\"7\"/></in></dataResponse>\n")
+        << r.err << clientTrace();
+}
+
 } // namespace
