@@ -151,6 +151,8 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
            {"JC_Rest_Items_FIELDS", "id,name,size"},
            {"JC_Rest_Items_ACTION_URL", restBase + "/action"},
            {"JC_Rest_Bad_URL", restBase + "/object"},
+           {"JC_Jmx_Counter_URL", "not-a-service-url"},
+           {"JC_Jmx_None_URL", "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(freePort()) + "/jmxrmi"},
            {"VEV_CPS_LISTENTIME", "10"},
            {"VEV_DP_ACTION_TIMEOUT", "10"}});
 
@@ -196,7 +198,9 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
                          Bad{"K07JDBBQ", "Db_BadQuery", "1/40", "the query fails"},
                          Bad{"K07JDBND", "Db_NoDriver", "1/36", "no JDBC driver on the class path"},
                          Bad{"K07RBAD", "Rest_Bad", "1/50", "the reply is no JSON array"},
-                         Bad{"K07JMS", "Jms_Queue", "1/48", "JC_Jms_Queue_URL is not set"}}) {
+                         Bad{"K07JMS", "Jms_Queue", "1/48", "JC_Jms_Queue_URL is not set"},
+                         Bad{"K07JMXCT", "Jmx_Counter", "1/48", "malformed JMX service URL not-a-service-url"},
+                         Bad{"K07JMXNO", "Jmx_None", "1/37", "group Jmx_None: cannot connect to service:jmx:rmi"}}) {
         EXPECT_TRUE(codeBecomes(b.table, b.group, b.code)) << b.group << " " << code(b.group) << clientTrace();
         EXPECT_NE(clientTrace().find(b.traced), std::string::npos) << b.traced;
         EXPECT_TRUE(sample(b.table).empty()) << b.group;
