@@ -49,7 +49,8 @@ protected:
     void SetUp() override {
         if (access(jar().c_str(), R_OK) != 0) GTEST_SKIP() << "the Java client is not built";
         dir_ = makeTempDir("java-agent");
-        ASSERT_EQ(system(("cp " + sourceDir() + "/examples/socketclient/rowclient.py " + dir_ + "/rowclient.py").c_str()), 0);
+        ASSERT_EQ(
+            system(("cp " + sourceDir() + "/examples/socketclient/rowclient.py " + dir_ + "/rowclient.py").c_str()), 0);
         writeFile(dir_ + "/rows.txt", "side\t1\n");
         instance_ = "java" + std::to_string(getpid());
     }
@@ -63,9 +64,8 @@ protected:
         extra.insert({"VEV_DP_CACHE_TTL", "1"});
         extra.insert({"AUDIT_LOG_FILE", dir_ + "/audit.log"});
         extra.insert({"JC_CLASSPATH", "/usr/share/java/sqlite-jdbc.jar"});
-        agent_ = std::make_unique<TestAgent>(dir_, instance_,
-                                             description.empty() ? std::string(TEST_DATA_DIR) + "/java_agent.xml" : description,
-                                             extra);
+        agent_ = std::make_unique<TestAgent>(
+            dir_, instance_, description.empty() ? std::string(TEST_DATA_DIR) + "/java_agent.xml" : description, extra);
         ASSERT_TRUE(agentAnswers(agent_->control(), 30));
     }
     Process &peer(const std::vector<std::string> &argv) {
@@ -99,7 +99,10 @@ protected:
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
     std::string clientTrace() { return agent_->process().err(); }
     std::string portFile() const { return dir_ + "/k07_" + instance_ + "_cps.properties"; }
-    std::string javaPid() { return shellOutput("pgrep -f '^java -jar " + libDir() + "/[j]avaClient.jar' -P " + std::to_string(agent_->process().pid()) + " || true"); }
+    std::string javaPid() {
+        return shellOutput("pgrep -f '^java -jar " + libDir() + "/[j]avaClient.jar' -P " +
+                           std::to_string(agent_->process().pid()) + " || true");
+    }
 
     std::string dir_, instance_;
     std::unique_ptr<TestAgent> agent_;
@@ -114,25 +117,31 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
     ASSERT_EQ(system(("mkdir -p " + dir_ + "/www").c_str()), 0);
     writeFile(dir_ + "/www/index.html", "<html>index</html>\n");
     writeFile(dir_ + "/www/second.html", std::string(1000, 'x'));
-    writeFile(dir_ + "/lighttpd.conf", "server.document-root = \"" + dir_ + "/www\"\nserver.port = " +
-                                           std::to_string(webPort) + "\nserver.bind = \"127.0.0.1\"\n"
-                                           "server.errorlog = \"" + dir_ + "/lighttpd.log\"\n"
+    writeFile(dir_ + "/lighttpd.conf", "server.document-root = \"" + dir_ +
+                                           "/www\"\nserver.port = " + std::to_string(webPort) +
+                                           "\nserver.bind = \"127.0.0.1\"\n"
+                                           "server.errorlog = \"" +
+                                           dir_ +
+                                           "/lighttpd.log\"\n"
                                            "server.modules = (\"mod_redirect\")\n"
                                            "url.redirect = (\"^/old$\" => \"/index.html\")\n"
                                            "mimetype.assign = (\".html\" => \"text/html\")\n");
     Process &web = peer({"/usr/sbin/lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"});
     const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
-    ASSERT_TRUE(eventually(20, [&] { return shellOutput("curl -s " + base + "/index.html") == "<html>index</html>\n"; }))
-        << readFile(dir_ + "/lighttpd.log");
+    ASSERT_TRUE(eventually(20, [&] {
+        return shellOutput("curl -s " + base + "/index.html") == "<html>index</html>\n";
+    })) << readFile(dir_ + "/lighttpd.log");
     // The REST fixture.
-    Process &rest = peer({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/rest_fixture.py", dir_ + "/rest.port",
-                          dir_ + "/rest.log"});
+    Process &rest = peer({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/rest_fixture.py",
+                          dir_ + "/rest.port", dir_ + "/rest.log"});
     ASSERT_TRUE(eventually(20, [&] { return access((dir_ + "/rest.port").c_str(), R_OK) == 0; })) << rest.err();
     const std::string restBase = "http://127.0.0.1:" + std::to_string(std::stoi(readFile(dir_ + "/rest.port")));
     // SQLite.
     const std::string db = dir_ + "/items.db";
-    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int);"
-                                        " insert into items values('alpha', 1), ('beta', 2);\"").c_str()),
+    ASSERT_EQ(system(("sqlite3 " + db +
+                      " \"create table items(name text, count int);"
+                      " insert into items values('alpha', 1), ('beta', 2);\"")
+                         .c_str()),
               0);
     const std::string query = "select name, count from items order by name";
 
@@ -160,7 +169,10 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
     std::vector<std::string> expected;
     for (const std::string &url : urls)
         expected.push_back(url + "|" + shellOutput("curl -s -o /dev/null -w '%{http_code}|%{size_download}' " + url));
-    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JHTTP"), {"URL", "Status", "Bytes"}) == expected; }))
+    EXPECT_TRUE(eventually(30,
+                           [&] {
+                               return cells(sample("K07JHTTP"), {"URL", "Status", "Bytes"}) == expected;
+                           }))
         << trace() << clientTrace();
     EXPECT_EQ(cells(sample("K07JHTTP"), {"Error"}), (std::vector<std::string>{"", "", ""}));
     EXPECT_NE(expected[1].find("|404|"), std::string::npos) << expected[1];
@@ -174,10 +186,14 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
             lines.push_back(text.substr(at, lf - at));
         return lines;
     };
-    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JDB"), {"Name", "Count"}) == sqliteRows(); })) << clientTrace();
+    EXPECT_TRUE(eventually(30, [&] {
+        return cells(sample("K07JDB"), {"Name", "Count"}) == sqliteRows();
+    })) << clientTrace();
     ASSERT_EQ(sqliteRows().size(), 2u);
     ASSERT_EQ(system(("sqlite3 " + db + " \"insert into items values('gamma', 3)\"").c_str()), 0);
-    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JDB"), {"Name", "Count"}) == sqliteRows(); })) << clientTrace();
+    EXPECT_TRUE(eventually(30, [&] {
+        return cells(sample("K07JDB"), {"Name", "Count"}) == sqliteRows();
+    })) << clientTrace();
     EXPECT_EQ(sqliteRows().size(), 3u);
 
     // regento_rest: the fixture's JSON array, escaped characters and all.
@@ -215,8 +231,9 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
         std::vector<std::string> rows = urlColumn();
         return rows.size() == 4 && rows[3] == base + "/second.html|200|1000";
     })) << clientTrace();
-    for (const std::string &wrong : std::vector<std::string>{"HTTP_URL_ADD", "HTTP_URL_ADD not-a-url", "HTTP_URL_ADD " + urls[0],
-                                     "HTTP_URL_REMOVE " + base + "/never", "HTTP_URL_REMOVE"}) {
+    for (const std::string &wrong :
+         std::vector<std::string>{"HTTP_URL_ADD", "HTTP_URL_ADD not-a-url", "HTTP_URL_ADD " + urls[0],
+                                  "HTTP_URL_REMOVE " + base + "/never", "HTTP_URL_REMOVE"}) {
         const std::string out = action(wrong);
         EXPECT_EQ(out.rfind("2\tError running command\n", 0), 0u) << wrong << ": " << out;
         EXPECT_GT(out.size(), std::string("2\tError running command\n").size()) << wrong << " has no error line";
@@ -254,7 +271,11 @@ s.close()
     ASSERT_FALSE(before.empty());
     Result update = run({"/usr/bin/env", "python3", dir_ + "/update.py", portFile(), fresh}, {}, 30);
     ASSERT_TRUE(update.exit.exited && update.exit.status == 0) << update.err;
-    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JHTTP"), {"URL", "Status"}) == std::vector<std::string>{fresh + "|200"}; }))
+    EXPECT_TRUE(
+        eventually(30,
+                   [&] {
+                       return cells(sample("K07JHTTP"), {"URL", "Status"}) == std::vector<std::string>{fresh + "|200"};
+                   }))
         << trace() << clientTrace();
     EXPECT_EQ(count(trace(), "due to a configuration update."), 1u) << trace();
     EXPECT_NE(readFile(dir_ + "/audit.log").find("Restarting the custom data provider client named 'javaClient'"),
@@ -276,7 +297,11 @@ s.close()
         const std::string again = javaPid();
         return !again.empty() && again != pid;
     })) << trace();
-    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JHTTP"), {"URL", "Status"}) == std::vector<std::string>{fresh + "|200"}; }))
+    EXPECT_TRUE(
+        eventually(30,
+                   [&] {
+                       return cells(sample("K07JHTTP"), {"URL", "Status"}) == std::vector<std::string>{fresh + "|200"};
+                   }))
         << trace() << clientTrace();
 
     // No secret on the client's command line or in its trace.
@@ -290,9 +315,10 @@ s.close()
 // rows, MBean names, an invocation and watchers, all as that JVM has them.
 TEST_F(JavaAgent, JmxGroupsAndTasksAgainstASecondJvm) {
     const int port = freePort();
-    Process &jvm = peer({"/usr/bin/java", "-Djava.rmi.server.hostname=127.0.0.1", sourceDir() + "/tests/java/JmxPeer.java",
-                         std::to_string(port)});
-    ASSERT_TRUE(eventually(60, [&] { return jvm.out().find("\nready\n") != std::string::npos; })) << jvm.out() << jvm.err();
+    Process &jvm = peer({"/usr/bin/java", "-Djava.rmi.server.hostname=127.0.0.1",
+                         sourceDir() + "/tests/java/JmxPeer.java", std::to_string(port)});
+    ASSERT_TRUE(eventually(60, [&] { return jvm.out().find("\nready\n") != std::string::npos; }))
+        << jvm.out() << jvm.err();
     const std::string said = jvm.out();
     const std::string runtimeName = said.substr(0, said.find('\n'));
     const std::string mbeans = said.substr(runtimeName.size() + 1, said.find("ready\n") - runtimeName.size() - 1);
@@ -345,7 +371,8 @@ TEST_F(JavaAgent, JmxGroupsAndTasksAgainstASecondJvm) {
     EXPECT_EQ(action("JMX_MBEANS javaclient.watcher:*"),
               "0\t\njavaclient.watcher:name=count\njavaclient.watcher:name=gauge\njavaclient.watcher:name=text\n");
     EXPECT_EQ(action("JMX_DELETE_METRIC_WATCHER gauge"), "0\t\ndeleted javaclient.watcher:name=gauge\n");
-    EXPECT_EQ(action("JMX_MBEANS javaclient.watcher:*"), "0\t\njavaclient.watcher:name=count\njavaclient.watcher:name=text\n");
+    EXPECT_EQ(action("JMX_MBEANS javaclient.watcher:*"),
+              "0\t\njavaclient.watcher:name=count\njavaclient.watcher:name=text\n");
 }
 
 // Without javaClient: the JMX tasks go to jmxClient (the example row client under that name),
@@ -358,8 +385,9 @@ TEST_F(JavaAgent, OnlyAJmxClientGetsTheJmxTasks) {
     text.erase(from, to - from);
     writeFile(dir_ + "/only_jmx.xml", text);
     start({}, dir_ + "/only_jmx.xml");
-    ASSERT_TRUE(eventually(30, [&] { return cells(sample("K07JSIDE"), {"Name", "Count"}) == std::vector<std::string>{"side|1"}; }))
-        << trace();
+    ASSERT_TRUE(eventually(30, [&] {
+        return cells(sample("K07JSIDE"), {"Name", "Count"}) == std::vector<std::string>{"side|1"};
+    })) << trace();
     EXPECT_EQ(action("JMX_MBEANS"), "0\t\nran: JMX_MBEANS\n");
     EXPECT_EQ(action("JMX_INVOKE a:b=c op"), "0\t\nran: JMX_INVOKE a:b=c op\n");
     // Had it been sent, the row client would have answered "ran: ...".
@@ -382,7 +410,10 @@ TEST_F(JavaAgent, JmsQueueOfAnActiveMqBroker) {
                          lib + "/bin/activemq.jar", "start",
                          "broker:(" + broker + ")?persistent=false&useJmx=false&brokerName=test"});
     const std::string db = dir_ + "/items.db";
-    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int); insert into items values('one', 1)\"").c_str()), 0);
+    ASSERT_EQ(
+        system(("sqlite3 " + db + " \"create table items(name text, count int); insert into items values('one', 1)\"")
+                   .c_str()),
+        0);
     start({{"JC_Jms_Queue_URL", broker},
            {"JC_Jms_Queue_QUEUE", "orders"},
            {"JC_Jms_Queue_FACTORY", "org.apache.activemq.jndi.ActiveMQInitialContextFactory"},
@@ -391,16 +422,17 @@ TEST_F(JavaAgent, JmsQueueOfAnActiveMqBroker) {
            {"JC_CLASSPATH", "/usr/share/java/sqlite-jdbc.jar:" + lib + "/lib"}});
     // The queue is empty at first: no rows, code 10.
     EXPECT_TRUE(codeBecomes("K07JMS", "Jms_Queue", "0/10")) << code("Jms_Queue") << amq.out() << clientTrace();
-    Result sent = run({"/usr/bin/java", "-cp", lib + "/lib/*", sourceDir() + "/tests/java/JmsSend.java", broker, "orders",
-                       "first order", "second <order> & more"},
+    Result sent = run({"/usr/bin/java", "-cp", lib + "/lib/*", sourceDir() + "/tests/java/JmsSend.java", broker,
+                       "orders", "first order", "second <order> & more"},
                       {}, 60);
     ASSERT_TRUE(sent.exit.exited && sent.exit.status == 0) << sent.err;
     std::vector<std::string> messages;
     for (size_t at = 0, lf; (lf = sent.out.find('\n', at)) != std::string::npos; at = lf + 1)
         messages.push_back(sent.out.substr(at, lf - at));
     ASSERT_EQ(messages.size(), 2u) << sent.out;
-    EXPECT_TRUE(eventually(30, [&] { return cells(sample("K07JMS"), {"Id", "Type", "Text"}) == messages; }))
-        << clientTrace();
+    EXPECT_TRUE(eventually(30, [&] {
+        return cells(sample("K07JMS"), {"Id", "Type", "Text"}) == messages;
+    })) << clientTrace();
     // Browsed, not taken: still there.
     EXPECT_EQ(cells(sample("K07JMS"), {"Id", "Type", "Text"}), messages);
     // The broker stopped: CONNECTION_FAILURE, traced; the other groups go on.
@@ -416,9 +448,10 @@ TEST_F(JavaAgent, JmsQueueOfAnActiveMqBroker) {
 // to a reverse request, escaped by the agent.
 TEST_F(JavaAgent, ClientValuesReachTheAgentAsTheyWere) {
     const std::string db = dir_ + "/items.db";
-    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int);"
-                                        " insert into items values('tab' || char(9) || 'lf' || char(10) || '<&>\\\"' || char(39), 7)\"")
-                          .c_str()),
+    ASSERT_EQ(system(("sqlite3 " + db +
+                      " \"create table items(name text, count int);"
+                      " insert into items values('tab' || char(9) || 'lf' || char(10) || '<&>\\\"' || char(39), 7)\"")
+                         .c_str()),
               0);
     start({{"JC_Db_Rows_URL", "jdbc:sqlite:" + db}, {"JC_Db_Rows_QUERY", "select name, count from items"}});
     ASSERT_TRUE(eventually(30, [&] { return sample("K07JDB").size() == 1; })) << clientTrace();

@@ -34,9 +34,9 @@ void NamedCustomXMLConfigParser::startElement(const char *name, HashMap *attribu
     const char *client = attributeOf(attributes, "client_name");
     const char *format = attributeOf(attributes, "data_format");
     const char *objectName = attributeOf(attributes, "name");
-    const char *missing = application == nullptr ? "app"
-                          : group == nullptr     ? "ag"
-                          : client == nullptr    ? "client_name"
+    const char *missing = application == nullptr  ? "app"
+                          : group == nullptr      ? "ag"
+                          : client == nullptr     ? "client_name"
                           : objectName == nullptr ? "name"
                                                   : nullptr;
     if (missing != nullptr) {

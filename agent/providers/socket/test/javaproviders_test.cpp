@@ -59,9 +59,10 @@ std::map<std::string, ParsedGroup> load(const std::string &elements) {
 }
 
 std::string element(const char *tag, const char *group, const char *extra) {
-    return std::string("<") + tag + " app=\"K07\" ag=\"" + group + "\" client_name=\"javaClient\" data_format=\"UTF-8\" " +
-           extra + "><metric name=\"A\" type=\"STRING_DATA\" size=\"32\"/><metric name=\"B\" type=\"NUMERIC_DATA\"/></" +
-           tag + ">";
+    return std::string("<") + tag + " app=\"K07\" ag=\"" + group +
+           "\" client_name=\"javaClient\" data_format=\"UTF-8\" " + extra +
+           "><metric name=\"A\" type=\"STRING_DATA\" size=\"32\"/><metric name=\"B\" type=\"NUMERIC_DATA\"/></" + tag +
+           ">";
 }
 
 TEST(JavaProviderParsers, TemplatesAndSocketGroupsPerElement) {
@@ -172,8 +173,8 @@ protected:
         CPS_Socket *socket = server_->getSocket();
         auto client = std::make_unique<TestClient>(socket->getPort());
         EXPECT_TRUE(client->connected());
-        client->send("<cpciRegister ver=\"6\" threaded=\"true\" secret=\"" + socket->getSecret() + "\"><attrGroup name=\"" +
-                     group + "\" ver=\"1\"/></cpciRegister>\n");
+        client->send("<cpciRegister ver=\"6\" threaded=\"true\" secret=\"" + socket->getSecret() +
+                     "\"><attrGroup name=\"" + group + "\" ver=\"1\"/></cpciRegister>\n");
         EXPECT_EQ(client->readLine().rfind("<connection id=", 0), 0u);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!socket->isAttrGroupConnected(group.c_str()) && std::chrono::steady_clock::now() < deadline)
@@ -223,7 +224,8 @@ protected:
 
 TEST_F(JavaTaskRouting, EachHandlerPicksItsClientAndReturnsItsAnswer) {
     // No client at all: 1, nothing sent.
-    for (const char *task : {"HTTP_URL_ADD", "JMX_MBEANS", "REGENTO_REST_ACTION"}) EXPECT_EQ(route(task, ""), 1) << task;
+    for (const char *task : {"HTTP_URL_ADD", "JMX_MBEANS", "REGENTO_REST_ACTION"})
+        EXPECT_EQ(route(task, ""), 1) << task;
     // Only jmxClient: the JMX tasks go there, the HTTP and REST tasks nowhere.
     define("jmxClient", "Jmx_Group");
     connect("Jmx_Group");
@@ -240,9 +242,9 @@ TEST_F(JavaTaskRouting, EachHandlerPicksItsClientAndReturnsItsAnswer) {
     EXPECT_EQ(route("HTTP_URL_REMOVE", ""), 1);
     // Connected: every task of the three handlers goes to javaClient.
     connect("Java_Group");
-    for (const char *task : {"HTTP_URL_ADD", "HTTP_URL_REMOVE", "JMX_ADD_STRING_METRIC_WATCHER",
-                             "JMX_ADD_COUNTER_METRIC_WATCHER", "JMX_DELETE_METRIC_WATCHER", "JMX_MBEANS", "JMX_INVOKE",
-                             "REGENTO_REST_ACTION"}) {
+    for (const char *task :
+         {"HTTP_URL_ADD", "HTTP_URL_REMOVE", "JMX_ADD_STRING_METRIC_WATCHER", "JMX_ADD_COUNTER_METRIC_WATCHER",
+          "JMX_DELETE_METRIC_WATCHER", "JMX_MBEANS", "JMX_INVOKE", "REGENTO_REST_ACTION"}) {
         EXPECT_EQ(route(task, "Java_Group", &lines), 4) << task;
         EXPECT_EQ(lines, std::vector<std::string>{"Java_Group"}) << task;
     }
