@@ -11,7 +11,7 @@ bash scripts/deps.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 [ -f build/build.ninja ] || cmake -S . -B build -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target cdpagent agfctl yopops wpa >/dev/null
+cmake --build build -j "$(nproc)" --target cdpagent agfctl yopops wpa javaclient >/dev/null
 
 instance=${1:-example}
 home=${BRENLOWHOME:-$PWD/build/example-home}
@@ -29,6 +29,13 @@ touch "$ZRB_EXAMPLE_LOG_DIR/app.log" "$ZRB_EXAMPLE_LOG_DIR/worker.log"
 mkdir -p "$home/socketclient"
 cp examples/socketclient/rowclient.py "$home/socketclient/"
 [ -f "$home/socketclient/rows.txt" ] || cp examples/socketclient/rows.txt "$home/socketclient/"
+# The Java client's jdbc group: a SQLite file of its own (made when missing), the driver from
+# Debian's libxerial-sqlite-jdbc-java.
+db=$home/example.db
+[ -f "$db" ] || sqlite3 "$db" "create table items(name text, count int); insert into items values('apples', 3), ('pears', 5);"
+export JC_Java_Rows_URL=jdbc:sqlite:$db
+export JC_Java_Rows_QUERY="select name, count from items order by name"
+export JC_CLASSPATH=${JC_CLASSPATH:-/usr/share/java/sqlite-jdbc.jar}
 export YWN_TRC1=${YWN_TRC1:-"ERROR > $home/logs/trace.log"}
 # The example's instance configuration, named after this host.
 host=$(hostname | cut -d. -f1)

@@ -10,7 +10,8 @@ pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       openjdk-17-jdk-headless
       snmp snmpd snmptrapd libsnmp-dev tshark
       libcurl4-openssl-dev libcpp-httplib-dev curl sblim-wbemcli
-      tmux strace libxml2-utils)
+      tmux strace libxml2-utils
+      lighttpd libxerial-sqlite-jdbc-java libgeronimo-jms-1.1-spec-java activemq)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

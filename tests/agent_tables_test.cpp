@@ -71,7 +71,7 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     std::vector<std::string> groups;
     for (const auto &[name, row] : byGroup) groups.push_back(name);
     EXPECT_EQ(groups, (std::vector<std::string>{"App_Log_Events", "App_Log_Latest", "Client_Events", "Client_Pushed",
-                                                  "Client_Rows", "Multithreaded_Processes", "Ping",
+                                                  "Client_Rows", "Java_Rows", "Multithreaded_Processes", "Ping",
                                                   "Process", "Process_Parents",
                                                   "Process_Threads_Summary", "Script_Count_Summary", "Script_Fields",
                                                   "Script_Spaces", "Script_Words"}))

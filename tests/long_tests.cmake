@@ -4,6 +4,7 @@
 set_tests_properties(
     AvailabilityAgent.AHungTestParksTenCopiesThenWaitsForOneToEnd
     AgentActions.TimeOutParkingAndTheLimitOfTen
+    JavaAgent.HttpJdbcAndRestGroupsTheirTasksAndBadSettings
     AgentPing.LoopbackSweepAgreesWithFping
     AvailabilityAgent.BusyLoopIsItsShareOfTheMachine
     ScriptAgent.ScriptThatOutlivesItsTimeOut

@@ -1,0 +1,85 @@
+package javaclient;
+
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.Enumeration;
+import java.util.Hashtable;
+import java.util.List;
+import javax.jms.Connection;
+import javax.jms.ConnectionFactory;
+import javax.jms.JMSException;
+import javax.jms.Message;
+import javax.jms.Queue;
+import javax.jms.QueueBrowser;
+import javax.jms.Session;
+import javax.jms.TextMessage;
+import javax.naming.Context;
+import javax.naming.InitialContext;
+import javax.naming.NamingException;
+
+/**
+ * The JMS side of regento_jms (JmsProvider loads it once the JMS API is on the class path).
+ * regento_jms: one row per message waiting on the queue, browsed (never taken): its message
+ * id, its type ("text" or the class's simple name) and its text (empty for other kinds).
+ * Settings: URL (the broker's URL), QUEUE, FACTORY (the JNDI initial context factory of the
+ * JMS client on the class path), USER and PASSWORD (optional).
+ */
+final class JmsBrowser extends Provider {
+    JmsBrowser(String group) { super(group); }
+
+    @Override
+    List<List<String>> rows() throws ProviderException {
+        String url = required("URL"), queueName = required("QUEUE"), factory = required("FACTORY");
+        Hashtable<String, String> environment = new Hashtable<>();
+        environment.put(Context.INITIAL_CONTEXT_FACTORY, factory);
+        environment.put(Context.PROVIDER_URL, url);
+        ConnectionFactory connections;
+        try {
+            InitialContext context = new InitialContext(environment);
+            try {
+                connections = (ConnectionFactory) context.lookup("ConnectionFactory");
+            } finally {
+                context.close();
+            }
+        } catch (NamingException | ClassCastException | LinkageError e) {
+            throw new ProviderException(ProviderException.CLASSPATH_ERROR, "the JMS client cannot be set up", e);
+        }
+        String user = setting("USER"), password = setting("PASSWORD");
+        Connection connection;
+        try {
+            connection = user == null ? connections.createConnection() : connections.createConnection(user, password);
+        } catch (JMSException | RuntimeException e) {
+            throw new ProviderException(ProviderException.CONNECTION_FAILURE, "cannot connect to the broker", e);
+        }
+        try {
+            connection.start();
+            Session session = connection.createSession(false, Session.AUTO_ACKNOWLEDGE);
+            Queue queue = session.createQueue(queueName);
+            List<List<String>> rows = new ArrayList<>();
+            QueueBrowser browser = session.createBrowser(queue);
+            try {
+                for (Object item : Collections.list((Enumeration<?>) browser.getEnumeration())) {
+                    Message message = (Message) item;
+                    String id = message.getJMSMessageID();
+                    if (message instanceof TextMessage text) {
+                        rows.add(List.of(id == null ? "" : id, "text", text.getText() == null ? "" : text.getText()));
+                    } else {
+                        rows.add(List.of(id == null ? "" : id, message.getClass().getSimpleName(), ""));
+                    }
+                }
+            } finally {
+                browser.close();
+            }
+            session.close();
+            return rows;
+        } catch (Exception e) {
+            throw new ProviderException(ProviderException.CONNECTION_FAILURE, "the queue " + queueName + " cannot be browsed", e);
+        } finally {
+            try {
+                connection.close();
+            } catch (JMSException e) {
+                // Closed already.
+            }
+        }
+    }
+}
