@@ -14,6 +14,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -626,6 +627,34 @@ TEST_F(SocketAgent, SubnodeTrafficWhileSubnodesComeAndGoAndClientsRestart) {
     EXPECT_FALSE(parseRows(agent_->ctl({"sample", "K07DBPUSH", "--subnode", "07:alpha:DB"}).out).empty());
     Exit e = agent_->stop();
     EXPECT_TRUE(e.exited && e.status == 0) << e.status << " " << agent_->process().err();
+}
+
+// A client's configuration update resets the Java client's groups, whose client then restarts
+// and pauses; meanwhile every other connection is served (the update runs on a thread of its
+// own, not on the listener that reads all connections).
+TEST_F(SocketAgent, AConfigurationUpdateHoldsUpNoConnection) {
+    std::string text = readFile(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    for (const std::string from : {"name=\"rows\"", "client_name=\"rows\""})
+        for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += from.size())
+            text.replace(at, from.size(), from.substr(0, from.size() - 5) + "javaClient\"");
+    const std::string description = dir_ + "/java-named.xml";
+    writeFile(description, text);
+    start(description, {{"VEV_COLLECTION_TIMEOUT", "3"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<configUpdate><environment key=\"CPS_UPDATED\" value=\"yes\"/></configUpdate>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return trace().find("Restarting client named javaClient") != std::string::npos; }))
+        << trace();
+    // Within the restart's pause (six seconds): the tester's group is collected anew (its cached
+    // rows are older than their second) and answered well within the three-second time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(names(sample("K07TPOLL")), fileRows) << trace();
+    EXPECT_TRUE(statusIs("Tester_Rows", "0", "0")) << trace();
+    EXPECT_NE(agent_->ctl({"action", "printenv CPS_UPDATED"}).out.find("yes"), std::string::npos);
 }
 
 } // namespace

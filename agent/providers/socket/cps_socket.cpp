@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -643,7 +644,10 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
         return false;
     }
     if (startsWith(line, "<configUpdate")) {
-        if (parsed) applyConfigUpdate(*record);
+        if (parsed) {
+            std::shared_ptr<CPCDataResponseXMLHandler> update(owned.release());
+            queueConfigurationWork([this, update] { applyConfigUpdate(*update); });
+        }
         return true;
     }
     if (startsWith(line, "<shutdown")) {
@@ -658,7 +662,7 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
     if (parsed) {
         const char *command = record->getTaskCommand();
         if (command != nullptr && (startsWith(command, "ADDCONFIG") || startsWith(command, "REMOVECONFIG"))) {
-            delete handleConfigUpdates(command);
+            queueConfigurationWork([this, text = std::string(command)] { delete handleConfigUpdates(text.c_str()); });
         } else {
             const std::string shown = maskConfigCommand(command != nullptr ? command : "");
             TRC1(TRC1_ERROR, "Actions other than ADDCONFIG and REMOVECONFIG not supported at this time. - received %s",
@@ -1207,6 +1211,39 @@ void CPS_Socket::auditRecord(CPCDataResponseXMLHandler &record) {
     bulk(names.data(), values.data(), static_cast<int32_t>(names.size()), UINT64_C(0x8010000000000080), 1);
 }
 
+// ---- configuration work
+
+void CPS_Socket::queueConfigurationWork(std::function<void()> work) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> g(updateMutex_);
+    if (updateStop_) {
+        TRC1(TRC1_ERROR, "A configuration update from a data provider arrived while shutting down; it is not applied");
+        return;
+    }
+    updates_.push_back(std::move(work));
+    if (!updateThread_.joinable()) updateThread_ = std::thread([this] { runConfigurationWork(); });
+    updateCondition_.notify_one();
+}
+
+void CPS_Socket::runConfigurationWork() {
+    pthread_setname_np(pthread_self(), "cdp-cps-update");
+    TRC1_FUNCTION();
+    std::unique_lock<std::mutex> g(updateMutex_);
+    for (;;) {
+        updateCondition_.wait(g, [this] { return updateStop_ || !updates_.empty(); });
+        if (updateStop_) break;
+        std::function<void()> work = std::move(updates_.front());
+        updates_.pop_front();
+        g.unlock();
+        work();
+        g.lock();
+    }
+    if (!updates_.empty())
+        TRC1(TRC1_ERROR, "%d configuration updates from data providers were not applied before the shutdown",
+             int(updates_.size()));
+    updates_.clear();
+}
+
 // ---- reverse requests
 
 void CPS_Socket::queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor) {
@@ -1412,6 +1449,14 @@ void CPS_Socket::shutdown() {
         std::lock_guard<std::mutex> g(reverseMutex_);
         reverseCondition_.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> g(updateMutex_);
+        updateStop_ = true;
+    }
+    updateCondition_.notify_all();
+    // The update under way, if any, ends first (a restart it waits for is woken by the
+    // provider server's stop, which comes before this one).
+    if (updateThread_.joinable() && updateThread_.get_id() != std::this_thread::get_id()) updateThread_.join();
     std::unique_lock<std::mutex> g(runMutex_);
     if (listenerRunning_) {
         // The listener closes every connection on its way out.

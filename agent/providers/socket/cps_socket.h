@@ -33,10 +33,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ResultsManager;
@@ -190,6 +192,11 @@ private:
     void agentShutdownRequest(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void auditRecord(CPCDataResponseXMLHandler &record);
     void queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor);
+    // Configuration updates and ADDCONFIG/REMOVECONFIG from clients run in arrival order on a
+    // thread of their own (cdp-cps-update, started with the first), never on the listener:
+    // an update may restart a client and wait for it, which would hold up every connection.
+    void queueConfigurationWork(std::function<void()> work);
+    void runConfigurationWork();
 
     // Writes the whole message before the deadline under the connection's write lock; a
     // write that cannot complete shuts the connection down (the listener then closes it).
@@ -236,6 +243,12 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex idLock_;
     int lastRequestId_ = -1;
+
+    std::mutex updateMutex_;
+    std::condition_variable updateCondition_;
+    std::deque<std::function<void()>> updates_;
+    std::thread updateThread_;
+    bool updateStop_ = false;
 
     std::mutex reverseMutex_;
     std::condition_variable reverseCondition_;

@@ -118,12 +118,14 @@ void CustomProviderServer::shutdownServer() {
 }
 
 void CustomProviderServer::stopThreads() {
-    if (cpsSocket_) cpsSocket_->shutdown();
+    // The monitor and a restart's pause wake first: the socket's stop waits for the
+    // configuration update under way, which may be in such a pause.
     {
         std::lock_guard<std::mutex> guard(monitorMutex_);
         monitorStop_ = true;
     }
     monitorWake_.notify_all();
+    if (cpsSocket_) cpsSocket_->shutdown();
     if (listenThread_.joinable()) listenThread_.join();
     if (requestThread_.joinable()) requestThread_.join();
     if (monitorThread_.joinable()) monitorThread_.join();

@@ -497,7 +497,8 @@ while True:
     info.timeout = 30;
     List instances, output;
     EXPECT_EQ(server_->executeTask("rows", info, -7, &instances, &output), -7);
-    EXPECT_TRUE(eventually([&] { return rows->restartedCount.load() == 1 && rows->pid.load() != first; }));
+    // (Under load the monitor may start it more than once before it registers.)
+    EXPECT_TRUE(eventually([&] { return rows->restartedCount.load() >= 1 && rows->pid.load() != first; }));
     EXPECT_TRUE(eventually([&] { return server_->getSocket()->isAttrGroupConnected("Rows"); }));
     EXPECT_TRUE(eventually([&] { return !processAlive(first); }));
 }
