@@ -52,6 +52,49 @@ typedef struct snmp_vacm_contextEntry {
 
 snmp_vacm_contextEntry *snmp_vacm_find_contextEntry(uint32_t name_len, const uint8_t *name);
 
+/* A vacmSecurityToGroupTable row. */
+typedef struct snmp_vacm_groupEntry {
+    int32_t securityModel;
+    snmp_adminString securityName;
+    snmp_adminString groupName;
+    int32_t storageType;
+    uint8_t rowStatus;
+    uint8_t requestedStatus;
+    uint8_t flags;
+} snmp_vacm_groupEntry;
+
+/* A vacmAccessTable row. */
+typedef struct snmp_vacm_accessEntry {
+    snmp_adminString groupName;
+    snmp_adminString contextPrefix;
+    int32_t securityModel;
+    int32_t securityLevel;
+    int32_t contextMatch;
+    snmp_adminString readViewName;
+    snmp_adminString writeViewName;
+    snmp_adminString notifyViewName;
+    int32_t storageType;
+    uint8_t rowStatus;
+    uint8_t requestedStatus;
+    uint8_t flags;
+} snmp_vacm_accessEntry;
+
+/* The group of a security model and name, or null. */
+snmp_vacm_groupEntry *snmp_vacm_find_groupEntry(int32_t model, uint32_t name_len, const uint8_t *name);
+/* The access row of exactly these index values (the context compared for equality), or null. */
+snmp_vacm_accessEntry *snmp_vacm_find_accessEntry(uint32_t group_len, const uint8_t *group, uint32_t context_len,
+                                                  const uint8_t *context, int32_t model, int32_t level);
+/* 0 when the OID is in the named view, else -1; subtree 1 also answers 0 for an OID that is a
+ * prefix of one of the view's subtrees (something below it may be visible). */
+int snmp_vacm_oid_in_view(uint32_t view_len, const uint8_t *view, const snmp_container *oid, int subtree);
+
+struct snmp_binder;
+
+/* Run the snmp group's and the system group's set handler for one prepared binding, through
+ * the set test and, when that passes, the commit; the handler's result. */
+int snmp_local_snmp_request(struct snmp_binder *binder);
+int snmp_local_system_request(struct snmp_binder *binder);
+
 #ifdef __cplusplus
 }
 #endif
