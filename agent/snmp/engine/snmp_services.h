@@ -89,6 +89,26 @@ snmp_vacm_accessEntry *snmp_vacm_find_accessEntry(uint32_t group_len, const uint
 int snmp_vacm_oid_in_view(uint32_t view_len, const uint8_t *view, const snmp_container *oid, int subtree);
 
 struct snmp_binder;
+struct snmp_net_addr;
+struct snmp_trap;
+
+/* The host's hooks.  send_snmp_message sends one datagram: 0 when every byte left, else -1.
+ * The handle_ hooks get records valid only during the call. */
+int send_snmp_message(const struct snmp_net_addr *destination, const uint8_t *bytes, uint32_t length);
+int handle_snmp_trap(struct snmp_trap *trap);
+int handle_snmp_trapv2(snmp_request *request);
+int handle_snmp_inform(snmp_request *request);
+int handle_snmp_report(snmp_request *request);
+int handle_snmp_response(snmp_request *request);
+
+/* The agent-side MIB modules: the system uptime in hundredths of a second, and the
+ * notification originator (0 or the last failure). */
+uint32_t snmp_get_sysUptime(void);
+int snmp_generate_notification(snmp_request *request);
+int snmp_reset_snmp_group(void);
+int snmp_mpd_reset_mpdStats(void);
+int snmp_appl_reset_applStats(void);
+int snmp_usm_reset_usmStats(void);
 
 /* Run the snmp group's and the system group's set handler for one prepared binding, through
  * the set test and, when that passes, the commit; the handler's result. */
