@@ -14,6 +14,12 @@ snmp_mib_node *mib_tree;
 
 static pthread_once_t mt_link_once = PTHREAD_ONCE_INIT;
 static pthread_mutex_t mt_add_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Names an added entry replaced: a reader may still hold one, so they are kept. */
+typedef struct mt_retired {
+    struct mt_retired *next;
+    const char *name;
+} mt_retired;
+static mt_retired *mt_retired_names;
 
 static snmp_mib_node *mt_root(void) { return __atomic_load_n(&mib_tree, __ATOMIC_ACQUIRE); }
 
@@ -256,8 +262,18 @@ int snmp_add_mibtree_entry(const char *oid, const char *name, uint8_t smi_type, 
             rc = SNMP_RC_DUPLICATE_SAME;
         } else {
             char *copy = strdup(name);
-            if (copy) __atomic_store_n(&n->name, copy, __ATOMIC_RELEASE);
-            rc = copy ? SNMP_RC_DUPLICATE : SNMP_RC_OUT_OF_MEMORY;
+            mt_retired *old = (mt_retired *)malloc(sizeof *old);
+            if (copy && old) {
+                old->name = n->name;
+                old->next = mt_retired_names;
+                mt_retired_names = old;
+                __atomic_store_n(&n->name, copy, __ATOMIC_RELEASE);
+                rc = SNMP_RC_DUPLICATE;
+            } else {
+                free(copy);
+                free(old);
+                rc = SNMP_RC_OUT_OF_MEMORY;
+            }
         }
     } else if (matched == 0) {
         rc = SNMP_RC_INVALID_OID;

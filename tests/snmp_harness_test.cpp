@@ -1,0 +1,262 @@
+// The SNMP engine behind loopback UDP sockets (tests/snmpharness) against net-snmp's tools:
+// what snmpget, snmpgetnext, snmpset, snmpbulkget, snmpwalk, snmptrap and snmpinform print
+// and what the engine hands to its hooks.  One harness serves the whole suite.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "process_helper.h"
+
+using namespace e2e;
+
+namespace {
+const char *kConfig = R"(user plainuser none - none -
+user md5user md5 md5password none -
+user shauser sha shapassword none -
+user md5des md5 md5password des despassword
+user shades sha shapassword des despassword
+context -
+group 1 public grp
+group 2 public grp
+group 3 plainuser grp
+group 3 md5user grp
+group 3 shauser grp
+group 3 md5des grp
+group 3 shades grp
+access grp - 1 noAuthNoPriv all all all
+access grp - 2 noAuthNoPriv all all all
+access grp - 3 noAuthNoPriv all all all
+access grp - 3 authNoPriv all all all
+access grp - 3 authPriv all all all
+view all 1.3.6.1 included
+)";
+const std::string kModule = "1.3.6.1.4.1.57005.9";
+
+bool have(const char *tool) { return !shellOutput(std::string("command -v ") + tool).empty(); }
+
+class SnmpHarness : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<Process> harness;
+    static inline std::string dir, port4, port6, engine;
+
+    static void SetUpTestSuite() {
+        if (!have("snmpget") || !have("snmptrap")) return;
+        dir = makeTempDir("snmpharness");
+        writeFile(dir + "/harness.conf", kConfig);
+        harness = std::make_unique<Process>(
+            std::vector<std::string>{binDir() + "/snmp_harness", "--config", dir + "/harness.conf", "--mibtree"},
+            std::map<std::string, std::string>{}, dir);
+        std::smatch m;
+        eventually(20, [&] {
+            std::string out = harness->out();
+            static const std::regex ports("ports (\\d+) (\\d+) engine ([0-9a-f]+)");
+            if (!std::regex_search(out, m, ports)) return false;
+            port4 = m[1];
+            port6 = m[2];
+            engine = m[3];
+            return true;
+        });
+    }
+    static void TearDownTestSuite() {
+        if (harness) {
+            harness->signal(SIGTERM);
+            Exit e = harness->wait(20);
+            EXPECT_TRUE(e.exited && e.status == 0);
+            harness.reset();
+        }
+    }
+    void SetUp() override {
+        if (!harness) GTEST_SKIP() << "net-snmp's tools are not installed";
+        ASSERT_FALSE(port4.empty()) << harness->out() << harness->err();
+    }
+    static std::string v4() { return "127.0.0.1:" + port4; }
+    static std::string v6() { return "udp6:[::1]:" + port6; }
+    // A tool's standard output and error together; the exit status in *status.
+    static std::string tool(std::vector<std::string> args, int *status = nullptr) {
+        args.insert(args.begin() + 1, {"-On", "-t", "2", "-r", "1", "-M", "/dev/null", "-m", ""});
+        args[0] = shellOutput("command -v " + args[0]);
+        while (!args[0].empty() && args[0].back() == '\n') args[0].pop_back();
+        Result r = run(args, {{"SNMPCONFPATH", dir}, {"HOME", dir}}, 30);
+        if (status) *status = r.exit.exited ? r.exit.status : -1;
+        return r.out + r.err;
+    }
+    static std::vector<std::string> v3(const std::string &user, const std::string &level, const char *auth = "MD5",
+                                       const char *apass = "md5password") {
+        std::vector<std::string> a = {"-v", "3", "-u", user, "-l", level};
+        if (level != "noAuthNoPriv") a.insert(a.end(), {"-a", auth, "-A", apass});
+        if (level == "authPriv") a.insert(a.end(), {"-x", "DES", "-X", "despassword"});
+        return a;
+    }
+    static std::string harness_out() { return harness->out(); }
+};
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+}  // namespace
+
+TEST_F(SnmpHarness, GetOfEveryVersionAndFamily) {
+    struct Case {
+        std::vector<std::string> auth;
+    } cases[] = {
+        {{"-v", "1", "-c", "public"}},          {{"-v", "2c", "-c", "public"}},
+        {v3("plainuser", "noAuthNoPriv")},      {v3("md5user", "authNoPriv")},
+        {v3("shauser", "authNoPriv", "SHA", "shapassword")}, {v3("md5des", "authPriv")},
+        {v3("shades", "authPriv", "SHA", "shapassword")},
+    };
+    for (const auto &c : cases)
+        for (const std::string &target : {v4(), v6()}) {
+            std::string out = tool(cat(cat({"snmpget"}, c.auth), {target, kModule + ".1.0", kModule + ".3.0",
+                                                                    "1.3.6.1.6.3.10.2.1.4.0"}));
+            EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42"), std::string::npos) << target << "\n" << out;
+            EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.3.0 = STRING: \"harness text\""), std::string::npos) << out;
+            EXPECT_NE(out.find(".1.3.6.1.6.3.10.2.1.4.0 = INTEGER: 8192"), std::string::npos) << out;
+        }
+}
+
+TEST_F(SnmpHarness, ValuesAndExceptions) {
+    std::string out = tool({"snmpget", "-v", "2c", "-c", "public", v4(), kModule + ".4.0", kModule + ".5.0",
+                            kModule + ".6.0", kModule + ".7.0", kModule + ".8.0", kModule + ".9.0", kModule + ".10.0",
+                            kModule + ".99.0", kModule + ".2.5", "1.3.6.1.6.3.10.2.1.1.0"});
+    for (const char *want : {"9.4.0 = OID: .1.3.6.1.4.1.57005.9.4", "9.5.0 = IpAddress: 10.1.2.3",
+                             "9.6.0 = Counter32: 4000000000", "9.7.0 = Gauge32: 123456", "9.8.0 = Timeticks: (360000)",
+                             "9.9.0 = Counter64: 4294967298", "9.10.0 = OPAQUE: DE AD",
+                             "9.99.0 = No Such Object available", "9.2.5 = No Such Instance currently exists",
+                             "10.2.1.1.0 = Hex-STRING: 80 00 DE AD 04 68 61 72 6E 65 73 73"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    out = tool({"snmpgetnext", "-v", "2c", "-c", "public", v4(), "1.3.6.1.6.3.10.2.1.4.0", "1.3.6", kModule + ".10.0"});
+    EXPECT_NE(out.find("No more variables left in this MIB View"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.11.1.1.1 = INTEGER: 100"), std::string::npos) << out;
+    // SNMPv1 has no Counter64.
+    int status;
+    out = tool({"snmpget", "-v", "1", "-c", "public", v6(), kModule + ".2.0", kModule + ".9.0"}, &status);
+    EXPECT_NE(out.find("(noSuchName)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed object: .1.3.6.1.4.1.57005.9.9.0"), std::string::npos) << out;
+}
+
+TEST_F(SnmpHarness, SetsCommitAndUndo) {
+    int status;
+    std::string out = tool({"snmpset", "-v", "2c", "-c", "public", v4(), kModule + ".11.1.1.2", "i", "55", kModule + ".1.0",
+                            "i", "500"},
+                           &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("wrongValue"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed object: .1.3.6.1.4.1.57005.9.1.0"), std::string::npos) << out;
+    EXPECT_TRUE(eventually(10, [] { return harness_out().find("undo 1.3.6.1.4.1.57005.9.11.1.1.2") != std::string::npos; }));
+    out = tool({"snmpset", "-v", "1", "-c", "public", v4(), kModule + ".11.1.1.2", "i", "55", kModule + ".1.0", "i", "500"});
+    EXPECT_NE(out.find("(badValue)"), std::string::npos) << out;
+    out = tool({"snmpset", "-v", "2c", "-c", "public", v4(), kModule + ".2.0", "i", "1"});
+    EXPECT_NE(out.find("notWritable"), std::string::npos) << out;
+    out = tool({"snmpset", "-v", "2c", "-c", "public", v4(), "1.3.6.1.6.3.10.2.1.2.0", "i", "9"});
+    EXPECT_NE(out.find("notWritable"), std::string::npos) << out;
+    out = tool(cat(cat({"snmpset"}, v3("shades", "authPriv", "SHA", "shapassword")), {v6(), kModule + ".1.0", "i", "77"}));
+    EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 77"), std::string::npos) << out;
+    out = tool({"snmpget", "-v", "1", "-c", "public", v4(), kModule + ".1.0"});
+    EXPECT_NE(out.find("INTEGER: 77"), std::string::npos) << out;
+    tool({"snmpset", "-v", "2c", "-c", "public", v4(), kModule + ".1.0", "i", "42"});
+}
+
+TEST_F(SnmpHarness, GetBulk) {
+    for (auto auth : {std::vector<std::string>{"-v", "2c", "-c", "public"}, v3("md5des", "authPriv")}) {
+        std::string out = tool(cat(cat({"snmpbulkget", "-Cn1", "-Cr3"}, auth), {v4(), kModule + ".1", kModule + ".11.1.1"}));
+        std::istringstream lines(out);
+        std::vector<std::string> got;
+        for (std::string l; std::getline(lines, l);) got.push_back(l);
+        ASSERT_EQ(got.size(), 4u) << out;
+        EXPECT_EQ(got[0], ".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42");
+        EXPECT_EQ(got[1], ".1.3.6.1.4.1.57005.9.11.1.1.1 = INTEGER: 100");
+        EXPECT_EQ(got[3], ".1.3.6.1.4.1.57005.9.11.1.1.3 = INTEGER: 300");
+    }
+    std::string walk = tool({"snmpbulkwalk", "-v", "2c", "-c", "public", v6(), kModule});
+    EXPECT_EQ(std::count(walk.begin(), walk.end(), '\n'), 20) << walk;
+    walk = tool(cat(cat({"snmpwalk"}, v3("shauser", "authNoPriv", "SHA", "shapassword")), {v4(), "1.3.6.1.6.3.10.2.1"}));
+    EXPECT_NE(walk.find(".1.3.6.1.6.3.10.2.1.3.0 = INTEGER: "), std::string::npos) << walk;
+    EXPECT_NE(walk.find(".1.3.6.1.6.3.10.2.1.4.0 = INTEGER: 8192"), std::string::npos) << walk;
+    // Many repetitions: the answer is cut to the budget.
+    std::string big = tool({"snmpbulkget", "-Cr2000", "-v", "2c", "-c", "public", v4(), kModule});
+    size_t lines = static_cast<size_t>(std::count(big.begin(), big.end(), '\n'));
+    EXPECT_GT(lines, 20u) << big.substr(0, 400);
+}
+
+TEST_F(SnmpHarness, SecurityFailures) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *result;
+    } cases[] = {
+        {v3("md5user", "authNoPriv", "MD5", "wrongpassword"), "result -65"},
+        {v3("md5des", "authPriv", "MD5", "wrongpassword"), "result -65"},
+        {v3("nobody", "authNoPriv"), "result -63"},
+        {v3("nobody", "authPriv"), "result -63"},
+        {v3("plainuser", "authNoPriv"), "result -64"},
+        {v3("md5user", "authPriv"), "result -64"},
+    };
+    for (const auto &c : cases) {
+        size_t before = harness_out().size();
+        int status;
+        std::string out = tool(cat(cat({"snmpget"}, c.args), {v4(), kModule + ".1.0"}), &status);
+        EXPECT_NE(status, 0) << out;
+        EXPECT_EQ(out.find("INTEGER: 42"), std::string::npos) << out;
+        EXPECT_TRUE(eventually(10, [&] { return harness_out().find(c.result, before) != std::string::npos; }))
+            << c.result << "\n" << harness_out().substr(before);
+    }
+    size_t before = harness_out().size();
+    int status;
+    std::string out = tool(cat(cat({"snmpget", "-n", "elsewhere"}, v3("md5user", "authNoPriv")), {v4(), kModule + ".1.0"}),
+                           &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("Bad context specified"), std::string::npos) << out;
+    EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -71", before) != std::string::npos; }));
+}
+
+TEST_F(SnmpHarness, Discovery) {
+    for (auto level : {"authNoPriv", "authPriv"}) {
+        size_t before = harness_out().size();
+        std::string out = tool(cat(cat({"snmpget"}, v3(level == std::string("authPriv") ? "md5des" : "md5user", level)),
+                                   {v4(), kModule + ".2.0"}));
+        EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
+        EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -67", before) != std::string::npos; }));
+        before = harness_out().size();
+        out = tool(cat(cat({"snmpget", "-e", "0x" + engine, "-Z", "0,0"},
+                           v3(level == std::string("authPriv") ? "shades" : "shauser", level, "SHA", "shapassword")),
+                       {v6(), kModule + ".2.0"}));
+        EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
+        EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -66", before) != std::string::npos; }))
+            << harness_out().substr(before);
+    }
+}
+
+TEST_F(SnmpHarness, NotificationsReachTheHooks) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"snmptrap", "-v", "1", "-c", "public", v4(), "1.3.6.1.4.1.57005.77", "10.9.8.7", "6", "33", "55",
+          "1.3.6.1.4.1.57005.77.1", "s", "v1 text"},
+         "trap version=0 enterprise=1.3.6.1.4.1.57005.77 generic=6 specific=33 agent=10.9.8.7 community=public "
+         "1.3.6.1.4.1.57005.77.1=v1 text"},
+        {{"snmptrap", "-v", "2c", "-c", "public", v6(), "77", "1.3.6.1.4.1.57005.77.0.2", "1.3.6.1.4.1.57005.77.2", "i",
+          "5"},
+         "1.3.6.1.6.3.1.1.4.1.0=1.3.6.1.4.1.57005.77.0.2 1.3.6.1.4.1.57005.77.2=5"},
+        {cat(cat({"snmptrap", "-e", "0x8000dead0501"}, v3("md5des", "authPriv")),
+             {v4(), "78", "1.3.6.1.4.1.57005.77.0.3", "1.3.6.1.4.1.57005.77.3", "s", "v3 trap"}),
+         "1.3.6.1.4.1.57005.77.3=v3 trap"},
+        {{"snmpinform", "-v", "2c", "-c", "public", v4(), "79", "1.3.6.1.4.1.57005.77.0.4", "1.3.6.1.4.1.57005.77.4", "s",
+          "inform v2c"},
+         "1.3.6.1.4.1.57005.77.4=inform v2c"},
+        {cat(cat({"snmpinform"}, v3("shades", "authPriv", "SHA", "shapassword")),
+             {v6(), "80", "1.3.6.1.4.1.57005.77.0.5", "1.3.6.1.4.1.57005.77.5", "s", "inform v3"}),
+         "1.3.6.1.4.1.57005.77.5=inform v3"},
+    };
+    for (const auto &c : cases) {
+        int status;
+        std::string out = tool(c.args, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_TRUE(eventually(10, [&] { return harness_out().find(c.line) != std::string::npos; }))
+            << c.line << "\n" << harness_out();
+    }
+}
