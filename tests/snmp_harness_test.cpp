@@ -115,7 +115,26 @@ TEST_F(SnmpHarness, GetOfEveryVersionAndFamily) {
             EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42"), std::string::npos) << target << "\n" << out;
             EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.3.0 = STRING: \"harness text\""), std::string::npos) << out;
             EXPECT_NE(out.find(".1.3.6.1.6.3.10.2.1.4.0 = INTEGER: 8192"), std::string::npos) << out;
+            out = tool(cat(cat({"snmpgetnext"}, c.auth), {target, kModule + ".1.0", kModule + ".11.1.1.5"}));
+            EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.2.0 = INTEGER: 7"), std::string::npos) << target << "\n" << out;
+            EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.11.1.2.1 = STRING: \"row 1\""), std::string::npos) << out;
+            out = tool(cat(cat({"snmpset"}, c.auth), {target, kModule + ".11.1.1.4", "i", "44"}));
+            EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.11.1.1.4 = INTEGER: 44"), std::string::npos) << target << "\n" << out;
         }
+}
+
+TEST_F(SnmpHarness, TooBigWhenNothingFits) {
+    // The answer to a refused Set carries the request's bindings: 100 strings of 60 bytes do
+    // not fit the 4,096-byte answer.
+    std::vector<std::string> args = {"snmpset", "-v", "2c", "-c", "public", v4()};
+    for (int i = 0; i < 100; i++) args.insert(args.end(), {kModule + ".3.0", "s", std::string(60, 'x')});
+    int status;
+    std::string out = tool(args, &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("(tooBig)"), std::string::npos) << out.substr(0, 400);
+    // The next request is answered as before.
+    out = tool({"snmpget", "-v", "2c", "-c", "public", v4(), kModule + ".2.0"});
+    EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
 }
 
 TEST_F(SnmpHarness, ValuesAndExceptions) {
