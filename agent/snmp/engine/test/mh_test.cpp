@@ -168,6 +168,37 @@ std::vector<uint8_t> renamed(std::vector<uint8_t> b, const std::string &from, co
     std::copy(to.begin(), to.end(), it);
     return b;
 }
+// A TLV of BER with a short or long length.
+std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t> &content) {
+    std::vector<uint8_t> out = {tag};
+    size_t n = content.size();
+    if (n < 128) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+std::vector<uint8_t> join(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A reportable noAuthNoPriv SNMPv3 message of user "plain" carrying an SNMPv1 Trap-PDU (which
+// the encoder refuses to build).
+std::vector<uint8_t> v3_with_trap_pdu() {
+    Outgoing t(0, SNMP_PDU_TRAP, {kBoots});
+    EXPECT_EQ(t.encode(), 0);
+    std::vector<uint8_t> pdu(t.bytes.begin() + static_cast<long>(2 + 3 + 2 + t.community.size()), t.bytes.end());
+    EXPECT_EQ(pdu[0], SNMP_PDU_TRAP);
+    auto integer = [](uint8_t v) { return tlv(0x02, {v}); };
+    std::vector<uint8_t> usm = tlv(0x30, join({tlv(0x04, kEngine), integer(5), tlv(0x02, {0x03, 0xe8}),
+                                               tlv(0x04, text("plain")), tlv(0x04, {}), tlv(0x04, {})}));
+    return tlv(0x30, join({integer(3), tlv(0x30, join({integer(77), tlv(0x02, {0x20, 0x00}), tlv(0x04, {0x04}), integer(3)})),
+                           tlv(0x04, usm), tlv(0x30, join({tlv(0x04, kEngine), tlv(0x04, {}), pdu}))}));
+}
 }  // namespace
 
 TEST_F(Mh, AnswersRequestsOfEveryVersion) {
@@ -227,9 +258,26 @@ TEST_F(Mh, RefusesWhatThePartsRefuse) {
         EXPECT_TRUE(snmphooks::sent().empty());
         EXPECT_TRUE(snmphooks::records().empty());
     }
+    // A Trap-PDU in an SNMPv3 message: refused by the security check, not counted, not answered.
+    uint32_t usm[std::size(usmStats_a)], mpd[std::size(mpdStats_a)], appl[std::size(applStats_a)];
+    memcpy(usm, usmStats_a, sizeof usm);
+    memcpy(mpd, mpdStats_a, sizeof mpd);
+    memcpy(appl, applStats_a, sizeof appl);
+    uint32_t invalid = snmpgroup[SNMP_STAT_IN_ASN_PARSE_ERRS];
+    snmphooks::clear();
+    EXPECT_EQ(process(v3_with_trap_pdu()), SNMP_RC_NOK);
+    EXPECT_TRUE(snmphooks::sent().empty());
+    EXPECT_TRUE(snmphooks::records().empty());
+    EXPECT_EQ(memcmp(usm, usmStats_a, sizeof usm), 0);
+    EXPECT_EQ(memcmp(mpd, mpdStats_a, sizeof mpd), 0);
+    EXPECT_EQ(memcmp(appl, applStats_a, sizeof appl), 0);
+    EXPECT_EQ(snmpgroup[SNMP_STAT_IN_ASN_PARSE_ERRS], invalid);
     // The next request is answered as before.
     snmphooks::clear();
     EXPECT_EQ(process(v2c(SNMP_PDU_GET, {kBoots})), 0);
+    EXPECT_EQ(snmphooks::sent().size(), 1u);
+    snmphooks::clear();
+    EXPECT_EQ(process(v3(SNMP_PDU_GET, {kBoots}, "shades", 3)), 0);
     EXPECT_EQ(snmphooks::sent().size(), 1u);
 }
 
