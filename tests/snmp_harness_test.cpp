@@ -2,7 +2,13 @@
 // what snmpget, snmpgetnext, snmpset, snmpbulkget, snmpwalk, snmptrap and snmpinform print
 // and what the engine hands to its hooks.  One harness serves the whole suite.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <regex>
@@ -91,6 +97,13 @@ protected:
         return a;
     }
     static std::string harness_out() { return harness->out(); }
+    // A counter of the engine as snmpget reads it over SNMPv2c; -1 when it cannot be read.
+    static long counter(const std::string &oid) {
+        std::string out = tool({"snmpget", "-v", "2c", "-c", "public", v4(), oid});
+        std::smatch m;
+        static const std::regex value("Counter32: (\\d+)");
+        return std::regex_search(out, m, value) ? std::stol(m[1]) : -1;
+    }
 };
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
@@ -147,8 +160,10 @@ TEST_F(SnmpHarness, ValuesAndExceptions) {
                              "9.99.0 = No Such Object available", "9.2.5 = No Such Instance currently exists",
                              "10.2.1.1.0 = Hex-STRING: 80 00 DE AD 04 68 61 72 6E 65 73 73"})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
-    out = tool({"snmpgetnext", "-v", "2c", "-c", "public", v4(), "1.3.6.1.6.3.10.2.1.4.0", "1.3.6", kModule + ".10.0"});
+    out = tool({"snmpgetnext", "-v", "2c", "-c", "public", v4(), "1.3.6.1.6.3.15.1.1.6.0", "1.3.6", "1.3.6.1.4",
+                kModule + ".10.0"});
     EXPECT_NE(out.find("No more variables left in this MIB View"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.11.1.0 = Counter32: "), std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42"), std::string::npos) << out;
     EXPECT_NE(out.find(".1.3.6.1.4.1.57005.9.11.1.1.1 = INTEGER: 100"), std::string::npos) << out;
     // SNMPv1 has no Counter64.
@@ -203,33 +218,119 @@ TEST_F(SnmpHarness, GetBulk) {
 }
 
 TEST_F(SnmpHarness, SecurityFailures) {
+    const std::string usm = "1.3.6.1.6.3.15.1.1.";
     struct Case {
         std::vector<std::string> args;
         const char *result;
+        std::string counter;
+        const char *says;  // what snmpget makes of the Report
     } cases[] = {
-        {v3("md5user", "authNoPriv", "MD5", "wrongpassword"), "result -65"},
-        {v3("md5des", "authPriv", "MD5", "wrongpassword"), "result -65"},
-        {v3("nobody", "authNoPriv"), "result -63"},
-        {v3("nobody", "authPriv"), "result -63"},
-        {v3("plainuser", "authNoPriv"), "result -64"},
-        {v3("md5user", "authPriv"), "result -64"},
+        {v3("md5user", "authNoPriv", "MD5", "wrongpassword"), "result -65", usm + "5.0", "Authentication failure"},
+        {v3("md5des", "authPriv", "MD5", "wrongpassword"), "result -65", usm + "5.0", "Authentication failure"},
+        {v3("nobody", "authNoPriv"), "result -63", usm + "3.0", "Unknown user name"},
+        {v3("nobody", "authPriv"), "result -63", usm + "3.0", "Unknown user name"},
+        {v3("plainuser", "authNoPriv"), "result -64", usm + "1.0", "Unsupported security level"},
+        {v3("md5user", "authPriv"), "result -64", usm + "1.0", "Unsupported security level"},
+        {cat({"-n", "elsewhere"}, v3("md5user", "authNoPriv")), "result -71", "1.3.6.1.6.3.12.1.5.0",
+         "Bad context specified"},
+        {cat({"-n", "elsewhere"}, v3("shades", "authPriv", "SHA", "shapassword")), "result -71", "1.3.6.1.6.3.12.1.5.0",
+         "Bad context specified"},
     };
     for (const auto &c : cases) {
+        long was = counter(c.counter);
+        ASSERT_GE(was, 0) << c.counter;
         size_t before = harness_out().size();
         int status;
         std::string out = tool(cat(cat({"snmpget"}, c.args), {v4(), kModule + ".1.0"}), &status);
         EXPECT_NE(status, 0) << out;
         EXPECT_EQ(out.find("INTEGER: 42"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.says << "\n" << out;
         EXPECT_TRUE(eventually(10, [&] { return harness_out().find(c.result, before) != std::string::npos; }))
             << c.result << "\n" << harness_out().substr(before);
+        // The tool may try again: at least one count.
+        EXPECT_GT(counter(c.counter), was) << c.counter << " " << c.result;
     }
-    size_t before = harness_out().size();
-    int status;
-    std::string out = tool(cat(cat({"snmpget", "-n", "elsewhere"}, v3("md5user", "authNoPriv")), {v4(), kModule + ".1.0"}),
-                           &status);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(out.find("Bad context specified"), std::string::npos) << out;
-    EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -71", before) != std::string::npos; }));
+}
+
+// Datagrams the engine refuses: counted as the handler counts them, not answered, and the
+// next request answered as before.
+TEST_F(SnmpHarness, BadDatagrams) {
+    auto tlv = [](uint8_t tag, std::vector<uint8_t> content) {
+        std::vector<uint8_t> out = {tag, static_cast<uint8_t>(content.size())};
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    auto integer = [&](uint8_t v) { return tlv(0x02, {v}); };
+    const std::vector<uint8_t> boots = {0x2b, 6, 1, 6, 3, 10, 2, 1, 2, 0};  // snmpEngineBoots.0
+    const std::vector<uint8_t> bindings = tlv(0x30, tlv(0x30, join({tlv(0x06, boots), tlv(0x05, {})})));
+    auto pdu = [&](uint8_t tag) { return tlv(tag, join({integer(9), integer(0), integer(0), bindings})); };
+    auto community = [&](uint8_t version, uint8_t tag) {
+        return tlv(0x30, join({integer(version), tlv(0x04, {'p', 'u', 'b', 'l', 'i', 'c'}), pdu(tag)}));
+    };
+    std::vector<uint8_t> engine_id;
+    for (size_t i = 0; i + 1 < engine.size(); i += 2) engine_id.push_back(static_cast<uint8_t>(std::stoul(engine.substr(i, 2), nullptr, 16)));
+    std::vector<uint8_t> trap = tlv(0xa4, join({tlv(0x06, {0x2b, 6, 1, 4, 1}), tlv(0x40, {10, 0, 0, 1}), integer(6),
+                                                 integer(1), tlv(0x43, {0}), bindings}));
+    std::vector<uint8_t> v3_trap = tlv(
+        0x30, join({integer(3), tlv(0x30, join({integer(12), tlv(0x02, {0x20, 0x00}), tlv(0x04, {0x04}), integer(3)})),
+                    tlv(0x04, tlv(0x30, join({tlv(0x04, engine_id), integer(0), integer(0),
+                                              tlv(0x04, {'p', 'l', 'a', 'i', 'n', 'u', 's', 'e', 'r'}), tlv(0x04, {}),
+                                              tlv(0x04, {})}))),
+                    tlv(0x30, join({tlv(0x04, engine_id), tlv(0x04, {}), trap}))}));
+    const std::string group = "1.3.6.1.2.1.11.";
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *result;
+        std::string counter;  // empty: none counts it
+    } cases[] = {
+        {"version 2", community(2, 0xa0), "result -1", group + "3.0"},
+        {"version 4", community(4, 0xa0), "result -1", group + "3.0"},
+        {"GetBulk over SNMPv1", community(0, 0xa5), "result -1", ""},
+        {"Inform over SNMPv1", community(0, 0xa6), "result -1", ""},
+        {"Trap-PDU in SNMPv3", v3_trap, "result -1", ""},
+        {"cut short", {0x30, 0x03, 0x02, 0x01}, "result -12", group + "6.0"},
+    };
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv = {0, 100000};  // the result line came first: an answer would be here
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(port4)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](const std::vector<uint8_t> &b) {
+        return sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+               static_cast<ssize_t>(b.size());
+    };
+    uint8_t answer[2048];
+    for (const auto &c : cases) {
+        long was = c.counter.empty() ? 0 : counter(c.counter);
+        size_t before = harness_out().size();
+        ASSERT_TRUE(send(c.bytes)) << c.name;
+        EXPECT_TRUE(eventually(10, [&] { return harness_out().find(c.result, before) != std::string::npos; }))
+            << c.name << "\n" << harness_out().substr(before);
+        EXPECT_LT(recv(fd, answer, sizeof answer, 0), 0) << c.name << " was answered";
+        if (!c.counter.empty()) {
+            EXPECT_EQ(counter(c.counter), was + 1) << c.name;
+        }
+    }
+    // The same socket's well-formed request is answered, and so are the tools'.
+    ASSERT_TRUE(send(community(1, 0xa0)));
+    ssize_t n = recv(fd, answer, sizeof answer, 0);
+    ASSERT_GT(n, 10);
+    EXPECT_EQ(answer[0], 0x30);
+    EXPECT_NE(std::search(answer, answer + n, boots.begin(), boots.end()), answer + n);
+    close(fd);
+    std::string out = tool({"snmpget", "-v", "1", "-c", "public", v4(), kModule + ".2.0"});
+    EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
+    out = tool(cat(cat({"snmpget"}, v3("md5des", "authPriv")), {v6(), kModule + ".2.0"}));
+    EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
 }
 
 TEST_F(SnmpHarness, Discovery) {
@@ -239,6 +340,7 @@ TEST_F(SnmpHarness, Discovery) {
                                    {v4(), kModule + ".2.0"}));
         EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
         EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -67", before) != std::string::npos; }));
+        EXPECT_GT(counter("1.3.6.1.6.3.15.1.1.4.0"), 0);  // usmStatsUnknownEngineIDs
         before = harness_out().size();
         out = tool(cat(cat({"snmpget", "-e", "0x" + engine, "-Z", "0,0"},
                            v3(level == std::string("authPriv") ? "shades" : "shauser", level, "SHA", "shapassword")),
@@ -246,6 +348,7 @@ TEST_F(SnmpHarness, Discovery) {
         EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << out;
         EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -66", before) != std::string::npos; }))
             << harness_out().substr(before);
+        EXPECT_GT(counter("1.3.6.1.6.3.15.1.1.2.0"), 0);  // usmStatsNotInTimeWindows
     }
 }
 

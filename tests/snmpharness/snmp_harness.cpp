@@ -2,7 +2,7 @@
 // net-snmp's tools: the local engine as the manager start-up sets it, users, contexts, access
 // rows, views and notification targets from a small text file, and a test module with scalars
 // of every SMI type, a writable INTEGER 0-100, a read-only one, a Counter64 and a table of five
-// rows.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
+// rows, and the engine's counters read-only.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
 // hands over, and ends on SIGTERM.
 //
 //   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--config FILE]
@@ -155,6 +155,72 @@ int module(snmp_binder *b) {
         }
     }
     fflush(stdout);
+    return b->operation == SNMP_OP_GETNEXT && b->error_index ? -2 : 0;
+}
+
+// The engine's counters, read-only: the snmp group, usmStats, the MPD statistics and the
+// context counters, for the tests to read what a datagram counted.
+struct Counter {
+    std::vector<uint32_t> oid;
+    uint32_t *value;
+    uint8_t type;
+};
+std::vector<Counter> counters;
+const std::vector<std::vector<uint32_t>> kCounterGroups = {
+    {1, 3, 6, 1, 2, 1, 11}, {1, 3, 6, 1, 6, 3, 11, 2, 1}, {1, 3, 6, 1, 6, 3, 12, 1}, {1, 3, 6, 1, 6, 3, 15, 1, 1}};
+
+void make_counters() {
+    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 2;  // disabled unless the file says otherwise
+    for (uint32_t i : {1u, 2u, 3u, 4u, 5u, 6u, 30u, 31u, 32u})
+        counters.push_back({{1, 3, 6, 1, 2, 1, 11, i, 0}, &snmpgroup[i], i == 30 ? SNMP_SMI_INTEGER : SNMP_SMI_COUNTER32});
+    for (uint32_t i = 1; i < std::size(mpdStats_a); i++)
+        counters.push_back({{1, 3, 6, 1, 6, 3, 11, 2, 1, i, 0}, &mpdStats_a[i], SNMP_SMI_COUNTER32});
+    for (uint32_t i : {4u, 5u}) counters.push_back({{1, 3, 6, 1, 6, 3, 12, 1, i, 0}, &applStats_a[i], SNMP_SMI_COUNTER32});
+    for (uint32_t i = 1; i < std::size(usmStats_a); i++)
+        counters.push_back({{1, 3, 6, 1, 6, 3, 15, 1, 1, i, 0}, &usmStats_a[i], SNMP_SMI_COUNTER32});
+}
+
+int counter_value(snmp_varBind *vb, const Counter &c) {
+    uint32_t v = *c.value;
+    snmp_container *n = vb->value ? snmp_replace_container_value(vb->value, &v, 4, c.type, 0)
+                                  : snmp_create_value_container(&v, 4, c.type, 0);
+    if (!n) return -1;
+    vb->value = n;
+    return 0;
+}
+
+int counters_request(snmp_binder *b) {
+    for (uint32_t i = 0; i < b->batch_count; i++) {
+        snmp_varBind *vb = &b->varBinds[i];
+        auto name = arcs(vb->name);
+        switch (b->operation) {
+        case SNMP_OP_GET: {
+            auto it = std::find_if(counters.begin(), counters.end(), [&](const Counter &c) { return c.oid == name; });
+            if (it == counters.end()) do_noSuchObject(b, vb, SNMP_ERR_NOSUCHNAME);
+            else if (counter_value(vb, *it)) return doGenErr(b);
+            break;
+        }
+        case SNMP_OP_GETNEXT: {
+            // The next counter inside the subtree the binding was handed for.
+            auto group = std::find_if(kCounterGroups.begin(), kCounterGroups.end(), [&](const std::vector<uint32_t> &g) {
+                return name.size() >= g.size() && std::equal(g.begin(), g.end(), name.begin());
+            });
+            auto next = std::find_if(counters.begin(), counters.end(), [&](const Counter &c) {
+                return c.oid > name && group != kCounterGroups.end() && std::equal(group->begin(), group->end(), c.oid.begin());
+            });
+            if (next == counters.end()) {
+                do_endOfMibView(vb);
+                if (!b->error_index) b->error_index = static_cast<int32_t>(i) + 1;
+                break;
+            }
+            vb->name = snmp_fill_container_with_oid_by_int(vb->name, next->oid.data(), next->oid.size());
+            if (!vb->name || counter_value(vb, *next)) return doGenErr(b);
+            break;
+        }
+        case SNMP_OP_SET_TEST: b->error_index = static_cast<int32_t>(i) + 1; return doNotWritable(b);
+        default: break;
+        }
+    }
     return b->operation == SNMP_OP_GETNEXT && b->error_index ? -2 : 0;
 }
 
@@ -342,6 +408,12 @@ int main(int argc, char **argv) {
     snmp_container *prefix = snmp_create_oid_container_by_int(kModule.data(), kModule.size());
     if (snmp_register_subtree_with_moh(9, prefix, module, 1, SNMP_MOH_FINAL) != 0) return 1;
     snmp_free_container(prefix);
+    make_counters();
+    for (const auto &g : kCounterGroups) {
+        snmp_container *c = snmp_create_oid_container_by_int(g.data(), g.size());
+        if (snmp_register_subtree_with_moh(10, c, counters_request, 1, 0) != 0) return 1;
+        snmp_free_container(c);
+    }
     if (!config.empty()) {
         std::ifstream f(config);
         std::string line;
