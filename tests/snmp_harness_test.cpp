@@ -47,11 +47,25 @@ class SnmpHarness : public ::testing::Test {
 protected:
     static inline std::unique_ptr<Process> harness;
     static inline std::string dir, port4, port6, engine;
+    static inline int traps = -1;
 
     static void SetUpTestSuite() {
         if (!have("snmpget") || !have("snmptrap")) return;
         dir = makeTempDir("snmpharness");
-        writeFile(dir + "/harness.conf", kConfig);
+        // Notification targets: a socket of the suite, as SNMPv2c and SNMPv1 target.
+        traps = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (traps < 0 || bind(traps, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(traps, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        timeval tv = {0, 200000};
+        setsockopt(traps, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string port = std::to_string(ntohs(a.sin_port));
+        writeFile(dir + "/harness.conf", std::string(kConfig) + "target 127.0.0.1 " + port + " 1 traps2c noAuthNoPriv\n" +
+                                             "target 127.0.0.1 " + port + " 0 traps1 noAuthNoPriv\n");
         harness = std::make_unique<Process>(
             std::vector<std::string>{binDir() + "/snmp_harness", "--config", dir + "/harness.conf", "--mibtree"},
             std::map<std::string, std::string>{}, dir);
@@ -73,6 +87,8 @@ protected:
             EXPECT_TRUE(e.exited && e.status == 0);
             harness.reset();
         }
+        if (traps >= 0) close(traps);
+        traps = -1;
     }
     void SetUp() override {
         if (!harness) GTEST_SKIP() << "net-snmp's tools are not installed";
@@ -105,6 +121,8 @@ protected:
         return std::regex_search(out, m, value) ? std::stol(m[1]) : -1;
     }
 };
+
+std::vector<uint8_t> text_bytes(const std::string &s) { return {s.begin(), s.end()}; }
 
 std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string> &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -349,6 +367,51 @@ TEST_F(SnmpHarness, Discovery) {
         EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -66", before) != std::string::npos; }))
             << harness_out().substr(before);
         EXPECT_GT(counter("1.3.6.1.6.3.15.1.1.2.0"), 0);  // usmStatsNotInTimeWindows
+    }
+}
+
+// The authenticationFailure notification of a wrong digest leaves for the targets only while
+// snmpEnableAuthenTraps is enabled(1); the switch is set with snmpset.
+TEST_F(SnmpHarness, AuthenticationFailureTraps) {
+    const std::string sw = "1.3.6.1.2.1.11.30.0";
+    auto drain = [] {
+        std::vector<std::vector<uint8_t>> got;
+        uint8_t b[2048];
+        for (ssize_t n; (n = recv(traps, b, sizeof b, 0)) > 0;) got.emplace_back(b, b + n);
+        return got;
+    };
+    auto contains = [](const std::vector<uint8_t> &d, std::vector<uint8_t> part) {
+        return std::search(d.begin(), d.end(), part.begin(), part.end()) != d.end();
+    };
+    const std::vector<uint8_t> auth_failure = {0x06, 0x09, 0x2b, 6, 1, 6, 3, 1, 1, 5, 5};
+    int status;
+    std::string out = tool({"snmpset", "-v", "2c", "-c", "public", v4(), sw, "i", "3"}, &status);
+    EXPECT_NE(out.find("wrongValue"), std::string::npos) << out;
+    out = tool({"snmpset", "-v", "2c", "-c", "public", v4(), "1.3.6.1.2.1.11.1.0", "u", "3"}, &status);
+    EXPECT_NE(out.find("notWritable"), std::string::npos) << out;
+    for (int enabled : {2, 1, 2}) {
+        out = tool({"snmpset", "-v", "2c", "-c", "public", v4(), sw, "i", std::to_string(enabled)});
+        EXPECT_NE(out.find("INTEGER: " + std::to_string(enabled)), std::string::npos) << out;
+        drain();
+        size_t before = harness_out().size();
+        tool(cat(cat({"snmpget", "-r", "0"}, v3("md5user", "authNoPriv", "MD5", "wrongpassword")), {v4(), kModule + ".1.0"}));
+        EXPECT_TRUE(eventually(10, [&] { return harness_out().find("result -65", before) != std::string::npos; }));
+        auto got = drain();
+        if (enabled == 2) {
+            EXPECT_TRUE(got.empty()) << got.size();
+            continue;
+        }
+        ASSERT_EQ(got.size(), 2u);
+        // The SNMPv2c target gets a TrapV2 with snmpTrapOID authenticationFailure; the SNMPv1
+        // target a Trap-PDU of generic-trap 4.
+        auto v2 = std::find_if(got.begin(), got.end(), [&](const auto &d) { return contains(d, text_bytes("traps2c")); });
+        auto v1 = std::find_if(got.begin(), got.end(), [&](const auto &d) { return contains(d, text_bytes("traps1")); });
+        ASSERT_NE(v2, got.end());
+        ASSERT_NE(v1, got.end());
+        EXPECT_TRUE(contains(*v2, auth_failure));
+        EXPECT_TRUE(contains(*v2, {0xa7}));
+        EXPECT_TRUE(contains(*v1, {0xa4}));
+        EXPECT_TRUE(contains(*v1, {0x02, 0x01, 0x04, 0x02, 0x01, 0x00}));  // generic-trap 4, specific-trap 0
     }
 }
 

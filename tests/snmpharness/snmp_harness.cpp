@@ -2,7 +2,7 @@
 // net-snmp's tools: the local engine as the manager start-up sets it, users, contexts, access
 // rows, views and notification targets from a small text file, and a test module with scalars
 // of every SMI type, a writable INTEGER 0-100, a read-only one, a Counter64 and a table of five
-// rows, and the engine's counters read-only.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
+// rows, and the engine's counters.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
 // hands over, and ends on SIGTERM.
 //
 //   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--config FILE]
@@ -158,7 +158,7 @@ int module(snmp_binder *b) {
     return b->operation == SNMP_OP_GETNEXT && b->error_index ? -2 : 0;
 }
 
-// The engine's counters, read-only: the snmp group, usmStats, the MPD statistics and the
+// The engine's counters, read-only but for snmpEnableAuthenTraps: the snmp group, usmStats, the MPD statistics and the
 // context counters, for the tests to read what a datagram counted.
 struct Counter {
     std::vector<uint32_t> oid;
@@ -168,6 +168,9 @@ struct Counter {
 std::vector<Counter> counters;
 const std::vector<std::vector<uint32_t>> kCounterGroups = {
     {1, 3, 6, 1, 2, 1, 11}, {1, 3, 6, 1, 6, 3, 11, 2, 1}, {1, 3, 6, 1, 6, 3, 12, 1}, {1, 3, 6, 1, 6, 3, 15, 1, 1}};
+
+const std::vector<uint32_t> kEnableAuthenTraps = {1, 3, 6, 1, 2, 1, 11, 30, 0};
+uint32_t enable_authen_traps_was;
 
 void make_counters() {
     snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 2;  // disabled unless the file says otherwise
@@ -217,7 +220,20 @@ int counters_request(snmp_binder *b) {
             if (!vb->name || counter_value(vb, *next)) return doGenErr(b);
             break;
         }
-        case SNMP_OP_SET_TEST: b->error_index = static_cast<int32_t>(i) + 1; return doNotWritable(b);
+        case SNMP_OP_SET_TEST:
+            // snmpEnableAuthenTraps alone is writable: enabled(1) or disabled(2).
+            b->error_index = static_cast<int32_t>(i) + 1;
+            if (name != kEnableAuthenTraps) return doNotWritable(b);
+            if (vb->value->smi_type != SNMP_SMI_INTEGER) return doWrongType(b);
+            if (SNMP_INT(vb->value) != 1 && SNMP_INT(vb->value) != 2) return doWrongValue(b);
+            b->error_index = 0;
+            break;
+        case SNMP_OP_COMMIT:
+            enable_authen_traps_was = snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS];
+            snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = static_cast<uint32_t>(SNMP_INT(vb->value));
+            printf("commit %s %d\n", dotted(name).c_str(), SNMP_INT(vb->value));
+            break;
+        case SNMP_OP_UNDO: snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = enable_authen_traps_was; break;
         default: break;
         }
     }
