@@ -214,16 +214,20 @@ TEST_F(SnmpHarness, SetsCommitAndUndo) {
 }
 
 TEST_F(SnmpHarness, GetBulk) {
-    for (auto auth : {std::vector<std::string>{"-v", "2c", "-c", "public"}, v3("md5des", "authPriv")}) {
-        std::string out = tool(cat(cat({"snmpbulkget", "-Cn1", "-Cr3"}, auth), {v4(), kModule + ".1", kModule + ".11.1.1"}));
-        std::istringstream lines(out);
-        std::vector<std::string> got;
-        for (std::string l; std::getline(lines, l);) got.push_back(l);
-        ASSERT_EQ(got.size(), 4u) << out;
-        EXPECT_EQ(got[0], ".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42");
-        EXPECT_EQ(got[1], ".1.3.6.1.4.1.57005.9.11.1.1.1 = INTEGER: 100");
-        EXPECT_EQ(got[3], ".1.3.6.1.4.1.57005.9.11.1.1.3 = INTEGER: 300");
-    }
+    for (auto auth : {std::vector<std::string>{"-v", "2c", "-c", "public"}, v3("plainuser", "noAuthNoPriv"),
+                      v3("md5user", "authNoPriv"), v3("shauser", "authNoPriv", "SHA", "shapassword"),
+                      v3("md5des", "authPriv"), v3("shades", "authPriv", "SHA", "shapassword")})
+        for (const std::string &target : {v4(), v6()}) {
+            std::string out =
+                tool(cat(cat({"snmpbulkget", "-Cn1", "-Cr3"}, auth), {target, kModule + ".1", kModule + ".11.1.1"}));
+            std::istringstream lines(out);
+            std::vector<std::string> got;
+            for (std::string l; std::getline(lines, l);) got.push_back(l);
+            ASSERT_EQ(got.size(), 4u) << target << "\n" << out;
+            EXPECT_EQ(got[0], ".1.3.6.1.4.1.57005.9.1.0 = INTEGER: 42");
+            EXPECT_EQ(got[1], ".1.3.6.1.4.1.57005.9.11.1.1.1 = INTEGER: 100");
+            EXPECT_EQ(got[3], ".1.3.6.1.4.1.57005.9.11.1.1.3 = INTEGER: 300");
+        }
     std::string walk = tool({"snmpbulkwalk", "-v", "2c", "-c", "public", v6(), kModule});
     EXPECT_EQ(std::count(walk.begin(), walk.end(), '\n'), 20) << walk;
     walk = tool(cat(cat({"snmpwalk"}, v3("shauser", "authNoPriv", "SHA", "shapassword")), {v4(), "1.3.6.1.6.3.10.2.1"}));
