@@ -233,10 +233,28 @@ TEST_F(SnmpHarness, GetBulk) {
     walk = tool(cat(cat({"snmpwalk"}, v3("shauser", "authNoPriv", "SHA", "shapassword")), {v4(), "1.3.6.1.6.3.10.2.1"}));
     EXPECT_NE(walk.find(".1.3.6.1.6.3.10.2.1.3.0 = INTEGER: "), std::string::npos) << walk;
     EXPECT_NE(walk.find(".1.3.6.1.6.3.10.2.1.4.0 = INTEGER: 8192"), std::string::npos) << walk;
-    // Many repetitions: the answer is cut to the budget.
-    std::string big = tool({"snmpbulkget", "-Cr2000", "-v", "2c", "-c", "public", v4(), kModule});
-    size_t lines = static_cast<size_t>(std::count(big.begin(), big.end(), '\n'));
-    EXPECT_GT(lines, 20u) << big.substr(0, 400);
+    // Ten bindings of thirty repetitions do not fit: the answer is cut to the budget, a binding
+    // at a time, and its datagram stays within 4,096 bytes.
+    for (auto auth :
+         {std::vector<std::string>{"-v", "2c", "-c", "public"}, v3("shades", "authPriv", "SHA", "shapassword")}) {
+        std::vector<std::string> args = cat(cat({"snmpbulkget", "-d", "-Cr30"}, auth), {v4()});
+        for (int i = 0; i < 10; i++) args.push_back(kModule);
+        std::string big = tool(args);
+        size_t bindings = 0;
+        for (size_t at = 0; (at = big.find("\n.1.3.6.1.4.1.57005.9.", at)) != std::string::npos; at++) bindings++;
+        EXPECT_GT(bindings, 100u) << big.substr(0, 400);
+        EXPECT_LT(bindings, 300u);
+        std::smatch m;
+        std::regex received("Received (\\d+) byte packet");
+        std::string::const_iterator from = big.begin();
+        long largest = 0;
+        while (std::regex_search(from, big.cend(), m, received)) {
+            largest = std::max(largest, std::stol(m[1]));
+            from = m[0].second;
+        }
+        EXPECT_GT(largest, 3500);
+        EXPECT_LE(largest, 4096);
+    }
 }
 
 TEST_F(SnmpHarness, SecurityFailures) {
