@@ -399,24 +399,55 @@ static int moh_next_one(snmp_request *r, uint32_t k, const snmp_container *reque
     return -1;
 }
 
+/* The GetNext work areas, kept between requests and grown to the largest binding count seen:
+ * per binding a copy of the requested name, the registration found, its depth and whether the
+ * tree moved the name.  Used on the message handler's thread only. */
+static uint32_t gn_room;
+static snmp_container **gn_saved;
+static snmp_moh_node **gn_nodes;
+static uint32_t *gn_depths;
+static uint8_t *gn_moved;
+
+static int moh_grow_getnext_areas(uint32_t count) {
+    if (count <= gn_room) return 0;
+    snmp_container **saved = (snmp_container **)realloc(gn_saved, count * sizeof *saved);
+    if (!saved) return -1;
+    memset(saved + gn_room, 0, (count - gn_room) * sizeof *saved);
+    gn_saved = saved;
+    snmp_moh_node **nodes = (snmp_moh_node **)realloc(gn_nodes, count * sizeof *nodes);
+    if (!nodes) return -1;
+    gn_nodes = nodes;
+    uint32_t *depths = (uint32_t *)realloc(gn_depths, count * sizeof *depths);
+    if (!depths) return -1;
+    gn_depths = depths;
+    uint8_t *moved = (uint8_t *)realloc(gn_moved, count);
+    if (!moved) return -1;
+    gn_moved = moved;
+    gn_room = count;
+    return 0;
+}
+
 static int moh_getnext(snmp_request *r) {
     uint32_t count = r->varBind_count;
     snmp_varBind *vbs = r->varBinds;
     if (count == 0) return 0;
-    snmp_container **saved = (snmp_container **)calloc(count, sizeof *saved);
-    snmp_moh_node **nodes = (snmp_moh_node **)calloc(count, sizeof *nodes);
-    uint32_t *depths = (uint32_t *)calloc(count, sizeof *depths);
-    uint8_t *moved = (uint8_t *)calloc(count, 1);
-    int result = 0;
-    if (!saved || !nodes || !depths || !moved) {
+    if (moh_grow_getnext_areas(count)) {
         r->error_status = SNMP_ERR_GENERR;
         r->error_index = 0;
-        result = SNMP_RC_NOK;
-        goto done;
+        return SNMP_RC_NOK;
     }
+    snmp_container **saved = gn_saved;
+    snmp_moh_node **nodes = gn_nodes;
+    uint32_t *depths = gn_depths;
+    uint8_t *moved = gn_moved;
+    memset(nodes, 0, count * sizeof *nodes);
+    memset(depths, 0, count * sizeof *depths);
+    memset(moved, 0, count);
+    int result = 0;
     for (uint32_t i = 0; i < count; i++) {
-        saved[i] = vbs[i].name ? snmp_copy_container_value(NULL, vbs[i].name) : NULL;
-        if (!saved[i]) {
+        snmp_container *copy = vbs[i].name ? snmp_copy_container_value(saved[i], vbs[i].name) : NULL;
+        if (copy) saved[i] = copy;
+        if (!copy) {
             r->error_status = SNMP_ERR_GENERR;
             r->error_index = (int32_t)i + 1;
             result = SNMP_RC_NOK;
@@ -487,12 +518,6 @@ static int moh_getnext(snmp_request *r) {
         i = end;
     }
 done:
-    if (saved)
-        for (uint32_t k = 0; k < count; k++) snmp_free_container(saved[k]);
-    free(saved);
-    free(nodes);
-    free(depths);
-    free(moved);
     return result;
 }
 

@@ -269,6 +269,22 @@ TEST_F(Moh, GetNextSkipsWhatIsOutOfView) {
     EXPECT_EQ(next.name(2), s(under(kA, {1, 0})));
 }
 
+// The GetNext work areas are kept between requests: fewer bindings, many more, longer names,
+// then the first request again, each answered alone.
+TEST_F(Moh, GetNextAreasServeRequestsOfAnySize) {
+    const std::vector<std::pair<Arcs, Arcs>> pairs = {{{1, 3, 6, 1, 4, 1, 4242}, under(kA, {1, 0})},
+                                                      {under(kA, {3, 1}), under(kA, {3, 3})},
+                                                      {under(kA, {3, 5, 7, 7, 7, 7, 7, 7, 7, 7}), under(kB, {1, 0})}};
+    for (size_t count : {3u, 1u, 150u, 2u, 3u}) {
+        std::vector<Arcs> names;
+        for (size_t i = 0; i < count; i++) names.push_back(pairs[(i + count) % pairs.size()].first);
+        Req next(SNMP_PDU_GETNEXT, names);
+        EXPECT_EQ(next.run(), 0) << count;
+        for (size_t i = 0; i < count; i++)
+            EXPECT_EQ(next.name(static_cast<uint32_t>(i)), s(pairs[(i + count) % pairs.size()].second)) << count << " " << i;
+    }
+}
+
 TEST_F(Moh, SetRunsItsPhases) {
     // Binding 1 in module B (its own batch, final phase), binding 2 fails its test.
     Req bad(SNMP_PDU_SET, {under(kB, {1, 0}), under(kA, {1, 0})});
