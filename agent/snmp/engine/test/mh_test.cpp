@@ -587,3 +587,29 @@ TEST_F(Mh, GeneratorHoldsTheCodecLock) {
     ASSERT_EQ(d.decode(snmphooks::sent().back().bytes), 0);
     EXPECT_EQ(d.msg.authEngineID_len, 4u);
 }
+
+// The resets: types 1 and 2 clear every statistic, type 3 the snmp group only (the switch of
+// the authentication traps stays), others are refused and clear nothing.
+TEST_F(Mh, ResetsAndCleanUpPoint) {
+    struct Case {
+        uint32_t type;
+        int rc;
+        bool group, others;
+    } cases[] = {{1, 0, true, true}, {2, 0, true, true}, {3, 0, true, false}, {0, SNMP_RC_INVALID_RESET_TYPE, false, false},
+                 {4, SNMP_RC_INVALID_RESET_TYPE, false, false}};
+    for (const auto &c : cases) {
+        snmpgroup[SNMP_STAT_IN_PKTS] = 5;
+        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 1;
+        usmStats_a[3] = 6;
+        mpdStats_a[2] = 7;
+        applStats_a[5] = 8;
+        EXPECT_EQ(snmp_reset_ovalis(c.type), c.rc) << c.type;
+        EXPECT_EQ(snmpgroup[SNMP_STAT_IN_PKTS], c.group ? 0u : 5u) << c.type;
+        EXPECT_EQ(snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS], 1u) << c.type;
+        EXPECT_EQ(usmStats_a[3], c.others ? 0u : 6u) << c.type;
+        EXPECT_EQ(mpdStats_a[2], c.others ? 0u : 7u) << c.type;
+        EXPECT_EQ(applStats_a[5], c.others ? 0u : 8u) << c.type;
+    }
+    snmp_ipc_set_time_in_seconds(kNow + 50);
+    EXPECT_EQ(snmp_base_cleanup(), static_cast<int>(kNow + 350));
+}
