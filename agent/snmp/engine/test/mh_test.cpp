@@ -1,6 +1,9 @@
 // The message handler and the generator through the recording hooks: requests answered,
 // failures counted and reported, notifications handed over, traps converted.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -612,4 +615,50 @@ TEST_F(Mh, ResetsAndCleanUpPoint) {
     }
     snmp_ipc_set_time_in_seconds(kNow + 50);
     EXPECT_EQ(snmp_base_cleanup(), static_cast<int>(kNow + 350));
+}
+
+// A request with more bindings than the work area holds is answered tooBig without bindings;
+// a notification that large is dropped; when the answer cannot leave, snmpSilentDrops counts.
+TEST_F(Mh, RequestsBeyondTheWorkArea) {
+    const std::vector<Binding> many(4097, Binding{"1.3", SNMP_SMI_NULL, {}});
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int rc;
+        int version;  // of the tooBig answer; -1: nothing sent
+    } cases[] = {
+        {"SNMPv1 Get", v2c(SNMP_PDU_GET, many, 0), 0, 0},
+        {"SNMPv2c GetNext", v2c(SNMP_PDU_GETNEXT, many), 0, 1},
+        {"SNMPv2c Inform", v2c(SNMP_PDU_INFORM, many), 0, 1},
+        {"SNMPv3 authPriv Set", v3(SNMP_PDU_SET, many, "shades", 3), 0, 3},
+        {"SNMPv2c TrapV2", v2c(SNMP_PDU_TRAPV2, many), SNMP_RC_OUT_OF_VARBINDS, -1},
+    };
+    for (auto &c : cases) {
+        snmphooks::clear();
+        EXPECT_EQ(process(c.bytes), c.rc) << c.name;
+        EXPECT_TRUE(snmphooks::records().empty()) << c.name;
+        if (c.version < 0) {
+            EXPECT_TRUE(snmphooks::sent().empty()) << c.name;
+            continue;
+        }
+        auto d = last_sent();
+        ASSERT_TRUE(d) << c.name;
+        EXPECT_EQ(d->msg.version, c.version) << c.name;
+        EXPECT_EQ(d->msg.pdu_type, SNMP_PDU_RESPONSE) << c.name;
+        EXPECT_EQ(d->request->request_id, 4242) << c.name;
+        EXPECT_EQ(d->request->error_status, SNMP_ERR_TOOBIG) << c.name;
+        EXPECT_EQ(d->request->error_index, 0) << c.name;
+        EXPECT_EQ(d->request->varBind_count, 0u) << c.name;
+    }
+    EXPECT_EQ(snmpgroup[SNMP_STAT_SILENT_DROPS], 0u);
+    // An IPv6-only socket for IPv4 destinations: the send fails.
+    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+    snmphooks::set_sockets(fd, -1);
+    EXPECT_EQ(process(v2c(SNMP_PDU_GET, many)), SNMP_RC_OUT_OF_VARBINDS);
+    snmphooks::set_sockets(-1, -1);
+    close(fd);
+    EXPECT_EQ(snmpgroup[SNMP_STAT_SILENT_DROPS], 1u);
 }
