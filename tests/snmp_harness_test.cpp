@@ -467,3 +467,47 @@ TEST_F(SnmpHarness, NotificationsReachTheHooks) {
             << c.line << "\n" << harness_out();
     }
 }
+
+// Ports and engine ID given on the command line: the harness listens there and its snmpEngineID
+// is the one given.
+TEST_F(SnmpHarness, GivenPortsAndEngineId) {
+    auto free_port = [](int family) {
+        int fd = socket(family, SOCK_DGRAM, 0);
+        sockaddr_storage a{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto *six = reinterpret_cast<sockaddr_in6 *>(&a);
+            six->sin6_family = AF_INET6;
+            six->sin6_addr = in6addr_loopback;
+            len = sizeof *six;
+        } else {
+            auto *four = reinterpret_cast<sockaddr_in *>(&a);
+            four->sin_family = AF_INET;
+            four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *four;
+        }
+        uint16_t port = 0;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
+                                            : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+        if (fd >= 0) close(fd);
+        return std::to_string(port);
+    };
+    std::string p4 = free_port(AF_INET), p6 = free_port(AF_INET6);
+    Process other({binDir() + "/snmp_harness", "--port4", p4, "--port6", p6, "--engine-id", "800000090401020304", "--config",
+                   dir + "/harness.conf"},
+                  {}, dir);
+    ASSERT_TRUE(eventually(20, [&] { return other.out().find("ports " + p4 + " " + p6 + " engine 800000090401020304") !=
+                                            std::string::npos; }))
+        << other.out() << other.err();
+    for (const std::string &target : {"127.0.0.1:" + p4, "udp6:[::1]:" + p6}) {
+        std::string out = tool({"snmpget", "-v", "2c", "-c", "public", target, "1.3.6.1.6.3.10.2.1.1.0"});
+        EXPECT_NE(out.find("Hex-STRING: 80 00 00 09 04 01 02 03 04"), std::string::npos) << target << "\n" << out;
+        out = tool(cat(cat({"snmpget"}, v3("md5des", "authPriv")), {target, kModule + ".2.0"}));
+        EXPECT_NE(out.find("INTEGER: 7"), std::string::npos) << target << "\n" << out;
+    }
+    other.signal(SIGTERM);
+    Exit e = other.wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0);
+}
