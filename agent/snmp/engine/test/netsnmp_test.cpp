@@ -20,8 +20,11 @@
 #include "snmp_gen.h"
 #include "snmp_hooks.h"
 #include "snmp_mh.h"
+#include "snmp_mibtree.h"
 #include "snmp_msg_helper.h"
+#include "snmp_notify.h"
 #include "snmp_print.h"
+#include "snmp_stats.h"
 
 extern char **environ;
 using namespace snmptest;
@@ -636,5 +639,44 @@ TEST_F(NetSnmp, GeneratorTrapsToTrapDaemon) {
         for (const char *e : c.expect) EXPECT_NE(block.find(e), std::string::npos) << c.marker << ": " << e << "\n" << block;
         snmp_free_snmp_request(r);
     }
+    snmphooks::set_sockets(-1, -1);
+}
+
+// The authenticationFailure notification reaches snmptrapd from the SNMPv1 and SNMPv2c targets
+// only while snmpEnableAuthenTraps is enabled(1).
+TEST_F(NetSnmp, AuthenticationFailureTrapToTrapDaemon) {
+    ASSERT_EQ(snmp_init_ovalis(), 0);
+    ASSERT_EQ(snmp_init_mibtree(), 0);
+    TrapDaemon td("");
+    Udp me;
+    snmphooks::set_sockets(me.fd, -1);
+    snmp_net_addr to = loopback(td.port);
+    ASSERT_EQ(snmp_notify_add_target(&to, 0, "public", nullptr, 1), 0);
+    ASSERT_EQ(snmp_notify_add_target(&to, 1, "public", nullptr, 1), 0);
+    snmp_trap t{};
+    t.generic_trap = 4;
+    for (uint32_t enabled : {2u, 1u}) {
+        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = enabled;
+        EXPECT_EQ(snmp_generate_trap(&t), 0);
+        // A marker after it: once snmptrapd printed the marker, it had the trap, if any, before.
+        std::string marker = "marker-auth-" + std::to_string(enabled);
+        snmp_request *r = generator_request(1, SNMP_PDU_TRAPV2, to, "public", 1,
+                                            {{"1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, u32(1)},
+                                             {"1.3.6.1.6.3.1.1.4.1.0", SNMP_SMI_OBJECT_IDENTIFIER, text("1.3.6.1.4.1.8072.2.3.0.1")},
+                                             {"1.3.6.1.2.1.1.5.0", SNMP_SMI_OCTET_STRING, text(marker)}});
+        EXPECT_EQ(snmp_generate_packet(r), 0);
+        snmp_free_snmp_request(r);
+        if (enabled == 1) {
+            EXPECT_TRUE(td.wait_for("Authentication Failure Trap (0)")) << td.text();
+            EXPECT_TRUE(td.wait_for("OID: iso.3.6.1.6.3.1.1.5.5")) << td.text();
+        }
+        EXPECT_TRUE(td.wait_for(marker)) << td.text();
+        if (enabled == 2) {
+            EXPECT_EQ(td.text().find("Authentication Failure"), std::string::npos) << td.text();
+            EXPECT_EQ(td.text().find("iso.3.6.1.6.3.1.1.5.5"), std::string::npos) << td.text();
+        }
+    }
+    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 0;
+    snmp_notify_clear_targets();
     snmphooks::set_sockets(-1, -1);
 }
