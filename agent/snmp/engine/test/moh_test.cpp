@@ -187,6 +187,8 @@ TEST(SnmpMohRegistration, RegistersAndUnregisters) {
     EXPECT_EQ(snmp_unregister_subtree_with_moh(5, below), SNMP_RC_NOK);  // another owner
     EXPECT_EQ(snmp_unregister_subtree_with_moh(0, below), 0);
     EXPECT_EQ(snmp_unregister_subtree_with_moh(0, g), SNMP_RC_NOK);      // already removed
+    // The snmpEngine group back, as its start-up leaves it, for what follows in this process.
+    EXPECT_EQ(snmp_register_subtree_with_moh(0, g, snmp_fwrk_request, 0, 0), 0);
     for (auto *c : {g, below, bad, three}) snmp_free_container(c);
 }
 
@@ -435,12 +437,15 @@ int local_group(snmp_binder *b) {
 }  // namespace
 
 TEST(SnmpFwrk, LaterInitKeepsTheBootTime) {
+    // The first call of the process records the time (here, unless a test before it started
+    // the group); a later one keeps it.
     snmp_ipc_set_time_in_seconds(1000000);
     ASSERT_EQ(snmp_init_fwrkmib(), 0);
-    EXPECT_EQ(engine_boot_time, 1000000u);
-    snmp_ipc_set_time_in_seconds(1000100);
+    uint32_t boot = engine_boot_time;
+    ASSERT_NE(boot, 0u);
+    snmp_ipc_set_time_in_seconds(boot + 100);
     EXPECT_EQ(snmp_init_fwrkmib(), 0);
-    EXPECT_EQ(engine_boot_time, 1000000u);
+    EXPECT_EQ(engine_boot_time, boot);
     snmp_varBind vb{};
     vb.name = snmp_create_oid_container("1.3.6.1.6.3.10.2.1.3.0");
     EXPECT_EQ(snmp_fwrk_get(&vb), 0);
