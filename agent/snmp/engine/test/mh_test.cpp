@@ -662,3 +662,54 @@ TEST_F(Mh, RequestsBeyondTheWorkArea) {
     close(fd);
     EXPECT_EQ(snmpgroup[SNMP_STAT_SILENT_DROPS], 1u);
 }
+
+// Undecodable datagrams through the handler: counted in snmpInASNParseErrs, unanswered, no hook
+// called; every prefix of a request likewise; the next request is answered as before.
+TEST_F(Mh, UndecodableDatagramsAreCountedAndDropped) {
+    std::vector<uint8_t> sub = hex("30 1c 02 01 01 04 00 a0 15 02 01 01 02 01 00 02 01 00 30 0a 30 08 06 06 2b 90 80 80 80 00");
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"not a SEQUENCE", hex("31 03 02 01 01")},
+        {"indefinite length", hex("30 80 02 01 01 04 00 a0 00 00 00")},
+        {"five length bytes", hex("30 84 00 00 00 05 02 01 01 04 00")},
+        {"length byte 0xff", hex("30 ff 02 01 01 04 00")},
+        {"high tag number", hex("30 0a 02 01 01 04 01 61 bf 81 00 00")},
+        {"element longer than its SEQUENCE", hex("30 05 02 01 01 04 05 61 62")},
+        {"6-byte INTEGER version", hex("30 0a 02 06 01 00 00 00 00 00 04 00")},
+        {"sub-identifier of 2^32", sub},
+        {"unknown PDU", hex("30 08 02 01 01 04 00 a9 01 00")},
+        {"one byte", hex("30")},
+    };
+    uint32_t counted = 0;
+    for (auto &c : cases) {
+        snmphooks::clear();
+        uint32_t before = snmpgroup[SNMP_STAT_IN_ASN_PARSE_ERRS];
+        EXPECT_EQ(process(c.bytes), SNMP_RC_DECODE_ERROR) << c.name;
+        EXPECT_EQ(snmpgroup[SNMP_STAT_IN_ASN_PARSE_ERRS], before + 1) << c.name;
+        EXPECT_TRUE(snmphooks::sent().empty()) << c.name;
+        EXPECT_TRUE(snmphooks::records().empty()) << c.name;
+        counted++;
+    }
+    for (int version : {0, 1}) {
+        std::vector<uint8_t> whole = v2c(SNMP_PDU_GET, {kBoots}, version);
+        for (size_t n = 1; n < whole.size(); n++) {
+            snmphooks::clear();
+            std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<long>(n));
+            EXPECT_NE(process(prefix), 0) << n;
+            EXPECT_TRUE(snmphooks::sent().empty()) << n;
+            EXPECT_TRUE(snmphooks::records().empty()) << n;
+        }
+        snmphooks::clear();
+        EXPECT_EQ(process(whole), 0);
+        EXPECT_EQ(snmphooks::sent().size(), 1u);
+    }
+    EXPECT_GE(snmpgroup[SNMP_STAT_IN_ASN_PARSE_ERRS], counted);
+    EXPECT_EQ(usmStats_a[5], 0u);
+    snmphooks::clear();
+    EXPECT_EQ(process(v3(SNMP_PDU_GET, {kBoots}, "shades", 3)), 0);
+    auto d = last_sent();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(value_text(d->request->varBinds[0].value), "5");
+}
