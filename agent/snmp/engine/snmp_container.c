@@ -458,15 +458,10 @@ snmp_container *snmp_copy_container_value(snmp_container *target, const snmp_con
 
 snmp_container *snmp_create_value_container_for_oid(const snmp_container *oid, const void *bytes, uint32_t length) {
     if (!is_oid(oid)) return NULL;
-    snmp_container *info = snmp_create_container(SNMP_VALUE_REP_NONE, 1);
-    if (!info) return NULL;
-    if (snmp_get_value_info_for_oid(oid, info) != 0) {
-        snmp_free_container(info);
-        return NULL;
-    }
-    snmp_container *c = snmp_create_value_container(bytes, length, info->smi_type, info->tc_type);
-    if (c) c->access = info->access;
-    snmp_free_container(info);
+    snmp_value_info info;
+    if (snmp_get_value_info_for_oid(oid, &info) != 0) return NULL;
+    snmp_container *c = snmp_create_value_container(bytes, length, info.smi_type, info.tc_type);
+    if (c) c->access = info.access;
     return c;
 }
 

@@ -68,7 +68,8 @@ static int decode_varBind(const uint8_t **pp, uint32_t *list_rem, snmp_varBind *
     snmp_container *v = vb->value;
     v->tc_type = 0;
     if (tag != SNMP_SMI_NULL) {
-        if (snmp_get_value_info_for_oid(vb->name, v) != 0 || v->smi_type != tag) v->tc_type = 0;
+        snmp_value_info info;
+        if (snmp_get_value_info_for_oid(vb->name, &info) == 0 && info.smi_type == tag) v->tc_type = info.tc_type;
     }
     v->smi_type = tag;
     switch (tag) {
@@ -434,7 +435,14 @@ static int encode_varBinds(uint8_t **pos, uint32_t *free_count, uint32_t count, 
         snmp_varBind *vb = &array[i];
         if (!vb->name || !vb->value) return SNMP_RC_NOK;
         if (vb->name->value_rep != SNMP_VALUE_REP_OID) return SNMP_RC_ENCODE_ERROR;
-        if (vb->value->smi_type == 0 && snmp_get_value_info_for_oid(vb->name, vb->value) != 0) return SNMP_RC_ENCODE_ERROR;
+        if (vb->value->smi_type == 0) {
+            snmp_value_info info;
+            if (snmp_get_value_info_for_oid(vb->name, &info) != 0 || info.smi_type == 0) return SNMP_RC_ENCODE_ERROR;
+            vb->value->tc_type = info.tc_type;
+            vb->value->smi_type = info.smi_type;
+            vb->value->value_rep = info.value_rep;
+            vb->value->access = info.access;
+        }
         if (is_trap && vb->value->smi_type == SNMP_SMI_COUNTER64) continue;
         uint8_t *vb_end = p;
         int rc = asn_encode_primitive_reverse(&p, free_count, vb->value);

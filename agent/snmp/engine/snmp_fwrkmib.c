@@ -198,3 +198,186 @@ void snmp_mp_sleep(uint32_t ms) {
     if (ms >= 1000) sleep(ms / 1000);
     if (ms % 1000) usleep((useconds_t)(ms % 1000) * 1000u);
 }
+
+/* The snmpEngine group, served through the managed-object handler. */
+
+#include <pthread.h>
+
+#include "snmp_moh.h"
+
+#define FWRK_PREFIX_LEN 9u
+static const uint32_t fwrk_group[FWRK_PREFIX_LEN] = {1, 3, 6, 1, 6, 3, 10, 2, 1};
+static snmp_container *fwrk_group_p, *fwrk_objects_p[4];
+static snmp_varBind fwrk_scratch;
+static pthread_mutex_t fwrk_init_lock = PTHREAD_MUTEX_INITIALIZER;
+static int fwrk_initialised;
+
+int snmp_init_fwrkmib(void) {
+    TRC1_FUNCTION();
+    pthread_mutex_lock(&fwrk_init_lock);
+    int rc = 0;
+    if (!fwrk_initialised) {
+        fwrk_group_p = snmp_create_oid_container_by_int(fwrk_group, FWRK_PREFIX_LEN);
+        for (uint32_t i = 0; i < 4 && fwrk_group_p; i++) {
+            uint32_t arcs[FWRK_PREFIX_LEN + 1];
+            memcpy(arcs, fwrk_group, sizeof fwrk_group);
+            arcs[FWRK_PREFIX_LEN] = i + 1;
+            if (!fwrk_objects_p[i]) fwrk_objects_p[i] = snmp_create_oid_container_by_int(arcs, FWRK_PREFIX_LEN + 1);
+            if (!fwrk_objects_p[i]) rc = SNMP_RC_OUT_OF_MEMORY;
+        }
+        if (!fwrk_group_p) rc = SNMP_RC_OUT_OF_MEMORY;
+        if (!rc) {
+            engine_boot_time = snmp_ipc_time_in_seconds();
+            rc = snmp_register_subtree_with_moh(0, fwrk_group_p, snmp_fwrk_request, 0, 0);
+        }
+        if (!rc) fwrk_initialised = 1;
+    }
+    pthread_mutex_unlock(&fwrk_init_lock);
+    return rc;
+}
+
+static int fwrk_store_int(snmp_varBind *vb, int32_t v) {
+    snmp_container *c = vb->value ? snmp_replace_container_value(vb->value, &v, 4, SNMP_SMI_INTEGER, 0)
+                                  : snmp_create_value_container(&v, 4, SNMP_SMI_INTEGER, 0);
+    if (!c) return SNMP_ERR_GENERR;
+    vb->value = c;
+    return 0;
+}
+
+int snmp_fwrk_get(snmp_varBind *vb) {
+    if (!vb || !vb->name) return SNMP_ERR_GENERR;
+    const snmp_container *n = vb->name;
+    uint32_t arc = n->size_in_use > FWRK_PREFIX_LEN ? SNMP_SUBIDS(n)[FWRK_PREFIX_LEN] : 0;
+    if (arc < 1 || arc > 4) {
+        do_endOfMibView(vb);
+        vb->value->smi_type = SNMP_SMI_NOSUCHOBJECT;
+        return -2;
+    }
+    if (n->size_in_use != FWRK_PREFIX_LEN + 2 || SNMP_SUBIDS(n)[FWRK_PREFIX_LEN + 1] != 0) {
+        do_endOfMibView(vb);
+        vb->value->smi_type = SNMP_SMI_NOSUCHINSTANCE;
+        return -2;
+    }
+    switch (arc) {
+    case 1: {
+        snmp_container *c = vb->value ? snmp_replace_container_value(vb->value, engine_ID, engine_ID_len,
+                                                                     SNMP_SMI_OCTET_STRING, SNMP_TC_SnmpEngineID)
+                                      : snmp_create_value_container(engine_ID, engine_ID_len, SNMP_SMI_OCTET_STRING,
+                                                                    SNMP_TC_SnmpEngineID);
+        if (!c) return SNMP_ERR_GENERR;
+        vb->value = c;
+        return 0;
+    }
+    case 2: return fwrk_store_int(vb, engine_boots);
+    case 3: return fwrk_store_int(vb, (int32_t)(snmp_ipc_time_in_seconds() - engine_boot_time));
+    default: return fwrk_store_int(vb, engine_mms);
+    }
+}
+
+int snmp_fwrk_getnext(snmp_varBind *vb) {
+    if (!vb || !vb->name) return SNMP_ERR_GENERR;
+    const snmp_container *n = vb->name;
+    uint32_t a = n->size_in_use > FWRK_PREFIX_LEN ? SNMP_SUBIDS(n)[FWRK_PREFIX_LEN] : 0;
+    if (n->size_in_use <= FWRK_PREFIX_LEN) a = 1;
+    else if (n->size_in_use > FWRK_PREFIX_LEN + 1) a = a + 1;
+    else if (a == 0) a = 1;
+    if (a > 4 || a == 0) {
+        do_endOfMibView(vb);
+        return -2;
+    }
+    uint32_t arcs[FWRK_PREFIX_LEN + 2];
+    memcpy(arcs, fwrk_group, sizeof fwrk_group);
+    arcs[FWRK_PREFIX_LEN] = a;
+    arcs[FWRK_PREFIX_LEN + 1] = 0;
+    snmp_container *name = fwrk_scratch.name ? snmp_fill_container_with_oid_by_int(fwrk_scratch.name, arcs, FWRK_PREFIX_LEN + 2)
+                                             : snmp_create_oid_container_by_int(arcs, FWRK_PREFIX_LEN + 2);
+    if (!name) return SNMP_ERR_GENERR;
+    fwrk_scratch.name = name;
+    int rc = snmp_fwrk_get(&fwrk_scratch);
+    if (rc) return rc;
+    if (copy_varBind(vb, &fwrk_scratch)) return SNMP_ERR_GENERR;
+    return 0;
+}
+
+int snmp_fwrk_request(snmp_binder *b) {
+    if (!b) return SNMP_RC_NOK;
+    switch (b->operation) {
+    case SNMP_OP_GET:
+    case SNMP_OP_GETNEXT: {
+        int first_past = 0;
+        for (uint32_t i = 0; i < b->batch_count; i++) {
+            b->error_index = (int32_t)i + 1;
+            int rc = b->operation == SNMP_OP_GET ? snmp_fwrk_get(&b->varBinds[i]) : snmp_fwrk_getnext(&b->varBinds[i]);
+            if (rc == -2) {
+                if (!first_past) first_past = (int32_t)i + 1;
+                continue;
+            }
+            if (rc != 0) {
+                if (b->operation == SNMP_OP_GET) {
+                    b->error_status = (uint32_t)rc;
+                } else {
+                    b->error_status = 0;
+                    b->error_index = 0;
+                }
+                return SNMP_RC_NOK;
+            }
+        }
+        b->error_index = first_past;
+        return b->operation == SNMP_OP_GETNEXT && first_past ? -2 : 0;
+    }
+    case SNMP_OP_SET_TEST:
+        b->error_status = SNMP_ERR_NOTWRITABLE;
+        b->error_index = 1;
+        return SNMP_RC_NOK;
+    default:
+        b->error_status = SNMP_ERR_GENERR;
+        b->error_index = 0;
+        return SNMP_RC_NOK;
+    }
+}
+
+/* The arcs of text when oid begins with them; the count, or 0. */
+static uint32_t fwrk_prefix(const snmp_container *oid, const char *text) {
+    snmp_container *p = snmp_create_oid_container(text);
+    uint32_t n = 0;
+    if (p && oid->size_in_use > p->size_in_use &&
+        memcmp(SNMP_SUBIDS(oid), SNMP_SUBIDS(p), p->size_in_use * sizeof(uint32_t)) == 0)
+        n = p->size_in_use;
+    snmp_free_container(p);
+    return n;
+}
+
+int snmp_local_config_set(snmp_varBind *vb) {
+    if (!vb || !vb->name || vb->name->value_rep != SNMP_VALUE_REP_OID) return SNMP_RC_NOT_FOUND;
+    snmp_binder b = {0, SNMP_OP_SET_TEST, 0, 0, 1, NULL};
+    snmp_varBind copy = {0, NULL, NULL};
+    int rc;
+    uint32_t n;
+    if ((n = fwrk_prefix(vb->name, "1.3.6.1.2.1")) != 0) {
+        uint32_t group = SNMP_SUBIDS(vb->name)[n];
+        if (group != 1 && group != 11) return SNMP_RC_NOT_FOUND;
+        if (copy_varBind(&copy, vb)) return SNMP_RC_NOK;
+        copy.depth = n;
+        b.varBinds = &copy;
+        rc = group == 1 ? snmp_local_system_request(&b) : snmp_local_snmp_request(&b);
+        snmp_free_container(copy.name);
+        snmp_free_container(copy.value);
+    } else if ((n = fwrk_prefix(vb->name, SNMP_LOCAL_CONFIG_PREFIX1)) != 0) {
+        if (SNMP_SUBIDS(vb->name)[n] != 1) return SNMP_RC_NOT_FOUND;
+        rc = 0;
+    } else {
+        return SNMP_RC_NOT_FOUND;
+    }
+    switch (b.error_status) {
+    case 0: return rc;
+    case SNMP_ERR_NOSUCHNAME:
+    case SNMP_ERR_NOACCESS:
+    case SNMP_ERR_NOCREATION:
+    case SNMP_ERR_NOTWRITABLE: return SNMP_RC_NOT_FOUND;
+    case SNMP_ERR_WRONGLENGTH:
+    case SNMP_ERR_WRONGENCODING:
+    case SNMP_ERR_WRONGVALUE:
+    case SNMP_ERR_INCONSISTENTVALUE: return SNMP_RC_INVALID_VALUE;
+    default: return SNMP_RC_NOK;
+    }
+}

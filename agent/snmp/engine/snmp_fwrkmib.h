@@ -78,6 +78,23 @@ snmp_engine_entry *snmp_engine_table_at(uint32_t index);
 /* Empties the remote engine table. */
 void snmp_clear_engine_table(void);
 
+/* Makes the snmpEngine group's containers, records engine_boot_time and registers the group
+ * with the managed-object handler, at the first call (later calls return 0): the
+ * registration's result, or -4. */
+int snmp_init_fwrkmib(void);
+struct snmp_binder;
+struct snmp_varBind;
+int snmp_fwrk_request(struct snmp_binder *binder);
+/* Get and GetNext of one binding: 0, -2 (an exception value or past the group), or an
+ * error-status. */
+int snmp_fwrk_get(struct snmp_varBind *vb);
+int snmp_fwrk_getnext(struct snmp_varBind *vb);
+/* Applies a local configuration value: 0, -2 (not a known setting), -10 (a bad value), -1. */
+int snmp_local_config_set(struct snmp_varBind *vb);
+/* The two vendor-subtree prefixes snmp_local_config_set knows. */
+#define SNMP_LOCAL_CONFIG_PREFIX1 "1.3.6.1.4.1.57005.1"
+#define SNMP_LOCAL_CONFIG_PREFIX2 "1.3.6.1.4.1.57005.2"
+
 int snmp_print_version(void);
 const char *snmp_get_ptr_to_version(void);
 

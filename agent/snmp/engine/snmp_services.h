@@ -52,6 +52,69 @@ typedef struct snmp_vacm_contextEntry {
 
 snmp_vacm_contextEntry *snmp_vacm_find_contextEntry(uint32_t name_len, const uint8_t *name);
 
+/* A vacmSecurityToGroupTable row. */
+typedef struct snmp_vacm_groupEntry {
+    int32_t securityModel;
+    snmp_adminString securityName;
+    snmp_adminString groupName;
+    int32_t storageType;
+    uint8_t rowStatus;
+    uint8_t requestedStatus;
+    uint8_t flags;
+} snmp_vacm_groupEntry;
+
+/* A vacmAccessTable row. */
+typedef struct snmp_vacm_accessEntry {
+    snmp_adminString groupName;
+    snmp_adminString contextPrefix;
+    int32_t securityModel;
+    int32_t securityLevel;
+    int32_t contextMatch;
+    snmp_adminString readViewName;
+    snmp_adminString writeViewName;
+    snmp_adminString notifyViewName;
+    int32_t storageType;
+    uint8_t rowStatus;
+    uint8_t requestedStatus;
+    uint8_t flags;
+} snmp_vacm_accessEntry;
+
+/* The group of a security model and name, or null. */
+snmp_vacm_groupEntry *snmp_vacm_find_groupEntry(int32_t model, uint32_t name_len, const uint8_t *name);
+/* The access row of exactly these index values (the context compared for equality), or null. */
+snmp_vacm_accessEntry *snmp_vacm_find_accessEntry(uint32_t group_len, const uint8_t *group, uint32_t context_len,
+                                                  const uint8_t *context, int32_t model, int32_t level);
+/* 0 when the OID is in the named view, else -1; subtree 1 also answers 0 for an OID that is a
+ * prefix of one of the view's subtrees (something below it may be visible). */
+int snmp_vacm_oid_in_view(uint32_t view_len, const uint8_t *view, const snmp_container *oid, int subtree);
+
+struct snmp_binder;
+struct snmp_net_addr;
+struct snmp_trap;
+
+/* The host's hooks.  send_snmp_message sends one datagram: 0 when every byte left, else -1.
+ * The handle_ hooks get records valid only during the call. */
+int send_snmp_message(const struct snmp_net_addr *destination, const uint8_t *bytes, uint32_t length);
+int handle_snmp_trap(struct snmp_trap *trap);
+int handle_snmp_trapv2(snmp_request *request);
+int handle_snmp_inform(snmp_request *request);
+int handle_snmp_report(snmp_request *request);
+int handle_snmp_response(snmp_request *request);
+
+/* The agent-side MIB modules: the system uptime in hundredths of a second, and the
+ * notification originator (0 or the last failure). */
+uint32_t snmp_get_sysUptime(void);
+int snmp_generate_notification(snmp_request *request);
+int snmp_reset_snmp_group(void);
+int snmp_mpd_reset_mpdStats(void);
+int snmp_appl_reset_applStats(void);
+int snmp_usm_reset_usmStats(void);
+
+/* Run the snmp group's and the system group's set handler for one prepared binding, through
+ * the set test and, when that passes, the commit; the handler's result. */
+int snmp_local_snmp_request(struct snmp_binder *binder);
+int snmp_local_system_request(struct snmp_binder *binder);
+
 #ifdef __cplusplus
 }
 #endif

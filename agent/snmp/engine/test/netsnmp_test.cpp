@@ -17,8 +17,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "snmp_gen.h"
+#include "snmp_hooks.h"
+#include "snmp_mh.h"
+#include "snmp_mibtree.h"
 #include "snmp_msg_helper.h"
+#include "snmp_notify.h"
 #include "snmp_print.h"
+#include "snmp_stats.h"
 
 extern char **environ;
 using namespace snmptest;
@@ -465,4 +471,212 @@ TEST_F(NetSnmp, TsharkShowsEveryFieldDecrypted) {
     EXPECT_GE(count("marker"), 6u) << text;  // tshark shows a value more than once
     EXPECT_EQ(count("Malformed"), 0u) << text;
     EXPECT_GE(count("4294967296"), 5u) << text;
+}
+
+namespace {
+// A request of the generator: one binding with a NULL value to the destination.
+snmp_request *generator_request(int version, uint8_t pdu, const snmp_net_addr &to, const char *who, int level,
+                                const std::vector<Binding> &binds) {
+    snmp_request *r = snmp_create_snmp_request(version, static_cast<uint32_t>(binds.size()));
+    for (size_t i = 0; i < binds.size(); i++) {
+        r->varBinds[i].name = snmp_create_oid_container(binds[i].oid.c_str());
+        r->varBinds[i].value = snmp_create_value_container(binds[i].value.data(), static_cast<uint32_t>(binds[i].value.size()),
+                                                           binds[i].type, 0);
+    }
+    r->pdu_type = pdu;
+    r->request_id = 555;
+    r->address = static_cast<snmp_net_addr *>(calloc(1, sizeof(snmp_net_addr)));
+    *r->address = to;
+    if (version == 3) {
+        r->securityModel = 3;
+        r->securityLevel = level;
+        snmp_fill_adminString_u(&r->securityName, reinterpret_cast<const uint8_t *>(who), static_cast<uint32_t>(strlen(who)));
+    } else if (who) {
+        r->community_len = static_cast<uint32_t>(strlen(who));
+        r->community = static_cast<uint8_t *>(malloc(r->community_len + 1));
+        memcpy(r->community, who, r->community_len + 1);
+    }
+    return r;
+}
+
+snmp_net_addr loopback(uint16_t port) {
+    snmp_net_addr a{};
+    a.domain = SNMP_DOMAIN_UDP;
+    a.address.family = 1;
+    a.address.address[0] = 127;
+    a.address.address[3] = 1;
+    a.port = htons(port);
+    return a;
+}
+}  // namespace
+
+// Requests of the generator to an snmpd: the first SNMPv3 one goes out without an engine ID,
+// snmpd's Report fills the remote engine table, the next one is answered, and the recording
+// hook gets what snmpget prints.
+TEST_F(NetSnmp, GeneratorRequestsToSnmpd) {
+    if (!have("snmpd")) GTEST_SKIP() << "snmpd is not installed";
+    ASSERT_EQ(snmp_init_ovalis(), 0);
+    add_user("md5user", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_NONE, "md5password", nullptr);
+    add_user("shaauth", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_NONE, "shapassword", nullptr);
+    add_user("plainuser", SNMP_AUTH_NONE, SNMP_PRIV_NONE, nullptr, nullptr);
+    std::string dir = scratch_dir() + "/snmpd";
+    mkdir(dir.c_str(), 0700);
+    uint16_t port;
+    {
+        Udp probe;
+        port = probe.port;
+    }
+    std::ofstream(dir + "/snmpd.conf") << "agentAddress udp:127.0.0.1:" << port << "\n"
+                                       << "rocommunity public 127.0.0.1\n"
+                                       << "createUser plainuser\n"
+                                       << "createUser md5user MD5 md5password\n"
+                                       << "createUser shaauth SHA shapassword\n"
+                                       << "createUser md5des MD5 authpass1 DES privpass1\n"
+                                       << "createUser shades SHA authpass2 DES privpass2\n"
+                                       << "rouser plainuser noauth\nrouser md5user authNoPriv\nrouser shaauth authNoPriv\n"
+                                       << "rouser md5des authPriv\nrouser shades authPriv\n";
+    std::string out = dir + "/snmpd.out";
+    pid_t pid = spawn({"snmpd", "-f", "-Lo", "-C", "-c", dir + "/snmpd.conf", "-p", dir + "/snmpd.pid", "-M", "/dev/null"}, out);
+    std::string expected;
+    for (int i = 0; i < 100 && expected.empty(); i++) {
+        std::string got = [&] {
+            std::string cmd = "snmpget -On -Oqv -m '' -r 0 -t 1 -v 2c -c public 127.0.0.1:" + std::to_string(port) +
+                              " 1.3.6.1.2.1.1.5.0 2>/dev/null";
+            FILE *f = popen(cmd.c_str(), "r");
+            char buf[256] = "";
+            if (f) {
+                if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+                pclose(f);
+            }
+            return std::string(buf);
+        }();
+        while (!got.empty() && (got.back() == '\n' || got.back() == '"')) got.pop_back();
+        if (!got.empty() && got[0] == '"') got.erase(0, 1);
+        expected = got;
+        if (expected.empty()) usleep(100000);
+    }
+    ASSERT_FALSE(expected.empty()) << "snmpd does not answer";
+    Udp me;
+    snmphooks::set_sockets(me.fd, -1);
+    snmp_net_addr to = loopback(port);
+    struct Case {
+        int version;
+        const char *who;
+        int level;
+    } cases[] = {{1, "public", 1}, {3, "plainuser", 1}, {3, "md5user", 2}, {3, "shaauth", 2}, {3, "md5des", 3}, {3, "shades", 3}};
+    for (const auto &c : cases) {
+        snmp_clear_engine_table();
+        snmphooks::clear();
+        snmp_request *r = generator_request(c.version, SNMP_PDU_GET, to, c.who, c.level, {{"1.3.6.1.2.1.1.5.0", SNMP_SMI_NULL, {}}});
+        bool answered = false;
+        for (int attempt = 0; attempt < 4 && !answered; attempt++) {
+            ASSERT_EQ(snmp_generate_packet(r), 0) << c.who;
+            auto reply = me.receive(5000);
+            ASSERT_FALSE(reply.empty()) << c.who << " attempt " << attempt;
+            snmp_net_addr from = to;
+            snmp_process_message(&from, reply.data(), static_cast<int>(reply.size()));
+            for (const auto &rec : snmphooks::records())
+                if (rec.hook == "response") {
+                    answered = true;
+                    ASSERT_EQ(rec.bindings.size(), 1u);
+                    EXPECT_EQ(rec.bindings[0].value, expected) << c.who;
+                    EXPECT_EQ(rec.request_id, 555);
+                }
+        }
+        EXPECT_TRUE(answered) << c.who;
+        if (c.version == 3) {
+            Decoded first;
+            auto s = snmphooks::sent();
+            ASSERT_GE(s.size(), 2u) << c.who;
+            first.decode(s[0].bytes);
+            EXPECT_EQ(first.msg.authEngineID_len, 0u) << c.who;  // discovery
+            EXPECT_EQ(snmphooks::records()[0].hook, "report") << c.who;
+            EXPECT_EQ(snmp_engine_table_count(nullptr), 1u);
+        }
+        snmp_free_snmp_request(r);
+    }
+    snmphooks::set_sockets(-1, -1);
+    stop(pid);
+}
+
+// TrapV2s of the generator to SNMPv1, SNMPv2c and SNMPv3 targets as snmptrapd prints them.
+TEST_F(NetSnmp, GeneratorTrapsToTrapDaemon) {
+    ASSERT_EQ(snmp_init_ovalis(), 0);
+    TrapDaemon td("createUser -e 0x80001f888001020304 md5des MD5 authpass1 DES privpass1\n"
+                  "createUser -e 0x80001f888001020304 shades SHA authpass2 DES privpass2\n");
+    Udp me;
+    snmphooks::set_sockets(me.fd, -1);
+    snmp_net_addr to = loopback(td.port);
+    struct Case {
+        int version;
+        const char *who;
+        int level;
+        const char *trap_oid;
+        const char *marker;
+        std::vector<const char *> expect;
+    } cases[] = {
+        {0, "public", 1, "1.3.6.1.6.3.1.1.5.3", "marker-linkdown", {"iso.3.6.1.6.3.1.1.5 Link Down Trap (0)"}},
+        {0, "public", 1, "1.3.6.1.6.3.1.1.50.1", "marker-boundary", {"iso.3.6.1.6.3.1.1.50 Enterprise Specific Trap (1)"}},
+        {0, "public", 1, "1.3.6.1.6.3.1.1.5.12", "marker-twelve", {"iso.3.6.1.6.3.1.1.5 Enterprise Specific Trap (12)"}},
+        {0, nullptr, 1, "1.3.6.1.4.1.8072.2.3.0.7", "marker-default", {"community vorpal", "iso.3.6.1.4.1.8072.2.3 Enterprise Specific Trap (7)"}},
+        {1, "public", 1, "1.3.6.1.6.3.1.1.5.1", "marker-v2c", {"OID: iso.3.6.1.6.3.1.1.5.1", "Timeticks: (99)"}},
+        {3, "md5des", 2, "1.3.6.1.6.3.1.1.5.2", "marker-v3-md5", {"OID: iso.3.6.1.6.3.1.1.5.2"}},
+        {3, "shades", 3, "1.3.6.1.6.3.1.1.5.4", "marker-v3-shades", {"OID: iso.3.6.1.6.3.1.1.5.4"}},
+    };
+    for (const auto &c : cases) {
+        snmp_request *r = generator_request(c.version, SNMP_PDU_TRAPV2, to, c.who, c.level,
+                                            {{"1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, u32(99)},
+                                             {"1.3.6.1.6.3.1.1.4.1.0", SNMP_SMI_OBJECT_IDENTIFIER, text(c.trap_oid)},
+                                             {"1.3.6.1.2.1.1.5.0", SNMP_SMI_OCTET_STRING, text(c.marker)}});
+        EXPECT_EQ(snmp_generate_packet(r), 0) << c.marker;
+        EXPECT_TRUE(td.wait_for(c.marker)) << c.marker << "\n" << td.text();
+        std::string all = td.text();
+        size_t at = all.find(c.marker);
+        size_t v1 = all.rfind("TRAP, SNMP v1", at), v2 = all.rfind("[UDP: ", at), start = 0;
+        if (v1 != std::string::npos) start = v1;
+        if (v2 != std::string::npos && (v1 == std::string::npos || v2 > v1)) start = v2;
+        std::string block = all.substr(start, at - start);
+        for (const char *e : c.expect) EXPECT_NE(block.find(e), std::string::npos) << c.marker << ": " << e << "\n" << block;
+        snmp_free_snmp_request(r);
+    }
+    snmphooks::set_sockets(-1, -1);
+}
+
+// The authenticationFailure notification reaches snmptrapd from the SNMPv1 and SNMPv2c targets
+// only while snmpEnableAuthenTraps is enabled(1).
+TEST_F(NetSnmp, AuthenticationFailureTrapToTrapDaemon) {
+    ASSERT_EQ(snmp_init_ovalis(), 0);
+    ASSERT_EQ(snmp_init_mibtree(), 0);
+    TrapDaemon td("");
+    Udp me;
+    snmphooks::set_sockets(me.fd, -1);
+    snmp_net_addr to = loopback(td.port);
+    ASSERT_EQ(snmp_notify_add_target(&to, 0, "public", nullptr, 1), 0);
+    ASSERT_EQ(snmp_notify_add_target(&to, 1, "public", nullptr, 1), 0);
+    snmp_trap t{};
+    t.generic_trap = 4;
+    for (uint32_t enabled : {2u, 1u}) {
+        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = enabled;
+        EXPECT_EQ(snmp_generate_trap(&t), 0);
+        // A marker after it: once snmptrapd printed the marker, it had the trap, if any, before.
+        std::string marker = "marker-auth-" + std::to_string(enabled);
+        snmp_request *r = generator_request(1, SNMP_PDU_TRAPV2, to, "public", 1,
+                                            {{"1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, u32(1)},
+                                             {"1.3.6.1.6.3.1.1.4.1.0", SNMP_SMI_OBJECT_IDENTIFIER, text("1.3.6.1.4.1.8072.2.3.0.1")},
+                                             {"1.3.6.1.2.1.1.5.0", SNMP_SMI_OCTET_STRING, text(marker)}});
+        EXPECT_EQ(snmp_generate_packet(r), 0);
+        snmp_free_snmp_request(r);
+        if (enabled == 1) {
+            EXPECT_TRUE(td.wait_for("Authentication Failure Trap (0)")) << td.text();
+            EXPECT_TRUE(td.wait_for("OID: iso.3.6.1.6.3.1.1.5.5")) << td.text();
+        }
+        EXPECT_TRUE(td.wait_for(marker)) << td.text();
+        if (enabled == 2) {
+            EXPECT_EQ(td.text().find("Authentication Failure"), std::string::npos) << td.text();
+            EXPECT_EQ(td.text().find("iso.3.6.1.6.3.1.1.5.5"), std::string::npos) << td.text();
+        }
+    }
+    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 0;
+    snmp_notify_clear_targets();
+    snmphooks::set_sockets(-1, -1);
 }
