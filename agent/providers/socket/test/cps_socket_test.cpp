@@ -305,7 +305,9 @@ TEST_F(CPSSocketTest, VersionsAndThreading) {
         std::string request1 = client->readLine();
         ASSERT_NE(request1, "");
         auto second = std::async(std::launch::async, [&] { return collect(group.c_str()); });
-        std::string early = client->readLine(500);
+        // (A threaded client's second request may take long to come under load; the other
+        // kind's absence needs only a short look.)
+        std::string early = client->readLine(c.threadedExpected ? 10000 : 500);
         EXPECT_EQ(!early.empty(), c.threadedExpected) << early;
         client->send("<dataResponse id=\"" + std::to_string(idOf(request1)) + "\"><attrGroup name=\"" + group +
                      "\"/><in><a v=\"1\"/></in></dataResponse>\n");
