@@ -217,7 +217,7 @@ TEST(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
 }
 
 TEST(GsvPolicy, ReaderCasesAndTheirMessages) {
-    std::string trace = ::testing::TempDir() + "gsv_reader_trace.log";
+    std::string trace = ::testing::TempDir() + "gsv_reader_trace_" + std::to_string(getpid()) + ".log";
     struct Case {
         std::string body;
         const char *message; // expected in the trace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -158,7 +160,7 @@ TEST(GsvInterface, SuperUsersAreTheUidZeroNames) {
 }
 
 TEST(GsvInterface, SelfTestRequestIsTracedUntilBuilt) {
-    std::string path = ::testing::TempDir() + "gsv_imtest_trace.log";
+    std::string path = ::testing::TempDir() + "gsv_imtest_trace_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
     setenv("GSV_IM_TEST", "y", 1);
     ASSERT_EQ(TRC1_Set(("ERROR > " + path).c_str()), 0);
@@ -174,7 +176,7 @@ TEST(GsvInterface, SelfTestRequestIsTracedUntilBuilt) {
 }
 
 TEST(GsvLibrary, DefaultPolicyIsValidXml) {
-    std::string path = ::testing::TempDir() + "gsv_default_policy.xml";
+    std::string path = ::testing::TempDir() + "gsv_default_policy_" + std::to_string(getpid()) + ".xml";
     std::ofstream(path) << GSV_DEFAULT_AAGP;
     EXPECT_EQ(system(("xmllint --noout " + path).c_str()), 0);
 }

@@ -80,7 +80,7 @@ TEST(GsvIdentityData, PoolBracketsAndOwnAllocations) {
 }
 
 TEST(GsvIdentityData, PrintSelfShowsTokensByLengthOnly) {
-    std::string path = ::testing::TempDir() + "gsv_printself.log";
+    std::string path = ::testing::TempDir() + "gsv_printself_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
     GSV_IdentityData d;
     d.setDataParm(GSV_IM_DataParm_EntityName, "user1", 0, 1);
@@ -199,7 +199,7 @@ TEST_F(GsvAudit, ObjectNameIsCutAndZeroIdHasNoCorrelation) {
 }
 
 TEST_F(GsvAudit, UnsupportedIndexIsTracedAndDropped) {
-    std::string path = ::testing::TempDir() + "gsv_audit_trace.log";
+    std::string path = ::testing::TempDir() + "gsv_audit_trace_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
     GSV_IM_AuditInfo info;
     memset(&info, 0, sizeof info);

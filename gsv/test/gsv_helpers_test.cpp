@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,7 @@ namespace {
 // The trace lines written while fn runs.
 template <typename Fn>
 std::string traceOf(Fn fn) {
-    std::string path = ::testing::TempDir() + "gsv_helpers_trace.log";
+    std::string path = ::testing::TempDir() + "gsv_helpers_trace_" + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
     EXPECT_EQ(TRC1_Set(("ERROR > " + path).c_str()), 0);
     fn();
@@ -167,15 +169,21 @@ TEST(GsvHelpers, EnvironmentWithDefault) {
 
 // One byte through iconv (CP1047); the output bytes, empty when iconv refuses it.
 std::string iconvByte(const char *from, const char *to, unsigned char byte) {
-    std::string in = ::testing::TempDir() + "gsv_iconv_in.bin";
-    std::FILE *f = std::fopen(in.c_str(), "wb");
-    std::fputc(byte, f);
-    std::fclose(f);
-    std::string cmd = std::string("iconv -f ") + from + " -t " + to + " " + in + " 2>/dev/null";
-    std::FILE *p = popen(cmd.c_str(), "r");
+    // A file of this process's own: other test processes run the same conversions.
+    std::string in = ::testing::TempDir() + "gsv_iconv_in_XXXXXX";
+    int fd = mkstemp(in.data());
+    if (fd < 0) return std::string();
+    const char one = static_cast<char>(byte);
+    const bool written = write(fd, &one, 1) == 1;
+    close(fd);
     std::string out;
-    for (int c; (c = std::fgetc(p)) != EOF;) out += static_cast<char>(c);
-    pclose(p);
+    if (written) {
+        std::string cmd = std::string("iconv -f ") + from + " -t " + to + " " + in + " 2>/dev/null";
+        std::FILE *p = popen(cmd.c_str(), "r");
+        for (int c; (c = std::fgetc(p)) != EOF;) out += static_cast<char>(c);
+        pclose(p);
+    }
+    unlink(in.c_str());
     return out;
 }
 

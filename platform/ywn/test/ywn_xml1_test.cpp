@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -57,7 +59,7 @@ TEST(Xml1, FailureGivesCodeTextAndLine) {
 }
 
 TEST(Xml1, NeverLoadsAnExternalEntity) {
-    std::string secret = ::testing::TempDir() + "xml1_secret.txt";
+    std::string secret = ::testing::TempDir() + "xml1_secret_" + std::to_string(getpid()) + ".txt";
     std::ofstream(secret) << "SECRET";
     std::string xml = "<!DOCTYPE a [<!ENTITY e SYSTEM \"file://" + secret + "\">]><a>&e;</a>";
     Events e;
