@@ -293,6 +293,7 @@ struct Binding {
 };
 
 std::atomic<YRP_BodyHook> g_hook{nullptr};
+std::atomic<size_t> g_largest{0};
 
 Binding *asBinding(yrp_handle_t h) { return reinterpret_cast<Binding *>(h); }
 
@@ -867,7 +868,15 @@ void rpc__block_copy(const void *src, void *dst, uint32_t len)
     if (len != 0) std::memmove(dst, src, len);
 }
 
-void *rpc__malloc(size_t len) { return std::calloc(1, len == 0 ? 1 : len); }
+void *rpc__malloc(size_t len)
+{
+    size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (len > seen && !g_largest.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
+    }
+    return std::calloc(1, len == 0 ? 1 : len);
+}
+
+size_t YRP_LargestBlock(int reset) { return reset ? g_largest.exchange(0) : g_largest.load(); }
 
 void rpc__free(void *p) { std::free(p); }
 

@@ -1,6 +1,6 @@
 // The runtime's client against a peer of the test's own: a TLS server that may drop the
 // connection after reading a call, and one whose certificate names another host.
-#include "yrp_helper.h"
+#include "yrptest.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "yrp_helper.h"
+#include "yrptest.h"
 
 #include "ywn.h"
 
