@@ -179,6 +179,42 @@ void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *
 typedef int (*YRP_LoginChecker)(const char *user, const char *password);
 void YRP_SetLoginChecker(YRP_LoginChecker checker);
 
+/* ---- location broker ---------------------------------------------------------------------
+ * The broker keeps entries (object, type and interface UUID, version, address, annotation
+ * (the node name), the registrant's certificate CN) under a lease of YRP_LB_LEASE seconds.
+ * A registration is taken only from a client whose certificate CN is its annotation; the
+ * runtime renews it every third of the lease until it is unregistered.  Look-ups are open to
+ * every trusted client.  Bodies of its calls are in network order (see the README). */
+#define YRP_LB_ANNOTATION_MAX 64
+extern const YRP_IfSpec yrp_lb_if_spec;
+
+typedef struct YRP_LbEntry {
+    YRP_Uuid object;
+    YRP_Uuid type;
+    YRP_Uuid interface_id;
+    uint32_t version;
+    YRP_SockAddr addr;
+    uint32_t addr_len;
+    char annotation[YRP_LB_ANNOTATION_MAX + 1];
+    char registrant[YRP_LB_ANNOTATION_MAX + 1];
+} YRP_LbEntry;
+
+/* Registers entry at the broker at broker (renewed while renew is nonzero). */
+void lb__register(const YRP_SockAddr *broker, uint32_t broker_len, const YRP_LbEntry *entry, int renew,
+                  uint32_t *status);
+/* Removes the entry of these UUIDs, version and address, and stops its renewal. */
+void lb__unregister(const YRP_SockAddr *broker, uint32_t broker_len, const YRP_LbEntry *entry, uint32_t *status);
+/* Entries matching the UUIDs (nil matches all) and annotation ("" matches all), from the
+ * entry handle on (0 first); *entry_handle moves past what was returned.  No entry left:
+ * YRP_S_NOT_FOUND. */
+void lb__lookup_range(const YRP_Uuid *object, const YRP_Uuid *type, const YRP_Uuid *interface_id,
+                      const char *annotation, const YRP_SockAddr *broker, uint32_t broker_len,
+                      uint32_t *entry_handle, uint32_t max_entries, uint32_t *num_entries, YRP_LbEntry *entries,
+                      uint32_t *status);
+/* Registers the broker's interface with the process's server (yrplbd, the hub stand-in). */
+void YRP_LbServe(uint32_t *status);
+void YRP_LbStopRenewals(void);
+
 /* Test hook: sees the body length of every call a client sends and every reply it receives. */
 typedef void (*YRP_BodyHook)(int type, uint32_t opnum, uint32_t body_len);
 void YRP_SetBodyHook(YRP_BodyHook hook);

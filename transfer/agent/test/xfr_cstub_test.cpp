@@ -28,7 +28,7 @@ void craftedStub(yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t *offered
         reply = rpc__alloc_pkt(static_cast<uint32_t>(g_crafted.size()));
         *mustFree = 0xFF;
     }
-    std::memcpy(reply + call->data_offset, g_crafted.data(), g_crafted.size());
+    if (!g_crafted.empty()) std::memcpy(reply + call->data_offset, g_crafted.data(), g_crafted.size());
     *replyOut = reply;
     *replyLen = static_cast<uint32_t>(g_crafted.size());
     *status = 0;
