@@ -91,6 +91,9 @@ protected:
         YRP_SetBodyHook(nullptr);
         yrptest::unbind(g_h);
         YRP_ServerStop();
+        uint32_t st = 0;
+        for (const YRP_IfSpec *spec : {&xfr_transfer_v1_if_spec, &xfr_transfer_v3_if_spec, &xfr_transfer_v4_if_spec})
+            rpc__unregister(spec, &st);
     }
     void SetUp() override { bodies(); }
 };
