@@ -142,6 +142,11 @@ CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
     CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+    // Bodies run to half a megabyte: the quicker cipher first, and records read ahead in
+    // large buffers rather than a system call each.
+    SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
     if (files.ca.empty() || SSL_CTX_load_verify_locations(ctx.get(), files.ca.c_str(), nullptr) != 1) {
         TRC1(TRC1_ERROR, "CA file <%s> not usable: %s", files.ca.c_str(), opensslError().c_str());
         return nullptr;
@@ -184,6 +189,7 @@ bool sslRead(SSL *ssl, uint8_t *p, size_t len)
     return true;
 }
 
+// Writes a whole frame: its records gather in the write buffer and leave in one flush.
 bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
 {
     while (len > 0) {
@@ -192,6 +198,22 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
         p += put;
         len -= put;
     }
+    return BIO_flush(SSL_get_wbio(ssl)) == 1;
+}
+
+// The connection's socket under the TLS object: read directly, written through a buffer.
+bool attachSocket(SSL *ssl, int fd)
+{
+    BIO *rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO *sock = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO *buf = BIO_new(BIO_f_buffer());
+    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, 256 * 1024) != 1) {
+        BIO_free(rbio);
+        BIO_free(sock);
+        BIO_free(buf);
+        return false;
+    }
+    SSL_set_bio(ssl, rbio, BIO_push(buf, sock));
     return true;
 }
 
@@ -340,7 +362,10 @@ uint32_t connectBinding(BindingState &b)
         return YRP_S_COMM_FAILURE;
     }
     b.conn.ssl = SSL_new(b.ctx.get());
-    SSL_set_fd(b.conn.ssl, b.conn.fd);
+    if (b.conn.ssl == nullptr || !attachSocket(b.conn.ssl, b.conn.fd)) {
+        b.conn.close();
+        return YRP_F_NO_MEMORY;
+    }
     in6_addr ip6;
     in_addr ip4;
     if (inet_pton(AF_INET, b.addr.host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, b.addr.host.c_str(), &ip6) == 1) {
@@ -732,7 +757,10 @@ void Server::serve(int fd)
     TRC1_FUNCTION();
     SSL *ssl = SSL_new(ctx_.get());
     if (ssl == nullptr) return;
-    SSL_set_fd(ssl, fd);
+    if (!attachSocket(ssl, fd)) {
+        SSL_free(ssl);
+        return;
+    }
     // A peer that stalls its handshake or hello does not hold the worker for long.
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -856,9 +884,10 @@ void YRPR1_Label(uint8_t int_rep, uint8_t char_rep, uint8_t label[4])
     label[3] = 0;
 }
 
+// Not zeroed: whoever fills a packet writes every byte it sends, gaps included.
 uint8_t *rpc__alloc_pkt(uint32_t bound)
 {
-    return static_cast<uint8_t *>(std::calloc(1, YRP_HEADER_SIZE + static_cast<size_t>(bound)));
+    return static_cast<uint8_t *>(std::malloc(YRP_HEADER_SIZE + static_cast<size_t>(bound)));
 }
 
 void rpc__free_pkt(uint8_t *pkt) { std::free(pkt); }

@@ -19,7 +19,10 @@ struct StubResult {
 StubResult runStub(int op, const Body &b, uint32_t cap = 65536, size_t cut = SIZE_MAX)
 {
     size_t len = std::min(cut, b.bytes.size());
-    std::vector<uint8_t> req(YRP_HEADER_SIZE + len), offered(YRP_HEADER_SIZE + cap);
+    // Kept between calls: the cut-body test makes tens of thousands.
+    static std::vector<uint8_t> req, offered;
+    req.resize(YRP_HEADER_SIZE + len);
+    offered.resize(YRP_HEADER_SIZE + cap);
     std::memcpy(req.data() + YRP_HEADER_SIZE, b.bytes.data(), len);
     YRP_Handle call{static_cast<uint16_t>(YRP_HEADER_SIZE)};
     uint8_t drep[4];
@@ -344,11 +347,11 @@ TEST(ServerStubs, PutV3ReplyCarriesTheTemporaryNameWithItsCount)
 TEST(ServerStubs, BodyCutAtEveryLengthIsRefusedBeforeTheRoutine)
 {
     for (auto &[op, body] : everyRequest()) {
+        resetRecord();
         for (size_t cut = 0; cut < body.bytes.size(); ++cut) {
-            resetRecord();
             StubResult r = runStub(op, body, 65536, cut);
             ASSERT_NE(r.fault, 0u) << "op " << op << " cut at " << cut;
-            ASSERT_EQ(snapshot().calls, 0) << "op " << op << " cut at " << cut;
+            ASSERT_EQ(recordedCalls(), 0) << "op " << op << " cut at " << cut;
         }
         resetRecord();
         EXPECT_EQ(runStub(op, body).fault, 0u) << "op " << op;

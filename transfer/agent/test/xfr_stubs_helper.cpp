@@ -17,6 +17,12 @@ void resetRecord(int16_t answerLast)
     g_answerLast = answerLast;
 }
 
+int recordedCalls()
+{
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    return g_record.calls;
+}
+
 Record snapshot()
 {
     std::lock_guard<std::mutex> lock(g_recordMutex);

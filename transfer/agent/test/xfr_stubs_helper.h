@@ -38,6 +38,7 @@ extern const xfr_transfer_v3_mgr_epv_t g_recordingMgr;
 // Forgets the last record; the routines will answer with last index answerLast.
 void resetRecord(int16_t answerLast = -1);
 Record snapshot();
+int recordedCalls();
 
 // Runs fn(arg) under an exception frame: 0, or the status raised.
 uint32_t trap(void (*fn)(void *), void *arg);
