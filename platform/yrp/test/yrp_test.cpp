@@ -396,3 +396,58 @@ TEST(RuntimeDataRep, TablesAgreeWithIconvCodePage037)
 }
 
 } // namespace
+
+namespace {
+
+int acceptLogin(const char *user, const char *password)
+{
+    return std::strcmp(user, "hubuser") == 0 && std::strcmp(password, "s3cret") == 0;
+}
+
+// A server with a login checker (the hub's form) takes a client without a certificate whose
+// hello carries an accepted login.
+TEST(RuntimeLogin, AcceptedLoginStandsInForACertificate)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    YRP_SetLoginChecker(acceptLogin);
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+    char bound[80];
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+
+    setEnv("YRP_CERT_FILE", "");
+    setEnv("YRP_KEY_FILE", "");
+    YRP_SockAddr sa;
+    uint32_t len = 0;
+    socket__from_name(0, bound, static_cast<uint32_t>(std::strlen(bound)), 0, &sa, &len, &st);
+    struct Case {
+        const char *user, *password;
+        uint32_t status;
+        const char *caller;
+    } cases[] = {{"hubuser", "s3cret", 0, "hubuser"}, {"hubuser", "wrong", YRP_S_NOT_TRUSTED, ""}, {"", "", YRP_S_NOT_TRUSTED, ""}};
+    for (const Case &c : cases) {
+        yrp_handle_t h = nullptr;
+        rpc__bind(&uuid__nil, &sa, len, &h, &st);
+        YRP_SetLogin(h, c.user, c.password, &st);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(call(h, 2, &kEcho, 3, {}, &out), c.status) << c.user << "/" << c.password;
+        if (c.status == 0) {
+            EXPECT_EQ(std::string(out.begin(), out.end()), c.caller);
+        }
+        unbind(h);
+    }
+    // A trusted certificate still serves without a login.
+    yrp_handle_t h = bindTo(bound);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(call(h, 2, &kEcho, 3, {}, &out), 0u);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "agent1");
+    unbind(h);
+    YRP_ServerStop();
+    YRP_SetLoginChecker(nullptr);
+    rpc__unregister(&kEcho, &st);
+}
+
+} // namespace
