@@ -108,6 +108,19 @@ bool readHeader(const uint8_t *p, Header &h)
     return h.body_len <= YRP_MAX_FRAME - YRP_HEADER_SIZE;
 }
 
+// A hello's body: u16 user length, user, u16 password length, password, nothing after.
+bool parseHello(const uint8_t *body, size_t len, std::string &user, std::string &password)
+{
+    if (len < 4) return false;
+    size_t ulen = get16(body);
+    if (2 + ulen + 2 > len) return false;
+    size_t plen = get16(body + 2 + ulen);
+    if (4 + ulen + plen != len) return false;
+    user.assign(reinterpret_cast<const char *>(body) + 2, ulen);
+    password.assign(reinterpret_cast<const char *>(body) + 4 + ulen, plen);
+    return true;
+}
+
 // ---- TLS ----------------------------------------------------------------------------------
 
 struct TlsFiles {
@@ -277,11 +290,13 @@ uint32_t lbPort()
 }
 
 // Splits "tls:#host[port]", "tls:host[port]" or "host" into host and port (0 when absent).
-bool parseAddress(std::string text, std::string &host, uint32_t &port)
+bool parseAddress(std::string text, std::string &host, uint32_t &port, bool *numeric = nullptr)
 {
     port = 0;
     if (text.rfind("tls:", 0) == 0) text.erase(0, 4);
-    if (!text.empty() && text[0] == '#') text.erase(0, 1);
+    bool hash = !text.empty() && text[0] == '#';
+    if (hash) text.erase(0, 1);
+    if (numeric != nullptr) *numeric = hash;
     size_t open = text.find('[');
     if (open != std::string::npos) {
         if (text.back() != ']') return false;
@@ -716,18 +731,7 @@ bool Server::admit(SSL *ssl, std::string &caller)
     std::vector<uint8_t> body(h.body_len);
     if (!sslRead(ssl, body.data(), body.size())) return false;
     std::string user, password;
-    bool wellFormed = false;
-    if (body.size() >= 4) {
-        size_t ulen = get16(body.data());
-        if (2 + ulen + 2 <= body.size()) {
-            size_t plen = get16(body.data() + 2 + ulen);
-            if (4 + ulen + plen == body.size()) {
-                user.assign(reinterpret_cast<char *>(body.data()) + 2, ulen);
-                password.assign(reinterpret_cast<char *>(body.data()) + 4 + ulen, plen);
-                wellFormed = true;
-            }
-        }
-    }
+    bool wellFormed = parseHello(body.data(), body.size(), user, password);
     uint32_t status = YRP_S_NOT_TRUSTED;
     std::string cn = SSL_get_verify_result(ssl) == X509_V_OK ? peerCommonName(ssl) : "";
     if (!wellFormed) {
@@ -846,6 +850,18 @@ bool Server::dispatch(SSL *ssl, const Header &h, std::vector<uint8_t> &req, std:
 
 extern "C" {
 
+int yrp__check_frame(const uint8_t *data, size_t len)
+{
+    if (len < YRP_HEADER_SIZE) return 0;
+    Header h;
+    if (!readHeader(data, h)) return 0;
+    if (h.type == YRP_FRAME_HELLO && h.body_len <= len - YRP_HEADER_SIZE) {
+        std::string user, password;
+        return parseHello(data + YRP_HEADER_SIZE, h.body_len, user, password) ? 2 : 1;
+    }
+    return 1;
+}
+
 void YRPR1_InitData(YRP_DataRep *rep)
 {
     const uint16_t probe = 1;
@@ -949,12 +965,14 @@ void socket__from_name(int family, const char *name, uint32_t name_len, uint32_t
     if (name == nullptr || addr == nullptr) return;
     std::string host;
     uint32_t textPort = 0;
-    if (!parseAddress(std::string(name, strnlen(name, name_len)), host, textPort)) return;
+    bool numeric = false;
+    if (!parseAddress(std::string(name, strnlen(name, name_len)), host, textPort, &numeric)) return;
     if (host.size() > kAddrHostMax) return;
     uint32_t usePort = textPort != 0 ? textPort : (port != 0 ? port : lbPort());
     addrinfo hints{};
     hints.ai_family = family == AF_INET || family == AF_INET6 ? family : AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    if (numeric) hints.ai_flags = AI_NUMERICHOST; // the "#" form names an address, never a host
     addrinfo *res = nullptr;
     if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
         TRC1(TRC1_ERROR, "cannot resolve <%s>", host.c_str());

@@ -17,6 +17,12 @@ uint32_t yrp__call_stub(YRP_ServerStub stub, yrp_handle_t call, uint8_t *req, ui
                         uint8_t *reply, uint32_t reply_cap, const void *mgr_epv, const uint8_t drep[4],
                         uint8_t **reply_out, uint32_t *out_len, uint8_t *must_free);
 
+/* Checks a frame as a server reads it (header, then a hello's body): 0 refused, 1 a valid
+ * header, 2 a valid hello.  For the fuzz target. */
+int yrp__check_frame(const uint8_t *data, size_t len);
+/* Parses a broker request of operation op as its stub does: 1 well-formed, 0 refused. */
+int yrp__lb_check_request(uint32_t op, const uint8_t *body, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -126,7 +126,8 @@ bool getEntry(LbIn &in, YRP_LbEntry &e)
     e.interface_id = in.uuid();
     e.version = in.u32();
     std::string addr = in.text(79), ann = in.text(YRP_LB_ANNOTATION_MAX), reg = in.text(YRP_LB_ANNOTATION_MAX);
-    if (!in.ok) return false;
+    // Entries carry numeric addresses: a request never makes the broker resolve a name.
+    if (!in.ok || addr.rfind("tls:#", 0) != 0) return false;
     uint32_t st = 0;
     socket__from_name(0, addr.c_str(), static_cast<uint32_t>(addr.size()), 0, &e.addr, &e.addr_len, &st);
     std::memcpy(e.annotation, ann.data(), ann.size());
@@ -178,6 +179,23 @@ Table &table()
 {
     static Table t;
     return t;
+}
+
+struct LookupRequest {
+    YRP_Uuid obj, type, iface;
+    std::string ann;
+    uint32_t handle = 0, max = 0;
+};
+
+bool parseLookup(LbIn &in, LookupRequest &q)
+{
+    q.obj = in.uuid();
+    q.type = in.uuid();
+    q.iface = in.uuid();
+    q.ann = in.text(YRP_LB_ANNOTATION_MAX);
+    q.handle = in.u32();
+    q.max = in.u32();
+    return in.ok && in.pos == in.len;
 }
 
 uint8_t *replyOf(const LbOut &o, uint16_t off, uint8_t *offered, uint32_t cap, uint8_t *mustFree)
@@ -236,14 +254,14 @@ void lbStub(uint32_t op, yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t 
         }
         out.u32(result);
     } else {
-        YRP_Uuid obj = in.uuid(), type = in.uuid(), iface = in.uuid();
-        std::string ann = in.text(YRP_LB_ANNOTATION_MAX);
-        uint32_t handle = in.u32(), max = in.u32();
-        if (!in.ok || in.pos != in.len) {
+        LookupRequest q;
+        if (!parseLookup(in, q)) {
             *status = YRP_F_SHORT;
             return;
         }
-        if (max > 256) max = 256;
+        YRP_Uuid obj = q.obj, type = q.type, iface = q.iface;
+        const std::string &ann = q.ann;
+        uint32_t handle = q.handle, max = q.max > 256 ? 256 : q.max;
         std::vector<const Stored *> found;
         std::lock_guard<std::mutex> lock(t.mutex);
         t.purge(now);
@@ -351,6 +369,17 @@ void stopRenewal(std::unique_ptr<Renewal> r)
 } // namespace
 
 extern "C" {
+
+int yrp__lb_check_request(uint32_t op, const uint8_t *body, size_t len)
+{
+    LbIn in{body, len};
+    if (op == kLbLookup) {
+        LookupRequest q;
+        return parseLookup(in, q) ? 1 : 0;
+    }
+    YRP_LbEntry e;
+    return getEntry(in, e) && in.pos == in.len ? 1 : 0;
+}
 
 void YRP_LbServe(uint32_t *status)
 {

@@ -305,6 +305,7 @@ TEST(RuntimeAddress, TextFormsOfAddresses)
         {"tls:#127.0.0.1[", YRP_S_BAD_ADDRESS, ""},
         {"", YRP_S_BAD_ADDRESS, ""},
         {"no.such.host.invalid", YRP_S_BAD_ADDRESS, ""},
+        {"tls:#localhost[5]", YRP_S_BAD_ADDRESS, ""}, // "#" names a numeric address only
     };
     for (const Case &c : cases) {
         YRP_SockAddr sa;
