@@ -472,3 +472,36 @@ TEST_F(ClientStubs, VersionFourMatchesItsTestVector)
 }
 
 } // namespace
+
+namespace {
+
+// Hostile requests over TLS: each ends in the bound fault and the server serves on.
+TEST_F(ClientStubs, HostileRequestsFaultAndTheServerServesOn)
+{
+    auto request = [](uint16_t maxCount, uint16_t count, uint32_t chunkCount) {
+        Body b;
+        b.fileRec("n", "/p").u32(0).u8(0).u16(static_cast<uint16_t>(count - 1)).u16(3).u16(maxCount).u16(count);
+        for (uint16_t i = 0; i < count; ++i) b.chunk(i, chunkCount, 0);
+        return b.bytes;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> body;
+    } cases[] = {
+        {"element count above maximum count", request(4, 5, 10)},
+        {"chunk count 4097", request(4, 1, 4097)},
+        {"chunk count 65535", request(4, 1, 65535)},
+    };
+    for (const Case &c : cases) {
+        resetRecord();
+        EXPECT_EQ(yrptest::call(g_h, 0, &xfr_transfer_v3_if_spec, 1, c.body), XFR_FAULT_BOUND) << c.what;
+        EXPECT_EQ(recordedCalls(), 0) << c.what;
+    }
+    resetRecord();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(yrptest::call(g_h, 0, &xfr_transfer_v3_if_spec, 1, request(4, 1, 10), &out), 0u);
+    EXPECT_EQ(out.size(), 12u);
+    EXPECT_EQ(recordedCalls(), 1);
+}
+
+} // namespace
