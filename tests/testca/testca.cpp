@@ -30,10 +30,17 @@ Ca::Ca(const std::string &name)
         return;
     }
     dir_ = made;
+    make(name);
+}
+
+Ca::Ca(const std::string &name, const std::string &dir) : keep_(true), dir_(dir) { make(name); }
+
+void Ca::make(const std::string &name)
+{
     caFile_ = dir_ + "/ca.pem";
     caKey_ = dir_ + "/ca.key";
     ok_ = run("openssl req -x509 " + std::string(kNewKey) + " -keyout " + caKey_ + " -out " + caFile_ +
-              " -days 2 -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE" +
+              " -days 3650 -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE" +
               " -addext keyUsage=critical,keyCertSign,cRLSign");
     if (!ok_) ADD_FAILURE() << "openssl could not make the test CA";
 }
@@ -41,13 +48,14 @@ Ca::Ca(const std::string &name)
 Ca::~Ca()
 {
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty() && !keep_) std::filesystem::remove_all(dir_, ec);
 }
 
-Issued Ca::issue(const std::string &cn, const std::vector<std::string> &sans)
+Issued Ca::issue(const std::string &cn, const std::vector<std::string> &sans, std::string file)
 {
     int n = ++serial_;
-    std::string base = dir_ + "/c" + std::to_string(n);
+    if (file.empty()) file = "c" + std::to_string(n);
+    std::string base = dir_ + "/" + file;
     Issued out{base + ".pem", base + ".key"};
     std::string ext = base + ".ext";
     {
@@ -62,7 +70,7 @@ Issued Ca::issue(const std::string &cn, const std::vector<std::string> &sans)
     bool ok = run("openssl req " + std::string(kNewKey) + " -keyout " + out.key + " -out " + base + ".csr -subj '/CN=" +
                   cn + "'") &&
               run("openssl x509 -req -in " + base + ".csr -CA " + caFile_ + " -CAkey " + caKey_ + " -set_serial " +
-                  std::to_string(1000 + n) + " -days 2 -out " + out.cert + " -extfile " + ext);
+                  std::to_string(1000 + n) + " -days 3650 -out " + out.cert + " -extfile " + ext);
     if (!ok) ADD_FAILURE() << "openssl could not issue a certificate for " << cn;
     return out;
 }

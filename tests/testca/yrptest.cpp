@@ -4,19 +4,57 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
 namespace yrptest {
 
+namespace {
+
+bool makePki(const std::string &dir)
+{
+    std::filesystem::create_directory(dir + "/other");
+    testca::Ca ca("Runtime Test CA", dir);
+    testca::Ca other("Other CA", dir + "/other");
+    if (!ca.ok() || !other.ok()) return false;
+    ca.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"}, "server");
+    ca.issue("agent1", {}, "agent");
+    ca.issue("stranger", {}, "stranger");
+    other.issue("agent1", {}, "foreign");
+    ca.issue("elsewhere", {"DNS:elsewhere.example"}, "elsewhere");
+    std::ofstream(dir + "/ready") << "ok\n";
+    return true;
+}
+
+} // namespace
+
 Pki::Pki()
 {
-    server = ca.issue("localhost", {"DNS:localhost", "IP:127.0.0.1"});
-    agent = ca.issue("agent1");
-    stranger = ca.issue("stranger");
-    foreign = other.issue("agent1");
-    elsewhere = ca.issue("elsewhere", {"DNS:elsewhere.example"});
+    std::string base = std::string(PROJECT_BINARY_DIR) + "/testca-pki";
+    std::error_code ec;
+    if (!std::filesystem::exists(base + "/ready")) {
+        std::string tmpl = base + ".XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr || !makePki(tmpl)) {
+            ADD_FAILURE() << "could not make the test certificates";
+            return;
+        }
+        // Another process may have won: its folder stays, this one goes.
+        if (std::rename(tmpl.c_str(), base.c_str()) != 0) std::filesystem::remove_all(tmpl, ec);
+    }
+    ca.ok_ = std::filesystem::exists(base + "/ready");
+    ca.file = base + "/ca.pem";
+    auto issued = [&](const std::string &dir, const std::string &name) {
+        return testca::Issued{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+    };
+    server = issued(base, "server");
+    agent = issued(base, "agent");
+    stranger = issued(base, "stranger");
+    foreign = issued(base + "/other", "foreign");
+    elsewhere = issued(base, "elsewhere");
 }
 
 Pki &pki()

@@ -15,13 +15,18 @@
 namespace yrptest {
 
 struct Pki {
-    testca::Ca ca{"Runtime Test CA"};
-    testca::Ca other{"Other CA"};
+    struct Authority {
+        bool ok_ = false;
+        std::string file;
+        bool ok() const { return ok_; }
+        const std::string &caFile() const { return file; }
+    } ca;
     testca::Issued server, agent, stranger, foreign, elsewhere;
     Pki();
 };
 
-// One per test program: made on first use.
+// Made once per build folder (PROJECT_BINARY_DIR/testca-pki) and shared by every test
+// process: the first to need it makes it in a folder of its own and renames that into place.
 Pki &pki();
 
 // Sets the TLS variables for what follows (bindings read them when made, the server when
