@@ -202,9 +202,40 @@ bool sslRead(SSL *ssl, uint8_t *p, size_t len)
     return true;
 }
 
+// A write to a connection the peer reset raises SIGPIPE, which would end a client process:
+// the calling thread holds it blocked while it writes and takes back one the write caused.
+class SigpipeGuard {
+public:
+    SigpipeGuard()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeGuard()
+    {
+        if (!wasPending_) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard &) = delete;
+    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool wasPending_;
+};
+
 // Writes a whole frame: its records gather in the write buffer and leave in one flush.
 bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
 {
+    SigpipeGuard guard;
     while (len > 0) {
         size_t put = 0;
         if (SSL_write_ex(ssl, p, len, &put) != 1) return false;
@@ -389,7 +420,12 @@ uint32_t connectBinding(BindingState &b)
         SSL_set1_host(b.conn.ssl, b.addr.host.c_str());
         SSL_set_tlsext_host_name(b.conn.ssl, b.addr.host.c_str());
     }
-    if (SSL_connect(b.conn.ssl) != 1) {
+    bool shook;
+    {
+        SigpipeGuard guard;
+        shook = SSL_connect(b.conn.ssl) == 1;
+    }
+    if (!shook) {
         TRC1(TRC1_ERROR, "TLS handshake with %s failed: %s", b.addr.host.c_str(), opensslError().c_str());
         b.conn.close();
         return YRP_S_TLS;

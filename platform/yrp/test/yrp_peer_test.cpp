@@ -31,7 +31,7 @@ bool readAll(SSL *ssl, uint8_t *p, size_t n)
 }
 
 // Serves one connection at a time; drops the connection after reading each of the first
-// `drops` calls, and echoes the others.
+// `drops` calls, and echoes the others (drops -1: every connection ends after its hello).
 class DroppingPeer {
 public:
     DroppingPeer(const testca::Issued &id, int drops) : drops_(drops)
@@ -87,6 +87,11 @@ private:
             head[4] = YRP_FRAME_HELLO;
             std::memset(head + 36, 0, 8);
             SSL_write(ssl, head, sizeof head);
+            if (drops_ < 0) {
+                // Gone right after the hello, with whatever the client sends unread.
+                SSL_free(ssl);
+                return;
+            }
             for (;;) {
                 if (!readAll(ssl, head, sizeof head)) break;
                 std::memcpy(&len, head + 36, 4);
@@ -147,6 +152,16 @@ TEST(RuntimePeer, AtMostOnceCallIsNeverResent)
     std::vector<uint8_t> out;
     EXPECT_EQ(call(h, 0, &kSpec, 5, {9}, &out), 0u);
     EXPECT_EQ(out, std::vector<uint8_t>{9});
+    unbind(h);
+}
+
+TEST(RuntimePeer, WritingToAClosedConnectionGivesAStatusNotASignal)
+{
+    DroppingPeer peer(pki().server, -1);
+    yrp_handle_t h = bindTo(peer.address());
+    // Large enough to take several writes: the later ones meet the peer's reset.
+    std::vector<uint8_t> body(4 * 1024 * 1024, 0x5A);
+    for (uint32_t option : {0u, 2u}) EXPECT_EQ(call(h, option, &kSpec, 5, body), YRP_S_COMM_FAILURE) << option;
     unbind(h);
 }
 
