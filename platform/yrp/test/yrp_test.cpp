@@ -1,0 +1,454 @@
+#include "yrptest.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace yrptest;
+
+namespace {
+
+const YRP_IfSpec kEcho = {1, {}, 4, {0, 0}, {0x12345678, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
+const YRP_IfSpec kEchoV2 = {2, {}, 4, {0, 0}, {0x12345678, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
+const YRP_IfSpec kUnknown = {1, {}, 4, {0, 0}, {0x0BADF00D, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
+
+std::atomic<int> g_stubCalls{0};
+
+// Reply packet of n bytes after the data offset: the offered one when it fits.
+uint8_t *replyPacket(uint32_t n, uint8_t *offered, uint32_t cap, uint8_t *mustFree)
+{
+    if (n <= cap) return offered;
+    *mustFree = 0xFF;
+    return rpc__alloc_pkt(n);
+}
+
+// op 0 echoes the body; op 1 raises the bound fault; op 2 answers with the number of bytes
+// the request's first word asks for; op 3 answers with the caller's name.
+void echoStub(yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t *offered, uint32_t cap, const void *,
+              const uint8_t *, uint8_t **replyOut, uint32_t *replyLen, uint8_t *mustFree, uint32_t *status)
+{
+    g_stubCalls++;
+    uint8_t *body = req + call->data_offset;
+    uint8_t *reply = replyPacket(len, offered, cap, mustFree);
+    rpc__block_copy(body, reply + call->data_offset, len);
+    *replyOut = reply;
+    *replyLen = len;
+    *status = 0;
+}
+
+void faultStub(yrp_handle_t, uint8_t *, uint32_t, uint8_t *, uint32_t, const void *, const uint8_t *, uint8_t **,
+               uint32_t *, uint8_t *, uint32_t *)
+{
+    PFM1__Raise(PFM1_Thread(), YRP_F_BOUND);
+}
+
+void sizeStub(yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t *offered, uint32_t cap, const void *,
+              const uint8_t *, uint8_t **replyOut, uint32_t *replyLen, uint8_t *mustFree, uint32_t *status)
+{
+    uint32_t n = 0;
+    if (len >= 4) std::memcpy(&n, req + call->data_offset, 4);
+    uint8_t *reply = replyPacket(n, offered, cap, mustFree);
+    for (uint32_t i = 0; i < n; ++i) reply[call->data_offset + i] = static_cast<uint8_t>(i * 7);
+    *replyOut = reply;
+    *replyLen = n;
+    *status = 0;
+}
+
+void callerStub(yrp_handle_t call, uint8_t *, uint32_t, uint8_t *offered, uint32_t, const void *, const uint8_t *,
+                uint8_t **replyOut, uint32_t *replyLen, uint8_t *, uint32_t *status)
+{
+    char name[64];
+    uint32_t st = 0;
+    YRP_InqCaller(call, name, sizeof name, &st);
+    size_t n = std::strlen(name);
+    std::memcpy(offered + call->data_offset, name, n);
+    *replyOut = offered;
+    *replyLen = static_cast<uint32_t>(n);
+    *status = 0;
+}
+
+const YRP_ServerStub kEchoStubs[4] = {echoStub, faultStub, sizeStub, callerStub};
+
+std::string g_address;
+
+class Runtime : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(pki().ca.ok());
+        useCertificate(pki().server, pki().ca.caFile());
+        setEnv("YRP_TRUSTED_PEERS", "agent1, hub");
+        setEnv("YRP_SERVER_THREADS", "4");
+        uint32_t st = 0;
+        rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+        ASSERT_EQ(st, 0u);
+        char bound[80];
+        YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+        ASSERT_EQ(st, 0u);
+        g_address = bound;
+    }
+    static void TearDownTestSuite()
+    {
+        YRP_ServerStop();
+        uint32_t st = 0;
+        rpc__unregister(&kEcho, &st);
+    }
+};
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + 5);
+    return v;
+}
+
+TEST_F(Runtime, CallsRoundTripSmallAndLargeBodies)
+{
+    yrp_handle_t h = bindTo(g_address);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{979}, size_t{981}, size_t{529488}}) {
+        std::vector<uint8_t> out;
+        uint8_t mustFree = 0, drep[4];
+        ASSERT_EQ(call(h, 2, &kEcho, 0, pattern(n), &out, &mustFree, drep), 0u) << n;
+        EXPECT_EQ(out, pattern(n)) << n;
+        // The offered 1024 bytes hold the header and 980 bytes of body.
+        EXPECT_EQ(mustFree, n + YRP_HEADER_SIZE > 1024 ? 0xFF : 0) << n;
+        EXPECT_EQ(drep[0], YRPR1_LocalRep()->int_rep | (YRPR1_LocalRep()->char_rep << 4));
+    }
+    unbind(h);
+}
+
+TEST_F(Runtime, ServerStubTakesANewPacketForALargeReply)
+{
+    yrp_handle_t h = bindTo(g_address);
+    uint32_t n = 529874;
+    std::vector<uint8_t> req(4), out;
+    std::memcpy(req.data(), &n, 4);
+    ASSERT_EQ(call(h, 2, &kEcho, 2, req, &out), 0u);
+    ASSERT_EQ(out.size(), n);
+    EXPECT_EQ(out[1000], static_cast<uint8_t>(7000));
+    unbind(h);
+}
+
+TEST_F(Runtime, StubFaultsAndUnofferedCallsReachTheClientAsStatuses)
+{
+    yrp_handle_t h = bindTo(g_address);
+    EXPECT_EQ(call(h, 2, &kEcho, 1, pattern(8)), YRP_F_BOUND);
+    EXPECT_EQ(call(h, 2, &kEcho, 4, pattern(8)), YRP_S_OP_RANGE);
+    EXPECT_EQ(call(h, 2, &kEchoV2, 0, pattern(8)), YRP_S_VERSION);
+    EXPECT_EQ(call(h, 2, &kUnknown, 0, pattern(8)), YRP_S_UNKNOWN_IF);
+    // The connection still serves.
+    std::vector<uint8_t> out;
+    EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(3), &out), 0u);
+    EXPECT_EQ(out, pattern(3));
+    unbind(h);
+}
+
+TEST_F(Runtime, CallerIsTheCertificatesCommonName)
+{
+    yrp_handle_t h = bindTo(g_address);
+    std::vector<uint8_t> out;
+    ASSERT_EQ(call(h, 2, &kEcho, 3, {}, &out), 0u);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "agent1");
+    unbind(h);
+}
+
+TEST_F(Runtime, UntrustedClientsAreRefusedAndTheServerServesOn)
+{
+    setEnv("YRP_CERT_FILE", "");
+    setEnv("YRP_KEY_FILE", "");
+    setEnv("YRP_CA_FILE", pki().ca.caFile());
+    YRP_SockAddr sa;
+    uint32_t len = 0, st = 0;
+    socket__from_name(0, g_address.c_str(), static_cast<uint32_t>(g_address.size()), 0, &sa, &len, &st);
+    yrp_handle_t noCert = nullptr;
+    rpc__bind(&uuid__nil, &sa, len, &noCert, &st);
+
+    struct Case {
+        const char *what;
+        yrp_handle_t h;
+    } cases[] = {
+        {"no certificate", noCert},
+        {"unlisted CN", bindTo(g_address, &pki().stranger)},
+        {"another CA's certificate", bindTo(g_address, &pki().foreign)},
+    };
+    for (const Case &c : cases) {
+        uint32_t got = call(c.h, 2, &kEcho, 0, pattern(4));
+        EXPECT_GE(got, 0x1C010000u) << c.what;
+        EXPECT_LE(got, 0x1C01FFFFu) << c.what;
+        unbind(c.h);
+    }
+    yrp_handle_t good = bindTo(g_address);
+    EXPECT_EQ(call(good, 2, &kEcho, 0, pattern(4)), 0u);
+    unbind(good);
+}
+
+TEST_F(Runtime, ServerCertificateMustNameTheBoundHost)
+{
+    // The server's certificate names localhost and 127.0.0.1; bound by those it is taken.
+    std::string port = g_address.substr(g_address.find('['));
+    for (const std::string &a : {"tls:localhost" + port, "tls:#127.0.0.1" + port}) {
+        yrp_handle_t h = bindTo(a);
+        EXPECT_EQ(call(h, 2, &kEcho, 0, pattern(4)), 0u) << a;
+        unbind(h);
+    }
+}
+
+// A raw TLS client that sends one frame of its own after a hello.
+int rawConnect(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void putHeader(uint8_t *p, uint8_t type, uint32_t bodyLen, uint32_t magic = YRP_MAGIC)
+{
+    std::memset(p, 0, YRP_HEADER_SIZE);
+    uint32_t v = htonl(magic);
+    std::memcpy(p, &v, 4);
+    p[4] = type;
+    v = htonl(bodyLen);
+    std::memcpy(p + 36, &v, 4);
+}
+
+TEST_F(Runtime, MalformedAndOversizedFramesCloseOnlyTheirConnection)
+{
+    uint16_t port = static_cast<uint16_t>(std::stoi(g_address.substr(g_address.find('[') + 1)));
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, pki().ca.caFile().c_str(), nullptr);
+    SSL_CTX_use_certificate_file(ctx, pki().agent.cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, pki().agent.key.c_str(), SSL_FILETYPE_PEM);
+    struct Case {
+        const char *what;
+        uint32_t magic;
+        uint8_t type;
+        uint32_t bodyLen;
+    } cases[] = {
+        {"oversized", YRP_MAGIC, YRP_FRAME_CALL, YRP_MAX_FRAME},
+        {"bad magic", 0x58585858, YRP_FRAME_CALL, 0},
+        {"bad type", YRP_MAGIC, 9, 0},
+        {"reply from a client", YRP_MAGIC, YRP_FRAME_REPLY, 0},
+    };
+    for (const Case &c : cases) {
+        int fd = rawConnect(port);
+        ASSERT_GE(fd, 0);
+        SSL *ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ASSERT_EQ(SSL_connect(ssl), 1) << c.what;
+        uint8_t hello[YRP_HEADER_SIZE + 4] = {};
+        putHeader(hello, YRP_FRAME_HELLO, 4);
+        ASSERT_EQ(SSL_write(ssl, hello, sizeof hello), static_cast<int>(sizeof hello));
+        uint8_t answer[YRP_HEADER_SIZE];
+        ASSERT_EQ(SSL_read(ssl, answer, sizeof answer), static_cast<int>(sizeof answer)) << c.what;
+        uint8_t frame[YRP_HEADER_SIZE];
+        putHeader(frame, c.type, c.bodyLen, c.magic);
+        SSL_write(ssl, frame, sizeof frame);
+        uint8_t byte;
+        EXPECT_LE(SSL_read(ssl, &byte, 1), 0) << c.what << ": the server closes the connection";
+        SSL_free(ssl);
+        close(fd);
+    }
+    SSL_CTX_free(ctx);
+    yrp_handle_t h = bindTo(g_address);
+    EXPECT_EQ(call(h, 2, &kEcho, 0, pattern(4)), 0u);
+    unbind(h);
+}
+
+TEST_F(Runtime, ConcurrentClientsEachGetTheirOwnReplies)
+{
+    std::vector<yrp_handle_t> handles;
+    for (int i = 0; i < 4; ++i) handles.push_back(bindTo(g_address));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 20; ++k) {
+                std::vector<uint8_t> body(100 + static_cast<size_t>(i * 1000 + k), static_cast<uint8_t>(i)), out;
+                if (call(handles[static_cast<size_t>(i)], 2, &kEcho, 0, body, &out) != 0 || out != body) failures++;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (auto h : handles) unbind(h);
+}
+
+TEST(RuntimeAddress, TextFormsOfAddresses)
+{
+    setEnv("YRP_LB_PORT", "1977");
+    struct Case {
+        const char *text;
+        uint32_t status;
+        const char *name;
+    } cases[] = {
+        {"tls:#127.0.0.1[1234]", 0, "tls:#127.0.0.1[1234]"},
+        {"tls:127.0.0.1[80]", 0, "tls:#127.0.0.1[80]"},
+        {"127.0.0.1", 0, "tls:#127.0.0.1[1977]"},
+        {"tls:#::1[7]", 0, "tls:#::1[7]"},
+        {"tls:#127.0.0.1[65536]", YRP_S_BAD_ADDRESS, ""},
+        {"tls:#127.0.0.1[12x]", YRP_S_BAD_ADDRESS, ""},
+        {"tls:#127.0.0.1[", YRP_S_BAD_ADDRESS, ""},
+        {"", YRP_S_BAD_ADDRESS, ""},
+        {"no.such.host.invalid", YRP_S_BAD_ADDRESS, ""},
+        {"tls:#localhost[5]", YRP_S_BAD_ADDRESS, ""}, // "#" names a numeric address only
+    };
+    for (const Case &c : cases) {
+        YRP_SockAddr sa;
+        uint32_t len = 0, st = 0;
+        socket__from_name(0, c.text, static_cast<uint32_t>(std::strlen(c.text)), 0, &sa, &len, &st);
+        EXPECT_EQ(st, c.status) << c.text;
+        if (st != 0) continue;
+        char name[80];
+        socket__to_name(&sa, len, name, sizeof name, &st);
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+TEST(RuntimeUuid, TextFormRoundTrips)
+{
+    YRP_Uuid u;
+    uint32_t st = 1;
+    uuid__decode("c00947ae0000.22.04.00.00.00.c0.a8.00", &u, &st);
+    ASSERT_EQ(st, 0u);
+    EXPECT_EQ(u.time_high, 0xC00947AEu);
+    EXPECT_EQ(u.family, 0x22);
+    EXPECT_EQ(u.host[4], 0xC0);
+    char text[40];
+    uuid__encode(&u, text);
+    EXPECT_STREQ(text, "c00947ae0000.22.04.00.00.00.c0.a8.00");
+    for (const char *bad : {"", "c00947ae0000.22.04.00.00.00.c0.a8", "x00947ae0000.22.04.00.00.00.c0.a8.00",
+                            "c00947ae0000.22.04.00.00.00.c0.a8.00.01"}) {
+        uuid__decode(bad, &u, &st);
+        EXPECT_NE(st, 0u) << bad;
+    }
+}
+
+TEST(RuntimeBinding, BlastSizeBelowOneIsRefused)
+{
+    YRP_SockAddr sa;
+    uint32_t len = 0, st = 0;
+    socket__from_name(0, "tls:#127.0.0.1[9]", 17, 0, &sa, &len, &st);
+    yrp_handle_t h = nullptr;
+    rpc__bind(&uuid__nil, &sa, len, &h, &st);
+    YRPL1_SetBlastSize(h, 16, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(YRPL1_InqBlastSize(h), 16);
+    YRPL1_SetBlastSize(h, 0, &st);
+    EXPECT_NE(st, 0u);
+    EXPECT_EQ(YRPL1_InqBlastSize(h), 16);
+    rpc__free_handle(h, &st);
+}
+
+TEST(RuntimeBinding, NoServerGivesACommunicationStatus)
+{
+    // A port nothing listens on: bind a socket, note its port, close it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t sl = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &sl);
+    close(fd);
+    yrp_handle_t h = bindTo("tls:#127.0.0.1[" + std::to_string(ntohs(sin.sin_port)) + "]");
+    EXPECT_EQ(call(h, 2, &kEcho, 0, pattern(4)), YRP_S_COMM_FAILURE);
+    unbind(h);
+}
+
+TEST(RuntimeDataRep, TablesAgreeWithIconvCodePage037)
+{
+    const YRP_DataRep *rep = YRPR1_LocalRep();
+    EXPECT_EQ(rep->to_ascii[0xC1], 'A');
+    EXPECT_EQ(rep->to_ebcdic[static_cast<uint8_t>('a')], 0x81);
+    char path[] = "/tmp/yrp037.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    uint8_t all[256];
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(write(fd, all, 256), 256);
+    close(fd);
+    std::string cmd = std::string("iconv -f CP037 -t ISO-8859-1 ") + path;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    uint8_t latin[256];
+    size_t got = fread(latin, 1, 256, p);
+    pclose(p);
+    unlink(path);
+    ASSERT_EQ(got, 256u);
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(rep->to_ascii[i], latin[i]) << i;
+        EXPECT_EQ(rep->to_ebcdic[latin[i]], i) << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+int acceptLogin(const char *user, const char *password)
+{
+    return std::strcmp(user, "hubuser") == 0 && std::strcmp(password, "s3cret") == 0;
+}
+
+// A server with a login checker (the hub's form) takes a client without a certificate whose
+// hello carries an accepted login.
+TEST(RuntimeLogin, AcceptedLoginStandsInForACertificate)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    YRP_SetLoginChecker(acceptLogin);
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+    char bound[80];
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+
+    setEnv("YRP_CERT_FILE", "");
+    setEnv("YRP_KEY_FILE", "");
+    YRP_SockAddr sa;
+    uint32_t len = 0;
+    socket__from_name(0, bound, static_cast<uint32_t>(std::strlen(bound)), 0, &sa, &len, &st);
+    struct Case {
+        const char *user, *password;
+        uint32_t status;
+        const char *caller;
+    } cases[] = {{"hubuser", "s3cret", 0, "hubuser"}, {"hubuser", "wrong", YRP_S_NOT_TRUSTED, ""}, {"", "", YRP_S_NOT_TRUSTED, ""}};
+    for (const Case &c : cases) {
+        yrp_handle_t h = nullptr;
+        rpc__bind(&uuid__nil, &sa, len, &h, &st);
+        YRP_SetLogin(h, c.user, c.password, &st);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(call(h, 2, &kEcho, 3, {}, &out), c.status) << c.user << "/" << c.password;
+        if (c.status == 0) {
+            EXPECT_EQ(std::string(out.begin(), out.end()), c.caller);
+        }
+        unbind(h);
+    }
+    // A trusted certificate still serves without a login.
+    yrp_handle_t h = bindTo(bound);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(call(h, 2, &kEcho, 3, {}, &out), 0u);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "agent1");
+    unbind(h);
+    YRP_ServerStop();
+    YRP_SetLoginChecker(nullptr);
+    rpc__unregister(&kEcho, &st);
+}
+
+} // namespace

@@ -1,0 +1,30 @@
+/* Between the runtime's C entries and its C++ side. */
+#ifndef YRP_INTERNAL_H
+#define YRP_INTERNAL_H
+
+#include "yrp.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* rpc__sar without the raise: 0 or the status to raise. */
+uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                  uint8_t *req, uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap,
+                  uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free);
+/* Runs a server stub under an exception frame: 0, or the fault status it raised. */
+uint32_t yrp__call_stub(YRP_ServerStub stub, yrp_handle_t call, uint8_t *req, uint32_t req_len,
+                        uint8_t *reply, uint32_t reply_cap, const void *mgr_epv, const uint8_t drep[4],
+                        uint8_t **reply_out, uint32_t *out_len, uint8_t *must_free);
+
+/* Checks a frame as a server reads it (header, then a hello's body): 0 refused, 1 a valid
+ * header, 2 a valid hello.  For the fuzz target. */
+int yrp__check_frame(const uint8_t *data, size_t len);
+/* Parses a broker request of operation op as its stub does: 1 well-formed, 0 refused. */
+int yrp__lb_check_request(uint32_t op, const uint8_t *body, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""A peer of the transfer interface written from the README's frame layout: big-endian
+integers and EBCDIC (code page 037) texts, as a client of the agent's stubs or as a server
+the client stubs call.
+
+    xfr_peer.py client PORT CA CERT KEY   one get_chunks_v3 and one set_trace, results printed
+    xfr_peer.py client-get PORT CA CERT KEY   the get_chunks_v3 alone
+    xfr_peer.py server CA CERT KEY        prints "ready PORT", answers get_chunks and list_trace
+"""
+import socket
+import ssl
+import struct
+import sys
+
+MAGIC = b"YRP1"
+HELLO, CALL, REPLY, FAULT = 1, 2, 3, 4
+XFR_UUID = struct.pack(">IHHB7s", 0xC00947AE, 0, 0, 0x22, bytes([4, 0, 0, 0, 0xC0, 0xA8, 0]))
+BIG_EBCDIC = bytes([0x10, 0, 0, 0])  # integers big-endian (0), characters EBCDIC (1)
+HEADER = ">4sBBH16sII4sII"  # 44 bytes, network order
+
+
+def frame(ftype, body=b"", op=0, version=0, call_id=0, drep=BIG_EBCDIC, status=0, option=0):
+    return struct.pack(HEADER, MAGIC, ftype, option, op, XFR_UUID, version, call_id, drep, len(body), status) + body
+
+
+def read_exact(s, n):
+    out = b""
+    while len(out) < n:
+        got = s.recv(n - len(out))
+        if not got:
+            raise EOFError
+        out += got
+    return out
+
+
+def read_frame(s):
+    head = read_exact(s, 44)
+    magic, ftype, option, op, uuid, version, call_id, drep, length, status = struct.unpack(HEADER, head)
+    assert magic == MAGIC
+    return ftype, op, version, call_id, drep, status, read_exact(s, length)
+
+
+class Body:
+    """Big-endian integers at their alignment, texts in code page 037."""
+
+    def __init__(self):
+        self.b = bytearray()
+
+    def align(self, n):
+        while len(self.b) % n:
+            self.b.append(0)
+        return self
+
+    def u8(self, v):
+        self.b.append(v)
+        return self
+
+    def u16(self, v):
+        self.align(2).b += struct.pack(">H", v & 0xFFFF)
+        return self
+
+    def u32(self, v):
+        self.align(4).b += struct.pack(">I", v & 0xFFFFFFFF)
+        return self
+
+    def text(self, s, width):
+        self.b += s.encode("cp037").ljust(width, b"\0")
+        return self
+
+    def raw(self, data):
+        self.b += data
+        return self
+
+    def file_rec(self, node, path, chunks, rest, low, high, reserved):
+        return self.text(node, 33).text(path, 4096).u32(chunks).u32(rest).u32(low).u32(high).u8(reserved)
+
+    def counted(self, s):
+        self.u32(len(s)).u16(len(s) + 1)
+        return self.text(s, len(s) + 1)
+
+
+def local_text(data):
+    return data.split(b"\0", 1)[0].decode("latin-1")
+
+
+def client(port, ca, cert, key, get_only=False):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_verify_locations(ca)
+    ctx.load_cert_chain(cert, key)
+    with socket.create_connection(("127.0.0.1", port)) as raw, ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+        s.sendall(frame(HELLO, struct.pack(">HH", 0, 0)))
+        ftype, _, _, _, _, status, _ = read_frame(s)
+        print("hello", ftype, status)
+
+        b = Body().file_rec("pynode", "/py/path", 3, 4, 5, 6, 0xC1)
+        b.u32(0x0A0B0C0D).u8(0xC1).u32(7).u16(-1).u16(1).u16(2).u16(1)
+        b.align(4).u32(5).u32(3).raw(bytes([0xC1]) * 4096)
+        b.align(4).counted("pyuser").align(4).counted("runner").align(4).counted("pw").u32(0x11)
+        s.sendall(frame(CALL, bytes(b.b), op=4, version=3, call_id=1, option=2))
+        ftype, op, _, call_id, drep, status, body = read_frame(s)
+        # The reply is in the agent's representation: little-endian, ASCII.
+        assert drep[0] == 0x01, drep
+        path = local_text(body[33:33 + 4096])
+        checksum, = struct.unpack_from("<I", body, 4152)
+        state = body[4156]
+        pos, = struct.unpack_from("<I", body, 4160)
+        last, = struct.unpack_from("<h", body, 4164)
+        st, = struct.unpack_from("<I", body, 4168)
+        max_count, count = struct.unpack_from("<HH", body, 4172)
+        index, used = struct.unpack_from("<II", body, 4176)
+        print("get", ftype, call_id, path, hex(checksum), hex(state), pos, last, hex(st), max_count, count, index,
+              used)
+        if get_only:
+            return
+
+        b = Body().u32(0x10000).text("pyadmin", 64).text("py.example", 128).text("KBB_RAS1", 32)
+        b.text("ERROR (UNIT:xfr ALL)", 1024).text("because", 64).text("msn", 33).text("hub", 33)
+        assert len(b.b) == 1382
+        s.sendall(frame(CALL, bytes(b.b), op=7, version=3, call_id=2, option=2))
+        ftype, _, _, _, _, _, body = read_frame(s)
+        st, result = struct.unpack_from("<Ii", body, 0)
+        print("set", ftype, len(body), hex(st), result)
+
+
+def server(ca, cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_verify_locations(ca)
+    ctx.load_cert_chain(cert, key)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    print("ready", listener.getsockname()[1], flush=True)
+    while True:
+        raw, _ = listener.accept()
+        try:
+            with ctx.wrap_socket(raw, server_side=True) as s:
+                read_frame(s)
+                s.sendall(frame(HELLO))
+                while True:
+                    ftype, op, version, call_id, drep, status, body = read_frame(s)
+                    if op == 0:
+                        b = Body().file_rec("srvnode", "/srv/path", 1, 2, 3, 4, 0xC1)
+                        b.u32(0x01020304).u8(0xC1).u32(9).u16(0).u32(0xF11E0002).u16(1).u16(1)
+                        b.align(4).u32(7).u32(4096).raw(bytes([0xC1]) * 4096)
+                    else:
+                        b = Body().u32(0).u32(-2).text("current value", 1024)
+                    s.sendall(frame(REPLY, bytes(b.b), op=op, version=version, call_id=call_id))
+        except (EOFError, ssl.SSLError, OSError):
+            pass
+
+
+if __name__ == "__main__":
+    if sys.argv[1] in ("client", "client-get"):
+        client(int(sys.argv[2]), *sys.argv[3:6], get_only=sys.argv[1] == "client-get")
+    else:
+        server(*sys.argv[2:5])
