@@ -103,4 +103,6 @@ function(agent_tests)
       target_link_options(${exe} PRIVATE -Wl,--disable-new-dtags)
     endif()
   endforeach()
+  # The longest tests of every folder start first (read after the folder's tests are listed).
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/tests/long_tests.cmake)
 endfunction()

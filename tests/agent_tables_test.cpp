@@ -126,30 +126,42 @@ bool waitForRowOf(pid_t pid) {
 TEST_F(AgentTables, ProcessGroupAgreesWithPs) {
     Sleeper sleeper;
     ASSERT_TRUE(waitForRowOf(sleeper.pid));
-    Result r = ctl({"sample", "K07PROC"});
-    ASSERT_EQ(r.exit.status, 0) << r.err;
-    std::vector<Row> rows = parseRows(r.out);
-    Result ps = run({"/bin/ps", "-o", "pid=,ppid=,vsz=,rss=,nlwp=,args=", "-p", std::to_string(sleeper.pid)}, {}, 10);
-    ASSERT_EQ(ps.exit.status, 0);
-    std::istringstream in(ps.out);
-    long pid, ppid, vsz, rss, nlwp;
-    in >> pid >> ppid >> vsz >> rss >> nlwp;
-    std::string args;
-    std::getline(in, args);
-    args = args.substr(args.find_first_not_of(' '));
-    bool found = false;
-    for (Row &row : rows) {
-        if (row["Pid"] != std::to_string(sleeper.pid)) continue;
-        found = true;
-        EXPECT_EQ(row["PPid"], std::to_string(ppid));
-        EXPECT_EQ(row["VmSizeKB"], std::to_string(vsz));
-        EXPECT_EQ(row["RssKB"], std::to_string(rss));
-        EXPECT_EQ(row["Threads"], std::to_string(nlwp));
-        EXPECT_EQ(row["CommandLine"], args);
-        EXPECT_EQ(row["Name"], "sleep");
-    }
-    EXPECT_TRUE(found) << r.out;
-    EXPECT_GT(rows.size(), 3u);
+    // The row and ps read the process at different moments: right after its start its sizes
+    // may still grow, so the two are compared until a collection and ps agree.
+    struct Reading {
+        Row row;
+        std::string ppid, vsz, rss, nlwp, args;
+        size_t rows = 0;
+    };
+    auto read = [&] {
+        Reading reading;
+        Result r = ctl({"sample", "K07PROC"});
+        std::vector<Row> rows = parseRows(r.out);
+        reading.rows = rows.size();
+        for (Row &row : rows)
+            if (row["Pid"] == std::to_string(sleeper.pid)) reading.row = row;
+        Result ps = run({"/bin/ps", "-o", "pid=,ppid=,vsz=,rss=,nlwp=,args=", "-p", std::to_string(sleeper.pid)}, {}, 10);
+        std::istringstream in(ps.out);
+        std::string pid;
+        in >> pid >> reading.ppid >> reading.vsz >> reading.rss >> reading.nlwp;
+        std::getline(in, reading.args);
+        const size_t first = reading.args.find_first_not_of(' ');
+        reading.args = first == std::string::npos ? "" : reading.args.substr(first);
+        return reading;
+    };
+    auto agrees = [](Reading &r) {
+        return r.row["PPid"] == r.ppid && r.row["VmSizeKB"] == r.vsz && r.row["RssKB"] == r.rss &&
+               r.row["Threads"] == r.nlwp && r.row["CommandLine"] == r.args && r.row["Name"] == "sleep";
+    };
+    Reading last;
+    EXPECT_TRUE(eventually(20, [&] {
+        last = read();
+        return agrees(last);
+    })) << "row: PPid " << last.row["PPid"] << " VmSizeKB " << last.row["VmSizeKB"] << " RssKB " << last.row["RssKB"]
+        << " Threads " << last.row["Threads"] << " CommandLine " << last.row["CommandLine"] << " Name "
+        << last.row["Name"] << "; ps: " << last.ppid << " " << last.vsz << " " << last.rss << " " << last.nlwp << " "
+        << last.args;
+    EXPECT_GT(last.rows, 3u);
 }
 
 TEST_F(AgentTables, WatchKeepsOnlyRowsThatPassAndSampleKeepsAll) {

@@ -1,7 +1,8 @@
-# Read by ctest after the end-to-end tests are listed: the longest of them start first (a
-# fresh build has no timings of its own to order them by).  Names of tests that no longer
-# exist are passed over.
-set_tests_properties(
+# Read by ctest in every test folder after its tests are listed: the longest tests start first
+# (a fresh build has no timings of its own to order them by), so that none of them starts last
+# and holds up the end of a configuration's run.  Each folder sets the names it lists; the
+# others are passed over.
+set(cdp_long_tests
     AvailabilityAgent.AHungTestParksTenCopiesThenWaitsForOneToEnd
     AgentActions.TimeOutParkingAndTheLimitOfTen
     JavaAgent.HttpJdbcAndRestGroupsTheirTasksAndBadSettings
@@ -18,4 +19,15 @@ set_tests_properties(
     AgentCim.PolledGroupOverATableOfAnswers
     AgentLogfileRWGClient.FloodDuplicateKeysAndPriority
     SocketAgent.SubnodeTrafficWhileSubnodesComeAndGoAndClientsRestart
-  PROPERTIES COST 100)
+    JavaAgent.JmxGroupsAndTasksAgainstASecondJvm
+    AgentCim.LocalAuthenticationRefusalsAndHostileChallenges
+    AgentPing.LateRepliesAndAnotherPingersRepliesDoNotCount
+    SshAgent.ChangedHostKeyIsRefusedAlsoAfterARestart
+    AgentFormula.LongOperatorChainsAreRefusedAndTheAgentRunsOn
+    # Unit tests
+    FloodControl.UnsummarisedEventsOutgrowTheSizeButNotTheCap
+    TreeDepthTest.ChainsUpToTheBoundEvaluateAndLongerOnesAreRefused
+    Cases/FatalDescription.EndsOnSigtermWithTheFatalMessage/nested100000
+    ProviderServer.AClientThatStopsReadingIsStartedAgain
+    ProviderServer.RestartsOnceAtATimeUpToTheLimit)
+set_tests_properties(${cdp_long_tests} PROPERTIES COST 100)
