@@ -191,7 +191,7 @@ TEST(GsvLibrary, ExportsOnlyItsOwnNames) {
         "GSV_AAGP_SetHandleService", "GSV_AAGP_SetHandleUserID", "GSV_CaseCompare", "GSV_CaseCompareASCII",
         "GSV_CaseCompareSize", "GSV_CaseCompareSizeASCII", "GSV_CheckAAGPaccessAuthorization",
         "GSV_ConvertASCIIToEBCDIC", "GSV_ConvertEBCDICToASCII", "GSV_ConvertToLower", "GSV_ConvertToUpper",
-        "GSV_CreateAuditRecord", "GSV_GetAAGP", "GSV_GetDefaultCodePage", "GSV_GetEnv", "GSV_GetGMTtimestamp",
+        "GSV_CreateAuditRecord", "GSV_DefaultPubKey", "GSV_DefaultPvtKey", "GSV_GetAAGP", "GSV_GetDefaultCodePage", "GSV_GetEnv", "GSV_GetGMTtimestamp",
         "GSV_GetObjTypeByProcess", "GSV_GetUnixRootUserList", "GSV_InitAccessAuthorizationGroupProfile",
         "GSV_PrintI64", "GSV_ReadI64", "GSV_RemoveStringBlanks", "GSV_RemoveStringWhiteSpaces", "GSV_SetAuditBypass",
         "GSV_Set_DefaultCodepage", "GSV_TrimChars", "toupperASCII",
