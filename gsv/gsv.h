@@ -123,6 +123,10 @@ GSV_API const char *GSV_GetObjTypeByProcess(void);
 GSV_API extern char *GSV_DefaultPvtKey;
 GSV_API extern char *GSV_DefaultPubKey;
 
+/* Deletes the identity manager and the authorization profile; neither comes back in this
+ * process. */
+GSV_API void GSV_IM_ShutdownManager(void);
+
 /* status: a GSV_IM_Status_t; context: a GSV_IM_AuditInfo or null. */
 GSV_API void GSV_CreateAuditRecord(int status, void *context);
 

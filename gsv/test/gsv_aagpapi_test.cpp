@@ -192,7 +192,7 @@ TEST(GsvLibrary, ExportsOnlyItsOwnNames) {
         "GSV_CaseCompareSize", "GSV_CaseCompareSizeASCII", "GSV_CheckAAGPaccessAuthorization",
         "GSV_ConvertASCIIToEBCDIC", "GSV_ConvertEBCDICToASCII", "GSV_ConvertToLower", "GSV_ConvertToUpper",
         "GSV_CreateAuditRecord", "GSV_DefaultPubKey", "GSV_DefaultPvtKey", "GSV_GetAAGP", "GSV_GetDefaultCodePage", "GSV_GetEnv", "GSV_GetGMTtimestamp",
-        "GSV_GetObjTypeByProcess", "GSV_GetUnixRootUserList", "GSV_InitAccessAuthorizationGroupProfile",
+        "GSV_GetObjTypeByProcess", "GSV_GetUnixRootUserList", "GSV_IM_ShutdownManager", "GSV_InitAccessAuthorizationGroupProfile",
         "GSV_PrintI64", "GSV_ReadI64", "GSV_RemoveStringBlanks", "GSV_RemoveStringWhiteSpaces", "GSV_SetAuditBypass",
         "GSV_Set_DefaultCodepage", "GSV_TrimChars", "toupperASCII",
         "_Z23GSV_outputStatusMessagePKcS0_S0_S0_S0_S0_S0_", "_Z25GSV_outputAAGPOperMessage15AAGP_Status_MsgPKcS1_S1_",

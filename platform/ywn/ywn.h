@@ -124,7 +124,7 @@ char *SVC1_Encode64(const void *data, size_t len);
 unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
 
 /* Information item of the process, written NUL-terminated into buffer (size bytes, cut to
- * fit).  Item 5: the user name of the process's effective user (its number when it has no
+ * fit).  Item 0: the host name.  Item 4: the process name (/proc/self/comm).  Item 5: the user name of the process's effective user (its number when it has no
  * name).  Item 25: the process's endpoint name, made to fit a URL path segment: the
  * component name with every byte other than letters, digits, "-", "_" and "." as "_"
  * ("agent" without a component).  Returns 0, or -1 for an unknown item or no buffer. */

@@ -1,0 +1,73 @@
+/*
+ * GSV_IdentificationManager: the one identity manager of a process.  It registers copies
+ * of identities under 64-bit transaction ids it generates (the second of creation in the
+ * upper bits, 31 random bits below), indexes them by alternate token, and owns the
+ * process-wide settings of the identity service (sign mode, digest algorithm, kind, name
+ * and host of the process, the KEY-mode key handle).
+ */
+#ifndef GSV_IDMANAGER_H
+#define GSV_IDMANAGER_H
+
+#include "gsv_identitydata.h"
+#include "gsv_orderedarray.h"
+
+#include <cstdint>
+
+#define GSV_IM_COMPAT_EXPIRY_BYPASS 1u
+
+/* The allocation of an alternate-token record: the id, the text pointer, the text. */
+struct GSV_IM_CustomEntity {
+    int64_t transactionId;
+    char *name;
+};
+
+class GSV_IdentificationManager {
+public:
+    GSV_IdentificationManager();
+    ~GSV_IdentificationManager();
+    GSV_IdentificationManager(const GSV_IdentificationManager &) = delete;
+    GSV_IdentificationManager &operator=(const GSV_IdentificationManager &) = delete;
+
+    void Lock() { SVC1_GetLock(&managerLock_); }
+    void Unlock() { SVC1_ReleaseLock(&managerLock_); }
+    void LockBuffer() { SVC1_GetLock(&bufferLock_); }
+    void UnlockBuffer() { SVC1_ReleaseLock(&bufferLock_); }
+
+    void setCompOptions(uint32_t bits);
+    uint32_t queryCompOptions(uint32_t bits);
+    int setCompatibilityMode(uint32_t option);
+
+    void generateTransactionID(int64_t *id);
+    int registerEntity(GSV_IdentityData *identity, int64_t *id);
+    int deregisterEntity(int64_t id);
+    int getEntityByTransaction(int64_t id, GSV_IdentityData **copy);
+    int getAltSessionTransactionID(const char *altToken, int64_t *id);
+    void removeExpiredRegistration();
+    int registeredCount() { return entityList_.Count(); }
+
+private:
+    void removeEntry(GSV_IdentityData *identity);
+
+    GSV_OrderedArray entityList_;
+    GSV_OrderedArray entityCustomList_;
+    char *tokenBuffer_ = nullptr;
+    uint32_t tokenBufferSize_ = 0;
+    int32_t tokenBufferLength_ = 0;
+    SVC1_Lock managerLock_;
+    SVC1_Lock bufferLock_;
+    uint32_t compOptions_ = 0;
+};
+
+/* The id of a registration made at the given second from 8 random bytes (read as a
+ * big-endian 64-bit number): computed unsigned, the top bit always clear. */
+int64_t GSV_IM_ComposeTransactionID(int64_t seconds, const unsigned char random[8]);
+
+int GSV_IM_TransCmp(const void *a, const void *b);
+GSV_IdentificationManager *GSV_GetManager();
+void GSV_InitializeIDmanager();
+int GSV_GetSignMode();
+int GSV_CheckSignMode(int mode);
+const char *GSV_GetSignModeStr();
+extern const char *const GSV_IM_MODE_TEXT[4];
+
+#endif
