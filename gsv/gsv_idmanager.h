@@ -21,6 +21,18 @@ struct GSV_IM_CustomEntity {
     char *name;
 };
 
+/* What an authorized check hands back: one allocation, the texts behind the record. */
+struct GSV_IM_PermitObj_Info {
+    GSV_IdentityData *permission;
+    int32_t objectLength;
+    int32_t mdaLength;
+    char *object;
+    char *mda;
+};
+
+extern const char *const GSV_IM_PERMISSION_SCOPE_STR[5];
+extern const char *const GSV_IM_PERMISSION_SCOPE_NAME[5];
+
 class GSV_IdentificationManager {
 public:
     GSV_IdentificationManager();
@@ -44,6 +56,15 @@ public:
     int getAltSessionTransactionID(const char *altToken, int64_t *id);
     void removeExpiredRegistration();
     int registeredCount() { return entityList_.Count(); }
+
+    /* Permits. */
+    int generatePermissionAuthSignature(GSV_IdentityData *permission);
+    int addPermissionToEntity(int64_t id, GSV_IdentityData *permission);
+    int removePermissionFromEntity(int64_t id, GSV_IdentityData *permission);
+    int updatePermissionProperty(int64_t id, GSV_IdentityData *permission, GSV_IM_Data_Parm_t parm,
+                                 const char *value, int32_t length);
+    int addPermissionAuthorizedName(GSV_IdentityData *identity, const char *names);
+    int checkPermissionAuthorization(int64_t id, int scope, const char *target, GSV_IM_PermitObj_Info **info);
 
 private:
     void removeEntry(GSV_IdentityData *identity);

@@ -599,6 +599,11 @@ const char *SIG1_SignalName(int signo) {
 
 } // extern "C"
 
+char *SVC1_Tokenize(char *text, const char *delimiters, char **state) {
+    if (!delimiters || !state) return nullptr;
+    return strtok_r(text, delimiters, state);
+}
+
 int SVC1_Info(int item, char *buffer, size_t size) {
     if (!buffer || size == 0) return -1;
     std::string value;

@@ -129,6 +129,9 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
  * component name with every byte other than letters, digits, "-", "_" and "." as "_"
  * ("agent" without a component).  Returns 0, or -1 for an unknown item or no buffer. */
 int SVC1_Info(int item, char *buffer, size_t size);
+/* The next token of text (null on the first call only after the first), split at any of
+ * the delimiter bytes, as strtok_r: empty tokens are skipped; null when none is left. */
+char *SVC1_Tokenize(char *text, const char *delimiters, char **state);
 
 /* The signal's name ("SIGTERM"), or "SIG<n>". */
 const char *SIG1_SignalName(int signo);
