@@ -3,9 +3,11 @@
 #include "gsv_idmanager.h"
 
 #include "gsv.h"
+#include "gsv_audit.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -131,6 +133,24 @@ TEST(IdManager, RegistrationsOnEightThreadsGetDistinctIds) {
     for (auto &v : ids) all.insert(v.begin(), v.end());
     EXPECT_EQ(all.size(), 200u);
     EXPECT_EQ(m.registeredCount(), 8 * 13);
+}
+
+} // namespace
+
+namespace {
+
+TEST(IdManagerProcess, OneManagerUntilShutdownAndNoneAfter) {
+    GSV_IdentificationManager *m = GSV_GetManager();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GSV_GetManager(), m);
+    EXPECT_EQ(GSV_GetSignMode(), 1);
+    EXPECT_EQ(GSV_CheckSignMode(1), 1);
+    EXPECT_STREQ(GSV_GetSignModeStr(), "GCM");
+    EXPECT_NE(GSV_OwnHostName[0], '\0');
+    EXPECT_EQ(std::string(GSV_OwnProcessName), std::string(program_invocation_short_name).substr(0, 15));
+    EXPECT_EQ(GSV_OwnerProc, 4); // "gsv_tests": any other process
+    GSV_IM_ShutdownManager();
+    EXPECT_EQ(GSV_GetManager(), nullptr);
 }
 
 } // namespace

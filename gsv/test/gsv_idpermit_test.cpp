@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,6 +138,58 @@ TEST_F(Permits, ChecksAndChangesOnEightThreads) {
         });
     for (auto &th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(granted[t], 10) << t;
+}
+
+} // namespace
+
+namespace {
+
+std::string messageIds(const std::string &file) {
+    std::string out;
+    FILE *p = popen(("jq -r .messageId '" + file + "' 2>&1").c_str(), "r");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Registrations, permits and expiries leave their audit rows; no record or trace line holds
+// the alternate token.
+TEST_F(Permits, AuditRowsOfRegistryAndPermits) {
+    std::string audit = dir_ + "/audit.log", trace = dir_ + "/trace.log";
+    setenv("AUDIT_LOG_FILE", audit.c_str(), 1);
+    ASSERT_EQ(TRC1_Set(("ALL > " + trace).c_str()), 0);
+    const std::string alt = "ALTERNATE-TOKEN-TEXT-0123456789";
+    auto u = std::make_unique<Id>();
+    u->setDataParm(GSV_IM_DataParm_EntityName, "audited", 0, 1);
+    u->setDataParm(GSV_IM_DataParm_AltToken, alt.c_str(), 0, 1);
+    int64_t id = 0;
+    ASSERT_EQ(manager_->registerEntity(u.get(), &id), GSV_IM_SUCCESS);
+    EXPECT_EQ(manager_->registerEntity(u.get(), &id), GSV_IM_ALTTOKEN_FAILED);
+    auto p = permit("REFLEXAUTO", "ExecAction", nullptr, "obj");
+    ASSERT_EQ(manager_->addPermissionToEntity(id, p.get()), GSV_IM_SUCCESS);
+    EXPECT_EQ(manager_->addPermissionToEntity(id, p.get()), GSV_IM_DUPLICATE_PERMISSION);
+    EXPECT_EQ(manager_->addPermissionToEntity(id + 1, p.get()), GSV_IM_NOT_REGISTERED);
+    EXPECT_EQ(manager_->removePermissionFromEntity(id, p.get()), GSV_IM_SUCCESS);
+    EXPECT_EQ(manager_->removePermissionFromEntity(id, p.get()), GSV_IM_PERMISSION_UNRELATED);
+    EXPECT_EQ(manager_->removePermissionFromEntity(id + 1, p.get()), GSV_IM_NOT_REGISTERED);
+    Id stale;
+    stale.setExpireTimeStamp("1200101000000000", 16);
+    EXPECT_EQ(manager_->deregisterEntity(id), GSV_IM_SUCCESS);
+    TRC1_Restore();
+    unsetenv("AUDIT_LOG_FILE");
+    std::string ids = messageIds(audit);
+    for (const char *row : {"GSVA0020", "GSVA0024", "GSVA0025", "GSVA0026", "GSVA0027", "GSVA0028", "GSVA0029",
+                            "GSVA0046", "GSVA0021"})
+        EXPECT_NE(ids.find(row), std::string::npos) << row << "\n" << ids;
+    EXPECT_EQ(readAll(audit).find(alt), std::string::npos);
+    EXPECT_EQ(readAll(trace).find(alt), std::string::npos);
+    EXPECT_NE(readAll(trace).find("added to Identity Manager registry"), std::string::npos);
 }
 
 } // namespace
