@@ -12,6 +12,7 @@
 #include "gsv_orderedarray.h"
 
 #include <cstdint>
+#include <string>
 
 #define GSV_IM_COMPAT_EXPIRY_BYPASS 1u
 
@@ -30,6 +31,7 @@ struct GSV_IM_PermitObj_Info {
     char *mda;
 };
 
+extern const char *const GSV_IM_SESSIONTOKEN_ELEMENT_STR[35];
 extern const char *const GSV_IM_PERMISSION_SCOPE_STR[5];
 extern const char *const GSV_IM_PERMISSION_SCOPE_NAME[5];
 
@@ -66,8 +68,20 @@ public:
     int addPermissionAuthorizedName(GSV_IdentityData *identity, const char *names);
     int checkPermissionAuthorization(int64_t id, int scope, const char *target, GSV_IM_PermitObj_Info **info);
 
+    /* Session tokens: the Base64 text of the signed token, allocated for the caller (free). */
+    int generateEntitySessionToken(GSV_IdentityData *identity, char **token, uint32_t *length);
+    int generateTransactionSessionToken(int64_t id, char **token, uint32_t *length);
+    /* Characters written, 0 when nothing was (a value holding a double quote, a brace or
+     * unbalanced parentheses is never written). */
+    int encodeJSONelement(int index, const char *value, int length);
+    int encodeJSONnodeArray(GSV_IdentityData *identity);
+    int encodeJSONpermission(GSV_IdentityData *permit);
+    int encodeJSONpermissionArray(GSV_IdentityData *identity);
+
 private:
     void removeEntry(GSV_IdentityData *identity);
+    void put(const char *text) { token_.append(text); }
+    std::string token_; /* the token buffer, under the buffer lock; it only grows */
 
     GSV_OrderedArray entityList_;
     GSV_OrderedArray entityCustomList_;
