@@ -37,7 +37,10 @@ protected:
         dir_ = tmpl;
         std::ofstream(dir_ + "/gmac.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
         std::ofstream(dir_ + "/mac.key") << "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
-        ASSERT_EQ(system(("openssl genrsa -traditional 2048 2>/dev/null | grep -v -- ----- > " + dir_ + "/rsa.txt").c_str()),
+        ASSERT_EQ(system(("openssl genrsa -traditional -out " + dir_ + "/rsa.pem 2048 2>/dev/null && grep -v -- ----- " +
+                          dir_ + "/rsa.pem > " + dir_ + "/rsa.txt && openssl rsa -in " + dir_ + "/rsa.pem -pubout -out " +
+                          dir_ + "/pub.pem 2>/dev/null")
+                             .c_str()),
                   0);
         setenv("CRY_GMAC_KEY_FILE", (dir_ + "/gmac.key").c_str(), 1);
         setenv("CRY_MAC_KEY_FILE", (dir_ + "/mac.key").c_str(), 1);
@@ -82,6 +85,44 @@ protected:
         default: return CRY_VerifyMessageAuthCode(body.data(), n, cred.c_str(), cl);
         }
     }
+    // The openssl command judges the credential over the body cut from the token.
+    bool opensslAgrees(const std::string &text) {
+        size_t open = text.find(":(");
+        size_t close = text.rfind(",\"INTEGRITY\":(");
+        std::ofstream(dir_ + "/body", std::ios::binary) << text.substr(open + 1, close - open - 1);
+        std::smatch m;
+        std::string tail = text.substr(close);
+        if (!std::regex_search(tail, m, std::regex("\"CREDENTIAL\":\"([^\"]*)\""))) return false;
+        std::string raw = decode(std::string(m[1]).c_str());
+        std::ofstream(dir_ + "/cred", std::ios::binary) << raw;
+        auto run = [](const std::string &cmd) {
+            std::string out;
+            FILE *p = popen(cmd.c_str(), "r");
+            char buf[512];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            pclose(p);
+            return out;
+        };
+        auto hex = [](const std::string &b) {
+            static const char d[] = "0123456789ABCDEF";
+            std::string o;
+            for (unsigned char c : b) o += d[c >> 4], o += d[c & 15];
+            return o;
+        };
+        switch (GSV_SignMode) {
+        case 1:
+            return run("openssl mac -cipher AES-256-GCM -macopt hexkey:" + std::string(kGmac) + " -macopt hexiv:" +
+                       hex(raw.substr(0, 12)) + " -in " + dir_ + "/body GMAC") == hex(raw.substr(12)) + "\n";
+        case 2:
+            return run("openssl dgst -sha256 -verify " + dir_ + "/pub.pem -signature " + dir_ + "/cred " + dir_ +
+                       "/body") == "Verified OK\n";
+        default:
+            return run("openssl mac -digest SHA256 -macopt hexkey:" + std::string(kMac) + " -in " + dir_ +
+                       "/body HMAC") == hex(raw) + "\n";
+        }
+    }
+    static constexpr const char *kGmac = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    static constexpr const char *kMac = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
     std::string dir_;
     std::unique_ptr<GSV_IdentificationManager> manager_;
 };
@@ -103,6 +144,7 @@ TEST_F(Tokens, LayoutAndCredentialInEveryMode) {
                           std::string(GSV_IM_MODE_TEXT[mode]) + "\",\"CREDENTIAL\":\"[A-Za-z0-9+/=]+\",\\)\\}");
         EXPECT_TRUE(std::regex_match(text, layout)) << text;
         EXPECT_EQ(verify(text), 1) << mode;
+        EXPECT_TRUE(opensslAgrees(text)) << mode;
         std::string changed = text;
         changed[text.find("bob")] = 'c';
         EXPECT_EQ(verify(changed), 0) << mode;
