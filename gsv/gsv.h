@@ -117,6 +117,16 @@ GSV_API char *GSV_GetUnixRootUserList(void);
 /* ---- identity-manager audit records ----------------------------------------------------- */
 GSV_API void GSV_SetAuditBypass(int bypass);
 GSV_API const char *GSV_GetObjTypeByProcess(void);
+/* The KEY-mode private key as Base64 text of a PKCS#1 RSA key: null, unless a caller puts a
+ * text there before the identity manager starts (GSV_IM_KEY_FILE names the key otherwise);
+ * the public key text is set when the manager makes its key handle. */
+GSV_API extern char *GSV_DefaultPvtKey;
+GSV_API extern char *GSV_DefaultPubKey;
+
+/* Deletes the identity manager and the authorization profile; neither comes back in this
+ * process. */
+GSV_API void GSV_IM_ShutdownManager(void);
+
 /* status: a GSV_IM_Status_t; context: a GSV_IM_AuditInfo or null. */
 GSV_API void GSV_CreateAuditRecord(int status, void *context);
 

@@ -13,6 +13,8 @@
 #include "ywn.h"
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 #include <vector>
 
 enum GSV_IM_EntityType_t {
@@ -99,12 +101,35 @@ extern int GSV_IM_ExpireInterval_Permit;
 extern int GSV_IM_ExpireInterval_Integrity;
 
 #define GSV_IM_STATE_CREATED 0x00000001u
+#define GSV_IM_STATE_REGISTERED 0x00000002u
+#define GSV_IM_STATE_SESSION_REGISTERED 0x00000004u
+#define GSV_IM_STATE_REGISTER_FAILED 0x00000008u
+#define GSV_IM_STATE_DEREGISTER_DELAYED 0x00000010u
+#define GSV_IM_STATE_EXPIRY_PENDING 0x00000020u
 #define GSV_IM_STATE_EXPIRY_ENFORCED 0x01000000u
+#define GSV_IM_STATE_SIGNED_GCM 0x10000000u
+#define GSV_IM_STATE_SIGNED_KEY 0x20000000u
+#define GSV_IM_STATE_SIGNED_MAC 0x40000000u
+
+/* Digest algorithm of the process, "SHA256" until the manager selects another. */
+extern const char *GSV_IM_DIGEST_ALGORITHM_IN_EFFECT;
+extern const char *const GSV_IM_DIGEST_ALGORITHM_LIST[5];
+/* Sign mode of tokens and data-store signatures: 1 GCM, 2 KEY, 3 MAC. */
+extern int GSV_SignMode;
+
+/* Reads the GSV_EXPIRE_INTERVAL_* settings (minutes) into the default intervals. */
+void GSV_LoadCustomExpiration();
+
+/* Time stamps of identities: the UTC fields "YYYMMDDhhmmss000" (years since 1900). */
+void GSV_FormatTimeStamp(time_t t, char *stamp32);
 
 class GSV_IdentityData {
 public:
     GSV_IdentityData();
     ~GSV_IdentityData();
+    /* A copy: every set text (current values), the signature, times, counters, state and
+     * a copy of each permission; not the parent. */
+    explicit GSV_IdentityData(const GSV_IdentityData *source);
     GSV_IdentityData(const GSV_IdentityData &) = delete;
     GSV_IdentityData &operator=(const GSV_IdentityData &) = delete;
 
@@ -112,11 +137,70 @@ public:
     int setDataParm(GSV_IM_Data_Parm_t id, const char *text, uint64_t length, int record);
     /* The stored text (not a copy) and its length; 0 and null when unset. */
     uint64_t getDataParm(GSV_IM_Data_Parm_t id, const char **text);
+    /* 0 when the stored text has exactly these bytes, -1 for another length, else the
+     * memcmp difference. */
+    int compareDataParm(GSV_IM_Data_Parm_t id, const char *bytes, uint64_t length);
 
     void setEntityType(GSV_IM_EntityType_t type, int interval);
     GSV_IM_EntityType_t getEntityType() const { return entityType_; }
     const char *getEntityTypeText() const;
     int getExpInterval() const { return expireInterval_; }
+    void setExpireInterval(int seconds) { expireInterval_ = seconds; }
+
+    void setCreateTime();
+    void setExpiration();
+    void setCreateTimeStamp(const char *stamp, int length);
+    void setExpireTimeStamp(const char *stamp, int length);
+    const char *getCreateTimeStamp() const { return createStamp_; }
+    const char *getExpireTimeStamp() const { return expireStamp_; }
+    time_t getExpireTime() const { return expireTime_; }
+    time_t getCreateTime() const { return createTime_; }
+    /* 1 when now is at or after the expiry time and expiry is enforced or force is 1. */
+    int isExpired(int *seconds, int force);
+
+    void setState(uint32_t bits);
+    void clearState(uint32_t bits);
+    void clearModeFlags();
+    int queryState(uint32_t bits);
+    uint32_t getState();
+
+    int getRegisterCount();
+    void increaseRegisterCount();
+    void decreaseRegisterCount();
+    void setUseCount(int count);
+    int getUseCount();
+    void decreaseUseCount();
+    void setMaxTokenSize(int size);
+    int getMaxTokenSize();
+    const char *getMDalgorithm() const { return mdAlgorithm_; }
+    void setMDalgorithm(const char *name) { mdAlgorithm_ = name; }
+    uint64_t getObjectSize();
+    uint32_t getMajorVersion() const { return majorVersion_; }
+    uint32_t getMinorVersion() const { return minorVersion_; }
+    void setParentEntity(GSV_IdentityData *parent) { parent_ = parent; }
+    GSV_IdentityData *getParentEntity() const { return parent_; }
+    uint32_t getPermissionCount() const { return permissionCount_; }
+    GSV_IdentityData *getFirstPermission() const { return firstPermission_; }
+    GSV_IdentityData *getNextPermission() const { return next_; }
+
+    /* 2000; 2008 when an equal permission is listed; 2001 when no copy can be made. */
+    int addPermission(GSV_IdentityData *permission);
+    /* 2000; 2030 when none matches; 2006 for null. */
+    int removePermission(GSV_IdentityData *permission);
+    GSV_IdentityData *locatePermission(GSV_IdentityData *permission);
+    static int comparePermission(GSV_IdentityData *a, GSV_IdentityData *b);
+    /* 2000; 2030 when none matches; 2004 for a parameter that cannot change or a bad value. */
+    int updatePermission(GSV_IdentityData *permission, GSV_IM_Data_Parm_t id, const char *text, int value);
+    /* Copies of the untargeted permissions aimed at the named target; their number. */
+    int addAuthorizedPermissions(const char *target, int length);
+
+    /* The bytes a data-store signature covers: a permission's current texts each with its
+     * NUL, in the order the C interface stores them; for other identities the pool. */
+    std::string signedBytes();
+    /* 2000, or the crypto service's status (2001 when the signature cannot be stored). */
+    int createDataStoreSignature();
+    /* 2000, or the crypto service's answer. */
+    int verifyDataStoreSignature();
 
     void setTransactionID(int64_t id);
     void getTransactionID(int64_t *id);
@@ -140,6 +224,9 @@ private:
     /* The slot of a text parameter (ids 1-15), or null. */
     bool slotOf(GSV_IM_Data_Parm_t id, char ***text, uint64_t **length);
     bool inPool(const char *p) const { return p >= pool_ && p < pool_ + sizeof pool_; }
+    void initialise();
+    void dropSignature();
+    time_t stampToTime(const char *stamp, int length, char *field);
 
     uint32_t majorVersion_ = 1;
     uint32_t minorVersion_ = 0;
@@ -154,12 +241,26 @@ private:
     char transactionDisp_[64] = {};
     char transactionText_[64] = {};
     int32_t expireInterval_ = 0;
+    time_t expireTime_ = 0;
+    char expireStamp_[32] = {};
+    time_t createTime_ = 0;
+    char createStamp_[32] = {};
+    int32_t registerCount_ = 0;
+    int32_t useCount_ = 1;
+    int32_t maxTokenSize_ = 2048;
     uint32_t state_ = 0;
+    const char *mdAlgorithm_ = nullptr;
     char *signature_ = nullptr;
     uint64_t signatureLength_ = 0;
+    GSV_IdentityData *firstPermission_ = nullptr;
+    GSV_IdentityData *lastPermission_ = nullptr;
+    GSV_IdentityData *next_ = nullptr;
+    GSV_IdentityData *prev_ = nullptr;
+    uint32_t permissionCount_ = 0;
     uint32_t poolUsed_ = 0;
     int32_t poolRoom_ = 2048;
     char pool_[2048] = {};
+    GSV_IdentityData *parent_ = nullptr;
     SVC1_Lock entryLock_;
     SVC1_Lock listLock_;
     std::vector<char *> retired_; /* earlier own allocations of parameters set again */

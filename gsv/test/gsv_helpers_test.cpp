@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <unistd.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,7 +24,8 @@ namespace {
 // The trace lines written while fn runs.
 template <typename Fn>
 std::string traceOf(Fn fn) {
-    std::string path = ::testing::TempDir() + "gsv_helpers_trace_" + std::to_string(getpid()) + ".log";
+    // One file per process: ctest runs these tests in parallel processes.
+    std::string path = ::testing::TempDir() + "gsv_helpers_trace." + std::to_string(getpid()) + ".log";
     std::remove(path.c_str());
     EXPECT_EQ(TRC1_Set(("ERROR > " + path).c_str()), 0);
     fn();
@@ -31,6 +33,7 @@ std::string traceOf(Fn fn) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
+    std::remove(path.c_str());
     return s.str();
 }
 

@@ -22,10 +22,7 @@ namespace {
 
 thread_local std::string lastError;
 
-int failWith(int status, const std::string &text) {
-    lastError = text;
-    return status;
-}
+int failWith(int status, const std::string &text) { return cryFailWith(status, text); }
 
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
@@ -65,6 +62,11 @@ int loadConfiguredKey(unsigned char *key) {
 }
 
 } // namespace
+
+int cryFailWith(int status, const std::string &text) {
+    lastError = text;
+    return status;
+}
 
 int cryGcmSeal(const unsigned char *key, const unsigned char *iv, const unsigned char *plain, size_t len,
                unsigned char *cipher, unsigned char *tag) {

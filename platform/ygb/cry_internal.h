@@ -27,4 +27,7 @@ int cryGcmOpen(const unsigned char *key, const unsigned char *iv, const unsigned
  * a line end.  CRY_OK, or CRY_ERR_NO_KEY with error naming the file and the problem. */
 int cryLoadKeyFile(const char *path, unsigned char *key, std::string &error);
 
+/* Records the text as the calling thread's last failure and returns status. */
+int cryFailWith(int status, const std::string &text);
+
 #endif

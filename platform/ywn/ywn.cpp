@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -598,6 +599,11 @@ const char *SIG1_SignalName(int signo) {
 
 } // extern "C"
 
+char *SVC1_Tokenize(char *text, const char *delimiters, char **state) {
+    if (!delimiters || !state) return nullptr;
+    return strtok_r(text, delimiters, state);
+}
+
 int SVC1_Info(int item, char *buffer, size_t size) {
     if (!buffer || size == 0) return -1;
     std::string value;
@@ -610,6 +616,19 @@ int SVC1_Info(int item, char *buffer, size_t size) {
             value = found->pw_name;
         else
             value = std::to_string(static_cast<unsigned long>(uid));
+    } else if (item == 0) {
+        char host[256] = {};
+        if (gethostname(host, sizeof host - 1) == 0) value = host;
+    } else if (item == 4) {
+        // The kernel's name of the process: its program's file name, at most 15 bytes.
+        char comm[64] = {};
+        int fd = open("/proc/self/comm", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t n = read(fd, comm, sizeof comm - 1);
+            close(fd);
+            if (n > 0) value.assign(comm, static_cast<size_t>(n));
+            if (!value.empty() && value.back() == '\n') value.pop_back();
+        }
     } else if (item == 25) {
         value = SVC1_ComponentName();
         if (value.empty()) value = "agent";

@@ -124,11 +124,14 @@ char *SVC1_Encode64(const void *data, size_t len);
 unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
 
 /* Information item of the process, written NUL-terminated into buffer (size bytes, cut to
- * fit).  Item 5: the user name of the process's effective user (its number when it has no
+ * fit).  Item 0: the host name.  Item 4: the process name (/proc/self/comm).  Item 5: the user name of the process's effective user (its number when it has no
  * name).  Item 25: the process's endpoint name, made to fit a URL path segment: the
  * component name with every byte other than letters, digits, "-", "_" and "." as "_"
  * ("agent" without a component).  Returns 0, or -1 for an unknown item or no buffer. */
 int SVC1_Info(int item, char *buffer, size_t size);
+/* The next token of text (null on the first call only after the first), split at any of
+ * the delimiter bytes, as strtok_r: empty tokens are skipped; null when none is left. */
+char *SVC1_Tokenize(char *text, const char *delimiters, char **state);
 
 /* The signal's name ("SIGTERM"), or "SIG<n>". */
 const char *SIG1_SignalName(int signo);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 
 TEST(SVC1Info, UserNameOfTheEffectiveUser) {
@@ -27,4 +28,15 @@ TEST(SVC1Info, EndpointNameIsUrlSafe) {
         EXPECT_TRUE(isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '_' || *p == '.') << name;
     EXPECT_EQ(SVC1_Info(99, name, sizeof(name)), -1);
     EXPECT_EQ(SVC1_Info(5, nullptr, 10), -1);
+}
+
+TEST(SVC1Info, HostNameAndProcessName) {
+    char host[256] = "", expected[256] = "";
+    ASSERT_EQ(SVC1_Info(0, host, sizeof(host)), 0);
+    ASSERT_EQ(gethostname(expected, sizeof expected - 1), 0);
+    EXPECT_STREQ(host, expected);
+    char name[256] = "";
+    ASSERT_EQ(SVC1_Info(4, name, sizeof(name)), 0);
+    // The kernel keeps the first 15 bytes of the program's file name.
+    EXPECT_EQ(std::string(name), std::string(program_invocation_short_name).substr(0, 15));
 }

@@ -1,0 +1,108 @@
+/*
+ * GSV_IdentificationManager: the one identity manager of a process.  It registers copies
+ * of identities under 64-bit transaction ids it generates (the second of creation in the
+ * upper bits, 31 random bits below), indexes them by alternate token, and owns the
+ * process-wide settings of the identity service (sign mode, digest algorithm, kind, name
+ * and host of the process, the KEY-mode key handle).
+ */
+#ifndef GSV_IDMANAGER_H
+#define GSV_IDMANAGER_H
+
+#include "gsv_identitydata.h"
+#include "gsv_orderedarray.h"
+
+#include <cstdint>
+#include <string>
+
+#define GSV_IM_COMPAT_EXPIRY_BYPASS 1u
+
+/* The allocation of an alternate-token record: the id, the text pointer, the text. */
+struct GSV_IM_CustomEntity {
+    int64_t transactionId;
+    char *name;
+};
+
+/* What an authorized check hands back: one allocation, the texts behind the record. */
+struct GSV_IM_PermitObj_Info {
+    GSV_IdentityData *permission;
+    int32_t objectLength;
+    int32_t mdaLength;
+    char *object;
+    char *mda;
+};
+
+extern const char *const GSV_IM_SESSIONTOKEN_ELEMENT_STR[35];
+extern const char *const GSV_IM_PERMISSION_SCOPE_STR[5];
+extern const char *const GSV_IM_PERMISSION_SCOPE_NAME[5];
+
+class GSV_IdentificationManager {
+public:
+    GSV_IdentificationManager();
+    ~GSV_IdentificationManager();
+    GSV_IdentificationManager(const GSV_IdentificationManager &) = delete;
+    GSV_IdentificationManager &operator=(const GSV_IdentificationManager &) = delete;
+
+    void Lock() { SVC1_GetLock(&managerLock_); }
+    void Unlock() { SVC1_ReleaseLock(&managerLock_); }
+    void LockBuffer() { SVC1_GetLock(&bufferLock_); }
+    void UnlockBuffer() { SVC1_ReleaseLock(&bufferLock_); }
+
+    void setCompOptions(uint32_t bits);
+    uint32_t queryCompOptions(uint32_t bits);
+    int setCompatibilityMode(uint32_t option);
+
+    void generateTransactionID(int64_t *id);
+    int registerEntity(GSV_IdentityData *identity, int64_t *id);
+    int deregisterEntity(int64_t id);
+    int getEntityByTransaction(int64_t id, GSV_IdentityData **copy);
+    int getAltSessionTransactionID(const char *altToken, int64_t *id);
+    void removeExpiredRegistration();
+    int registeredCount() { return entityList_.Count(); }
+
+    /* Permits. */
+    int generatePermissionAuthSignature(GSV_IdentityData *permission);
+    int addPermissionToEntity(int64_t id, GSV_IdentityData *permission);
+    int removePermissionFromEntity(int64_t id, GSV_IdentityData *permission);
+    int updatePermissionProperty(int64_t id, GSV_IdentityData *permission, GSV_IM_Data_Parm_t parm,
+                                 const char *value, int32_t length);
+    int addPermissionAuthorizedName(GSV_IdentityData *identity, const char *names);
+    int checkPermissionAuthorization(int64_t id, int scope, const char *target, GSV_IM_PermitObj_Info **info);
+
+    /* Session tokens: the Base64 text of the signed token, allocated for the caller (free). */
+    int generateEntitySessionToken(GSV_IdentityData *identity, char **token, uint32_t *length);
+    int generateTransactionSessionToken(int64_t id, char **token, uint32_t *length);
+    /* Characters written, 0 when nothing was (a value holding a double quote, a brace or
+     * unbalanced parentheses is never written). */
+    int encodeJSONelement(int index, const char *value, int length);
+    int encodeJSONnodeArray(GSV_IdentityData *identity);
+    int encodeJSONpermission(GSV_IdentityData *permit);
+    int encodeJSONpermissionArray(GSV_IdentityData *identity);
+
+private:
+    void removeEntry(GSV_IdentityData *identity);
+    void put(const char *text) { token_.append(text); }
+    std::string token_; /* the token buffer, under the buffer lock; it only grows */
+
+    GSV_OrderedArray entityList_;
+    GSV_OrderedArray entityCustomList_;
+    char *tokenBuffer_ = nullptr;
+    uint32_t tokenBufferSize_ = 0;
+    int32_t tokenBufferLength_ = 0;
+    SVC1_Lock managerLock_;
+    SVC1_Lock bufferLock_;
+    uint32_t compOptions_ = 0;
+};
+
+/* The id of a registration made at the given second from 8 random bytes (read as a
+ * big-endian 64-bit number): computed unsigned, the top bit always clear. */
+int64_t GSV_IM_ComposeTransactionID(int64_t seconds, const unsigned char random[8]);
+
+int GSV_IM_TransCmp(const void *a, const void *b);
+GSV_IdentificationManager *GSV_GetManager();
+void GSV_InitializeIDmanager();
+int GSV_GetSignMode();
+int GSV_CheckSignMode(int mode);
+const char *GSV_GetSignModeStr();
+extern const char *const GSV_IM_MODE_TEXT[4];
+
+#endif
