@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -96,8 +97,13 @@ TEST_F(SnmpLog, UnwritableFileLosesOnlyItsLine) {
     EXPECT_NE(text.find("kept"), std::string::npos);
 }
 
+// The log function stays registered for the rest of the process: it must bear other threads.
+std::mutex seenLock;
 std::vector<std::pair<int, std::string>> seen;
-void collect(int level, const char *text) { seen.emplace_back(level, text); }
+void collect(int level, const char *text) {
+    std::lock_guard<std::mutex> g(seenLock);
+    if (seen.size() < 64) seen.emplace_back(level, text);
+}
 
 TEST_F(SnmpLog, LevelSetOnceAndLogFunction) {
     globalTraceLevel = SNMP_LOG_LEVEL_UNSET;
