@@ -7,6 +7,7 @@
 #include "snmp_comm.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_print.h"
+#include "snmpconfig.h"
 #include "snmpengineid.h"
 #include "snmplog.h"
 #include "ywn.h"
@@ -86,9 +87,8 @@ int snmpInitialize(int functionsRequested, const char *configFileName, SnmpConfi
         snmpLogError("configList is required when configFileName is not NULL");
         return -69;
     } else {
-        /* the configuration file reader comes with the manager's configuration support */
-        snmpLogError("configuration files are not read by this build");
-        return -99;
+        int rc = plfmSnmpSetupConfiguration(configFileName, configList);
+        if (rc != 0) return rc;
     }
     return setupEngine();
 }
