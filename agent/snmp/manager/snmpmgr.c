@@ -164,6 +164,11 @@ int snmpBuildSession(const SnmpConfigEntry *configEntry, SnmpSessionHandle *snmp
     s->responseMutex = mutex;
     *cell = s;
     *snmpSession = cell;
+    int level = __atomic_load_n(&globalTraceLevel, __ATOMIC_RELAXED);
+    if (level == 4 || level == 7) {
+        __atomic_store_n(&packetTracker, SNMP_PACKET_NONE, __ATOMIC_RELAXED);
+        dumpSession(cell);
+    }
     return 0;
 }
 

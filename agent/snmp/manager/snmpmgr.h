@@ -5,6 +5,7 @@
 #define AGENT_SNMP_MANAGER_SNMPMGR_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "snmp_container.h"
@@ -107,4 +108,17 @@ int snmpGetValue(const VarBind *varbind, SnmpValue *value);
 }
 #endif
 
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Text dumps appended to a buffer of size bytes.  Communities, passwords and keys show only
+ * their label and a mask. */
+void dumpConfigEntry(const SnmpConfigEntry *entry, char *text, size_t size);
+void dumpVarBinds(const VarBinds *varbinds, char *text, size_t size);
+/* The session's dump, to the agent trace at state level. */
+void dumpSession(SnmpSessionHandle snmpSession);
+#ifdef __cplusplus
+}
 #endif

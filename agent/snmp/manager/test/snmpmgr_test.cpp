@@ -275,3 +275,55 @@ TEST(SnmpInitThreads, SessionsInitAndTerminateWhileOthersLog) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SnmpDumps, EntriesNeverShowSecrets) {
+    SnmpConfigEntry v2{};
+    v2.version = SNMP_MGR_V2C;
+    v2.addressFamily = 2;
+    v2.address[15] = 1;
+    v2.port = 1161;
+    strcpy(v2.u.community, "sekrit-community");
+    char text[2048] = "";
+    dumpConfigEntry(&v2, text, sizeof text);
+    std::string s = text;
+    EXPECT_NE(s.find("ConfigEntry version:    SnmpV2C\n"), std::string::npos);
+    EXPECT_NE(s.find("Target Address:         ::1\n"), std::string::npos);
+    EXPECT_NE(s.find("Community Name:"), std::string::npos);
+    EXPECT_EQ(s.find("sekrit"), std::string::npos);
+
+    SnmpConfigEntry v3{};
+    v3.version = SNMP_MGR_V3;
+    v3.addressFamily = 1;
+    strcpy(v3.u.v3.userName, "alice");
+    strcpy(v3.u.v3.authPassword, "pw-secret-1");
+    strcpy(v3.u.v3.privPassword, "pw-secret-2");
+    strcpy(v3.u.v3.authKey, "9faf3283884e92834ebc9847d8edd963");
+    strcpy(v3.u.v3.privKey, "0123456789abcdef0123456789abcdef");
+    char t3[2048] = "";
+    dumpConfigEntry(&v3, t3, sizeof t3);
+    s = t3;
+    EXPECT_NE(s.find("User Name:              alice\n"), std::string::npos);
+    for (const char *secret : {"pw-secret", "9faf", "0123456789"}) EXPECT_EQ(s.find(secret), std::string::npos);
+
+    VarBinds *l = nullptr;
+    SnmpValue v{};
+    snmpValueCreateGauge32(&v, 42);
+    ASSERT_EQ(snmpCreateVarBinds(&l, 1, "1.3.6.1.2.1.1.7.0", &v), 0);
+    char tv[1024] = "";
+    dumpVarBinds(l, tv, sizeof tv);
+    s = tv;
+    EXPECT_NE(s.find("VarBinds Allocated Count: 5\n"), std::string::npos);
+    EXPECT_NE(s.find("VarBind 0 OID:            1.3.6.1.2.1.1.7.0\n"), std::string::npos);
+    EXPECT_NE(s.find("42"), std::string::npos);
+    snmpFreeVarBinds(l);
+
+    globalTraceLevel = 7; // the build dumps the session
+    SnmpSessionHandle h = nullptr;
+    ASSERT_EQ(snmpBuildSession(&v3, &h), 0);
+    snmpTerminateSession(h);
+    globalTraceLevel = SNMP_LOG_LEVEL_UNSET;
+}
+
+} // namespace
