@@ -188,6 +188,14 @@ int snmpTerminateSession(SnmpSessionHandle snmpSession) {
     return 0;
 }
 
+int snmpGetSockFd(SnmpSessionHandle snmpSession) {
+    if (!snmpSession || !*snmpSession) {
+        snmpLogError("snmpSession is NULL");
+        return -69;
+    }
+    return (*snmpSession)->socket;
+}
+
 /* ---- binding lists ---- */
 
 static void freeEntries(VarBinds *l) {

@@ -77,6 +77,8 @@ int snmpInitialize(int functionsRequested, const char *configFileName, SnmpConfi
 int snmpTerminate(SnmpConfigEntry *headEntry);
 int snmpBuildSession(const SnmpConfigEntry *configEntry, SnmpSessionHandle *snmpSession);
 int snmpTerminateSession(SnmpSessionHandle snmpSession);
+/* The socket recorded in the session, or -69. */
+int snmpGetSockFd(SnmpSessionHandle snmpSession);
 
 int snmpCreateVarBinds(VarBinds **varbinds, int numVarbinds, const char *oid, const SnmpValue *value);
 int snmpAddVarBind(VarBinds **varbinds, const char *oid, const SnmpValue *value);

@@ -207,3 +207,46 @@ TEST(SnmpStrToAddr, NumericOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// At every manager log level the log holds none of the secrets of the file it read.
+TEST(SnmpConfigSecrets, NoLevelLogsACommunityPasswordOrKey) {
+    const std::string base = "/tmp/snmpsecrets-" + std::to_string(getpid());
+    const std::string conf = base + ".conf", logFile = base + ".log";
+    std::ofstream(conf) << "127.0.0.1 - snmpv2c comm-s3cret\n"
+                           "127.0.0.1 - snmpv3 alice pass-s3cret-1 priv HMAC-MD5 - DES -\n"
+                           "127.0.0.1 - snmpv3 bob - priv HMAC-SHA 9fb5cc0381497b3793528939ff788d5d79145211 DES "
+                           "0123456789abcdef0123456789abcdef01234567\n"
+                           "127.0.0.1 - snmpv3 carol pass-s3cret-2 auth HMAC-MD5 9faf3283884e92834ebc9847d8edd963 - -\n";
+    for (int level = 0; level <= 7; level++) {
+        for (bool withFile : {false, true}) {
+            unlink(logFile.c_str());
+            globalTraceLevel = SNMP_LOG_LEVEL_UNSET;
+            setenv("SNMP_MGR_LOG_LEVEL", std::to_string(level).c_str(), 1);
+            if (withFile)
+                setenv("SNMP_MGR_LOG_FILE", logFile.c_str(), 1);
+            else
+                unsetenv("SNMP_MGR_LOG_FILE");
+            SnmpConfigEntry *list = nullptr;
+            // the last line fails (a password with a key), after the first three were read
+            EXPECT_EQ(snmpInitialize(0, conf.c_str(), &list), -74);
+            EXPECT_EQ(list, nullptr);
+            std::ifstream in(logFile);
+            std::stringstream s;
+            s << in.rdbuf();
+            std::string text = s.str();
+            EXPECT_EQ(text.empty(), !withFile || level == 0 || level == 4) << level;
+            for (const char *secret : {"comm-s3cret", "pass-s3cret", "9fb5cc03", "9faf3283", "0123456789abcdef"})
+                EXPECT_EQ(text.find(secret), std::string::npos) << level << " " << secret;
+            snmpTerminate(nullptr);
+        }
+    }
+    unsetenv("SNMP_MGR_LOG_LEVEL");
+    unsetenv("SNMP_MGR_LOG_FILE");
+    globalTraceLevel = SNMP_LOG_LEVEL_UNSET;
+    unlink(conf.c_str());
+    unlink(logFile.c_str());
+}
+
+} // namespace

@@ -327,3 +327,16 @@ TEST(SnmpDumps, EntriesNeverShowSecrets) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SnmpSessionTest, SocketOfTheSession) {
+    SnmpConfigEntry e{};
+    SnmpSessionHandle h = nullptr;
+    ASSERT_EQ(snmpBuildSession(&e, &h), 0);
+    EXPECT_EQ(snmpGetSockFd(h), -1); // no receiver yet
+    EXPECT_EQ(snmpGetSockFd(nullptr), -69);
+    snmpTerminateSession(h);
+}
+
+} // namespace
