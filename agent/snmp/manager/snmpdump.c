@@ -73,3 +73,64 @@ void dumpSession(SnmpSessionHandle h) {
     dumpAppend(text, sizeof text, "================= End Session Dump Info =================\n");
     TRC1(TRC1_STATE, "%s", text);
 }
+
+/* One BER header at p (at most n bytes): the tag, the content's length and the header's. */
+static int berHeader(const uint8_t *p, uint32_t n, uint8_t *tag, uint32_t *len, uint32_t *hdr) {
+    if (n < 2) return -1;
+    *tag = p[0];
+    uint8_t l = p[1];
+    if (l < 0x80) {
+        *len = l;
+        *hdr = 2;
+    } else {
+        uint32_t k = l & 0x7Fu;
+        if (k == 0 || k > 4 || n < 2 + k) return -1;
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < k; i++) v = v << 8 | p[2 + i];
+        *len = v;
+        *hdr = 2 + k;
+    }
+    return *len <= n - *hdr ? 0 : -1;
+}
+
+int snmpCommunityBytes(const uint8_t *bytes, uint32_t length, uint32_t *offset, uint32_t *count) {
+    uint8_t tag;
+    uint32_t len, hdr;
+    if (!bytes || berHeader(bytes, length, &tag, &len, &hdr) != 0 || tag != 0x30) return -1;
+    uint32_t at = hdr;
+    if (berHeader(bytes + at, length - at, &tag, &len, &hdr) != 0 || tag != 0x02 || len != 1) return -1;
+    uint8_t version = bytes[at + hdr];
+    if (version != 0 && version != 1) return -1;
+    at += hdr + len;
+    if (berHeader(bytes + at, length - at, &tag, &len, &hdr) != 0 || tag != 0x04) return -1;
+    *offset = at + hdr;
+    *count = len;
+    return 0;
+}
+
+void formatPDU(const SnmpPDU *pdu, char *text, size_t size) {
+    if (!pdu || !text || size == 0) return;
+    dumpAppend(text, size, "================== Begin PDU Dump Info ==================\n");
+    dumpAppend(text, size, "PDU Length:               %d\n\n", pdu->length);
+    uint32_t n = pdu->length > 0 && pdu->data ? (uint32_t)pdu->length : 0;
+    uint32_t off = 0, cnt = 0;
+    if (snmpCommunityBytes(pdu->data, n, &off, &cnt) != 0) off = cnt = 0;
+    dumpOctetMasked(pdu->data, n, off, cnt, text, size);
+    dumpAppend(text, size, "PDU Type:                 %2.2x\n", (unsigned)pdu->pduType);
+    dumpAppend(text, size, "PDU Non Repeaters:        %d\n", pdu->nonRepeaters);
+    dumpAppend(text, size, "PDU Max Repetitions:      %d\n", pdu->maxRepetitions);
+    dumpAppend(text, size, "PDU Request ID:           %d\n\n", pdu->requestId);
+    dumpVarBinds(pdu->varbinds, text, size);
+    dumpAppend(text, size, "=================== End PDU Dump Info ===================\n");
+}
+
+void dumpPDU(const SnmpPDU *pdu) {
+    TRC1_FUNCTION();
+    if (!pdu) return;
+    size_t size = 4096 + (size_t)(pdu->length > 0 ? pdu->length : 0) * 5;
+    char *text = calloc(1, size);
+    if (!text) return;
+    formatPDU(pdu, text, size);
+    TRC1(TRC1_STATE, "%s", text);
+    free(text);
+}

@@ -73,6 +73,21 @@ typedef struct SnmpValue {
     void *data;
 } SnmpValue;
 
+/* One encoded request with its own copy of the bindings. */
+typedef struct SnmpPDU {
+    int32_t length;
+    uint8_t *data;
+    VarBinds *varbinds;
+    int32_t pduType;
+    int32_t nonRepeaters;
+    int32_t maxRepetitions;
+    int32_t requestId;
+} SnmpPDU;
+
+struct snmp_message;
+/* The handle of a decoded message: a cell that refers to it. */
+typedef struct snmp_message **SnmpDecodedPDU;
+
 int snmpInitialize(int functionsRequested, const char *configFileName, SnmpConfigEntry **configList);
 int snmpTerminate(SnmpConfigEntry *headEntry);
 int snmpBuildSession(const SnmpConfigEntry *configEntry, SnmpSessionHandle *snmpSession);
@@ -106,6 +121,17 @@ int snmpValueCreateOctetUtility(SnmpValue *value, const void *data, uint32_t len
 /* Reads a binding's value back (the octet types as allocated text the caller frees). */
 int snmpGetValue(const VarBind *varbind, SnmpValue *value);
 
+/* Accessors of a decoded response; a missing argument gives -69, a bad position -41. */
+int snmpGetRequestId(SnmpDecodedPDU decodedPDU, int32_t *req_id);
+int snmpGetErrorInfo(SnmpDecodedPDU decodedPDU, int32_t *error_index, int32_t *error_status);
+int snmpGetNumberOfVarBinds(SnmpDecodedPDU decodedPDU, int32_t *numVarbinds);
+/* The copy refers to the decoded PDU's containers, valid until it is freed. */
+int snmpGetVarBind(SnmpDecodedPDU decodedPDU, int32_t varbindNum, VarBind *varbind);
+/* The OID as allocated dotted text, freed with snmpFreeOID. */
+int snmpGetOID(const VarBind *varbind, char **oidString);
+int snmpFreeOID(char *oidString);
+int snmpFreeDecodedPDU(SnmpDecodedPDU decodedPDU);
+
 #ifdef __cplusplus
 }
 #endif
@@ -119,6 +145,14 @@ extern "C" {
  * their label and a mask. */
 void dumpConfigEntry(const SnmpConfigEntry *entry, char *text, size_t size);
 void dumpVarBinds(const VarBinds *varbinds, char *text, size_t size);
+/* The PDU's dump, to the agent trace at state level; the byte dump of an SNMPv1 or SNMPv2c
+ * message shows its community masked. */
+void dumpPDU(const SnmpPDU *pdu);
+/* The text of dumpPDU, appended to a buffer. */
+void formatPDU(const SnmpPDU *pdu, char *text, size_t size);
+/* Where the community's bytes lie in an encoded SNMPv1 or SNMPv2c message: 0 and the
+ * offset and length, or -1 for any other message. */
+int snmpCommunityBytes(const uint8_t *bytes, uint32_t length, uint32_t *offset, uint32_t *count);
 /* The session's dump, to the agent trace at state level. */
 void dumpSession(SnmpSessionHandle snmpSession);
 #ifdef __cplusplus
