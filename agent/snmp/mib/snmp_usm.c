@@ -1,10 +1,12 @@
 /* The usmUserTable store: an ordered list of users. */
 #include "snmp_usm.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "snmp_authv3.h"
+#include "snmp_print.h"
 
 typedef struct user_node {
     struct user_node *next;
@@ -161,4 +163,98 @@ int snmp_usm_destroy_user_table(void) {
         free(n);
     }
     return 0;
+}
+
+int snmp_usm_delete_userEntry(const snmp_usm_userEntry *key) {
+    if (!key) return SNMP_RC_NOT_FOUND;
+    user_node *prev = NULL, *found = NULL;
+    if (find_userEntry(key->engineID.length, key->engineID.bytes, key->userName.length, key->userName.bytes, &prev,
+                       &found) != 0)
+        return SNMP_RC_NOT_FOUND;
+    if (prev)
+        prev->next = found->next;
+    else
+        userTable_p = found->next;
+    snmp_usm_free_userEntry(found->entry);
+    free(found);
+    return 0;
+}
+
+int snmp_usm_delete_user_entry(const snmp_usm_user_config *c) {
+    if (!c) return SNMP_RC_NOT_FOUND;
+    snmp_usm_userEntry key;
+    memset(&key, 0, sizeof key);
+    key.engineID.length = c->engineID_len;
+    key.engineID.bytes = (uint8_t *)(uintptr_t)c->engineID;
+    key.userName.length = c->userName_len;
+    key.userName.bytes = (uint8_t *)(uintptr_t)c->userName;
+    return snmp_usm_delete_userEntry(&key);
+}
+
+snmp_usm_userEntry *snmp_first_usm_userEntry(uint32_t flag) {
+    for (user_node *n = userTable_p; n; n = n->next)
+        if (flag == 0 || n->entry->engineID.length > 0) return n->entry;
+    return NULL;
+}
+
+snmp_usm_userEntry *snmp_next_usm_userEntry(const snmp_usm_userEntry *e) {
+    for (user_node *n = userTable_p; n; n = n->next)
+        if (n->entry == e) return n->next ? n->next->entry : NULL;
+    return NULL;
+}
+
+static void usm_remove_node(user_node *prev, user_node *n) {
+    if (prev)
+        prev->next = n->next;
+    else
+        userTable_p = n->next;
+    snmp_usm_free_userEntry(n->entry);
+    free(n);
+}
+
+void snmp_usm_cleanup_userTable(uint32_t mode) {
+    user_node *prev = NULL, *n = userTable_p;
+    while (n) {
+        user_node *next = n->next;
+        snmp_usm_userEntry *e = n->entry;
+        int remove = 0;
+        if (mode == 1) {
+            if (e->row_status == 0) {
+                e->row_status = 6;
+                remove = 1;
+            }
+        } else if (e->row_status != 0 && e->row_status != 2 && e->row_status != 3) {
+            e->key_flags &= (uint8_t)~SNMP_USM_AGING_MARK;
+        } else if (!(e->key_flags & SNMP_USM_AGING_MARK)) {
+            e->key_flags |= SNMP_USM_AGING_MARK;
+        } else {
+            e->row_status = 6;
+            remove = 1;
+        }
+        if (remove)
+            usm_remove_node(prev, n);
+        else
+            prev = n;
+        n = next;
+    }
+}
+
+void snmp_usm_cleanup(void) { snmp_usm_cleanup_userTable(0); }
+
+/* The module's debug hook: its lines go nowhere. */
+static void usm_bwprintf(const char *format, ...) { (void)format; }
+
+void snmp_usm_print_config(void) { snmp_usm_print_userTable(); }
+
+void snmp_usm_print_userTable(void) {
+    for (user_node *n = userTable_p; n; n = n->next)
+        usm_bwprintf("user %s\n", snmp_adminString_to_str(&n->entry->userName));
+}
+
+void snmp_print_usm_user_data(const snmp_usm_user_config *c) {
+    if (!c) return;
+    snmp_adminString id = {c->engineID_len, (uint8_t *)(uintptr_t)c->engineID};
+    snmp_adminString name = {c->userName_len, (uint8_t *)(uintptr_t)c->userName};
+    printf("%s: %s\n", "engineID", snmp_adminString_to_str(&id));
+    printf("%s: %s\n", "userName", snmp_adminString_to_str(&name));
 }

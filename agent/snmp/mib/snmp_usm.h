@@ -37,6 +37,22 @@ void snmp_usm_free_userEntry(snmp_usm_userEntry *e);
 int snmp_usm_add_userEntry(snmp_usm_userEntry *e);
 int snmp_usm_add_user_entry(const snmp_usm_user_config *config);
 int snmp_usm_destroy_user_table(void);
+/* Removes the user with the key's engine ID and user name: 0, or -2 when there is none. */
+int snmp_usm_delete_userEntry(const snmp_usm_userEntry *key);
+int snmp_usm_delete_user_entry(const snmp_usm_user_config *config);
+/* flag 0: the first user; otherwise the first whose engine ID is not empty. */
+snmp_usm_userEntry *snmp_first_usm_userEntry(uint32_t flag);
+/* The user after e in table order, or null. */
+snmp_usm_userEntry *snmp_next_usm_userEntry(const snmp_usm_userEntry *e);
+/* One pass: mode 1 removes the users a request left at status 0; any other mode ages the
+ * users that stay notInService, notReady or at 0 over two passes. */
+void snmp_usm_cleanup_userTable(uint32_t mode);
+void snmp_usm_cleanup(void);
+void snmp_usm_print_config(void);
+void snmp_usm_print_userTable(void);
+void snmp_print_usm_user_data(const snmp_usm_user_config *config);
+
+#define SNMP_USM_AGING_MARK 0x20u
 
 #ifdef __cplusplus
 }
