@@ -545,3 +545,18 @@ bool XcDataBuilder::buildXCAgent(PXJ::Agent *agent) {
     }
     return true;
 }
+
+int buildXCXmlData(const String &path, PXJ::Agent *agent, bool extended) {
+    TRC1_FUNCTION();
+    PXJ::DOMParser parser;
+    if (!parser.parseFile(path)) {
+        TRC1(TRC1_ERROR, "Can not parse the agent description %s: %s", path.c_str(), parser.getErrorMessage().c_str());
+        return 107;
+    }
+    XcDataBuilder builder(parser.getDocumentElement());
+    if (extended) {
+        auto *ex = dynamic_cast<ExtendedAgent *>(agent);
+        return ex && builder.buildXCExAgent(ex) ? 0 : 108;
+    }
+    return builder.buildXCAgent(agent) ? 0 : 108;
+}
