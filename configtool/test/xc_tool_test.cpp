@@ -1,0 +1,236 @@
+// The tool's command line end to end: exit codes with their standard output byte for
+// byte, the password mode, silent runs and the -g stream over a scratch installation home.
+#include "pxj_util.h"
+#include "xc_test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+};
+
+// Runs the tool with args (no shell) and standard input from /dev/null.
+Result tool(const std::vector<std::string> &args) {
+    std::vector<std::string> copies{std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    Result r;
+    if (rc != 0) {
+        close(fds[0]);
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+const char *kAgent = "<agent><id>07</id><productName>P</productName>"
+                     "<section name='A'><property name='HOST' type='string' defaultValue='h0'/>"
+                     "<property name='PASS' type='password' defaultValue='dpw'/>"
+                     "<property name='NOTE' type='string' required='true'/></section>"
+                     "<section name='R'><repeatable><sectionLabel>R</sectionLabel><idLabel>Id</idLabel></repeatable>"
+                     "<property name='port' type='numeric'/></section></agent>";
+
+class XcTool : public xctest::ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        ASSERT_EQ(xctest::run({"mkdir", "-p", dir_ + "/config"}), 0);
+        setenv("BRENLOWHOME", dir_.c_str(), 1);
+        desc_ = write("config/07.xml", kAgent);
+        std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/configtool/nls/xc_dd.properties", std::ios::binary);
+        std::ofstream(dir_ + "/config/xc_dd.properties", std::ios::binary) << in.rdbuf();
+        write("config/07_dd.properties", "X=y\n");
+        PXJ::String host;
+        ASSERT_TRUE(PXJ::Util::getHostName(host));
+        stored_ = dir_ + "/config/" + host.toUTF8() + "_07_inst1.cfg";
+    }
+    std::string desc_, stored_;
+};
+
+std::string usageText() { return xctest::readFile(std::string(TEST_SOURCE_DIR) + "/data/usage.txt"); }
+
+TEST_F(XcTool, ExitCodesAndMessages) {
+    std::string bad = write("config/bad.xml", "<agent><id>07</id><section/></agent>");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"-p", "07", "-c"}, 101, ""},
+        {{"-a", "b", "-c", "d", "-e", "f", "-i", "h", "-s", "j", "-v", "l", "-x", "n", "-r"}, 101, ""},
+        {{"-p", "abc", "-c", desc_}, 104,
+         "The parameter -p value abc can not be null and it is formed by exactly two characters.\n"},
+        {{"-p", "07", "-c", "", "-i", "x"}, 103, "The parameter -c value  can not be null.\n"},
+        {{"-p", "07", "-c", desc_, "-a", "lx1"}, 117,
+         "The parameter -a value lx1 can not be null and it is formed by 4-6 characters.\n"},
+        {{"-p", "07", "-c", desc_, "-i", "inst1"}, 101, "XML Config Tool requires the parameter -a \n"},
+        {{"-c", desc_, "-i", "inst1", "-a", "lx8266"}, 101, "XML Config Tool requires the parameter -p \n"},
+        {{"-p", "07", "-i", "inst1", "-a", "lx8266"}, 101, "XML Config Tool requires the parameter -c \n"},
+        {{"-p", "07", "-z", "v", "-c", desc_}, 101, "The parameter z is not correct! \n" + usageText()},
+        {{"-g", "x", "-p", "07", "-c", desc_}, 101, "The parameter g is not correct! \n" + usageText()},
+        {{"-c", desc_, "-i", "inst1", "-g"}, 101, "Get config stream requires the parameter -p \n"},
+        {{"-p", "07", "-c", desc_, "-s", ""}, 101, "The parameter -s <SILENT_RESPONSE_FILE> can not be null.\n"},
+        {{"-p", "07", "-c", desc_, "-i", "a/../../x", "-s", "r"}, 101,
+         "The parameter -i value a/../../x can not hold \"/\".\n"},
+        {{"-p", "07", "-c", desc_, "-i", "inst1", "-s", dir_ + "/missing"}, 110, ""},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-s", dir_ + "/missing"}, 108, ""},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-a", "lx8266"}, 108, "\n"},
+        {{"-p", "07", "-c", desc_, "-i", "inst1", "-g"}, 103, ""},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-g"}, 101, "XML Config Tool requires the parameter -a \n"},
+        {{"-P", "pw", "-F", dir_ + "/no/such/dir/f", "-g"}, 114, ""},
+        // Standard input ends before the required NOTE is answered.
+        {{"-p", "07", "-c", desc_, "-i", "inst1", "-a", "lx8266"}, 115, "*"},
+    };
+    for (const Case &c : cases) {
+        Result r = tool(c.args);
+        std::string line;
+        for (const std::string &a : c.args) line += "'" + a + "' ";
+        EXPECT_EQ(r.code, c.code) << line;
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out) << line;
+        }
+    }
+    // Nothing was written under the configuration directory but what the test put there.
+    EXPECT_FALSE(xctest::run({"test", "-e", stored_}) == 0);
+    EXPECT_FALSE(xctest::run({"test", "-e", dir_ + "/x"}) == 0);
+
+    // A catalogue that cannot be loaded: 118 after the empty line.
+    unlink((dir_ + "/config/xc_dd.properties").c_str());
+    Result r = tool({"-p", "07", "-c", desc_, "-i", "inst1", "-a", "lx8266"});
+    EXPECT_EQ(r.code, 118);
+    EXPECT_EQ(r.out, "\n");
+}
+
+TEST_F(XcTool, SilentRunsStreamsAndPasswords) {
+    if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
+    std::string rsp = write("in.rsp", "[A]\r\nNOTE=n;1\r\nPASS=s3cret\r\n[R]\r\nport.2=20\r\nport.3=30\r\n"
+                                      "[Other]\r\nHOST=no\r\n");
+    Result r = tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string stored = xctest::readFile(stored_);
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("dpw"), std::string::npos) << stored;
+
+    // A blank response file keeps the configured instance (inode and bytes).
+    struct stat before, after;
+    ASSERT_EQ(stat(stored_.c_str(), &before), 0);
+    std::string blank = write("blank.rsp", "\n  \n");
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", blank}).code, 0);
+    ASSERT_EQ(stat(stored_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(xctest::readFile(stored_), stored);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", write("empty.rsp", "")}).code, 110);
+
+    // -g: the stream file is owner-only with clear passwords.
+    std::string stream = dir_ + "/config/07_inst1.tmp";
+    write("config/07_inst1.tmp", "old");
+    chmod(stream.c_str(), 0644);
+    mode_t old = umask(022);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(stream.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string lines = xctest::readFile(stream);
+    EXPECT_EQ(lines, "[A]\nHOST=h0\nPASS=s3cret\nNOTE=n;1\n[R]\nport.2=20\nport.3=30\n");
+
+    // The stream, run silently into another instance, comes back the same.
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-s", stream}).code, 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_inst2.tmp"), lines);
+
+    // With -r only the agent's block counts; its entries apply to every section.
+    std::string ext = write("ext.rsp", "HOST=outside\r\n[K07_AGENT_CONFIG]\r\nNOTE=blk\r\nport.4=40\r\n[Other]\r\n"
+                                       "NOTE=no\r\n");
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst3", "-s", ext, "-r"}).code, 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst3", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_inst3.tmp"), "[A]\nHOST=h0\nPASS=dpw\nNOTE=blk\n[R]\nport.4=40\n");
+
+    // A link planted at the stream's path: 114, its target unchanged.
+    std::string target = write("target", "keep");
+    unlink(stream.c_str());
+    ASSERT_EQ(symlink(target.c_str(), stream.c_str()), 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 114);
+    EXPECT_EQ(xctest::readFile(target), "keep");
+
+    // The stored file's path is a directory: 106.
+    unlink(stored_.c_str());
+    ASSERT_EQ(mkdir(stored_.c_str(), 0700), 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp}).code, 106);
+}
+
+TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
+    if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
+    std::string out = dir_ + "/pw.txt";
+    Result r = tool({"-P", "pa ss", "-F", out, "-p", "07"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string plain;
+    ASSERT_TRUE(pythonDecrypt(xctest::readFile(out), plain));
+    EXPECT_EQ(plain, "pa ss");
+
+    setenv("XC_PASSWORD", "from env", 1);
+    ASSERT_EQ(tool({"-F", out, "-p", "07", "-v", "1"}).code, 0);
+    unsetenv("XC_PASSWORD");
+    ASSERT_TRUE(pythonDecrypt(xctest::readFile(out), plain));
+    EXPECT_EQ(plain, "from env");
+
+    // While the tool waits on a FIFO, its command line holds no password.
+    std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Result waiting;
+    std::thread t([&] { waiting = tool({"-P", "hidden-pw", "-F", fifo, "-p", "07"}); });
+    // The tool blocks opening the FIFO until a reader comes: look at its command line first.
+    std::string cmdlines;
+    for (int i = 0; i < 3000 && cmdlines.empty(); ++i) {
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *e = readdir(proc)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                std::string c = xctest::readFile(std::string("/proc/") + e->d_name + "/cmdline");
+                if (c.find("xmlconfigtool") != std::string::npos && c.find(fifo) != std::string::npos) cmdlines += c;
+            }
+            closedir(proc);
+        }
+        if (cmdlines.empty()) usleep(10000);
+    }
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    t.join();
+    EXPECT_EQ(waiting.code, 0);
+    EXPECT_FALSE(cmdlines.empty());
+    EXPECT_EQ(cmdlines.find("hidden-pw"), std::string::npos);
+    ASSERT_TRUE(pythonDecrypt(got, plain)) << got;
+    EXPECT_EQ(plain, "hidden-pw");
+}
+
+} // namespace
