@@ -1,6 +1,8 @@
 // The tool's command line end to end: exit codes with their standard output byte for
 // byte, the password mode, silent runs and the -g stream over a scratch installation home.
+#include "pxj_config.h"
 #include "pxj_util.h"
+#include "xc_console_helper.h"
 #include "xc_test_support.h"
 
 #include <dirent.h>
@@ -231,6 +233,88 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
     EXPECT_EQ(cmdlines.find("hidden-pw"), std::string::npos);
     ASSERT_TRUE(pythonDecrypt(got, plain)) << got;
     EXPECT_EQ(plain, "hidden-pw");
+}
+
+} // namespace
+
+namespace {
+
+// The invoker in both modes, the msn program, envdump and grep under strace: one execve
+// each of the program itself, the argument vector as built, no shell, and the invoker's
+// environment exactly the four entries.
+TEST_F(XcTool, ProgramsStartWithOneExecveEachAndNoShell) {
+    if (xctest::run({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace cannot trace here";
+    std::string home = dir_ + "/ho me;$(id)";
+    std::string bin = home + "/lx8266/07/bin";
+    ASSERT_EQ(xctest::run({"mkdir", "-p", home + "/config", home + "/bin", bin}), 0);
+    setenv("BRENLOWHOME", home.c_str(), 1);
+    auto script = [&](const std::string &path, const std::string &body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+    };
+    // Shell built-ins only, so every execve in the trace is one the tool made.
+    script(home + "/bin/envdump", "printf 'lx8266 Product %s\\n' \"$2\"\n");
+    script(bin + "/inv", "if [ \"$1\" = -g ]; then printf 'noise\\nStarting user script...\\n"
+                         "instance=inst1[\\nsection=A[{HOST=fromInv}]\\n]\\n'; "
+                         "else while read -r l; do printf '%s\\n' \"$l\"; done > \"$0.in\"; fi\n");
+    script(bin + "/msn", "printf 'my host; $(id)\\n'\n");
+    std::ofstream(home + "/config/07.config") << "LIBPATH=/lib/a\nLD_LIBRARY_PATH = /lib/b\nSHLIB_PATH=/lib/c\n"
+                                                 "ZKRRTE_DIR=/rte\n";
+    std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/configtool/nls/xc_dd.properties", std::ios::binary);
+    std::ofstream(home + "/config/xc_dd.properties", std::ios::binary) << in.rdbuf();
+    std::string desc = home + "/config/07.xml";
+    std::string agent = kAgent;
+    agent.insert(agent.rfind("</agent>"), "<plugins><plugin id='i' ptype='xainvoker'><invocation><program name='inv'/>"
+                                          "<msn>msn</msn></invocation></plugin></plugins>");
+    std::ofstream(desc) << agent;
+    std::string rsp = home + "/in.rsp";
+    std::ofstream(rsp) << "[A]\nNOTE=n\n";
+
+    std::string tool = std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool";
+    std::string log = dir_ + "/strace.log";
+    saveEnv("ASAN_OPTIONS");
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    ASSERT_EQ(xctest::run({"strace", "-f", "-qq", "-v", "-e", "trace=execve", "-s", "4096", "-o", log, tool, "-p",
+                           "07", "-c", desc, "-i", "inst1", "-g"}),
+              0);
+    std::string trace = xctest::readFile(log);
+    EXPECT_EQ(xctest::readFile(home + "/config/07_inst1.tmp"), "[A]\nHOST=fromInv\n");
+    const std::string env = "[\"LIBPATH=/lib/a\", \"LD_LIBRARY_PATH=/lib/b\", \"SHLIB_PATH=/lib/c\", "
+                            "\"ZKRRTE_DIR=/rte\"]";
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/inv\", [\"" + bin + "/inv\", \"-g\", \"my host; $(id)\"], " +
+                                       env + ")"),
+              1u)
+        << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/msn\", [\"" + bin + "/msn\"], " + env + ")"), 1u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/inv\""), 1u) << trace;
+    EXPECT_GE(xctest::count(trace, "execve(\"" + home + "/bin/envdump\", [\"" + home + "/bin/envdump\", \"-p\", \"07\"]"),
+              1u)
+        << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/bin/sh\""), 0u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/usr/bin/sh\""), 0u) << trace;
+
+    // Write mode: the configuration goes to the invoker's standard input, "-p" its parameter.
+    ASSERT_EQ(xctest::run({"strace", "-f", "-qq", "-v", "-e", "trace=execve", "-s", "4096", "-o", log, tool, "-p",
+                           "07", "-c", desc, "-i", "inst1", "-s", rsp}),
+              0);
+    trace = xctest::readFile(log);
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/inv\", [\"" + bin + "/inv\", \"-p\", \"my host; $(id)\"], " +
+                                       env + ")"),
+              1u)
+        << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/bin/sh\""), 0u) << trace;
+    PXJ::AgentConfig back;
+    ASSERT_TRUE(PXJ::ConfigParser::parseConfigFromStream(xctest::readFile(bin + "/inv.in"), &back));
+    std::string v;
+    ASSERT_NE(back.getInstance("inst1"), nullptr);
+    ASSERT_TRUE(back.getInstance("inst1")->getSection("A", "")->getEntryValue("NOTE", v));
+    EXPECT_EQ(v, "n");
+    // The invoker stored it: no instance file of the tool's own.
+    PXJ::String host;
+    ASSERT_TRUE(PXJ::Util::getHostName(host));
+    EXPECT_NE(xctest::run({"test", "-e", home + "/config/" + host.toUTF8() + "_07_inst1.cfg"}), 0);
+    EXPECT_NE(xctest::run({"test", "-e", stored_}), 0);
 }
 
 } // namespace
