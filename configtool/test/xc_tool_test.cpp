@@ -318,3 +318,21 @@ TEST_F(XcTool, ProgramsStartWithOneExecveEachAndNoShell) {
 }
 
 } // namespace
+
+namespace {
+
+// The example agent's tool description configures an instance silently and gives it back.
+TEST_F(XcTool, TheExampleDescriptionConfiguresAnInstance) {
+    for (const char *f : {"07_config.xml", "07_dd.properties"}) {
+        std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/examples/configtool/" + f, std::ios::binary);
+        std::ofstream(dir_ + "/config/" + f, std::ios::binary) << in.rdbuf();
+    }
+    std::string desc = dir_ + "/config/07_config.xml";
+    std::string rsp = write("ex.rsp", "[AGENT]\nK07_SITE=lab=one\n[DB]\nHOST.db2=127.0.0.1\nPORT.db2=5433\n");
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "example", "-s", rsp}).code, 0);
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "example", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_example.tmp"),
+              "[AGENT]\nK07_SAMPLE_INTERVAL=60\nK07_SITE=lab=one\n[DB]\nHOST.db2=127.0.0.1\nPORT.db2=5433\n");
+}
+
+} // namespace
