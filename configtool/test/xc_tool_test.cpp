@@ -336,3 +336,32 @@ TEST_F(XcTool, TheExampleDescriptionConfiguresAnInstance) {
 }
 
 } // namespace
+
+namespace {
+
+// -x prints the key's text from the batch catalogue of the language LANG selects.
+TEST_F(XcTool, CatalogueTextFollowsTheLanguage) {
+    saveEnv("LANG");
+    saveEnv("LC_ALL");
+    unsetenv("LC_ALL");
+    for (const char *lang : {"en", "de"}) {
+        std::string folder = dir_ + "/InstallQVX/xmlconfig/nls/msg/" + lang;
+        ASSERT_EQ(xctest::run({"mkdir", "-p", folder}), 0);
+        std::ofstream(folder + "/batch.txt") << "# batch texts\nKEY1=text of " << lang << "\n";
+    }
+    setenv("LANG", "de_DE.UTF-8", 1);
+    Result r = tool({"-x", "KEY1", "-v", "1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "text of de\n");
+    setenv("LANG", "en_US.UTF-8", 1);
+    r = tool({"-x", "KEY1", "-v", "1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "text of en\n");
+    // No catalogue for the language: 118 and nothing printed.
+    setenv("LANG", "fr_FR.UTF-8", 1);
+    r = tool({"-x", "KEY1", "-v", "1"});
+    EXPECT_EQ(r.code, 118);
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace
