@@ -134,10 +134,12 @@ protected:
 
     std::string dir_, description_, cfg_, socket_;
     std::vector<std::string> command_;
+
+    // The whole terminal session of the test below, with the fixture or with the tool.
+    void terminalSession();
 };
 
-TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
-    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+void ConfigSession::terminalSession() {
     startInTmux();
     answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "");
     answer("Host name (default is: localhost):", "");
@@ -267,6 +269,17 @@ TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
     run({kTmux, "-S", socket_, "send-keys", "-t", "xc", "C-c"}, {}, 10);
     EXPECT_TRUE(eventually(30, [&] { return access(("/proc/" + pid + "/exe").c_str(), F_OK) != 0; }));
     EXPECT_EQ(readFile(cfg_), before);
+}
+
+TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    terminalSession();
+}
+
+TEST_F(ConfigSession, TheToolsConsoleRunWritesWhatTheAgentReads) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    command_ = {binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-a", "lx8266"};
+    terminalSession();
 }
 
 TEST_F(ConfigSession, AnswersFromAFileThatStopShortFailAndLeaveTheFile) {
