@@ -105,6 +105,7 @@ TEST_F(XcTool, ExitCodesAndMessages) {
         {{"-p", "07", "-c", bad, "-i", "inst1", "-a", "lx8266"}, 108, "\n"},
         {{"-p", "07", "-c", desc_, "-i", "inst1", "-g"}, 103, ""},
         {{"-p", "07", "-c", bad, "-i", "inst1", "-g"}, 101, "XML Config Tool requires the parameter -a \n"},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-g", "-s", dir_ + "/missing"}, 108, ""},
         {{"-P", "pw", "-F", dir_ + "/no/such/dir/f", "-g"}, 114, ""},
         // Standard input ends before the required NOTE is answered.
         {{"-p", "07", "-c", desc_, "-i", "inst1", "-a", "lx8266"}, 115, "*"},
@@ -133,6 +134,9 @@ TEST_F(XcTool, SilentRunsStreamsAndPasswords) {
     if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
     std::string rsp = write("in.rsp", "[A]\r\nNOTE=n;1\r\nPASS=s3cret\r\n[R]\r\nport.2=20\r\nport.3=30\r\n"
                                       "[Other]\r\nHOST=no\r\n");
+    saveEnv("YWN_TRC1");
+    std::string traceFile = dir_ + "/trace.log";
+    setenv("YWN_TRC1", ("ALL > " + traceFile).c_str(), 1);
     Result r = tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp});
     ASSERT_EQ(r.code, 0) << r.out;
     std::string stored = xctest::readFile(stored_);
@@ -166,6 +170,11 @@ TEST_F(XcTool, SilentRunsStreamsAndPasswords) {
     EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-s", stream}).code, 0);
     EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-g"}).code, 0);
     EXPECT_EQ(xctest::readFile(dir_ + "/config/07_inst2.tmp"), lines);
+    // Neither the silent runs nor -g traced a password.
+    std::string trace = xctest::readFile(traceFile);
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    EXPECT_EQ(trace.find("dpw"), std::string::npos);
 
     // With -r only the agent's block counts; its entries apply to every section.
     std::string ext = write("ext.rsp", "HOST=outside\r\n[K07_AGENT_CONFIG]\r\nNOTE=blk\r\nport.4=40\r\n[Other]\r\n"
@@ -190,6 +199,9 @@ TEST_F(XcTool, SilentRunsStreamsAndPasswords) {
 TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
     if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
     std::string out = dir_ + "/pw.txt";
+    saveEnv("YWN_TRC1");
+    std::string traceFile = dir_ + "/trace.log";
+    setenv("YWN_TRC1", ("ALL > " + traceFile).c_str(), 1);
     Result r = tool({"-P", "pa ss", "-F", out, "-p", "07"});
     ASSERT_EQ(r.code, 0) << r.out;
     std::string plain;
@@ -233,6 +245,9 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
     EXPECT_EQ(cmdlines.find("hidden-pw"), std::string::npos);
     ASSERT_TRUE(pythonDecrypt(got, plain)) << got;
     EXPECT_EQ(plain, "hidden-pw");
+    std::string trace = xctest::readFile(traceFile);
+    EXPECT_FALSE(trace.empty());
+    for (const char *pw : {"pa ss", "from env", "hidden-pw"}) EXPECT_EQ(trace.find(pw), std::string::npos) << pw;
 }
 
 } // namespace
