@@ -225,8 +225,12 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
         if (DIR *proc = opendir("/proc")) {
             while (dirent *e = readdir(proc)) {
                 if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-                std::string c = xctest::readFile(std::string("/proc/") + e->d_name + "/cmdline");
-                if (c.find("xmlconfigtool") != std::string::npos && c.find(fifo) != std::string::npos) cmdlines += c;
+                std::string proc = std::string("/proc/") + e->d_name;
+                std::string c = xctest::readFile(proc + "/cmdline");
+                if (c.find("xmlconfigtool") == std::string::npos || c.find(fifo) == std::string::npos) continue;
+                // Only once it waits in openat (257) on the FIFO has the scan surely run.
+                if (xctest::readFile(proc + "/syscall").rfind("257 ", 0) != 0) continue;
+                cmdlines += xctest::readFile(proc + "/cmdline");
             }
             closedir(proc);
         }
