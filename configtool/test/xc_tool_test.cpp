@@ -384,3 +384,32 @@ TEST_F(XcTool, CatalogueTextFollowsTheLanguage) {
 }
 
 } // namespace
+
+namespace {
+
+// -e: a silent run merges into the environment file, keeping its other lines, mode and
+// owner; no ".new" or ".bak" stays and a link planted at ".new" is never followed.
+TEST_F(XcTool, ASilentRunWritesTheEnvironmentFile) {
+    std::string env = write("agent.env", "# settings\n  HOST = old \nOTHER=1\n" + std::string(10000, 'y') + "=z\n");
+    chmod(env.c_str(), 0640);
+    std::string target = write("precious", "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), (env + ".new").c_str()), 0);
+    std::string rsp = write("e.rsp", "[A]\nNOTE=n\n");
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp, "-e", env}).code, 0);
+    std::string text = xctest::readFile(env);
+    // A silent run starts from the description's defaults, so HOST takes its default in
+    // place; the long line stays whole; NOTE and the encrypted password are appended.
+    EXPECT_EQ(text.rfind("# settings\nHOST=h0\nOTHER=1\n" + std::string(10000, 'y') + "=z\nPASS={AES256:keyfile:a}", 0),
+              0u)
+        << text.substr(0, 200);
+    EXPECT_NE(text.find("\nNOTE=n\n"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(env.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(xctest::readFile(target), "keep\n");
+    EXPECT_NE(access((env + ".new").c_str(), F_OK), 0);
+    EXPECT_NE(access((env + ".bak").c_str(), F_OK), 0);
+    EXPECT_NE(access(stored_.c_str(), F_OK), 0); // the instance file is not written
+}
+
+} // namespace
