@@ -17,10 +17,18 @@ struct Result {
     std::string out;
 };
 
+// Runs argv (no shell) with standard input from the file; its exit code and output.
+Result runWithInput(const std::vector<std::string> &args, const std::string &input);
+
 // Runs the tool with args (no shell) and standard input from /dev/null.
 Result tool(const std::vector<std::string> &args) {
     std::vector<std::string> copies{std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool"};
     copies.insert(copies.end(), args.begin(), args.end());
+    return runWithInput(copies, "/dev/null");
+}
+
+Result runWithInput(const std::vector<std::string> &args, const std::string &input) {
+    std::vector<std::string> copies(args);
     std::vector<char *> argv;
     for (std::string &a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -28,12 +36,12 @@ Result tool(const std::vector<std::string> &args) {
     if (pipe(fds) != 0) return {};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addclose(&fa, fds[1]);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     Result r;
@@ -281,10 +289,17 @@ TEST_F(XcTool, ProgramsStartWithOneExecveEachAndNoShell) {
                                                  "ZKRRTE_DIR=/rte\n";
     std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/configtool/nls/xc_dd.properties", std::ios::binary);
     std::ofstream(home + "/config/xc_dd.properties", std::ios::binary) << in.rdbuf();
+    std::ofstream(home + "/config/07_dd.properties") << "X=y\n";
     std::string desc = home + "/config/07.xml";
     std::string agent = kAgent;
     agent.insert(agent.rfind("</agent>"), "<plugins><plugin id='i' ptype='xainvoker'><invocation><program name='inv'/>"
-                                          "<msn>msn</msn></invocation></plugin></plugins>");
+                                          "<msn>msn</msn></invocation></plugin>"
+                                          "<plugin id='d' ptype='instdiscovery'><invocation><program name='disc'/>"
+                                          "</invocation><rspfile name='disc.rsp'/></plugin>"
+                                          "<plugin id='p' ptype='postinstdiscovery'><invocation><program name='post'/>"
+                                          "</invocation><rspfile name='post.rsp'/></plugin></plugins>");
+    script(bin + "/disc", "printf 'one\\ntwo\\n' > \"${0%/*}/disc.rsp\"\n");
+    script(bin + "/post", "while read -r l; do printf '%s\\n' \"$l\"; done < \"${0%/*}/post.rsp\" > \"$0.got\"\n");
     std::ofstream(desc) << agent;
     std::string rsp = home + "/in.rsp";
     std::ofstream(rsp) << "[A]\nNOTE=n\n";
@@ -329,6 +344,20 @@ TEST_F(XcTool, ProgramsStartWithOneExecveEachAndNoShell) {
     ASSERT_NE(back.getInstance("inst1"), nullptr);
     ASSERT_TRUE(back.getInstance("inst1")->getSection("A", "")->getEntryValue("NOTE", v));
     EXPECT_EQ(v, "n");
+    // A console run without -i: discovery and post-discovery start directly, no arguments.
+    std::string answers = home + "/answers.txt";
+    std::ofstream(answers) << "2\n2\n";
+    Result r = runWithInput({"strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096", "-o", log, tool, "-p", "07",
+                             "-c", desc, "-a", "lx8266"},
+                            answers);
+    EXPECT_EQ(r.code, 0) << r.out;
+    trace = xctest::readFile(log);
+    // The directory, "/" and the name: the program directory already ends in "/".
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "//disc\", [\"" + bin + "//disc\"]"), 1u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "//post\", [\"" + bin + "//post\"]"), 1u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/bin/sh\""), 0u) << trace;
+    EXPECT_EQ(xctest::readFile(bin + "/post.got"), "two\n");
+
     // The invoker stored it: no instance file of the tool's own.
     PXJ::String host;
     ASSERT_TRUE(PXJ::Util::getHostName(host));
