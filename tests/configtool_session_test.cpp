@@ -384,4 +384,31 @@ TEST_F(ConfigSession, TheToolListsDiscoveredInstancesBeforeTheDialogue) {
     }
 }
 
+// A silent run of the tool from a response file (sections, an instance of the repeatable
+// section, a typed password and the description's invisible one, CRLF lines) writes the
+// file the agent loads: both passwords stored encrypted, shown in clear to its commands.
+TEST_F(ConfigSession, ASilentRunWritesWhatTheAgentReads) {
+    std::string rsp = dir_ + "/silent.rsp";
+    writeFile(rsp, "[AGENT]\r\nPORT=2100\r\nPASS=Silent pw\r\nMODE=fast\r\n[DB]\r\nDBHOST.db7=dbseven\r\n");
+    Result r = run({binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-s", rsp}, env(), 30);
+    ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
+    std::string file = readFile(cfg_);
+    EXPECT_EQ(file.find("Silent pw"), std::string::npos) << file;
+    EXPECT_EQ(file.find("hidden secret"), std::string::npos) << file;
+    EXPECT_EQ(stored("PASS").rfind("{AES256:keyfile:a}", 0), 0u) << stored("PASS");
+    EXPECT_EQ(stored("HIDDEN_PW").rfind("{AES256:keyfile:a}", 0), 0u) << stored("HIDDEN_PW");
+    EXPECT_NE(file.find("section=DB:db7[{DBHOST=dbseven}"), std::string::npos) << file;
+    std::string trace = readFile(dir_ + "/trace.log");
+    EXPECT_EQ(trace.find("Silent pw"), std::string::npos);
+    EXPECT_EQ(trace.find("hidden secret"), std::string::npos);
+
+    TestAgent agent(dir_, "inst1", sourceDir() + "/examples/agent.xml", {{"CRY_KEY_FILE", dir_ + "/key.hex"}});
+    ASSERT_TRUE(eventually(60, [&] { return agent.ctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+        << agent.process().err();
+    EXPECT_EQ(agent.ctl({"action", "printenv PORT"}).out, "0\t\n2100\n");
+    EXPECT_EQ(agent.ctl({"action", "printenv PASS"}).out, "0\t\nSilent pw\n");
+    EXPECT_EQ(agent.ctl({"action", "printenv HIDDEN_PW"}).out, "0\t\nhidden secret\n");
+    EXPECT_TRUE(agent.stop().exited);
+}
+
 } // namespace
