@@ -1,7 +1,11 @@
 // The agent-description builder: DOM elements to the description model.
 #include "xc_builder.h"
 
+#include "xc_util.h"
 #include "ywn.h"
+
+#include <cstdlib>
+#include <cstring>
 
 #include <memory>
 #include <vector>
@@ -544,4 +548,29 @@ bool XcDataBuilder::buildXCAgent(PXJ::Agent *agent) {
         return false;
     }
     return true;
+}
+
+int buildXCXmlData(const String &path, PXJ::Agent *agent, bool extended) {
+    TRC1_FUNCTION();
+    std::string p = path.c_str();
+    TRC1(TRC1_DETAIL, "Parsing file: %s", p.c_str());
+    char *buffer = nullptr;
+    int rc = XcUtil::readRspFile(p.c_str(), &buffer);
+    if (!buffer) {
+        TRC1(TRC1_ERROR, "Error reading file: %s. Error: %s", p.c_str(), rc ? strerror(rc) : "the file is empty");
+        return 107;
+    }
+    std::string text(buffer);
+    free(buffer);
+    PXJ::DOMParser parser;
+    if (!parser.parse(text)) {
+        TRC1(TRC1_ERROR, "Error parsing xml: %s", parser.getErrorMessage().c_str());
+        return 107;
+    }
+    XcDataBuilder builder(parser.getDocumentElement());
+    if (extended) {
+        auto *ex = dynamic_cast<ExtendedAgent *>(agent);
+        return ex && builder.buildXCExAgent(ex) ? 0 : 108;
+    }
+    return builder.buildXCAgent(agent) ? 0 : 108;
 }

@@ -59,4 +59,9 @@ private:
     const char *lastError_ = nullptr;
 };
 
+/* Reads the description file and builds the plain description, or with extended set the
+ * extended one (agent must then be an ExtendedAgent).  0, 107 when the file cannot be read
+ * or parsed, 108 when the description cannot be built. */
+int buildXCXmlData(const PXJ::String &path, PXJ::Agent *agent, bool extended);
+
 #endif

@@ -51,6 +51,7 @@ protected:
                 {"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}};
     }
     std::vector<std::string> fixture() const {
+        if (!command_.empty()) return command_;
         return {binDir() + "/xc_console_fixture", description_, "07", "inst1", "lx8266"};
     }
 
@@ -132,10 +133,13 @@ protected:
     }
 
     std::string dir_, description_, cfg_, socket_;
+    std::vector<std::string> command_;
+
+    // The whole terminal session of the test below, with the fixture or with the tool.
+    void terminalSession();
 };
 
-TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
-    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+void ConfigSession::terminalSession() {
     startInTmux();
     answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "");
     answer("Host name (default is: localhost):", "");
@@ -267,6 +271,17 @@ TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
     EXPECT_EQ(readFile(cfg_), before);
 }
 
+TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    terminalSession();
+}
+
+TEST_F(ConfigSession, TheToolsConsoleRunWritesWhatTheAgentReads) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    command_ = {binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-a", "lx8266"};
+    terminalSession();
+}
+
 TEST_F(ConfigSession, AnswersFromAFileThatStopShortFailAndLeaveTheFile) {
     writeFile(cfg_, "instance=inst1[\nsection=AGENT[{HOST=kept}]\n]\n");
     std::string before = readFile(cfg_);
@@ -310,6 +325,90 @@ TEST_F(ConfigSession, TheFirstPromptComesFromTheLanguagesFolder) {
         EXPECT_EQ(r.exit.status, 0) << c.lang << r.err;
         EXPECT_NE(("\n" + r.out).find(c.marker), std::string::npos) << c.lang << ": " << r.out;
     }
+}
+
+// The tool's console run without -i: the discovery program's results are listed, refused
+// choices asked again, "3, 1" handed to the post-discovery program; "Q" leaves the list and
+// the dialogue goes on either way.
+TEST_F(ConfigSession, TheToolListsDiscoveredInstancesBeforeTheDialogue) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    std::string bin = dir_ + "/lx8266/07/bin";
+    run({"/bin/mkdir", "-p", bin, dir_ + "/bin"}, {}, 20);
+    auto script = [&](const std::string &path, const std::string &body) {
+        writeFile(path, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+    };
+    script(dir_ + "/bin/envdump", "printf 'lx8266 Product %s\\n' \"$2\"\n");
+    script(bin + "/disc", "d=\"${0%/*}\"\nprintf 'alpha\\r\\nbeta\\n\\ngamma\\n' > \"$d/disc.rsp\"\n");
+    script(bin + "/post", "d=\"${0%/*}\"\n/bin/cp \"$d/post.rsp\" \"$d/post.given\"\n");
+    std::string desc = dir_ + "/config/disc_agent.xml";
+    writeFile(desc, "<agent><id>07</id><productName msgKey='AB_NAME'>P</productName>"
+                    "<section name='S'><property name='V' type='string' defaultValue='v0'><label>Value</label>"
+                    "</property></section><plugins>"
+                    "<plugin id='d' ptype='instdiscovery'><invocation><program name='disc'/></invocation>"
+                    "<rspfile name='disc.rsp'/></plugin>"
+                    "<plugin id='p' ptype='postinstdiscovery'><invocation><program name='post'/></invocation>"
+                    "<rspfile name='post.rsp'/></plugin></plugins></agent>");
+    command_ = {binDir() + "/xmlconfigtool", "-p", "07", "-c", desc, "-a", "lx8266"};
+    try {
+        startInTmux();
+        waitFor(" [1]  alpha", 1);
+        const std::string prompt = "Enter the number of your choice:";
+        answer(prompt, "0");
+        waitFor("Invalid input: 0", 1);
+        answer(prompt, "4", 2);
+        waitFor("Invalid input: 4", 1);
+        answer(prompt, "word", 3);
+        waitFor("Invalid input: word", 1);
+        answer(prompt, "", 4);
+        answer(prompt, "3, 1", 5);
+        answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "");
+        answer("Value (default is: v0):", "v1");
+        EXPECT_EQ(exitCode(), 0) << screen();
+        std::string s = screen();
+        EXPECT_NE(s.find(" [1]  alpha\n [2]  beta\n [3]  gamma\n"), std::string::npos) << s;
+        EXPECT_EQ(count(s, "Invalid input:"), 4u) << s;
+        EXPECT_EQ(readFile(bin + "/post.given"), "gamma\nalpha\n");
+        EXPECT_NE(readFile(dir_ + "/config/" + shortHost() + "_07.cfg").find("{V=v1}"), std::string::npos);
+
+        // Q leaves the list; the dialogue goes on.
+        run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+        unlink((dir_ + "/exit.txt").c_str());
+        unlink((bin + "/post.given").c_str());
+        startInTmux();
+        answer(prompt, "Q");
+        answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "2");
+        EXPECT_EQ(exitCode(), 0) << screen();
+        EXPECT_TRUE(readFile(bin + "/post.given").empty());
+    } catch (const StepFailed &) {
+    }
+}
+
+// A silent run of the tool from a response file (sections, an instance of the repeatable
+// section, a typed password and the description's invisible one, CRLF lines) writes the
+// file the agent loads: both passwords stored encrypted, shown in clear to its commands.
+TEST_F(ConfigSession, ASilentRunWritesWhatTheAgentReads) {
+    std::string rsp = dir_ + "/silent.rsp";
+    writeFile(rsp, "[AGENT]\r\nPORT=2100\r\nPASS=Silent pw\r\nMODE=fast\r\n[DB]\r\nDBHOST.db7=dbseven\r\n");
+    Result r = run({binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-s", rsp}, env(), 30);
+    ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
+    std::string file = readFile(cfg_);
+    EXPECT_EQ(file.find("Silent pw"), std::string::npos) << file;
+    EXPECT_EQ(file.find("hidden secret"), std::string::npos) << file;
+    EXPECT_EQ(stored("PASS").rfind("{AES256:keyfile:a}", 0), 0u) << stored("PASS");
+    EXPECT_EQ(stored("HIDDEN_PW").rfind("{AES256:keyfile:a}", 0), 0u) << stored("HIDDEN_PW");
+    EXPECT_NE(file.find("section=DB:db7[{DBHOST=dbseven}"), std::string::npos) << file;
+    std::string trace = readFile(dir_ + "/trace.log");
+    EXPECT_EQ(trace.find("Silent pw"), std::string::npos);
+    EXPECT_EQ(trace.find("hidden secret"), std::string::npos);
+
+    TestAgent agent(dir_, "inst1", sourceDir() + "/examples/agent.xml", {{"CRY_KEY_FILE", dir_ + "/key.hex"}});
+    ASSERT_TRUE(eventually(60, [&] { return agent.ctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+        << agent.process().err();
+    EXPECT_EQ(agent.ctl({"action", "printenv PORT"}).out, "0\t\n2100\n");
+    EXPECT_EQ(agent.ctl({"action", "printenv PASS"}).out, "0\t\nSilent pw\n");
+    EXPECT_EQ(agent.ctl({"action", "printenv HIDDEN_PW"}).out, "0\t\nhidden secret\n");
+    EXPECT_TRUE(agent.stop().exited);
 }
 
 } // namespace

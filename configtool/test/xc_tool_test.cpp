@@ -1,0 +1,444 @@
+// The tool's command line end to end: exit codes with their standard output byte for
+// byte, the password mode, silent runs and the -g stream over a scratch installation home.
+#include "pxj_config.h"
+#include "pxj_util.h"
+#include "xc_console_helper.h"
+#include "xc_test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+};
+
+// Runs argv (no shell) with standard input from the file; its exit code and output.
+Result runWithInput(const std::vector<std::string> &args, const std::string &input);
+
+// Runs the tool with args (no shell) and standard input from /dev/null.
+Result tool(const std::vector<std::string> &args) {
+    std::vector<std::string> copies{std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    return runWithInput(copies, "/dev/null");
+}
+
+Result runWithInput(const std::vector<std::string> &args, const std::string &input) {
+    std::vector<std::string> copies(args);
+    std::vector<char *> argv;
+    for (std::string &a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    Result r;
+    if (rc != 0) {
+        close(fds[0]);
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+const char *kAgent = "<agent><id>07</id><productName>P</productName>"
+                     "<section name='A'><property name='HOST' type='string' defaultValue='h0'/>"
+                     "<property name='PASS' type='password' defaultValue='dpw'/>"
+                     "<property name='NOTE' type='string' required='true'/></section>"
+                     "<section name='R'><repeatable><sectionLabel>R</sectionLabel><idLabel>Id</idLabel></repeatable>"
+                     "<property name='port' type='numeric'/></section></agent>";
+
+class XcTool : public xctest::ScratchDir {
+protected:
+    void SetUp() override {
+        ScratchDir::SetUp();
+        ASSERT_EQ(xctest::run({"mkdir", "-p", dir_ + "/config"}), 0);
+        setenv("BRENLOWHOME", dir_.c_str(), 1);
+        desc_ = write("config/07.xml", kAgent);
+        std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/configtool/nls/xc_dd.properties", std::ios::binary);
+        std::ofstream(dir_ + "/config/xc_dd.properties", std::ios::binary) << in.rdbuf();
+        write("config/07_dd.properties", "X=y\n");
+        PXJ::String host;
+        ASSERT_TRUE(PXJ::Util::getHostName(host));
+        stored_ = dir_ + "/config/" + host.toUTF8() + "_07_inst1.cfg";
+    }
+    std::string desc_, stored_;
+};
+
+std::string usageText() { return xctest::readFile(std::string(TEST_SOURCE_DIR) + "/data/usage.txt"); }
+
+TEST_F(XcTool, ExitCodesAndMessages) {
+    std::string bad = write("config/bad.xml", "<agent><id>07</id><section/></agent>");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+    } cases[] = {
+        {{"-p", "07", "-c"}, 101, ""},
+        {{"-a", "b", "-c", "d", "-e", "f", "-i", "h", "-s", "j", "-v", "l", "-x", "n", "-r"}, 101, ""},
+        {{"-p", "abc", "-c", desc_}, 104,
+         "The parameter -p value abc can not be null and it is formed by exactly two characters.\n"},
+        {{"-p", "07", "-c", "", "-i", "x"}, 103, "The parameter -c value  can not be null.\n"},
+        {{"-p", "07", "-c", desc_, "-a", "lx1"}, 117,
+         "The parameter -a value lx1 can not be null and it is formed by 4-6 characters.\n"},
+        {{"-p", "07", "-c", desc_, "-i", "inst1"}, 101, "XML Config Tool requires the parameter -a \n"},
+        {{"-c", desc_, "-i", "inst1", "-a", "lx8266"}, 101, "XML Config Tool requires the parameter -p \n"},
+        {{"-p", "07", "-i", "inst1", "-a", "lx8266"}, 101, "XML Config Tool requires the parameter -c \n"},
+        {{"-p", "07", "-z", "v", "-c", desc_}, 101, "The parameter z is not correct! \n" + usageText()},
+        {{"-g", "x", "-p", "07", "-c", desc_}, 101, "The parameter g is not correct! \n" + usageText()},
+        {{"-c", desc_, "-i", "inst1", "-g"}, 101, "Get config stream requires the parameter -p \n"},
+        {{"-p", "07", "-c", desc_, "-s", ""}, 101, "The parameter -s <SILENT_RESPONSE_FILE> can not be null.\n"},
+        {{"-p", "07", "-c", desc_, "-i", "a/../../x", "-s", "r"}, 101,
+         "The parameter -i value a/../../x can not hold \"/\".\n"},
+        {{"-p", "07", "-c", desc_, "-i", "inst1", "-s", dir_ + "/missing"}, 110, ""},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-s", dir_ + "/missing"}, 108, ""},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-a", "lx8266"}, 108, "\n"},
+        {{"-p", "07", "-c", desc_, "-i", "inst1", "-g"}, 103, ""},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-g"}, 101, "XML Config Tool requires the parameter -a \n"},
+        {{"-p", "07", "-c", bad, "-i", "inst1", "-g", "-s", dir_ + "/missing"}, 108, ""},
+        {{"-P", "pw", "-F", dir_ + "/no/such/dir/f", "-g"}, 114, ""},
+        // Standard input ends before the required NOTE is answered.
+        {{"-p", "07", "-c", desc_, "-i", "inst1", "-a", "lx8266"}, 115, "*"},
+    };
+    for (const Case &c : cases) {
+        Result r = tool(c.args);
+        std::string line;
+        for (const std::string &a : c.args) line += "'" + a + "' ";
+        EXPECT_EQ(r.code, c.code) << line;
+        if (c.out != "*") {
+            EXPECT_EQ(r.out, c.out) << line;
+        }
+    }
+    // Nothing was written under the configuration directory but what the test put there.
+    EXPECT_FALSE(xctest::run({"test", "-e", stored_}) == 0);
+    EXPECT_FALSE(xctest::run({"test", "-e", dir_ + "/x"}) == 0);
+
+    // A catalogue that cannot be loaded: 118 after the empty line.
+    unlink((dir_ + "/config/xc_dd.properties").c_str());
+    Result r = tool({"-p", "07", "-c", desc_, "-i", "inst1", "-a", "lx8266"});
+    EXPECT_EQ(r.code, 118);
+    EXPECT_EQ(r.out, "\n");
+}
+
+TEST_F(XcTool, SilentRunsStreamsAndPasswords) {
+    if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
+    std::string rsp = write("in.rsp", "[A]\r\nNOTE=n;1\r\nPASS=s3cret\r\n[R]\r\nport.2=20\r\nport.3=30\r\n"
+                                      "[Other]\r\nHOST=no\r\n");
+    saveEnv("YWN_TRC1");
+    std::string traceFile = dir_ + "/trace.log";
+    setenv("YWN_TRC1", ("ALL > " + traceFile).c_str(), 1);
+    Result r = tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string stored = xctest::readFile(stored_);
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("dpw"), std::string::npos) << stored;
+
+    // A blank response file keeps the configured instance (inode and bytes).
+    struct stat before, after;
+    ASSERT_EQ(stat(stored_.c_str(), &before), 0);
+    std::string blank = write("blank.rsp", "\n  \n");
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", blank}).code, 0);
+    ASSERT_EQ(stat(stored_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(xctest::readFile(stored_), stored);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", write("empty.rsp", "")}).code, 110);
+
+    // -g: the stream file is owner-only with clear passwords.
+    std::string stream = dir_ + "/config/07_inst1.tmp";
+    write("config/07_inst1.tmp", "old");
+    chmod(stream.c_str(), 0644);
+    mode_t old = umask(022);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(stream.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string lines = xctest::readFile(stream);
+    EXPECT_EQ(lines, "[A]\nHOST=h0\nPASS=s3cret\nNOTE=n;1\n[R]\nport.2=20\nport.3=30\n");
+
+    // The stream, run silently into another instance, comes back the same.
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-s", stream}).code, 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_inst2.tmp"), lines);
+    // Neither the silent runs nor -g traced a password.
+    std::string trace = xctest::readFile(traceFile);
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    EXPECT_EQ(trace.find("dpw"), std::string::npos);
+
+    // With -r only the agent's block counts; its entries apply to every section.
+    std::string ext = write("ext.rsp", "HOST=outside\r\n[K07_AGENT_CONFIG]\r\nNOTE=blk\r\nport.4=40\r\n[Other]\r\n"
+                                       "NOTE=no\r\n");
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst3", "-s", ext, "-r"}).code, 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst3", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_inst3.tmp"), "[A]\nHOST=h0\nPASS=dpw\nNOTE=blk\n[R]\nport.4=40\n");
+
+    // A link planted at the stream's path: 114, its target unchanged.
+    std::string target = write("target", "keep");
+    unlink(stream.c_str());
+    ASSERT_EQ(symlink(target.c_str(), stream.c_str()), 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 114);
+    EXPECT_EQ(xctest::readFile(target), "keep");
+
+    // The stored file's path is a directory: 106.
+    unlink(stored_.c_str());
+    ASSERT_EQ(mkdir(stored_.c_str(), 0700), 0);
+    EXPECT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp}).code, 106);
+}
+
+TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
+    if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
+    std::string out = dir_ + "/pw.txt";
+    saveEnv("YWN_TRC1");
+    std::string traceFile = dir_ + "/trace.log";
+    setenv("YWN_TRC1", ("ALL > " + traceFile).c_str(), 1);
+    Result r = tool({"-P", "pa ss", "-F", out, "-p", "07"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::string plain;
+    ASSERT_TRUE(pythonDecrypt(xctest::readFile(out), plain));
+    EXPECT_EQ(plain, "pa ss");
+
+    setenv("XC_PASSWORD", "from env", 1);
+    ASSERT_EQ(tool({"-F", out, "-p", "07", "-v", "1"}).code, 0);
+    unsetenv("XC_PASSWORD");
+    ASSERT_TRUE(pythonDecrypt(xctest::readFile(out), plain));
+    EXPECT_EQ(plain, "from env");
+
+    // While the tool waits on a FIFO, its command line holds no password.
+    std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Result waiting;
+    std::thread t([&] { waiting = tool({"-P", "hidden-pw", "-F", fifo, "-p", "07"}); });
+    // The tool blocks opening the FIFO until a reader comes: look at its command line first.
+    std::string cmdlines;
+    for (int i = 0; i < 3000 && cmdlines.empty(); ++i) {
+        if (DIR *proc = opendir("/proc")) {
+            while (dirent *e = readdir(proc)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                std::string proc = std::string("/proc/") + e->d_name;
+                std::string c = xctest::readFile(proc + "/cmdline");
+                if (c.find("xmlconfigtool") == std::string::npos || c.find(fifo) == std::string::npos) continue;
+                // Only once it waits in openat (257) on the FIFO has the scan surely run.
+                if (xctest::readFile(proc + "/syscall").rfind("257 ", 0) != 0) continue;
+                cmdlines += xctest::readFile(proc + "/cmdline");
+            }
+            closedir(proc);
+        }
+        if (cmdlines.empty()) usleep(10000);
+    }
+    int fd = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    t.join();
+    EXPECT_EQ(waiting.code, 0);
+    EXPECT_FALSE(cmdlines.empty());
+    EXPECT_EQ(cmdlines.find("hidden-pw"), std::string::npos);
+    ASSERT_TRUE(pythonDecrypt(got, plain)) << got;
+    EXPECT_EQ(plain, "hidden-pw");
+    std::string trace = xctest::readFile(traceFile);
+    EXPECT_FALSE(trace.empty());
+    for (const char *pw : {"pa ss", "from env", "hidden-pw"}) EXPECT_EQ(trace.find(pw), std::string::npos) << pw;
+}
+
+} // namespace
+
+namespace {
+
+// The invoker in both modes, the msn program, envdump and grep under strace: one execve
+// each of the program itself, the argument vector as built, no shell, and the invoker's
+// environment exactly the four entries.
+TEST_F(XcTool, ProgramsStartWithOneExecveEachAndNoShell) {
+    if (xctest::run({"strace", "-o", "/dev/null", "true"}) != 0) GTEST_SKIP() << "strace cannot trace here";
+    std::string home = dir_ + "/ho me;$(id)";
+    std::string bin = home + "/lx8266/07/bin";
+    ASSERT_EQ(xctest::run({"mkdir", "-p", home + "/config", home + "/bin", bin}), 0);
+    setenv("BRENLOWHOME", home.c_str(), 1);
+    auto script = [&](const std::string &path, const std::string &body) {
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        chmod(path.c_str(), 0755);
+    };
+    // Shell built-ins only, so every execve in the trace is one the tool made.
+    script(home + "/bin/envdump", "printf 'lx8266 Product %s\\n' \"$2\"\n");
+    script(bin + "/inv", "if [ \"$1\" = -g ]; then printf 'noise\\nStarting user script...\\n"
+                         "instance=inst1[\\nsection=A[{HOST=fromInv}]\\n]\\n'; "
+                         "else while read -r l; do printf '%s\\n' \"$l\"; done > \"$0.in\"; fi\n");
+    script(bin + "/msn", "printf 'my host; $(id)\\n'\n");
+    std::ofstream(home + "/config/07.config") << "LIBPATH=/lib/a\nLD_LIBRARY_PATH = /lib/b\nSHLIB_PATH=/lib/c\n"
+                                                 "ZKRRTE_DIR=/rte\n";
+    std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/configtool/nls/xc_dd.properties", std::ios::binary);
+    std::ofstream(home + "/config/xc_dd.properties", std::ios::binary) << in.rdbuf();
+    std::ofstream(home + "/config/07_dd.properties") << "X=y\n";
+    std::string desc = home + "/config/07.xml";
+    std::string agent = kAgent;
+    agent.insert(agent.rfind("</agent>"), "<plugins><plugin id='i' ptype='xainvoker'><invocation><program name='inv'/>"
+                                          "<msn>msn</msn></invocation></plugin>"
+                                          "<plugin id='d' ptype='instdiscovery'><invocation><program name='disc'/>"
+                                          "</invocation><rspfile name='disc.rsp'/></plugin>"
+                                          "<plugin id='p' ptype='postinstdiscovery'><invocation><program name='post'/>"
+                                          "</invocation><rspfile name='post.rsp'/></plugin></plugins>");
+    script(bin + "/disc", "printf 'one\\ntwo\\n' > \"${0%/*}/disc.rsp\"\n");
+    script(bin + "/post", "while read -r l; do printf '%s\\n' \"$l\"; done < \"${0%/*}/post.rsp\" > \"$0.got\"\n");
+    std::ofstream(desc) << agent;
+    std::string rsp = home + "/in.rsp";
+    std::ofstream(rsp) << "[A]\nNOTE=n\n";
+
+    std::string tool = std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool";
+    std::string log = dir_ + "/strace.log";
+    saveEnv("ASAN_OPTIONS");
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    ASSERT_EQ(xctest::run({"strace", "-f", "-qq", "-v", "-e", "trace=execve", "-s", "4096", "-o", log, tool, "-p",
+                           "07", "-c", desc, "-i", "inst1", "-g"}),
+              0);
+    std::string trace = xctest::readFile(log);
+    EXPECT_EQ(xctest::readFile(home + "/config/07_inst1.tmp"), "[A]\nHOST=fromInv\n");
+    const std::string env = "[\"LIBPATH=/lib/a\", \"LD_LIBRARY_PATH=/lib/b\", \"SHLIB_PATH=/lib/c\", "
+                            "\"ZKRRTE_DIR=/rte\"]";
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/inv\", [\"" + bin + "/inv\", \"-g\", \"my host; $(id)\"], " +
+                                       env + ")"),
+              1u)
+        << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/msn\", [\"" + bin + "/msn\"], " + env + ")"), 1u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/inv\""), 1u) << trace;
+    EXPECT_GE(xctest::count(trace, "execve(\"" + home + "/bin/envdump\", [\"" + home + "/bin/envdump\", \"-p\", \"07\"]"),
+              1u)
+        << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/bin/sh\""), 0u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/usr/bin/sh\""), 0u) << trace;
+
+    // Write mode: the configuration goes to the invoker's standard input, "-p" its parameter.
+    ASSERT_EQ(xctest::run({"strace", "-f", "-qq", "-v", "-e", "trace=execve", "-s", "4096", "-o", log, tool, "-p",
+                           "07", "-c", desc, "-i", "inst1", "-s", rsp}),
+              0);
+    trace = xctest::readFile(log);
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "/inv\", [\"" + bin + "/inv\", \"-p\", \"my host; $(id)\"], " +
+                                       env + ")"),
+              1u)
+        << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/bin/sh\""), 0u) << trace;
+    PXJ::AgentConfig back;
+    ASSERT_TRUE(PXJ::ConfigParser::parseConfigFromStream(xctest::readFile(bin + "/inv.in"), &back));
+    std::string v;
+    ASSERT_NE(back.getInstance("inst1"), nullptr);
+    ASSERT_TRUE(back.getInstance("inst1")->getSection("A", "")->getEntryValue("NOTE", v));
+    EXPECT_EQ(v, "n");
+    // A console run without -i: discovery and post-discovery start directly, no arguments.
+    std::string answers = home + "/answers.txt";
+    std::ofstream(answers) << "2\n2\n";
+    Result r = runWithInput({"strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096", "-o", log, tool, "-p", "07",
+                             "-c", desc, "-a", "lx8266"},
+                            answers);
+    EXPECT_EQ(r.code, 0) << r.out;
+    trace = xctest::readFile(log);
+    // The directory, "/" and the name: the program directory already ends in "/".
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "//disc\", [\"" + bin + "//disc\"]"), 1u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"" + bin + "//post\", [\"" + bin + "//post\"]"), 1u) << trace;
+    EXPECT_EQ(xctest::count(trace, "execve(\"/bin/sh\""), 0u) << trace;
+    EXPECT_EQ(xctest::readFile(bin + "/post.got"), "two\n");
+
+    // The invoker stored it: no instance file of the tool's own.
+    PXJ::String host;
+    ASSERT_TRUE(PXJ::Util::getHostName(host));
+    EXPECT_NE(xctest::run({"test", "-e", home + "/config/" + host.toUTF8() + "_07_inst1.cfg"}), 0);
+    EXPECT_NE(xctest::run({"test", "-e", stored_}), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The example agent's tool description configures an instance silently and gives it back.
+TEST_F(XcTool, TheExampleDescriptionConfiguresAnInstance) {
+    for (const char *f : {"07_config.xml", "07_dd.properties"}) {
+        std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/examples/configtool/" + f, std::ios::binary);
+        std::ofstream(dir_ + "/config/" + f, std::ios::binary) << in.rdbuf();
+    }
+    std::string desc = dir_ + "/config/07_config.xml";
+    std::string rsp = write("ex.rsp", "[AGENT]\nK07_SITE=lab=one\n[DB]\nHOST.db2=127.0.0.1\nPORT.db2=5433\n");
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "example", "-s", rsp}).code, 0);
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "example", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_example.tmp"),
+              "[AGENT]\nK07_SAMPLE_INTERVAL=60\nK07_SITE=lab=one\n[DB]\nHOST.db2=127.0.0.1\nPORT.db2=5433\n");
+}
+
+} // namespace
+
+namespace {
+
+// -x prints the key's text from the batch catalogue of the language LANG selects.
+TEST_F(XcTool, CatalogueTextFollowsTheLanguage) {
+    saveEnv("LANG");
+    saveEnv("LC_ALL");
+    unsetenv("LC_ALL");
+    for (const char *lang : {"en", "de"}) {
+        std::string folder = dir_ + "/InstallQVX/xmlconfig/nls/msg/" + lang;
+        ASSERT_EQ(xctest::run({"mkdir", "-p", folder}), 0);
+        std::ofstream(folder + "/batch.txt") << "# batch texts\nKEY1=text of " << lang << "\n";
+    }
+    setenv("LANG", "de_DE.UTF-8", 1);
+    Result r = tool({"-x", "KEY1", "-v", "1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "text of de\n");
+    setenv("LANG", "en_US.UTF-8", 1);
+    r = tool({"-x", "KEY1", "-v", "1"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "text of en\n");
+    // No catalogue for the language: 118 and nothing printed.
+    setenv("LANG", "fr_FR.UTF-8", 1);
+    r = tool({"-x", "KEY1", "-v", "1"});
+    EXPECT_EQ(r.code, 118);
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace
+
+namespace {
+
+// -e: a silent run merges into the environment file, keeping its other lines, mode and
+// owner; no ".new" or ".bak" stays and a link planted at ".new" is never followed.
+TEST_F(XcTool, ASilentRunWritesTheEnvironmentFile) {
+    std::string env = write("agent.env", "# settings\n  HOST = old \nOTHER=1\n" + std::string(10000, 'y') + "=z\n");
+    chmod(env.c_str(), 0640);
+    std::string target = write("precious", "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), (env + ".new").c_str()), 0);
+    std::string rsp = write("e.rsp", "[A]\nNOTE=n\n");
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp, "-e", env}).code, 0);
+    std::string text = xctest::readFile(env);
+    // A silent run starts from the description's defaults, so HOST takes its default in
+    // place; the long line stays whole; NOTE and the encrypted password are appended.
+    EXPECT_EQ(text.rfind("# settings\nHOST=h0\nOTHER=1\n" + std::string(10000, 'y') + "=z\nPASS={AES256:keyfile:a}", 0),
+              0u)
+        << text.substr(0, 200);
+    EXPECT_NE(text.find("\nNOTE=n\n"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(env.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(xctest::readFile(target), "keep\n");
+    EXPECT_NE(access((env + ".new").c_str(), F_OK), 0);
+    EXPECT_NE(access((env + ".bak").c_str(), F_OK), 0);
+    EXPECT_NE(access(stored_.c_str(), F_OK), 0); // the instance file is not written
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+/*
+ * The silent response file: its entry record and list, the reader and the merge of the
+ * entries and the description's defaults into a new instance configuration.
+ *
+ * Every password value that reaches the configuration is encrypted, a description's
+ * default as well as a value of the file; an entry whose encryption fails is left out.
+ */
+#ifndef XC_RSP_H
+#define XC_RSP_H
+
+#include "pxj_array.h"
+#include "pxj_config.h"
+#include "pxj_string.h"
+#include "xc_model.h"
+
+#include <memory>
+
+class ConfigRspMetaData {
+public:
+    ConfigRspMetaData() = default;
+    ConfigRspMetaData(const ConfigRspMetaData &) = default;
+    ConfigRspMetaData &operator=(const ConfigRspMetaData &other);
+    virtual ~ConfigRspMetaData() = default;
+
+    PXJ::String getKey() const { return key; }
+    void setKey(const PXJ::String &s) { key = s; }
+    PXJ::String getValue() const { return value; }
+    void setValue(const PXJ::String &s) { value = s; }
+    PXJ::String getSect() const { return sect; }
+    void setSect(const PXJ::String &s) { sect = s; }
+
+private:
+    PXJ::String key;
+    PXJ::String value;
+    PXJ::String sect;
+};
+
+class ConfigRspMetaDataList {
+public:
+    ConfigRspMetaDataList() = default;
+    ConfigRspMetaDataList(const ConfigRspMetaDataList &) = delete;
+    ConfigRspMetaDataList &operator=(const ConfigRspMetaDataList &) = delete;
+    virtual ~ConfigRspMetaDataList() = default;
+
+    void addRspData(const ConfigRspMetaData &entry);
+    /* null while nothing was added. */
+    PXJ::Array<ConfigRspMetaData> *getRspData() const { return data.get(); }
+
+private:
+    std::unique_ptr<PXJ::Array<ConfigRspMetaData>> data;
+};
+
+/* 0 read (the list may be empty), 1 no non-blank line left, 2 unreadable or empty file.
+ * With external set only the lines of the "[K<pc>_AGENT_CONFIG]" block are taken from a
+ * file with sections. */
+int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *productCode, bool external);
+/* 0, or 111 without a description. */
+int compareXCAgentCfgData(ExtendedAgent *agent, const PXJ::String &instanceName, PXJ::AgentConfig *config,
+                          ConfigRspMetaDataList *list);
+bool isMatchedProperty(const ExSectionNode *sections, ConfigRspMetaDataList *list);
+bool isEqualName(const PXJ::String &name, const PXJ::String &key, const PXJ::String &value,
+                 PXJ::ConfigSection *section, bool password);
+bool isPwdType(const ExtendedAgent *agent, const PXJ::String &name);
+
+#endif

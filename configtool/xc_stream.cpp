@@ -1,0 +1,200 @@
+// The configuration stream of the -g mode.
+#include "xc_stream.h"
+
+#include "pxj_util.h"
+#include "xc_util.h"
+#include "ywn.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using PXJ::String;
+
+namespace {
+
+const char *const kCipherTag = "{AES256:keyfile:a}";
+
+// The first c at or after from that no "\" escapes (scanning from from), or -1.
+int findUnescaped(const String &t, char16_t c, int from) {
+    for (int i = from < 0 ? 0 : from; i < t.length(); ++i) {
+        char16_t x = t.charAt(i);
+        if (x == u'\\') {
+            ++i;
+            continue;
+        }
+        if (x == c) return i;
+    }
+    return -1;
+}
+
+bool isTrimmable(char16_t c) { return c <= 0x20; }
+
+// Trimmed at both ends (an escaped blank at the end stays), then without its escapes.
+String cleanText(const String &raw) {
+    int b = 0, e = raw.length();
+    while (b < e && isTrimmable(raw.charAt(b))) ++b;
+    while (e > b && isTrimmable(raw.charAt(e - 1))) {
+        int slashes = 0;
+        for (int i = e - 2; i >= b && raw.charAt(i) == u'\\'; --i) ++slashes;
+        if (slashes % 2 == 1) break;
+        --e;
+    }
+    String out;
+    for (int i = b; i < e; ++i) {
+        char16_t c = raw.charAt(i);
+        if (c == u'\\' && i + 1 < e) c = raw.charAt(++i);
+        else if (c == u'\\') continue;
+        out.append(c);
+    }
+    return out;
+}
+
+String between(const String &t, int from, int to) { return t.substr(from, to - from); }
+
+String readSource(const String &path, const char *what) {
+    TRC1_FUNCTION();
+    std::string p = path.c_str();
+    TRC1(TRC1_DETAIL, "%s: Parsing file: %s", what, p.c_str());
+    char *buffer = nullptr;
+    int rc = XcUtil::readRspFile(p.c_str(), &buffer);
+    if (!buffer) {
+        TRC1(TRC1_ERROR, "Error reading file: %s. Error: %s", p.c_str(), rc ? strerror(rc) : "the file is empty");
+        return String();
+    }
+    String text(reinterpret_cast<const unsigned char *>(buffer));
+    free(buffer);
+    return text;
+}
+
+} // namespace
+
+bool xcStoredConfigPath(const char *productCode, const String &instanceName, String &path) {
+    String host;
+    if (!PXJ::Util::getHostName(host)) return false;
+    path = XcUtil::configPath + host + String("_") + String(productCode ? productCode : "");
+    if (!instanceName.isEmpty()) path += String("_") + instanceName;
+    path += String(".cfg");
+    return true;
+}
+
+String xcStreamFilePath(const char *productCode, const String &instanceName) {
+    return XcUtil::configPath + String(productCode ? productCode : "") + String("_") + instanceName + String(".tmp");
+}
+
+String transformStr(const String &stream) {
+    TRC1_FUNCTION();
+    String out, lastSection;
+    String t = stream;
+    int first = t.find(u'[');
+    if (first >= 0) t = t.substr(first + 1);
+    int b = t.find(u'[');
+    while (b >= 0) {
+        int c = findUnescaped(t, u':', 0);
+        int l = findUnescaped(t, u'{', 0);
+        int r = findUnescaped(t, u']', 0);
+        int e = t.find(u'=');
+        if (r < 0) break; // a block without its "]" ends the text
+        String id;
+        bool idCase = false;
+        if (e >= 0 && e < b) {
+            String name;
+            if (c < 0 || c > b - 2) {
+                name = between(t, e + 1, b);
+            } else {
+                idCase = true;
+                id = between(t, c + 1, b);
+                id.trim();
+                name = between(t, e + 1, c);
+            }
+            String trimmed = name;
+            trimmed.trim();
+            if (!name.isEmpty() && trimmed != lastSection) {
+                out += String("[") + trimmed + String("]\n");
+                lastSection = trimmed;
+            }
+            if (idCase && (l < 0 || l < b || l > r)) out += String(".") + id + String("=\n");
+        }
+        bool stopped = false;
+        while (l >= 0 && l > b && l < r) {
+            int g = findUnescaped(t, u'}', l);
+            int q = findUnescaped(t, u'=', l);
+            if (g < 0 || q < 0 || q >= g) {
+                stopped = true;
+                break;
+            }
+            String key = cleanText(between(t, l + 1, q));
+            String value = cleanText(between(t, q + 1, g));
+            if (key.isEmpty()) {
+                stopped = true;
+                break;
+            }
+            if (c < 0 || c >= b) out += key;
+            else if (!id.isEmpty()) out += key + String(".") + id;
+            out += String("=");
+            if (value.find(String(kCipherTag)) >= 0) {
+                TRC1(TRC1_DETAIL, "key name [%s] is a password field, Decrypting value", key.c_str());
+                String clear;
+                if (XcUtil::decryptPassword(value, clear) == 0) {
+                    out += clear;
+                } else {
+                    TRC1(TRC1_ERROR, "key name [%s]  Decrypting value failed!!!", key.c_str());
+                    out += value;
+                }
+            } else {
+                out += value;
+            }
+            out += String("\n");
+            l = findUnescaped(t, u'{', g);
+        }
+        if (stopped) break;
+        t = t.substr(r + 1);
+        b = t.find(u'[');
+    }
+    return out;
+}
+
+int getConfigString(const char *productCode, const char *, const String &instanceName, const char *, const char *) {
+    TRC1_FUNCTION();
+    String stored;
+    if (!xcStoredConfigPath(productCode, instanceName, stored) || !PXJ::Util::pathExists(stored)) {
+        TRC1(TRC1_ERROR, "xmlConfig::getConfigString :the cfg file does not exist, the path is: %s ", stored.c_str());
+        return 103;
+    }
+    String text = readSource(stored, "getConfigString");
+    return XcUtil::writeToFileOwnerOnly(xcStreamFilePath(productCode, instanceName), transformStr(text));
+}
+
+int getConfigStringByXa(const char *productCode, const char *, const String &instanceName, const char *,
+                        const char *) {
+    TRC1_FUNCTION();
+    String path = xcStreamFilePath(productCode, instanceName);
+    if (!PXJ::Util::pathExists(path)) {
+        TRC1(TRC1_ERROR, "xmlConfig::getConfigStringXa :the tmp file does not exist, the path is: %s ", path.c_str());
+        return 103;
+    }
+    String text = readSource(path, "getConfigStringByXa");
+    return XcUtil::writeToFileOwnerOnly(path, transformStr(text));
+}
+
+int checkConfigString(const char *productCode, const char *, const String &instanceName, const char *,
+                      const char *) {
+    TRC1_FUNCTION();
+    String stored;
+    if (!xcStoredConfigPath(productCode, instanceName, stored) || !PXJ::Util::pathExists(stored)) {
+        TRC1(TRC1_ERROR, "xmlConfig::checkConfigString: The cfg file does not exist, the path is: %s ",
+             stored.c_str());
+        return 103;
+    }
+    std::string p = stored.c_str();
+    TRC1(TRC1_DETAIL, "checkConfigString: Parsing file: %s", p.c_str());
+    char *buffer = nullptr;
+    int rc = XcUtil::readRspFile(p.c_str(), &buffer);
+    if (!buffer) {
+        TRC1(TRC1_ERROR, "checkConfigString: Error reading file: %s. Error: %s", p.c_str(),
+             rc ? strerror(rc) : "the file is empty");
+        return 103;
+    }
+    free(buffer);
+    TRC1(TRC1_DETAIL, "checkConfigString: Successfully read file: %s.", p.c_str());
+    return 0;
+}
