@@ -41,22 +41,8 @@ inline bool havePythonCrypto() {
            run({"/usr/bin/python3", "-c", "import cryptography.hazmat.primitives.ciphers.aead"}) == 0;
 }
 
-constexpr const char *kPythonCrypto = R"(
-import base64, os, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-PREFIX = b"{AES256:keyfile:a}"
-mode, keyfile, src, dst = sys.argv[1:5]
-key = bytes.fromhex(open(keyfile).read().strip())
-data = open(src, "rb").read()
-if mode == "decrypt":
-    assert data.startswith(PREFIX)
-    raw = base64.b64decode(data[len(PREFIX):], validate=True)
-    out = AESGCM(key).decrypt(raw[:12], raw[12:], None)
-else:
-    iv = os.urandom(12)
-    out = PREFIX + base64.b64encode(iv + AESGCM(key).encrypt(iv, data, None))
-open(dst, "wb").write(out)
-)";
+// The independent implementation our encrypted texts are checked against.
+constexpr const char *kPythonCrypto = PROJECT_SOURCE_DIR "/tests/data/aes_keyfile_oracle.py";
 
 class ScratchDir : public testing::Test {
 protected:
@@ -87,7 +73,7 @@ protected:
     }
     // Decrypts one of our texts with Python; false when it cannot.
     bool pythonDecrypt(const std::string &cipher, std::string &plain) {
-        std::string tool = write("crypto.py", kPythonCrypto);
+        std::string tool = kPythonCrypto;
         std::string in = write("cipher.txt", cipher);
         std::string out = dir_ + "/plain.bin";
         if (run({"/usr/bin/python3", tool, "decrypt", keyFile_, in, out}) != 0) return false;
@@ -95,7 +81,7 @@ protected:
         return true;
     }
     bool pythonEncrypt(const std::string &plain, std::string &cipher) {
-        std::string tool = write("crypto.py", kPythonCrypto);
+        std::string tool = kPythonCrypto;
         std::string in = write("plainin.bin", plain);
         std::string out = dir_ + "/cipherout.txt";
         if (run({"/usr/bin/python3", tool, "encrypt", keyFile_, in, out}) != 0) return false;

@@ -368,28 +368,14 @@ int runPython(const std::vector<std::string> &args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char *kPythonTool = R"(
-import base64, os, sys
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-PREFIX = b"{AES256:keyfile:a}"
-mode, keyfile, src, dst = sys.argv[1:5]
-key = bytes.fromhex(open(keyfile).read().strip())
-data = open(src, "rb").read()
-if mode == "decrypt":
-    assert data.startswith(PREFIX)
-    raw = base64.b64decode(data[len(PREFIX):], validate=True)
-    out = AESGCM(key).decrypt(raw[:12], raw[12:], None)
-else:
-    iv = os.urandom(12)
-    out = PREFIX + base64.b64encode(iv + AESGCM(key).encrypt(iv, data, None))
-open(dst, "wb").write(out)
-)";
+// The independent implementation our encrypted texts are checked against.
+const char *kPythonTool = PROJECT_SOURCE_DIR "/tests/data/aes_keyfile_oracle.py";
 
 TEST_F(CryTest, IndependentImplementationReadsAndWritesOurTexts) {
     if (access("/usr/bin/python3", X_OK) != 0 ||
         runPython({"-c", "import cryptography.hazmat.primitives.ciphers.aead"}) != 0)
         GTEST_SKIP() << "/usr/bin/python3 cannot import cryptography (install python3-cryptography)";
-    std::string tool = writeFile("tool.py", kPythonTool);
+    std::string tool = kPythonTool;
     for (const std::string &plain : {std::string(), std::string("p\xc3\xa4ss w0rd {}:=\n"), std::string(1000, 'k')}) {
         SCOPED_TRACE(plain.size());
         std::string text;

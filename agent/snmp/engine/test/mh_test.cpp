@@ -723,47 +723,8 @@ TEST_F(Mh, ForgedPlaintextLengthIsReported) {
     std::vector<uint8_t> bytes = v3(SNMP_PDU_GET, {kBoots}, "md5des", 3);
     Decoded probe;
     ASSERT_EQ(probe.decode(bytes), 0);
-    uint8_t ku[20], kul[20], auth[20];
-    snmp_keys_password_to_key(2, reinterpret_cast<const uint8_t *>("privpass1"), 9, ku, 20);
-    snmp_keys_localize_key(2, ku, 16, kEngine.data(), static_cast<uint32_t>(kEngine.size()), kul, 20);
-    // The encrypted scoped PDU is the message's last element.
-    uint32_t rem = static_cast<uint32_t>(bytes.size());
-    uint8_t tag;
-    const uint8_t *p = asn_decode_header(bytes.data(), &rem, &tag);
-    int32_t v;
-    p = asn_decode_int(p, &rem, &tag, &v);
-    uint32_t len;
-    for (int skip = 0; skip < 2; skip++) {
-        const uint8_t *c = asn_decode_sub_header(p, &rem, &len, &tag);
-        rem -= len;
-        p = c + len;
-    }
-    const uint8_t *enc = asn_decode_sub_header(p, &rem, &len, &tag);
-    ASSERT_EQ(tag, 0x04);
-    size_t off = static_cast<size_t>(enc - bytes.data());
-    std::vector<uint8_t> forged = bytes;
-    uint8_t ivb[8];
-    for (int i = 0; i < 8; i++) ivb[i] = kul[8 + i] ^ probe.msg.priv_parms[i];
-    uint32_t iv[2] = {decode_snmp_mp_long(ivb), decode_snmp_mp_long(ivb + 4)};
-    snmp_des_schedule ks;
-    initktab(kul, &ks);
-    encstring(0, &ks, iv, len, forged.data() + off);
-    ASSERT_EQ(forged[off], 0x30);
-    forged[off + 1] = 0x83;
-    forged[off + 2] = 0xff;
-    forged[off + 3] = 0xff;
-    forged[off + 4] = 0xff;
-    encstring(1, &ks, iv, len, forged.data() + off);
-    std::string wire(forged.begin(), forged.end());
-    size_t at = wire.find(std::string(reinterpret_cast<char *>(probe.msg.auth_parms), 12));
-    ASSERT_NE(at, std::string::npos);
-    memset(forged.data() + at, 0, 12);
-    snmp_keys_password_to_key(2, reinterpret_cast<const uint8_t *>("authpass1"), 9, ku, 20);
-    snmp_keys_localize_key(2, ku, 16, kEngine.data(), static_cast<uint32_t>(kEngine.size()), auth, 20);
-    uint8_t k1[64], k2[64], mac[16];
-    snmp_keys_create_64K1K2(2, auth, 16, k1, k2);
-    calculate_hmac_md5_digest(mac, k1, k2, forged.data(), static_cast<uint32_t>(forged.size()));
-    memcpy(forged.data() + at, mac, 12);
+    std::vector<uint8_t> forged = forge_plaintext_length(bytes, probe, kEngine, "authpass1", "privpass1");
+    ASSERT_FALSE(forged.empty());
 
     snmphooks::clear();
     EXPECT_EQ(process(forged), SNMP_RC_USM_DECRYPTION_ERROR);
