@@ -1,6 +1,5 @@
-// A console session of the configuration tool's fixture program under a real terminal
-// (tmux), its answers from files and in other languages, and the agent reading what it
-// wrote.
+// Console sessions of the configuration tool under a real terminal (tmux), its answers from
+// files and in other languages, and the agent reading what it wrote.
 #include "process_helper.h"
 
 #include <gtest/gtest.h>
@@ -50,20 +49,21 @@ protected:
         return {{"BRENLOWHOME", dir_}, {"CRY_KEY_FILE", dir_ + "/key.hex"}, {"YWN_TRC1", "ALL > " + dir_ + "/trace.log"},
                 {"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}};
     }
-    std::vector<std::string> fixture() const {
+    // The tool's console run on the test's description, or the command a test set.
+    std::vector<std::string> tool() const {
         if (!command_.empty()) return command_;
-        return {binDir() + "/xc_console_fixture", description_, "07", "inst1", "lx8266"};
+        return {binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-a", "lx8266"};
     }
 
-    // Starts the fixture in a tmux session of its own server; its exit code lands in exit.txt.
-    // With execFixture the pane's process is the fixture itself, its pid in pid.txt.
-    void startInTmux(bool execFixture = false) {
+    // Starts the tool in a tmux session of its own server; its exit code lands in exit.txt.
+    // With execTool the pane's process is the tool itself, its pid in pid.txt.
+    void startInTmux(bool execTool = false) {
         socket_ = dir_ + "/tmux.sock";
         std::string script = "#!/bin/sh\n";
         for (const auto &[k, v] : env()) script += v.empty() ? "unset " + k + "\n" : "export " + k + "='" + v + "'\n";
         script += "cd '" + dir_ + "'\n";
-        if (execFixture) script += "echo $$ > '" + dir_ + "/pid.txt'\nexec ";
-        for (const std::string &a : fixture()) script += "'" + a + "' ";
+        if (execTool) script += "echo $$ > '" + dir_ + "/pid.txt'\nexec ";
+        for (const std::string &a : tool()) script += "'" + a + "' ";
         script += "\necho $? > '" + dir_ + "/exit.txt'\nsleep 600\n";
         writeFile(dir_ + "/session.sh", script);
         chmod((dir_ + "/session.sh").c_str(), 0700);
@@ -108,11 +108,11 @@ protected:
         if (!eventually(30, [&] { return !(code = readFile(dir_ + "/exit.txt")).empty(); })) return -1;
         return std::stoi(code);
     }
-    // The fixture with standard input from a file, to its end.
+    // The tool with standard input from a file, to its end.
     Result fromFile(const std::string &input, const std::map<std::string, std::string> &extra = {}) {
         writeFile(dir_ + "/answers.txt", input);
         std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$ANSWERS\""};
-        for (const std::string &a : fixture()) argv.push_back(a);
+        for (const std::string &a : tool()) argv.push_back(a);
         auto e = env();
         e["ANSWERS"] = dir_ + "/answers.txt";
         e["YWN_TRC1"] = "ERROR";
@@ -135,7 +135,7 @@ protected:
     std::string dir_, description_, cfg_, socket_;
     std::vector<std::string> command_;
 
-    // The whole terminal session of the test below, with the fixture or with the tool.
+    // The whole terminal session of the test below.
     void terminalSession();
 };
 
@@ -271,14 +271,8 @@ void ConfigSession::terminalSession() {
     EXPECT_EQ(readFile(cfg_), before);
 }
 
-TEST_F(ConfigSession, ATerminalSessionWritesWhatTheAgentReads) {
-    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    terminalSession();
-}
-
 TEST_F(ConfigSession, TheToolsConsoleRunWritesWhatTheAgentReads) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    command_ = {binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-a", "lx8266"};
     terminalSession();
 }
 
@@ -288,7 +282,7 @@ TEST_F(ConfigSession, AnswersFromAFileThatStopShortFailAndLeaveTheFile) {
     // Stops before the required password: the run fails, nothing is written.
     Result r = fromFile("1\n\n\n");
     EXPECT_TRUE(r.exit.exited);
-    EXPECT_EQ(r.exit.status, 104) << r.out << r.err;
+    EXPECT_EQ(r.exit.status, 115) << r.out << r.err;
     EXPECT_EQ(readFile(cfg_), before);
     // Stops where every remaining answer is a default that holds: it completes.  The flags
     // have no default, the repeatable section's menu leaves at its default.
@@ -320,6 +314,8 @@ TEST_F(ConfigSession, TheFirstPromptComesFromTheLanguagesFolder) {
         {"zh_TW", "[zh_TW] Edit"},    {"pt_PT", "[pt] Edit"},       {"pt_BR", "[pt_BR] Edit"},
         {"fr_FR.UTF-8", "\nEdit 'Test Agent'"},
     };
+    // Declining the first question stores the configuration read back unchanged.
+    writeFile(cfg_, "instance=inst1[\nsection=AGENT[{HOST=kept}]\n]\n");
     for (const Case &c : cases) {
         Result r = fromFile("2\n", {{"LANG", c.lang}, {"LC_ALL", c.lang}});
         EXPECT_EQ(r.exit.status, 0) << c.lang << r.err;

@@ -417,7 +417,8 @@ TEST_F(XcTool, CatalogueTextFollowsTheLanguage) {
 namespace {
 
 // -e: a silent run merges into the environment file, keeping its other lines, mode and
-// owner; no ".new" or ".bak" stays and a link planted at ".new" is never followed.
+// owner (another user's file too, when the test runs as root); no ".new" or ".bak" stays
+// and a link planted at ".new" is never followed.
 TEST_F(XcTool, ASilentRunWritesTheEnvironmentFile) {
     std::string env = write("agent.env", "# settings\n  HOST = old \nOTHER=1\n" + std::string(10000, 'y') + "=z\n");
     chmod(env.c_str(), 0640);
@@ -439,6 +440,56 @@ TEST_F(XcTool, ASilentRunWritesTheEnvironmentFile) {
     EXPECT_NE(access((env + ".new").c_str(), F_OK), 0);
     EXPECT_NE(access((env + ".bak").c_str(), F_OK), 0);
     EXPECT_NE(access(stored_.c_str(), F_OK), 0); // the instance file is not written
+
+    // As root, over a 0640 file of another user: the rewrite keeps its mode and owner.
+    if (geteuid() != 0) return;
+    const uid_t uid = 65534;
+    const gid_t gid = 65533;
+    ASSERT_EQ(chown(env.c_str(), uid, gid), 0);
+    std::string rsp2 = write("e2.rsp", "[A]\nNOTE=second\n");
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp2, "-e", env}).code, 0);
+    EXPECT_NE(xctest::readFile(env).find("\nNOTE=second\n"), std::string::npos);
+    ASSERT_EQ(stat(env.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_NE(access((env + ".new").c_str(), F_OK), 0);
+}
+
+} // namespace
+
+namespace {
+
+// An invoker plug-in for another platform does not run: the run reads and writes the stored
+// instance file as it would without one.
+TEST_F(XcTool, AnInvokerForAnotherPlatformLeavesTheRunToTheStoredFile) {
+    std::string bin = dir_ + "/lx8266/07/bin";
+    ASSERT_EQ(xctest::run({"mkdir", "-p", bin, dir_ + "/bin"}), 0);
+    // envdump names this platform's program folder, where the invoker is.
+    std::string envdump = write("bin/envdump", "#!/bin/sh\nprintf 'lx8266 Product %s\\n' \"$2\"\n");
+    chmod(envdump.c_str(), 0755);
+    std::string inv = bin + "/inv";
+    std::ofstream(inv) << "#!/bin/sh\necho ran >> \"$0.ran\"\n";
+    chmod(inv.c_str(), 0755);
+    std::string agent = kAgent;
+    agent.insert(agent.rfind("</agent>"), "<plugins><plugin id='i' ptype='xainvoker'><invocation><program name='inv'/>"
+                                          "</invocation><platforms><arch name='aix'/></platforms></plugin></plugins>");
+    std::string desc = write("config/07inv.xml", agent);
+    write(stored_.substr(dir_.size() + 1), "instance=inst1[\nsection=A[{HOST=stored}{NOTE=kept}]\n]\n");
+
+    // -g gives the stored values, the console run starts from them and writes the file.
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "inst1", "-a", "lx8266", "-g"}).code, 0);
+    EXPECT_NE(xctest::readFile(dir_ + "/config/07_inst1.tmp").find("HOST=stored\n"), std::string::npos);
+    std::string answers = write("answers.txt", "1\n\n\n\n\n\n");
+    Result r = runWithInput({std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool", "-p", "07", "-c", desc, "-i",
+                             "inst1", "-a", "lx8266"},
+                            answers);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("(default is: stored)"), std::string::npos) << r.out;
+    std::string file = xctest::readFile(stored_);
+    EXPECT_NE(file.find("{HOST=stored}"), std::string::npos) << file;
+    EXPECT_NE(file.find("{NOTE=kept}"), std::string::npos) << file;
+    EXPECT_NE(access((inv + ".ran").c_str(), F_OK), 0) << "the other platform's invoker ran";
 }
 
 } // namespace
