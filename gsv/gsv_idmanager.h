@@ -8,6 +8,7 @@
 #ifndef GSV_IDMANAGER_H
 #define GSV_IDMANAGER_H
 
+#include "gsv.h"
 #include "gsv_identitydata.h"
 #include "gsv_orderedarray.h"
 
@@ -20,15 +21,6 @@
 struct GSV_IM_CustomEntity {
     int64_t transactionId;
     char *name;
-};
-
-/* What an authorized check hands back: one allocation, the texts behind the record. */
-struct GSV_IM_PermitObj_Info {
-    GSV_IdentityData *permission;
-    int32_t objectLength;
-    int32_t mdaLength;
-    char *object;
-    char *mda;
 };
 
 extern const char *const GSV_IM_SESSIONTOKEN_ELEMENT_STR[35];

@@ -79,15 +79,22 @@ std::string parmText(GSV_IdentityData *d, GSV_IM_Data_Parm_t id) {
     return t ? std::string(t, n) : std::string();
 }
 
-// The same identity as far as a token tells it: type, name, domain and node texts.
-bool sameIdentity(GSV_IdentityData *a, GSV_IdentityData *b) {
-    static const GSV_IM_Data_Parm_t parms[] = {
-        GSV_IM_DataParm_EntityName, GSV_IM_DataParm_Domain,     GSV_IM_DataParm_NameSrcTgt,
-        GSV_IM_DataParm_TypeSrcTgt, GSV_IM_DataParm_HostSrcTgt, GSV_IM_DataParm_AddrSrcTgt,
+// The same identity as far as a token tells it: type, name, and the domain and node texts
+// where the token's type carries them.
+bool sameIdentity(GSV_IdentityData *registered, GSV_IdentityData *received) {
+    static const GSV_IM_Data_Parm_t nodes[] = {
+        GSV_IM_DataParm_NameSrcTgt, GSV_IM_DataParm_TypeSrcTgt,  GSV_IM_DataParm_HostSrcTgt, GSV_IM_DataParm_AddrSrcTgt,
         GSV_IM_DataParm_PortSrcTgt, GSV_IM_DataParm_CDMIDSrcTgt, GSV_IM_DataParm_SysIDSrcTgt};
-    if (a->getEntityType() != b->getEntityType()) return false;
-    for (GSV_IM_Data_Parm_t id : parms)
-        if (parmText(a, id) != parmText(b, id)) return false;
+    const GSV_IM_EntityType_t type = received->getEntityType();
+    if (registered->getEntityType() != type) return false;
+    if (parmText(registered, GSV_IM_DataParm_EntityName) != parmText(received, GSV_IM_DataParm_EntityName))
+        return false;
+    if (type == GSV_IM_Entity_ENTITY &&
+        parmText(registered, GSV_IM_DataParm_Domain) != parmText(received, GSV_IM_DataParm_Domain))
+        return false;
+    if (type != GSV_IM_Entity_INTEGRITY)
+        for (GSV_IM_Data_Parm_t id : nodes)
+            if (parmText(registered, id) != parmText(received, id)) return false;
     return true;
 }
 
