@@ -137,6 +137,10 @@ GSV_API void GSV_IM_ShutdownManager(void);
  * other out-pointer may be null. */
 typedef void *GSV_IM_IdentityData_t;
 
+/* Sign mode of new tokens and permit signatures: 1 GCM, 2 KEY, 3 MAC; 1 whenever the manager
+ * is made.  A received token is verified in the mode it names. */
+GSV_API extern int GSV_SignMode;
+
 /* What an authorizing check hands back, one allocation (free()): the registry's permit (for
  * GSV_IM_VerifyMessageDigest, valid while it stays registered) and copies of its object and
  * digest algorithm texts. */

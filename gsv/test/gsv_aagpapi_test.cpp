@@ -195,7 +195,7 @@ TEST(GsvLibrary, ExportsOnlyItsOwnNames) {
         "GSV_ConvertASCIIToEBCDIC", "GSV_ConvertEBCDICToASCII", "GSV_ConvertToLower", "GSV_ConvertToUpper",
         "GSV_CreateAuditRecord", "GSV_DefaultPubKey", "GSV_DefaultPvtKey", "GSV_GetAAGP", "GSV_GetDefaultCodePage", "GSV_GetEnv", "GSV_GetGMTtimestamp",
         "GSV_GetObjTypeByProcess", "GSV_GetUnixRootUserList", "GSV_IM_ShutdownManager", "GSV_InitAccessAuthorizationGroupProfile",
-        "GSV_IM_AddPermissionToEntity", "GSV_IM_AddPermitAuthorizedNames", "GSV_IM_ChangePermissionProperty",
+        "GSV_SignMode", "GSV_IM_AddPermissionToEntity", "GSV_IM_AddPermitAuthorizedNames", "GSV_IM_ChangePermissionProperty",
         "GSV_IM_CheckPermissionAuthorized", "GSV_IM_CompatibilityProcessMode", "GSV_IM_CreateIdentityData",
         "GSV_IM_CreateMessageDigest", "GSV_IM_CreateSessionByEntity", "GSV_IM_CreateSessionByTransactionID",
         "GSV_IM_DeregisterEntity", "GSV_IM_EntityByTransactionID", "GSV_IM_GetAltSessionTransactionID",
