@@ -16,6 +16,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -431,6 +433,37 @@ TEST_F(GsvSessions, NoTraceLineHoldsAToken) {
     EXPECT_EQ(lines.find(t.substr(0, 24)), std::string::npos);
     EXPECT_EQ(lines.find("QVX-USER"), std::string::npos);
     EXPECT_EQ(lines.find("CREDENTIAL\":"), std::string::npos);
+}
+
+TEST_F(GsvSessions, ThreadsReadRegisterAndAttachTogether) {
+    GSV_SignMode = 3;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const int64_t id = 1000 * (t + 1) + i;
+                auto u = user(("user" + std::to_string(t)).c_str(), id);
+                char *token = nullptr;
+                uint32_t length = 0;
+                if (manager_->generateEntitySessionToken(u.get(), &token, &length) != GSV_IM_SUCCESS) {
+                    ++failures[t];
+                    continue;
+                }
+                int64_t got = 0;
+                if (manager_->registerEntityBySession(token, static_cast<int>(length), 1, &got) != GSV_IM_SUCCESS ||
+                    got != id)
+                    ++failures[t];
+                free(token);
+                char *sql = nullptr;
+                if (manager_->updateSQLwithSession(id, "SELECT 1;", &sql, nullptr, 2) != GSV_IM_SUCCESS) ++failures[t];
+                free(sql);
+                if (manager_->deregisterEntity(id) != GSV_IM_SUCCESS) ++failures[t];
+            }
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << t;
+    EXPECT_EQ(manager_->registeredCount(), 80);
 }
 
 } // namespace
