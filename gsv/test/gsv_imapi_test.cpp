@@ -192,9 +192,11 @@ TEST_F(ImApi, PermissionHandlesAndProperties) {
     EXPECT_NE(empty, nullptr);
     EXPECT_EQ(status, GSV_IM_INVALID_INPUT);
     GSV_IM_ReleasePermission(empty);
-    GSV_IM_AddPermissionToEntity(id + 77, "x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "A", "B", nullptr,
-                                 nullptr, 0, &status);
+    // The handle comes back with a failure too, and is the caller's to release.
+    GSV_IM_IdentityData_t unattached = GSV_IM_AddPermissionToEntity(
+        id + 77, "x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "A", "B", nullptr, nullptr, 0, &status);
     EXPECT_EQ(status, GSV_IM_NOT_REGISTERED);
+    EXPECT_EQ(GSV_IM_ReleasePermission(unattached), GSV_IM_SUCCESS);
 
     EXPECT_EQ(GSV_IM_ChangePermissionProperty(0, p, GSV_IM_DataParm_UseCount, nullptr, 2), GSV_IM_REQUIRED_INPUT);
     EXPECT_EQ(GSV_IM_ChangePermissionProperty(id, nullptr, GSV_IM_DataParm_UseCount, nullptr, 2),
