@@ -127,6 +127,78 @@ GSV_API extern char *GSV_DefaultPubKey;
  * process. */
 GSV_API void GSV_IM_ShutdownManager(void);
 
+/* ---- identity manager ------------------------------------------------------------------
+ * Statuses: 2000 success, 1024 an authorizing permit, 2001-2044 failures (gsv_identitydata.h
+ * names them); 2002 whenever the manager is not available.  Entity types 1 USER, 2 ENTITY,
+ * 3 INTEGRITY, 4 PERMISSION; parameter ids 1 EntityName .. 15 Object as GSV_IM_Data_Parm_t.
+ * Scopes 0 any, 1 agent service interface, 2 CLI, 3 take action, 4 reflex automation.
+ * Handles returned belong to the caller, who gives them back through the release calls;
+ * tokens and SQL texts are freed with GSV_IM_ReleaseSessionToken and free().  Any status or
+ * other out-pointer may be null. */
+typedef void *GSV_IM_IdentityData_t;
+
+/* Sign mode of new tokens and permit signatures: 1 GCM, 2 KEY, 3 MAC; 1 whenever the manager
+ * is made.  A received token is verified in the mode it names. */
+GSV_API extern int GSV_SignMode;
+
+/* What an authorizing check hands back, one allocation (free()): the registry's permit (for
+ * GSV_IM_VerifyMessageDigest, valid while it stays registered) and copies of its object and
+ * digest algorithm texts. */
+typedef struct GSV_IM_PermitObj_Info {
+    GSV_IM_IdentityData_t permission;
+    int32_t objectLength;
+    int32_t mdaLength;
+    char *object;
+    char *mda;
+} GSV_IM_PermitObj_Info;
+
+GSV_API GSV_IM_IdentityData_t GSV_IM_CreateIdentityData(int entityType, const char *entityName, const char *name,
+                                                        const char *type, const char *host, const char *address,
+                                                        const char *port, const char *cdmId, const char *sysId,
+                                                        const char *domain, const char *altToken, int interval,
+                                                        int32_t *status);
+GSV_API int GSV_IM_ReleaseIdentityData(GSV_IM_IdentityData_t data);
+GSV_API uint64_t GSV_IM_GetIdentityDataParm(GSV_IM_IdentityData_t data, int parm, char *buffer, uint64_t size);
+GSV_API uint64_t GSV_IM_GetIdentityDataParmReference(GSV_IM_IdentityData_t data, int parm, const char **text);
+GSV_API int GSV_IM_GetEntityDataType(GSV_IM_IdentityData_t data, int *type);
+GSV_API int GSV_IM_GetIdentityVersion(GSV_IM_IdentityData_t data, uint32_t *major, uint32_t *minor);
+GSV_API int GSV_IM_SetEntityMaxTokenSize(GSV_IM_IdentityData_t data, int size);
+
+GSV_API void GSV_IM_RegisterEntity(GSV_IM_IdentityData_t data, int64_t *transactionId, int32_t *status);
+GSV_API void GSV_IM_DeregisterEntity(int64_t transactionId, int32_t *status);
+GSV_API void GSV_IM_RegisterSession(const char *token, uint64_t length, int enforceExpiry, int64_t *transactionId,
+                                    int32_t *status);
+GSV_API GSV_IM_IdentityData_t GSV_IM_EntityByTransactionID(int64_t transactionId, int32_t *status);
+
+GSV_API char *GSV_IM_CreateSessionByTransactionID(int64_t transactionId, uint64_t *length, int32_t *status);
+GSV_API char *GSV_IM_CreateSessionByEntity(GSV_IM_IdentityData_t data, uint64_t *length, int32_t *status);
+GSV_API int GSV_IM_ReleaseSessionToken(char *token);
+GSV_API void GSV_IM_GetSessionTransactionID(const char *token, int64_t *transactionId, int32_t *status);
+GSV_API void GSV_IM_GetAltSessionTransactionID(const char *altToken, int64_t *transactionId, int32_t *status);
+GSV_API void GSV_IM_UpdateSQLwithSession(int64_t transactionId, const char *sql, char **newSql, uint64_t *newLength,
+                                         int scope, int32_t *status);
+
+GSV_API GSV_IM_IdentityData_t GSV_IM_AddPermissionToEntity(int64_t transactionId, const char *name, const char *type,
+                                                           const char *host, const char *address, const char *port,
+                                                           const char *cdmId, const char *sysId, const char *operType,
+                                                           const char *operation, const char *objType,
+                                                           const char *object, int interval, int32_t *status);
+GSV_API int GSV_IM_RemovePermissionFromEntity(int64_t transactionId, GSV_IM_IdentityData_t permission);
+GSV_API int GSV_IM_ChangePermissionProperty(int64_t transactionId, GSV_IM_IdentityData_t permission, int parm,
+                                            const char *text, int value);
+GSV_API int GSV_IM_ReleasePermission(GSV_IM_IdentityData_t permission);
+GSV_API int GSV_IM_AddPermitAuthorizedNames(GSV_IM_IdentityData_t data, const char *names);
+/* 1 when a permit of the transaction authorizes the scope on the target, else 0. */
+GSV_API int GSV_IM_CheckPermissionAuthorized(int64_t transactionId, int scope, const char *target,
+                                             GSV_IM_PermitObj_Info **info);
+
+/* size: the buffer's size going in, the digest's length coming out. */
+GSV_API int GSV_IM_CreateMessageDigest(const char *text, char *buffer, int *size);
+/* 1 when the object's digest by the permit's algorithm is the permit's Object text. */
+GSV_API int GSV_IM_VerifyMessageDigest(GSV_IM_IdentityData_t permission, const char *object, int length);
+GSV_API char *GSV_IM_ShowTransaction(int64_t transactionId, char *buffer, int flag);
+GSV_API int GSV_IM_CompatibilityProcessMode(uint32_t options);
+
 /* status: a GSV_IM_Status_t; context: a GSV_IM_AuditInfo or null. */
 GSV_API void GSV_CreateAuditRecord(int status, void *context);
 

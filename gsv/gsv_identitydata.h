@@ -10,6 +10,7 @@
 #ifndef GSV_IDENTITYDATA_H
 #define GSV_IDENTITYDATA_H
 
+#include "gsv.h"
 #include "ywn.h"
 
 #include <cstdint>
@@ -114,8 +115,7 @@ extern int GSV_IM_ExpireInterval_Integrity;
 /* Digest algorithm of the process, "SHA256" until the manager selects another. */
 extern const char *GSV_IM_DIGEST_ALGORITHM_IN_EFFECT;
 extern const char *const GSV_IM_DIGEST_ALGORITHM_LIST[5];
-/* Sign mode of tokens and data-store signatures: 1 GCM, 2 KEY, 3 MAC. */
-extern int GSV_SignMode;
+/* GSV_SignMode, the sign mode of tokens and data-store signatures, is exported (gsv.h). */
 
 /* Reads the GSV_EXPIRE_INTERVAL_* settings (minutes) into the default intervals. */
 void GSV_LoadCustomExpiration();

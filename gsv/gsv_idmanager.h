@@ -8,6 +8,7 @@
 #ifndef GSV_IDMANAGER_H
 #define GSV_IDMANAGER_H
 
+#include "gsv.h"
 #include "gsv_identitydata.h"
 #include "gsv_orderedarray.h"
 
@@ -20,15 +21,6 @@
 struct GSV_IM_CustomEntity {
     int64_t transactionId;
     char *name;
-};
-
-/* What an authorized check hands back: one allocation, the texts behind the record. */
-struct GSV_IM_PermitObj_Info {
-    GSV_IdentityData *permission;
-    int32_t objectLength;
-    int32_t mdaLength;
-    char *object;
-    char *mda;
 };
 
 extern const char *const GSV_IM_SESSIONTOKEN_ELEMENT_STR[35];
@@ -78,7 +70,20 @@ public:
     int encodeJSONpermission(GSV_IdentityData *permit);
     int encodeJSONpermissionArray(GSV_IdentityData *identity);
 
+    /* Received tokens: parse and verify into an identity, read only the transaction id,
+     * register the identity under the token's id, attach a transaction's token to SQL (the
+     * statement allocated for the caller, free). */
+    int parseSessionToken(const char *token, GSV_IdentityData *identity);
+    int extractTransactionFromSession(const char *token, int64_t *id);
+    int registerEntityBySession(const char *token, int length, int enforce, int64_t *id);
+    int updateSQLwithSession(int64_t id, const char *sql, char **out, int32_t *outLength, int scope);
+    /* The element index of the next element between start and end (34 when none); the value
+     * (a quoted value without its quotes, an array with its parentheses) when not empty. */
+    int extractJSONelement(const char *start, const char *end, const char **value, int *length);
+    void loadNodeDataFromToken(const char *start, const char *end, GSV_IdentityData *identity);
+
 private:
+    void loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *identity);
     void removeEntry(GSV_IdentityData *identity);
     void put(const char *text) { token_.append(text); }
     std::string token_; /* the token buffer, under the buffer lock; it only grows */
@@ -98,6 +103,10 @@ private:
 int64_t GSV_IM_ComposeTransactionID(int64_t seconds, const unsigned char random[8]);
 
 int GSV_IM_TransCmp(const void *a, const void *b);
+#define GSV_IS_JSON_ARRAY_BEGIN(c) ((c) == '(')
+#define GSV_IS_JSON_ARRAY_END(c) ((c) == ')')
+const char *GSV_LOCATE_JSON_ARRAY_BEGIN(const char *text);
+const char *GSV_LOCATE_JSON_ARRAY_END(const char *text);
 GSV_IdentificationManager *GSV_GetManager();
 void GSV_InitializeIDmanager();
 int GSV_GetSignMode();

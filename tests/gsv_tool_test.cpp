@@ -286,3 +286,77 @@ TEST_F(GsvTool, JapaneseCodePage943BecomesTheDefault932) {
 }
 
 } // namespace
+
+namespace {
+
+// Two gsvtool processes with the same keys: one registers an identity and hands its session
+// token on, the other registers the token, checks its permit and deregisters it.
+class GsvSessionTool : public GsvTool {
+protected:
+    void SetUp() override {
+        GsvTool::SetUp();
+        writeFile(dir_ + "/gmac.key", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n");
+        writeFile(dir_ + "/mac.key", "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n");
+        ASSERT_EQ(system(("openssl genrsa -traditional -out " + dir_ + "/rsa.pem 2048 2>/dev/null && grep -v -- ----- " +
+                          dir_ + "/rsa.pem > " + dir_ + "/rsa.txt")
+                             .c_str()),
+                  0);
+    }
+    Result im(const std::vector<std::string> &args) {
+        return tool(args, {{"CRY_GMAC_KEY_FILE", dir_ + "/gmac.key"},
+                           {"CRY_MAC_KEY_FILE", dir_ + "/mac.key"},
+                           {"GSV_IM_KEY_FILE", dir_ + "/rsa.txt"}});
+    }
+    // "ID TEXT" of mktoken as its two parts.
+    static std::pair<std::string, std::string> split(const std::string &out) {
+        size_t blank = out.find(' ');
+        std::string text = out.substr(blank + 1);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return {out.substr(0, blank), text};
+    }
+};
+
+TEST_F(GsvSessionTool, EveryTypeCrossesInEverySignMode) {
+    for (const char *mode : {"GCM", "KEY", "MAC"}) {
+        for (const char *type : {"1", "2", "3"}) {
+            bool entity = std::string(type) == "2";
+            Result made = im({"mktoken", mode, type, "agent", entity ? "TAKEACTION/ExecAction/hub1/obj one" : "-",
+                              "token"});
+            ASSERT_EQ(made.exit.status, 0) << made.err;
+            auto [id, token] = split(made.out);
+            writeFile(dir_ + "/token", token + "\n");
+            std::vector<std::string> args = {"register", dir_ + "/token", "1", "register", dir_ + "/token", "1"};
+            if (entity) args.insert(args.end(), {"permit", "last", "3", "hub1", "obj one"});
+            args.insert(args.end(), {"deregister", "last", "deregister", "last"});
+            Result received = im(args);
+            EXPECT_EQ(received.exit.status, 0) << mode << type << received.err;
+            std::string expected = "register 2000 " + id + "\nregister 2012 " + id + "\n" +
+                                   (entity ? "permit authorized digest 1\n" : "") + "deregister 2013\nderegister 2000\n";
+            EXPECT_EQ(received.out, expected) << mode << " " << type;
+        }
+    }
+    // Neither the trace nor the audit records hold a token.
+    EXPECT_EQ(trace().find("eyJRVlgt"), std::string::npos);
+    EXPECT_EQ(readFile(audit_).find("eyJRVlgt"), std::string::npos);
+    EXPECT_EQ(readFile(audit_).find("QVX-"), std::string::npos);
+}
+
+TEST_F(GsvSessionTool, AChangedTokenIsRefusedByTheOtherProcess) {
+    Result made = im({"mktoken", "MAC", "2", "agent", "TAKEACTION/ExecAction/hub1/obj", "text"});
+    ASSERT_EQ(made.exit.status, 0) << made.err;
+    std::string text = split(made.out).second;
+    size_t at = text.find("\"agent\"");
+    ASSERT_NE(at, std::string::npos);
+    text[at + 1] = 'A';
+    writeFile(dir_ + "/text", text);
+    std::string token = shellOutput("base64 -w0 " + dir_ + "/text");
+    writeFile(dir_ + "/token", token + "\n");
+    Result received = im({"register", dir_ + "/token", "1", "permit", "last", "3", "hub1", "obj"});
+    EXPECT_EQ(received.exit.status, 1);
+    EXPECT_EQ(received.out, "register 2032 0\npermit denied\n");
+    std::vector<std::string> ids = auditIds();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "GSVA0003"), ids.end());
+    EXPECT_EQ(readFile(audit_).find(token.substr(0, 40)), std::string::npos);
+}
+
+} // namespace

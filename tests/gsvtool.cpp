@@ -1,4 +1,5 @@
-// gsvtool: drives libgsv's exported authorization interface from the command line.
+// gsvtool: drives libgsv's exported authorization and identity-manager interfaces from the
+// command line.
 //
 //   gsvtool [--caller ID] COMMAND... (several commands run in turn in one process)
 //     check USER CATEGORY SERVICE   prints "granted" or "denied"
@@ -6,6 +7,14 @@
 //     process FILE REQUESTER        replaces the policy with the XML text of FILE
 //     list REQUESTER                prints the policy as XML
 //     lastupdate                    prints the last update time in both forms
+//   Identity manager (MODE GCM, KEY or MAC; TYPE 1 USER, 2 ENTITY, 3 INTEGRITY):
+//     mktoken MODE TYPE NAME PERMITS OUT   registers NAME, adds PERMITS ("-" or a comma list of
+//                                   OPTYPE/OP/TARGET/OBJECT) and prints "ID TEXT": TEXT the
+//                                   session token for OUT "token", its decoded text for "text"
+//     register FILE ENFORCE         registers the token read from FILE; prints "register STATUS ID"
+//     permit ID SCOPE TARGET OBJECT prints "permit authorized digest 1|0" or "permit denied"
+//     deregister ID                 prints "deregister STATUS"
+//   ID "last" is the id of the latest mktoken or register of the same run.
 // A status other than 1000 is printed to standard error as "COMMAND status N".  Exit 0 when
 // every command succeeded (a denial counts as failure), 1 otherwise, 2 for a usage error.
 #include "gsv.h"
@@ -17,12 +26,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 int usage() {
     fprintf(stderr, "usage: gsvtool [--caller ID] {check USER CATEGORY SERVICE | adduser GROUP USER REQUESTER |"
-                    " process FILE REQUESTER | list REQUESTER | lastupdate}...\n");
+                    " process FILE REQUESTER | list REQUESTER | lastupdate | mktoken MODE TYPE NAME PERMITS OUT |"
+                    " register FILE ENFORCE | permit ID SCOPE TARGET OBJECT | deregister ID}...\n");
     return 2;
 }
 
@@ -30,6 +41,68 @@ bool report(const char *command, int status) {
     if (status == GSV_AAGP_SUCCESS) return true;
     fprintf(stderr, "%s status %d\n", command, status);
     return false;
+}
+
+int modeNumber(const std::string &mode) { return mode == "GCM" ? 1 : mode == "KEY" ? 2 : mode == "MAC" ? 3 : 0; }
+
+// The manager is made by its first use; the sign mode is set after that.
+void useSignMode(int mode) {
+    int32_t status = 0;
+    GSV_IM_EntityByTransactionID(0, &status);
+    GSV_SignMode = mode;
+}
+
+std::string decoded(const char *token) {
+    std::string out;
+    FILE *p = nullptr;
+    std::string path = "/tmp/gsvtool_token_" + std::to_string(getpid());
+    if (FILE *f = fopen(path.c_str(), "w")) {
+        fputs(token, f);
+        fclose(f);
+        p = popen(("base64 -d " + path).c_str(), "r");
+    }
+    if (p) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+        pclose(p);
+    }
+    remove(path.c_str());
+    return out;
+}
+
+// Registers an identity with its permits and prints its token or the token's text.
+bool mktoken(const std::string &mode, int type, const char *name, const std::string &permits, const std::string &out,
+             int64_t *id) {
+    int m = modeNumber(mode);
+    if (!m || (out != "token" && out != "text")) {
+        fprintf(stderr, "mktoken: bad mode or output\n");
+        return false;
+    }
+    useSignMode(m);
+    int32_t status = 0;
+    GSV_IM_IdentityData_t d = GSV_IM_CreateIdentityData(type, name, "node1", nullptr, "host1", nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr, 0, &status);
+    if (!d) return report("mktoken create", status == 2000 ? 1000 : status);
+    GSV_IM_RegisterEntity(d, id, &status);
+    bool ok = status == 2000;
+    std::stringstream list(permits == "-" ? "" : permits);
+    for (std::string item; ok && std::getline(list, item, ',');) {
+        std::stringstream parts(item);
+        std::string f[4];
+        for (auto &p : f) std::getline(parts, p, '/');
+        GSV_IM_IdentityData_t p = GSV_IM_AddPermissionToEntity(
+            *id, f[2].c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, f[0].c_str(), f[1].c_str(), "Cmd",
+            f[3].c_str(), 0, &status);
+        GSV_IM_ReleasePermission(p);
+        ok = status == 2000;
+    }
+    uint64_t length = 0;
+    char *token = ok ? GSV_IM_CreateSessionByTransactionID(*id, &length, &status) : nullptr;
+    if (token) printf("%lld %s\n", static_cast<long long>(*id), out == "token" ? token : decoded(token).c_str());
+    else fprintf(stderr, "mktoken status %d\n", status);
+    GSV_IM_ReleaseSessionToken(token);
+    GSV_IM_ReleaseIdentityData(d);
+    return token != nullptr;
 }
 
 } // namespace
@@ -48,6 +121,7 @@ int main(int argc, char **argv) {
     if (caller) GSV_AAGP_SetHandleCallerID(handle, caller, 0);
     if (caller) GSV_GetAAGP(caller);
     bool ok = true;
+    int64_t last = 0;
     while (i < argc) {
         std::string command = argv[i];
         auto need = [&](int n) { return i + n < argc; };
@@ -81,6 +155,42 @@ int main(int argc, char **argv) {
             if (text) fwrite(text, 1, static_cast<size_t>(length), stdout);
             free(text);
             ok = report("list", status) && ok;
+            i += 2;
+        } else if (command == "mktoken" && need(5)) {
+            ok = mktoken(argv[i + 1], atoi(argv[i + 2]), argv[i + 3], argv[i + 4], argv[i + 5], &last) && ok;
+            i += 6;
+        } else if (command == "register" && need(2)) {
+            std::ifstream in(argv[i + 1], std::ios::binary);
+            std::string token;
+            std::getline(in, token);
+            int32_t status = 0;
+            int64_t id = 0;
+            GSV_IM_RegisterSession(token.c_str(), token.size(), atoi(argv[i + 2]), &id, &status);
+            if (id) last = id;
+            printf("register %d %lld\n", status, static_cast<long long>(id));
+            ok = (status == 2000 || status == 2012) && ok;
+            i += 3;
+        } else if (command == "permit" && need(4)) {
+            int64_t id = strcmp(argv[i + 1], "last") == 0 ? last : strtoll(argv[i + 1], nullptr, 10);
+            GSV_IM_PermitObj_Info *info = nullptr;
+            if (GSV_IM_CheckPermissionAuthorized(id, atoi(argv[i + 2]), argv[i + 3], &info) == 1) {
+                int digest = info ? GSV_IM_VerifyMessageDigest(info->permission, argv[i + 4],
+                                                               static_cast<int>(strlen(argv[i + 4])))
+                                  : 0;
+                printf("permit authorized digest %d\n", digest);
+                ok = digest == 1 && ok;
+            } else {
+                printf("permit denied\n");
+                ok = false;
+            }
+            free(info);
+            i += 5;
+        } else if (command == "deregister" && need(1)) {
+            int64_t id = strcmp(argv[i + 1], "last") == 0 ? last : strtoll(argv[i + 1], nullptr, 10);
+            int32_t status = 0;
+            GSV_IM_DeregisterEntity(id, &status);
+            printf("deregister %d\n", status);
+            ok = (status == 2000 || status == 2013) && ok;
             i += 2;
         } else if (command == "lastupdate") {
             char stamp[32], text[64];

@@ -1,0 +1,620 @@
+// Received session tokens: reading and verifying them, registering the identity they carry
+// under their transaction id, and attaching a registered transaction's token to SQL.
+#include "gsv_audit.h"
+#include "gsv_idkeys.h"
+#include "gsv_idmanager.h"
+
+#include "cry.h"
+#include "gsv.h"
+#include "loc2.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+enum {
+    J_NONE = 34, J_NAME = 10, J_AUTHORIZATION, J_TRANSACTION_ID, J_EXP_GMT, J_DOMAIN, J_SOURCE, J_TARGET, J_VALUE,
+    J_PERMISSIONS, J_INTEGRITY, J_TYPE, J_HOST, J_ADDRESS, J_PORT, J_SYSID, J_CDMID, J_OP, J_OP_TYPE, J_OBJ,
+    J_OBJ_TYPE, J_USE, J_MODE, J_CREDENTIAL, J_MDA
+};
+
+const char *findChar(const char *from, const char *end, char c) {
+    for (const char *p = from; p < end; ++p)
+        if (*p == c) return p;
+    return nullptr;
+}
+
+const char *findCharLast(const char *from, const char *end, char c) {
+    for (const char *p = end; p > from;)
+        if (*--p == c) return p;
+    return nullptr;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The sign mode a MODE value names (compared over the value's own length), or 0.
+int modeOf(const char *value, int length) {
+    for (int m = 1; m <= 3; ++m)
+        if (length > 0 && strncmp(GSV_IM_MODE_TEXT[m], value, static_cast<size_t>(length)) == 0) return m;
+    return 0;
+}
+
+uint32_t modeBit(int mode) {
+    return mode == 2 ? GSV_IM_STATE_SIGNED_KEY : mode == 3 ? GSV_IM_STATE_SIGNED_MAC : GSV_IM_STATE_SIGNED_GCM;
+}
+
+int verifyBody(int mode, const char *body, int length, const char *credential, int credentialLength) {
+    if (mode == 2) {
+        CRY_KEY_HANDLE key = GSV_GetPrivateKeyHandle();
+        int rc = CRY_VerifySignatureDigest(body, length, GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, credential,
+                                           credentialLength, key);
+        GSV_ReleasePrivateKeyHandle();
+        return rc;
+    }
+    if (mode == 3) return CRY_VerifyMessageAuthCode(body, length, credential, credentialLength);
+    return CRY_EncryptVerifyAuthentication(body, length, credential, credentialLength);
+}
+
+// The walk of an array's elements: each element, then on after the first comma behind its
+// value; the walk ends without a comma or at an element without a value.
+template <class F> void walk(GSV_IdentificationManager *m, const char *start, const char *end, F act) {
+    const char *p = start;
+    while (p && p < end) {
+        const char *value = nullptr;
+        int length = 0;
+        int index = m->extractJSONelement(p, end, &value, &length);
+        if (index == J_NONE || !value) break;
+        act(index, value, length);
+        p = findChar(value + length, end, ',');
+        if (p) ++p;
+    }
+}
+
+std::string parmText(GSV_IdentityData *d, GSV_IM_Data_Parm_t id) {
+    const char *t = nullptr;
+    uint64_t n = d->getDataParm(id, &t);
+    return t ? std::string(t, n) : std::string();
+}
+
+// The same identity as far as a token tells it: type, name, and the domain and node texts
+// where the token's type carries them.
+bool sameIdentity(GSV_IdentityData *registered, GSV_IdentityData *received) {
+    static const GSV_IM_Data_Parm_t nodes[] = {
+        GSV_IM_DataParm_NameSrcTgt, GSV_IM_DataParm_TypeSrcTgt,  GSV_IM_DataParm_HostSrcTgt, GSV_IM_DataParm_AddrSrcTgt,
+        GSV_IM_DataParm_PortSrcTgt, GSV_IM_DataParm_CDMIDSrcTgt, GSV_IM_DataParm_SysIDSrcTgt};
+    const GSV_IM_EntityType_t type = received->getEntityType();
+    if (registered->getEntityType() != type) return false;
+    if (parmText(registered, GSV_IM_DataParm_EntityName) != parmText(received, GSV_IM_DataParm_EntityName))
+        return false;
+    if (type == GSV_IM_Entity_ENTITY &&
+        parmText(registered, GSV_IM_DataParm_Domain) != parmText(received, GSV_IM_DataParm_Domain))
+        return false;
+    if (type != GSV_IM_Entity_INTEGRITY)
+        for (GSV_IM_Data_Parm_t id : nodes)
+            if (parmText(registered, id) != parmText(received, id)) return false;
+    return true;
+}
+
+const char *sessionName(GSV_IdentityData *d) {
+    const char *t = nullptr;
+    d->getDataParm(GSV_IM_DataParm_EntityName, &t);
+    return t ? t : "";
+}
+
+} // namespace
+
+const char *GSV_LOCATE_JSON_ARRAY_BEGIN(const char *text) { return text ? strchr(text, '(') : nullptr; }
+const char *GSV_LOCATE_JSON_ARRAY_END(const char *text) { return text ? strrchr(text, ')') : nullptr; }
+
+int GSV_IdentificationManager::extractJSONelement(const char *start, const char *end, const char **value,
+                                                  int *length) {
+    TRC1_FUNCTION();
+    const char *open = findChar(start, end, '"');
+    if (!open) {
+        TRC1(TRC1_DETAIL, "No JSON element name specification found");
+        return J_NONE;
+    }
+    const char *close = findChar(open + 1, end, '"');
+    if (!close) {
+        TRC1(TRC1_DETAIL, "No JSON element value specification found");
+        return J_NONE;
+    }
+    const int nameLength = static_cast<int>(close - open - 1);
+    std::string name(open + 1, static_cast<size_t>(nameLength));
+    int index = 0;
+    for (int i = 1; i <= 33 && !index; ++i)
+        if (static_cast<int>(strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i])) == nameLength && nameLength > 0 &&
+            GSV_CaseCompareSize(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i], name.c_str(), nameLength) == 0)
+            index = i;
+    if (!index) {
+        TRC1(TRC1_DETAIL, "JSON session element name %s undefined", name.c_str());
+        return J_NONE;
+    }
+    const char *p = findChar(close + 1, end, ':');
+    if (!p) {
+        TRC1(TRC1_DETAIL, "JSON element specification %s invalid", name.c_str());
+        return J_NONE;
+    }
+    for (++p; p < end && isBlank(*p); ++p) {
+    }
+    const char *v = nullptr;
+    int n = 0;
+    if (p < end && *p == '"') {
+        const char *q = findChar(p + 1, end, '"');
+        if (!q) {
+            TRC1(TRC1_DETAIL, "JSON element specification %s invalid", name.c_str());
+            return J_NONE;
+        }
+        v = p + 1;
+        n = static_cast<int>(q - v);
+    } else if (p < end && GSV_IS_JSON_ARRAY_BEGIN(*p)) {
+        int depth = 0;
+        const char *q = p;
+        for (; q < end; ++q) {
+            if (GSV_IS_JSON_ARRAY_BEGIN(*q)) ++depth;
+            else if (GSV_IS_JSON_ARRAY_END(*q) && --depth == 0) break;
+        }
+        if (q >= end) {
+            TRC1(TRC1_DETAIL, "JSON element specification %s invalid", name.c_str());
+            return J_NONE;
+        }
+        v = p;
+        n = static_cast<int>(q - p + 1);
+    } else {
+        TRC1(TRC1_DETAIL, "JSON element specification %s is not a value or an entry", name.c_str());
+        return J_NONE;
+    }
+    if (n > 0) {
+        *value = v;
+        *length = n;
+    }
+    return index;
+}
+
+void GSV_IdentificationManager::loadNodeDataFromToken(const char *start, const char *end, GSV_IdentityData *d) {
+    TRC1_FUNCTION();
+    walk(this, start, end, [&](int index, const char *v, int n) {
+        GSV_IM_Data_Parm_t parm;
+        switch (index) {
+        case J_NAME: parm = GSV_IM_DataParm_NameSrcTgt; break;
+        case J_TYPE: parm = GSV_IM_DataParm_TypeSrcTgt; break;
+        case J_HOST: parm = GSV_IM_DataParm_HostSrcTgt; break;
+        case J_ADDRESS: parm = GSV_IM_DataParm_AddrSrcTgt; break;
+        case J_PORT: parm = GSV_IM_DataParm_PortSrcTgt; break;
+        case J_CDMID: parm = GSV_IM_DataParm_CDMIDSrcTgt; break;
+        case J_SYSID: parm = GSV_IM_DataParm_SysIDSrcTgt; break;
+        default:
+            TRC1(TRC1_DETAIL, "Unexpect JSON element %s in token SOURCE array", GSV_IM_SESSIONTOKEN_ELEMENT_STR[index]);
+            return;
+        }
+        d->setDataParm(parm, v, static_cast<uint64_t>(n), 1);
+    });
+}
+
+void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *d) {
+    TRC1_FUNCTION();
+    const char *p = start;
+    int kept = 0;
+    for (;;) {
+        const char *open = findChar(p, end, '{');
+        const char *close = findChar(p, end, '}');
+        if (!open || !close || close < open) break;
+        auto *permit = new (std::nothrow) GSV_IdentityData;
+        if (!permit) {
+            TRC1(TRC1_ERROR, "***GSV Unable to obtain token permission data storage");
+            break;
+        }
+        permit->setEntityType(GSV_IM_Entity_PERMISSION, 0);
+        permit->setParentEntity(d);
+        if (!d->queryState(GSV_IM_STATE_EXPIRY_ENFORCED)) permit->clearState(GSV_IM_STATE_EXPIRY_ENFORCED);
+        if (d->getCreateTimeStamp()[0])
+            permit->setCreateTimeStamp(d->getCreateTimeStamp(), static_cast<int>(strlen(d->getCreateTimeStamp())));
+        // The signature and its mode are set once the texts are: setting a text drops both.
+        int signMode = 0;
+        std::string credential;
+        walk(this, open + 1, close, [&](int index, const char *v, int n) {
+            if (index == J_AUTHORIZATION) {
+                if (!GSV_IS_JSON_ARRAY_BEGIN(*v)) {
+                    TRC1(TRC1_DETAIL, "Permit integrity format invalid - parm length %d <%.*s>", n, n, v);
+                    return;
+                }
+                const char *mv = nullptr;
+                int ml = 0;
+                const char *inEnd = v + n - 1;
+                if (extractJSONelement(v + 1, inEnd, &mv, &ml) != J_MODE || !mv) return;
+                int mode = modeOf(mv, ml);
+                signMode = mode ? mode : GSV_SignMode;
+                const char *comma = findChar(mv + ml, inEnd, ',');
+                const char *cv = nullptr;
+                int cl = 0;
+                if (comma && extractJSONelement(comma + 1, inEnd, &cv, &cl) == J_CREDENTIAL && cv)
+                    credential.assign(cv, static_cast<size_t>(cl));
+            } else if (index == J_VALUE) {
+                if (!GSV_IS_JSON_ARRAY_BEGIN(*v)) return;
+                walk(this, v + 1, v + n - 1, [&](int e, const char *x, int xl) {
+                    switch (e) {
+                    case J_EXP_GMT: permit->setExpireTimeStamp(x, xl); break;
+                    case J_TARGET:
+                        if (GSV_IS_JSON_ARRAY_BEGIN(*x)) loadNodeDataFromToken(x + 1, x + xl - 1, permit);
+                        break;
+                    case J_OP: permit->setDataParm(GSV_IM_DataParm_Operation, x, static_cast<uint64_t>(xl), 1); break;
+                    case J_OP_TYPE: permit->setDataParm(GSV_IM_DataParm_OperType, x, static_cast<uint64_t>(xl), 1); break;
+                    case J_OBJ: permit->setDataParm(GSV_IM_DataParm_Object, x, static_cast<uint64_t>(xl), 1); break;
+                    case J_OBJ_TYPE: permit->setDataParm(GSV_IM_DataParm_ObjType, x, static_cast<uint64_t>(xl), 1); break;
+                    case J_USE: {
+                        int use = atoi(std::string(x, static_cast<size_t>(xl)).c_str());
+                        permit->setUseCount(use < 1 ? 1 : use);
+                        break;
+                    }
+                    case J_MDA: {
+                        const char *found = nullptr;
+                        for (int i = 0; GSV_IM_DIGEST_ALGORITHM_LIST[i] && !found; ++i)
+                            if (strncmp(GSV_IM_DIGEST_ALGORITHM_LIST[i], x, static_cast<size_t>(xl)) == 0)
+                                found = GSV_IM_DIGEST_ALGORITHM_LIST[i];
+                        if (found) permit->setMDalgorithm(found);
+                        else
+                            TRC1(TRC1_DETAIL, "Invalid MD algorithm <%.*s> in token. Default <%s> in effect", xl, x,
+                                 permit->getMDalgorithm());
+                        break;
+                    }
+                    default:
+                        TRC1(TRC1_DETAIL, "Unexpect JSON element %s in PERMISSIONS Target",
+                             GSV_IM_SESSIONTOKEN_ELEMENT_STR[e]);
+                    }
+                });
+            } else {
+                TRC1(TRC1_DETAIL, "Unexpect JSON element %s in token PERMISSIONS", GSV_IM_SESSIONTOKEN_ELEMENT_STR[index]);
+            }
+        });
+        if (signMode) {
+            permit->clearModeFlags();
+            permit->setState(modeBit(signMode));
+        }
+        if (!credential.empty())
+            permit->setDataParm(GSV_IM_DataParm_AuthSigned, credential.data(), credential.size(), 1);
+        if (permit->verifyDataStoreSignature() == GSV_IM_SUCCESS) {
+            if (d->addPermission(permit) == GSV_IM_SUCCESS) ++kept;
+        } else {
+            TRC1(TRC1_ERROR, "Permission signature verification failed!");
+        }
+        delete permit;
+        p = close + 1;
+    }
+    TRC1(TRC1_DETAIL, "Total %d token permissions accepted", kept);
+}
+
+int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_IdentityData *d) {
+    TRC1_FUNCTION();
+    if (!token || !d) return GSV_IM_REQUIRED_INPUT;
+    int mode = GSV_SignMode;
+    LockBuffer();
+    tokenBufferLength_ = 0;
+    const size_t n = strlen(token);
+    int status = GSV_IM_SUCCESS;
+    const size_t need = 2 * n + 2;
+    if (need > tokenBufferSize_) {
+        char *grown = static_cast<char *>(realloc(tokenBuffer_, need));
+        if (!grown) {
+            TRC1(TRC1_ERROR, "***GSV Unable to expand session buffer working storage. Size required %d",
+                 static_cast<int>(need));
+            UnlockBuffer();
+            return GSV_IM_NO_STORAGE;
+        }
+        tokenBuffer_ = grown;
+        tokenBufferSize_ = static_cast<uint32_t>(need);
+    }
+    memset(tokenBuffer_, 0, need);
+    size_t decodedLength = 0;
+    unsigned char *decoded = SVC1_Decode64(token, &decodedLength);
+    if (!decoded) {
+        TRC1(TRC1_ERROR, "***GSV Decode input Base64 session token failed - status %d", 1);
+        UnlockBuffer();
+        return GSV_IM_BASE64_DECODE_FAILED;
+    }
+    memcpy(tokenBuffer_ + n + 1, decoded, decodedLength);
+    free(decoded);
+    int consumed = 0, rc = 0;
+    int local = LOC2_TranslateString(static_cast<int32_t>(GSV_GetDefaultCodePage()), tokenBuffer_,
+                                     static_cast<int>(n), 1208, tokenBuffer_ + n + 1,
+                                     static_cast<int>(decodedLength), &consumed, 0, &rc);
+    if (rc != 0) {
+        TRC1(TRC1_ERROR, "***GSV Translate input UTF8 session token to local failed - status %d", rc);
+        UnlockBuffer();
+        return GSV_IM_FROM_UTF8_FAILED;
+    }
+    tokenBuffer_[local] = '\0';
+    tokenBufferLength_ = local;
+    int verified = 0;
+    const char *bodyValue = nullptr;
+    int bodyLength = 0, type = 0;
+    const char *first = findChar(tokenBuffer_, tokenBuffer_ + local, '{');
+    const char *last = first ? findCharLast(first + 1, tokenBuffer_ + local, '}') : nullptr;
+    const char *start = nullptr, *end = nullptr;
+    if (!first || !last) {
+        status = GSV_IM_TOKEN_FORMAT;
+    } else {
+        start = first + 1;
+        end = last;
+        while (start < end && isBlank(*start)) ++start;
+        while (end > start && isBlank(end[-1])) --end;
+        type = extractJSONelement(start, end, &bodyValue, &bodyLength);
+        if (type < 1 || type > 4 || !bodyValue) {
+            TRC1(TRC1_ERROR, "***GSV Unexpected session token entity type %d", type);
+            status = GSV_IM_TOKEN_UNRECOGNIZED;
+        }
+    }
+    if (status == GSV_IM_SUCCESS) {
+        const char *integrity = nullptr;
+        int integrityLength = 0;
+        if (extractJSONelement(bodyValue + bodyLength, end, &integrity, &integrityLength) != J_INTEGRITY ||
+            !integrity) {
+            status = GSV_IM_NO_INTEGRITY;
+        } else {
+            const char *aBegin = findChar(integrity, end, '(');
+            const char *aEnd = aBegin ? findCharLast(aBegin, end, ')') : nullptr;
+            const char *mv = nullptr, *cv = nullptr;
+            int ml = 0, cl = 0;
+            if (!aBegin || !aEnd) {
+                status = GSV_IM_INTEGRITY_NOT_ARRAY;
+            } else if (extractJSONelement(aBegin + 1, aEnd, &mv, &ml) != J_MODE || !mv) {
+                status = GSV_IM_INTEGRITY_NO_MODE;
+            } else {
+                if (int m = modeOf(mv, ml)) mode = m;
+                TRC1(TRC1_DETAIL, "Signature sign mode is <%.*s> %d", ml, mv, mode);
+                const char *comma = findChar(mv + ml, aEnd, ',');
+                if (!comma || extractJSONelement(comma + 1, aEnd, &cv, &cl) != J_CREDENTIAL || !cv) {
+                    status = GSV_IM_TOKEN_UNSIGNED;
+                } else {
+                    verified = verifyBody(mode, bodyValue, bodyLength, cv, cl);
+                    if (verified != 1) status = GSV_IM_TOKEN_VERIFY_FAILED;
+                }
+            }
+        }
+    }
+    if (status != GSV_IM_SUCCESS) {
+        // The record names the status and the verifier's answer, never the token.
+        GSV_IM_AuditInfo info{};
+        info.entity = d;
+        info.method = mode == 2 ? "KEY" : "GCM";
+        info.detailStatus = verified;
+        GSV_CreateAuditRecord(status, &info);
+    } else {
+        d->setEntityType(static_cast<GSV_IM_EntityType_t>(type), 0);
+        d->clearModeFlags();
+        d->setState(modeBit(mode));
+        const char *typeName = GSV_IM_SESSIONTOKEN_ELEMENT_STR[type];
+        if (type == GSV_IM_Entity_PERMISSION) {
+            // A permit travels inside an authorization, never as a token of its own.
+            TRC1(TRC1_ERROR, "***GSV Unexpected session token entity type %d", type);
+            status = GSV_IM_TOKEN_UNRECOGNIZED;
+            GSV_IM_AuditInfo info{};
+            info.entity = d;
+            info.method = mode == 2 ? "KEY" : "GCM";
+            info.detailStatus = verified;
+            GSV_CreateAuditRecord(status, &info);
+        } else {
+            walk(this, bodyValue + 1, bodyValue + bodyLength - 1, [&](int index, const char *v, int vl) {
+                bool node = type != GSV_IM_Entity_INTEGRITY;
+                switch (index) {
+                case J_NAME: d->setDataParm(GSV_IM_DataParm_EntityName, v, static_cast<uint64_t>(vl), 1); return;
+                case J_TRANSACTION_ID:
+                    d->setTransactionID(GSV_ReadI64(std::string(v, static_cast<size_t>(vl)).c_str()));
+                    return;
+                case J_EXP_GMT: d->setExpireTimeStamp(v, vl); return;
+                case J_DOMAIN:
+                    if (node) {
+                        d->setDataParm(GSV_IM_DataParm_Domain, v, static_cast<uint64_t>(vl), 1);
+                        return;
+                    }
+                    break;
+                case J_SOURCE:
+                    if (node) {
+                        if (GSV_IS_JSON_ARRAY_BEGIN(*v)) loadNodeDataFromToken(v + 1, v + vl - 1, d);
+                        return;
+                    }
+                    break;
+                case J_PERMISSIONS:
+                    if (type == GSV_IM_Entity_ENTITY) {
+                        loadPermissionsFromToken(v, v + vl, d);
+                        return;
+                    }
+                    break;
+                default: break;
+                }
+                TRC1(TRC1_DETAIL, "Unexpect JSON element %s in %s token", GSV_IM_SESSIONTOKEN_ELEMENT_STR[index],
+                     typeName);
+            });
+        }
+    }
+    UnlockBuffer();
+    return status;
+}
+
+int GSV_IdentificationManager::extractTransactionFromSession(const char *token, int64_t *id) {
+    TRC1_FUNCTION();
+    if (!token) return GSV_IM_REQUIRED_INPUT;
+    GSV_IdentityData temporary;
+    int status = parseSessionToken(token, &temporary);
+    if (status == GSV_IM_SUCCESS) {
+        int64_t found = 0;
+        temporary.getTransactionID(&found);
+        if (id) *id = found;
+        TRC1(TRC1_DETAIL, "Output token transaction ID %s", temporary.getTransactionIDdispStr());
+    }
+    return status;
+}
+
+int GSV_IdentificationManager::registerEntityBySession(const char *token, int length, int enforce, int64_t *id) {
+    TRC1_FUNCTION();
+    if (!token || length <= 0) return GSV_IM_REQUIRED_INPUT;
+    auto *d = new (std::nothrow) GSV_IdentityData;
+    char *copy = static_cast<char *>(malloc(static_cast<size_t>(length) + 1));
+    if (!d || !copy) {
+        TRC1(TRC1_ERROR, "***GSV Unable to obtain storage to register a session token of length %d", length);
+        delete d;
+        free(copy);
+        return GSV_IM_NO_STORAGE;
+    }
+    memcpy(copy, token, static_cast<size_t>(length));
+    copy[length] = '\0';
+    if (enforce == 0) d->clearState(GSV_IM_STATE_EXPIRY_ENFORCED);
+    int status = parseSessionToken(copy, d);
+    free(copy);
+    if (status != GSV_IM_SUCCESS) {
+        delete d;
+        return status;
+    }
+    if (queryCompOptions(GSV_IM_COMPAT_EXPIRY_BYPASS)) d->clearState(GSV_IM_STATE_EXPIRY_ENFORCED);
+    auto audit = [](int s, GSV_IdentityData *entity, int row, const char *t1, const char *t2, const char *t3,
+                    int detail) {
+        GSV_IM_AuditInfo info{};
+        info.entity = entity;
+        info.recordIndex = row;
+        info.text1 = t1;
+        info.text2 = t2;
+        info.text3 = t3;
+        info.detailStatus = detail;
+        GSV_CreateAuditRecord(s, &info);
+    };
+    if (d->isExpired(nullptr, 0)) {
+        TRC1(TRC1_ERROR,
+             "***GSV Unable to register Entity Type %s Name %s TransID %s Data %p to Identity Manager - Session token "
+             "expired",
+             d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d));
+        audit(GSV_IM_TOKEN_EXPIRED, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, 0);
+        delete d;
+        return GSV_IM_TOKEN_EXPIRED;
+    }
+    Lock();
+    int s = entityList_.AddEntry(const_cast<int64_t *>(d->getTransactionIDref()), d);
+    if (s == 0) {
+        status = GSV_IM_SUCCESS;
+        d->setState(GSV_IM_STATE_SESSION_REGISTERED);
+        d->increaseRegisterCount();
+        TRC1(TRC1_STATE, "Entity Type %s Name %s TransID %s Data %p registered by session - registration count %d",
+             d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d),
+             d->getRegisterCount());
+        audit(GSV_IM_SUCCESS, d, 23, d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), 0);
+        if (id) d->getTransactionID(id);
+    } else {
+        auto *registered = s == 3 ? static_cast<GSV_IdentityData *>(entityList_.FindEntry(d->getTransactionIDref()))
+                                  : nullptr;
+        if (registered && (registered->queryState(GSV_IM_STATE_DEREGISTER_DELAYED) ||
+                           registered->queryState(GSV_IM_STATE_EXPIRY_PENDING))) {
+            status = GSV_IM_TOKEN_WRONG_STATE;
+            TRC1(TRC1_ERROR,
+                 "***GSV Unable to register Entity Type %s Name %s TransID %s Data %p to Identity Manager - Wrong "
+                 "State!",
+                 d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d));
+            audit(GSV_IM_TOKEN_WRONG_STATE, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, s);
+        } else if (registered && sameIdentity(registered, d)) {
+            // The same identity's token again: one more registration of the transaction.
+            status = GSV_IM_ALREADY_REGISTERED;
+            registered->increaseRegisterCount();
+            TRC1(TRC1_STATE, "TransID %s already registered - registration count %d",
+                 registered->getTransactionIDdispStr(), registered->getRegisterCount());
+            if (id) registered->getTransactionID(id);
+        } else {
+            // Another identity under a registered id (or no room): its permits are not lent.
+            status = GSV_IM_REGISTRY_ADD_FAILED;
+            TRC1(TRC1_ERROR,
+                 "***GSV Unable to add Entity Type %s Name %s TransID %s Data %p to Identity Manager registry - status "
+                 "%d",
+                 d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d), s);
+            audit(GSV_IM_REGISTRY_ADD_FAILED, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, s);
+        }
+    }
+    Unlock();
+    if (status != GSV_IM_SUCCESS) delete d;
+    return status;
+}
+
+int GSV_IdentificationManager::updateSQLwithSession(int64_t id, const char *sql, char **out, int32_t *outLength,
+                                                    int scope) {
+    TRC1_FUNCTION();
+    if (id == 0 || !sql || !out) return GSV_IM_REQUIRED_INPUT;
+    const size_t inLength = strlen(sql);
+    size_t size = inLength + 256;
+    char *buffer = static_cast<char *>(calloc(size, 1));
+    if (!buffer) {
+        TRC1(TRC1_ERROR, "***GSV Unable to obtain output SQL buffer storage - size %d", static_cast<int>(size));
+        return GSV_IM_NO_STORAGE;
+    }
+    memcpy(buffer, sql, inLength);
+    if (!strchr(buffer, ';')) buffer[inLength] = ';';
+    char *semicolon = strrchr(buffer, ';');
+    if (semicolon[1] != '\0') {
+        // The statement is not traced: a caller's SQL may already carry a token.
+        TRC1(TRC1_ERROR, "***GSV Check Input SQL syntax - text of length %d after its last ';'",
+             static_cast<int>(strlen(semicolon + 1)));
+        free(buffer);
+        return GSV_IM_SQL_TRAILING_TEXT;
+    }
+    *semicolon = '\0';
+    const bool where = strstr(buffer, " WHERE ") || strstr(buffer, " where ");
+    strcat(buffer, where ? " AND " : " WHERE ");
+    strcat(buffer, " SYSTEM.PARMA(\"QVX_IDENTITY\", ");
+    char *token = nullptr;
+    uint32_t tokenLength = 0;
+    int status = generateTransactionSessionToken(id, &token, &tokenLength);
+    if (status != GSV_IM_SUCCESS) {
+        TRC1(TRC1_ERROR, "***GSV Unable to create session token - status %d", status);
+        free(buffer);
+        return status;
+    }
+    const size_t used = strlen(buffer);
+    const long room = static_cast<long>(size) - static_cast<long>(used) - 80;
+    if (room < static_cast<long>(tokenLength)) {
+        const size_t total = tokenLength + used + 80;
+        if (total > 7999) {
+            TRC1(TRC1_ERROR,
+                 "***GSV Unable to instrument security token in SQL. Total length %d exceeded maximum supported SQL "
+                 "statement size",
+                 static_cast<int>(total));
+            GSV_IdentityData *copy = nullptr;
+            getEntityByTransaction(id, &copy);
+            std::string totalText = std::to_string(total);
+            GSV_IM_AuditInfo info{};
+            info.entity = copy;
+            info.text1 = copy ? copy->getTransactionIDdispStr() : nullptr;
+            info.text2 = totalText.c_str();
+            GSV_CreateAuditRecord(GSV_IM_SQL_TOO_LONG, &info);
+            delete copy;
+            free(token);
+            free(buffer);
+            return GSV_IM_SQL_TOO_LONG;
+        }
+        char *grown = static_cast<char *>(calloc(total, 1));
+        if (!grown) {
+            free(token);
+            free(buffer);
+            return GSV_IM_NO_STORAGE;
+        }
+        memcpy(grown, buffer, used);
+        TRC1(TRC1_DETAIL, "SQL buffer expanded from %d to %d", static_cast<int>(size), static_cast<int>(total));
+        free(buffer);
+        buffer = grown;
+        size = total;
+    }
+    std::string tail = "\"";
+    tail.append(token, tokenLength);
+    tail += "\"," + std::to_string(tokenLength) + ")";
+    if (scope != 0) tail += " AND  SYSTEM.PARMA(\"QVX_SCOPE\", \"" + std::to_string(scope) + "\", 1)";
+    tail += ";";
+    free(token);
+    if (used + tail.size() + 1 > size) {
+        char *grown = static_cast<char *>(realloc(buffer, used + tail.size() + 1));
+        if (!grown) {
+            free(buffer);
+            return GSV_IM_NO_STORAGE;
+        }
+        buffer = grown;
+    }
+    memcpy(buffer + used, tail.c_str(), tail.size() + 1);
+    *out = buffer;
+    if (outLength) *outLength = static_cast<int32_t>(used + tail.size());
+    return GSV_IM_SUCCESS;
+}
