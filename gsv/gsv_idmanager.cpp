@@ -20,18 +20,6 @@ std::atomic<GSV_IdentificationManager *> ID_MGR_ANCHOR{nullptr};
 std::atomic<bool> managerShutDown{false};
 SVC1_Once ID_MGR_Init_once = PTHREAD_ONCE_INIT;
 
-void audit(int status, GSV_IdentityData *entity, int row, const char *t1, const char *t2, const char *t3,
-           int detail = 0) {
-    GSV_IM_AuditInfo info{};
-    info.entity = entity;
-    info.recordIndex = row;
-    info.text1 = t1;
-    info.text2 = t2;
-    info.text3 = t3;
-    info.detailStatus = detail;
-    GSV_CreateAuditRecord(status, &info);
-}
-
 const char *nameOf(GSV_IdentityData *d) {
     const char *t = nullptr;
     d->getDataParm(GSV_IM_DataParm_EntityName, &t);
@@ -176,7 +164,7 @@ int GSV_IdentificationManager::registerEntity(GSV_IdentityData *identity, int64_
              "***GSV Unable to add Entity Type %s Name %s Data %p to Identity Manager registry - cannot generate unique "
              "Transaction ID.",
              copy->getEntityTypeText(), nameOf(copy), static_cast<void *>(copy));
-        audit(GSV_IM_NO_UNIQUE_ID, copy, 0, "100", nullptr, nullptr);
+        GSV_IM_Audit(GSV_IM_NO_UNIQUE_ID, copy, 0, "100", nullptr, nullptr);
         delete copy;
         return GSV_IM_NO_UNIQUE_ID;
     }
@@ -196,7 +184,7 @@ int GSV_IdentificationManager::registerEntity(GSV_IdentityData *identity, int64_
         TRC1(TRC1_ERROR,
              "***GSV Unable to add Entity Type %s Name %s TransID %s Data %p to Identity Manager registry - status %d",
              copy->getEntityTypeText(), nameOf(copy), copy->getTransactionIDdispStr(), static_cast<void *>(copy), s);
-        audit(GSV_IM_REGISTRY_ADD_FAILED, copy, 0, copy->getTransactionIDdispStr(), nullptr, nullptr, s);
+        GSV_IM_Audit(GSV_IM_REGISTRY_ADD_FAILED, copy, 0, copy->getTransactionIDdispStr(), nullptr, nullptr, s);
     } else {
         const char *alt = nullptr;
         uint64_t altLength = copy->getDataParm(GSV_IM_DataParm_AltToken, &alt);
@@ -213,7 +201,7 @@ int GSV_IdentificationManager::registerEntity(GSV_IdentityData *identity, int64_
                     // The alternate token may be a session token: never traced or audited.
                     TRC1(TRC1_ERROR, "***GSV Alternate token of TransID %s is already registered",
                          copy->getTransactionIDdispStr());
-                    audit(GSV_IM_ALTTOKEN_FAILED, copy, 0, copy->getTransactionIDdispStr(), nullptr, nullptr);
+                    GSV_IM_Audit(GSV_IM_ALTTOKEN_FAILED, copy, 0, copy->getTransactionIDdispStr(), nullptr, nullptr);
                     free(record);
                 }
             }
@@ -225,7 +213,7 @@ int GSV_IdentificationManager::registerEntity(GSV_IdentityData *identity, int64_
                  "Entity Type %s Name %s TransID %s Data %p added to Identity Manager registry - registration count %d",
                  copy->getEntityTypeText(), nameOf(copy), copy->getTransactionIDdispStr(), static_cast<void *>(copy),
                  copy->getRegisterCount());
-            audit(GSV_IM_SUCCESS, copy, 20, copy->getEntityTypeText(), nameOf(copy), copy->getTransactionIDdispStr());
+            GSV_IM_Audit(GSV_IM_SUCCESS, copy, 20, copy->getEntityTypeText(), nameOf(copy), copy->getTransactionIDdispStr());
         } else {
             entityList_.RemoveEntry(copy->getTransactionIDref());
             copy->setState(GSV_IM_STATE_REGISTER_FAILED);
@@ -246,7 +234,7 @@ void GSV_IdentificationManager::removeEntry(GSV_IdentityData *d) {
     entityList_.RemoveEntry(d->getTransactionIDref());
     TRC1(TRC1_STATE, "Type %s Name %s TransID %s Data %p removed from Identity Manager registry",
          d->getEntityTypeText(), nameOf(d), d->getTransactionIDdispStr(), static_cast<void *>(d));
-    audit(GSV_IM_SUCCESS, d, 21, d->getEntityTypeText(), nameOf(d), d->getTransactionIDdispStr());
+    GSV_IM_Audit(GSV_IM_SUCCESS, d, 21, d->getEntityTypeText(), nameOf(d), d->getTransactionIDdispStr());
     const char *alt = nullptr;
     if (d->getDataParm(GSV_IM_DataParm_AltToken, &alt)) {
         entityCustomList_.Lock();
@@ -381,4 +369,16 @@ extern "C" GSV_API void GSV_IM_ShutdownManager(void) {
     managerShutDown.store(true, std::memory_order_release);
     delete ID_MGR_ANCHOR.exchange(nullptr);
     GSV_AAGP_DeleteProfile();
+}
+
+void GSV_IM_Audit(int status, GSV_IdentityData *entity, int row, const char *t1, const char *t2, const char *t3,
+                  int detail) {
+    GSV_IM_AuditInfo info{};
+    info.entity = entity;
+    info.recordIndex = row;
+    info.text1 = t1;
+    info.text2 = t2;
+    info.text3 = t3;
+    info.detailStatus = detail;
+    GSV_CreateAuditRecord(status, &info);
 }

@@ -103,6 +103,11 @@ private:
 int64_t GSV_IM_ComposeTransactionID(int64_t seconds, const unsigned char random[8]);
 
 int GSV_IM_TransCmp(const void *a, const void *b);
+
+/* Writes the identity manager's audit record of a status: the entity, the record's row and
+ * up to three texts and a detail status. */
+void GSV_IM_Audit(int status, GSV_IdentityData *entity, int row, const char *t1, const char *t2, const char *t3,
+                  int detail = 0);
 #define GSV_IS_JSON_ARRAY_BEGIN(c) ((c) == '(')
 #define GSV_IS_JSON_ARRAY_END(c) ((c) == ')')
 const char *GSV_LOCATE_JSON_ARRAY_BEGIN(const char *text);

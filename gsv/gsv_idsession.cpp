@@ -374,13 +374,16 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
             }
         }
     }
-    if (status != GSV_IM_SUCCESS) {
-        // The record names the status and the verifier's answer, never the token.
+    // A refusal's record names the status and the verifier's answer, never the token.
+    auto auditRefusal = [&] {
         GSV_IM_AuditInfo info{};
         info.entity = d;
         info.method = mode == 2 ? "KEY" : "GCM";
         info.detailStatus = verified;
         GSV_CreateAuditRecord(status, &info);
+    };
+    if (status != GSV_IM_SUCCESS) {
+        auditRefusal();
     } else {
         d->setEntityType(static_cast<GSV_IM_EntityType_t>(type), 0);
         d->clearModeFlags();
@@ -390,11 +393,7 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
             // A permit travels inside an authorization, never as a token of its own.
             TRC1(TRC1_ERROR, "***GSV Unexpected session token entity type %d", type);
             status = GSV_IM_TOKEN_UNRECOGNIZED;
-            GSV_IM_AuditInfo info{};
-            info.entity = d;
-            info.method = mode == 2 ? "KEY" : "GCM";
-            info.detailStatus = verified;
-            GSV_CreateAuditRecord(status, &info);
+            auditRefusal();
         } else {
             walk(this, bodyValue + 1, bodyValue + bodyLength - 1, [&](int index, const char *v, int vl) {
                 bool node = type != GSV_IM_Entity_INTEGRITY;
@@ -468,23 +467,12 @@ int GSV_IdentificationManager::registerEntityBySession(const char *token, int le
         return status;
     }
     if (queryCompOptions(GSV_IM_COMPAT_EXPIRY_BYPASS)) d->clearState(GSV_IM_STATE_EXPIRY_ENFORCED);
-    auto audit = [](int s, GSV_IdentityData *entity, int row, const char *t1, const char *t2, const char *t3,
-                    int detail) {
-        GSV_IM_AuditInfo info{};
-        info.entity = entity;
-        info.recordIndex = row;
-        info.text1 = t1;
-        info.text2 = t2;
-        info.text3 = t3;
-        info.detailStatus = detail;
-        GSV_CreateAuditRecord(s, &info);
-    };
     if (d->isExpired(nullptr, 0)) {
         TRC1(TRC1_ERROR,
              "***GSV Unable to register Entity Type %s Name %s TransID %s Data %p to Identity Manager - Session token "
              "expired",
              d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d));
-        audit(GSV_IM_TOKEN_EXPIRED, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, 0);
+        GSV_IM_Audit(GSV_IM_TOKEN_EXPIRED, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, 0);
         delete d;
         return GSV_IM_TOKEN_EXPIRED;
     }
@@ -497,7 +485,7 @@ int GSV_IdentificationManager::registerEntityBySession(const char *token, int le
         TRC1(TRC1_STATE, "Entity Type %s Name %s TransID %s Data %p registered by session - registration count %d",
              d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d),
              d->getRegisterCount());
-        audit(GSV_IM_SUCCESS, d, 23, d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), 0);
+        GSV_IM_Audit(GSV_IM_SUCCESS, d, 23, d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), 0);
         if (id) d->getTransactionID(id);
     } else {
         auto *registered = s == 3 ? static_cast<GSV_IdentityData *>(entityList_.FindEntry(d->getTransactionIDref()))
@@ -509,7 +497,7 @@ int GSV_IdentificationManager::registerEntityBySession(const char *token, int le
                  "***GSV Unable to register Entity Type %s Name %s TransID %s Data %p to Identity Manager - Wrong "
                  "State!",
                  d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d));
-            audit(GSV_IM_TOKEN_WRONG_STATE, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, s);
+            GSV_IM_Audit(GSV_IM_TOKEN_WRONG_STATE, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, s);
         } else if (registered && sameIdentity(registered, d)) {
             // The same identity's token again: one more registration of the transaction.
             status = GSV_IM_ALREADY_REGISTERED;
@@ -524,7 +512,7 @@ int GSV_IdentificationManager::registerEntityBySession(const char *token, int le
                  "***GSV Unable to add Entity Type %s Name %s TransID %s Data %p to Identity Manager registry - status "
                  "%d",
                  d->getEntityTypeText(), sessionName(d), d->getTransactionIDdispStr(), static_cast<void *>(d), s);
-            audit(GSV_IM_REGISTRY_ADD_FAILED, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, s);
+            GSV_IM_Audit(GSV_IM_REGISTRY_ADD_FAILED, d, 0, d->getTransactionIDdispStr(), nullptr, nullptr, s);
         }
     }
     Unlock();

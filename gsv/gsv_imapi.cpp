@@ -32,6 +32,27 @@ int digestOf(const char *bytes, int length, const char *algorithm, std::string &
     return 0;
 }
 
+// A session token the manager makes with `make`, handed to the caller with its length; null
+// with the status when there is no manager or making it fails.
+template <typename Make> char *sessionToken(uint64_t *length, int32_t *status, Make make) {
+    if (length) *length = 0;
+    GSV_IdentificationManager *m = GSV_GetManager();
+    if (!m) {
+        setStatus(status, GSV_IM_MANAGER_UNAVAILABLE);
+        return nullptr;
+    }
+    char *token = nullptr;
+    uint32_t n = 0;
+    int rc = make(m, &token, &n);
+    setStatus(status, rc);
+    if (rc != GSV_IM_SUCCESS) {
+        free(token);
+        return nullptr;
+    }
+    if (length) *length = n;
+    return token;
+}
+
 } // namespace
 
 extern "C" {
@@ -174,41 +195,15 @@ GSV_API GSV_IM_IdentityData_t GSV_IM_EntityByTransactionID(int64_t transactionId
 }
 
 GSV_API char *GSV_IM_CreateSessionByTransactionID(int64_t transactionId, uint64_t *length, int32_t *status) {
-    if (length) *length = 0;
-    GSV_IdentificationManager *m = GSV_GetManager();
-    if (!m) {
-        setStatus(status, GSV_IM_MANAGER_UNAVAILABLE);
-        return nullptr;
-    }
-    char *token = nullptr;
-    uint32_t n = 0;
-    int rc = m->generateTransactionSessionToken(transactionId, &token, &n);
-    setStatus(status, rc);
-    if (rc != GSV_IM_SUCCESS) {
-        free(token);
-        return nullptr;
-    }
-    if (length) *length = n;
-    return token;
+    return sessionToken(length, status, [transactionId](GSV_IdentificationManager *m, char **token, uint32_t *n) {
+        return m->generateTransactionSessionToken(transactionId, token, n);
+    });
 }
 
 GSV_API char *GSV_IM_CreateSessionByEntity(GSV_IM_IdentityData_t data, uint64_t *length, int32_t *status) {
-    if (length) *length = 0;
-    GSV_IdentificationManager *m = GSV_GetManager();
-    if (!m) {
-        setStatus(status, GSV_IM_MANAGER_UNAVAILABLE);
-        return nullptr;
-    }
-    char *token = nullptr;
-    uint32_t n = 0;
-    int rc = m->generateEntitySessionToken(asData(data), &token, &n);
-    setStatus(status, rc);
-    if (rc != GSV_IM_SUCCESS) {
-        free(token);
-        return nullptr;
-    }
-    if (length) *length = n;
-    return token;
+    return sessionToken(length, status, [data](GSV_IdentificationManager *m, char **token, uint32_t *n) {
+        return m->generateEntitySessionToken(asData(data), token, n);
+    });
 }
 
 GSV_API int GSV_IM_ReleaseSessionToken(char *token) {
