@@ -383,9 +383,12 @@ TEST_F(ProviderServer, AMonitorRunsWithAListenTime) {
     // Ten groups starting run the server once.
     for (int i = 0; i < 10; ++i) query("Outside")->start();
     EXPECT_TRUE(eventually([&] { return threadsNamed("cdp-cps-monitor") == 1 && threadsNamed("cdp-cps-listen") == 1; }));
+    const auto stop = std::chrono::steady_clock::now();
     CustomProviderServer::shutdownServer();
-    // The monitor ends at once, not after its listen time.
-    EXPECT_EQ(threadsNamed("cdp-cps-monitor"), 0);
+    // The monitor ends at once, not after its listen time (a joined thread can still show in
+    // /proc for a moment).
+    EXPECT_TRUE(eventually([&] { return threadsNamed("cdp-cps-monitor") == 0; }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
 }
 
 // A client's rc: the number itself where a perf_object_enum defines it, else 5; a matching
