@@ -5,6 +5,8 @@
 #include "xc_console_helper.h"
 #include "xc_test_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -244,8 +246,14 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
         }
         if (cmdlines.empty()) usleep(10000);
     }
-    int fd = open(fifo.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    int fd;
+    do fd = open(fifo.c_str(), O_RDONLY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // The tool still waits for a reader: a non-blocking one always opens and lets it end.
+        ADD_FAILURE() << "opening the FIFO: " << strerror(errno);
+        fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    }
     std::string got;
     char buf[512];
     ssize_t n;
