@@ -365,23 +365,28 @@ std::atomic<size_t> g_largest{0};
 
 Binding *asBinding(yrp_handle_t h) { return reinterpret_cast<Binding *>(h); }
 
-int connectTcp(const Addr &a)
+// The socket address of an address and port; its length.
+socklen_t toSockaddr(const Addr &a, sockaddr_storage &ss)
 {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
+    ss = {};
     if (a.family == AF_INET6) {
         auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
         s6->sin6_family = AF_INET6;
         s6->sin6_port = htons(a.port);
         std::memcpy(&s6->sin6_addr, a.addr, 16);
-        len = sizeof *s6;
-    } else {
-        auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons(a.port);
-        std::memcpy(&s4->sin_addr, a.addr, 4);
-        len = sizeof *s4;
+        return sizeof *s6;
     }
+    auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(a.port);
+    std::memcpy(&s4->sin_addr, a.addr, 4);
+    return sizeof *s4;
+}
+
+int connectTcp(const Addr &a)
+{
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(a, ss);
     int fd = ::socket(a.family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
@@ -623,22 +628,9 @@ uint32_t Server::start(const std::string &address, std::string &bound)
     trusted_ = trustedPeers();
     if (trusted_.empty()) TRC1(TRC1_ERROR, "YRP_TRUSTED_PEERS lists no peer: every certificate is refused");
 
-    sockaddr_storage ss{};
-    socklen_t len;
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(a, ss);
     int family = a.family == AF_INET6 ? AF_INET6 : AF_INET;
-    if (family == AF_INET6) {
-        auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        s6->sin6_family = AF_INET6;
-        s6->sin6_port = htons(a.port);
-        std::memcpy(&s6->sin6_addr, a.addr, 16);
-        len = sizeof *s6;
-    } else {
-        auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
-        s4->sin_family = AF_INET;
-        s4->sin_port = htons(a.port);
-        std::memcpy(&s4->sin_addr, a.addr, 4);
-        len = sizeof *s4;
-    }
     listenFd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
