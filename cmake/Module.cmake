@@ -38,6 +38,11 @@ function(agent_test_program exe)
   target_link_libraries(${exe} PRIVATE ${TP_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${exe} PRIVATE ${AGENT_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM agent_test_pch)
+  # A program's test files compile as one unit too (names private to a test file are unique
+  # within its program).  A fixture private to its file may then serve tests outside its
+  # namespace, which GCC flags in an included file.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ${CDP_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   target_compile_definitions(${exe} PRIVATE
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${TP_PROPERTIES})

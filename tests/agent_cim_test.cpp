@@ -2,6 +2,7 @@
 // own on loopback (tests/data/cim_responder.py), polled groups over a table of answers, the
 // two authentications with their hostile challenges, HTTPS, and indications posted to the
 // agent's listener.
+#include "netns.h"
 #include "process_helper.h"
 
 #include <gtest/gtest.h>
@@ -577,35 +578,6 @@ TEST_F(AgentCim, IndicationsUnderLocalAuthentication) {
 
 // ---- in network namespaces of the test's own (root only)
 
-bool sh(const std::string &command) { return run({"/bin/sh", "-c", command}, {}, 20).exit.status == 0; }
-
-int namespaceCount = 0;
-
-// A network namespace with loopback up and, when asked, addresses of the documentation range
-// on its loopback device: they exist only inside the namespace.
-class NetNs {
-public:
-    explicit NetNs(const std::vector<std::string> &addresses = {})
-        : name_("cdpcim" + std::to_string(getpid()) + "n" + std::to_string(namespaceCount++)) {
-        ok_ = sh("ip netns add " + name_ + " 2>/dev/null") && sh(exec("ip link set lo up"));
-        for (const std::string &a : addresses) ok_ = ok_ && sh(exec("ip addr add " + a + "/32 dev lo"));
-    }
-    ~NetNs() { sh("ip netns del " + name_ + " 2>/dev/null"); }
-    bool ok() const { return ok_; }
-    std::string exec(const std::string &command) const { return "ip netns exec " + name_ + " " + command; }
-    std::vector<std::string> prefix() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
-
-#define SKIP_WITHOUT_NAMESPACES(ns)                                                                \
-    do {                                                                                           \
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";                   \
-        if (!(ns).ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns from iproute2)"; \
-    } while (0)
-
 // The agent, in the namespace.
 std::unique_ptr<Process> agentIn(const NetNs &ns, const std::string &dir, std::map<std::string, std::string> extra) {
     std::vector<std::string> argv = ns.prefix();
@@ -617,7 +589,7 @@ std::unique_ptr<Process> agentIn(const NetNs &ns, const std::string &dir, std::m
 // Under local authentication the listener is on loopback only: the namespace's other address
 // does not reach it.
 TEST_F(AgentCim, LocalListenerIsOnLoopbackOnly) {
-    NetNs ns({"192.0.2.1"});
+    NetNs ns("cdpcim", {"192.0.2.1"});
     SKIP_WITHOUT_NAMESPACES(ns);
     writeFile(dir_ + "/agent.xml", kHead + kFiltered + "</agent>\n");
     Responder cim(dir_, {"--auth", "none"}, ns.prefix());
@@ -651,7 +623,7 @@ TEST_F(AgentCim, LocalListenerIsOnLoopbackOnly) {
 
 // A host name that cannot be resolved where no name server is reachable: 32.
 TEST_F(AgentCim, UnknownHostWithoutAResolver) {
-    NetNs ns;
+    NetNs ns("cdpcim");
     SKIP_WITHOUT_NAMESPACES(ns);
     auto agent = agentIn(ns, dir_, settingsFor("5988", {{"CIM_AUTH", "basic"}, {"CIM_HOSTNAME", "cimserver.invalid"}}));
     const std::string control = dir_ + "/agf.sock";
@@ -670,7 +642,7 @@ TEST_F(AgentCim, UnknownHostWithoutAResolver) {
 // Under Basic authentication the listener faces the network: an indication from the
 // configured CIM server makes an event, one from another address of the namespace does not.
 TEST_F(AgentCim, IndicationsFromConfiguredServersOnly) {
-    NetNs ns({"192.0.2.1", "192.0.2.2"});
+    NetNs ns("cdpcim", {"192.0.2.1", "192.0.2.2"});
     SKIP_WITHOUT_NAMESPACES(ns);
     writeFile(dir_ + "/agent.xml", kHead + kFiltered + "</agent>\n");
     Responder cim(dir_, {"--auth", "none", "--address", "192.0.2.1"}, ns.prefix());

@@ -45,7 +45,7 @@ std::string joinMeta(const std::string &group, const std::string &table) {
            "<attr name=\"Word\" type=\"1\" size=\"16\"/><attr name=\"Label\" type=\"1\" size=\"16\"/></ag>\n";
 }
 
-std::string description(const std::string &dir) {
+std::string scriptDescription(const std::string &dir) {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <agent>
   <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="%K07.DYNAMIC" agentVersion="01.00.00" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
@@ -132,7 +132,7 @@ protected:
         std::string pids;
         for (pid_t p : children_) pids += std::to_string(p) + "\n";
         writeFile(*dir_ + "/pids", pids);
-        writeFile(*dir_ + "/agent.xml", description(*dir_));
+        writeFile(*dir_ + "/agent.xml", scriptDescription(*dir_));
         agent_ = new TestAgent(*dir_, "dscripts", *dir_ + "/agent.xml");
         ASSERT_TRUE(agentAnswers(agent_->control())) << agent_->process().err();
     }

@@ -28,8 +28,6 @@ using namespace e2e;
 
 namespace {
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 // One RWG group: its application name (the property prefix of its .conf and .fmt files;
 // "ZRB" and three more letters, so that every group loads the build's engine library).
 struct RWGGroup {

@@ -20,10 +20,6 @@ using namespace e2e;
 
 namespace {
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
-
 class AgentLogfile : public ::testing::Test {
 protected:
     void SetUp() override { dir_ = makeTempDir("logfile"); }

@@ -2,6 +2,7 @@
 // namespaces this test creates (nothing leaves them): the loopback sweep of 1,000 addresses
 // against fping, a host that ignores echoes, the status codes of the file cases, missing
 // privileges and libraries, standard input closed, and edits of the files.
+#include "netns.h"
 #include "process_helper.h"
 
 #include <gtest/gtest.h>
@@ -24,32 +25,12 @@ using namespace e2e;
 
 namespace {
 
-bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
-
 // Files the agent watches are replaced whole, so that a worker never reads one half written
 // within the same clock tick as its last change.
 void writeWatched(const std::string &path, const std::string &content) {
     writeFile(path + ".new", content);
     std::rename((path + ".new").c_str(), path.c_str());
 }
-
-std::atomic<int> namespaceCount{0};
-
-// A network namespace of this test run with its loopback device up; deleted with the object.
-class NetNs {
-public:
-    NetNs() : name_("cdpping" + std::to_string(getpid()) + "n" + std::to_string(namespaceCount++)) {
-        ok_ = sh("ip netns add " + name_ + " 2>/dev/null") && sh(exec("ip link set lo up"));
-    }
-    ~NetNs() { sh("ip netns del " + name_ + " 2>/dev/null"); }
-    bool ok() const { return ok_; }
-    const std::string &name() const { return name_; }
-    std::string exec(const std::string &command) const { return "ip netns exec " + name_ + " " + command; }
-
-private:
-    std::string name_;
-    bool ok_ = false;
-};
 
 // A link between a0 in one namespace and b0 in another that delays every frame, both ways,
 // by the given milliseconds (this kernel has no netem): in a namespace of its own, each end's
@@ -81,18 +62,18 @@ public:
     const std::string &missing() const { return missing_; }
 
 private:
-    NetNs wire_;
+    NetNs wire_{"cdpping"};
     bool ok_ = false;
     std::string missing_;
 };
 
 bool haveFping() { return access("/usr/bin/fping", X_OK) == 0 || access("/usr/sbin/fping", X_OK) == 0; }
 
-#define SKIP_WITHOUT_NAMESPACES(ns)                                                                     \
-    do {                                                                                                \
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for raw sockets and network namespaces";        \
-        if (!(ns).ok()) GTEST_SKIP() << "cannot create a network namespace (ip netns from iproute2)";  \
-        if (!haveFping()) GTEST_SKIP() << "fping is not installed (scripts/deps.sh installs it)";      \
+// Raw sockets need root too, and the sweeps compare with fping.
+#define SKIP_WITHOUT_PING_NAMESPACES(ns)                                                           \
+    do {                                                                                           \
+        SKIP_WITHOUT_NAMESPACES(ns);                                                               \
+        if (!haveFping()) GTEST_SKIP() << "fping is not installed (scripts/deps.sh installs it)"; \
     } while (0)
 
 // One agent with the ping group, in the namespace (or outside it with an empty namespace).
@@ -164,8 +145,8 @@ protected:
 // 127.0.0.1 ... 127.0.3.232 and ::1: what fping finds alive is up with a time between 1 and
 // 200 ms and the name getent gives; the six addresses ending in 0 or 255 give -2.
 TEST_F(AgentPing, LoopbackSweepAgreesWithFping) {
-    NetNs ns;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     std::vector<std::string> addresses;
     for (int third = 0; third <= 3; ++third)
         for (int fourth = 0; fourth <= 255; ++fourth) {
@@ -243,8 +224,8 @@ TEST_F(AgentPing, LoopbackSweepAgreesWithFping) {
 // A peer namespace whose host ignores echoes (IPv4 and IPv6) reads as down, and fping agrees;
 // a synchronous sweep takes about retries x time-out for it.
 TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
-    NetNs ns, peer;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping"), peer("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
     ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip -6 addr add fd79::1/64 dev a0 nodad && "
@@ -287,8 +268,8 @@ TEST_F(AgentPing, AHostIgnoringEchoesReadsAsDown) {
 // Two agents sweep the same list at the same time (each raw socket sees the other's replies):
 // neither changes the other's results, and a silent peer stays down for both.
 TEST_F(AgentPing, ASecondAgentOnTheSameListChangesNothing) {
-    NetNs ns, peer;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping"), peer("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(sh("ip link add a0 netns " + ns.name() + " type veth peer name b0 netns " + peer.name()));
     ASSERT_TRUE(sh(ns.exec("sh -c 'ip addr add 10.79.0.1/24 dev a0 && ip link set a0 up'")));
@@ -322,8 +303,8 @@ TEST_F(AgentPing, ASecondAgentOnTheSameListChangesNothing) {
 // sweeps) stays down while fping pings it all along: its late replies, and fping's, never
 // count.  The link delays each way by 750 ms, so an answer comes 1.5 s after its request.
 TEST_F(AgentPing, LateRepliesAndAnotherPingersRepliesDoNotCount) {
-    NetNs ns, peer;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping"), peer("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     ASSERT_TRUE(peer.ok());
     DelayedLink link(ns, peer, 750, dir_);
     if (!link.missing().empty()) GTEST_SKIP() << link.missing();
@@ -358,8 +339,8 @@ TEST_F(AgentPing, LateRepliesAndAnotherPingersRepliesDoNotCount) {
 // The status codes of the file cases, end to end: no configuration file (62), none of its
 // files (63), one of two (64), all (0); and a list file created later.
 TEST_F(AgentPing, StatusCodesOfTheFileCases) {
-    NetNs ns;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     PingAgent agent(&ns, dir_, dir_ + "/hotlist");
     ASSERT_TRUE(agent.started()) << agent.process().err();
     ASSERT_TRUE(agent.waitForStatus("62"));
@@ -420,8 +401,8 @@ TEST_F(AgentPing, FilesThatCannotBeReadAreRefused) {
 // Edits are picked up: nodes added and removed, a label, list files dropped from and added to
 // the configuration, two edits within one second (the same second, later nanoseconds).
 TEST_F(AgentPing, EditsArePickedUp) {
-    NetNs ns;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     writeWatched(dir_ + "/one.lst", "127.0.0.1 127.0.0.2\n");
     writeWatched(dir_ + "/two.lst", "127.0.0.3\n");
     writeWatched(dir_ + "/hotlist", "one.lst\n");
@@ -450,8 +431,8 @@ TEST_F(AgentPing, EditsArePickedUp) {
 
 // No raw-socket privilege (CAP_NET_RAW dropped): 70 and no rows.
 TEST_F(AgentPing, WithoutRawSocketsTheGroupReports70) {
-    NetNs ns;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
     writeWatched(dir_ + "/nodes.lst", "127.0.0.1\n");
     writeWatched(dir_ + "/hotlist", "nodes.lst\n");
@@ -465,8 +446,8 @@ TEST_F(AgentPing, WithoutRawSocketsTheGroupReports70) {
 
 // An application whose log engine library does not exist: 25.
 TEST_F(AgentPing, AMissingLibraryReports25) {
-    NetNs ns;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     writeWatched(dir_ + "/nodes.lst", "127.0.0.1\n");
     writeWatched(dir_ + "/hotlist", "nodes.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "QQQ");
@@ -478,8 +459,8 @@ TEST_F(AgentPing, AMissingLibraryReports25) {
 
 // Started with standard input closed, the agent still pings (descriptor 0 may be a socket).
 TEST_F(AgentPing, PingsWithStandardInputClosed) {
-    NetNs ns;
-    SKIP_WITHOUT_NAMESPACES(ns);
+    NetNs ns("cdpping");
+    SKIP_WITHOUT_PING_NAMESPACES(ns);
     writeWatched(dir_ + "/nodes.lst", "127.0.0.1 ::1\n");
     writeWatched(dir_ + "/hotlist", "nodes.lst\n");
     PingAgent agent(&ns, dir_, dir_ + "/hotlist", {}, "ZRB", "0<&- ");

@@ -16,7 +16,7 @@ namespace {
 
 const char *kKeyHex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-size_t count(const std::string &text, const std::string &what) {
+size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
@@ -76,7 +76,7 @@ protected:
         return run({kTmux, "-S", socket_, "capture-pane", "-p", "-J", "-S", "-", "-t", "xc"}, {}, 20).out;
     }
     void waitFor(const std::string &prompt, size_t nth) {
-        if (!eventually(30, [&] { return count(screen(), prompt) >= nth; })) {
+        if (!eventually(30, [&] { return occurrences(screen(), prompt) >= nth; })) {
             ADD_FAILURE() << "no \"" << prompt << "\" (#" << nth << ") on\n" << screen();
             throw StepFailed();
         }
@@ -196,7 +196,7 @@ void ConfigSession::terminalSession() {
     EXPECT_EQ(shown.find("Optional value"), std::string::npos);
     EXPECT_EQ(shown.find("hidden secret"), std::string::npos);
     EXPECT_NE(shown.find("----------------------------------------\n"), std::string::npos);
-    EXPECT_EQ(count(shown, "The passwords do not match."), 1u);
+    EXPECT_EQ(occurrences(shown, "The passwords do not match."), 1u);
     EXPECT_NE(shown.find("Notes follow\n"), std::string::npos);
 
     std::string file = readFile(cfg_);
@@ -363,7 +363,7 @@ TEST_F(ConfigSession, TheToolListsDiscoveredInstancesBeforeTheDialogue) {
         EXPECT_EQ(exitCode(), 0) << screen();
         std::string s = screen();
         EXPECT_NE(s.find(" [1]  alpha\n [2]  beta\n [3]  gamma\n"), std::string::npos) << s;
-        EXPECT_EQ(count(s, "Invalid input:"), 4u) << s;
+        EXPECT_EQ(occurrences(s, "Invalid input:"), 4u) << s;
         EXPECT_EQ(readFile(bin + "/post.given"), "gamma\nalpha\n");
         EXPECT_NE(readFile(dir_ + "/config/" + shortHost() + "_07.cfg").find("{V=v1}"), std::string::npos);
 

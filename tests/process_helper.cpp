@@ -169,6 +169,10 @@ std::string shellOutput(const std::string &command) {
     return out;
 }
 
+bool sh(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
 bool eventually(double seconds, const std::function<bool()> &predicate) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {

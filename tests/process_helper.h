@@ -59,6 +59,12 @@ Result run(const std::vector<std::string> &argv, const std::map<std::string, std
 // Runs a command through /bin/sh and returns its standard output.
 std::string shellOutput(const std::string &command);
 
+// Runs a command through /bin/sh: true when it exits with 0.
+bool sh(const std::string &command);
+
+// Sleeps for the seconds given (where a test must let time pass, not wait for a condition).
+void pause(double seconds);
+
 // Polls until the predicate holds or the time runs out.
 bool eventually(double seconds, const std::function<bool()> &predicate);
 

@@ -34,13 +34,13 @@
 
 namespace {
 
-class TempDir {
+class ShellTempDir {
 public:
-    TempDir() {
+    ShellTempDir() {
         char pattern[] = "/tmp/shellqc-XXXXXX";
         path_ = mkdtemp(pattern);
     }
-    ~TempDir() { sshtest::sh("rm -rf '" + path_ + "'"); }
+    ~ShellTempDir() { sshtest::sh("rm -rf '" + path_ + "'"); }
     const std::string &path() const { return path_; }
     std::string write(const std::string &name, const std::string &content) const {
         std::ofstream(path_ + "/" + name, std::ios::binary) << content;
@@ -64,7 +64,7 @@ std::string xmlEscape(const std::string &s) {
 }
 
 std::unique_ptr<ShellQueryClass> parseScript(const std::string &attributes, const std::string &children) {
-    TempDir dir;
+    ShellTempDir dir;
     const std::string path = dir.write("agent.xml", "<agent><script app=\"ZRB\" ag=\"Lines\" name=\"lines\" " +
                                                         attributes + ">" + children + "</script></agent>");
     return querytest::firstGroupOf<ShellQueryClass>(path);
@@ -205,7 +205,7 @@ TEST(ScriptGroup, ScriptTimeoutSetting) {
 }
 
 TEST(ScriptGroup, HungCommandsTimeOutAndTheEleventhRunIsSkipped) {
-    TempDir dir;
+    ShellTempDir dir;
     const std::string runs = dir.path() + "/runs";
     const std::string release = dir.path() + "/release";
     auto group = parseScript("separator=\",\" command=\"echo x &gt;&gt; " + runs + "; while [ ! -e " + release +
@@ -241,7 +241,7 @@ TEST(ScriptGroup, HungCommandsTimeOutAndTheEleventhRunIsSkipped) {
 }
 
 TEST(ScriptGroup, DeletedGroupLeavesItsHungCommandsToEnd) {
-    TempDir dir;
+    ShellTempDir dir;
     const std::string release = dir.path() + "/release";
     const std::string ended = dir.path() + "/ended";
     auto group = parseScript("separator=\",\" command=\"while [ ! -e " + release + " ]; do sleep 0.05; done; touch " +

@@ -34,7 +34,7 @@ std::vector<std::string> texts(List *list) {
     return out;
 }
 
-struct Outcome {
+struct TaskOutcome {
     std::string name;
     std::string message;
     int code;
@@ -42,9 +42,9 @@ struct Outcome {
     std::vector<std::string> instances, output;
 };
 
-Outcome run(TaskLibrary &library, const char *command, const char *key = nullptr, const char *type = nullptr) {
+TaskOutcome run(TaskLibrary &library, const char *command, const char *key = nullptr, const char *type = nullptr) {
     std::unique_ptr<TaskResult> result(library.executeTaskRequest(command, "host:K07", key, type, "alice", 1));
-    Outcome o{result->getTaskName(), result->getTaskMessage(), result->getTaskReturnCode(),
+    TaskOutcome o{result->getTaskName(), result->getTaskMessage(), result->getTaskReturnCode(),
               result->getApplicationReturnCode(), texts(result->getTaskInstances()), texts(result->getTaskOutput())};
     result->freeTaskLists();
     return o;
@@ -84,7 +84,7 @@ TEST_F(TaskLibraryRun, CommandsThatMatchNoTaskRunThroughTheShell) {
         {"no_such_command_in_path_x", 2, "Error running command", 127, {}},
     };
     for (const Case &c : cases) {
-        Outcome o = run(*library_, c.command);
+        TaskOutcome o = run(*library_, c.command);
         EXPECT_EQ(o.name, c.command);
         EXPECT_EQ(o.code, c.code) << c.command;
         EXPECT_EQ(o.message, c.message) << c.command;
@@ -98,7 +98,7 @@ TEST_F(TaskLibraryRun, CommandsThatMatchNoTaskRunThroughTheShell) {
 
 TEST_F(TaskLibraryRun, SingleEventJoinsTheLines) {
     setenv("VEV_ACTION_SINGLE_EVENT", "", 1);
-    Outcome o = run(*library_, "printf 'x\\ny\\nz\\n'");
+    TaskOutcome o = run(*library_, "printf 'x\\ny\\nz\\n'");
     EXPECT_EQ(o.instances, std::vector<std::string>{"3"});
     EXPECT_EQ(o.output, std::vector<std::string>{"x\ny\nz\n"});
     o = run(*library_, "true");
@@ -133,7 +133,7 @@ TEST_F(TaskLibraryRun, TasksMapTheirReturnCodes) {
         {"CONFIGTASK", "Config", 2, "Error running command", CONFIG_TASK_NO_ARGUMENTS},
     };
     for (const Case &c : cases) {
-        Outcome o = run(*library_, c.command);
+        TaskOutcome o = run(*library_, c.command);
         EXPECT_EQ(o.name, c.name) << c.command;
         EXPECT_EQ(o.code, c.code) << c.command;
         EXPECT_EQ(o.message, c.message) << c.command;
@@ -143,14 +143,14 @@ TEST_F(TaskLibraryRun, TasksMapTheirReturnCodes) {
 
 TEST_F(TaskLibraryRun, TheActionLogIsInTheCommandsEnvironmentOnly) {
     unsetenv("TASKLOGNAME");
-    Outcome o = run(*library_, "printenv TASKLOGNAME");
+    TaskOutcome o = run(*library_, "printenv TASKLOGNAME");
     ASSERT_EQ(o.output.size(), 1u);
     EXPECT_NE(o.output[0].find("printenv"), std::string::npos) << o.output[0];
     EXPECT_EQ(o.output[0].substr(o.output[0].size() - 4), ".log");
     EXPECT_EQ(getenv("TASKLOGNAME"), nullptr);
 }
 
-class RecordingHandler : public TaskHandler {
+class RecordingTaskHandler : public TaskHandler {
 public:
     int handleTaskRequest(TaskRequestInfo info, List *instances, List *output) override {
         ++calls;
@@ -171,12 +171,12 @@ public:
 };
 
 TEST_F(TaskLibraryRun, HandlersByExactNameThenPrefix) {
-    RecordingHandler exact, prefix, ssh;
+    RecordingTaskHandler exact, prefix, ssh;
     registerTaskHandlerPrefix("JMX_", &prefix, nullptr);
     registerTaskHandler("JMX_EXACT", &exact);
     registerTaskHandler("SSHEXEC", &ssh);
 
-    Outcome o = run(*library_, "JMX_EXACT a b", "key1", "TYPE");
+    TaskOutcome o = run(*library_, "JMX_EXACT a b", "key1", "TYPE");
     EXPECT_EQ(exact.calls, 1);
     EXPECT_EQ(exact.command, "JMX_EXACT a b");
     EXPECT_EQ(exact.name, "JMX_EXACT");

@@ -41,7 +41,7 @@ const std::string &keyDir() {
     return testutil::home();
 }
 
-std::string encrypt(const std::string &clear) {
+std::string encryptWithKeyDir(const std::string &clear) {
     keyDir();
     return testutil::encrypt(clear);
 }
@@ -360,7 +360,7 @@ TEST_F(ConfigMapTest, UndeclaredLongerNamesBelongToTheShorterType) {
 TEST_F(ConfigMapTest, EncryptedValuesAreDecryptedOnEveryReadAndNeverTraced) {
     withProductCode();
     const std::string secret = "Pa55-w0rd-never-in-trace";
-    const std::string stored = encrypt(secret);
+    const std::string stored = encryptWithKeyDir(secret);
     ASSERT_EQ(stored.rfind(ENCRYPTED_PREFIX, 0), 0u);
     EXPECT_TRUE(map->isEncryptedValue(stored.c_str()));
     EXPECT_FALSE(map->isEncryptedValue("plain"));

@@ -36,7 +36,7 @@ using testutil::freeText;
 using testutil::home;
 using testutil::putEnv;
 using testutil::readFile;
-using Entries = std::map<std::string, std::string>;
+using Settings = std::map<std::string, std::string>;
 
 // A group whose flood or filter texts reference the given properties; counts its resets.
 class Provider : public ResultsManager {
@@ -152,14 +152,14 @@ protected:
         return index != nullptr;
     }
     // The sections of the file: "NAME" or "NAME:ID" to entries.
-    std::map<std::string, Entries> file() {
+    std::map<std::string, Settings> file() {
         PXJ::AgentConfig config;
         EXPECT_TRUE(PXJ::ConfigParser::parseConfig("qu", "upd1", &config));
-        std::map<std::string, Entries> out;
+        std::map<std::string, Settings> out;
         const PXJ::InstanceConfig *instance = config.getInstance("upd1");
         for (int i = 0; instance && i < instance->getNumSections(); ++i) {
             const PXJ::ConfigSection *s = instance->getSection(i);
-            Entries entries;
+            Settings entries;
             for (const std::string &k : s->getEntryNames()) {
                 std::string v;
                 s->getEntryValue(k, v);
@@ -375,7 +375,7 @@ TEST_F(ConfigUpdates, UpdatesAndConfigurationActionsNeverLoseEachOthersChanges) 
         apply({{.key = key.c_str(), .value = "v", .section = "AGENT"}}, true);
     }
     actions.join();
-    std::map<std::string, Entries> saved = file();
+    std::map<std::string, Settings> saved = file();
     for (int i = 0; i < rounds; ++i) {
         EXPECT_EQ(saved.count("DB:new" + std::to_string(i)), 1u) << i;
         EXPECT_EQ(saved["AGENT"]["K" + std::to_string(i)], "v") << i;
@@ -404,7 +404,7 @@ TEST_F(ConfigUpdates, NamesHoldingAnEqualsSignAreRefusedAndTheRestApplies) {
     // Saved, the refused name stays out of the file too (read back, it would be set).
     apply({{.key = "EQS=B", .value = "planted", .section = "AGENT"}, {.key = "EQSAVED", .value = "kept", .section = "AGENT"}},
           true);
-    std::map<std::string, Entries> saved = file();
+    std::map<std::string, Settings> saved = file();
     EXPECT_EQ(saved["AGENT"]["EQSAVED"], "kept");
     EXPECT_EQ(saved["AGENT"].count("EQS=B"), 0u);
     for (const auto &[key, value] : saved["AGENT"]) EXPECT_TRUE(key != "EQS" && key.find('=') == std::string::npos) << key << "=" << value;

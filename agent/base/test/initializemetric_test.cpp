@@ -20,12 +20,12 @@
 
 namespace {
 
-using Attributes = std::vector<std::pair<const char *, const char *>>;
+using MetricAttributes = std::vector<std::pair<const char *, const char *>>;
 
 // An attribute map like the XML parser hands over (keys and values borrowed).
 class AttributeMap {
 public:
-    explicit AttributeMap(const Attributes &attributes) {
+    explicit AttributeMap(const MetricAttributes &attributes) {
         for (const auto &[name, value] : attributes) map_.put(name, value);
     }
     HashMap *get() { return &map_; }
@@ -38,7 +38,7 @@ std::string textOf(const char *text) { return text ? text : "<null>"; }
 
 struct MetricCase {
     const char *label;
-    Attributes attributes;
+    MetricAttributes attributes;
     std::function<void(const Metric &)> check;
 };
 
@@ -169,7 +169,7 @@ TEST(InitializeMetric, TypeNamesCompareExactly) {
     };
     for (const auto &[text, type] : cases) {
         Metric metric;
-        AttributeMap attributes(Attributes{{"type", text}});
+        AttributeMap attributes(MetricAttributes{{"type", text}});
         XMLConfigParser::initializeMetric(&metric, attributes.get());
         EXPECT_EQ(metric.getRawMetricType(), type) << "type \"" << text << "\"";
     }
@@ -177,7 +177,7 @@ TEST(InitializeMetric, TypeNamesCompareExactly) {
 
 TEST(InitializeMetric, AMapOnANonNumericAttributeIsNotKept) {
     Metric metric;
-    AttributeMap attributes(Attributes{{"type", "STRING_DATA"}, {"map", "0 0 5 1"}});
+    AttributeMap attributes(MetricAttributes{{"type", "STRING_DATA"}, {"map", "0 0 5 1"}});
     XMLConfigParser::initializeMetric(&metric, attributes.get());
     EXPECT_EQ(metric.getMapSourceData(), nullptr);
 }
@@ -191,7 +191,7 @@ TEST(InitializeMetric, ABadFormulaIsTracedWithAMarker) {
     ASSERT_EQ(TRC1_Set(spec.c_str()), 0);
     {
         Metric metric;
-        AttributeMap attributes(Attributes{{"name", "Busy"}, {"formula", "a + * b"}});
+        AttributeMap attributes(MetricAttributes{{"name", "Busy"}, {"formula", "a + * b"}});
         XMLConfigParser::initializeMetric(&metric, attributes.get());
     }
     EXPECT_EQ(XMLConfigParser::parseExpression(nullptr), nullptr);
@@ -208,7 +208,7 @@ TEST(InitializeMetric, ABadFormulaIsTracedWithAMarker) {
 }
 
 TEST(InitializeMetric, NullArgumentsAreHarmless) {
-    AttributeMap attributes(Attributes{{"size", "8"}});
+    AttributeMap attributes(MetricAttributes{{"size", "8"}});
     XMLConfigParser::initializeMetric(nullptr, attributes.get());
     Metric metric;
     XMLConfigParser::initializeMetric(&metric, nullptr);
@@ -217,7 +217,7 @@ TEST(InitializeMetric, NullArgumentsAreHarmless) {
 }
 
 TEST(XMLConfigParserHelpers, BooleanAndInteger) {
-    AttributeMap attributes(Attributes{{"yes", "true"}, {"caps", "True"}, {"n", "-42abc"}, {"big", "-99999999999"}});
+    AttributeMap attributes(MetricAttributes{{"yes", "true"}, {"caps", "True"}, {"n", "-42abc"}, {"big", "-99999999999"}});
     EXPECT_TRUE(XMLConfigParser::getBoolean(attributes.get(), "yes"));
     EXPECT_FALSE(XMLConfigParser::getBoolean(attributes.get(), "caps"));
     EXPECT_FALSE(XMLConfigParser::getBoolean(attributes.get(), "absent"));

@@ -18,15 +18,15 @@ std::string valueOf(const UTF8String &s) {
 }
 
 // The application locale is the given code page while this lives.
-class LocaleOf {
+class Utf8LocaleOf {
 public:
-    explicit LocaleOf(int32_t codepage) : saved_(applicationLocale) {
+    explicit Utf8LocaleOf(int32_t codepage) : saved_(applicationLocale) {
         int status = 0;
         locale_.codepage = codepage;
         EXPECT_EQ(LOC2_GetCodepageName(codepage, locale_.codepageName, sizeof locale_.codepageName, &status), 0);
         applicationLocale = &locale_;
     }
-    ~LocaleOf() { applicationLocale = saved_; }
+    ~Utf8LocaleOf() { applicationLocale = saved_; }
 
 private:
     LOC2_Locale locale_{};
@@ -44,7 +44,7 @@ TEST(UTF8String, NewObjectHasNothing) {
 }
 
 TEST(UTF8String, InitialisationsAndTheirFixedValues) {
-    LocaleOf latin1(819);
+    Utf8LocaleOf latin1(819);
     struct Case {
         const char *label;
         void (*init)(UTF8String &);
@@ -83,7 +83,7 @@ TEST(UTF8String, FailedConversionStoresTheMarker) {
     } cases[] = {{1208, "bad \xff"}, {1208, "cut \xc3"}, {932, "ab\x80"}, {932, "\x88"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        LocaleOf locale(c.codepage);
+        Utf8LocaleOf locale(c.codepage);
         UTF8String s;
         s.initFromASCIIString(c.text);
         EXPECT_EQ(valueOf(s), "<UNABLE TO CONVERT TO UTF8>");
@@ -93,7 +93,7 @@ TEST(UTF8String, FailedConversionStoresTheMarker) {
 
 TEST(UTF8String, ShiftJISTakesUpToThreeBytesPerByte) {
     // Half-width katakana: one byte each, three in UTF-8 — the worst case of the buffer.
-    LocaleOf sjis(932);
+    Utf8LocaleOf sjis(932);
     const std::string kana(300, '\xb1');
     UTF8String s;
     s.initFromASCIIString(kana.c_str());

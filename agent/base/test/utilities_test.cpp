@@ -46,13 +46,13 @@
 
 namespace {
 
-std::string taken(char *text) {
+std::string takenText(char *text) {
     std::string out = text ? text : "<null>";
     free(text);
     return out;
 }
 
-std::string readFile(const std::string &path) {
+std::string fileText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -245,7 +245,7 @@ TEST_F(WithConfigMap, SubstituteEnvVars) {
         {"x ${AGENT_ETC_DIR} ${oops\ny ${AGENT_ETC_DIR}", false, "x /etc/agent ${oops\ny /etc/agent\n"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(taken(Utilities::substituteEnvVars(c.text, nullptr, nullptr, c.allowAll)), c.result)
+        EXPECT_EQ(takenText(Utilities::substituteEnvVars(c.text, nullptr, nullptr, c.allowAll)), c.result)
             << "[" << c.text << "] allowAll " << c.allowAll;
     EXPECT_EQ(Utilities::substituteEnvVars(nullptr, nullptr, nullptr, true), nullptr);
 }
@@ -268,7 +268,7 @@ TEST_F(WithConfigMap, SubstituteEnvVarsOfASubnode) {
         {"DB", nullptr, "80 plain"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(taken(Utilities::substituteEnvVars("${PORT} ${NAME_ONLY_PLAIN}", c.type, c.key, true)), c.result)
+        EXPECT_EQ(takenText(Utilities::substituteEnvVars("${PORT} ${NAME_ONLY_PLAIN}", c.type, c.key, true)), c.result)
             << (c.type ? c.type : "null") << "/" << (c.key ? c.key : "null");
 }
 
@@ -291,12 +291,12 @@ TEST_F(WithConfigMap, SubstitutedSecretsStayOutOfTheTrace) {
     char *before = TRC1_Query();
     ASSERT_EQ(TRC1_Set(("(UNIT:utilities DETAIL) > " + trace).c_str()), 0);
     std::string result =
-        taken(Utilities::substituteEnvVars("u=${DB_USER} p=${DB_PASSWORD} t=${API_TOKEN}", nullptr, nullptr, true));
+        takenText(Utilities::substituteEnvVars("u=${DB_USER} p=${DB_PASSWORD} t=${API_TOKEN}", nullptr, nullptr, true));
     TRC1_Restore();
     free(before);
 
     EXPECT_EQ(result, "u=visible-user p=s3cret-one t=s3cret-two");
-    const std::string traced = readFile(trace);
+    const std::string traced = fileText(trace);
     EXPECT_NE(traced.find("Result after substituting variables: u=visible-user p=xxx t=xxx"), std::string::npos)
         << traced;
     EXPECT_EQ(traced.find("s3cret"), std::string::npos) << traced;
@@ -310,10 +310,10 @@ TEST_F(WithConfigMap, ASubnodesMaskedValueStaysOutOfTheTrace) {
     TempDir dir;
     const std::string trace = dir / "trace.log";
     ASSERT_EQ(TRC1_Set(("(UNIT:utilities DETAIL) > " + trace).c_str()), 0);
-    std::string result = taken(Utilities::substituteEnvVars("p=${PASS} t=${TOKEN}", "DB", "db01", true));
+    std::string result = takenText(Utilities::substituteEnvVars("p=${PASS} t=${TOKEN}", "DB", "db01", true));
     TRC1_Restore();
     EXPECT_EQ(result, "p=own-s3cret t=default-s3cret");
-    const std::string traced = readFile(trace);
+    const std::string traced = fileText(trace);
     EXPECT_NE(traced.find("p=xxx t=xxx"), std::string::npos) << traced;
     EXPECT_EQ(traced.find("s3cret"), std::string::npos) << traced;
 }
@@ -322,7 +322,7 @@ TEST(Utilities, AddPropertyNames) {
     List list;
     Utilities::addPropertyNames("${A}/${B}\n${A} ${open\n${C}x${}", &list);
     std::vector<std::string> names;
-    for (int i = 0; i < list.getCount(); ++i) names.push_back(taken(static_cast<char *>(list.get(i))));
+    for (int i = 0; i < list.getCount(); ++i) names.push_back(takenText(static_cast<char *>(list.get(i))));
     EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "A", "C", ""}));
     Utilities::addPropertyNames(nullptr, &list);
     EXPECT_EQ(list.getCount(), 5);
@@ -358,7 +358,7 @@ TEST(Utilities, FindKeyValueInFile) {
         SCOPED_TRACE(c.label);
         const std::string path = dir / "file.conf";
         writeFile(path, c.content);
-        std::string got = taken(Utilities::findKeyValueInFile("SubnodeName", path.c_str()));
+        std::string got = takenText(Utilities::findKeyValueInFile("SubnodeName", path.c_str()));
         if (std::string(c.label) == "key inside a long line")
             EXPECT_EQ(got, std::string(2000, 'w')) << "a line is read whole";
         else
@@ -427,7 +427,7 @@ TEST_F(DirectoryWalk, FindsKeysAndAddsSubnodes) {
     for (auto [key, file] : std::map<std::string, std::string>{
              {"db01", "/db01.conf"}, {"named02", "/sub/db02.conf"}, {"db03", "/sub/deeper/db03.conf"}}) {
         char *property = getSubnodeConfigurationProperty("DB_CONFIG_FILE", "DB", key.c_str(), false);
-        EXPECT_EQ(taken(property), dir.path() + file) << key;
+        EXPECT_EQ(takenText(property), dir.path() + file) << key;
     }
     EXPECT_EQ(configMap->getHighestSubnodeIndex("DB"), 3);
 

@@ -15,15 +15,15 @@ using xmltest::join;
 using xmltest::parseOwn;
 using xmltest::RecordingHandler;
 
-struct Case {
+struct XmlCase {
     const char *name;
     std::string document;
     bool ok;
     const char *events; // the recorded events joined by "|"
 };
 
-void runCases(const std::vector<Case> &cases) {
-    for (const Case &c : cases) {
+void runCases(const std::vector<XmlCase> &cases) {
+    for (const XmlCase &c : cases) {
         SCOPED_TRACE(c.name);
         const xmltest::OwnResult r = parseOwn(c.document);
         EXPECT_EQ(r.ok, c.ok);

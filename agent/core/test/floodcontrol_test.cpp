@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using namespace bridgetest;
+namespace bridgetest {
 
 namespace {
 
@@ -223,3 +223,5 @@ TEST_F(FloodControl, EventsReachTheFrameworkFirstThenTheJoinGroups) {
 }
 
 } // namespace
+
+} // namespace bridgetest

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-using namespace bridgetest;
+namespace bridgetest {
 
 namespace {
 
@@ -609,3 +609,5 @@ TEST_F(Managers, AManagerIsRegisteredUntilItIsDeleted) {
 }
 
 } // namespace
+
+} // namespace bridgetest

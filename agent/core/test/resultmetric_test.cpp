@@ -12,7 +12,7 @@
 
 namespace {
 
-std::unique_ptr<UTF8String> utf8(const char *text) {
+std::unique_ptr<UTF8String> utf8Value(const char *text) {
     auto value = std::make_unique<UTF8String>();
     value->initFromUTF8String(text);
     return value;
@@ -153,7 +153,7 @@ TEST_F(MetricFixture, TextCellsCopyTheirValue) {
     EXPECT_EQ(named.getRawMetricType(), STRING_DATA);
     EXPECT_FALSE(named.isKey());
 
-    ResultMetric wide(&plain, utf8("h\xc3\xa9llo"));
+    ResultMetric wide(&plain, utf8Value("h\xc3\xa9llo"));
     EXPECT_TRUE(wide.isUTF8String());
     EXPECT_STREQ(wide.getUTF8StringData()->getUTF8Value(), "h\xc3\xa9llo");
     EXPECT_FALSE(wide.isCounter());
@@ -179,7 +179,7 @@ TEST(ResultMetricTest, RawValueByKind) {
         {make([](ResultMetric &c) { c.setMetricValue(1e300); }), INT64_MIN},
         {make([](ResultMetric &c) { c.setMetricValue(NAN); }), INT64_MIN},
         {make([](ResultMetric &c) { c.setMetricValue(Metric::copyText("12")); }), 0},
-        {make([](ResultMetric &c) { c.setMetricValue(utf8("12")); }), 0},
+        {make([](ResultMetric &c) { c.setMetricValue(utf8Value("12")); }), 0},
     };
     for (const Case &c : cases) EXPECT_EQ(c.cell->getRawMetricValue(), c.expected);
 
@@ -193,7 +193,7 @@ TEST(ResultMetricTest, SettersReleaseOwnedValues) {
     cell.setMetricValue(int32_t{4});
     EXPECT_TRUE(cell.isNumber());
     EXPECT_EQ(cell.getStringValue(), nullptr);
-    cell.setMetricValue(utf8("u"));
+    cell.setMetricValue(utf8Value("u"));
     EXPECT_TRUE(cell.isUTF8String());
     cell.setMetricValue(Metric::copyText("t"));
     EXPECT_STREQ(cell.getStringValue(), "t");
@@ -232,9 +232,9 @@ TEST(ResultMetricTest, CrossKindEquality) {
     auto text2 = cellOf(Metric::copyText("abc"));
     auto textOther = cellOf(Metric::copyText("abd"));
     auto textFive = cellOf(Metric::copyText("5"));
-    auto wide = cellOf(utf8("abc"));
-    auto wide2 = cellOf(utf8("abc"));
-    auto wideShort = cellOf(utf8("ab"));
+    auto wide = cellOf(utf8Value("abc"));
+    auto wide2 = cellOf(utf8Value("abc"));
+    auto wideShort = cellOf(utf8Value("ab"));
 
     struct Case {
         const ResultMetric *a, *b;
@@ -281,7 +281,7 @@ TEST(ResultMetricTest, RenderingAsUTF8) {
     for (const Case &c : cases) EXPECT_EQ(rendered(*c.cell), c.expected);
 
     // A UTF8String cell hands out its own string.
-    ResultMetric wide("A", "a", STRING_DATA, utf8("x\xc3\xa9"));
+    ResultMetric wide("A", "a", STRING_DATA, utf8Value("x\xc3\xa9"));
     EXPECT_EQ(wide.toUTF8String(), wide.getUTF8StringData());
     EXPECT_EQ(rendered(wide), "x\xc3\xa9");
 }
@@ -303,7 +303,7 @@ TEST_F(MetricFixture, DeepCopyKeepsTheValueAndDropsMappedAndCounterFlags) {
     EXPECT_NE(renamed->getStringValue(), keyText.getStringValue()); // its own text
     EXPECT_STREQ(renamed->getStringValue(), "abc");
 
-    auto wide = std::make_unique<ResultMetric>("A", "a", STRING_DATA, utf8("w"));
+    auto wide = std::make_unique<ResultMetric>("A", "a", STRING_DATA, utf8Value("w"));
     std::unique_ptr<ResultMetric> wideCopy(wide->getDeepCopy(nullptr, "B"));
     wide.reset(); // the copy outlives the original
     EXPECT_STREQ(wideCopy->getPortrexMetricName(), "B");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-using namespace bridgetest;
+namespace bridgetest {
 
 namespace {
 
@@ -288,3 +288,5 @@ TEST_F(IntervalRecalculation, EachIntervalRequestGetsItsOwnValuesAndTheCurrentRo
 }
 
 } // namespace
+
+} // namespace bridgetest

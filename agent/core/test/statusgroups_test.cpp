@@ -63,11 +63,11 @@ private:
 };
 
 // A provider whose status, error code and collection time the test sets; it adds no rows.
-class TestProvider : public ResultsManager {
+class StatusProvider : public ResultsManager {
 public:
-    TestProvider(const char *group, VY_CLIENT_CLASS_TYPE type, TestClock *clock)
+    StatusProvider(const char *group, VY_CLIENT_CLASS_TYPE type, TestClock *clock)
         : ResultsManager("K07", group, type), clock_(clock), objectName_(std::string("obj-") + group) {}
-    TestProvider(const TestProvider *source, const char *key)
+    StatusProvider(const StatusProvider *source, const char *key)
         : ResultsManager(source, key), clock_(source->clock_), objectName_(source->objectName_ + "@" + key) {}
 
     void internalCollectData(const char *) override {
@@ -77,7 +77,7 @@ public:
     PERF_OBJECT_STATUS getPerfObjectStatus() override { return status_; }
     PERF_OBJECT_ERROR_CODE getPerfErrorCode() override { return error_; }
     void printResults() override {}
-    VYClientClass *subnodeCopy(const char *key, VYClientClassList *) override { return new TestProvider(this, key); }
+    VYClientClass *subnodeCopy(const char *key, VYClientClassList *) override { return new StatusProvider(this, key); }
 
     TestClock *clock_;
     std::string objectName_;
@@ -107,20 +107,20 @@ public:
 
 // One published row: its instance name and its cells in order, each as text (numbers in
 // decimal) with its kind.
-struct Row {
+struct StatusRow {
     std::string instance;
     std::vector<std::string> names;
     std::map<std::string, std::string> values;
     std::map<std::string, ResultMetricKind> kinds;
 };
 
-std::vector<Row> currentRows(ResultsManager *group) {
-    std::vector<Row> rows;
+std::vector<StatusRow> currentRows(ResultsManager *group) {
+    std::vector<StatusRow> rows;
     group->acquireResultsLock();
     ListCursor cursor = group->getResultInstanceListCursor();
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         auto *instance = static_cast<ResultInstance *>(cursor.getCurrentElement());
-        Row row;
+        StatusRow row;
         row.instance = instance->getInstanceName() ? instance->getInstanceName() : "";
         ListCursor cells = instance->getResultMetricList();
         for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext()) {
@@ -137,16 +137,16 @@ std::vector<Row> currentRows(ResultsManager *group) {
 }
 
 // The row's cells of those names hold those texts.
-void expectCells(const Row &row, const std::vector<std::pair<std::string, std::string>> &cells) {
+void expectCells(const StatusRow &row, const std::vector<std::pair<std::string, std::string>> &cells) {
     for (const auto &[name, value] : cells) {
         ASSERT_TRUE(row.values.count(name)) << row.instance << ": no cell " << name;
         EXPECT_EQ(row.values.at(name), value) << row.instance << ": " << name;
     }
 }
 
-std::vector<std::string> instances(const std::vector<Row> &rows) {
+std::vector<std::string> instances(const std::vector<StatusRow> &rows) {
     std::vector<std::string> names;
-    for (const Row &row : rows) names.push_back(row.instance);
+    for (const StatusRow &row : rows) names.push_back(row.instance);
     return names;
 }
 
@@ -185,8 +185,8 @@ protected:
         return object;
     }
 
-    TestProvider *provider(const char *group, VY_CLIENT_CLASS_TYPE type) {
-        return add(new TestProvider(group, type, &clock_));
+    StatusProvider *provider(const char *group, VY_CLIENT_CLASS_TYPE type) {
+        return add(new StatusProvider(group, type, &clock_));
     }
 
     PerfObjectStatus *perfObjectStatus() {
@@ -214,15 +214,15 @@ TEST_F(StatusGroups, OneRowPerReportedQueryObjectWithItsFigures) {
     // status groups themselves stand between the reported ones.
     provider("Orphan", VY_PROCESS);
     PerfObjectStatus *status = perfObjectStatus();
-    TestProvider *disk = provider("Disk", VY_PROCESS);
+    StatusProvider *disk = provider("Disk", VY_PROCESS);
     provider("Database", VY_CUSTOM);
     provider("Availability", VY_AVAILABILITY);
-    TestProvider *network = provider("Network", VY_SNMP);
+    StatusProvider *network = provider("Network", VY_SNMP);
     provider("Unused", VY_UNUSED);
     add(new ThreadPoolStatus("YZF", "Thread_Pool_Status", nullptr, meta("Thread_Pool_Status")));
     // Tablespace is a subnode group in the description: its master is not reported either.
     provider("Tablespace", VY_SHELL);
-    TestProvider *shell = provider("Script", VY_SHELL);
+    StatusProvider *shell = provider("Script", VY_SHELL);
     shell->objectName_ = "shell";
 
     // Disk: one miss and three hits, then two forced collections of 1.234 s each, the last
@@ -244,7 +244,7 @@ TEST_F(StatusGroups, OneRowPerReportedQueryObjectWithItsFigures) {
     }
 
     status->collectData("req");
-    const std::vector<Row> rows = currentRows(status);
+    const std::vector<StatusRow> rows = currentRows(status);
     ASSERT_EQ(instances(rows), (std::vector<std::string>{"Disk", "Network", "Script"}));
 
     const std::map<std::string, std::string> diskRow = {
@@ -303,7 +303,7 @@ TEST_F(StatusGroups, OneRowPerReportedQueryObjectWithItsFigures) {
 TEST_F(StatusGroups, EachCollectionReportsAfreshOnTheRequestingThread) {
     PerfObjectStatus *status = perfObjectStatus();
     auto *pool = add(new ThreadPoolStatus("YZF", "Thread_Pool_Status", nullptr, meta("Thread_Pool_Status")));
-    TestProvider *disk = provider("Disk", VY_PROCESS);
+    StatusProvider *disk = provider("Disk", VY_PROCESS);
     EXPECT_FALSE(status->isThreadPoolEligible());
     EXPECT_FALSE(pool->isThreadPoolEligible());
 
@@ -332,7 +332,7 @@ TEST_F(StatusGroups, HitPercentAndDurationsInHundredths) {
         {1, 2, 10000000, "3333", "1"},     {2, 1, 999000000, "6666", "99"}, {1, 1, 290000000, "5000", "29"},
     };
     PerfObjectStatus *status = perfObjectStatus();
-    TestProvider *disk = provider("Disk", VY_PROCESS);
+    StatusProvider *disk = provider("Disk", VY_PROCESS);
     for (const Case &c : cases) {
         // A fresh object each time: the figures are its own.
         queryClassList->removeClientClass(disk);
@@ -348,7 +348,7 @@ TEST_F(StatusGroups, HitPercentAndDurationsInHundredths) {
         for (int i = 0; i < c.hits; ++i) disk->collectDataIfNeeded("h");
 
         status->collectData("req");
-        const std::vector<Row> rows = currentRows(status);
+        const std::vector<StatusRow> rows = currentRows(status);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].values.at("Cache_Hit_Percent"), c.percent) << c.hits << "/" << c.misses;
         EXPECT_EQ(rows[0].values.at("Last_Collection_Duration"), c.duration) << c.collectionNanos;
@@ -379,10 +379,10 @@ TEST_F(StatusGroups, OnlyTheColumnsTheMetadataDefines) {
     EXPECT_EQ(second->getSize(), 4);
     EXPECT_FALSE(second->getIsKey());
 
-    TestProvider *network = provider("Network", VY_SNMP);
+    StatusProvider *network = provider("Network", VY_SNMP);
     network->error_ = OBJECT_NOT_FOUND;
     subset->collectData("req");
-    const std::vector<Row> rows = currentRows(subset);
+    const std::vector<StatusRow> rows = currentRows(subset);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].names, (std::vector<std::string>{"Query_Name", "Error_Code"}));
     EXPECT_EQ(rows[0].values.at("Error_Code"), "2");
@@ -392,7 +392,7 @@ TEST_F(StatusGroups, OnlyTheColumnsTheMetadataDefines) {
     // Thread_Pool_Status keeps its three columns, in its table's order, and has no key.
     auto *averages = add(new ThreadPoolStatus("YZF", "Pool_Averages", nullptr, meta("Pool_Averages")));
     averages->collectData("req");
-    const std::vector<Row> poolRows = currentRows(averages);
+    const std::vector<StatusRow> poolRows = currentRows(averages);
     ASSERT_EQ(poolRows.size(), 1u);
     EXPECT_EQ(poolRows[0].names, (std::vector<std::string>{"Thread_Pool_Size", "Thread_Pool_Avg_Active_Threads",
                                                            "Thread_Pool_Avg_Job_Wait"}));
@@ -416,18 +416,18 @@ TEST_F(StatusGroups, OnlyNamesWithAnUnderscoreBeforeTheGroupNameMakeAStatusGroup
 TEST_F(StatusGroups, ASubnodeCopyReportsItsOwnSubnode) {
     setSubnodeQuerySource(&subnodes_);
     perfObjectStatus();
-    TestProvider *disk = provider("Disk", VY_PROCESS);
-    TestProvider *database = provider("Database", VY_CUSTOM);
-    TestProvider *tablespace = provider("Tablespace", VY_CUSTOM);
+    StatusProvider *disk = provider("Disk", VY_PROCESS);
+    StatusProvider *database = provider("Database", VY_CUSTOM);
+    StatusProvider *tablespace = provider("Tablespace", VY_CUSTOM);
     auto *subnodeStatus =
         static_cast<PerfObjectStatus *>(queryClassList->getClientClass("DB_Performance_Object_Status"));
     ASSERT_NE(subnodeStatus, nullptr);
 
     // db1 has copies of both subnode groups and of the status group, db2 of one group.
-    TestProvider *db1 = copyFor(database, "db1");
+    StatusProvider *db1 = copyFor(database, "db1");
     copyFor(tablespace, "db1");
     auto *status1 = copyFor(subnodeStatus, "db1");
-    TestProvider *db2 = copyFor(database, "db2");
+    StatusProvider *db2 = copyFor(database, "db2");
     auto *status2 = copyFor(subnodeStatus, "db2");
     auto *status3 = copyFor(subnodeStatus, "db3");
     subnodes_.lists_.erase("db3"); // its subnode is being removed
@@ -443,7 +443,7 @@ TEST_F(StatusGroups, ASubnodeCopyReportsItsOwnSubnode) {
     status1->collectData("req");
     EXPECT_EQ(subnodes_.lockDepth_, 0) << "the lock is released after the walk";
     EXPECT_TRUE(subnodes_.lockHeldAtLookup_);
-    std::vector<Row> rows = currentRows(status1);
+    std::vector<StatusRow> rows = currentRows(status1);
     ASSERT_EQ(instances(rows), (std::vector<std::string>{"Database", "Tablespace"}));
     EXPECT_EQ(rows[0].values.at("Object_Name"), "obj-Database@db1");
     EXPECT_EQ(rows[0].values.at("Number_of_Collections"), "2");
@@ -477,7 +477,7 @@ TEST_F(StatusGroups, ThreadPoolStatusWithoutAPool) {
     EXPECT_FALSE(pool->getMetricList()->getIsKey());
     for (int round = 0; round < 2; ++round) {
         pool->collectData("req");
-        const std::vector<Row> rows = currentRows(pool);
+        const std::vector<StatusRow> rows = currentRows(pool);
         ASSERT_EQ(rows.size(), 1u) << "one row each time";
         EXPECT_EQ(rows[0].instance, "");
         ASSERT_EQ(rows[0].names.size(), static_cast<size_t>(ThreadPoolStatus::TP_METRIC_COUNT));
@@ -497,7 +497,7 @@ TEST_F(StatusGroups, ThreadPoolStatusOfANewPool) {
     if (!threadPool) threadPool = new ThreadPool(5);
     auto *pool = add(new ThreadPoolStatus("YZF", "Thread_Pool_Status", threadPool, meta("Thread_Pool_Status")));
     pool->collectData("req");
-    const std::vector<Row> rows = currentRows(pool);
+    const std::vector<StatusRow> rows = currentRows(pool);
     ASSERT_EQ(rows.size(), 1u);
     const std::map<std::string, std::string> expected = {
         {"Thread_Pool_Size", "5"},

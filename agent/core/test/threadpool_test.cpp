@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace querytest;
+namespace querytest {
 
 namespace {
 
@@ -407,3 +407,5 @@ TEST_F(Scheduler, AGroupStillQueuedSkipsItsIntervalAndWithoutAPoolTheCacheDecide
 }
 
 } // namespace
+
+} // namespace querytest

@@ -25,16 +25,16 @@ namespace {
 
 // Sends the trace of the enclosing scope to a file of its own and hands back its messages
 // (the text after each line's "function:line " prefix).
-class TraceCapture {
+class FilterTraceCapture {
 public:
-    explicit TraceCapture(const std::string &classes) {
+    explicit FilterTraceCapture(const std::string &classes) {
         char pattern[] = "/tmp/filter_trace_XXXXXX";
         int fd = mkstemp(pattern);
         if (fd >= 0) close(fd);
         path_ = pattern;
         TRC1_Set((classes + " > " + path_).c_str());
     }
-    ~TraceCapture() {
+    ~FilterTraceCapture() {
         stop();
         unlink(path_.c_str());
     }
@@ -181,7 +181,7 @@ TEST_F(FilterRow, VerdictsAndErrorCodes) {
     };
     for (const VerdictCase &c : cases) {
         SCOPED_TRACE(c.filter);
-        TraceCapture trace("ERROR");
+        FilterTraceCapture trace("ERROR");
         FilterExpression filter(c.filter);
         ASSERT_TRUE(filter.isValid());
         PERF_OBJECT_ERROR_CODE code = GENERIC_ERROR;
@@ -258,7 +258,7 @@ TEST(FilterSyntax, InvalidTextsGiveInvalidFilters) {
     row.addMetric(new ResultMetric("Size", "size", STRING_DATA, "5"));
     for (const SyntaxCase &c : cases) {
         SCOPED_TRACE(c.filter);
-        TraceCapture trace("ERROR");
+        FilterTraceCapture trace("ERROR");
         FilterExpression filter(c.filter);
         std::vector<std::string> errors = c.errors;
         errors.push_back(invalid);
@@ -272,7 +272,7 @@ TEST(FilterSyntax, InvalidTextsGiveInvalidFilters) {
 }
 
 TEST(FilterSyntax, InvalidFilterIsReportedWithTracingOff) {
-    TraceCapture trace("NONE");
+    FilterTraceCapture trace("NONE");
     FilterExpression filter("Size EQ");
     EXPECT_EQ(trace.messages(), std::vector<std::string>{"parse() method returned NULL-- invalid expression."});
 }
@@ -291,7 +291,7 @@ TEST(FilterTree, DetailTraceShowsTheTree) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.filter);
-        TraceCapture trace("(UNIT:filterexpression DETAIL)");
+        FilterTraceCapture trace("(UNIT:filterexpression DETAIL)");
         FilterExpression filter(c.filter);
         ASSERT_TRUE(filter.isValid());
         std::vector<std::string> lines;
@@ -309,7 +309,7 @@ TEST(FilterTree, DumpOfALongChainKeepsItsLinesShort) {
     std::string chain;
     for (int i = 0; i < links; ++i) chain += "Size EQ 7 AND ";
     chain += "Size EQ 8";
-    TraceCapture trace("(UNIT:filterexpression DETAIL)");
+    FilterTraceCapture trace("(UNIT:filterexpression DETAIL)");
     ASSERT_TRUE(FilterExpression(chain.c_str()).isValid());
     std::vector<std::string> dump;
     for (const std::string &message : trace.messages())
@@ -363,7 +363,7 @@ TEST_F(FilterRow, MalformedTreesReportSyntaxErrors) {
 
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TraceCapture trace("ERROR");
+        FilterTraceCapture trace("ERROR");
         PERF_OBJECT_ERROR_CODE code = OBJECT_ACTIVE;
         EXPECT_FALSE(c.tree->evaluate(&row_, &code, 0));
         EXPECT_EQ(code, FILTER_SYNTAX_ERROR);
@@ -462,7 +462,7 @@ TEST(FilterChains, LongChainsDoNotRecurse) {
         }
         orChain += "Size EQ 7";
         andChain += "Size EQ 8";
-        TraceCapture trace("ERROR");
+        FilterTraceCapture trace("ERROR");
         FilterExpression anyOf(orChain.c_str());
         r->anyOfValid = anyOf.isValid();
         r->anyOf = anyOf.evaluate(&row, &r->code, 0);
@@ -471,7 +471,7 @@ TEST(FilterChains, LongChainsDoNotRecurse) {
         r->allOf = allOf.evaluate(&row, &r->code, 0);
         r->brokenValid = FilterExpression((andChain + " AND").c_str()).isValid();
         r->errors = trace.messages().size();
-        TraceCapture detail("(UNIT:filterexpression DETAIL)");
+        FilterTraceCapture detail("(UNIT:filterexpression DETAIL)");
         r->tracedValid = FilterExpression(andChain.c_str()).isValid();
     });
     EXPECT_TRUE(result.anyOfValid);

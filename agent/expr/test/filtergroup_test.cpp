@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-using namespace derivedtest;
+namespace derivedtest {
 
 namespace {
 
@@ -233,3 +233,5 @@ TEST_F(FilterGroupTest, SubnodeCopyReadsItsSubnodesRawGroup) {
 }
 
 } // namespace
+
+} // namespace derivedtest

@@ -155,7 +155,7 @@ private:
     std::string path_;
 };
 
-std::string readFile(const std::string &path) {
+std::string traceFileText(const std::string &path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -163,13 +163,13 @@ std::string readFile(const std::string &path) {
 }
 
 // The trace of the enclosing scope, every class, in a file of its own.
-class TraceCapture {
+class ConvertTraceCapture {
 public:
-    TraceCapture() : path_(dir_ / "trace.log") { TRC1_Set(("ALL > " + path_).c_str()); }
-    ~TraceCapture() { stop(); }
+    ConvertTraceCapture() : path_(dir_ / "trace.log") { TRC1_Set(("ALL > " + path_).c_str()); }
+    ~ConvertTraceCapture() { stop(); }
     std::string text() {
         stop();
-        return readFile(path_);
+        return traceFileText(path_);
     }
 
 private:
@@ -409,7 +409,7 @@ TEST(ConvertFunctions, WrongArgumentsGiveTheDefault) {
 }
 
 TEST(ConvertFunctions, ArgumentErrorsAreTraced) {
-    TraceCapture trace;
+    ConvertTraceCapture trace;
     evaluate("atoi", {"5"});
     evaluate("itoa", {});
     evaluate("UTCtoGMT", {"d:2.5"});
@@ -593,7 +593,7 @@ TEST_F(GetenvFunction, SecretsAreMaskedInTheTrace) {
     configMap->setEnvProperty("E3_DB_USER", "visible-user", true, false);
     std::string trace;
     {
-        TraceCapture capture;
+        ConvertTraceCapture capture;
         EXPECT_EQ(evaluate("getenv", {literal("E3_API_TOKEN")}).text, "s3cret-map");
         EXPECT_EQ(evaluate("getenv", {literal("E3_DB_USER")}).text, "visible-user");
         trace = capture.text();
@@ -644,7 +644,7 @@ TEST_F(GetenvFunction, SubnodeSettingWins) {
     };
     std::string trace;
     {
-        TraceCapture capture;
+        ConvertTraceCapture capture;
         for (const Case &c : cases) {
             ExpressionData context;
             context.queryClass = c.group;
@@ -669,7 +669,7 @@ TEST(GetenvWithoutConfiguration, EnvironmentSecretsAreMasked) {
     setenv("E3_PLAIN_SECRET_ZRB_TRACE", "xxx", 1);
     std::string trace;
     {
-        TraceCapture capture;
+        ConvertTraceCapture capture;
         EXPECT_EQ(evaluate("getenv", {literal("E3_PLAIN_SECRET")}).text, "s3cret-env");
         trace = capture.text();
     }
@@ -889,7 +889,7 @@ TEST(AddressFunctions, AgainstGetent) {
 
 TEST(AddressFunctions, FailuresAnswerTheInput) {
     if (!ResolverIsolation::isolated) GTEST_SKIP() << "needs a network namespace of its own (root)";
-    TraceCapture trace;
+    ConvertTraceCapture trace;
     EXPECT_EQ(evaluate("nameToIpAddress", {literal("no-such-host.invalid")}).text, "no-such-host.invalid");
     EXPECT_EQ(evaluate("ipAddressToName", {literal("no-such-host.invalid")}).text, "no-such-host.invalid");
     const std::string text = trace.text();

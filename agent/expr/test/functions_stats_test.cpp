@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace fixture;
+namespace fixture {
 
 namespace {
 
@@ -680,3 +680,5 @@ TEST(EventFunctionTest, RowAndGroupSettings) {
 }
 
 } // namespace
+
+} // namespace fixture

@@ -7,7 +7,7 @@
 
 #include <set>
 
-using namespace fixture;
+namespace fixture {
 
 namespace {
 
@@ -326,3 +326,5 @@ TEST(HistoryRecordTest, RingAndEntry) {
 }
 
 } // namespace
+
+} // namespace fixture

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-using namespace derivedtest;
+namespace derivedtest {
 
 namespace {
 
@@ -354,3 +354,5 @@ TEST_F(SubnodeJoinTest, CollectorAgainstCopiesResolving) {
 }
 
 } // namespace
+
+} // namespace derivedtest

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace derivedtest;
+namespace derivedtest {
 
 namespace {
 
@@ -177,3 +177,5 @@ TEST_F(RollupTest, SubnodeCopySummarisesItsSubnodesSource) {
 }
 
 } // namespace
+
+} // namespace derivedtest

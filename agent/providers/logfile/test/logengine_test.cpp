@@ -19,7 +19,7 @@
 #include <functional>
 #include <thread>
 
-using namespace logtest;
+namespace logtest {
 
 namespace {
 
@@ -356,3 +356,5 @@ TEST_F(LogEngineLifeCycle, ResetsCompleteWhileRecordsCollectionsAndStatusReadsRu
 }
 
 } // namespace
+
+} // namespace logtest

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-using namespace logtest;
+namespace logtest {
 
 namespace {
 
@@ -259,3 +259,5 @@ TEST_F(LogStatusGroups, NoEngineGivesNoRecords) {
 }
 
 } // namespace
+
+} // namespace logtest

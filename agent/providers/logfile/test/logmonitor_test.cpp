@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-using namespace logtest;
+namespace logtest {
 
 namespace {
 
@@ -460,3 +460,5 @@ TEST(LogMonitorReady, TimeoutSetting) {
 }
 
 } // namespace
+
+} // namespace logtest

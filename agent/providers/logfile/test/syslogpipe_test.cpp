@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace syslogtest {
 namespace {
-
-using namespace syslogtest;
 
 const std::string kPipeDir = "/tmp/.vantrel";
 const std::string kSelectorLine = "*.emerg;*.alert;*.crit;*.err;*.warning;*.notice;*.info\t|";
@@ -710,3 +709,5 @@ TEST_F(SyslogPipeTest, AFileSyslogNgRefusesGetsItsTextBackAndNobodyIsSignalled) 
 }
 
 } // namespace
+
+} // namespace syslogtest

@@ -1,5 +1,6 @@
 #include "cps_socket.h"
 #include "socket_client.h"
+#include "task_helper.h"
 
 #include "metric.h"
 #include "resultinstance.h"
@@ -509,29 +510,6 @@ TEST_F(CPSSocketTest, TaskPrefixRules) {
     for (const std::string &call : server_.calls())
         if (call.rfind("prefix", 0) == 0) prefixes.push_back(call);
     EXPECT_EQ(prefixes, (std::vector<std::string>{"prefix JOB_ (null)", "prefix SQL_ JOB_"}));
-}
-
-TaskRequestInfo taskInfo(const char *name, const char *command, int id, int timeout, const char *user = nullptr,
-                         const char *subnodeKey = nullptr, const char *subnodeType = nullptr) {
-    TaskRequestInfo info;
-    info.name = name;
-    info.command = command;
-    info.taskId = id;
-    info.timeout = timeout;
-    info.user = user;
-    info.subnodeKey = subnodeKey;
-    info.subnodeType = subnodeType;
-    return info;
-}
-
-std::vector<std::string> takeTexts(List &list) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < list.getCount(); ++i) {
-        texts.push_back(static_cast<char *>(list.get(i)));
-        free(list.get(i));
-    }
-    list.clear();
-    return texts;
 }
 
 TEST_F(CPSSocketTest, TakeActionsByGroupAndByPrefix) {

@@ -6,6 +6,7 @@
 #include "configxmlparser.h"
 #include "customproviderserver.h"
 #include "socket_client.h"
+#include "task_helper.h"
 #include "startup.h"
 #include "vyclientclass.h"
 
@@ -122,25 +123,6 @@ TEST(JavaProviderHandlers, RegisteredForTheirExactTaskNames) {
                                            {"jmx_mbeans", nullptr},
                                            {"REGENTO_REST_ACTIONS", nullptr}})
         EXPECT_EQ(findTaskHandler(c.task), c.handler) << c.task;
-}
-
-TaskRequestInfo taskInfo(const char *name, const char *command, int id, int timeout = 5) {
-    TaskRequestInfo info;
-    info.name = name;
-    info.command = command;
-    info.taskId = id;
-    info.timeout = timeout;
-    return info;
-}
-
-std::vector<std::string> takeTexts(List &list) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < list.getCount(); ++i) {
-        texts.emplace_back(static_cast<const char *>(list.get(i)));
-        free(list.get(i));
-    }
-    list.clear();
-    return texts;
 }
 
 // The process's provider server with client definitions added step by step, and a test

@@ -70,12 +70,12 @@ private:
 };
 
 // Groups are made the way the agent makes them: from a description's "process" element.
-std::vector<std::unique_ptr<ProcessQueryClass>> parseDescription(const std::string &xml) {
+std::vector<std::unique_ptr<ProcessQueryClass>> parseProcessDescription(const std::string &xml) {
     return systemtest::groupsOf<ProcessQueryClass>(systemtest::readDescription(xml));
 }
 
 std::unique_ptr<ProcessQueryClass> parseGroup(const std::string &metrics, const char *ag = "Process_Test") {
-    auto groups = parseDescription(std::string("<agent><process app=\"QT\" ag=\"") + ag +
+    auto groups = parseProcessDescription(std::string("<agent><process app=\"QT\" ag=\"") + ag +
                                    "\" name=\"Processes\">" + metrics + "</process></agent>");
     if (groups.size() != 1) {
         ADD_FAILURE() << "expected one group, got " << groups.size();
@@ -91,18 +91,18 @@ struct Cell {
     uint64_t unsignedNumber = 0;
     std::string text;
 };
-using Row = std::map<std::string, Cell>; // attribute name -> cell
+using ProcessRow = std::map<std::string, Cell>; // attribute name -> cell
 
 // The current rows of the group, keyed by the value of the attribute "Pid".
-std::map<int, Row> rowsByPid(ProcessQueryClass &group, size_t *rowCount = nullptr) {
-    std::map<int, Row> rows;
+std::map<int, ProcessRow> rowsByPid(ProcessQueryClass &group, size_t *rowCount = nullptr) {
+    std::map<int, ProcessRow> rows;
     size_t count = 0;
     group.acquireResultsLock();
     ListCursor cursor = group.getResultInstanceListCursor();
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         auto *instance = static_cast<ResultInstance *>(cursor.getCurrentElement());
         ++count;
-        Row row;
+        ProcessRow row;
         ListCursor cells = instance->getResultMetricList();
         for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext()) {
             auto *m = static_cast<ResultMetric *>(cells.getCurrentElement());
@@ -212,7 +212,7 @@ TEST(ProcessRows, AgreeWithPsForChildrenOfEveryKind) {
         SCOPED_TRACE("pid " + std::to_string(pid));
         ASSERT_EQ(rows.count(pid), 1u);
         ASSERT_EQ(ps.count(pid), 1u);
-        Row &row = rows[pid];
+        ProcessRow &row = rows[pid];
         const PsRow &p = ps[pid];
         EXPECT_EQ(row["Parent"].number, p.ppid);
         EXPECT_EQ(row["Command"].text, p.args);
@@ -632,7 +632,7 @@ TEST(ProcessIndexes, EveryIndexOfTheTable) {
     EXPECT_EQ(group->getMetricCount(), static_cast<int>(cases.size()) + 2);
 
     SteppedClock clock(1709647629, 700); // 5 March 2024, 14:07:09 UTC
-    std::map<int, Row> rows;
+    std::map<int, ProcessRow> rows;
     std::string trace;
     {
         TraceToFile traced(dir.path() + "/trace.log");
@@ -641,7 +641,7 @@ TEST(ProcessIndexes, EveryIndexOfTheTable) {
         trace = traced.text();
     }
     ASSERT_EQ(rows.count(shell.pid()), 1u);
-    Row &row = rows[shell.pid()];
+    ProcessRow &row = rows[shell.pid()];
     EXPECT_EQ(row.size(), cases.size() + 1); // no cell for the attribute without an index
     for (const Case &c : cases) {
         SCOPED_TRACE(nameOf(c));
@@ -743,7 +743,7 @@ TEST(ProcessIndexes, TimeTexts) {
 // ---- the description element -----------------------------------------------------------------
 
 TEST(ProcessElement, GroupsFromTheDescription) {
-    auto groups = parseDescription(
+    auto groups = parseProcessDescription(
         "<agent>"
         "<process app=\"QT\" ag=\"First\" name=\"First processes\">"
         "<metric name=\"Pid\" index=\"3\" key=\"true\"/><metric name=\"Odd\" index=\"7x\"/>"

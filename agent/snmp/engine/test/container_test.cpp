@@ -11,10 +11,10 @@ using snmptest::hex;
 using snmptest::tohex;
 
 namespace {
-struct Owned {
+struct OwnedContainer {
     snmp_container *c;
-    explicit Owned(snmp_container *x) : c(x) {}
-    ~Owned() { snmp_free_container(c); }
+    explicit OwnedContainer(snmp_container *x) : c(x) {}
+    ~OwnedContainer() { snmp_free_container(c); }
 };
 std::string fmt(const snmp_container *c, int plain = 0) {
     char *t = snmp_value_to_string_format(c, plain);
@@ -36,21 +36,21 @@ TEST(SnmpContainer, DottedTexts) {
     };
     for (const auto &c : cases) EXPECT_EQ(snmp_validate_and_count(c.text, c.rule), c.count) << c.text;
     EXPECT_EQ(snmp_create_oid_container("1.3.6.4294967296"), nullptr);
-    Owned dotted(snmp_create_oid_container(".1.3.6.1"));
+    OwnedContainer dotted(snmp_create_oid_container(".1.3.6.1"));
     ASSERT_TRUE(dotted.c);
     EXPECT_EQ(SNMP_SUBIDS(dotted.c)[0], 1u);
 }
 
 TEST(SnmpContainer, OidComparison) {
     uint32_t arr[] = {1, 3, 6, 1, 2, 1};
-    Owned a(snmp_create_oid_container("1.3.6.1.2.1")), b(snmp_create_oid_container_by_int(arr, 6));
+    OwnedContainer a(snmp_create_oid_container("1.3.6.1.2.1")), b(snmp_create_oid_container_by_int(arr, 6));
     EXPECT_EQ(snmp_compare_oid_subids(a.c, b.c, 0), 0);
-    Owned s(snmp_create_oid_container("1.3.6")), l(snmp_create_oid_container("1.3.6.1"));
+    OwnedContainer s(snmp_create_oid_container("1.3.6")), l(snmp_create_oid_container("1.3.6.1"));
     EXPECT_EQ(snmp_compare_oid_subids(s.c, l.c, 0), -1);
     EXPECT_EQ(snmp_compare_oid_subids(s.c, l.c, 3), 0);
-    Owned big(snmp_create_oid_container("1.3.4294967295")), one(snmp_create_oid_container("1.3.1"));
+    OwnedContainer big(snmp_create_oid_container("1.3.4294967295")), one(snmp_create_oid_container("1.3.1"));
     EXPECT_EQ(snmp_compare_oid_subids(big.c, one.c, 0), 1);
-    Owned v(snmp_create_value_container("x", 1, 0x04, 0));
+    OwnedContainer v(snmp_create_value_container("x", 1, 0x04, 0));
     EXPECT_EQ(snmp_compare_oid_subids(v.c, one.c, 0), SNMP_RC_INVALID_OID);
     // Expanding moves the container when it must grow.
     snmp_container *e = snmp_create_oid_container("1.3");
@@ -67,10 +67,10 @@ TEST(SnmpContainer, OidComparison) {
 
 TEST(SnmpContainer, Values) {
     uint8_t ff = 0xFF;
-    Owned i(snmp_create_value_container(&ff, 1, 0x02, 0)), u(snmp_create_value_container(&ff, 1, 0x41, 0));
+    OwnedContainer i(snmp_create_value_container(&ff, 1, 0x02, 0)), u(snmp_create_value_container(&ff, 1, 0x41, 0));
     EXPECT_EQ(SNMP_INT(i.c), -1);
     EXPECT_EQ(SNMP_UINT(u.c), 255u);
-    Owned e(snmp_create_value_container(nullptr, 0, 0x04, 0));
+    OwnedContainer e(snmp_create_value_container(nullptr, 0, 0x04, 0));
     EXPECT_EQ(e.c->size_in_use, 0u);
     EXPECT_EQ(SNMP_OCTETS(e.c)[0], 0);
     EXPECT_EQ(snmp_create_value_container(&ff, 3, 0x02, 0), nullptr);

@@ -4,7 +4,7 @@
 #include "snmp_msg_helper.h"
 #include "snmp_print.h"
 
-using namespace snmptest;
+namespace snmptest {
 
 namespace {
 
@@ -170,3 +170,5 @@ TEST(SnmpCodec, BindingCountIsBounded) {
     EXPECT_EQ(in.decode(fits.bytes), 0);
     EXPECT_EQ(in.request->varBind_count, 4096u);
 }
+
+} // namespace snmptest

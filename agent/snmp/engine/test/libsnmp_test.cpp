@@ -8,7 +8,7 @@
 #include "libsnmp_side.h"
 #include "snmp_msg_helper.h"
 
-using namespace snmptest;
+namespace snmptest {
 
 namespace {
 
@@ -141,3 +141,5 @@ TEST(SnmpLibsnmp, OurEncodingDecodesWithTheirs) {
         EXPECT_EQ(got.vars[i].bytes, vars[i].bytes) << i;
     }
 }
+
+} // namespace snmptest

@@ -23,11 +23,11 @@
 #include "snmp_stats.h"
 #include "ywn.h"
 
-using namespace snmptest;
+namespace snmptest {
 
 namespace {
 const std::vector<uint8_t> kEngine = {0x80, 0x00, 0x1f, 0x88, 0x04, 'h', 'a', 'r', 'n'};
-const uint32_t kNow = 1700000000;
+const uint32_t kHandlerNow = 1700000000;
 
 snmp_adminString str(const char *s) { return {static_cast<uint32_t>(strlen(s)), (uint8_t *)s}; }
 
@@ -84,7 +84,7 @@ protected:
         snmp_free_container(p);
     }
     void SetUp() override {
-        set_local_engine(kEngine, kNow);
+        set_local_engine(kEngine, kHandlerNow);
         snmphooks::clear();
         snmphooks::set_inform_result(0);
         add_user("md5user", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_NONE, "md5password", nullptr);
@@ -613,8 +613,8 @@ TEST_F(Mh, ResetsAndCleanUpPoint) {
         EXPECT_EQ(mpdStats_a[2], c.others ? 0u : 7u) << c.type;
         EXPECT_EQ(applStats_a[5], c.others ? 0u : 8u) << c.type;
     }
-    snmp_ipc_set_time_in_seconds(kNow + 50);
-    EXPECT_EQ(snmp_base_cleanup(), static_cast<int>(kNow + 350));
+    snmp_ipc_set_time_in_seconds(kHandlerNow + 50);
+    EXPECT_EQ(snmp_base_cleanup(), static_cast<int>(kHandlerNow + 350));
 }
 
 // A request with more bindings than the work area holds is answered tooBig without bindings;
@@ -745,3 +745,5 @@ TEST_F(Mh, ForgedPlaintextLengthIsReported) {
     EXPECT_EQ(a->msg.pdu_type, SNMP_PDU_RESPONSE);
     EXPECT_EQ(value_text(a->request->varBinds[0].value), "5");
 }
+
+} // namespace snmptest

@@ -27,7 +27,7 @@
 #include "snmp_stats.h"
 
 extern char **environ;
-using namespace snmptest;
+namespace snmptest {
 
 namespace {
 
@@ -680,3 +680,5 @@ TEST_F(NetSnmp, AuthenticationFailureTrapToTrapDaemon) {
     snmp_notify_clear_targets();
     snmphooks::set_sockets(-1, -1);
 }
+
+} // namespace snmptest

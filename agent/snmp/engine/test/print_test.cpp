@@ -14,7 +14,7 @@
 using snmptest::hex;
 
 namespace {
-std::string take(char *t) {
+std::string takePrinted(char *t) {
     std::string s = t ? t : "<null>";
     free(t);
     return s;
@@ -58,7 +58,7 @@ TEST(SnmpPrint, OctetStringsAsTextAndHex) {
     } cases[] = {
         {{'a', 'b', 'c'}, 10, "name:", "name:     abc\n ..in hex:61 62 63 \n"},
         {{}, 12, "empty:", "empty:      <empty string>\n"},
-        // Labels longer than the width are cut; 17 octets take two hex lines.
+        // Labels longer than the width are cut; 17 octets takePrinted two hex lines.
         {hex("00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f ff"), 4, "binary:",
          "bina<non-ASCII octet string>\n ..i00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n    ff \n"},
     };
@@ -68,9 +68,9 @@ TEST(SnmpPrint, OctetStringsAsTextAndHex) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.label;
     }
     const uint8_t abc[] = {'a', 'b', 'c'};
-    EXPECT_EQ(take(snmp_format_ascii_hex(abc, 3)), "abc\n ..in hex:       61 62 63 \n");
+    EXPECT_EQ(takePrinted(snmp_format_ascii_hex(abc, 3)), "abc\n ..in hex:       61 62 63 \n");
     auto bin = hex("de ad");
-    EXPECT_EQ(take(snmp_format_ascii_hex(bin.data(), 2)), "<non-ASCII octet string>\n ..in hex:       de ad \n");
+    EXPECT_EQ(takePrinted(snmp_format_ascii_hex(bin.data(), 2)), "<non-ASCII octet string>\n ..in hex:       de ad \n");
     EXPECT_EQ(snmp_format_ascii_hex(abc, 0), nullptr);
     EXPECT_EQ(snmp_format_ascii_hex(nullptr, 3), nullptr);
 }
@@ -86,17 +86,17 @@ TEST(SnmpPrint, BindingsValuesAndContainers) {
         "\nvarBind oid:     OBJECT_IDENTIFIER 1.3.6.1.2.1.1.3.0\n        value:   TimeTicks 6000 - 1 minutes, 0.00 seconds"
         "\nvarBind oid:     OBJECT_IDENTIFIER 1.3.6.1.6.3.1.1.6.1.0\n        value:   INTEGER (TruthValue) true (1)"
         "\nvarBind oid:     OBJECT_IDENTIFIER 1.3.6.1.2.1.31.1.1.1.6.1\n        value:   Counter64 5";
-    EXPECT_EQ(take(snmp_format_varBinds(vbs, 3)), expected);
+    EXPECT_EQ(takePrinted(snmp_format_varBinds(vbs, 3)), expected);
     testing::internal::CaptureStdout();
     snmp_print_varBinds(vbs, 3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
-    EXPECT_EQ(take(snmp_format_varBinds(vbs, 0)), "");
+    EXPECT_EQ(takePrinted(snmp_format_varBinds(vbs, 0)), "");
 
-    EXPECT_EQ(take(snmp_log_value(vbs[1].value)), "INTEGER (TruthValue) true (1)");
-    EXPECT_EQ(take(snmp_log_value(nullptr)), "No ptr to container");
+    EXPECT_EQ(takePrinted(snmp_log_value(vbs[1].value)), "INTEGER (TruthValue) true (1)");
+    EXPECT_EQ(takePrinted(snmp_log_value(nullptr)), "No ptr to container");
     std::string big(600, 'x');
     snmp_container *s = snmp_create_value_container(big.data(), 600, 0x04, 0);
-    EXPECT_EQ(take(snmp_log_value(s)), "OCTET_STRING <can't print too big >");
+    EXPECT_EQ(takePrinted(snmp_log_value(s)), "OCTET_STRING <can't print too big >");
     testing::internal::CaptureStdout();
     snmp_print_value(vbs[0].value);
     snmp_print_container(vbs[1].value);
@@ -124,7 +124,7 @@ TEST(SnmpPrint, RequestsAndTrapsNeverShowTheCommunity) {
     uint32_t v = 42;
     bind(r->varBinds[0], "1.3.6.1.2.1.2.2.1.10.1", &v, 4, SNMP_SMI_COUNTER32);
     r->varBind_count = 1;
-    std::string text = take(snmp_format_request(r));
+    std::string text = takePrinted(snmp_format_request(r));
     EXPECT_EQ(text,
               "version:         SNMPv2C\naddressInfo:     \nPDUtype:         GetBulk ('a5'h)\n"
               "request:         77\nnon-repeaters:   1\nmax-repetitions: 10\n"
@@ -132,7 +132,7 @@ TEST(SnmpPrint, RequestsAndTrapsNeverShowTheCommunity) {
     r->pdu_type = SNMP_PDU_RESPONSE;
     r->error_status = 2;
     r->error_index = 1;
-    EXPECT_EQ(take(snmp_format_request_in(r)),
+    EXPECT_EQ(takePrinted(snmp_format_request_in(r)),
               "request:         77\nerror-status:    noSuchName (2)\nerror-index:     1\n"
               "\nvarBind oid:     OBJECT_IDENTIFIER 1.3.6.1.2.1.2.2.1.10.1\n        value:   Counter32 42");
     testing::internal::CaptureStdout();
@@ -150,14 +150,14 @@ TEST(SnmpPrint, RequestsAndTrapsNeverShowTheCommunity) {
     r->securityModel = 3;
     r->securityLevel = 3;
     r->securityName = {4, dup_bytes("user")};
-    EXPECT_EQ(take(snmp_format_request(r)).substr(0, 200),
+    EXPECT_EQ(takePrinted(snmp_format_request(r)).substr(0, 200),
               std::string("version:         SNMPv3\nmsgID:           9\nmsgMaxSize:      1500\n"
                           "securityModel:   USM\nsecurityLevel:   authPriv\n"
                           "securityName:    user\n ..in hex:       75736572\n"
                           "contextEngineID: <empty string>\ncontextName:     <empty string>\n")
                   .substr(0, 200));
     r->version = 7;
-    EXPECT_EQ(take(snmp_format_request(r)).substr(0, 41), "version:         version-8 ('00000007'h)\n");
+    EXPECT_EQ(takePrinted(snmp_format_request(r)).substr(0, 41), "version:         version-8 ('00000007'h)\n");
     snmp_free_snmp_request(r);
 
     auto *t = static_cast<snmp_trap *>(calloc(1, snmp_trap_size(2)));
@@ -179,7 +179,7 @@ TEST(SnmpPrint, RequestsAndTrapsNeverShowTheCommunity) {
         "generic-trap:    enterpriseSpecific ('00000006'h)\nspecific-trap:   17 ('00000011'h)\n"
         "time-stamp:      360000 - 1 hours, 0 minutes, 0.00 seconds\n"
         "\nvarBind oid:     OBJECT_IDENTIFIER 1.3.6.1.2.1.1.5.0\n        value:   OCTET_STRING host";
-    EXPECT_EQ(take(snmp_format_trap_in(t)), expected);  // the Counter64 binding is left out
+    EXPECT_EQ(takePrinted(snmp_format_trap_in(t)), expected);  // the Counter64 binding is left out
     testing::internal::CaptureStdout();
     snmp_print_trap_in(t);
     t->generic_trap = 9;
@@ -198,10 +198,10 @@ TEST(SnmpPrint, RequestsAndTrapsNeverShowTheCommunity) {
     m.trap = t;
     m.community = t->community;
     m.community_len = 16;
-    EXPECT_EQ(take(snmp_format_message(&m)),
+    EXPECT_EQ(takePrinted(snmp_format_message(&m)),
               std::string("version:         SNMPv1\nPDUtype:         Trap ('a4'h)\n") + expected);
     m.pdu_type = 0xA9;
-    EXPECT_EQ(take(snmp_format_message(&m)),
+    EXPECT_EQ(takePrinted(snmp_format_message(&m)),
               "version:         SNMPv1\nPDUtype:         Unknown ('a9'h)\nDetails:         Unknown for PDU type 'a9'h\n");
     snmp_free_container(t->enterprise);
     for (uint32_t i = 0; i < 2; i++) {

@@ -11,18 +11,18 @@
 #include "snmp_print.h"
 #include "ywn.h"
 
-using namespace snmptest;
+namespace snmptest {
 
 namespace {
 
-const std::vector<uint8_t> kLocal = hex("80 00 1f 88 80 01 02 03 04");
-const std::vector<uint8_t> kRemote = hex("80 00 1f 88 80 aa bb cc dd");
-constexpr uint32_t kNow = 1700000000u;
+const std::vector<uint8_t> kUsmLocal = hex("80 00 1f 88 80 01 02 03 04");
+const std::vector<uint8_t> kUsmRemote = hex("80 00 1f 88 80 aa bb cc dd");
+constexpr uint32_t kUsmNow = 1700000000u;
 
 class SnmpUsm : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(set_local_engine(kLocal, kNow), 0);
+        ASSERT_EQ(set_local_engine(kUsmLocal, kUsmNow), 0);
         add_user("md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, "authpass1", "privpass1");
         add_user("shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, "authpass2", "privpass2");
         add_user("md5only", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_NONE, "authpass3", nullptr);
@@ -39,7 +39,7 @@ protected:
     }
     // A GetRequest to the local engine (or a TrapV2 from the remote one).
     std::vector<uint8_t> make(const std::string &user, int level, int32_t boots = 5, int32_t time = 1000,
-                              const std::vector<uint8_t> &engine = kLocal, uint8_t pdu = SNMP_PDU_GET) {
+                              const std::vector<uint8_t> &engine = kUsmLocal, uint8_t pdu = SNMP_PDU_GET) {
         Outgoing out(3, pdu, {{"1.3.6.1.2.1.1.5.0", 0x04, text("v3 value")}});
         out.set_v3(engine, user, level, boots, time);
         EXPECT_EQ(out.encode(), 0) << user;
@@ -97,8 +97,8 @@ TEST_F(SnmpUsm, VerdictsOfTheCheck) {
     EXPECT_EQ(decode_and_verdict(in, make("md5des", 2, 5, 1000 - 150)), 0);
     // A GetRequest whose context engine ID is another engine's.
     Outgoing other(3, SNMP_PDU_GET, {});
-    other.set_v3(kLocal, "md5des", 2, 5, 1000);
-    other.ctx_engine = kRemote;
+    other.set_v3(kUsmLocal, "md5des", 2, 5, 1000);
+    other.ctx_engine = kUsmRemote;
     other.msg.contextEngineID = other.ctx_engine.data();
     ASSERT_EQ(other.encode(), 0);
     EXPECT_EQ(decode_and_verdict(in, other.bytes), SNMP_RC_MPD_UNKNOWN_PDU_HANDLER);
@@ -128,7 +128,7 @@ TEST_F(SnmpUsm, ForgedPlaintextLengthIsRefused) {
     auto bytes = make("md5des", 3);
     Decoded probe;
     ASSERT_EQ(probe.decode(bytes), 0);
-    std::vector<uint8_t> forged = forge_plaintext_length(bytes, probe, kLocal, "authpass1", "privpass1");
+    std::vector<uint8_t> forged = forge_plaintext_length(bytes, probe, kUsmLocal, "authpass1", "privpass1");
     ASSERT_FALSE(forged.empty());
     Decoded in;
     EXPECT_EQ(in.decode(forged), SNMP_RC_USM_DECRYPTION_ERROR);
@@ -152,7 +152,7 @@ TEST_F(SnmpUsm, FreshEngineIdsStayBounded) {
     EXPECT_EQ(unconfirmed, 0u) << "authenticated engines are confirmed";
     snmp_clear_engine_table();
     for (uint32_t i = 0; i < 1000; i++) {
-        std::vector<uint8_t> id = kRemote;
+        std::vector<uint8_t> id = kUsmRemote;
         id[6] = static_cast<uint8_t>(i >> 8);
         id[7] = static_cast<uint8_t>(i);
         in.decode(make("nobody", 1, 1, 1, id, SNMP_PDU_TRAPV2));
@@ -171,26 +171,26 @@ TEST_F(SnmpUsm, FreshEngineIdsStayBounded) {
 TEST_F(SnmpUsm, ForgedHugeBootsLeaveTheRealEngineIn) {
     Decoded in;
     auto forge = [&](int32_t boots) {
-        auto f = make("md5only", 2, boots, 10, kRemote, SNMP_PDU_TRAPV2);
+        auto f = make("md5only", 2, boots, 10, kUsmRemote, SNMP_PDU_TRAPV2);
         f.back() ^= 0x01;  // a byte of the value: the digest no longer matches
         return f;
     };
     // Before the real engine was heard: the forged entry stays unconfirmed.
     EXPECT_EQ(in.decode(forge(2147483000)), 0);
     EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_USM_WRONG_DIGEST);
-    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 100, kRemote, SNMP_PDU_TRAPV2)), 0);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 100, kUsmRemote, SNMP_PDU_TRAPV2)), 0);
     // After: the confirmed entry keeps its boots.
     EXPECT_EQ(in.decode(forge(2147483000)), 0);
     EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_USM_WRONG_DIGEST);
-    snmp_engine_entry *e = snmp_find_engine_entry(kRemote.data(), static_cast<uint32_t>(kRemote.size()));
+    snmp_engine_entry *e = snmp_find_engine_entry(kUsmRemote.data(), static_cast<uint32_t>(kUsmRemote.size()));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->boots, 3);
-    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 110, kRemote, SNMP_PDU_TRAPV2)), 0);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 110, kUsmRemote, SNMP_PDU_TRAPV2)), 0);
     // A remote engine running ahead passes; one lagging 151 s fails.
-    snmp_ipc_set_time_in_seconds(kNow + 10);
-    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 1120, kRemote, SNMP_PDU_TRAPV2)), 0);
-    snmp_ipc_set_time_in_seconds(kNow + 400);
-    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 1120 + 390 - 151, kRemote, SNMP_PDU_TRAPV2)),
+    snmp_ipc_set_time_in_seconds(kUsmNow + 10);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 1120, kUsmRemote, SNMP_PDU_TRAPV2)), 0);
+    snmp_ipc_set_time_in_seconds(kUsmNow + 400);
+    EXPECT_EQ(decode_and_verdict(in, make("md5only", 2, 3, 1120 + 390 - 151, kUsmRemote, SNMP_PDU_TRAPV2)),
               SNMP_RC_USM_NOT_IN_WINDOW);
 }
 
@@ -202,7 +202,7 @@ TEST_F(SnmpUsm, DiscoveryProbe) {
     EXPECT_EQ(probe.request->varBind_count, 0u);
     EXPECT_EQ(probe.msg.msgFlags & 3, 0);
     Outgoing unusable(3, SNMP_PDU_GET, {});
-    unusable.set_v3(kRemote, "unknownuser", 2, 0, 0);
+    unusable.set_v3(kUsmRemote, "unknownuser", 2, 0, 0);
     EXPECT_EQ(unusable.encode(), SNMP_RC_USER_UNUSABLE);
 }
 
@@ -253,3 +253,5 @@ TEST_F(SnmpUsm, TraceHoldsNoSecrets) {
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
     unlink(path.c_str());
 }
+
+} // namespace snmptest
