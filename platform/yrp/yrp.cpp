@@ -941,11 +941,16 @@ void rpc__block_copy(const void *src, void *dst, uint32_t len)
     if (len != 0) std::memmove(dst, src, len);
 }
 
-void *rpc__malloc(size_t len)
+void YRP_NoteBlock(size_t len)
 {
     size_t seen = g_largest.load(std::memory_order_relaxed);
     while (len > seen && !g_largest.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
     }
+}
+
+void *rpc__malloc(size_t len)
+{
+    YRP_NoteBlock(len);
     return std::calloc(1, len == 0 ? 1 : len);
 }
 

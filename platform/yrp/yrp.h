@@ -118,8 +118,10 @@ void rpc__free_pkt(uint8_t *pkt);
 void rpc__block_copy(const void *src, void *dst, uint32_t len);
 void *rpc__malloc(size_t len);
 void rpc__free(void *p);
-/* The largest block rpc__malloc gave since the last reset (reset nonzero: start again). */
+/* The largest block rpc__malloc gave, or a stub placed in a packet and noted, since the last
+ * reset (reset nonzero: start again). */
 size_t YRP_LargestBlock(int reset);
+void YRP_NoteBlock(size_t len);
 
 /* Text form of a UUID: "c00947ae0000.22.04.00.00.00.c0.a8.00". */
 void uuid__decode(const char *text, YRP_Uuid *uuid, uint32_t *status);

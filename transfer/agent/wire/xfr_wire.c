@@ -68,6 +68,8 @@ void xfr_w_bytes(xfr_writer *w, const void *src, uint32_t n)
     rpc__block_copy(src, xfr_w_room(w, n), n);
 }
 
+void xfr_w_placed(xfr_writer *w, uint32_t n) { (void)xfr_w_room(w, n); }
+
 /* ---- reading ---------------------------------------------------------------------------- */
 
 static const uint8_t *xfr_r_take(xfr_reader *r, uint32_t n)
