@@ -466,8 +466,10 @@ uint32_t connectBinding(BindingState &b)
 constexpr uint32_t kLost = 0xFFFFFFFFu;
 
 uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t req_len, uint8_t *reply_buf,
-                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free)
+                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                  YRP_ReplyTail *tail)
 {
+    if (tail != nullptr) tail->len = 0;
     writeHeader(req, call);
     if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) return kLost;
     uint8_t head[YRP_HEADER_SIZE];
@@ -489,10 +491,23 @@ uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t re
         own = true;
     }
     std::memcpy(pkt, head, YRP_HEADER_SIZE);
-    if (!sslRead(b.conn.ssl, pkt + YRP_HEADER_SIZE, rh.body_len)) {
+    // A reply's body is read in one piece, or its head first and the rest where the caller's
+    // place puts it (the caller's own array: no copy through the packet).
+    uint8_t *body = pkt + YRP_HEADER_SIZE;
+    uint32_t first = rh.body_len;
+    if (tail != nullptr && tail->place != nullptr && rh.type == YRP_FRAME_REPLY && rh.body_len > tail->head)
+        first = tail->head;
+    uint8_t *rest = nullptr;
+    bool got = sslRead(b.conn.ssl, body, first);
+    if (got && first < rh.body_len) {
+        rest = tail->place(tail->arg, body, rh.body_len, rh.drep);
+        got = sslRead(b.conn.ssl, rest != nullptr ? rest : body + first, rh.body_len - first);
+    }
+    if (!got) {
         if (own) rpc__free_pkt(pkt);
         return kLost;
     }
+    if (rest != nullptr) tail->len = rh.body_len - first;
     if (rh.type == YRP_FRAME_FAULT) {
         if (own) rpc__free_pkt(pkt);
         return rh.status != 0 ? rh.status : YRP_F_UNSPECIFIED;
@@ -1175,7 +1190,7 @@ int32_t YRPL1_InqBlastSize(yrp_handle_t handle)
 
 uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
                   uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len,
-                  uint8_t drep[4], uint8_t *must_free)
+                  uint8_t drep[4], uint8_t *must_free, YRP_ReplyTail *tail)
 {
     TRC1_FUNCTION();
     if (handle == nullptr || ifspec == nullptr) return YRP_S_INVALID_HANDLE;
@@ -1198,7 +1213,7 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
             uint32_t st = connectBinding(b);
             if (st != 0) return st;
         }
-        uint32_t st = exchange(b, call, req, req_len, reply_buf, reply_cap, reply, reply_len, drep, must_free);
+        uint32_t st = exchange(b, call, req, req_len, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
         if (st != kLost) return st;
         b.conn.close();
         TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(),

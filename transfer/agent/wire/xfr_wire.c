@@ -210,6 +210,19 @@ void xfr_r_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n)
     }
 }
 
+void xfr_r_placed_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n, uint32_t len)
+{
+    xfr_r_align(r, 4);
+    if (r->pos != r->len || (uint64_t)n * sizeof(xfr_chunk) > len) xfr_fault(XFR_FAULT_SHORT);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (r->swap) {
+            c[i].index = __builtin_bswap32(c[i].index);
+            c[i].count = __builtin_bswap32(c[i].count);
+        }
+        if (c[i].count > XFR_CHUNK_SIZE) xfr_fault(XFR_FAULT_BOUND);
+    }
+}
+
 void xfr_w_nodes(xfr_writer *w, const xfr_node_name *n, uint32_t count)
 {
     for (uint32_t i = 0; i < count; ++i) xfr_w_bytes(w, n[i].name, sizeof n[i].name);

@@ -65,6 +65,10 @@ void xfr_r_temp_name(xfr_reader *r, xfr_temp_name *t);
  * bound fault. */
 void xfr_w_chunks(xfr_writer *w, const xfr_chunk *c, uint32_t n);
 void xfr_r_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n);
+/* n chunks a reply placed in c, len bytes of them received: their integers put in the local
+ * order and their counts checked as xfr_r_chunks checks them.  The reader must stand where
+ * they started in the body, at its end. */
+void xfr_r_placed_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n, uint32_t len);
 void xfr_w_nodes(xfr_writer *w, const xfr_node_name *n, uint32_t count);
 void xfr_r_nodes(xfr_reader *r, xfr_node_name *n, uint32_t count);
 void xfr_w_entries(xfr_writer *w, const xfr_node_entry *e, uint32_t count);
