@@ -261,6 +261,22 @@ bool attachSocket(SSL *ssl, int fd)
     return true;
 }
 
+// A byte buffer that grows without zeroing what it adds: a request is read over it whole.
+class Bytes {
+public:
+    uint8_t *data() { return p_.get(); }
+    void reserve(size_t n)
+    {
+        if (n <= cap_) return;
+        p_.reset(new uint8_t[n]);
+        cap_ = n;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> p_;
+    size_t cap_ = 0;
+};
+
 // One TLS connection over a socket it owns.
 struct Connection {
     int fd = -1;
@@ -575,7 +591,7 @@ public:
 private:
     void serve(int fd);
     bool admit(SSL *ssl, std::string &caller);
-    bool dispatch(SSL *ssl, const Header &h, std::vector<uint8_t> &req, std::vector<uint8_t> &offered,
+    bool dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
                   const std::string &caller);
 
     std::mutex regMutex_;
@@ -817,7 +833,8 @@ void Server::serve(int fd)
     } else if (admit(ssl, caller)) {
         tv = timeval{0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<uint8_t> req, offered(YRP_HEADER_SIZE + 65536);
+        Bytes req;
+        std::vector<uint8_t> offered(YRP_HEADER_SIZE + 65536);
         for (;;) {
             uint8_t head[YRP_HEADER_SIZE];
             Header h;
@@ -826,7 +843,7 @@ void Server::serve(int fd)
                 TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
                 break;
             }
-            req.resize(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
+            req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
             std::memcpy(req.data(), head, YRP_HEADER_SIZE);
             if (!sslRead(ssl, req.data() + YRP_HEADER_SIZE, h.body_len)) break;
             if (!dispatch(ssl, h, req, offered, caller)) break;
@@ -836,7 +853,7 @@ void Server::serve(int fd)
     SSL_free(ssl);
 }
 
-bool Server::dispatch(SSL *ssl, const Header &h, std::vector<uint8_t> &req, std::vector<uint8_t> &offered,
+bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
                       const std::string &caller)
 {
     Registration reg{};
