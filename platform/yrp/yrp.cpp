@@ -232,7 +232,8 @@ private:
     bool wasPending_;
 };
 
-// Writes a whole frame: its records gather in the write buffer and leave in one flush.
+// Writes a whole frame: its records gather in the write buffer, which leaves whenever it is
+// full and at the end.
 bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
 {
     SigpipeGuard guard;
@@ -245,13 +246,15 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
     return BIO_flush(SSL_get_wbio(ssl)) == 1;
 }
 
-// The connection's socket under the TLS object: read directly, written through a buffer.
+// The connection's socket under the TLS object: read directly, written through a buffer of
+// four full records, so that the peer decrypts the first while the rest are encrypted (a
+// buffer of a whole half-megabyte reply leaves the peer waiting for all of it).
 bool attachSocket(SSL *ssl, int fd)
 {
     BIO *rbio = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *sock = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *buf = BIO_new(BIO_f_buffer());
-    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, 256 * 1024) != 1) {
+    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, 64 * 1024) != 1) {
         BIO_free(rbio);
         BIO_free(sock);
         BIO_free(buf);
