@@ -1,7 +1,9 @@
 // 128-chunk get rounds of the transfer interface through the runtime over TLS (client stub,
 // frames, server stub and a routine that fills the chunks) beside a raw loopback TCP copy of
 // the same request and reply bytes.  The goal is at least half the raw throughput:
-// ratio = Runtime bytes_per_second / RawTcp bytes_per_second.
+// ratio = Runtime bytes_per_second / RawTcp bytes_per_second.  Run it on two otherwise idle
+// CPUs (taskset -c A,B): the client runs on the first, the server on the second.  The CPU
+// column is the whole process's, both sides together.
 #include "testca.h"
 #include "xfr_transfer.h"
 #include "yrptest.h"
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +21,42 @@
 #include <vector>
 
 namespace {
+
+// The server's threads on the second CPU the program may use and the client on the first, for
+// both benchmarks alike (left alone, the scheduler tends to keep a caller and the thread it
+// wakes on one CPU, so that each side waits for the other).  server() moves the calling thread
+// where the server threads it starts next are to run, client() where the client runs; the
+// destructor gives the thread back every CPU it had.  With one CPU nothing moves.
+class Sides {
+public:
+    Sides()
+    {
+        CPU_ZERO(&all_);
+        sched_getaffinity(0, sizeof all_, &all_);
+        int n = 0;
+        for (int c = 0; c < CPU_SETSIZE && n < 2; ++c)
+            if (CPU_ISSET(c, &all_)) cpu_[n++] = c;
+        two_ = n == 2;
+    }
+    ~Sides() { sched_setaffinity(0, sizeof all_, &all_); }
+    Sides(const Sides &) = delete;
+    Sides &operator=(const Sides &) = delete;
+    void server() const { pin(cpu_[1]); }
+    void client() const { pin(cpu_[0]); }
+
+private:
+    void pin(int cpu) const
+    {
+        if (!two_) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    cpu_set_t all_;
+    int cpu_[2] = {0, 0};
+    bool two_ = false;
+};
 
 constexpr size_t kRequest = 4200, kReply = 4176 + 128 * 4104;
 
@@ -44,7 +83,10 @@ void BM_Runtime(benchmark::State &state)
     uint32_t st = 0;
     rpc__register_mgr(&uuid__nil, &xfr_transfer_v3_if_spec, xfr_transfer_v3_server_epv, &kMgr, &st);
     char bound[80];
+    Sides sides;
+    sides.server();
     YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    sides.client();
     yrp_handle_t h = bindTo(bound);
     std::vector<xfr_chunk> chunks(128);
     xfr_file_rec f{};
@@ -85,6 +127,8 @@ void BM_RawTcp(benchmark::State &state)
     socklen_t len = sizeof sin;
     getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
     listen(lfd, 1);
+    Sides sides;
+    sides.server();
     std::thread server([lfd] {
         int c = accept(lfd, nullptr, nullptr);
         int one = 1;
@@ -94,6 +138,7 @@ void BM_RawTcp(benchmark::State &state)
         }
         close(c);
     });
+    sides.client();
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     int one = 1;
@@ -109,8 +154,8 @@ void BM_RawTcp(benchmark::State &state)
     close(lfd);
 }
 
-BENCHMARK(BM_Runtime)->UseRealTime();
-BENCHMARK(BM_RawTcp)->UseRealTime();
+BENCHMARK(BM_Runtime)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_RawTcp)->UseRealTime()->MeasureProcessCPUTime();
 
 } // namespace
 

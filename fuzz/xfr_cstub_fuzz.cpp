@@ -1,6 +1,6 @@
 // Feeds arbitrary reply bodies to the client stubs of xfr_transfer (all four versions), in the
 // local representation and in big-endian EBCDIC.  The stubs are compiled in with a runtime of
-// this file's own whose rpc__sar answers every call with the input.
+// this file's own whose YRP_SarTail answers every call with the input.
 #include "pfm1.h"
 #include "xfr_transfer.h"
 
@@ -30,16 +30,27 @@ uint8_t *rpc__alloc_pkt(uint32_t bound) { return static_cast<uint8_t *>(malloc(Y
 void rpc__free_pkt(uint8_t *pkt) { free(pkt); }
 void rpc__block_copy(const void *src, void *dst, uint32_t len) { memmove(dst, src, len); }
 
-void rpc__sar(yrp_handle_t, uint32_t, const YRP_IfSpec *, uint32_t, uint8_t *, uint32_t, uint8_t *reply_buf,
-              uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
-              uint32_t *status)
+void YRP_SarTail(yrp_handle_t, uint32_t, const YRP_IfSpec *, uint32_t, uint8_t *, uint32_t, uint8_t *reply_buf,
+                 uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                 YRP_ReplyTail *tail, uint32_t *status)
 {
     uint8_t *pkt = reply_buf;
     if (YRP_HEADER_SIZE + g_replyLen > reply_cap) {
         pkt = rpc__alloc_pkt(static_cast<uint32_t>(g_replyLen));
         *must_free = 0xFF;
     }
-    if (g_replyLen != 0) memcpy(pkt + YRP_HEADER_SIZE, g_reply, g_replyLen);
+    uint8_t *body = pkt + YRP_HEADER_SIZE;
+    size_t first = g_replyLen;
+    if (tail != nullptr) {
+        tail->len = 0;
+        if (tail->place != nullptr && g_replyLen > tail->head) first = tail->head;
+    }
+    if (first != 0) memcpy(body, g_reply, first);
+    if (first < g_replyLen) {
+        uint8_t *rest = tail->place(tail->arg, body, static_cast<uint32_t>(g_replyLen), g_drep);
+        memcpy(rest != nullptr ? rest : body + first, g_reply + first, g_replyLen - first);
+        if (rest != nullptr) tail->len = static_cast<uint32_t>(g_replyLen - first);
+    }
     *reply = pkt;
     *reply_len = static_cast<uint32_t>(g_replyLen);
     memcpy(drep, g_drep, 4);

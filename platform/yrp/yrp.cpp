@@ -232,7 +232,8 @@ private:
     bool wasPending_;
 };
 
-// Writes a whole frame: its records gather in the write buffer and leave in one flush.
+// Writes a whole frame: its records gather in the write buffer, which leaves whenever it is
+// full and at the end.
 bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
 {
     SigpipeGuard guard;
@@ -245,13 +246,15 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
     return BIO_flush(SSL_get_wbio(ssl)) == 1;
 }
 
-// The connection's socket under the TLS object: read directly, written through a buffer.
+// The connection's socket under the TLS object: read directly, written through a buffer of
+// four full records, so that the peer decrypts the first while the rest are encrypted (a
+// buffer of a whole half-megabyte reply leaves the peer waiting for all of it).
 bool attachSocket(SSL *ssl, int fd)
 {
     BIO *rbio = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *sock = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *buf = BIO_new(BIO_f_buffer());
-    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, 256 * 1024) != 1) {
+    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, 64 * 1024) != 1) {
         BIO_free(rbio);
         BIO_free(sock);
         BIO_free(buf);
@@ -260,6 +263,22 @@ bool attachSocket(SSL *ssl, int fd)
     SSL_set_bio(ssl, rbio, BIO_push(buf, sock));
     return true;
 }
+
+// A byte buffer that grows without zeroing what it adds: a request is read over it whole.
+class Bytes {
+public:
+    uint8_t *data() { return p_.get(); }
+    void reserve(size_t n)
+    {
+        if (n <= cap_) return;
+        p_.reset(new uint8_t[n]);
+        cap_ = n;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> p_;
+    size_t cap_ = 0;
+};
 
 // One TLS connection over a socket it owns.
 struct Connection {
@@ -466,8 +485,10 @@ uint32_t connectBinding(BindingState &b)
 constexpr uint32_t kLost = 0xFFFFFFFFu;
 
 uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t req_len, uint8_t *reply_buf,
-                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free)
+                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                  YRP_ReplyTail *tail)
 {
+    if (tail != nullptr) tail->len = 0;
     writeHeader(req, call);
     if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) return kLost;
     uint8_t head[YRP_HEADER_SIZE];
@@ -489,10 +510,23 @@ uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t re
         own = true;
     }
     std::memcpy(pkt, head, YRP_HEADER_SIZE);
-    if (!sslRead(b.conn.ssl, pkt + YRP_HEADER_SIZE, rh.body_len)) {
+    // A reply's body is read in one piece, or its head first and the rest where the caller's
+    // place puts it (the caller's own array: no copy through the packet).
+    uint8_t *body = pkt + YRP_HEADER_SIZE;
+    uint32_t first = rh.body_len;
+    if (tail != nullptr && tail->place != nullptr && rh.type == YRP_FRAME_REPLY && rh.body_len > tail->head)
+        first = tail->head;
+    uint8_t *rest = nullptr;
+    bool got = sslRead(b.conn.ssl, body, first);
+    if (got && first < rh.body_len) {
+        rest = tail->place(tail->arg, body, rh.body_len, rh.drep);
+        got = sslRead(b.conn.ssl, rest != nullptr ? rest : body + first, rh.body_len - first);
+    }
+    if (!got) {
         if (own) rpc__free_pkt(pkt);
         return kLost;
     }
+    if (rest != nullptr) tail->len = rh.body_len - first;
     if (rh.type == YRP_FRAME_FAULT) {
         if (own) rpc__free_pkt(pkt);
         return rh.status != 0 ? rh.status : YRP_F_UNSPECIFIED;
@@ -560,7 +594,7 @@ public:
 private:
     void serve(int fd);
     bool admit(SSL *ssl, std::string &caller);
-    bool dispatch(SSL *ssl, const Header &h, std::vector<uint8_t> &req, std::vector<uint8_t> &offered,
+    bool dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
                   const std::string &caller);
 
     std::mutex regMutex_;
@@ -802,7 +836,8 @@ void Server::serve(int fd)
     } else if (admit(ssl, caller)) {
         tv = timeval{0, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::vector<uint8_t> req, offered(YRP_HEADER_SIZE + 65536);
+        Bytes req;
+        std::vector<uint8_t> offered(YRP_HEADER_SIZE + 65536);
         for (;;) {
             uint8_t head[YRP_HEADER_SIZE];
             Header h;
@@ -811,7 +846,7 @@ void Server::serve(int fd)
                 TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
                 break;
             }
-            req.resize(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
+            req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
             std::memcpy(req.data(), head, YRP_HEADER_SIZE);
             if (!sslRead(ssl, req.data() + YRP_HEADER_SIZE, h.body_len)) break;
             if (!dispatch(ssl, h, req, offered, caller)) break;
@@ -821,7 +856,7 @@ void Server::serve(int fd)
     SSL_free(ssl);
 }
 
-bool Server::dispatch(SSL *ssl, const Header &h, std::vector<uint8_t> &req, std::vector<uint8_t> &offered,
+bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
                       const std::string &caller)
 {
     Registration reg{};
@@ -941,11 +976,16 @@ void rpc__block_copy(const void *src, void *dst, uint32_t len)
     if (len != 0) std::memmove(dst, src, len);
 }
 
-void *rpc__malloc(size_t len)
+void YRP_NoteBlock(size_t len)
 {
     size_t seen = g_largest.load(std::memory_order_relaxed);
     while (len > seen && !g_largest.compare_exchange_weak(seen, len, std::memory_order_relaxed)) {
     }
+}
+
+void *rpc__malloc(size_t len)
+{
+    YRP_NoteBlock(len);
     return std::calloc(1, len == 0 ? 1 : len);
 }
 
@@ -1170,7 +1210,7 @@ int32_t YRPL1_InqBlastSize(yrp_handle_t handle)
 
 uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
                   uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len,
-                  uint8_t drep[4], uint8_t *must_free)
+                  uint8_t drep[4], uint8_t *must_free, YRP_ReplyTail *tail)
 {
     TRC1_FUNCTION();
     if (handle == nullptr || ifspec == nullptr) return YRP_S_INVALID_HANDLE;
@@ -1193,7 +1233,7 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
             uint32_t st = connectBinding(b);
             if (st != 0) return st;
         }
-        uint32_t st = exchange(b, call, req, req_len, reply_buf, reply_cap, reply, reply_len, drep, must_free);
+        uint32_t st = exchange(b, call, req, req_len, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
         if (st != kLost) return st;
         b.conn.close();
         TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(),

@@ -118,8 +118,10 @@ void rpc__free_pkt(uint8_t *pkt);
 void rpc__block_copy(const void *src, void *dst, uint32_t len);
 void *rpc__malloc(size_t len);
 void rpc__free(void *p);
-/* The largest block rpc__malloc gave since the last reset (reset nonzero: start again). */
+/* The largest block rpc__malloc gave, or a stub placed in a packet and noted, since the last
+ * reset (reset nonzero: start again). */
 size_t YRP_LargestBlock(int reset);
+void YRP_NoteBlock(size_t len);
 
 /* Text form of a UUID: "c00947ae0000.22.04.00.00.00.c0.a8.00". */
 void uuid__decode(const char *text, YRP_Uuid *uuid, uint32_t *status);
@@ -163,6 +165,23 @@ void rpc__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, ui
               uint8_t *req, uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap,
               uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
               uint32_t *status);
+
+/* rpc__sar whose reply body may end outside the reply packet: once the first head bytes of a
+ * reply body longer than that lie at the packet's data offset, place (which must not raise) is
+ * shown them with the whole body's length and representation and gives a place for all the
+ * rest, or NULL to keep the body whole in the packet as rpc__sar does.  len tells how many bytes
+ * went to the place (0: none); *reply_len is the whole body's either way. */
+typedef uint8_t *(*YRP_TailPlace)(void *arg, const uint8_t *head, uint32_t body_len, const uint8_t drep[4]);
+typedef struct YRP_ReplyTail {
+    uint32_t head;
+    YRP_TailPlace place;
+    void *arg;
+    uint32_t len;
+} YRP_ReplyTail;
+void YRP_SarTail(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                 uint8_t *req, uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap,
+                 uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                 YRP_ReplyTail *tail, uint32_t *status);
 
 /* Server side.  A stub vector holds opcount stubs of the interface. */
 void rpc__register_mgr(const YRP_Uuid *type, const YRP_IfSpec *ifspec, const YRP_ServerStub *server_epv,

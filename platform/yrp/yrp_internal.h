@@ -8,10 +8,11 @@
 extern "C" {
 #endif
 
-/* rpc__sar without the raise: 0 or the status to raise. */
+/* YRP_SarTail without the raise (tail may be NULL): 0 or the status to raise. */
 uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
                   uint8_t *req, uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap,
-                  uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free);
+                  uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                  YRP_ReplyTail *tail);
 /* Runs a server stub under an exception frame: 0, or the fault status it raised. */
 uint32_t yrp__call_stub(YRP_ServerStub stub, yrp_handle_t call, uint8_t *req, uint32_t req_len,
                         uint8_t *reply, uint32_t reply_cap, const void *mgr_epv, const uint8_t drep[4],

@@ -316,7 +316,7 @@ uint32_t lbCall(const YRP_SockAddr &addr, uint32_t op, const LbOut &body, std::v
     uint8_t *out = nullptr, drep[4], mustFree = 0;
     uint32_t outLen = 0;
     st = yrp__sar(h, 2, &yrp_lb_if_spec, op, req.get(), static_cast<uint32_t>(body.b.size()), offered.data(),
-                  static_cast<uint32_t>(offered.size()), &out, &outLen, drep, &mustFree);
+                  static_cast<uint32_t>(offered.size()), &out, &outLen, drep, &mustFree, nullptr);
     if (st == 0) reply.assign(out + YRP_HEADER_SIZE, out + YRP_HEADER_SIZE + outLen);
     if (st == 0 && mustFree) rpc__free_pkt(out);
     uint32_t ignored = 0;

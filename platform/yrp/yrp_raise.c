@@ -10,7 +10,18 @@ void rpc__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, ui
               uint32_t *status)
 {
     uint32_t st = yrp__sar(handle, option, ifspec, opnum, req, req_len, reply_buf, reply_cap, reply,
-                           reply_len, drep, must_free);
+                           reply_len, drep, must_free, NULL);
+    if (st != 0) PFM1__Raise(PFM1_Thread(), (int)st);
+    *status = 0;
+}
+
+void YRP_SarTail(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                 uint8_t *req, uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap,
+                 uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                 YRP_ReplyTail *tail, uint32_t *status)
+{
+    uint32_t st = yrp__sar(handle, option, ifspec, opnum, req, req_len, reply_buf, reply_cap, reply,
+                           reply_len, drep, must_free, tail);
     if (st != 0) PFM1__Raise(PFM1_Thread(), (int)st);
     *status = 0;
 }

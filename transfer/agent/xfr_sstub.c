@@ -9,16 +9,18 @@
  * handed to a routine is followed by a zero byte, and what the request did not carry is zero. */
 #include "xfr_wire.h"
 
+#include <stdint.h>
 #include <string.h>
 
 typedef struct xfr_array {
     void *volatile block;
-    uint32_t room;  /* elements the block holds */
-    uint16_t count; /* elements the request carried */
+    uint8_t *volatile pkt; /* the reply packet the block lies in, NULL: the block is its own */
+    uint32_t room;         /* elements the block holds */
+    uint16_t count;        /* elements the request carried */
 } xfr_array;
 
-/* The two counts of a request array; the block for its elements. */
-static void xfr_s_array_block(xfr_reader *r, int16_t max_index, uint32_t elem_size, int get_room, xfr_array *a)
+/* The two counts of a request array and the room its block needs. */
+static void xfr_s_array_counts(xfr_reader *r, int16_t max_index, int get_room, xfr_array *a)
 {
     uint16_t max_count = xfr_r_u16(r);
     uint16_t count = xfr_r_u16(r);
@@ -28,8 +30,54 @@ static void xfr_s_array_block(xfr_reader *r, int16_t max_index, uint32_t elem_si
     if (room < count) room = count;
     a->room = room;
     a->count = count;
-    a->block = rpc__malloc((size_t)room * elem_size);
+}
+
+/* The two counts of a request array; the block for its elements. */
+static void xfr_s_array_block(xfr_reader *r, int16_t max_index, uint32_t elem_size, int get_room, xfr_array *a)
+{
+    xfr_s_array_counts(r, max_index, get_room, a);
+    a->block = rpc__malloc((size_t)a->room * elem_size);
     if (a->block == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
+}
+
+/* The reply bound of a get that sends sent chunks. */
+static uint32_t xfr_s_get_bound(uint32_t sent) { return sent * 4107u + 4178u; }
+
+/* A get's block.  Where even the fullest reply exceeds the offered packet, the block lies in
+ * the reply packet itself, at the reply's chunk array, so that the chunks the routine fills
+ * go out without a copy; zeroed like rpc__malloc's blocks and noted as one. */
+static void xfr_s_get_block(xfr_reader *r, int16_t max_index, yrp_handle_t call, uint32_t cap, xfr_array *a)
+{
+    xfr_s_array_counts(r, max_index, 1, a);
+    uint32_t most = xfr_s_get_bound(a->room);
+    if (most > cap) {
+        uint32_t extra = call->data_offset > YRP_HEADER_SIZE ? call->data_offset - YRP_HEADER_SIZE : 0u;
+        uint8_t *pkt = rpc__alloc_pkt(most + extra);
+        if (pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
+        uint8_t *block = pkt + call->data_offset + XFR_GET_REPLY_CHUNKS;
+        if ((uintptr_t)block % _Alignof(xfr_chunk) == 0) {
+            size_t len = (size_t)a->room * sizeof(xfr_chunk);
+            memset(block, 0, len);
+            YRP_NoteBlock(len);
+            a->pkt = pkt;
+            a->block = block;
+            return;
+        }
+        rpc__free_pkt(pkt);
+    }
+    a->block = rpc__malloc((size_t)a->room * sizeof(xfr_chunk));
+    if (a->block == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
+}
+
+/* Frees a block that is still the stub's. */
+static void xfr_s_free_array(xfr_array *a)
+{
+    if (a->pkt != NULL)
+        rpc__free_pkt(a->pkt);
+    else if (a->block != NULL)
+        rpc__free(a->block);
+    a->pkt = NULL;
+    a->block = NULL;
 }
 
 /* The reply's counts: the call's max index + 1 and the routine's last index + 1, which may
@@ -64,18 +112,19 @@ static xfr_writer xfr_s_reply(yrp_handle_t call, uint8_t *offered, uint32_t cap,
         const uint8_t drep[4], uint8_t **reply_out, uint32_t *reply_len, uint8_t *must_free, uint32_t *status
 
 /* The cleanup point of an array stub: the block is freed when a fault passes. */
-#define XFR_ARRAY_FRAME(arr)                             \
-    PFM1_Context *ctx = PFM1_Thread();                   \
-    PFM1_Frame frame;                                    \
-    (arr).block = NULL;                                  \
-    int fault = PFM1_SETUP(ctx, &frame);                 \
-    if (fault != PFM1_SET) {                             \
-        if ((arr).block != NULL) rpc__free((arr).block); \
-        PFM1__Raise(ctx, fault);                         \
+#define XFR_ARRAY_FRAME(arr)             \
+    PFM1_Context *ctx = PFM1_Thread();   \
+    PFM1_Frame frame;                    \
+    (arr).block = NULL;                  \
+    (arr).pkt = NULL;                    \
+    int fault = PFM1_SETUP(ctx, &frame); \
+    if (fault != PFM1_SET) {             \
+        xfr_s_free_array(&(arr));        \
+        PFM1__Raise(ctx, fault);         \
     }
 
 #define XFR_ARRAY_DONE(arr)                          \
-    rpc__free((arr).block);                          \
+    xfr_s_free_array(&(arr));                        \
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__); \
     *status = 0
 
@@ -99,7 +148,7 @@ static void xfr_s_get(XFR_SSTUB_PARAMS, int v3)
     uint32_t pos = xfr_r_u32(&r);
     int16_t last = (int16_t)xfr_r_u16(&r);
     int16_t max = (int16_t)xfr_r_u16(&r);
-    xfr_s_array_block(&r, max, sizeof(xfr_chunk), 1, &arr);
+    xfr_s_get_block(&r, max, call, cap, &arr);
     xfr_r_chunks(&r, arr.block, arr.count);
     if (v3) xfr_r_payload(&r, &payload);
 
@@ -112,7 +161,19 @@ static void xfr_s_get(XFR_SSTUB_PARAMS, int v3)
         xfr_mgr(mgr_epv)->xfr_get_chunks(call, &file, &checksum, &state, &pos, &last, routine_max, &st, arr.block);
 
     uint32_t sent = (uint16_t)(last + 1) <= arr.room ? (uint16_t)(last + 1) : 0u;
-    xfr_writer w = xfr_s_reply(call, offered, cap, sent * 4107u + 4178u, reply_out, must_free);
+    uint32_t bound = xfr_s_get_bound(sent);
+    /* A block in a packet becomes the reply when the offered packet cannot hold it; the
+     * runtime owns the packet from here, as one xfr_s_reply allocates. */
+    int in_place = arr.pkt != NULL && bound > cap;
+    xfr_writer w;
+    if (in_place) {
+        *reply_out = arr.pkt;
+        *must_free = 0xFF;
+        w = (xfr_writer){arr.pkt + call->data_offset, 0, bound};
+        arr.pkt = NULL;
+    } else {
+        w = xfr_s_reply(call, offered, cap, bound, reply_out, must_free);
+    }
     xfr_w_file_rec(&w, &file);
     xfr_w_u32(&w, checksum);
     xfr_w_u8(&w, state);
@@ -120,7 +181,15 @@ static void xfr_s_get(XFR_SSTUB_PARAMS, int v3)
     xfr_w_u16(&w, (uint16_t)last);
     xfr_w_u32(&w, st);
     uint16_t n = xfr_s_reply_counts(&w, max, last, &arr);
-    xfr_w_chunks(&w, arr.block, n);
+    if (in_place) {
+        /* The chunks are in place already, in the local representation the reply uses. */
+        arr.block = NULL;
+        xfr_w_align(&w, 4);
+        if (w.pos != XFR_GET_REPLY_CHUNKS) xfr_fault(XFR_FAULT_BOUND);
+        xfr_w_placed(&w, (uint32_t)n * (uint32_t)sizeof(xfr_chunk));
+    } else {
+        xfr_w_chunks(&w, arr.block, n);
+    }
     *reply_len = w.pos;
     XFR_ARRAY_DONE(arr);
 }

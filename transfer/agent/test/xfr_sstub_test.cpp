@@ -295,6 +295,21 @@ TEST(ServerStubs, GetReplyOf128ChunksTakesANewPacket)
     EXPECT_EQ(r.mustFree, 0);
 }
 
+TEST(ServerStubs, GetBlockInTheReplyPacketIsZeroBehindWhatTheRequestCarried)
+{
+    // A get's block lies in its reply packet; the first round fills one with data and the next
+    // may be handed the same memory again.
+    for (int16_t carried : {-1, 0, 5}) {
+        resetRecord(127);
+        StubResult r = runStub(0, getRequest(false, ArrayReq{carried, 127}, false));
+        ASSERT_EQ(r.fault, 0u) << carried;
+        EXPECT_EQ(r.mustFree, 0xFF) << carried;
+        ASSERT_EQ(r.reply.size(), 4176u + 128u * 4104u) << carried;
+        EXPECT_TRUE(snapshot().restZero) << carried;
+        EXPECT_EQ(r.reply[4176 + 127 * 4104 + 8], 127) << "the routine's chunks go out in place";
+    }
+}
+
 TEST(ServerStubs, FailedGetRoundRepliesWithNoElements)
 {
     resetRecord(-1);

@@ -68,6 +68,13 @@ void recordChunks(const xfr_chunk *chunks, int16_t last)
     for (int i = 0; i <= last; ++i) g_record.chunks.push_back(chunks[i]);
 }
 
+void recordRestZero(const xfr_chunk *chunks, int16_t last, int16_t max)
+{
+    static const xfr_chunk zero{};
+    for (int i = last + 1; i <= max; ++i)
+        if (std::memcmp(&chunks[i], &zero, sizeof zero) != 0) g_record.restZero = false;
+}
+
 void get(int op, xfr_file_rec *file, uint32_t *checksum, uint8_t *state, uint32_t *pos, int16_t *last, int16_t max,
          xfr_status *status, xfr_chunk *chunks)
 {
@@ -81,6 +88,7 @@ void get(int op, xfr_file_rec *file, uint32_t *checksum, uint8_t *state, uint32_
     g_record.last = *last;
     g_record.max = max;
     recordChunks(chunks, *last);
+    recordRestZero(chunks, *last, max);
     appendResolved(file);
     file->size.chunks += 1;
     file->mtime.high += 2;

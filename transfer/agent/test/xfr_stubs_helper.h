@@ -24,6 +24,7 @@ struct Record {
     uint32_t pos = 0;
     int16_t last = 0, max = 0;
     std::vector<xfr_chunk> chunks; // the elements the request carried
+    bool restZero = true;          // a get's elements behind those were zero
     xfr_v3_payload payload{};
     xfr_temp_name temp{};
     std::string query, product;

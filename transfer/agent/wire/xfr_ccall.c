@@ -23,7 +23,7 @@ typedef void (*xfr_read_fn)(xfr_reader *r, void *args);
  * into the caller's parameters.  A communication status ends in *status; any other fault is
  * raised to the caller after the packets are freed. */
 static void xfr_csr_call(yrp_handle_t h, const YRP_IfSpec *spec, uint32_t op, uint32_t option, uint32_t bound,
-                         xfr_write_fn write, xfr_read_fn read, void *args, xfr_status *status)
+                         xfr_write_fn write, xfr_read_fn read, void *args, YRP_ReplyTail *tail, xfr_status *status)
 {
     uint8_t stack_req[XFR_STACK_PACKET];
     uint8_t stack_reply[XFR_STACK_PACKET];
@@ -56,11 +56,11 @@ static void xfr_csr_call(yrp_handle_t h, const YRP_IfSpec *spec, uint32_t op, ui
 
     uint8_t *reply = NULL, must_free = 0, drep[4] = {0, 0, 0, 0};
     uint32_t reply_len = 0, sar_status = 0;
-    rpc__sar(h, option, spec, op, req, w.pos, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep, &must_free,
-             &sar_status);
+    YRP_SarTail(h, option, spec, op, req, w.pos, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep, &must_free,
+                tail, &sar_status);
     if (must_free) reply_pkt = reply;
     xfr_reader r;
-    xfr_reader_init(&r, reply + off, reply_len, drep);
+    xfr_reader_init(&r, reply + off, reply_len - (tail != NULL ? tail->len : 0u), drep);
     read(&r, args);
 
     if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
@@ -93,9 +93,30 @@ static uint32_t xfr_sent(int16_t last_index) { return (uint16_t)(last_index + 1)
 /* ---- get ------------------------------------------------------------------------------------ */
 
 
-static void xfr_get_write(xfr_writer *w, void *p)
+/* A get call: its arguments and the reply's chunks straight in the caller's array. */
+typedef struct xfr_get_call_args {
+    xfr_get_args *a;
+    YRP_ReplyTail tail;
+} xfr_get_call_args;
+
+/* The reply's chunks go straight into the caller's array when they fill the rest of the body
+ * exactly and fit the caller's max index; anything else is read from the packet as before. */
+static uint8_t *xfr_get_place(void *p, const uint8_t *head, uint32_t body_len, const uint8_t drep[4])
 {
     xfr_get_args *a = p;
+    xfr_reader r;
+    xfr_reader_init(&r, head, XFR_GET_REPLY_CHUNKS, drep);
+    uint16_t count;
+    memcpy(&count, head + XFR_GET_REPLY_CHUNKS - 2u, 2);
+    if (r.swap) count = (uint16_t)__builtin_bswap16(count);
+    if (count == 0 || count > (uint16_t)(a->max_index + 1)) return NULL;
+    if (body_len - XFR_GET_REPLY_CHUNKS != (uint32_t)count * (uint32_t)sizeof(xfr_chunk)) return NULL;
+    return (uint8_t *)a->chunks;
+}
+
+static void xfr_get_write(xfr_writer *w, void *p)
+{
+    xfr_get_args *a = ((xfr_get_call_args *)p)->a;
     xfr_w_file_rec(w, a->file);
     xfr_w_u32(w, *a->checksum);
     xfr_w_u8(w, *a->xfer_state);
@@ -110,7 +131,8 @@ static void xfr_get_write(xfr_writer *w, void *p)
 
 static void xfr_get_read(xfr_reader *r, void *p)
 {
-    xfr_get_args *a = p;
+    xfr_get_call_args *c = p;
+    xfr_get_args *a = c->a;
     xfr_r_file_rec(r, a->file);
     *a->checksum = xfr_r_u32(r);
     *a->xfer_state = xfr_r_u8(r);
@@ -118,14 +140,18 @@ static void xfr_get_read(xfr_reader *r, void *p)
     *a->last_index = (int16_t)xfr_r_u16(r);
     *a->status = xfr_r_u32(r);
     uint16_t n = xfr_r_array_counts(r, a->max_index);
-    xfr_r_chunks(r, a->chunks, n);
+    if (c->tail.len != 0)
+        xfr_r_placed_chunks(r, a->chunks, n, c->tail.len);
+    else
+        xfr_r_chunks(r, a->chunks, n);
 }
 
 void xfr_get_call(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h)
 {
     uint32_t bound = 4176u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
                      (a->thru_node ? 33u : 0);
-    xfr_csr_call(h, spec, op, 2, bound, xfr_get_write, xfr_get_read, a, a->status);
+    xfr_get_call_args c = {a, {XFR_GET_REPLY_CHUNKS, xfr_get_place, a, 0}};
+    xfr_csr_call(h, spec, op, 2, bound, xfr_get_write, xfr_get_read, &c, &c.tail, a->status);
 }
 
 /* ---- put ------------------------------------------------------------------------------------ */
@@ -161,7 +187,7 @@ void xfr_put_call(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_hand
 {
     uint32_t bound = 4168u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
                      (a->temp_name ? XFR_TEMP_WIRE_MAX : 0) + (a->thru_node ? 33u : 0);
-    xfr_csr_call(h, spec, op, 0, bound, xfr_put_write, xfr_put_read, a, a->status);
+    xfr_csr_call(h, spec, op, 0, bound, xfr_put_write, xfr_put_read, a, NULL, a->status);
 }
 
 /* ---- agent_query ------------------------------------------------------------------------------ */
@@ -191,7 +217,7 @@ void xfr_query_call(const YRP_IfSpec *spec, yrp_handle_t h, xfr_query_text query
                            uint32_t *result, xfr_status *status)
 {
     xfr_query_args a = {&query, &file, result, status};
-    xfr_csr_call(h, spec, 2, 2, 1024u + 4152u, xfr_query_write, xfr_query_read, &a, status);
+    xfr_csr_call(h, spec, 2, 2, 1024u + 4152u, xfr_query_write, xfr_query_read, &a, NULL, status);
 }
 
 /* ---- list_nodes, find_nodes ------------------------------------------------------------------- */
@@ -226,7 +252,8 @@ static void xfr_nodes_read(xfr_reader *r, void *p)
 void xfr_nodes_call(const YRP_IfSpec *spec, uint32_t op, xfr_nodes_args *a, yrp_handle_t h)
 {
     uint32_t each = a->nodes != NULL ? 33u : 53u;
-    xfr_csr_call(h, spec, op, 2, 28u + xfr_sent(*a->last_index) * each, xfr_nodes_write, xfr_nodes_read, a, a->status);
+    xfr_csr_call(h, spec, op, 2, 28u + xfr_sent(*a->last_index) * each, xfr_nodes_write, xfr_nodes_read, a, NULL,
+                 a->status);
 }
 
 /* ---- set_trace, list_trace ----------------------------------------------------------------------- */
@@ -270,7 +297,7 @@ void xfr_set_trace_call(const YRP_IfSpec *spec, uint32_t op, yrp_handle_t h, xfr
 {
     xfr_trace_args a = {status, result, option, userID, originSys, varName, newValue, descText, msn, thruNode,
                         reply, 128};
-    xfr_csr_call(h, spec, op, 2, 1384u, xfr_trace_write, xfr_trace_read, &a, status);
+    xfr_csr_call(h, spec, op, 2, 1384u, xfr_trace_write, xfr_trace_read, &a, NULL, status);
 }
 
 void xfr_list_trace_call(const YRP_IfSpec *spec, uint32_t op, yrp_handle_t h, xfr_status *status,
@@ -279,5 +306,5 @@ void xfr_list_trace_call(const YRP_IfSpec *spec, uint32_t op, yrp_handle_t h, xf
 {
     xfr_trace_args a = {status, result, option, userID, originSys, varName, NULL, NULL, msn, thruNode,
                         currValue, 1024};
-    xfr_csr_call(h, spec, op, 2, 296u, xfr_trace_write, xfr_trace_read, &a, status);
+    xfr_csr_call(h, spec, op, 2, 296u, xfr_trace_write, xfr_trace_read, &a, NULL, status);
 }

@@ -68,6 +68,8 @@ void xfr_w_bytes(xfr_writer *w, const void *src, uint32_t n)
     rpc__block_copy(src, xfr_w_room(w, n), n);
 }
 
+void xfr_w_placed(xfr_writer *w, uint32_t n) { (void)xfr_w_room(w, n); }
+
 /* ---- reading ---------------------------------------------------------------------------- */
 
 static const uint8_t *xfr_r_take(xfr_reader *r, uint32_t n)
@@ -205,6 +207,19 @@ void xfr_r_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n)
         /* A count past the chunk would send the CRC and the file write beyond its data. */
         if (c[i].count > XFR_CHUNK_SIZE) xfr_fault(XFR_FAULT_BOUND);
         xfr_r_bytes(r, c[i].data, XFR_CHUNK_SIZE);
+    }
+}
+
+void xfr_r_placed_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n, uint32_t len)
+{
+    xfr_r_align(r, 4);
+    if (r->pos != r->len || (uint64_t)n * sizeof(xfr_chunk) > len) xfr_fault(XFR_FAULT_SHORT);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (r->swap) {
+            c[i].index = __builtin_bswap32(c[i].index);
+            c[i].count = __builtin_bswap32(c[i].count);
+        }
+        if (c[i].count > XFR_CHUNK_SIZE) xfr_fault(XFR_FAULT_BOUND);
     }
 }
 

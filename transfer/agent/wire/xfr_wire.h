@@ -41,6 +41,8 @@ void xfr_w_u8(xfr_writer *w, uint8_t v);
 void xfr_w_u16(xfr_writer *w, uint16_t v);
 void xfr_w_u32(xfr_writer *w, uint32_t v);
 void xfr_w_bytes(xfr_writer *w, const void *src, uint32_t n);
+/* Counts n bytes that already lie at the writer's position. */
+void xfr_w_placed(xfr_writer *w, uint32_t n);
 
 void xfr_r_align(xfr_reader *r, uint32_t n);
 uint8_t xfr_r_u8(xfr_reader *r);
@@ -56,10 +58,17 @@ void xfr_w_payload(xfr_writer *w, const xfr_v3_payload *p);
 void xfr_r_payload(xfr_reader *r, xfr_v3_payload *p);
 void xfr_w_temp_name(xfr_writer *w, const xfr_temp_name *t);
 void xfr_r_temp_name(xfr_reader *r, xfr_temp_name *t);
+/* Where a get reply's chunk array starts in its body: every field before it has a fixed width.
+ * A chunk's wire form is its record's memory form in the writer's representation. */
+#define XFR_GET_REPLY_CHUNKS 4176u
 /* n chunks from the next multiple of 4; a read chunk whose count exceeds 4096 raises the
  * bound fault. */
 void xfr_w_chunks(xfr_writer *w, const xfr_chunk *c, uint32_t n);
 void xfr_r_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n);
+/* n chunks a reply placed in c, len bytes of them received: their integers put in the local
+ * order and their counts checked as xfr_r_chunks checks them.  The reader must stand where
+ * they started in the body, at its end. */
+void xfr_r_placed_chunks(xfr_reader *r, xfr_chunk *c, uint32_t n, uint32_t len);
 void xfr_w_nodes(xfr_writer *w, const xfr_node_name *n, uint32_t count);
 void xfr_r_nodes(xfr_reader *r, xfr_node_name *n, uint32_t count);
 void xfr_w_entries(xfr_writer *w, const xfr_node_entry *e, uint32_t count);
