@@ -119,4 +119,9 @@ int GSV_CheckSignMode(int mode);
 const char *GSV_GetSignModeStr();
 extern const char *const GSV_IM_MODE_TEXT[4];
 
+#ifdef GSV_FUZZ_BUILD
+/* Fuzz builds only: while set, the body of every received token passes its credential check. */
+extern bool GSV_FuzzPassVerification;
+#endif
+
 #endif

@@ -13,6 +13,10 @@
 #include <new>
 #include <string>
 
+#ifdef GSV_FUZZ_BUILD
+bool GSV_FuzzPassVerification = false;
+#endif
+
 namespace {
 
 enum {
@@ -47,6 +51,9 @@ uint32_t modeBit(int mode) {
 }
 
 int verifyBody(int mode, const char *body, int length, const char *credential, int credentialLength) {
+#ifdef GSV_FUZZ_BUILD
+    if (GSV_FuzzPassVerification) return 1;
+#endif
     if (mode == 2) {
         CRY_KEY_HANDLE key = GSV_GetPrivateKeyHandle();
         int rc = CRY_VerifySignatureDigest(body, length, GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, credential,

@@ -302,10 +302,12 @@ protected:
                              .c_str()),
                   0);
     }
-    Result im(const std::vector<std::string> &args) {
-        return tool(args, {{"CRY_GMAC_KEY_FILE", dir_ + "/gmac.key"},
-                           {"CRY_MAC_KEY_FILE", dir_ + "/mac.key"},
-                           {"GSV_IM_KEY_FILE", dir_ + "/rsa.txt"}});
+    Result im(const std::vector<std::string> &args, std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> keys = {{"CRY_GMAC_KEY_FILE", dir_ + "/gmac.key"},
+                                                   {"CRY_MAC_KEY_FILE", dir_ + "/mac.key"},
+                                                   {"GSV_IM_KEY_FILE", dir_ + "/rsa.txt"}};
+        for (auto &[k, v] : extra) keys[k] = v;
+        return tool(args, keys);
     }
     // "ID TEXT" of mktoken as its two parts.
     static std::pair<std::string, std::string> split(const std::string &out) {
@@ -357,6 +359,45 @@ TEST_F(GsvSessionTool, AChangedTokenIsRefusedByTheOtherProcess) {
     std::vector<std::string> ids = auditIds();
     EXPECT_NE(std::find(ids.begin(), ids.end(), "GSVA0003"), ids.end());
     EXPECT_EQ(readFile(audit_).find(token.substr(0, 40)), std::string::npos);
+}
+
+// The self-test through libgsv.so and its test copy (lib/gsv-test), whose CRY_TEST_FAIL fails
+// random numbers, signing or verifying: the result, the verification's audit row, the bypass.
+TEST_F(GsvSessionTool, SelfTestFailuresGiveTheirResultsAndAuditRows) {
+    const std::string testCopy = binDir() + "/../lib/gsv-test";
+    struct {
+        std::map<std::string, std::string> env;
+        std::string out, row, message;
+    } cases[] = {
+        {{}, "selftest 0\nverified 1\n", "", ""},
+        // libgsv.so has no switch.
+        {{{"CRY_TEST_FAIL", "SIGN"}}, "selftest 0\nverified 1\n", "", ""},
+        {{{"CRY_GMAC_KEY_FILE", ""}}, "selftest -6\nverified 0\n", "GSVA0019", "Status -6 key file unavailable!"},
+        {{{"LD_LIBRARY_PATH", testCopy}}, "selftest 0\nverified 1\n", "", ""},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "RANDOM"}}, "selftest -2\nverified 0\n", "GSVA0018",
+         "Status -2 Vaultix-ZKR library inaccessable!"},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "SIGN"}}, "selftest -6\nverified 0\n", "GSVA0019",
+         "Status -6 key file unavailable!"},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "VERIFY"}}, "selftest -8\nverified 0\n", "GSVA0017",
+         "Status -8. Authorization"},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "VERIFY"}, {"GSV_IM_INSTALL_VERIFY_BYPASS", "Yes"}},
+         "selftest -8\nverified 1\n", "GSVA0017", "Status -8. Authorization"},
+    };
+    for (auto &c : cases) {
+        std::string label = c.env.count("CRY_TEST_FAIL") ? c.env["CRY_TEST_FAIL"] : "-";
+        label += c.env.count("LD_LIBRARY_PATH") ? " test copy" : " libgsv.so";
+        std::remove(audit_.c_str());
+        Result r = im({"selftest", "-", "verify"}, c.env);
+        EXPECT_EQ(r.out, c.out) << label << r.err;
+        EXPECT_EQ(r.exit.status, c.out == "selftest 0\nverified 1\n" ? 0 : 1) << label;
+        std::vector<std::string> ids = auditIds();
+        if (c.row.empty()) {
+            EXPECT_TRUE(ids.empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(ids, std::vector<std::string>{c.row}) << label;
+        EXPECT_NE(readFile(audit_).find(c.message), std::string::npos) << label << readFile(audit_);
+    }
 }
 
 } // namespace

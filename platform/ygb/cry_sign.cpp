@@ -85,6 +85,16 @@ const EVP_MD *digestByName(const char *name) {
     return nullptr;
 }
 
+#ifdef CRY_TEST_FAULTS
+/* The test build fails one kind of call when CRY_TEST_FAIL names it. */
+bool failing(const char *kind) {
+    const char *v = getenv("CRY_TEST_FAIL");
+    return v && strcmp(v, kind) == 0;
+}
+#else
+constexpr bool failing(const char *) { return false; }
+#endif
+
 bool badInput(const void *data, int len) { return len < 0 || (!data && len != 0); }
 
 /* Writes the Base64 text of the bytes into out (size *outLen going in). */
@@ -136,7 +146,7 @@ bool hmacCode(const Key &key, const void *data, int len, unsigned char *code, un
 extern "C" {
 
 void *CRY_RANDX(void *buffer, int len) {
-    if (!buffer || len <= 0) return nullptr;
+    if (!buffer || len <= 0 || failing("RANDOM")) return nullptr;
     if (RAND_bytes(static_cast<unsigned char *>(buffer), len) != 1) return nullptr;
     return buffer;
 }
@@ -167,6 +177,7 @@ int CRY_CreateMessageDigest(const void *data, int len, const char *algorithm, ch
 int CRY_EncryptCreateAuthentication(const void *data, int len, char *out, int *outLen, const void *reserved) {
     if (badInput(data, len) || !out || !outLen || *outLen <= 0 || reserved)
         return cryFailWith(CRY_ERR_ARGUMENT, "CRY_EncryptCreateAuthentication: bad argument");
+    if (failing("SIGN")) return cryFailWith(CRY_ERR_INTERNAL, "failed by CRY_TEST_FAIL");
     KeyCopy key;
     int rc = loadNamedKey("CRY_GMAC_KEY_FILE", key);
     if (rc != CRY_OK) return rc;
@@ -179,6 +190,7 @@ int CRY_EncryptCreateAuthentication(const void *data, int len, char *out, int *o
 }
 
 int CRY_EncryptVerifyAuthentication(const void *data, int len, const char *credential, int credentialLen) {
+    if (failing("VERIFY")) return 0;
     if (badInput(data, len)) return 0;
     std::string cred = credentialBytes(credential, credentialLen);
     if (cred.size() != CRY_IV_LEN + CRY_TAG_LEN) return 0;
@@ -193,6 +205,7 @@ int CRY_EncryptVerifyAuthentication(const void *data, int len, const char *crede
 int CRY_CreateMessageAuthCode(const void *data, int len, char *out, int *outLen) {
     if (badInput(data, len) || !out || !outLen || *outLen <= 0)
         return cryFailWith(CRY_ERR_ARGUMENT, "CRY_CreateMessageAuthCode: bad argument");
+    if (failing("SIGN")) return cryFailWith(CRY_ERR_INTERNAL, "failed by CRY_TEST_FAIL");
     KeyCopy key;
     int rc = loadNamedKey("CRY_MAC_KEY_FILE", key);
     if (rc != CRY_OK) return rc;
@@ -204,6 +217,7 @@ int CRY_CreateMessageAuthCode(const void *data, int len, char *out, int *outLen)
 }
 
 int CRY_VerifyMessageAuthCode(const void *data, int len, const char *credential, int credentialLen) {
+    if (failing("VERIFY")) return 0;
     if (badInput(data, len)) return 0;
     std::string cred = credentialBytes(credential, credentialLen);
     if (cred.size() != 32) return 0;
@@ -278,6 +292,7 @@ int CRY_CreateSignatureDigest(const void *data, int len, const char *algorithm, 
                               CRY_KEY_HANDLE key) {
     if (badInput(data, len) || !out || !outLen || *outLen <= 0)
         return cryFailWith(CRY_ERR_ARGUMENT, "CRY_CreateSignatureDigest: bad argument");
+    if (failing("SIGN")) return cryFailWith(CRY_ERR_INTERNAL, "failed by CRY_TEST_FAIL");
     if (!key) return cryFailWith(CRY_ERR_NO_KEY, "CRY_CreateSignatureDigest: no private key");
     const EVP_MD *md = digestByName(algorithm);
     if (!md) return cryFailWith(CRY_ERR_ARGUMENT, "CRY_CreateSignatureDigest: unknown digest algorithm");
@@ -294,6 +309,7 @@ int CRY_CreateSignatureDigest(const void *data, int len, const char *algorithm, 
 
 int CRY_VerifySignatureDigest(const void *data, int len, const char *algorithm, const char *signature,
                               int signatureLen, CRY_KEY_HANDLE key) {
+    if (failing("VERIFY")) return 0;
     if (badInput(data, len) || !key) return 0;
     const EVP_MD *md = digestByName(algorithm);
     if (!md) return 0;
