@@ -362,6 +362,14 @@ void GSV_IdentityData::setExpiration() {
     UnlockEntry();
 }
 
+std::string GSV_IdentityData::renewExpiration() {
+    LockEntry();
+    setExpiration();
+    std::string stamp = expireStamp_;
+    UnlockEntry();
+    return stamp;
+}
+
 time_t GSV_IdentityData::stampToTime(const char *stamp, int length, char *field) {
     int n = length <= 0 ? static_cast<int>(strnlen(stamp, 31)) : length;
     if (n > 31) n = 31;

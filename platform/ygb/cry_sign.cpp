@@ -120,18 +120,28 @@ std::string credentialBytes(const char *credential, int len) {
     return std::string(reinterpret_cast<char *>(raw.get()), n);
 }
 
+/* AES-256-GCM fetched once, and a cipher context per thread: fetching the cipher and making a
+ * context cost more than the tag of a short text. */
+const EVP_CIPHER *aes256gcm() {
+    static EVP_CIPHER *fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
+
+EVP_CIPHER_CTX *threadCipherContext() {
+    static thread_local CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+}
+
 /* The GMAC tag of the bytes under key and iv. */
 bool gmacTag(const Key &key, const unsigned char *iv, const void *data, int len, unsigned char *tag) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX *ctx = threadCipherContext();
     int n = 0;
     unsigned char rest[16];
-    return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) == 1 &&
-           EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv) == 1 &&
-           (len == 0 ||
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, static_cast<const unsigned char *>(data), len) == 1) &&
-           EVP_EncryptFinal_ex(ctx.get(), rest, &n) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, CRY_TAG_LEN, tag) == 1;
+    return ctx && EVP_EncryptInit_ex(ctx, aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) == 1 &&
+           EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv) == 1 &&
+           (len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, static_cast<const unsigned char *>(data), len) == 1) &&
+           EVP_EncryptFinal_ex(ctx, rest, &n) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, CRY_TAG_LEN, tag) == 1;
 }
 
 bool hmacCode(const Key &key, const void *data, int len, unsigned char *code, unsigned int *codeLen) {
