@@ -400,4 +400,72 @@ TEST_F(GsvSessionTool, SelfTestFailuresGiveTheirResultsAndAuditRows) {
     }
 }
 
+// A token's text is signed in the sender's code page and travels as UTF-8: ASCII texts verify
+// from an ISO-8859-1 process in a UTF-8 one, an "é" does not (its bytes differ there), and
+// between UTF-8 processes it arrives as it was.
+TEST_F(GsvSessionTool, TokensCrossCodePagesAsTheirTextsAre) {
+    if (shellOutput("locale -a | grep -ix 'en_US.iso88591'").empty())
+        GTEST_SKIP() << "no locale en_US.ISO-8859-1 (scripts/deps.sh makes it)";
+    struct {
+        const char *sender, *name, *out;
+    } cases[] = {
+        {"en_US.ISO-8859-1", "agent-1 (x)", "register 2000 ID\nname agent-1 (x)\n"},
+        {"en_US.ISO-8859-1", "caf\xe9", "register 2032 0\nname \n"},
+        {"C.UTF-8", "caf\xc3\xa9", "register 2000 ID\nname caf\xc3\xa9\n"},
+    };
+    for (auto &c : cases) {
+        Result made = im({"mktoken", "MAC", "1", c.name, "-", "token"}, {{"LC_ALL", c.sender}});
+        ASSERT_EQ(made.exit.status, 0) << c.sender << made.err;
+        auto [id, token] = split(made.out);
+        writeFile(dir_ + "/token", token + "\n");
+        Result received = im({"register", dir_ + "/token", "1", "name", "last"}, {{"LC_ALL", "C.UTF-8"}});
+        std::string expected = std::regex_replace(c.out, std::regex("ID"), id);
+        EXPECT_EQ(received.out, expected) << c.sender << " " << c.name;
+    }
+}
+
+// openssl judges each mode's credential over the body cut from `base64 -d` of a token: the
+// signature with the public key `openssl rsa` derives, the HMAC code, the GMAC tag with the IV
+// from the credential; and a permit's credential over its texts joined with NULs.
+TEST_F(GsvSessionTool, OpensslVerifiesTheBodyOfADecodedToken) {
+    writeFile(dir_ + "/check.sh", R"SH(set -e
+cd "$1"; mode=$2
+base64 -d token > text
+sed -e 's/^{"[A-Z-]*"://' -e 's/,"INTEGRITY":(.*$//' text > body
+sed -e 's/.*"INTEGRITY":("MODE":"[A-Z]*","CREDENTIAL":"\([^"]*\)".*/\1/' text | base64 -d > cred
+hex() { od -An -tx1 -v | tr -d ' \n' | tr a-f A-F; }
+case $mode in
+KEY) openssl rsa -in rsa.pem -pubout -out pub.pem 2>/dev/null
+     openssl dgst -sha256 -verify pub.pem -signature cred body ;;
+MAC) [ "$(openssl mac -digest SHA256 -macopt hexkey:$(cat mac.key) -in body HMAC)" = "$(hex < cred)" ] && echo MAC OK
+     # The permit: OP-TYPE, OP, OBJ-TYPE, OBJ (the object's digest) and its target's name.
+     sed -e 's/.*"PERMISSIONS":({"AUTHORIZATION":("MODE":"MAC","CREDENTIAL":"\([^"]*\)".*/\1/' text | base64 -d > pcred
+     printf '%s\0' TAKEACTION ExecAction Cmd "$(printf 'obj one' | sha256sum | cut -d' ' -f1)" hub1 > ptexts
+     [ "$(openssl mac -digest SHA256 -macopt hexkey:$(cat mac.key) -in ptexts HMAC)" = "$(hex < pcred)" ] && echo PERMIT OK ;;
+GCM) iv=$(head -c 12 cred | hex); tag=$(tail -c 16 cred | hex)
+     [ "$(openssl mac -cipher AES-256-GCM -macopt hexkey:$(cat gmac.key) -macopt hexiv:$iv -in body GMAC)" = "$tag" ] && echo GMAC OK ;;
+esac
+)SH");
+    const std::map<std::string, std::string> expected = {
+        {"KEY", "Verified OK\n"}, {"MAC", "MAC OK\nPERMIT OK\n"}, {"GCM", "GMAC OK\n"}};
+    for (const auto &[mode, answer] : expected) {
+        Result made = im({"mktoken", mode, "2", "agent", "TAKEACTION/ExecAction/hub1/obj one", "token"});
+        ASSERT_EQ(made.exit.status, 0) << made.err;
+        writeFile(dir_ + "/token", split(made.out).second);
+        EXPECT_EQ(shellOutput("bash " + dir_ + "/check.sh " + dir_ + " " + mode + " 2>&1"), answer) << mode;
+    }
+}
+
+// A 60-second INTEGRITY token registers with expiry enforced between two processes in a zone
+// that is in summer time all year.
+TEST_F(GsvSessionTool, AMinuteIntegrityTokenRegistersUnderSummerTime) {
+    const std::map<std::string, std::string> zone = {{"TZ", "XST-1XDT,J1/0,J365/25"}};
+    Result made = im({"mktoken", "MAC", "3", "QVX-Administrator", "-", "token"}, zone);
+    ASSERT_EQ(made.exit.status, 0) << made.err;
+    auto [id, token] = split(made.out);
+    writeFile(dir_ + "/token", token + "\n");
+    Result received = im({"register", dir_ + "/token", "1"}, zone);
+    EXPECT_EQ(received.out, "register 2000 " + id + "\n") << received.err;
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 //     register FILE ENFORCE         registers the token read from FILE; prints "register STATUS ID"
 //     permit ID SCOPE TARGET OBJECT prints "permit authorized digest 1|0" or "permit denied"
 //     deregister ID                 prints "deregister STATUS"
+//     name ID                       prints "name TEXT", the registered transaction's EntityName
 //     selftest LOG                  runs the identity manager's self-test, its log in the file LOG
 //                                   ("-": the trace, verification mode); prints "selftest RESULT"
 //     verify                        the installation verification; prints "verified 1|0"
@@ -36,8 +37,8 @@ namespace {
 int usage() {
     fprintf(stderr, "usage: gsvtool [--caller ID] {check USER CATEGORY SERVICE | adduser GROUP USER REQUESTER |"
                     " process FILE REQUESTER | list REQUESTER | lastupdate | mktoken MODE TYPE NAME PERMITS OUT |"
-                    " register FILE ENFORCE | permit ID SCOPE TARGET OBJECT | deregister ID | selftest LOG |"
-                    " verify}...\n");
+                    " register FILE ENFORCE | permit ID SCOPE TARGET OBJECT | deregister ID | name ID |"
+                    " selftest LOG | verify}...\n");
     return 2;
 }
 
@@ -195,6 +196,16 @@ int main(int argc, char **argv) {
             GSV_IM_DeregisterEntity(id, &status);
             printf("deregister %d\n", status);
             ok = (status == 2000 || status == 2013) && ok;
+            i += 2;
+        } else if (command == "name" && need(1)) {
+            int64_t id = strcmp(argv[i + 1], "last") == 0 ? last : strtoll(argv[i + 1], nullptr, 10);
+            int32_t status = 0;
+            GSV_IM_IdentityData_t d = GSV_IM_EntityByTransactionID(id, &status);
+            char text[256] = "";
+            if (d) GSV_IM_GetIdentityDataParm(d, 1, text, sizeof text);
+            GSV_IM_ReleaseIdentityData(d);
+            printf("name %s\n", text);
+            ok = status == 2000 && ok;
             i += 2;
         } else if (command == "selftest" && need(1)) {
             bool toTrace = strcmp(argv[i + 1], "-") == 0;
