@@ -557,6 +557,17 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
     if (!out) return nullptr;
     size_t o = 0;
     for (size_t i = 0; i < len; i += 4) {
+        const signed char *t = kB64Values.v;
+        const auto *q = reinterpret_cast<const unsigned char *>(text + i);
+        const int a = t[q[0]], b = t[q[1]], c = t[q[2]], d = t[q[3]];
+        if ((a | b | c | d) >= 0) {
+            // Four digits: three bytes.
+            const unsigned w = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+            out[o++] = static_cast<unsigned char>(w >> 16);
+            out[o++] = static_cast<unsigned char>(w >> 8);
+            out[o++] = static_cast<unsigned char>(w);
+            continue;
+        }
         unsigned v = 0;
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
