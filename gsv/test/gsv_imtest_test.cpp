@@ -122,9 +122,10 @@ TEST_F(SelfTest, VerificationModeWritesOnlyToTheDetailTrace) {
     EXPECT_EQ(GSV_IM_UnitTest("ignored.log", 1), 0);
     EXPECT_EQ(slurp(trace).find("*GSVVLOG"), std::string::npos);
     EXPECT_NE(access((dir_ + "/ignored.log").c_str(), F_OK), 0);
-    // With it: the 45 lines, and the result under the contents class.
+    // With it: the 45 lines, and the result under the contents class; with every class on,
+    // no line holds a token.
     TRC1_Restore();
-    ASSERT_EQ(TRC1_Set(("DETAIL CONTENTS > " + trace).c_str()), 0);
+    ASSERT_EQ(TRC1_Set(("ALL > " + trace).c_str()), 0);
     EXPECT_EQ(GSV_IM_UnitTest(nullptr, 2), 0);
     TRC1_Restore();
     std::string text = slurp(trace);
