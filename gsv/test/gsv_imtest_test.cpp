@@ -135,6 +135,12 @@ TEST_F(SelfTest, VerificationModeWritesOnlyToTheDetailTrace) {
     EXPECT_NE(text.find("*GSVVLOG Open GSV Unit Test log file <> errno "), std::string::npos);
     EXPECT_NE(text.find("*GSVVLOG Verification RC = 0"), std::string::npos);
     EXPECT_EQ(text.find("eyJ"), std::string::npos);
+    // A log file that cannot be opened leaves the lines to the trace.
+    ASSERT_EQ(TRC1_Set(("DETAIL > " + trace).c_str()), 0);
+    std::string missing = dir_ + "/no/such/folder.log";
+    EXPECT_EQ(GSV_IM_UnitTest(missing.c_str(), 0), 0);
+    TRC1_Restore();
+    EXPECT_NE(slurp(trace).find("*GSVVLOG Open GSV Unit Test log file <" + missing + "> errno 2."), std::string::npos);
 }
 
 TEST_F(SelfTest, InstallationVerifiedOncePerProcess) {
