@@ -199,6 +199,18 @@ GSV_API int GSV_IM_VerifyMessageDigest(GSV_IM_IdentityData_t permission, const c
 GSV_API char *GSV_IM_ShowTransaction(int64_t transactionId, char *buffer, int flag);
 GSV_API int GSV_IM_CompatibilityProcessMode(uint32_t options);
 
+/* The self-test: drives the identity service through this interface and answers 0, or the
+ * negative code of the first action that failed (-2 registration, -6 the first token, -8
+ * reading a token back, ...).  Mode 0 writes its log to logPath (its first 255 characters),
+ * else $BRENLOWHOME/logs/testgsv.log, else ./testgsv.log; any other mode writes the log to
+ * the detail trace only.  Audit records of the whole process are off while it runs. */
+GSV_API int32_t GSV_IM_UnitTest(const char *logPath, int mode);
+/* The installation verification: the self-test once per process; a failure writes its audit
+ * record.  1 when it passed (or GSV_IM_INSTALL_VERIFY_BYPASS begins with Y), else 0. */
+GSV_API int GSV_IM_InstallVerified(void);
+/* What GSV_IM_InstallVerified runs once; the argument is not read. */
+GSV_API void runInstallVerify(void *unused);
+
 /* status: a GSV_IM_Status_t; context: a GSV_IM_AuditInfo or null. */
 GSV_API void GSV_CreateAuditRecord(int status, void *context);
 

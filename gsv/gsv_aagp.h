@@ -140,7 +140,5 @@ extern std::atomic<AccessAuthorizationGroupProfile *> GSV_AAGP_Profile;
 extern std::atomic<int> GSV_DEBUG_AAGP;
 /* Deletes the process-wide profile (the identity manager's shutdown). */
 void GSV_AAGP_DeleteProfile();
-/* Filled by the identity manager: its self-test, run when GSV_IM_TEST is Y. */
-extern void (*GSV_IM_UnitTestHook)(const char *logFile);
 
 #endif

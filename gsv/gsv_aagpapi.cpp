@@ -28,7 +28,6 @@ struct GSV_AAGP_Handle {
     char callerId[33];
 };
 
-void (*GSV_IM_UnitTestHook)(const char *logFile) = nullptr;
 
 namespace {
 
@@ -329,10 +328,7 @@ void GSV_InitAccessAuthorizationGroupProfile(const char *callerId) {
         GSV_outputAAGPOperMessage(static_cast<AAGP_Status_Msg>(0), nullptr, nullptr, nullptr);
         const char *test = GSV_GetEnv("GSV_IM_TEST", "N");
         if (test[0] == 'Y' || test[0] == 'y') {
-            if (GSV_IM_UnitTestHook)
-                GSV_IM_UnitTestHook(GSV_GetEnv("GSV_IM_TEST_LOG", nullptr));
-            else
-                TRC1(TRC1_ERROR, "AAGP: Identity manager self-test requested but not built");
+            GSV_IM_UnitTest(GSV_GetEnv("GSV_IM_TEST_LOG", nullptr), 0);
         }
     } else {
         delete p;

@@ -64,7 +64,8 @@ const GSV_AuditRow GSV_AUDIT_Rows[47] = {
     {32, 5000, "Validate", "Process %s Identity Manager security token %s rejected because it has already expired for %s seconds."}, // 46
 };
 
-void GSV_SetAuditBypass(int bypass) { GSV_Audit_Bypass = bypass; }
+// Set and read from any thread: the self-test switches it for the whole process.
+void GSV_SetAuditBypass(int bypass) { __atomic_store_n(&GSV_Audit_Bypass, bypass, __ATOMIC_RELAXED); }
 
 const char *GSV_GetObjTypeByProcess(void) {
     int kind = GSV_OwnerProc;
@@ -94,7 +95,7 @@ bool reservedRow(int row) { return row < 1 || row > 46 || !GSV_AUDIT_Rows[row].t
 
 void GSV_CreateAuditRecord(int status, void *context) {
     TRC1_FUNCTION();
-    if (GSV_Audit_Bypass) {
+    if (__atomic_load_n(&GSV_Audit_Bypass, __ATOMIC_RELAXED)) {
         TRC1(TRC1_DETAIL, "GSV audit bypass in effect.");
         return;
     }

@@ -35,8 +35,22 @@ int GSV_SignMode = 1;
 void GSV_FormatTimeStamp(time_t t, char *stamp32) {
     struct tm tmv {};
     gmtime_r(&t, &tmv);
-    snprintf(stamp32, 32, "%3.3d%2.2d%2.2d%2.2d%2.2d%2.2d000", tmv.tm_year, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
-             tmv.tm_min, tmv.tm_sec);
+    if (tmv.tm_year < 0 || tmv.tm_year > 999) {
+        snprintf(stamp32, 32, "%3.3d%2.2d%2.2d%2.2d%2.2d%2.2d000", tmv.tm_year, tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        return;
+    }
+    // The common case by hand: a stamp is made for every identity object.
+    auto put = [&stamp32](int at, int value, int width) {
+        for (int k = width - 1; k >= 0; --k, value /= 10) stamp32[at + k] = static_cast<char>('0' + value % 10);
+    };
+    put(0, tmv.tm_year, 3);
+    put(3, tmv.tm_mon + 1, 2);
+    put(5, tmv.tm_mday, 2);
+    put(7, tmv.tm_hour, 2);
+    put(9, tmv.tm_min, 2);
+    put(11, tmv.tm_sec, 2);
+    memcpy(stamp32 + 13, "000", 4);
 }
 
 void GSV_LoadCustomExpiration() {
@@ -360,6 +374,14 @@ void GSV_IdentityData::setExpiration() {
     GSV_FormatTimeStamp(expireTime_, expireStamp_);
     TRC1(TRC1_DETAIL, "Expiration time set to %X %s GMT", static_cast<unsigned>(expireTime_), expireStamp_);
     UnlockEntry();
+}
+
+std::string GSV_IdentityData::renewExpiration() {
+    LockEntry();
+    setExpiration();
+    std::string stamp = expireStamp_;
+    UnlockEntry();
+    return stamp;
 }
 
 time_t GSV_IdentityData::stampToTime(const char *stamp, int length, char *field) {

@@ -149,6 +149,9 @@ public:
 
     void setCreateTime();
     void setExpiration();
+    /* setExpiration, answering the new stamp as it was set (threads may write tokens for the
+     * same object together). */
+    std::string renewExpiration();
     void setCreateTimeStamp(const char *stamp, int length);
     void setExpireTimeStamp(const char *stamp, int length);
     const char *getCreateTimeStamp() const { return createStamp_; }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +21,10 @@ GSV_API char *GSV_DefaultPubKey = nullptr;
 
 namespace {
 
-std::recursive_mutex &keyLock() {
-    static auto *lock = new std::recursive_mutex;
+// Shared by the threads that sign or verify with the handle (OpenSSL lets them use one key
+// together), held alone while the handle is made or deleted.
+std::shared_mutex &keyLock() {
+    static auto *lock = new std::shared_mutex;
     return *lock;
 }
 CRY_KEY_HANDLE privateKey = nullptr;
@@ -58,7 +61,7 @@ std::string readKeyFile(const char *path) {
 
 void GSV_IM_CreateKeyHandle() {
     TRC1_FUNCTION();
-    std::lock_guard<std::recursive_mutex> guard(keyLock());
+    std::unique_lock<std::shared_mutex> guard(keyLock());
     if (privateKey) return;
     if (GSV_DefaultPvtKey && *GSV_DefaultPvtKey) {
         privateKey = CRY_CreatePrivateKeyHandle(GSV_DefaultPvtKey, static_cast<int>(strlen(GSV_DefaultPvtKey)));
@@ -80,14 +83,14 @@ void GSV_IM_CreateKeyHandle() {
 }
 
 void GSV_IM_DeleteKeyHandle() {
-    std::lock_guard<std::recursive_mutex> guard(keyLock());
+    std::unique_lock<std::shared_mutex> guard(keyLock());
     CRY_DeletePrivateKeyHandle(privateKey);
     privateKey = nullptr;
 }
 
 CRY_KEY_HANDLE GSV_GetPrivateKeyHandle() {
-    keyLock().lock();
+    keyLock().lock_shared();
     return privateKey;
 }
 
-void GSV_ReleasePrivateKeyHandle() { keyLock().unlock(); }
+void GSV_ReleasePrivateKeyHandle() { keyLock().unlock_shared(); }

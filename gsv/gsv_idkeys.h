@@ -11,7 +11,8 @@
 /* Makes the process's private-key handle (null without a key) and sets GSV_DefaultPubKey. */
 void GSV_IM_CreateKeyHandle();
 void GSV_IM_DeleteKeyHandle();
-/* The handle with the key lock taken, and the release of that lock. */
+/* The handle with the key lock taken (shared: threads sign and verify side by side), and the
+ * release of that lock; a thread takes it once at a time. */
 CRY_KEY_HANDLE GSV_GetPrivateKeyHandle();
 void GSV_ReleasePrivateKeyHandle();
 

@@ -51,7 +51,6 @@ GSV_IdentificationManager::GSV_IdentificationManager()
     : entityList_(GSV_IM_TransCmp, 50), entityCustomList_(GSV_strcmp, 50) {
     TRC1_FUNCTION();
     SVC1_InitializeLock(&managerLock_);
-    SVC1_InitializeLock(&bufferLock_);
     GSV_SignMode = 1;
     TRC1(TRC1_STATE, "Identity Manager authentication sign mode is %s", GSV_GetSignModeStr());
     const char *algorithm = GSV_GetEnv("GSV_IM_DIGEST_ALGORITHM", nullptr);
@@ -100,9 +99,7 @@ GSV_IdentificationManager::~GSV_IdentificationManager() {
     }
     entityCustomList_.Unlock();
     Unlock();
-    free(tokenBuffer_);
     SVC1_DestroyLock(&managerLock_);
-    SVC1_DestroyLock(&bufferLock_);
     GSV_IdentificationManager *self = this;
     ID_MGR_ANCHOR.compare_exchange_strong(self, nullptr);
 }

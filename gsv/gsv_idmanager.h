@@ -36,8 +36,6 @@ public:
 
     void Lock() { SVC1_GetLock(&managerLock_); }
     void Unlock() { SVC1_ReleaseLock(&managerLock_); }
-    void LockBuffer() { SVC1_GetLock(&bufferLock_); }
-    void UnlockBuffer() { SVC1_ReleaseLock(&bufferLock_); }
 
     void setCompOptions(uint32_t bits);
     uint32_t queryCompOptions(uint32_t bits);
@@ -86,15 +84,14 @@ private:
     void loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *identity);
     void removeEntry(GSV_IdentityData *identity);
     void put(const char *text) { token_.append(text); }
-    std::string token_; /* the token buffer, under the buffer lock; it only grows */
+    /* The text of the token being written and of the token being read: one of each per
+     * thread, so that threads make and read tokens side by side; both only grow. */
+    static thread_local std::string token_;
+    static thread_local std::string received_;
 
     GSV_OrderedArray entityList_;
     GSV_OrderedArray entityCustomList_;
-    char *tokenBuffer_ = nullptr;
-    uint32_t tokenBufferSize_ = 0;
-    int32_t tokenBufferLength_ = 0;
     SVC1_Lock managerLock_;
-    SVC1_Lock bufferLock_;
     uint32_t compOptions_ = 0;
 };
 
@@ -118,5 +115,10 @@ int GSV_GetSignMode();
 int GSV_CheckSignMode(int mode);
 const char *GSV_GetSignModeStr();
 extern const char *const GSV_IM_MODE_TEXT[4];
+
+#ifdef GSV_FUZZ_BUILD
+/* Fuzz builds only: while set, the body of every received token passes its credential check. */
+extern bool GSV_FuzzPassVerification;
+#endif
 
 #endif

@@ -8,10 +8,17 @@
 #include "gsv.h"
 #include "loc2.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+
+thread_local std::string GSV_IdentificationManager::received_;
+
+#ifdef GSV_FUZZ_BUILD
+bool GSV_FuzzPassVerification = false;
+#endif
 
 namespace {
 
@@ -47,6 +54,9 @@ uint32_t modeBit(int mode) {
 }
 
 int verifyBody(int mode, const char *body, int length, const char *credential, int credentialLength) {
+#ifdef GSV_FUZZ_BUILD
+    if (GSV_FuzzPassVerification) return 1;
+#endif
     if (mode == 2) {
         CRY_KEY_HANDLE key = GSV_GetPrivateKeyHandle();
         int rc = CRY_VerifySignatureDigest(body, length, GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, credential,
@@ -123,19 +133,26 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
         return J_NONE;
     }
     const int nameLength = static_cast<int>(close - open - 1);
-    std::string name(open + 1, static_cast<size_t>(nameLength));
+    const char *name = open + 1;
+    // The element names are ASCII: an ASCII comparison finds what a case-blind one would.
+    static const auto nameLengths = [] {
+        std::array<int, 34> n{};
+        for (int i = 1; i <= 33; ++i)
+            n[static_cast<size_t>(i)] = static_cast<int>(strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i]));
+        return n;
+    }();
     int index = 0;
     for (int i = 1; i <= 33 && !index; ++i)
-        if (static_cast<int>(strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i])) == nameLength && nameLength > 0 &&
-            GSV_CaseCompareSize(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i], name.c_str(), nameLength) == 0)
+        if (nameLengths[static_cast<size_t>(i)] == nameLength && nameLength > 0 &&
+            GSV_CaseCompareSizeASCII(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i], name, nameLength) == 0)
             index = i;
     if (!index) {
-        TRC1(TRC1_DETAIL, "JSON session element name %s undefined", name.c_str());
+        TRC1(TRC1_DETAIL, "JSON session element name %.*s undefined", nameLength, name);
         return J_NONE;
     }
     const char *p = findChar(close + 1, end, ':');
     if (!p) {
-        TRC1(TRC1_DETAIL, "JSON element specification %s invalid", name.c_str());
+        TRC1(TRC1_DETAIL, "JSON element specification %.*s invalid", nameLength, name);
         return J_NONE;
     }
     for (++p; p < end && isBlank(*p); ++p) {
@@ -145,7 +162,7 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
     if (p < end && *p == '"') {
         const char *q = findChar(p + 1, end, '"');
         if (!q) {
-            TRC1(TRC1_DETAIL, "JSON element specification %s invalid", name.c_str());
+            TRC1(TRC1_DETAIL, "JSON element specification %.*s invalid", nameLength, name);
             return J_NONE;
         }
         v = p + 1;
@@ -158,13 +175,13 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
             else if (GSV_IS_JSON_ARRAY_END(*q) && --depth == 0) break;
         }
         if (q >= end) {
-            TRC1(TRC1_DETAIL, "JSON element specification %s invalid", name.c_str());
+            TRC1(TRC1_DETAIL, "JSON element specification %.*s invalid", nameLength, name);
             return J_NONE;
         }
         v = p;
         n = static_cast<int>(q - p + 1);
     } else {
-        TRC1(TRC1_DETAIL, "JSON element specification %s is not a value or an entry", name.c_str());
+        TRC1(TRC1_DETAIL, "JSON element specification %.*s is not a value or an entry", nameLength, name);
         return J_NONE;
     }
     if (n > 0) {
@@ -290,48 +307,42 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
     TRC1_FUNCTION();
     if (!token || !d) return GSV_IM_REQUIRED_INPUT;
     int mode = GSV_SignMode;
-    LockBuffer();
-    tokenBufferLength_ = 0;
     const size_t n = strlen(token);
     int status = GSV_IM_SUCCESS;
     const size_t need = 2 * n + 2;
-    if (need > tokenBufferSize_) {
-        char *grown = static_cast<char *>(realloc(tokenBuffer_, need));
-        if (!grown) {
+    if (need > received_.size()) {
+        try {
+            received_.resize(need);
+        } catch (const std::bad_alloc &) {
             TRC1(TRC1_ERROR, "***GSV Unable to expand session buffer working storage. Size required %d",
                  static_cast<int>(need));
-            UnlockBuffer();
             return GSV_IM_NO_STORAGE;
         }
-        tokenBuffer_ = grown;
-        tokenBufferSize_ = static_cast<uint32_t>(need);
     }
-    memset(tokenBuffer_, 0, need);
+    char *const tokenBuffer = received_.data();
+    memset(tokenBuffer, 0, need);
     size_t decodedLength = 0;
     unsigned char *decoded = SVC1_Decode64(token, &decodedLength);
     if (!decoded) {
         TRC1(TRC1_ERROR, "***GSV Decode input Base64 session token failed - status %d", 1);
-        UnlockBuffer();
         return GSV_IM_BASE64_DECODE_FAILED;
     }
-    memcpy(tokenBuffer_ + n + 1, decoded, decodedLength);
+    memcpy(tokenBuffer + n + 1, decoded, decodedLength);
     free(decoded);
     int consumed = 0, rc = 0;
-    int local = LOC2_TranslateString(static_cast<int32_t>(GSV_GetDefaultCodePage()), tokenBuffer_,
-                                     static_cast<int>(n), 1208, tokenBuffer_ + n + 1,
+    int local = LOC2_TranslateString(static_cast<int32_t>(GSV_GetDefaultCodePage()), tokenBuffer,
+                                     static_cast<int>(n), 1208, tokenBuffer + n + 1,
                                      static_cast<int>(decodedLength), &consumed, 0, &rc);
     if (rc != 0) {
         TRC1(TRC1_ERROR, "***GSV Translate input UTF8 session token to local failed - status %d", rc);
-        UnlockBuffer();
         return GSV_IM_FROM_UTF8_FAILED;
     }
-    tokenBuffer_[local] = '\0';
-    tokenBufferLength_ = local;
+    tokenBuffer[local] = '\0';
     int verified = 0;
     const char *bodyValue = nullptr;
     int bodyLength = 0, type = 0;
-    const char *first = findChar(tokenBuffer_, tokenBuffer_ + local, '{');
-    const char *last = first ? findCharLast(first + 1, tokenBuffer_ + local, '}') : nullptr;
+    const char *first = findChar(tokenBuffer, tokenBuffer + local, '{');
+    const char *last = first ? findCharLast(first + 1, tokenBuffer + local, '}') : nullptr;
     const char *start = nullptr, *end = nullptr;
     if (!first || !last) {
         status = GSV_IM_TOKEN_FORMAT;
@@ -428,7 +439,6 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
             });
         }
     }
-    UnlockBuffer();
     return status;
 }
 

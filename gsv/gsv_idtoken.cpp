@@ -20,6 +20,8 @@ const char *const GSV_IM_SESSIONTOKEN_ELEMENT_STR[35] = {
     "OBJ",       "OBJ-TYPE", "USE",               "MODE",          "CREDENTIAL",     "MDA",       "UNDEFINED",
 };
 
+thread_local std::string GSV_IdentificationManager::token_;
+
 namespace {
 
 enum {
@@ -152,8 +154,7 @@ int GSV_IdentificationManager::encodeJSONpermission(GSV_IdentityData *p) {
     if (!encodeJSONelement(E_MDA, GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, 0)) return fail();
     put("\"TARGET\":");
     if (!encodeJSONnodeArray(p)) return fail();
-    p->setExpiration();
-    if (!encodeJSONelement(E_EXP_GMT, p->getExpireTimeStamp(), 0)) return fail();
+    if (!encodeJSONelement(E_EXP_GMT, p->renewExpiration().c_str(), 0)) return fail();
     put(")}");
     return static_cast<int>(token_.size() - start);
 }
@@ -185,7 +186,6 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
     TRC1(TRC1_DETAIL, "Generate session token for Entity Data %p Type %s", static_cast<void *>(d),
          d->getEntityTypeText());
     if (token) *token = nullptr;
-    LockBuffer();
     token_.clear();
     int status = GSV_IM_NO_STORAGE;
     GSV_IM_EntityType_t type = d->getEntityType();
@@ -213,8 +213,7 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
         }
         if (ok) {
             // Every body carries its expiry, USER bodies too: the reader enforces it.
-            d->setExpiration();
-            ok = encodeJSONelement(E_EXP_GMT, d->getExpireTimeStamp(), 0) > 0;
+            ok = encodeJSONelement(E_EXP_GMT, d->renewExpiration().c_str(), 0) > 0;
         }
         if (ok && type == GSV_IM_Entity_ENTITY) {
             std::string domain = tokenParm(d, GSV_IM_DataParm_Domain);
@@ -279,7 +278,6 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
             }
         }
     }
-    UnlockBuffer();
     return status;
 }
 

@@ -22,6 +22,12 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+# The identity manager's code-page tests run gsvtool under en_US.ISO-8859-1 (from locales).
+if ! locale -a 2>/dev/null | grep -qix 'en_US\.iso88591'; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo
+  $sudo localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 2>/dev/null ||
+    echo "could not make the locale en_US.ISO-8859-1: its tests will skip" >&2
+fi
 # syslog-ng-core conflicts with rsyslog, so it is unpacked beside the builds (its libraries are
 # installed above): the syslog pipe's tests run it from build-deps/syslog-ng, or skip without it.
 sng=build-deps/syslog-ng

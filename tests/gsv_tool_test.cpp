@@ -302,10 +302,12 @@ protected:
                              .c_str()),
                   0);
     }
-    Result im(const std::vector<std::string> &args) {
-        return tool(args, {{"CRY_GMAC_KEY_FILE", dir_ + "/gmac.key"},
-                           {"CRY_MAC_KEY_FILE", dir_ + "/mac.key"},
-                           {"GSV_IM_KEY_FILE", dir_ + "/rsa.txt"}});
+    Result im(const std::vector<std::string> &args, std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> keys = {{"CRY_GMAC_KEY_FILE", dir_ + "/gmac.key"},
+                                                   {"CRY_MAC_KEY_FILE", dir_ + "/mac.key"},
+                                                   {"GSV_IM_KEY_FILE", dir_ + "/rsa.txt"}};
+        for (auto &[k, v] : extra) keys[k] = v;
+        return tool(args, keys);
     }
     // "ID TEXT" of mktoken as its two parts.
     static std::pair<std::string, std::string> split(const std::string &out) {
@@ -357,6 +359,113 @@ TEST_F(GsvSessionTool, AChangedTokenIsRefusedByTheOtherProcess) {
     std::vector<std::string> ids = auditIds();
     EXPECT_NE(std::find(ids.begin(), ids.end(), "GSVA0003"), ids.end());
     EXPECT_EQ(readFile(audit_).find(token.substr(0, 40)), std::string::npos);
+}
+
+// The self-test through libgsv.so and its test copy (lib/gsv-test), whose CRY_TEST_FAIL fails
+// random numbers, signing or verifying: the result, the verification's audit row, the bypass.
+TEST_F(GsvSessionTool, SelfTestFailuresGiveTheirResultsAndAuditRows) {
+    const std::string testCopy = binDir() + "/../lib/gsv-test";
+    struct {
+        std::map<std::string, std::string> env;
+        std::string out, row, message;
+    } cases[] = {
+        {{}, "selftest 0\nverified 1\n", "", ""},
+        // libgsv.so has no switch.
+        {{{"CRY_TEST_FAIL", "SIGN"}}, "selftest 0\nverified 1\n", "", ""},
+        {{{"CRY_GMAC_KEY_FILE", ""}}, "selftest -6\nverified 0\n", "GSVA0019", "Status -6 key file unavailable!"},
+        {{{"LD_LIBRARY_PATH", testCopy}}, "selftest 0\nverified 1\n", "", ""},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "RANDOM"}}, "selftest -2\nverified 0\n", "GSVA0018",
+         "Status -2 Vaultix-ZKR library inaccessable!"},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "SIGN"}}, "selftest -6\nverified 0\n", "GSVA0019",
+         "Status -6 key file unavailable!"},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "VERIFY"}}, "selftest -8\nverified 0\n", "GSVA0017",
+         "Status -8. Authorization"},
+        {{{"LD_LIBRARY_PATH", testCopy}, {"CRY_TEST_FAIL", "VERIFY"}, {"GSV_IM_INSTALL_VERIFY_BYPASS", "Yes"}},
+         "selftest -8\nverified 1\n", "GSVA0017", "Status -8. Authorization"},
+    };
+    for (auto &c : cases) {
+        std::string label = c.env.count("CRY_TEST_FAIL") ? c.env["CRY_TEST_FAIL"] : "-";
+        label += c.env.count("LD_LIBRARY_PATH") ? " test copy" : " libgsv.so";
+        std::remove(audit_.c_str());
+        Result r = im({"selftest", "-", "verify"}, c.env);
+        EXPECT_EQ(r.out, c.out) << label << r.err;
+        EXPECT_EQ(r.exit.status, c.out == "selftest 0\nverified 1\n" ? 0 : 1) << label;
+        std::vector<std::string> ids = auditIds();
+        if (c.row.empty()) {
+            EXPECT_TRUE(ids.empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(ids, std::vector<std::string>{c.row}) << label;
+        EXPECT_NE(readFile(audit_).find(c.message), std::string::npos) << label << readFile(audit_);
+    }
+}
+
+// A token's text is signed in the sender's code page and travels as UTF-8: ASCII texts verify
+// from an ISO-8859-1 process in a UTF-8 one, an "é" does not (its bytes differ there), and
+// between UTF-8 processes it arrives as it was.
+TEST_F(GsvSessionTool, TokensCrossCodePagesAsTheirTextsAre) {
+    if (shellOutput("locale -a | grep -ix 'en_US.iso88591'").empty())
+        GTEST_SKIP() << "no locale en_US.ISO-8859-1 (scripts/deps.sh makes it)";
+    struct {
+        const char *sender, *name, *out;
+    } cases[] = {
+        {"en_US.ISO-8859-1", "agent-1 (x)", "register 2000 ID\nname agent-1 (x)\n"},
+        {"en_US.ISO-8859-1", "caf\xe9", "register 2032 0\nname \n"},
+        {"C.UTF-8", "caf\xc3\xa9", "register 2000 ID\nname caf\xc3\xa9\n"},
+    };
+    for (auto &c : cases) {
+        Result made = im({"mktoken", "MAC", "1", c.name, "-", "token"}, {{"LC_ALL", c.sender}});
+        ASSERT_EQ(made.exit.status, 0) << c.sender << made.err;
+        auto [id, token] = split(made.out);
+        writeFile(dir_ + "/token", token + "\n");
+        Result received = im({"register", dir_ + "/token", "1", "name", "last"}, {{"LC_ALL", "C.UTF-8"}});
+        std::string expected = std::regex_replace(c.out, std::regex("ID"), id);
+        EXPECT_EQ(received.out, expected) << c.sender << " " << c.name;
+    }
+}
+
+// openssl judges each mode's credential over the body cut from `base64 -d` of a token: the
+// signature with the public key `openssl rsa` derives, the HMAC code, the GMAC tag with the IV
+// from the credential; and a permit's credential over its texts joined with NULs.
+TEST_F(GsvSessionTool, OpensslVerifiesTheBodyOfADecodedToken) {
+    writeFile(dir_ + "/check.sh", R"SH(set -e
+cd "$1"; mode=$2
+base64 -d token > text
+sed -e 's/^{"[A-Z-]*"://' -e 's/,"INTEGRITY":(.*$//' text > body
+sed -e 's/.*"INTEGRITY":("MODE":"[A-Z]*","CREDENTIAL":"\([^"]*\)".*/\1/' text | base64 -d > cred
+hex() { od -An -tx1 -v | tr -d ' \n' | tr a-f A-F; }
+case $mode in
+KEY) openssl rsa -in rsa.pem -pubout -out pub.pem 2>/dev/null
+     openssl dgst -sha256 -verify pub.pem -signature cred body ;;
+MAC) [ "$(openssl mac -digest SHA256 -macopt hexkey:$(cat mac.key) -in body HMAC)" = "$(hex < cred)" ] && echo MAC OK
+     # The permit: OP-TYPE, OP, OBJ-TYPE, OBJ (the object's digest) and its target's name.
+     sed -e 's/.*"PERMISSIONS":({"AUTHORIZATION":("MODE":"MAC","CREDENTIAL":"\([^"]*\)".*/\1/' text | base64 -d > pcred
+     printf '%s\0' TAKEACTION ExecAction Cmd "$(printf 'obj one' | sha256sum | cut -d' ' -f1)" hub1 > ptexts
+     [ "$(openssl mac -digest SHA256 -macopt hexkey:$(cat mac.key) -in ptexts HMAC)" = "$(hex < pcred)" ] && echo PERMIT OK ;;
+GCM) iv=$(head -c 12 cred | hex); tag=$(tail -c 16 cred | hex)
+     [ "$(openssl mac -cipher AES-256-GCM -macopt hexkey:$(cat gmac.key) -macopt hexiv:$iv -in body GMAC)" = "$tag" ] && echo GMAC OK ;;
+esac
+)SH");
+    const std::map<std::string, std::string> expected = {
+        {"KEY", "Verified OK\n"}, {"MAC", "MAC OK\nPERMIT OK\n"}, {"GCM", "GMAC OK\n"}};
+    for (const auto &[mode, answer] : expected) {
+        Result made = im({"mktoken", mode, "2", "agent", "TAKEACTION/ExecAction/hub1/obj one", "token"});
+        ASSERT_EQ(made.exit.status, 0) << made.err;
+        writeFile(dir_ + "/token", split(made.out).second);
+        EXPECT_EQ(shellOutput("bash " + dir_ + "/check.sh " + dir_ + " " + mode + " 2>&1"), answer) << mode;
+    }
+}
+
+// A 60-second INTEGRITY token registers with expiry enforced between two processes in a zone
+// that is in summer time all year.
+TEST_F(GsvSessionTool, AMinuteIntegrityTokenRegistersUnderSummerTime) {
+    const std::map<std::string, std::string> zone = {{"TZ", "XST-1XDT,J1/0,J365/25"}};
+    Result made = im({"mktoken", "MAC", "3", "QVX-Administrator", "-", "token"}, zone);
+    ASSERT_EQ(made.exit.status, 0) << made.err;
+    auto [id, token] = split(made.out);
+    writeFile(dir_ + "/token", token + "\n");
+    Result received = im({"register", dir_ + "/token", "1"}, zone);
+    EXPECT_EQ(received.out, "register 2000 " + id + "\n") << received.err;
 }
 
 } // namespace

@@ -14,6 +14,10 @@
 //     register FILE ENFORCE         registers the token read from FILE; prints "register STATUS ID"
 //     permit ID SCOPE TARGET OBJECT prints "permit authorized digest 1|0" or "permit denied"
 //     deregister ID                 prints "deregister STATUS"
+//     name ID                       prints "name TEXT", the registered transaction's EntityName
+//     selftest LOG                  runs the identity manager's self-test, its log in the file LOG
+//                                   ("-": the trace, verification mode); prints "selftest RESULT"
+//     verify                        the installation verification; prints "verified 1|0"
 //   ID "last" is the id of the latest mktoken or register of the same run.
 // A status other than 1000 is printed to standard error as "COMMAND status N".  Exit 0 when
 // every command succeeded (a denial counts as failure), 1 otherwise, 2 for a usage error.
@@ -33,7 +37,8 @@ namespace {
 int usage() {
     fprintf(stderr, "usage: gsvtool [--caller ID] {check USER CATEGORY SERVICE | adduser GROUP USER REQUESTER |"
                     " process FILE REQUESTER | list REQUESTER | lastupdate | mktoken MODE TYPE NAME PERMITS OUT |"
-                    " register FILE ENFORCE | permit ID SCOPE TARGET OBJECT | deregister ID}...\n");
+                    " register FILE ENFORCE | permit ID SCOPE TARGET OBJECT | deregister ID | name ID |"
+                    " selftest LOG | verify}...\n");
     return 2;
 }
 
@@ -192,6 +197,27 @@ int main(int argc, char **argv) {
             printf("deregister %d\n", status);
             ok = (status == 2000 || status == 2013) && ok;
             i += 2;
+        } else if (command == "name" && need(1)) {
+            int64_t id = strcmp(argv[i + 1], "last") == 0 ? last : strtoll(argv[i + 1], nullptr, 10);
+            int32_t status = 0;
+            GSV_IM_IdentityData_t d = GSV_IM_EntityByTransactionID(id, &status);
+            char text[256] = "";
+            if (d) GSV_IM_GetIdentityDataParm(d, 1, text, sizeof text);
+            GSV_IM_ReleaseIdentityData(d);
+            printf("name %s\n", text);
+            ok = status == 2000 && ok;
+            i += 2;
+        } else if (command == "selftest" && need(1)) {
+            bool toTrace = strcmp(argv[i + 1], "-") == 0;
+            int result = GSV_IM_UnitTest(toTrace ? nullptr : argv[i + 1], toTrace ? 1 : 0);
+            printf("selftest %d\n", result);
+            ok = result == 0 && ok;
+            i += 2;
+        } else if (command == "verify") {
+            int verified = GSV_IM_InstallVerified();
+            printf("verified %d\n", verified);
+            ok = verified == 1 && ok;
+            i += 1;
         } else if (command == "lastupdate") {
             char stamp[32], text[64];
             int status = GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, text, sizeof text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,20 +160,26 @@ TEST(GsvInterface, SuperUsersAreTheUidZeroNames) {
     free(list);
 }
 
-TEST(GsvInterface, SelfTestRequestIsTracedUntilBuilt) {
-    std::string path = ::testing::TempDir() + "gsv_imtest_trace_" + std::to_string(getpid()) + ".log";
-    std::remove(path.c_str());
+TEST(GsvInterface, SelfTestRequestRunsTheIdentityManagersSelfTest) {
+    std::string dir = ::testing::TempDir() + "gsv_imtest_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::ofstream(dir + "/gmac.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    setenv("CRY_GMAC_KEY_FILE", (dir + "/gmac.key").c_str(), 1);
     setenv("GSV_IM_TEST", "y", 1);
-    ASSERT_EQ(TRC1_Set(("ERROR > " + path).c_str()), 0);
+    setenv("GSV_IM_TEST_LOG", (dir + "/imtest.log").c_str(), 1);
     GSV_GetAAGP(nullptr);
-    TRC1_Restore();
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_NE(s.str().find("Identity manager self-test requested but not built"), std::string::npos) << s.str();
-    EXPECT_NE(s.str().find("*AAGP-INFO: Access Authorization Group Profile facility initialization successful."),
-              std::string::npos);
-    unsetenv("GSV_IM_TEST");
+    std::ifstream in(dir + "/imtest.log");
+    std::string first, last;
+    int lines = 0;
+    for (std::string l; std::getline(in, l); ++lines) {
+        if (lines == 0) first = l;
+        last = l;
+    }
+    EXPECT_EQ(lines, 45);
+    EXPECT_EQ(first, "GSV Identity Manager Unit Test Begin " + std::string(82, '-'));
+    EXPECT_EQ(last, "GSV Identity Manager Unit Test End " + std::string(87, '-'));
+    for (const char *v : {"CRY_GMAC_KEY_FILE", "GSV_IM_TEST", "GSV_IM_TEST_LOG"}) unsetenv(v);
+    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 TEST(GsvLibrary, DefaultPolicyIsValidXml) {
@@ -204,6 +211,7 @@ TEST(GsvLibrary, ExportsOnlyItsOwnNames) {
         "GSV_IM_RegisterSession", "GSV_IM_ReleaseIdentityData", "GSV_IM_ReleasePermission",
         "GSV_IM_ReleaseSessionToken", "GSV_IM_RemovePermissionFromEntity", "GSV_IM_SetEntityMaxTokenSize",
         "GSV_IM_ShowTransaction", "GSV_IM_UpdateSQLwithSession", "GSV_IM_VerifyMessageDigest",
+        "GSV_IM_UnitTest", "GSV_IM_InstallVerified", "runInstallVerify",
         "GSV_PrintI64", "GSV_ReadI64", "GSV_RemoveStringBlanks", "GSV_RemoveStringWhiteSpaces", "GSV_SetAuditBypass",
         "GSV_Set_DefaultCodepage", "GSV_TrimChars", "toupperASCII",
         "_Z23GSV_outputStatusMessagePKcS0_S0_S0_S0_S0_S0_", "_Z25GSV_outputAAGPOperMessage15AAGP_Status_MsgPKcS1_S1_",
@@ -211,7 +219,8 @@ TEST(GsvLibrary, ExportsOnlyItsOwnNames) {
     // Sanitizer builds add their runtime's entry points; only names of this library count.
     std::set<std::string> ours;
     for (const std::string &n : got)
-        if (n.rfind("GSV_", 0) == 0 || n.rfind("_Z", 0) == 0 || n == "toupperASCII") ours.insert(n);
+        if (n.rfind("GSV_", 0) == 0 || n.rfind("_Z", 0) == 0 || n == "toupperASCII" || n == "runInstallVerify")
+            ours.insert(n);
     EXPECT_EQ(ours, expected);
     for (const std::string &n : got) {
         if (!ours.count(n)) {

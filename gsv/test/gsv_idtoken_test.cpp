@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -259,6 +262,46 @@ TEST_F(Tokens, ByTransactionFromARegisteredCopyAndNoTraceHoldsTheToken) {
     EXPECT_EQ(lines.find(token), std::string::npos);
     EXPECT_EQ(lines.find("QVX-USER"), std::string::npos);
     free(token);
+}
+
+} // namespace
+
+namespace {
+
+// Threads write tokens of one object (with a permit) together and read them back: each
+// token is whole and verifies, in every sign mode.
+TEST_F(Tokens, ThreadsWriteAndReadTokensOfOneObjectTogether) {
+    for (int mode : {1, 2, 3}) {
+        GSV_SignMode = mode;
+        Id e;
+        e.setEntityType(GSV_IM_Entity_ENTITY, 0);
+        e.setDataParm(GSV_IM_DataParm_EntityName, "agent", 0, 1);
+        e.setDataParm(GSV_IM_DataParm_HostSrcTgt, "host1", 0, 1);
+        e.setTransactionID(77);
+        Id p;
+        p.setEntityType(GSV_IM_Entity_PERMISSION, 0);
+        p.setDataParm(GSV_IM_DataParm_OperType, "TAKEACTION", 0, 1);
+        p.setDataParm(GSV_IM_DataParm_Operation, "ExecAction", 0, 1);
+        p.setDataParm(GSV_IM_DataParm_NameSrcTgt, "hub1", 0, 1);
+        ASSERT_EQ(e.addPermission(&p), GSV_IM_SUCCESS);
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < (mode == 2 ? 3 : 25); ++i) {
+                    char *token = nullptr;
+                    uint32_t length = 0;
+                    int rc = manager_->generateEntitySessionToken(&e, &token, &length);
+                    Id back;
+                    if (rc != GSV_IM_SUCCESS || manager_->parseSessionToken(token, &back) != GSV_IM_SUCCESS ||
+                        back.getPermissionCount() != 1)
+                        ++failed;
+                    free(token);
+                }
+            });
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(failed.load(), 0) << mode;
+    }
 }
 
 } // namespace

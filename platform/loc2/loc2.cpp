@@ -101,6 +101,57 @@ void fillLocale(LOC2_Locale &l) {
     l.languageId = language == "C" || language == "POSIX" || language.rfind("en", 0) == 0 ? 1 : 0;
 }
 
+// Converters opened once per thread, name and direction and reset before each use: opening
+// one costs more than converting a short text.  Each stops at invalid or unmappable input.
+class ConverterCache {
+public:
+    ConverterCache() = default;
+    ConverterCache(const ConverterCache &) = delete;
+    ConverterCache &operator=(const ConverterCache &) = delete;
+    ~ConverterCache() {
+        for (Entry &c : entries_) ucnv_close(c.converter);
+    }
+    UConverter *get(const char *name, bool toUnicode, UErrorCode *e) {
+        for (Entry &c : entries_)
+            if (c.toUnicode == toUnicode && c.name == name) {
+                ucnv_reset(c.converter);
+                return c.converter;
+            }
+        UConverter *opened = ucnv_open(name, e);
+        if (U_FAILURE(*e)) return nullptr;
+        if (toUnicode)
+            ucnv_setToUCallBack(opened, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, e);
+        else
+            ucnv_setFromUCallBack(opened, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, e);
+        if (entries_.size() >= 16) {
+            ucnv_close(entries_.front().converter);
+            entries_.erase(entries_.begin());
+        }
+        entries_.push_back({name, toUnicode, opened});
+        return opened;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        bool toUnicode;
+        UConverter *converter;
+    };
+    std::vector<Entry> entries_;
+};
+
+bool asciiKeeping(const char *name) {
+    for (const char *n : {"UTF-8", "US-ASCII", "ISO-8859-1", "windows-1252"})
+        if (strcmp(name, n) == 0) return true;
+    return false;
+}
+
+bool isAscii(const char *in, int n) {
+    for (int i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(in[i]) >= 0x80) return false;
+    return true;
+}
+
 // Converts between two ICU converters through UTF-16, in two steps so that on invalid or
 // unmappable input the output holds exactly the text before the offending sequence (as
 // iconv(3) leaves it), NUL-terminated when room is left.  *consumed gets the input bytes
@@ -112,16 +163,22 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
         *status = LOC2_ERR_ARGUMENT;
         return 0;
     }
+    // ASCII text between code pages that all keep ASCII as it is: a copy.
+    if (asciiKeeping(fromName) && asciiKeeping(toName) && inLen < outSize && isAscii(in, inLen)) {
+        memcpy(out, in, static_cast<size_t>(inLen));
+        out[inLen] = '\0';
+        if (consumed) *consumed = inLen;
+        *status = LOC2_OK;
+        return inLen;
+    }
+    static thread_local ConverterCache converters;
     UErrorCode e = U_ZERO_ERROR;
-    UConverter *from = ucnv_open(fromName, &e);
-    UConverter *to = U_SUCCESS(e) ? ucnv_open(toName, &e) : nullptr;
+    UConverter *from = converters.get(fromName, true, &e);
+    UConverter *to = U_SUCCESS(e) ? converters.get(toName, false, &e) : nullptr;
     if (U_FAILURE(e)) {
-        if (from) ucnv_close(from);
         *status = LOC2_ERR_CODEPAGE;
         return 0;
     }
-    ucnv_setToUCallBack(from, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
-    ucnv_setFromUCallBack(to, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &e);
 
     // Step 1: to UTF-16.  Two units per input byte and a few for a converter's flush suffice
     // for every ICU table; the loop grows the buffer if one ever needs more.
@@ -180,8 +237,6 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
         if (U_SUCCESS(e3) && static_cast<size_t>(badLen) <= units) units -= static_cast<size_t>(badLen);
         if (units < wideCount && offsets[units] >= 0) used = offsets[units];
     }
-    ucnv_close(from);
-    ucnv_close(to);
     if (out && written < outSize) out[written] = '\0';
     if (consumed) *consumed = used;
     if (invalid || unmappable)

@@ -85,6 +85,16 @@ const EVP_MD *digestByName(const char *name) {
     return nullptr;
 }
 
+#ifdef CRY_TEST_FAULTS
+/* The test build fails one kind of call when CRY_TEST_FAIL names it. */
+bool failing(const char *kind) {
+    const char *v = getenv("CRY_TEST_FAIL");
+    return v && strcmp(v, kind) == 0;
+}
+#else
+constexpr bool failing(const char *) { return false; }
+#endif
+
 bool badInput(const void *data, int len) { return len < 0 || (!data && len != 0); }
 
 /* Writes the Base64 text of the bytes into out (size *outLen going in). */
@@ -110,18 +120,28 @@ std::string credentialBytes(const char *credential, int len) {
     return std::string(reinterpret_cast<char *>(raw.get()), n);
 }
 
+/* AES-256-GCM fetched once, and a cipher context per thread: fetching the cipher and making a
+ * context cost more than the tag of a short text. */
+const EVP_CIPHER *aes256gcm() {
+    static EVP_CIPHER *fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched ? fetched : EVP_aes_256_gcm();
+}
+
+EVP_CIPHER_CTX *threadCipherContext() {
+    static thread_local CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+}
+
 /* The GMAC tag of the bytes under key and iv. */
 bool gmacTag(const Key &key, const unsigned char *iv, const void *data, int len, unsigned char *tag) {
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX *ctx = threadCipherContext();
     int n = 0;
     unsigned char rest[16];
-    return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) == 1 &&
-           EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv) == 1 &&
-           (len == 0 ||
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, static_cast<const unsigned char *>(data), len) == 1) &&
-           EVP_EncryptFinal_ex(ctx.get(), rest, &n) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, CRY_TAG_LEN, tag) == 1;
+    return ctx && EVP_EncryptInit_ex(ctx, aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) == 1 &&
+           EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv) == 1 &&
+           (len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, static_cast<const unsigned char *>(data), len) == 1) &&
+           EVP_EncryptFinal_ex(ctx, rest, &n) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, CRY_TAG_LEN, tag) == 1;
 }
 
 bool hmacCode(const Key &key, const void *data, int len, unsigned char *code, unsigned int *codeLen) {
@@ -136,7 +156,7 @@ bool hmacCode(const Key &key, const void *data, int len, unsigned char *code, un
 extern "C" {
 
 void *CRY_RANDX(void *buffer, int len) {
-    if (!buffer || len <= 0) return nullptr;
+    if (!buffer || len <= 0 || failing("RANDOM")) return nullptr;
     if (RAND_bytes(static_cast<unsigned char *>(buffer), len) != 1) return nullptr;
     return buffer;
 }
@@ -167,6 +187,7 @@ int CRY_CreateMessageDigest(const void *data, int len, const char *algorithm, ch
 int CRY_EncryptCreateAuthentication(const void *data, int len, char *out, int *outLen, const void *reserved) {
     if (badInput(data, len) || !out || !outLen || *outLen <= 0 || reserved)
         return cryFailWith(CRY_ERR_ARGUMENT, "CRY_EncryptCreateAuthentication: bad argument");
+    if (failing("SIGN")) return cryFailWith(CRY_ERR_INTERNAL, "failed by CRY_TEST_FAIL");
     KeyCopy key;
     int rc = loadNamedKey("CRY_GMAC_KEY_FILE", key);
     if (rc != CRY_OK) return rc;
@@ -179,6 +200,7 @@ int CRY_EncryptCreateAuthentication(const void *data, int len, char *out, int *o
 }
 
 int CRY_EncryptVerifyAuthentication(const void *data, int len, const char *credential, int credentialLen) {
+    if (failing("VERIFY")) return 0;
     if (badInput(data, len)) return 0;
     std::string cred = credentialBytes(credential, credentialLen);
     if (cred.size() != CRY_IV_LEN + CRY_TAG_LEN) return 0;
@@ -193,6 +215,7 @@ int CRY_EncryptVerifyAuthentication(const void *data, int len, const char *crede
 int CRY_CreateMessageAuthCode(const void *data, int len, char *out, int *outLen) {
     if (badInput(data, len) || !out || !outLen || *outLen <= 0)
         return cryFailWith(CRY_ERR_ARGUMENT, "CRY_CreateMessageAuthCode: bad argument");
+    if (failing("SIGN")) return cryFailWith(CRY_ERR_INTERNAL, "failed by CRY_TEST_FAIL");
     KeyCopy key;
     int rc = loadNamedKey("CRY_MAC_KEY_FILE", key);
     if (rc != CRY_OK) return rc;
@@ -204,6 +227,7 @@ int CRY_CreateMessageAuthCode(const void *data, int len, char *out, int *outLen)
 }
 
 int CRY_VerifyMessageAuthCode(const void *data, int len, const char *credential, int credentialLen) {
+    if (failing("VERIFY")) return 0;
     if (badInput(data, len)) return 0;
     std::string cred = credentialBytes(credential, credentialLen);
     if (cred.size() != 32) return 0;
@@ -278,6 +302,7 @@ int CRY_CreateSignatureDigest(const void *data, int len, const char *algorithm, 
                               CRY_KEY_HANDLE key) {
     if (badInput(data, len) || !out || !outLen || *outLen <= 0)
         return cryFailWith(CRY_ERR_ARGUMENT, "CRY_CreateSignatureDigest: bad argument");
+    if (failing("SIGN")) return cryFailWith(CRY_ERR_INTERNAL, "failed by CRY_TEST_FAIL");
     if (!key) return cryFailWith(CRY_ERR_NO_KEY, "CRY_CreateSignatureDigest: no private key");
     const EVP_MD *md = digestByName(algorithm);
     if (!md) return cryFailWith(CRY_ERR_ARGUMENT, "CRY_CreateSignatureDigest: unknown digest algorithm");
@@ -294,6 +319,7 @@ int CRY_CreateSignatureDigest(const void *data, int len, const char *algorithm, 
 
 int CRY_VerifySignatureDigest(const void *data, int len, const char *algorithm, const char *signature,
                               int signatureLen, CRY_KEY_HANDLE key) {
+    if (failing("VERIFY")) return 0;
     if (badInput(data, len) || !key) return 0;
     const EVP_MD *md = digestByName(algorithm);
     if (!md) return 0;

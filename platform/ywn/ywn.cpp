@@ -518,7 +518,7 @@ void SVC1_MilliSleep(int32_t milliseconds) {
     }
 }
 
-static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 char *SVC1_Encode64(const void *data, size_t len) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
@@ -539,6 +539,16 @@ char *SVC1_Encode64(const void *data, size_t len) {
     return out;
 }
 
+// The value of each byte as a Base64 digit, -1 for a byte outside the alphabet.
+struct B64Values {
+    signed char v[256];
+    constexpr B64Values() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = -1;
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    }
+};
+static constexpr B64Values kB64Values;
+
 unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
     if (!text) return nullptr;
     size_t len = strlen(text);
@@ -547,21 +557,32 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
     if (!out) return nullptr;
     size_t o = 0;
     for (size_t i = 0; i < len; i += 4) {
+        const signed char *t = kB64Values.v;
+        const auto *q = reinterpret_cast<const unsigned char *>(text + i);
+        const int a = t[q[0]], b = t[q[1]], c = t[q[2]], d = t[q[3]];
+        if ((a | b | c | d) >= 0) {
+            // Four digits: three bytes.
+            const unsigned w = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+            out[o++] = static_cast<unsigned char>(w >> 16);
+            out[o++] = static_cast<unsigned char>(w >> 8);
+            out[o++] = static_cast<unsigned char>(w);
+            continue;
+        }
         unsigned v = 0;
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
             char c = text[i + k];
-            const char *at = c ? strchr(kB64, c) : nullptr;
+            const int digit = kB64Values.v[static_cast<unsigned char>(c)];
             if (c == '=' && i + 4 == len && k >= 2) {
                 ++pad;
                 v <<= 6;
                 continue;
             }
-            if (!at || pad) {
+            if (digit < 0 || pad) {
                 free(out);
                 return nullptr;
             }
-            v = (v << 6) | static_cast<unsigned>(at - kB64);
+            v = (v << 6) | static_cast<unsigned>(digit);
         }
         out[o++] = static_cast<unsigned char>(v >> 16);
         if (pad < 2) out[o++] = static_cast<unsigned char>(v >> 8);
