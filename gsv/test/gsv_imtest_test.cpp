@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
+std::string logText(const std::string &path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
@@ -60,7 +60,7 @@ TEST_F(SelfTest, APassingRunWritesItsLinesAndLeavesNoRegistration) {
     ASSERT_EQ(GSV_IM_UnitTest(log.c_str(), 0), 0);
     EXPECT_EQ(m->registeredCount(), 0);
     std::vector<std::string> lines = linesOf(log);
-    ASSERT_EQ(lines.size(), 45u) << slurp(log);
+    ASSERT_EQ(lines.size(), 45u) << logText(log);
     EXPECT_EQ(lines[0], "GSV Identity Manager Unit Test Begin " + std::string(82, '-'));
     EXPECT_EQ(lines[1], "Open GSV Unit Test log file <" + log + "> errno 0.");
     EXPECT_EQ(lines[3], "GSV_IM_GetIdentityVersion() --- Major 1 Minor 0");
@@ -76,16 +76,16 @@ TEST_F(SelfTest, APassingRunWritesItsLinesAndLeavesNoRegistration) {
                              " deregester successful.");
     EXPECT_EQ(lines[44], "GSV Identity Manager Unit Test End " + std::string(87, '-'));
     // No line holds a token (their Base64 begins with the encoded "{").
-    EXPECT_EQ(slurp(log).find("eyJ"), std::string::npos);
+    EXPECT_EQ(logText(log).find("eyJ"), std::string::npos);
     // Audit records are off while it runs, on again after.
-    EXPECT_EQ(slurp(audit_), "");
+    EXPECT_EQ(logText(audit_), "");
     int64_t id = 0;
     int32_t status = 0;
     GSV_IM_IdentityData_t d = GSV_IM_CreateIdentityData(1, "after", nullptr, nullptr, nullptr, nullptr, nullptr,
                                                         nullptr, nullptr, nullptr, nullptr, 0, &status);
     GSV_IM_RegisterEntity(d, &id, &status);
     EXPECT_EQ(status, 2000);
-    EXPECT_NE(slurp(audit_).find("GSVA0020"), std::string::npos);
+    EXPECT_NE(logText(audit_).find("GSVA0020"), std::string::npos);
     GSV_IM_DeregisterEntity(id, &status);
     GSV_IM_ReleaseIdentityData(d);
 }
@@ -120,7 +120,7 @@ TEST_F(SelfTest, VerificationModeWritesOnlyToTheDetailTrace) {
     ASSERT_EQ(TRC1_Set(("ERROR > " + trace).c_str()), 0);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     EXPECT_EQ(GSV_IM_UnitTest("ignored.log", 1), 0);
-    EXPECT_EQ(slurp(trace).find("*GSVVLOG"), std::string::npos);
+    EXPECT_EQ(logText(trace).find("*GSVVLOG"), std::string::npos);
     EXPECT_NE(access((dir_ + "/ignored.log").c_str(), F_OK), 0);
     // With it: the 45 lines, and the result under the contents class; with every class on,
     // no line holds a token.
@@ -128,7 +128,7 @@ TEST_F(SelfTest, VerificationModeWritesOnlyToTheDetailTrace) {
     ASSERT_EQ(TRC1_Set(("ALL > " + trace).c_str()), 0);
     EXPECT_EQ(GSV_IM_UnitTest(nullptr, 2), 0);
     TRC1_Restore();
-    std::string text = slurp(trace);
+    std::string text = logText(trace);
     size_t n = 0;
     for (size_t at = 0; (at = text.find("*GSVVLOG ", at)) != std::string::npos; ++at) ++n;
     EXPECT_EQ(n, 46u) << text; // 45 lines and "Verification RC = 0"
@@ -140,7 +140,7 @@ TEST_F(SelfTest, VerificationModeWritesOnlyToTheDetailTrace) {
     std::string missing = dir_ + "/no/such/folder.log";
     EXPECT_EQ(GSV_IM_UnitTest(missing.c_str(), 0), 0);
     TRC1_Restore();
-    EXPECT_NE(slurp(trace).find("*GSVVLOG Open GSV Unit Test log file <" + missing + "> errno 2."), std::string::npos);
+    EXPECT_NE(logText(trace).find("*GSVVLOG Open GSV Unit Test log file <" + missing + "> errno 2."), std::string::npos);
 }
 
 TEST_F(SelfTest, InstallationVerifiedOncePerProcess) {
@@ -149,11 +149,11 @@ TEST_F(SelfTest, InstallationVerifiedOncePerProcess) {
     EXPECT_EQ(GSV_IM_InstallVerified(), 1);
     EXPECT_EQ(GSV_IM_InstallVerified(), 1);
     TRC1_Restore();
-    std::string text = slurp(trace);
+    std::string text = logText(trace);
     size_t first = text.find("*GSV-INFO: Installation Verification Successful.");
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("*GSV-INFO: Installation Verification", first + 1), std::string::npos);
-    EXPECT_EQ(slurp(audit_), "");
+    EXPECT_EQ(logText(audit_), "");
 }
 
 // Without a GMAC key the first token cannot be made: -6, audit row 19, not verified.
@@ -161,7 +161,7 @@ TEST_F(SelfTest, WithoutAKeyTheVerificationFailsWithItsRow) {
     unsetenv("CRY_GMAC_KEY_FILE");
     EXPECT_EQ(GSV_IM_UnitTest(nullptr, 1), -6);
     EXPECT_EQ(GSV_IM_InstallVerified(), 0);
-    std::string audit = slurp(audit_);
+    std::string audit = logText(audit_);
     EXPECT_NE(audit.find("GSVA0019"), std::string::npos) << audit;
     EXPECT_NE(audit.find("Status -6 key file unavailable!"), std::string::npos) << audit;
     // The registration A made before the failure stays, as after any failed action.
@@ -172,7 +172,7 @@ TEST_F(SelfTest, TheBypassCountsAFailedVerificationAsVerified) {
     unsetenv("CRY_GMAC_KEY_FILE");
     setenv("GSV_IM_INSTALL_VERIFY_BYPASS", "yes", 1);
     EXPECT_EQ(GSV_IM_InstallVerified(), 1);
-    EXPECT_NE(slurp(audit_).find("GSVA0019"), std::string::npos);
+    EXPECT_NE(logText(audit_).find("GSVA0019"), std::string::npos);
 }
 
 // Runs beside other threads' registrations: none of theirs is touched, each run passes.
