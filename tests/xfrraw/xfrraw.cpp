@@ -249,6 +249,7 @@ int main(int argc, char **argv)
         s.checksum = static_cast<uint32_t>(num("checksum"));
     }
 
+    unsigned sentState = s.state;
     uint32_t fault = callTrapped(&s);
     if ((s.op == 0 || s.op == 4) && fault == 0 && s.status == 0 && has("data-out")) {
         std::ofstream out(arg("data-out"), std::ios::binary | std::ios::app);
@@ -261,7 +262,7 @@ int main(int argc, char **argv)
                 s.file.mtime.low, s.file.mtime.high);
     std::printf(",\"temp\":{\"first\":%u,\"len\":%u,\"name\":%s}", s.temp.first_round, s.temp.len,
                 json(s.temp.name, sizeof s.temp.name).c_str());
-    if (has("next-offset")) std::printf(",\"next_offset\":%s", arg("next-offset").c_str());
+    if (has("next-offset")) std::printf(",\"next_offset\":%s,\"sent_state\":%u", arg("next-offset").c_str(), sentState);
     std::printf(",\"result\":%u,\"chunks\":[", s.result);
     if (s.op == 0 || s.op == 4)
         for (int i = 0; i <= s.last && i < static_cast<int>(s.chunks.size()); ++i)
