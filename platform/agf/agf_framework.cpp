@@ -26,7 +26,6 @@ namespace agf {
 
 namespace {
 
-const char kFrameworkVersion[] = "01.00.00";
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
 constexpr size_t kMaxConnections = 64;     // control connections served at once
 constexpr int kRequestTimeoutMs = 30000;   // a client must send its request within this

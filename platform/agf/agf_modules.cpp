@@ -2,6 +2,7 @@
 #include "agf_modules.h"
 
 #include "afx.h"
+#include "agf_framework.h"
 #include "ygb_module.h"
 #include "yrp.h"
 #include "ywn.h"
@@ -35,6 +36,7 @@ bool g_registered = false;
 YRP_SockAddr g_broker{};
 uint32_t g_brokerLen = 0;
 YRP_LbEntry g_entry{};
+constexpr char kTransferAffinity[] = "0000000000000000000000000000000000000100000";
 
 std::vector<std::string> moduleNames(const char *list)
 {
@@ -77,6 +79,9 @@ void startRuntime()
     std::memset(&g_entry, 0, sizeof g_entry);
     socket__from_name(0, bound, static_cast<uint32_t>(std::strlen(bound)), 0, &g_entry.addr, &g_entry.addr_len, &st);
     std::snprintf(g_entry.annotation, sizeof g_entry.annotation, "%s", AFX_GetOriginnode());
+    // The node's product, version and an affinity mask holding the transfer feature.
+    std::snprintf(g_entry.attributes, sizeof g_entry.attributes, "PRODUCT=%s;VERSION=%s;AFFINITY=%s",
+                  AFX_GetProductName(), kFrameworkVersion, kTransferAffinity);
     lb__register(&g_broker, g_brokerLen, &g_entry, 1, &st);
     if (st != 0) {
         TRC1(TRC1_ERROR, "the node %s cannot register at the broker %s: status 0x%08X", g_entry.annotation, hub, st);

@@ -190,6 +190,7 @@ void YRP_SetLoginChecker(YRP_LoginChecker checker);
  * runtime renews it every third of the lease until it is unregistered.  Look-ups are open to
  * every trusted client.  Bodies of its calls are in network order (see the README). */
 #define YRP_LB_ANNOTATION_MAX 64
+#define YRP_LB_ATTRIBUTES_MAX 255
 extern const YRP_IfSpec yrp_lb_if_spec;
 
 typedef struct YRP_LbEntry {
@@ -201,6 +202,8 @@ typedef struct YRP_LbEntry {
     uint32_t addr_len;
     char annotation[YRP_LB_ANNOTATION_MAX + 1];
     char registrant[YRP_LB_ANNOTATION_MAX + 1];
+    /* The node's attributes as the registrant gave them ("NAME=VALUE;..."); kept and returned. */
+    char attributes[YRP_LB_ATTRIBUTES_MAX + 1];
 } YRP_LbEntry;
 
 /* Registers entry at the broker at broker (renewed while renew is nonzero). */

@@ -85,6 +85,8 @@ yrp_handle_t bindAddress(const std::string &address)
     return h;
 }
 
+std::string g_attributes;
+
 std::string lookUp(const std::string &broker, const std::string &node)
 {
     YRP_SockAddr sa;
@@ -103,6 +105,7 @@ std::string lookUp(const std::string &broker, const std::string &node)
     }
     char text[128];
     socket__to_name(&e.addr, e.addr_len, text, sizeof text, &st);
+    g_attributes.assign(e.attributes, strnlen(e.attributes, sizeof e.attributes));
     return text;
 }
 
@@ -263,7 +266,8 @@ int main(int argc, char **argv)
     std::printf(",\"temp\":{\"first\":%u,\"len\":%u,\"name\":%s}", s.temp.first_round, s.temp.len,
                 json(s.temp.name, sizeof s.temp.name).c_str());
     if (has("next-offset")) std::printf(",\"next_offset\":%s,\"sent_state\":%u", arg("next-offset").c_str(), sentState);
-    std::printf(",\"result\":%u,\"chunks\":[", s.result);
+    std::printf(",\"result\":%u,\"node_attributes\":%s,\"chunks\":[", s.result,
+                json(g_attributes.c_str(), g_attributes.size()).c_str());
     if (s.op == 0 || s.op == 4)
         for (int i = 0; i <= s.last && i < static_cast<int>(s.chunks.size()); ++i)
             std::printf("%s{\"index\":%u,\"count\":%u}", i ? "," : "", s.chunks[i].index, s.chunks[i].count);
