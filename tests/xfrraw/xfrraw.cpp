@@ -127,6 +127,9 @@ struct State {
     uint8_t selector = 0;
     int32_t traceResult = 0;
     char traceText[1024] = {0};
+    // The trace operations' fixed-width texts, sent empty.
+    char user[64] = {0}, origin[128] = {0}, var[32] = {0}, value[1024] = {0}, desc[64] = {0}, msn[33] = {0},
+         thru[33] = {0};
 };
 
 // Only plain values live in this frame: a raise jumps back into it.
@@ -159,9 +162,13 @@ uint32_t callTrapped(State *s)
         v.xfr_find_nodes_csr(s->h, s->product, s->selector, &s->last, s->max, &s->status, s->entries.data());
         break;
     case 7:
-        v.xfr_set_trace_csr(s->h, &s->status, &s->traceResult, 0, "", "", "", "", "", "", "", s->traceText);
+        v.xfr_set_trace_csr(s->h, &s->status, &s->traceResult, 0, s->user, s->origin, s->var, s->value, s->desc, s->msn,
+                            s->thru, s->traceText);
         break;
-    case 8: v.xfr_list_trace_csr(s->h, &s->status, &s->traceResult, 0, "", "", "", s->traceText, "", ""); break;
+    case 8:
+        v.xfr_list_trace_csr(s->h, &s->status, &s->traceResult, 0, s->user, s->origin, s->var, s->traceText, s->msn,
+                             s->thru);
+        break;
     default: break;
     }
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);

@@ -32,6 +32,13 @@ protected:
     TempDir t;
 };
 
+xfr_temp_name firstRecord()
+{
+    xfr_temp_name temp{};
+    temp.first_round = 1;
+    return temp;
+}
+
 bool hasLine(const std::vector<std::string> &lines, const std::string &text)
 {
     for (const std::string &l : lines)
@@ -209,6 +216,25 @@ TEST_F(Rounds, PushRefusals)
     EXPECT_TRUE(hasLine(log(), "completed with error 0xF11E0017"));
 }
 
+TEST_F(Rounds, APutsLastIndexStaysWithinTheChunksItCarried)
+{
+    // The stub hands the routine as many elements as the request carried (max index 1 here).
+    std::vector<xfr_chunk> buf(2);
+    xfr_file_rec file = fileRec(f("beyond"));
+    xfr_temp_name temp = firstRecord();
+    for (int16_t sent : {int16_t(2), int16_t(100), int16_t(-2)}) {
+        int16_t last = sent;
+        xfr_status st = 0;
+        do_put_chunks_v3(nullptr, &file, 0, 2, &last, 1, &st, buf.data(), payloadFor("u"), &temp);
+        EXPECT_EQ(st, XFR_ERR_NULL_PARAMS) << sent;
+        EXPECT_EQ(last, -1);
+        last = sent;
+        qvx_epv3.xfr_put_chunks(nullptr, file, 0, 2, &last, 1, &st, buf.data());
+        EXPECT_EQ(st, XFR_ERR_NULL_PARAMS) << sent;
+    }
+    EXPECT_TRUE(listDir(t / "files").empty());
+}
+
 TEST_F(Rounds, ATemporaryDirectoryOverrideHoldsThePush)
 {
     Push r = pushAll(f("via"), pattern(50000), 4, 0, "alice", t / "tmpdir");
@@ -240,13 +266,6 @@ xfr_status putRound(const std::string &target, const std::string &data, uint8_t 
     do_put_chunks_v3(nullptr, &file, sum, state, &last, 23, &st, buf.data(), payloadFor(user, option), &temp);
     EXPECT_EQ(last, -1);
     return st;
-}
-
-xfr_temp_name firstRecord()
-{
-    xfr_temp_name temp{};
-    temp.first_round = 1;
-    return temp;
 }
 
 TEST_F(Rounds, AWrongChecksumLeavesNoTemporaryFile)
