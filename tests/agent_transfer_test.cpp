@@ -466,8 +466,9 @@ TEST_F(AgentTransfer, WithoutModulesNoListenerAndAMissingModuleIsTraced)
     std::unique_ptr<TestAgent> plain(startAgent("", "xfr2", d));
     ASSERT_TRUE(agentAnswers(plain->control(), 30));
     EXPECT_TRUE(listeningPorts(plain->process().pid()).empty());
+    EXPECT_FALSE(lookup("xfr2:xfrhost:K07"));
     plain->stop();
-    std::unique_ptr<TestAgent> missing(startAgent("NOSUCHMODULE,libxfrv3.so", "xfr3", d));
+    std::unique_ptr<TestAgent> missing(startAgent("NOSUCHMODULE,libxfrv3.so FAILMOD", "xfr3", d));
     ASSERT_TRUE(agentAnswers(missing->control(), 30));
     EXPECT_TRUE(eventually(10, [&] {
         return readFile(d + "/trace.log").find("extension module " + libDir() + "/NOSUCHMODULE cannot be loaded") !=
@@ -475,6 +476,8 @@ TEST_F(AgentTransfer, WithoutModulesNoListenerAndAMissingModuleIsTraced)
     })) << readFile(d + "/trace.log");
     // A library without the entry is traced too; the agent serves its tables without a listener.
     EXPECT_NE(readFile(d + "/trace.log").find("libxfrv3.so has no cnt1entd"), std::string::npos);
+    EXPECT_NE(readFile(d + "/trace.log").find("cnt1entd of extension module " + libDir() + "/FAILMOD failed with 3"),
+              std::string::npos);
     EXPECT_TRUE(listeningPorts(missing->process().pid()).empty());
     EXPECT_EQ(missing->ctl({"tables"}).exit.status, 0);
     missing->stop();
