@@ -1,6 +1,7 @@
 // The agent's get and put rounds, the register of temporary files and the service.
 #include "xfr_agent_helper.h"
 #include "xfr_stubs_helper.h"
+#include "yrptest.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -509,5 +510,124 @@ TEST(XfrService, UnsupportedOperations)
     qvx_epv3.xfr_list_trace(nullptr, &st, &res, 0, "", "", "", reply, "", "");
     EXPECT_EQ(st, XFR_ERR_NULL_PARAMS);
 }
+
+
+
+// ---- the rounds through the runtime's server, several transfers at once ----------------------
+
+namespace over_the_runtime {
+
+// One fetch or push round through the client stubs; a raised fault becomes the status.
+struct Client {
+    yrp_handle_t h;
+    uint32_t fault = 0;
+
+    xfr_status get(xfr_file_rec &file, uint32_t &sum, uint8_t &state, uint32_t &pos, int16_t &last,
+                   std::vector<xfr_chunk> &buf, const xfr_v3_payload &p)
+    {
+        xfr_status st = 0;
+        auto f = [&] {
+            xfr_transfer_v3_client_epv.xfr_get_chunks_v3_csr(h, &file, &sum, &state, &pos, &last,
+                                                             static_cast<int16_t>(buf.size() - 1), &st, buf.data(), p);
+        };
+        fault = trapped(f);
+        return fault ? fault : st;
+    }
+    xfr_status put(xfr_file_rec &file, uint32_t sum, uint8_t state, int16_t &last, std::vector<xfr_chunk> &buf,
+                   const xfr_v3_payload &p, xfr_temp_name &temp)
+    {
+        xfr_status st = 0;
+        auto f = [&] {
+            xfr_transfer_v3_client_epv.xfr_put_chunks_v3_csr(h, &file, sum, state, &last, last, &st, buf.data(), p,
+                                                             &temp);
+        };
+        fault = trapped(f);
+        return fault ? fault : st;
+    }
+};
+
+// Pushes data to name in rounds of 4 chunks, then fetches it back in rounds of 3.
+bool pushAndFetch(Client &c, const std::string &name, const std::string &data, const std::string &user)
+{
+    xfr_v3_payload p = payloadFor(user);
+    xfr_file_rec file = fileRec(name);
+    xfr_temp_name temp{};
+    temp.first_round = 1;
+    std::vector<xfr_chunk> buf(4);
+    size_t off = 0;
+    bool eof = false;
+    while (!eof) {
+        int n = 0;
+        for (; n < 4 && !eof; ++n) {
+            size_t len = std::min<size_t>(XFR_CHUNK_SIZE, data.size() - off);
+            buf[n].index = static_cast<uint32_t>(off / XFR_CHUNK_SIZE);
+            buf[n].count = static_cast<uint32_t>(len);
+            std::memcpy(buf[n].data, data.data() + off, len);
+            off += len;
+            eof = len < XFR_CHUNK_SIZE;
+        }
+        int16_t last = static_cast<int16_t>(n - 1);
+        uint32_t sum = 0;
+        xfr_checksum_xfer_buff(buf.data(), last, &sum);
+        if (c.put(file, sum, eof ? 2 : 1, last, buf, p, temp) != 0) return false;
+    }
+    file = fileRec(name);
+    std::vector<xfr_chunk> in(3);
+    uint32_t sum = 0, pos = 0;
+    uint8_t state = 0;
+    std::string got;
+    for (int round = 0; round < 1000 && state != 2; ++round) {
+        int16_t last = 0;
+        if (c.get(file, sum, state, pos, last, in, p) != 0) return false;
+        for (int i = 0; i <= last; ++i) got.append(reinterpret_cast<const char *>(in[i].data), in[i].count);
+    }
+    return got == data;
+}
+
+TEST(XfrOverTheRuntime, ManyTransfersAtOnce)
+{
+    using namespace yrptest;
+    ASSERT_TRUE(pki().ca.ok());
+    TempDir t;
+    useOplog(t / "oplog");
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    ASSERT_EQ(xfr_agent_initV3(), 0u);
+    char bound[80];
+    uint32_t st = 0;
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+    constexpr int kClients = 6;
+    std::vector<Client> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(Client{bindTo(bound)});
+    // A client whose certificate is not listed reaches no routine.
+    Client stranger{bindTo(bound, &pki().stranger)};
+    xfr_temp_name temp{};
+    std::vector<xfr_chunk> one(1);
+    int16_t last = 0;
+    xfr_file_rec file = fileRec(t / "never");
+    EXPECT_EQ(stranger.put(file, 0, 2, last, one, payloadFor("x"), temp), YRP_S_NOT_TRUSTED);
+    EXPECT_FALSE(exists(t / "never"));
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 2; ++k) {
+                std::string name = t / ("r" + std::to_string(i) + "_" + std::to_string(k));
+                if (!pushAndFetch(clients[i], name, pattern(30000 + 4096 * i + k, i + 1), "u" + std::to_string(i)))
+                    ++failures;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(xfr_tempreg_count(), 0);
+    for (Client &c : clients) unbind(c.h);
+    unbind(stranger.h);
+    YRP_ServerStop();
+    EXPECT_EQ(xfr_agent_stopV3(), 0u);
+}
+
+} // namespace over_the_runtime
 
 } // namespace
