@@ -362,7 +362,9 @@ TEST_F(AgentTransfer, VersionOneAndUnsupportedOperations)
         EXPECT_EQ(p.field("last"), -1);
     }
     EXPECT_EQ(readFile(f("v1.put")), "abcabc");
-    EXPECT_EQ(call({"--op", "2", "--query", "q"}).status(), 0xF11E0001u);
+    Reply q = call({"--op", "2", "--query", "q"});
+    EXPECT_EQ(q.status(), 0xF11E0001u);
+    EXPECT_EQ(q.field("result"), 0);
     Reply n3 = call({"--op", "3", "--last", "2", "--max", "4"});
     EXPECT_EQ(n3.status(), 0xF11E0001u);
     EXPECT_EQ(n3.field("last"), 2);
