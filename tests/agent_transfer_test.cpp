@@ -129,7 +129,7 @@ protected:
     }
 
     static TestAgent *startAgent(const std::string &modules, const std::string &instance,
-                                 const std::string &dir = "")
+                                 const std::string &dir = "", const std::map<std::string, std::string> &extra = {})
     {
         std::string d = dir.empty() ? *dir_ : dir;
         std::map<std::string, std::string> env = tls(agentCert_);
@@ -142,6 +142,7 @@ protected:
         env["ZVAFX_HOSTNAME"] = "xfrhost";
         env["YRP_LB_LEASE"] = "3";
         env["XFR_TEST_SECRET"] = "hunter2-secret";
+        for (const auto &[name, value] : extra) env[name] = value;
         return new TestAgent(d, instance, std::string(TEST_DATA_DIR) + "/transfer_agent.xml", env);
     }
 
@@ -164,10 +165,10 @@ protected:
 
     static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
 
-    // The address the suite's agent listens at, from its trace.
-    static std::string agentAddress()
+    // The address the suite's agent (or the one in dir) listens at, from its trace.
+    static std::string agentAddress(const std::string &dir = "")
     {
-        std::string trace = readFile(*dir_ + "/trace.log");
+        std::string trace = readFile((dir.empty() ? *dir_ : dir) + "/trace.log");
         size_t at = trace.find("the RPC server listens at ");
         if (at == std::string::npos) return "";
         at += std::strlen("the RPC server listens at ");
@@ -409,6 +410,38 @@ TEST_F(AgentTransfer, DepotAndManifestNames)
     Push p = push(f("d.src"), "../../out.txt");
     EXPECT_EQ(p.status, 0u);
     EXPECT_EQ(readFile(*dir_ + "/depot/k07/out.txt"), "pushed");
+}
+
+// Agents of their own, called at their addresses: the depot under the installation home, and
+// no depot at all.
+TEST_F(AgentTransfer, DepotFromTheInstallationHomeOrNone)
+{
+    std::string home = makeTempDir("xfr-home");
+    std::unique_ptr<TestAgent> a(startAgent("XFRAGF", "xfr4", home, {{"XFRV3_DEPOTROOT", ""}, {"AGF_HUB_HOST", ""}}));
+    ASSERT_TRUE(eventually(30, [&] { return !agentAddress(home).empty(); })) << readFile(home + "/trace.log");
+    writeFile(home + "/src", "to the home depot");
+    ASSERT_EQ(system(("mkdir -p " + home + "/xfrv3depot/k07/a").c_str()), 0); // a push needs its folder
+    std::vector<std::string> base{binDir() + "/xfrraw", "--address", agentAddress(home)};
+    auto raw = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), base.begin(), base.end());
+        return Reply{run(args, tls(clientCert_)).out};
+    };
+    Reply p = raw({"--op", "5", "--path", "a/b.txt", "--data-in", home + "/src", "--checksum", "auto", "--temp-first", "1"});
+    EXPECT_EQ(p.status(), 0u) << p.json;
+    EXPECT_EQ(readFile(home + "/xfrv3depot/k07/a/b.txt"), "to the home depot");
+    a->stop();
+
+    std::string none = makeTempDir("xfr-nodepot");
+    std::unique_ptr<TestAgent> b(
+        startAgent("XFRAGF", "xfr5", none, {{"XFRV3_DEPOTROOT", ""}, {"BRENLOWHOME", ""}, {"AGF_HUB_HOST", ""}}));
+    ASSERT_TRUE(eventually(30, [&] { return !agentAddress(none).empty(); })) << readFile(none + "/trace.log");
+    base[2] = agentAddress(none);
+    writeFile(none + "/full", "full path");
+    EXPECT_EQ(raw({"--op", "4", "--path", "relative.txt"}).status(), 0xF11E000Au);
+    Reply g = raw({"--op", "4", "--path", none + "/full"});
+    EXPECT_EQ(g.status(), 0u);
+    EXPECT_EQ(g.field("state"), 2);
+    b->stop();
 }
 
 TEST_F(AgentTransfer, HostileRequestsChangeNothing)
