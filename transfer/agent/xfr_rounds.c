@@ -167,6 +167,13 @@ static void put_failed(xfr_status *status, uint32_t st, int16_t *last_index, con
     *last_index = -1;
 }
 
+/* Ends the put round with st: the message naming p (unless one was written), last index -1. */
+#define PUT_FAILED(st, p, write_msg)                                          \
+    do {                                                                      \
+        put_failed(status, (st), last_index, user, (p), (write_msg));         \
+        return;                                                               \
+    } while (0)
+
 void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uint8_t xfer_state,
                       int16_t *last_index, int16_t max_index, xfr_status *status, xfr_chunk *chunks,
                       xfr_v3_payload payload, xfr_temp_name *temp_name)
@@ -190,14 +197,14 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
     }
     *status = 0;
     /* The chunks sent must lie within the elements the request carried. */
-    if (*last_index < -1 || *last_index > max_index) return put_failed(status, XFR_ERR_NULL_PARAMS, last_index, user, path, 1);
+    if (*last_index < -1 || *last_index > max_index) PUT_FAILED(XFR_ERR_NULL_PARAMS, path, 1);
     if (name_fills_field(file->path, sizeof file->path))
-        return put_failed(status, XFR_ERR_FILENAME_TOO_LONG, last_index, user, path, 1);
+        PUT_FAILED(XFR_ERR_FILENAME_TOO_LONG, path, 1);
     if (first) {
         uint32_t st = xfr_substitute_wire_env_str(file->path, path, sizeof path);
         if (st != 0) {
             TRC1(TRC1_ERROR, "Pushfile target file<%s> environment variable replacement error", file->path);
-            return put_failed(status, st, last_index, user, file->path, 1);
+            PUT_FAILED(st, file->path, 1);
         }
         memcpy(file->path, path, strlen(path) + 1);
     }
@@ -207,34 +214,34 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
     TRC1(TRC1_DETAIL, "fqfn target file name <%s>", full);
     if (st != 0) {
         TRC1(TRC1_ERROR, "Cannot form target filename <%s>: %d\n", file->path, (int)st);
-        return put_failed(status, XFR_ERR_CANNOT_WRITE_FILE, last_index, user, path, 1);
+        PUT_FAILED(XFR_ERR_CANNOT_WRITE_FILE, path, 1);
     }
     if (xfr_verify_filename_too_long(full) != 0)
-        return put_failed(status, XFR_ERR_FILENAME_TOO_LONG, last_index, user, path, 1);
+        PUT_FAILED(XFR_ERR_FILENAME_TOO_LONG, path, 1);
     cx_dir_t dir;
     if (CX_OK(cx_dir_init(&dir, full)) && CX_OK(cx_dir_exists(&dir))) {
         TRC1(TRC1_ERROR, "Target file is a directory<%s>", full);
-        return put_failed(status, XFR_ERR_TARGET_FILE_IS_DIRECTORY, last_index, user, path, 1);
+        PUT_FAILED(XFR_ERR_TARGET_FILE_IS_DIRECTORY, path, 1);
     }
     _cx_status_t ps = cx_parent_dir_exists_for_filename(full);
     if (!CX_OK(ps)) {
         TRC1(TRC1_ERROR, "Parent directory does not exist <%s>: 0x%08lX", full, (unsigned long)ps.error);
-        return put_failed(status, XFR_ERR_PARENT_DIR_NOT_FOUND, last_index, user, path, 1);
+        PUT_FAILED(XFR_ERR_PARENT_DIR_NOT_FOUND, path, 1);
     }
 
     cx_os_file_t f = {NULL};
     if (first) {
         if (xfr_verify_overwrite(full, (payload.option & XFR_OPT_OVERWRITE) != 0) != 0)
-            return put_failed(status, XFR_ERR_FILE_EXISTS, last_index, user, path, 1);
+            PUT_FAILED(XFR_ERR_FILE_EXISTS, path, 1);
         char temp_dir[4096];
         const char *override_dir = NULL;
         if (temp_name->len != 0) {
             if (name_fills_field(temp_name->name, sizeof temp_name->name))
-                return put_failed(status, XFR_ERR_CANNOT_WRITE_TEMP_FILE, last_index, user, path, 1);
+                PUT_FAILED(XFR_ERR_CANNOT_WRITE_TEMP_FILE, path, 1);
             override_dir = temp_name->name;
         }
         st = xfr_set_temp_directory(full, override_dir, temp_dir);
-        if (st != 0) return put_failed(status, XFR_ERR_CANNOT_WRITE_TEMP_FILE, last_index, user, path, 1);
+        if (st != 0) PUT_FAILED(XFR_ERR_CANNOT_WRITE_TEMP_FILE, path, 1);
         char *tmp = NULL;
         _cx_status_t ts = cx_temp_file(temp_dir, &tmp, &f);
         if (!CX_OK(ts)) {
@@ -243,7 +250,7 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
                                  : XFR_ERR_CANNOT_WRITE_TEMP_FILE;
             free(tmp);
             xfr_send_msg("XFRV3043E", 3, user, path, xfr_status_msg(text, shown));
-            return put_failed(status, XFR_ERR_CANNOT_WRITE_TEMP_FILE, last_index, user, path, 0);
+            PUT_FAILED(XFR_ERR_CANNOT_WRITE_TEMP_FILE, path, 0);
         }
         size_t n = strlen(tmp);
         struct stat info;
@@ -252,7 +259,7 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
             cx_close_file(&f);
             unlink(tmp);
             free(tmp);
-            return put_failed(status, XFR_ERR_CANNOT_WRITE_TEMP_FILE, last_index, user, path, 1);
+            PUT_FAILED(XFR_ERR_CANNOT_WRITE_TEMP_FILE, path, 1);
         }
         memset(temp_name->name, 0, sizeof temp_name->name);
         memcpy(temp_name->name, tmp, n + 1);
@@ -271,7 +278,7 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
             xfr_tempreg_open(temp_name->name, full, user, &f) != 0) {
             TRC1(TRC1_ERROR, "Cannot open <%.*s>: %c%d\n", (int)strnlen(temp_name->name, sizeof temp_name->name),
                  temp_name->name, CX_FAILURE, EACCES);
-            return put_failed(status, XFR_ERR_CANNOT_WRITE_TEMP_FILE, last_index, user, path, 1);
+            PUT_FAILED(XFR_ERR_CANNOT_WRITE_TEMP_FILE, path, 1);
         }
     }
     if (first) xfr_send_msg("XFRV3041I", 2, user, file->path);
