@@ -225,7 +225,7 @@ protected:
         uint32_t status = 0;
         std::string temp;
     };
-    static Push push(const std::string &src, const std::string &target, uint32_t option = 0)
+    static Push push(const std::string &src, const std::string &target, uint32_t option = 0, int maxIndex = 23)
     {
         Push r;
         long long offset = 0;
@@ -234,7 +234,8 @@ protected:
         while (r.rounds < 100) {
             std::vector<std::string> args{"--op", "5", "--path", target, "--data-in", src, "--data-offset",
                                           std::to_string(offset), "--checksum", "auto", "--credential", "alice",
-                                          "--option", std::to_string(option), "--temp-first", first ? "1" : "0"};
+                                          "--option", std::to_string(option), "--temp-first", first ? "1" : "0",
+                                          "--max", std::to_string(maxIndex)};
             if (!first) args.insert(args.end(), {"--temp-name", tempName});
             Reply rep = call(args);
             ++r.rounds;
@@ -280,15 +281,17 @@ TestAgent *AgentTransfer::agent_;
 
 TEST_F(AgentTransfer, FetchesAndPushesOfEverySize)
 {
+    // Buffers of 24 chunks, and of 128 for the largest file (fewer processes under the sanitizers).
     struct Case {
         size_t size;
         int fetchRounds, pushRounds;
-    } cases[] = {{0, 1, 1},     {4095, 1, 1},  {4096, 1, 1},  {4097, 1, 1},      {8192, 1, 1},
-                 {10000, 1, 1}, {98304, 1, 2}, {98305, 2, 2}, {1048577, 11, 11}};
+        int maxIndex = 23;
+    } cases[] = {{0, 1, 1},     {4095, 1, 1},  {4096, 1, 1},  {4097, 1, 1},          {8192, 1, 1},
+                 {10000, 1, 1}, {98304, 1, 2}, {98305, 2, 2}, {1048577, 3, 3, 127}};
     for (const Case &c : cases) {
         std::string name = "s" + std::to_string(c.size);
         writeFile(f(name), pattern(c.size, static_cast<unsigned>(c.size)));
-        Fetch r = fetch(f(name), f(name + ".got"));
+        Fetch r = fetch(f(name), f(name + ".got"), c.maxIndex);
         EXPECT_EQ(r.status, 0u) << c.size;
         EXPECT_EQ(r.rounds, c.fetchRounds) << c.size;
         EXPECT_TRUE(r.sumsAgree) << c.size;
@@ -305,7 +308,7 @@ TEST_F(AgentTransfer, FetchesAndPushesOfEverySize)
         EXPECT_NE(shellOutput("rhash --crc32 --printf '%c' " + f(name + ".summed")).find(hex), std::string::npos)
             << c.size;
 
-        Push p = push(f(name + ".got"), f(name + ".back"));
+        Push p = push(f(name + ".got"), f(name + ".back"), 0, c.maxIndex);
         EXPECT_EQ(p.status, 0u) << c.size;
         EXPECT_EQ(p.rounds, c.pushRounds) << c.size;
         EXPECT_EQ(shellOutput("sha256sum < " + f(name)), shellOutput("sha256sum < " + f(name + ".back"))) << c.size;
