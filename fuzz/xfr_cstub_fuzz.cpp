@@ -80,7 +80,7 @@ struct Params {
 
 void run(int op, Params *p)
 {
-    YRP_Handle handle{static_cast<uint16_t>(YRP_HEADER_SIZE)};
+    YRP_Handle handle{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_BINDING};
     yrp_handle_t h = &handle;
     char *t[7];
     for (int i = 0; i < 7; ++i) t[i] = p->texts[i];

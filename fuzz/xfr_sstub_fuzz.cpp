@@ -36,7 +36,7 @@ uint32_t call(int op, uint8_t *req, uint32_t len, uint8_t *offered, uint32_t cap
     PFM1_Frame frame;
     int st = PFM1_SETUP(ctx, &frame);
     if (st != PFM1_SET) return static_cast<uint32_t>(st);
-    YRP_Handle h{static_cast<uint16_t>(YRP_HEADER_SIZE)};
+    YRP_Handle h{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL};
     uint32_t status = 0;
     xfr_transfer_v3_server_epv[op](&h, req, len, offered, cap, &kMgr, drep, out, outLen, mustFree, &status);
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);

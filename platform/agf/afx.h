@@ -68,6 +68,13 @@ const char *AFX_GetProductName(void);
  * characters; the host is ZVAFX_HOSTNAME, else the short host name. */
 const char *AFX_GetOriginnode(void);
 
+/* Appends one JSON line (id, text, component, time) to the operations log AGF_OPLOG_FILE, in
+ * one write; safe from many threads.  0, or -1 (a missing argument, no log, a failed write). */
+int ZVAFX_insert_log(const char *msgId, const char *text, const char *component);
+/* The current hub host (AGF_HUB_HOST) into buffer, cut to size - 1; "" when unset.  0, or -1
+ * for a missing buffer. */
+int AFX_GetCurrentHBXHost(char *buffer, int size);
+
 /* ---- subnodes
  * A subnode is a managed system the agent stands for, named by its managed-system name
  * (msn, 1 to 32 characters).  Registrations take effect at once and last until

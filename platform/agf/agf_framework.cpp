@@ -1,3 +1,4 @@
+#include "agf_modules.h"
 #include "agf_framework.h"
 
 #include "agf_address.h"
@@ -25,7 +26,6 @@ namespace agf {
 
 namespace {
 
-const char kFrameworkVersion[] = "01.00.00";
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
 constexpr size_t kMaxConnections = 64;     // control connections served at once
 constexpr int kRequestTimeoutMs = 30000;   // a client must send its request within this
@@ -312,6 +312,7 @@ void Framework::callLoader() {
     }
     int result = loader();
     TRC1(TRC1_STATE, "the agent loader returned %d", result);
+    agf::startExtensionModules();
     std::lock_guard<std::mutex> g(mutex_);
     loaderCalled_ = true;
     loaderResult_ = result;
@@ -441,6 +442,7 @@ int Framework::run() {
     }
     TRC1(TRC1_STATE, "serving control connections at %s", address->text().c_str());
 
+    agf::loadExtensionModules();
     std::thread loaderThread;
     try {
         loaderThread = startThread("agf-loader", [this] { callLoader(); });
@@ -521,6 +523,7 @@ int Framework::run() {
     // nothing of the framework touches a manager afterwards.
     closeAgentCalls();
     RemoteManager::instance().close();
+    agf::stopExtensionModules();
     callTerminate();
     RemoteManager::instance().open();
     SubnodeRegistry::instance().clear();

@@ -18,6 +18,9 @@
 
 namespace agf {
 
+// The framework's version, as AFX_SetVersionUsingProduct writes it.
+inline constexpr char kFrameworkVersion[] = "01.00.00";
+
 class RowSink;
 
 // Starts a thread with SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked, because the agent

@@ -551,6 +551,7 @@ struct Registration {
 struct CallHandle {
     YRP_Handle h; // first: the data offset
     const std::string *caller;
+    int32_t blast = 1;
 };
 
 class Server {
@@ -878,7 +879,7 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
     uint32_t replyLen = 0;
     uint8_t mustFree = 0;
     if (status == 0) {
-        CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE)}, &caller};
+        CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL}, &caller};
         status = yrp__call_stub(reg.stubs[h.opnum], &call.h, req.data(), h.body_len, offered.data(),
                                 static_cast<uint32_t>(offered.size() - YRP_HEADER_SIZE), reg.mgr, h.drep, &reply,
                                 &replyLen, &mustFree);
@@ -1093,6 +1094,7 @@ void rpc__bind(const YRP_Uuid *object, const YRP_SockAddr *addr, uint32_t addr_l
         return;
     }
     b->h.data_offset = YRP_HEADER_SIZE;
+    b->h.kind = YRP_HANDLE_BINDING;
     b->state = new BindingState;
     b->state->addr = decodeAddr(*addr);
     b->state->files = TlsFiles::fromEnv();
@@ -1195,6 +1197,11 @@ void YRPL1_SetBlastSize(yrp_handle_t handle, int32_t size, uint32_t *status)
         *status = YRP_S_INVALID_HANDLE;
         return;
     }
+    if (handle->kind == YRP_HANDLE_CALL) { // a call runs on one thread
+        reinterpret_cast<CallHandle *>(handle)->blast = size;
+        *status = 0;
+        return;
+    }
     BindingState &s = *asBinding(handle)->state;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.blast = size;
@@ -1203,6 +1210,7 @@ void YRPL1_SetBlastSize(yrp_handle_t handle, int32_t size, uint32_t *status)
 
 int32_t YRPL1_InqBlastSize(yrp_handle_t handle)
 {
+    if (handle->kind == YRP_HANDLE_CALL) return reinterpret_cast<CallHandle *>(handle)->blast;
     BindingState &s = *asBinding(handle)->state;
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.blast;

@@ -92,7 +92,10 @@ typedef struct YRP_IfSpec {
 /* A binding handle and a call handle: both begin with the data offset of packets. */
 typedef struct YRP_Handle {
     uint16_t data_offset;
+    uint16_t kind; /* YRP_HANDLE_BINDING or YRP_HANDLE_CALL */
 } YRP_Handle;
+#define YRP_HANDLE_BINDING 0u
+#define YRP_HANDLE_CALL 1u
 typedef YRP_Handle *yrp_handle_t;
 
 /* A server stub: call handle, request packet, request length, offered reply packet, its
@@ -154,7 +157,8 @@ void rpc__clear_server_binding(yrp_handle_t handle, uint32_t *status);
 void rpc__free_handle(yrp_handle_t handle, uint32_t *status);
 /* The login a client's hello carries (the hub's clients). */
 void YRP_SetLogin(yrp_handle_t handle, const char *user, const char *password, uint32_t *status);
-/* Records the blast size of a binding; below 1 refused with YRP_S_... status. */
+/* Records the blast size of a binding or of a call's reply (a call handle a manager routine
+ * was given); below 1 refused with YRP_S_INVALID_HANDLE. */
 void YRPL1_SetBlastSize(yrp_handle_t handle, int32_t size, uint32_t *status);
 int32_t YRPL1_InqBlastSize(yrp_handle_t handle);
 
@@ -205,6 +209,7 @@ void YRP_SetLoginChecker(YRP_LoginChecker checker);
  * runtime renews it every third of the lease until it is unregistered.  Look-ups are open to
  * every trusted client.  Bodies of its calls are in network order (see the README). */
 #define YRP_LB_ANNOTATION_MAX 64
+#define YRP_LB_ATTRIBUTES_MAX 255
 extern const YRP_IfSpec yrp_lb_if_spec;
 
 typedef struct YRP_LbEntry {
@@ -216,6 +221,8 @@ typedef struct YRP_LbEntry {
     uint32_t addr_len;
     char annotation[YRP_LB_ANNOTATION_MAX + 1];
     char registrant[YRP_LB_ANNOTATION_MAX + 1];
+    /* The node's attributes as the registrant gave them ("NAME=VALUE;..."); kept and returned. */
+    char attributes[YRP_LB_ATTRIBUTES_MAX + 1];
 } YRP_LbEntry;
 
 /* Registers entry at the broker at broker (renewed while renew is nonzero). */

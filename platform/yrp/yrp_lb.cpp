@@ -116,6 +116,7 @@ void putEntry(LbOut &o, const YRP_LbEntry &e, bool withRegistrant)
     o.text(addrText(e.addr));
     o.text(std::string(e.annotation, strnlen(e.annotation, YRP_LB_ANNOTATION_MAX)));
     o.text(withRegistrant ? std::string(e.registrant, strnlen(e.registrant, YRP_LB_ANNOTATION_MAX)) : "");
+    o.text(std::string(e.attributes, strnlen(e.attributes, YRP_LB_ATTRIBUTES_MAX)));
 }
 
 bool getEntry(LbIn &in, YRP_LbEntry &e)
@@ -125,13 +126,15 @@ bool getEntry(LbIn &in, YRP_LbEntry &e)
     e.type = in.uuid();
     e.interface_id = in.uuid();
     e.version = in.u32();
-    std::string addr = in.text(79), ann = in.text(YRP_LB_ANNOTATION_MAX), reg = in.text(YRP_LB_ANNOTATION_MAX);
+    std::string addr = in.text(79), ann = in.text(YRP_LB_ANNOTATION_MAX), reg = in.text(YRP_LB_ANNOTATION_MAX),
+                attrs = in.text(YRP_LB_ATTRIBUTES_MAX);
     // Entries carry numeric addresses: a request never makes the broker resolve a name.
     if (!in.ok || addr.rfind("tls:#", 0) != 0) return false;
     uint32_t st = 0;
     socket__from_name(0, addr.c_str(), static_cast<uint32_t>(addr.size()), 0, &e.addr, &e.addr_len, &st);
     std::memcpy(e.annotation, ann.data(), ann.size());
     std::memcpy(e.registrant, reg.data(), reg.size());
+    std::memcpy(e.attributes, attrs.data(), attrs.size());
     return st == 0;
 }
 

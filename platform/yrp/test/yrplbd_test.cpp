@@ -106,6 +106,7 @@ TEST_F(Broker, RegisterLookUpWithEntryHandlesAndUnregister)
     uint32_t st = 0;
     for (uint16_t port : {1001, 1002, 1003}) {
         YRP_LbEntry e = entry("agent1", port);
+        std::snprintf(e.attributes, sizeof e.attributes, "PORT=%u", port);
         lb__register(&g_broker, sizeof g_broker, &e, 1, &st);
         ASSERT_EQ(st, 0u);
     }
@@ -116,6 +117,7 @@ TEST_F(Broker, RegisterLookUpWithEntryHandlesAndUnregister)
         ASSERT_EQ(found.size(), 1u);
         EXPECT_STREQ(found[0].registrant, "agent1");
         EXPECT_EQ(found[0].version, 3u);
+        EXPECT_EQ(found[0].attributes, "PORT=" + std::to_string(socket__inq_port(&found[0].addr)));
         ports.push_back(socket__inq_port(&found[0].addr));
     }
     EXPECT_EQ(ports, (std::vector<uint16_t>{1001, 1002, 1003}));

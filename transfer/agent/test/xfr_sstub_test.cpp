@@ -24,7 +24,7 @@ StubResult runStub(int op, const Body &b, uint32_t cap = 65536, size_t cut = SIZ
     req.resize(YRP_HEADER_SIZE + len);
     offered.resize(YRP_HEADER_SIZE + cap);
     std::memcpy(req.data() + YRP_HEADER_SIZE, b.bytes.data(), len);
-    YRP_Handle call{static_cast<uint16_t>(YRP_HEADER_SIZE)};
+    YRP_Handle call{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL};
     uint8_t drep[4];
     b.label(drep);
     uint8_t *out = offered.data(), mf = 0;

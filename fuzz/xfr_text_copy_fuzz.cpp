@@ -1,0 +1,65 @@
+// The text-mode copy of a pushed file against its rule, computed here over the whole input:
+// every CR directly followed by CR or LF goes, except where the 8192-byte blocks split the
+// pair (the copy reads one byte more after a block ending in CR, so no pair is split).
+#include "xfr_buff.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string expected(const std::string &in)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < in.size()) {
+        size_t n = std::min<size_t>(8192, in.size() - i);
+        std::string block = in.substr(i, n);
+        i += n;
+        if (!block.empty() && block.back() == '\r' && i < in.size()) block += in[i++];
+        for (size_t j = 0; j < block.size(); ++j) {
+            if (block[j] == '\r' && j + 1 < block.size() && (block[j + 1] == '\r' || block[j + 1] == '\n')) continue;
+            out += block[j];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/xfrtextfuzz.XXXXXX";
+        return std::string(mkdtemp(tmpl));
+    }();
+    // Small inputs stretched over block boundaries: the first byte repeats the rest.
+    std::string in(reinterpret_cast<const char *>(data), size);
+    if (size > 1 && data[0] < 8) {
+        std::string unit = in.substr(1);
+        in.clear();
+        while (in.size() < 8192u * (data[0] + 1u)) in += unit;
+    }
+    std::string src = dir + "/src", dst = dir + "/dst";
+    {
+        std::ofstream o(src, std::ios::binary | std::ios::trunc);
+        o << in;
+    }
+    xfr_v3_payload p;
+    memset(&p, 0, sizeof p);
+    p.option = XFR_OPT_TEXT;
+    _cx_status_t s = xfr_copy_file_text_mode(src.c_str(), p, dst.c_str());
+    if (!CX_OK(s)) std::abort();
+    std::ifstream i(dst, std::ios::binary);
+    std::stringstream got;
+    got << i.rdbuf();
+    if (got.str() != expected(in)) std::abort();
+    return 0;
+}

@@ -1,0 +1,348 @@
+/* The transfer service's file layer over POSIX streams. */
+#define _GNU_SOURCE
+#include "cx_file.h"
+
+#include "ywn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+_cx_status_t cx_status_ok(void)
+{
+    _cx_status_t s = {CX_SUCCESS, {0, 0, 0}, 0};
+    return s;
+}
+
+_cx_status_t cx_status_error(int error)
+{
+    _cx_status_t s = {CX_FAILURE, {0, 0, 0}, error};
+    return s;
+}
+
+static _cx_status_t cx_traced(_cx_status_t s)
+{
+    TRC1_FUNCTION();
+    if (!CX_OK(s)) TRC1(TRC1_DETAIL, "status %d", (int)s.error);
+    return s;
+}
+
+/* ---- directories ---------------------------------------------------------------------- */
+
+_cx_status_t cx_dir_init(cx_dir_t *dir, const char *path)
+{
+    TRC1_FUNCTION();
+    if (dir == NULL) return cx_traced(cx_status_error(EINVAL));
+    dir->length = -1;
+    dir->last_separator = -1;
+    if (path == NULL) {
+        TRC1(TRC1_ERROR, "Filename is null");
+        return cx_traced(cx_status_error(EINVAL));
+    }
+    int32_t last = -1;
+    for (int32_t i = 0; i < CX_DIR_PATH_MAX; ++i) {
+        char c = path[i];
+        if (c == '\\' || c == '/') {
+            dir->path[i] = '/';
+            last = i;
+        } else {
+            dir->path[i] = c;
+        }
+        if (c == '\0') {
+            dir->length = i;
+            dir->last_separator = last;
+            return cx_status_ok();
+        }
+    }
+    return cx_traced(cx_status_error(ENAMETOOLONG));
+}
+
+_cx_status_t cx_dir_exists(const cx_dir_t *dir)
+{
+    if (dir == NULL || dir->length < 0) return cx_traced(cx_status_error(EINVAL));
+    if (dir->length == 0) return cx_status_ok();
+    struct stat st;
+    if (stat(dir->path, &st) != 0) return cx_traced(cx_status_error(ENOENT));
+    if (!S_ISDIR(st.st_mode)) return cx_traced(cx_status_error(ENOTDIR));
+    return cx_status_ok();
+}
+
+_cx_status_t cx_dir_parent(const cx_dir_t *dir, cx_dir_t *parent)
+{
+    if (dir == NULL || dir->length < 0 || parent == NULL) return cx_traced(cx_status_error(EINVAL));
+    parent->length = 0;
+    parent->last_separator = -1;
+    parent->path[0] = '\0';
+    if (dir->last_separator >= 1) {
+        int32_t n = dir->last_separator;
+        memcpy(parent->path, dir->path, (size_t)n);
+        parent->path[n] = '\0';
+        parent->length = n;
+        for (int32_t i = n - 1; i >= 1; --i)
+            if (parent->path[i] == '/') {
+                parent->last_separator = i;
+                break;
+            }
+    }
+    return cx_status_ok();
+}
+
+_cx_status_t cx_dir_mkdirs(const cx_dir_t *dir, mode_t mode)
+{
+    _cx_status_t s = cx_dir_exists(dir);
+    if (CX_OK(s) || s.error != ENOENT) return s;
+    cx_dir_t parent;
+    s = cx_dir_parent(dir, &parent);
+    if (CX_OK(s) && parent.length > 0) s = cx_dir_mkdirs(&parent, mode);
+    if (!CX_OK(s)) return s;
+    if (mkdir(dir->path, mode) != 0 && errno != EEXIST) return cx_traced(cx_status_error(errno));
+    return cx_status_ok();
+}
+
+_cx_status_t cx_parent_dir_exists_for_filename(const char *path)
+{
+    if (path == NULL) return cx_traced(cx_status_error(EINVAL));
+    if (strchr(path, '/') == NULL) return cx_status_ok();
+    cx_dir_t dir, parent;
+    _cx_status_t s = cx_dir_init(&dir, path);
+    if (CX_OK(s)) s = cx_dir_parent(&dir, &parent);
+    if (CX_OK(s)) s = cx_dir_exists(&parent);
+    return s;
+}
+
+_cx_status_t cx_mkdirs_for_filename(const char *path)
+{
+    if (path == NULL) return cx_traced(cx_status_error(EINVAL));
+    cx_dir_t dir, parent;
+    _cx_status_t s = cx_dir_init(&dir, path);
+    if (CX_OK(s)) s = cx_dir_parent(&dir, &parent);
+    if (CX_OK(s)) s = cx_dir_mkdirs(&parent, 0777);
+    return s;
+}
+
+/* ---- file information --------------------------------------------------------------------- */
+
+_cx_status_t cx_utf8_filename_info(const char *path, cx_file_info_t *info)
+{
+    if (path == NULL || info == NULL) return cx_traced(cx_status_error(EINVAL));
+    if (stat(path, info) != 0) return cx_traced(cx_status_error(errno));
+    return cx_status_ok();
+}
+
+_cx_status_t cx_file_info_size(const cx_file_info_t *info, uint64_t *size)
+{
+    if (info == NULL || size == NULL) return cx_traced(cx_status_error(EINVAL));
+    *size = (uint64_t)info->st_size;
+    return cx_status_ok();
+}
+
+_cx_status_t cx_file_info_last_mod(const cx_file_info_t *info, int64_t *time)
+{
+    if (info == NULL || time == NULL) return cx_traced(cx_status_error(EINVAL));
+    *time = (int64_t)info->st_mtime;
+    return cx_status_ok();
+}
+
+/* ---- files --------------------------------------------------------------------------------- */
+
+_cx_status_t cx_open_utf8_filename(const char *path, cx_os_file_t *file, int mode)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "open <%s> mode %d", path ? path : "(null)", mode);
+    return cx_open_posix_utf8_filename(path, file, mode);
+}
+
+_cx_status_t cx_open_posix_utf8_filename(const char *path, cx_os_file_t *file, int mode)
+{
+    TRC1_FUNCTION();
+    if (path == NULL || file == NULL) {
+        TRC1(TRC1_ERROR, "Null Parameters - filename <%p> file <%p>", (const void *)path, (void *)file);
+        return cx_traced(cx_status_error(EINVAL));
+    }
+    const char *how;
+    switch (mode) {
+    case CX_MODE_READ: how = "rbe"; break;
+    case CX_MODE_WRITE: how = "wbe"; break;
+    case CX_MODE_APPEND: how = "abe"; break;
+    default: return cx_traced(cx_status_error(EINVAL));
+    }
+    if (mode != CX_MODE_READ) {
+        _cx_status_t s = cx_mkdirs_for_filename(path);
+        if (!CX_OK(s)) return s;
+    }
+    FILE *f = fopen(path, how);
+    if (f == NULL) return cx_traced(cx_status_error(errno));
+    file->stream = f;
+    return cx_status_ok();
+}
+
+_cx_status_t cx_file_set_pos(cx_os_file_t *file, const uint64_t *pos)
+{
+    TRC1_FUNCTION();
+    if (file == NULL || pos == NULL || file->stream == NULL) {
+        TRC1(TRC1_ERROR, "NULL Parameter file <%p> pos <%p>", (void *)file, (const void *)pos);
+        return cx_traced(cx_status_error(EINVAL));
+    }
+    if (*pos > (uint64_t)INT64_MAX) return cx_traced(cx_status_error(EINVAL));
+    if (fseeko(file->stream, (off_t)*pos, SEEK_SET) != 0) return cx_traced(cx_status_error(errno));
+    return cx_status_ok();
+}
+
+_cx_status_t cx_file_read_bytes(cx_os_file_t *file, uint64_t n, uint64_t *count, void *buffer)
+{
+    if (file == NULL || file->stream == NULL || count == NULL || buffer == NULL)
+        return cx_traced(cx_status_error(EINVAL));
+    uint64_t total = 0;
+    while (total < n) {
+        size_t got = fread((char *)buffer + total, 1, (size_t)(n - total), file->stream);
+        total += got;
+        if (total < n) {
+            if (ferror(file->stream)) {
+                int e = errno ? errno : EIO;
+                clearerr(file->stream);
+                return cx_traced(cx_status_error(e));
+            }
+            break; /* end of the file */
+        }
+    }
+    *count = total;
+    return cx_status_ok();
+}
+
+_cx_status_t cx_file_write_bytes(cx_os_file_t *file, uint64_t n, uint64_t *count, const void *data)
+{
+    if (file == NULL || file->stream == NULL || count == NULL || data == NULL)
+        return cx_traced(cx_status_error(EINVAL));
+    uint64_t total = 0;
+    while (total < n) {
+        size_t put = fwrite((const char *)data + total, 1, (size_t)(n - total), file->stream);
+        total += put;
+        if (put == 0 || ferror(file->stream)) {
+            int e = errno ? errno : EIO;
+            clearerr(file->stream);
+            return cx_traced(cx_status_error(e));
+        }
+    }
+    *count = total;
+    return cx_status_ok();
+}
+
+_cx_status_t cx_close_file(cx_os_file_t *file)
+{
+    if (file == NULL || file->stream == NULL) return cx_traced(cx_status_error(EINVAL));
+    FILE *f = file->stream;
+    file->stream = NULL;
+    errno = 0;
+    if (fclose(f) != 0) return cx_traced(cx_status_error(errno ? errno : EIO));
+    return cx_status_ok();
+}
+
+_cx_status_t cx_temp_file(const char *dir, char **name, cx_os_file_t *file)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "temporary file in <%s>", dir ? dir : "(null)");
+    return cx_temp_posix_file(dir, name, file);
+}
+
+_cx_status_t cx_temp_posix_file(const char *dir, char **name, cx_os_file_t *file)
+{
+    if (dir == NULL || name == NULL || file == NULL) return cx_traced(cx_status_error(EINVAL));
+    *name = NULL;
+    const char *base = dir[0] != '\0' ? dir : P_tmpdir;
+    size_t n = strlen(base) + sizeof "/cxpXXXXXX";
+    char *chosen = malloc(n);
+    if (chosen == NULL) return cx_traced(cx_status_error(ENOMEM));
+    snprintf(chosen, n, "%s/cxpXXXXXX", base);
+    *name = chosen;
+    _cx_status_t s = cx_mkdirs_for_filename(chosen);
+    if (!CX_OK(s) && s.error != ENAMETOOLONG) return s;
+    /* mkostemp creates the file exclusively: an existing file or link is never opened. */
+    int fd = mkostemp(chosen, O_CLOEXEC);
+    if (fd < 0) return cx_traced(cx_status_error(errno));
+    FILE *f = fdopen(fd, "wb");
+    if (f == NULL) {
+        int e = errno;
+        close(fd);
+        unlink(chosen);
+        return cx_traced(cx_status_error(e));
+    }
+    file->stream = f;
+    return cx_status_ok();
+}
+
+_cx_status_t cx_delete_utf8_filename(const char *path)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "delete <%s>", path ? path : "(null)");
+    return cx_delete_posix_utf8_filename(path);
+}
+
+_cx_status_t cx_delete_posix_utf8_filename(const char *path)
+{
+    if (path == NULL) return cx_traced(cx_status_error(EINVAL));
+    if (unlink(path) != 0) return cx_traced(cx_status_error(errno));
+    return cx_status_ok();
+}
+
+_cx_status_t cx_move_utf8_filename(const char *from, const char *to)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "move <%s> to <%s>", from ? from : "(null)", to ? to : "(null)");
+    return cx_move_posix_utf8_filename(from, to);
+}
+
+_cx_status_t cx_move_posix_utf8_filename(const char *from, const char *to)
+{
+    TRC1_FUNCTION();
+    if (from == NULL || to == NULL) return cx_traced(cx_status_error(EINVAL));
+    _cx_status_t s = cx_mkdirs_for_filename(to);
+    if (!CX_OK(s)) return s;
+    if (rename(from, to) == 0) return cx_status_ok();
+    if (errno != EXDEV) return cx_traced(cx_status_error(errno));
+    s = cx_copy_utf8_filename(from, to);
+    if (!CX_OK(s)) {
+        /* The source stays whole; a target cut short is no copy. */
+        unlink(to);
+        return s;
+    }
+    if (unlink(from) != 0) TRC1(TRC1_ERROR, "failed to delete source file <%s>", from);
+    return cx_status_ok();
+}
+
+_cx_status_t cx_copy_utf8_filename(const char *from, const char *to)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "copy <%s> to <%s>", from ? from : "(null)", to ? to : "(null)");
+    return cx_copy_posix_utf8_filename(from, to);
+}
+
+_cx_status_t cx_copy_posix_utf8_filename(const char *from, const char *to)
+{
+    if (from == NULL || to == NULL) return cx_traced(cx_status_error(EINVAL));
+    _cx_status_t s = cx_mkdirs_for_filename(to);
+    if (!CX_OK(s)) return s;
+    cx_os_file_t in = {NULL}, out = {NULL};
+    s = cx_open_utf8_filename(from, &in, CX_MODE_READ);
+    if (!CX_OK(s)) return s;
+    s = cx_open_utf8_filename(to, &out, CX_MODE_WRITE);
+    if (!CX_OK(s)) {
+        cx_close_file(&in);
+        return s;
+    }
+    char block[8192];
+    for (;;) {
+        uint64_t got = 0, put = 0;
+        s = cx_file_read_bytes(&in, sizeof block, &got, block);
+        if (!CX_OK(s) || got == 0) break;
+        s = cx_file_write_bytes(&out, got, &put, block);
+        if (!CX_OK(s)) break;
+    }
+    /* A close that fails (the last data not written: a full disk) fails the copy. */
+    _cx_status_t c = cx_close_file(&out);
+    if (CX_OK(s) && !CX_OK(c)) s = c;
+    c = cx_close_file(&in);
+    if (CX_OK(s) && !CX_OK(c)) s = c;
+    return s;
+}

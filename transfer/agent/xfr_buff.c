@@ -1,0 +1,351 @@
+/* Chunk buffers and the file helpers of the rounds. */
+#define _GNU_SOURCE
+#include "xfr_buff.h"
+
+#include "env1.h"
+#include "ywn.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+xfr_chunk *xfr_alloc_xfer_buff(int16_t n_chunks, int16_t *max_index, int force)
+{
+    TRC1_FUNCTION();
+    int n = n_chunks;
+    if (!force) {
+        if (n > XFR_MAX_PAYLOAD_CHUNKS) {
+            TRC1(TRC1_DETAIL, "Reassigning n_chunks %d to XFR_MAX_PAYLOAD_CHUNKS %d\n", n, XFR_MAX_PAYLOAD_CHUNKS);
+            n = XFR_MAX_PAYLOAD_CHUNKS;
+        } else if (n < XFR_MIN_PAYLOAD_CHUNKS) {
+            TRC1(TRC1_DETAIL, "Reassigning n_chunks %d to XFR_MIN_PAYLOAD_CHUNKS %d\n", n, XFR_MIN_PAYLOAD_CHUNKS);
+            n = XFR_MIN_PAYLOAD_CHUNKS;
+        }
+    } else {
+        TRC1(TRC1_DETAIL, "Using supplied n_chunks value %d as is\n", n);
+        if (n < 1) {
+            if (max_index) *max_index = 0;
+            return NULL;
+        }
+    }
+    xfr_chunk *buff = calloc((size_t)n, sizeof(xfr_chunk));
+    if (buff == NULL) {
+        TRC1(TRC1_ERROR, "Unable to allocate %d bytes for transfer buffer\n", (int)(n * sizeof(xfr_chunk)));
+        if (max_index) *max_index = 0;
+        return NULL;
+    }
+    if (max_index) *max_index = (int16_t)(n - 1);
+    return buff;
+}
+
+void xfr_free_xfer_buff(xfr_chunk *buff) { free(buff); }
+
+int16_t xfr_checksum_xfer_buff(const xfr_chunk *buff, int16_t count, uint32_t *sum)
+{
+    if (buff == NULL || sum == NULL) return 0;
+    int16_t i = 0;
+    for (; i < count; ++i) {
+        uint32_t n = buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
+        *sum = (uint32_t)crc32(*sum, buff[i].data, n);
+    }
+    return i < 0 ? 0 : i;
+}
+
+uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk *buff, int16_t *last_index,
+                            int16_t max_index, uint8_t *hit_eof)
+{
+    TRC1_FUNCTION();
+    if (file == NULL || pos_chunks == NULL || buff == NULL || last_index == NULL || hit_eof == NULL)
+        return XFR_ERR_NULL_PARAMS;
+    uint32_t pos = *pos_chunks;
+    if (pos != 0) {
+        uint64_t offset = (uint64_t)pos * XFR_CHUNK_SIZE;
+        if (!CX_OK(cx_file_set_pos(file, &offset))) {
+            TRC1(TRC1_ERROR, "Can't seek file pos %ld\n", (long)offset);
+            return XFR_ERR_CANNOT_SEEK_FILE;
+        }
+    }
+    uint8_t eof = 0;
+    int16_t last = -1;
+    for (int16_t i = 0; i <= max_index && !eof; ++i) {
+        uint64_t got = 0;
+        if (!CX_OK(cx_file_read_bytes(file, XFR_CHUNK_SIZE, &got, buff[i].data))) {
+            TRC1(TRC1_ERROR, "Can't read file\n");
+            return XFR_ERR_CANNOT_READ_FILE;
+        }
+        buff[i].index = pos++;
+        buff[i].count = (uint32_t)got;
+        last = i;
+        if (got < XFR_CHUNK_SIZE) eof = 1;
+    }
+    *hit_eof = eof;
+    *pos_chunks = pos;
+    *last_index = last;
+    return 0;
+}
+
+uint32_t xfr_write_xfer_buff(cx_os_file_t *file, const xfr_chunk *buff, int16_t last_index)
+{
+    TRC1_FUNCTION();
+    if (file == NULL || buff == NULL) return XFR_ERR_NULL_PARAMS;
+    for (int16_t i = 0; i <= last_index; ++i) {
+        uint64_t put = 0;
+        uint32_t n = buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
+        if (n == 0) continue;
+        if (!CX_OK(cx_file_write_bytes(file, n, &put, buff[i].data))) {
+            TRC1(TRC1_ERROR, "Can't write file\n");
+            return XFR_ERR_CANNOT_WRITE_FILE;
+        }
+    }
+    return 0;
+}
+
+uint32_t xfr_get_os_file_stats(const char *path, xfr_file_size *size, xfr_file_time *time)
+{
+    if (path == NULL || size == NULL || time == NULL) return XFR_ERR_NULL_PARAMS;
+    cx_file_info_t info;
+    uint64_t bytes = 0;
+    int64_t mtime = 0;
+    if (!CX_OK(cx_utf8_filename_info(path, &info)) || !CX_OK(cx_file_info_size(&info, &bytes)) ||
+        !CX_OK(cx_file_info_last_mod(&info, &mtime)))
+        return XFR_ERR_CANNOT_READ_FILE;
+    size->chunks = (uint32_t)(bytes / XFR_CHUNK_SIZE);
+    size->bytes = (uint32_t)(bytes % XFR_CHUNK_SIZE);
+    time->low = (uint32_t)((uint64_t)mtime & 0xFFFFFFFFu);
+    time->high = (uint32_t)((uint64_t)mtime >> 32);
+    return 0;
+}
+
+uint32_t xfr_init_file_stats(xfr_file_rec *file, const xfr_file_size *size, const xfr_file_time *time)
+{
+    if (file == NULL || size == NULL || time == NULL) return XFR_ERR_NULL_PARAMS;
+    file->size = *size;
+    file->mtime = *time;
+    return 0;
+}
+
+uint32_t xfr_check_file_stats(const xfr_file_rec *file, const xfr_file_size *size, const xfr_file_time *time)
+{
+    if (file == NULL || size == NULL || time == NULL) return XFR_ERR_NULL_PARAMS;
+    if (file->size.chunks == size->chunks && file->size.bytes == size->bytes && file->mtime.low == time->low &&
+        file->mtime.high == time->high)
+        return 0;
+    return XFR_ERR_FILE_CHANGED;
+}
+
+uint32_t xfr_verify_overwrite(const char *path, int overwrite)
+{
+    TRC1_FUNCTION();
+    cx_file_info_t info;
+    if (overwrite == 0 && path != NULL && CX_OK(cx_utf8_filename_info(path, &info))) {
+        TRC1(TRC1_ERROR, "Target <%s> already exists.  OVERWRITE option not set", path);
+        return XFR_ERR_FILE_EXISTS;
+    }
+    return 0;
+}
+
+uint32_t xfr_verify_filename_too_long(const char *path)
+{
+    TRC1_FUNCTION();
+    if (path == NULL) {
+        TRC1(TRC1_ERROR, "Target full_path is NULL");
+        return XFR_ERR_NULL_PARAMS;
+    }
+    size_t n = strlen(path);
+    if (n > XFR_MAX_TARGET_PATH) {
+        TRC1(TRC1_ERROR, "Target filename has %ld characters which exceeds maximum of %ld", (long)n,
+             (long)XFR_MAX_TARGET_PATH);
+        TRC1(TRC1_DETAIL, "Target filename first 200 characters: %1.200s", path);
+        return XFR_ERR_FILENAME_TOO_LONG;
+    }
+    return 0;
+}
+
+static int is_sep(char c) { return c == '/' || c == '\\'; }
+
+uint32_t xfr_cleanup_rel_path(const char *rel_path, char *clean_path)
+{
+    TRC1_FUNCTION();
+    if (rel_path == NULL || clean_path == NULL) {
+        TRC1(TRC1_ERROR, "NULL input parms rel_path <%p> clean_path <%p>", (const void *)rel_path,
+             (void *)clean_path);
+        return XFR_ERR_NULL_PARAMS;
+    }
+    size_t out = 0;
+    const char *p = rel_path;
+    while (*p != '\0') {
+        if (is_sep(*p)) {
+            while (is_sep(*p)) ++p;
+            if (out > 0 && clean_path[out - 1] != '/') clean_path[out++] = '/';
+            continue;
+        }
+        const char *end = p;
+        while (*end != '\0' && !is_sep(*end)) ++end;
+        size_t len = (size_t)(end - p);
+        int dot = len == 1 && p[0] == '.';
+        int dotdot = len == 2 && p[0] == '.' && p[1] == '.';
+        if (dotdot) {
+            /* the last component written goes, with its separator; never above the start */
+            if (out > 0 && clean_path[out - 1] == '/') --out;
+            while (out > 0 && clean_path[out - 1] != '/') --out;
+        } else if (!dot) {
+            memcpy(clean_path + out, p, len);
+            out += len;
+        }
+        p = end;
+        if (dot || dotdot)
+            while (is_sep(*p)) ++p; /* the component's separator goes with it */
+    }
+    clean_path[out] = '\0';
+    return 0;
+}
+
+int xfr_is_full_path(const char *path) { return path != NULL && path[0] == '/'; }
+
+/* Leaves out every CR followed, inside the block, by CR or LF. */
+static size_t text_convert(const unsigned char *in, size_t n, unsigned char *out)
+{
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (in[i] == '\r' && i + 1 < n && (in[i + 1] == '\r' || in[i + 1] == '\n')) continue;
+        out[o++] = in[i];
+    }
+    return o;
+}
+
+_cx_status_t xfr_copy_file_text_mode(const char *source, xfr_v3_payload payload, const char *target)
+{
+    TRC1_FUNCTION();
+    unsigned char *in = calloc(1, 8193);
+    unsigned char *outb = calloc(1, 16386);
+    if (in == NULL || outb == NULL || source == NULL || target == NULL) {
+        free(in);
+        free(outb);
+        return cx_status_error(EINVAL);
+    }
+    cx_os_file_t src = {NULL}, dst = {NULL};
+    _cx_status_t s = cx_open_utf8_filename(source, &src, CX_MODE_READ);
+    if (CX_OK(s)) {
+        s = cx_open_utf8_filename(target, &dst, (payload.option & XFR_OPT_APPEND) ? CX_MODE_APPEND : CX_MODE_WRITE);
+        if (!CX_OK(s) && s.error == ENAMETOOLONG) TRC1(TRC1_ERROR, "Cannot open <%s>: filename too long\n", target);
+    }
+    while (CX_OK(s)) {
+        uint64_t got = 0;
+        s = cx_file_read_bytes(&src, 8192, &got, in);
+        if (!CX_OK(s) || got == 0) break;
+        if (in[got - 1] == '\r') {
+            uint64_t one = 0;
+            _cx_status_t r = cx_file_read_bytes(&src, 1, &one, in + got);
+            if (!CX_OK(r))
+                in[got++] = '\n';
+            else
+                got += one;
+        }
+        size_t n = text_convert(in, (size_t)got, outb);
+        if (n > 0) {
+            uint64_t put = 0;
+            s = cx_file_write_bytes(&dst, n, &put, outb);
+            if (!CX_OK(s)) TRC1(TRC1_ERROR, "Cannot write <%s>: %d\n", target, (int)s.error);
+        }
+    }
+    if (dst.stream != NULL) xfr_cx_close_file(&dst, &s);
+    if (src.stream != NULL) xfr_cx_close_file(&src, &s);
+    free(in);
+    free(outb);
+    return s;
+}
+
+static uint32_t env_result(uint32_t r, const char *env_str, const char *sub_str, uint32_t size)
+{
+    TRC1_FUNCTION();
+    switch (r) {
+    case 0:
+    case XFR_ERR_FILENAME_TOO_LONG:
+    case XFR_ERR_ENV_VAR_NOT_FOUND:
+    case XFR_ERR_ENV_VAR_NAME_INVALID: return r;
+    case XFR_ERR_NULL_PARAMS:
+        TRC1(TRC1_ERROR, "NULL_PARAMS error for env_str<%s> sub_str<%s> sub_str_size %u\n", env_str, sub_str, size);
+        return r;
+    default:
+        TRC1(TRC1_ERROR, "Unknown error return %d for env_str<%s> sub_str<%s> sub_str_size %u\n", (int)r, env_str,
+             sub_str, size);
+        return XFR_ERR_NULL_PARAMS;
+    }
+}
+
+uint32_t xfr_substitute_env_str(const char *env_str, char *sub_str, uint32_t sub_str_size)
+{
+    TRC1_FUNCTION();
+    if (env_str == NULL || sub_str == NULL) {
+        TRC1(TRC1_ERROR, "NULL input: env_str<%p> sub_str<%p>\n", (const void *)env_str, (void *)sub_str);
+        return XFR_ERR_NULL_PARAMS;
+    }
+    return env_result(ENV1_substitute_env_str(env_str, sub_str, sub_str_size), env_str, sub_str, sub_str_size);
+}
+
+/* ---- the variables a name from the wire may use ---- */
+static pthread_once_t g_varsOnce = PTHREAD_ONCE_INIT;
+static char *g_vars;  /* the list, NUL between names, an empty name after the last */
+
+static void read_path_variables(void)
+{
+    const char *list = SVC1_GetEnv("XFR_PATH_VARIABLES", NULL);
+    if (list == NULL) list = "AGENT_BIN_DIR,AGENT_ETC_DIR,AGENT_LIB_DIR,BRENLOW_HOME,BRENLOWHOME";
+    size_t n = strlen(list);
+    g_vars = calloc(1, n + 2);
+    if (g_vars == NULL) return;
+    size_t o = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = list[i];
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (o > 0 && g_vars[o - 1] != '\0') g_vars[o++] = '\0';
+        } else {
+            g_vars[o++] = c;
+        }
+    }
+    if (o > 0 && g_vars[o - 1] != '\0') g_vars[o++] = '\0';
+    g_vars[o] = '\0';
+}
+
+static const char *wire_lookup(const char *name, void *ctx)
+{
+    (void)ctx;
+    pthread_once(&g_varsOnce, read_path_variables);
+    if (g_vars == NULL) return NULL;
+    for (const char *v = g_vars; *v != '\0'; v += strlen(v) + 1)
+        if (strcmp(v, name) == 0) return SVC1_GetEnv(name, NULL);
+    return NULL;
+}
+
+uint32_t xfr_substitute_wire_env_str(const char *env_str, char *sub_str, uint32_t sub_str_size)
+{
+    TRC1_FUNCTION();
+    if (env_str == NULL || sub_str == NULL) {
+        TRC1(TRC1_ERROR, "NULL input: env_str<%p> sub_str<%p>\n", (const void *)env_str, (void *)sub_str);
+        return XFR_ERR_NULL_PARAMS;
+    }
+    return env_result(ENV1_substitute_env_str_with(env_str, sub_str, sub_str_size, wire_lookup, NULL), env_str,
+                      sub_str, sub_str_size);
+}
+
+void xfr_cx_close_file(cx_os_file_t *file, _cx_status_t *status)
+{
+    TRC1_FUNCTION();
+    _cx_status_t c = cx_close_file(file);
+    if (status != NULL && CX_OK(*status) && !CX_OK(c)) {
+        TRC1(TRC1_ERROR, "File close error: status 0x%08lX", (unsigned long)c.error);
+        *status = c;
+    }
+}
+
+void xfr_rpc_close_file(cx_os_file_t *file, xfr_status *status, uint32_t report)
+{
+    TRC1_FUNCTION();
+    _cx_status_t c = cx_close_file(file);
+    if (status != NULL && *status == 0 && !CX_OK(c)) {
+        TRC1(TRC1_ERROR, "File close error: status 0x%08lX", (unsigned long)report);
+        *status = report;
+    }
+}

@@ -1,0 +1,229 @@
+/* The depot, full paths, temporary directories and the final copy of a push. */
+#define _GNU_SOURCE
+#include "xfr_agent.h"
+
+#include "ywn.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+/* Each value is formed at most once under the lock and then published whole. */
+static pthread_mutex_t g_depotLock = PTHREAD_MUTEX_INITIALIZER;
+static _Atomic(char *) g_depotRoot;
+static _Atomic(char *) g_product;
+static _Atomic(char *) g_depotDir;
+
+static char *form_depotroot(void)
+{
+    TRC1_FUNCTION();
+    const char *root = SVC1_GetEnv("XFRV3_DEPOTROOT", NULL);
+    if (root != NULL) {
+        char *copy = strdup(root);
+        if (copy == NULL) TRC1(TRC1_ERROR, "malloc 1 for XFRV3_DEPOTROOT failed\n");
+        return copy;
+    }
+    const char *home = SVC1_GetEnv("BRENLOWHOME", NULL);
+    if (home == NULL) return NULL;
+    char *built = NULL;
+    if (asprintf(&built, "%s/xfrv3depot", home) < 0) {
+        TRC1(TRC1_ERROR, "malloc 2 for XFRV3_DEPOTROOT failed\n");
+        return NULL;
+    }
+    return built;
+}
+
+static char *form_product(void)
+{
+    TRC1_FUNCTION();
+    if (PRODUCT_CODE == NULL) return NULL;
+    char *copy = strdup(PRODUCT_CODE);
+    if (copy == NULL) TRC1(TRC1_ERROR, "malloc for XFR_PRODUCT failed\n");
+    return copy;
+}
+
+static char *form_depotdir(void)
+{
+    TRC1_FUNCTION();
+    /* Read from the slots: the getters were called before the lock was taken. */
+    const char *root = atomic_load(&g_depotRoot);
+    if (root == NULL) return NULL;
+    const char *product = atomic_load(&g_product);
+    char *dir = NULL;
+    if (asprintf(&dir, "%s/%s", root, product ? product : "") < 0) {
+        TRC1(TRC1_ERROR, "malloc for XFRV3_DEPOTDIR failed\n");
+        return NULL;
+    }
+    for (char *p = dir + strlen(root) + 1; *p != '\0'; ++p) *p = (char)tolower((unsigned char)*p);
+    return dir;
+}
+
+static const char *lazy(_Atomic(char *) *slot, char *(*form)(void))
+{
+    char *v = atomic_load(slot);
+    if (v != NULL) return v;
+    pthread_mutex_lock(&g_depotLock);
+    v = atomic_load(slot);
+    if (v == NULL) {
+        v = form();
+        if (v != NULL) atomic_store(slot, v);
+    }
+    pthread_mutex_unlock(&g_depotLock);
+    return v;
+}
+
+const char *xfr_get_depotroot_v3(void)
+{
+    TRC1_FUNCTION();
+    const char *v = lazy(&g_depotRoot, form_depotroot);
+    TRC1(TRC1_DETAIL, "Depot root %s", v ? v : "NULL");
+    return v;
+}
+
+const char *xfr_get_product(void)
+{
+    TRC1_FUNCTION();
+    const char *v = lazy(&g_product, form_product);
+    TRC1(TRC1_DETAIL, "Product %s", v ? v : "NULL");
+    return v;
+}
+
+const char *xfr_get_depotdir_v3(void)
+{
+    TRC1_FUNCTION();
+    char *v = atomic_load(&g_depotDir);
+    if (v == NULL) {
+        (void)xfr_get_depotroot_v3();
+        (void)xfr_get_product();
+        v = (char *)lazy(&g_depotDir, form_depotdir);
+    }
+    TRC1(TRC1_DETAIL, "Depot directory %s", v ? v : "NULL");
+    return v;
+}
+
+uint32_t xfr_get_full_path_common(const char *depot_dir, const char *path, char *full_path, uint32_t size)
+{
+    TRC1_FUNCTION();
+    if (path == NULL || full_path == NULL || size == 0) return XFR_ERR_NULL_PARAMS;
+    if (xfr_is_full_path(path)) {
+        TRC1(TRC1_DETAIL, "copying rel_path <%s> to full_path\n", path);
+        if (strlen(path) + 1 > size) return XFR_ERR_FILENAME_TOO_LONG;
+        memcpy(full_path, path, strlen(path) + 1);
+        return 0;
+    }
+    if (depot_dir == NULL) return XFR_ERR_DEPOT_NOT_FOUND;
+    char clean[XFR_PATH_SIZE];
+    memset(clean, 0, sizeof clean);
+    if (strnlen(path, sizeof clean) >= sizeof clean) return XFR_ERR_FILENAME_TOO_LONG;
+    uint32_t st = xfr_cleanup_rel_path(path, clean);
+    if (st != 0) return st;
+    int n = snprintf(full_path, size, "%s%c%s", depot_dir, '/', clean);
+    if (n < 0 || (uint32_t)n + 1 > size) return XFR_ERR_FILENAME_TOO_LONG;
+    return 0;
+}
+
+uint32_t xfr_get_full_path_v3(const char *path, char *full_path, uint32_t size)
+{
+    return xfr_get_full_path_common(xfr_get_depotdir_v3(), path, full_path, size);
+}
+
+/* An override or XFR_TEMP_DIR: expanded, and its own parent must exist. */
+static uint32_t use_temp_override(const char *value, char temp_dir[4096], int from_wire)
+{
+    uint32_t st = from_wire ? xfr_substitute_wire_env_str(value, temp_dir, 4096)
+                            : xfr_substitute_env_str(value, temp_dir, 4096);
+    if (st != 0) return st;
+    return CX_OK(cx_parent_dir_exists_for_filename(temp_dir)) ? 0 : XFR_ERR_CANNOT_WRITE_TEMP_FILE;
+}
+
+uint32_t xfr_set_temp_directory(const char *target, const char *override_dir, char temp_dir[4096])
+{
+    TRC1_FUNCTION();
+    memset(temp_dir, 0, 4096);
+    if (override_dir != NULL) {
+        TRC1(TRC1_DETAIL, "User supplied temp directory override: <%s>", override_dir);
+        uint32_t st = use_temp_override(override_dir, temp_dir, 1);
+        if (st == 0) {
+            TRC1(TRC1_DETAIL, "User Supplied temporary directory override: <%s>", temp_dir);
+            return 0;
+        }
+        if (st == XFR_ERR_CANNOT_WRITE_TEMP_FILE)
+            TRC1(TRC1_ERROR, "Cannot override temp directory with requested input: <%s>.  Directory does not exist.  ",
+                 temp_dir);
+        else
+            TRC1(TRC1_ERROR, "Status <0x%X> for env subst. failed for user supplied temp path: <%s>. ", st,
+                 override_dir);
+        return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
+    }
+    const char *env = SVC1_GetEnv("XFR_TEMP_DIR", NULL);
+    if (env != NULL) {
+        TRC1(TRC1_DETAIL, "Processing XFR_TEMP_DIR directory override env parm: <%s>", env);
+        uint32_t st = use_temp_override(env, temp_dir, 0);
+        if (st == 0) {
+            TRC1(TRC1_DETAIL, "Temporary directory override (XFR_TEMP_DIR) set to: <%s>", temp_dir);
+            return 0;
+        }
+        if (st == XFR_ERR_CANNOT_WRITE_TEMP_FILE)
+            TRC1(TRC1_ERROR, "Cannot override temporary directory with XFR_TEMP_DIR: <%s>.  Directory does not exist. ",
+                 temp_dir);
+        else
+            TRC1(TRC1_ERROR, "Cannot override temporary directory from XFR_TEMP_DIR.  Status <0x%X> XFR_TEMP_DIR: <%s>. ",
+                 st, env);
+        return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
+    }
+    const char *slash = target ? strrchr(target, '/') : NULL;
+    if (slash == NULL) {
+        strcpy(temp_dir, ".");
+        TRC1(TRC1_DETAIL, "Current working directory is the default temporary directory.");
+        return 0;
+    }
+    size_t n = (size_t)(slash - target);
+    if (n >= 4096) return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
+    memcpy(temp_dir, target, n);
+    TRC1(TRC1_DETAIL, "Default temporary directory <%s>", temp_dir);
+    return 0;
+}
+
+void xfr_copy_temp_file_v3(const xfr_file_rec *file, const xfr_temp_name *temp, xfr_status *status,
+                           xfr_v3_payload payload)
+{
+    TRC1_FUNCTION();
+    char full[XFR_PATH_SIZE];
+    memset(full, 0, sizeof full);
+    uint32_t st = xfr_get_full_path_v3(file->path, full, sizeof full);
+    if (st != 0) {
+        TRC1(TRC1_ERROR, "Cannot open <%s>: %d\n", file->path, (int)st);
+        *status = XFR_ERR_CANNOT_WRITE_FILE;
+        return;
+    }
+    const char *tmp = temp->name;
+    if (payload.option & XFR_OPT_TEXT) {
+        TRC1(TRC1_DETAIL, "Text mode file transfer.  File <%s> being copied to <%s>", tmp, full);
+        /* An appending copy that fails gives the target back its earlier length. */
+        cx_file_info_t before;
+        int existed = (payload.option & XFR_OPT_APPEND) && CX_OK(cx_utf8_filename_info(full, &before)) &&
+                      S_ISREG(before.st_mode);
+        _cx_status_t s = xfr_copy_file_text_mode(tmp, payload, full);
+        if (!CX_OK(s)) {
+            TRC1(TRC1_ERROR, "Cannot copy <%s> to <%s>: %c%d\n", tmp, full, s.outcome, (int)s.error);
+            *status = XFR_ERR_CANNOT_WRITE_FILE;
+            if (existed) {
+                if (truncate(full, before.st_size) != 0) TRC1(TRC1_ERROR, "Cannot restore <%s>: %d", full, errno);
+            } else {
+                cx_delete_utf8_filename(full);
+            }
+        }
+    } else {
+        TRC1(TRC1_DETAIL, "Binary mode file transfer.  File <%s> being copied to <%s>", tmp, full);
+        _cx_status_t s = cx_move_utf8_filename(tmp, full);
+        if (!CX_OK(s)) {
+            TRC1(TRC1_ERROR, "Cannot copy <%s> to <%s>: %c%d\n", tmp, full, s.outcome, (int)s.error);
+            *status = XFR_ERR_CANNOT_WRITE_FILE;
+        }
+    }
+    xfr_tempreg_remove(tmp);
+}
