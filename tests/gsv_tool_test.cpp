@@ -468,4 +468,23 @@ TEST_F(GsvSessionTool, AMinuteIntegrityTokenRegistersUnderSummerTime) {
     EXPECT_EQ(received.out, "register 2000 " + id + "\n") << received.err;
 }
 
+// A token outlives its interval in another process only as long as the interval: a 5-second
+// INTEGRITY token registers at once and, after six seconds, is refused as expired.
+TEST_F(GsvSessionTool, AFiveSecondIntegrityTokenExpiresAfterAWait) {
+    Result made = im({"--interval", "5", "mktoken", "MAC", "3", "QVX-Administrator", "-", "token",
+                      "mktoken", "MAC", "3", "QVX-Administrator", "-", "token"});
+    ASSERT_EQ(made.exit.status, 0) << made.err;
+    std::istringstream lines(made.out);
+    std::string first, second;
+    ASSERT_TRUE(std::getline(lines, first) && std::getline(lines, second)) << made.out;
+    auto [id1, token1] = split(first + "\n");
+    auto [id2, token2] = split(second + "\n");
+    writeFile(dir_ + "/now", token1 + "\n");
+    writeFile(dir_ + "/later", token2 + "\n");
+    EXPECT_EQ(im({"register", dir_ + "/now", "1"}).out, "register 2000 " + id1 + "\n");
+    pause(6);
+    Result late = im({"register", dir_ + "/later", "1"});
+    EXPECT_EQ(late.out.rfind("register 2038 ", 0), 0u) << late.out << late.err;
+}
+
 } // namespace

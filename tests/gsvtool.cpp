@@ -1,14 +1,15 @@
 // gsvtool: drives libgsv's exported authorization and identity-manager interfaces from the
 // command line.
 //
-//   gsvtool [--caller ID] COMMAND... (several commands run in turn in one process)
+//   gsvtool [--caller ID] [--interval SECONDS] COMMAND... (several commands run in turn in one process)
 //     check USER CATEGORY SERVICE   prints "granted" or "denied"
 //     adduser GROUP USER REQUESTER  GROUP 100 RESTRICTED, 101 OPERATION, 102 ADMINISTRATIVE
 //     process FILE REQUESTER        replaces the policy with the XML text of FILE
 //     list REQUESTER                prints the policy as XML
 //     lastupdate                    prints the last update time in both forms
 //   Identity manager (MODE GCM, KEY or MAC; TYPE 1 USER, 2 ENTITY, 3 INTEGRITY):
-//     mktoken MODE TYPE NAME PERMITS OUT   registers NAME, adds PERMITS ("-" or a comma list of
+//     mktoken MODE TYPE NAME PERMITS OUT   registers NAME (its token valid for the seconds of
+//                                   --interval, else the type's default), adds PERMITS ("-" or a comma list of
 //                                   OPTYPE/OP/TARGET/OBJECT) and prints "ID TEXT": TEXT the
 //                                   session token for OUT "token", its decoded text for "text"
 //     register FILE ENFORCE         registers the token read from FILE; prints "register STATUS ID"
@@ -35,7 +36,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: gsvtool [--caller ID] {check USER CATEGORY SERVICE | adduser GROUP USER REQUESTER |"
+    fprintf(stderr, "usage: gsvtool [--caller ID] [--interval SECONDS] {check USER CATEGORY SERVICE | adduser GROUP USER REQUESTER |"
                     " process FILE REQUESTER | list REQUESTER | lastupdate | mktoken MODE TYPE NAME PERMITS OUT |"
                     " register FILE ENFORCE | permit ID SCOPE TARGET OBJECT | deregister ID | name ID |"
                     " selftest LOG | verify}...\n");
@@ -77,7 +78,7 @@ std::string decoded(const char *token) {
 
 // Registers an identity with its permits and prints its token or the token's text.
 bool mktoken(const std::string &mode, int type, const char *name, const std::string &permits, const std::string &out,
-             int64_t *id) {
+             int interval, int64_t *id) {
     int m = modeNumber(mode);
     if (!m || (out != "token" && out != "text")) {
         fprintf(stderr, "mktoken: bad mode or output\n");
@@ -86,7 +87,7 @@ bool mktoken(const std::string &mode, int type, const char *name, const std::str
     useSignMode(m);
     int32_t status = 0;
     GSV_IM_IdentityData_t d = GSV_IM_CreateIdentityData(type, name, "node1", nullptr, "host1", nullptr, nullptr,
-                                                        nullptr, nullptr, nullptr, nullptr, 0, &status);
+                                                        nullptr, nullptr, nullptr, nullptr, interval, &status);
     if (!d) return report("mktoken create", status == 2000 ? 1000 : status);
     GSV_IM_RegisterEntity(d, id, &status);
     bool ok = status == 2000;
@@ -119,6 +120,12 @@ int main(int argc, char **argv) {
     const char *caller = nullptr;
     if (i + 1 < argc && strcmp(argv[i], "--caller") == 0) {
         caller = argv[i + 1];
+        i += 2;
+    }
+    int interval = 0;
+    if (i + 1 < argc && strcmp(argv[i], "--interval") == 0) {
+        interval = atoi(argv[i + 1]);
+        if (interval <= 0) return usage();
         i += 2;
     }
     if (i >= argc) return usage();
@@ -162,7 +169,7 @@ int main(int argc, char **argv) {
             ok = report("list", status) && ok;
             i += 2;
         } else if (command == "mktoken" && need(5)) {
-            ok = mktoken(argv[i + 1], atoi(argv[i + 2]), argv[i + 3], argv[i + 4], argv[i + 5], &last) && ok;
+            ok = mktoken(argv[i + 1], atoi(argv[i + 2]), argv[i + 3], argv[i + 4], argv[i + 5], interval, &last) && ok;
             i += 6;
         } else if (command == "register" && need(2)) {
             std::ifstream in(argv[i + 1], std::ios::binary);
