@@ -137,16 +137,18 @@ int GSV_IdentificationManager::encodeJSONpermission(GSV_IdentityData *p) {
                   "***GSV Permission %p Op-Type defined without Operation definition"},
                  {GSV_IM_DataParm_ObjType, GSV_IM_DataParm_Object, E_OBJ_TYPE, E_OBJ,
                   "***GSV Permission %p Obj-Type defined without Object definition"}};
+    // A kind needs its value; a value without a kind still travels (the reader takes each on
+    // its own), or the receiver would get the permit without it and drop it as forged.
     for (auto &pr : pairs) {
         std::string kind = tokenParm(p, pr.kind);
-        if (kind.empty()) continue;
         std::string value = tokenParm(p, pr.value);
-        if (value.empty()) {
+        if (!kind.empty() && value.empty()) {
             TRC1(TRC1_ERROR, pr.error, static_cast<void *>(p));
             return fail();
         }
-        if (!encodeJSONelement(pr.kindElement, kind.data(), static_cast<int>(kind.size())) ||
-            !encodeJSONelement(pr.valueElement, value.data(), static_cast<int>(value.size())))
+        if (!kind.empty() && !encodeJSONelement(pr.kindElement, kind.data(), static_cast<int>(kind.size())))
+            return fail();
+        if (!value.empty() && !encodeJSONelement(pr.valueElement, value.data(), static_cast<int>(value.size())))
             return fail();
     }
     int use = p->getUseCount();

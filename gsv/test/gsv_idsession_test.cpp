@@ -357,6 +357,40 @@ TEST_F(GsvSessions, APermitFailingItsSignatureIsDropped) {
     delete copy;
 }
 
+// A permit for an object of no stated type keeps its object in the token: the receiver
+// verifies it and authorizes that object only.
+TEST_F(GsvSessions, APermitWithAnObjectOfNoTypeTravelsWithItsObject) {
+    GSV_SignMode = 3;
+    auto e = std::make_unique<Id>();
+    e->setEntityType(GSV_IM_Entity_ENTITY, 0);
+    e->setDataParm(GSV_IM_DataParm_EntityName, "agent", 0, 1);
+    e->setTransactionID(889);
+    auto p = std::make_unique<Id>();
+    p->setEntityType(GSV_IM_Entity_PERMISSION, 0);
+    p->setDataParm(GSV_IM_DataParm_OperType, "TAKEACTION", 0, 1);
+    p->setDataParm(GSV_IM_DataParm_Operation, "ExecAction", 0, 1);
+    p->setDataParm(GSV_IM_DataParm_Object, "only-this", 0, 1);
+    p->setDataParm(GSV_IM_DataParm_NameSrcTgt, "hub1", 0, 1);
+    ASSERT_EQ(manager_->generatePermissionAuthSignature(p.get()), GSV_IM_SUCCESS);
+    p->setExpiration();
+    ASSERT_EQ(e->addPermission(p.get()), GSV_IM_SUCCESS);
+    std::string text = decode(token(*e));
+    EXPECT_NE(text.find("\"OBJ\":\"only-this\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"OBJ-TYPE\""), std::string::npos) << text;
+    manager_.reset();
+    manager_ = std::make_unique<GSV_IdentificationManager>();
+    ASSERT_EQ(reg(encode(text)), GSV_IM_SUCCESS);
+    Id *copy = nullptr;
+    ASSERT_EQ(manager_->getEntityByTransaction(889, &copy), GSV_IM_SUCCESS);
+    ASSERT_EQ(copy->getPermissionCount(), 1u) << "the permit verifies on the receiving side";
+    EXPECT_EQ(copy->getFirstPermission()->compareDataParm(GSV_IM_DataParm_Object, "only-this", 9), 0);
+    delete copy;
+    GSV_IM_PermitObj_Info *info = nullptr;
+    ASSERT_EQ(manager_->checkPermissionAuthorization(889, 3, "hub1", &info), GSV_IM_PERMIT_AUTHORIZED);
+    EXPECT_STREQ(info->object, "only-this");
+    free(info);
+}
+
 TEST_F(GsvSessions, SqlGetsTheTokenClauseUpToItsSizeLimit) {
     GSV_SignMode = 3;
     auto u = user("bob", 0);
