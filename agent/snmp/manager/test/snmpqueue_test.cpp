@@ -1,0 +1,241 @@
+// The manager's request queue, receiver and send drivers against a real snmpd on 127.0.0.1
+// and ::1, and against responders of the test's own on loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "snmp_ed.h"
+#include "snmp_usm.h"
+#include "snmpasync.h"
+#include "snmpd_peer.h"
+#include "snmplog.h"
+#include "snmpmgr.h"
+#include "snmprecord.h"
+
+namespace {
+
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+struct Target {
+    const char *name;
+    uint32_t version;
+    const char *who;  // community or user
+    uint16_t level, auth;
+    const char *authPass;
+    uint16_t priv;
+    const char *privPass;
+};
+
+const Target kTargets[] = {
+    {"v1", SNMP_MGR_V1, "public", 0, 0, "", 0, ""},
+    {"v2c", SNMP_MGR_V2C, "public", 0, 0, "", 0, ""},
+    {"v3 noAuthNoPriv", SNMP_MGR_V3, "plainuser", 0, 0, "", 0, ""},
+    {"v3 MD5", SNMP_MGR_V3, "md5user", 1, SNMP_MGR_HMAC_MD5, "md5password", 0, ""},
+    {"v3 SHA", SNMP_MGR_V3, "shauser", 1, SNMP_MGR_HMAC_SHA, "shapassword", 0, ""},
+    {"v3 MD5+DES", SNMP_MGR_V3, "md5des", 2, SNMP_MGR_HMAC_MD5, "authpass1", SNMP_MGR_DES, "privpass1"},
+    {"v3 SHA+DES", SNMP_MGR_V3, "shades", 2, SNMP_MGR_HMAC_SHA, "authpass2", SNMP_MGR_CBC_DES, "privpass2"},
+};
+
+SnmpConfigEntry entryFor(const Target &t, bool v6, uint16_t port) {
+    SnmpConfigEntry e{};
+    e.version = t.version;
+    e.addressFamily = v6 ? 2 : 1;
+    inet_pton(v6 ? AF_INET6 : AF_INET, v6 ? "::1" : "127.0.0.1", e.address);
+    e.port = port;
+    e.hostName = v6 ? "::1" : "127.0.0.1";
+    if (t.version != SNMP_MGR_V3) {
+        strcpy(e.u.community, t.who);
+    } else {
+        strcpy(e.u.v3.userName, t.who);
+        strcpy(e.u.v3.authPassword, t.authPass);
+        strcpy(e.u.v3.privPassword, t.privPass);
+        e.u.v3.securityLevel = t.level;
+        e.u.v3.authProtocol = t.auth;
+        e.u.v3.privProtocol = t.priv;
+    }
+    return e;
+}
+
+std::atomic<int32_t> nextId{1000};
+
+struct Session {
+    SnmpSessionHandle h = nullptr;
+    explicit Session(const SnmpConfigEntry &e) { EXPECT_EQ(snmpBuildSession(&e, &h), 0); }
+    ~Session() {
+        if (h) snmpTerminateSession(h);
+    }
+};
+
+// One request through the queue: the hook's record, or calls 0.
+snmprecord::Answer viaQueue(SnmpSessionHandle h, int type, const std::string &oid, int32_t id, int *rc = nullptr) {
+    VarBinds *vb = nullptr;
+    EXPECT_EQ(snmpCreateVarBinds(&vb, 1, oid.c_str(), nullptr), 0);
+    SnmpPDU *pdu = nullptr;
+    EXPECT_EQ(snmpBuildPDU(&pdu, h, type, vb, 0, 0, &id), 0);
+    int send = snmpAsyncSendRequest(h, pdu, vb, &nextId);
+    if (send != 0) {
+        snmpAsyncRemoveRequest(id, 1);
+        if (rc) *rc = send;
+        return {};
+    }
+    int wait = snmpWaitForResponse(id);
+    if (rc) *rc = wait;
+    return snmprecord::wait_for(id, 20000);
+}
+
+// One synchronous request: 0 and the bindings, or the failure.
+int viaSend(SnmpSessionHandle h, int type, const std::string &oid, int32_t id, Bindings *out, int wait = 5) {
+    VarBinds *vb = nullptr;
+    EXPECT_EQ(snmpCreateVarBinds(&vb, 1, oid.c_str(), nullptr), 0);
+    SnmpPDU *pdu = nullptr;
+    EXPECT_EQ(snmpBuildPDU(&pdu, h, type, vb, 0, 0, &id), 0);
+    SnmpDecodedPDU d = nullptr;
+    int rc = snmpSendRequest(h, pdu, wait, &d, 0);
+    if (rc == 0) {
+        *out = snmprecord::bindings_of(d);
+        snmpFreeDecodedPDU(d);
+    }
+    snmpFreePDU(pdu);
+    snmpFreeVarBinds(vb);
+    return rc;
+}
+
+// "OID value" lines of snmpget/snmpgetnext -On -Oq, normalised: no leading dot, no quotes.
+Bindings parseTool(const std::string &text) {
+    Bindings out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        size_t sp = line.find(' ');
+        std::string oid = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (!oid.empty() && oid[0] == '.') oid.erase(0, 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        out.emplace_back(oid, value);
+    }
+    return out;
+}
+
+class SnmpdManager : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!snmppeer::have("snmpd") || !snmppeer::have("snmpget")) return;
+        ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
+        peer = new snmppeer::Snmpd();
+    }
+    static void TearDownTestSuite() {
+        delete peer;
+        peer = nullptr;
+    }
+    void SetUp() override {
+        if (!peer) GTEST_SKIP() << "snmpd or snmpget is not installed";
+        ASSERT_TRUE(peer->up()) << "snmpd does not answer";
+    }
+    static snmppeer::Snmpd *peer;
+};
+snmppeer::Snmpd *SnmpdManager::peer = nullptr;
+
+// GET and GETNEXT of system, nsExtendOutput1Table and ifTable agree with snmpget and
+// snmpgetnext in every version and security level, both ways, on both families.
+TEST_F(SnmpdManager, AgreesWithNetSnmpTools) {
+    struct Ask {
+        int type;
+        const char *oid;
+    } asks[] = {{SNMP_PDU_GET, "1.3.6.1.2.1.1.1.0"},
+                {SNMP_PDU_GETNEXT, "1.3.6.1.2.1.1"},
+                {SNMP_PDU_GETNEXT, "1.3.6.1.4.1.8072.1.3.2.3"},
+                {SNMP_PDU_GETNEXT, "1.3.6.1.2.1.2.2"}};
+    for (bool v6 : {false, true}) {
+        std::vector<Bindings> expected;
+        for (const auto &a : asks)
+            expected.push_back(parseTool(peer->tool({a.type == SNMP_PDU_GET ? "snmpget" : "snmpgetnext", "-v2c", "-c",
+                                                     "public", "-On", "-Oq", peer->target(v6), a.oid})));
+        for (const auto &t : kTargets) {
+            Session s(entryFor(t, v6, peer->port()));
+            for (size_t i = 0; i < sizeof asks / sizeof asks[0]; i++) {
+                std::string what = std::string(t.name) + (v6 ? " ::1 " : " 127.0.0.1 ") + asks[i].oid;
+                ASSERT_EQ(expected[i].size(), 1u) << what;
+                Bindings got;
+                EXPECT_EQ(viaSend(s.h, asks[i].type, asks[i].oid, nextId++, &got), 0) << what;
+                EXPECT_EQ(got, expected[i]) << what << " (synchronous)";
+                int rc = -1;
+                auto a = viaQueue(s.h, asks[i].type, asks[i].oid, nextId++, &rc);
+                EXPECT_EQ(rc, 0) << what;
+                EXPECT_FALSE(a.timedOut) << what;
+                EXPECT_EQ(a.bindings, expected[i]) << what << " (queue)";
+            }
+        }
+    }
+}
+
+// A new session's discovery raises snmpd's usmStatsUnknownEngineIDs by one; after snmpd
+// restarts on its persistent folder, the running session's next request succeeds after one
+// authenticated notInTimeWindows report, which snmpd counts once.
+TEST_F(SnmpdManager, DiscoveryAndRestart) {
+    const char *unknownEngines = "1.3.6.1.6.3.15.1.1.4.0", *notInWindow = "1.3.6.1.6.3.15.1.1.2.0";
+    long before = peer->counter(unknownEngines);
+    ASSERT_GE(before, 0);
+    Session s(entryFor(kTargets[3], false, peer->port()));
+    auto a = viaQueue(s.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++);
+    ASSERT_FALSE(a.timedOut);
+    EXPECT_EQ(peer->counter(unknownEngines), before + 1);
+    uint32_t boots = (*s.h)->engineBoots;
+    peer->restart();
+    ASSERT_TRUE(peer->up());
+    long windows = peer->counter(notInWindow);
+    a = viaQueue(s.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++);
+    EXPECT_FALSE(a.timedOut);
+    EXPECT_EQ(a.bindings.size(), 1u);
+    EXPECT_EQ((*s.h)->engineBoots, boots + 1);
+    EXPECT_EQ(peer->counter(notInWindow), windows + 1);
+}
+
+// A wrong password gives -65 and an unknown user -63, synchronously and through the queue;
+// a second session with the right password after a wrong one polls.
+TEST_F(SnmpdManager, WrongCredentials) {
+    setenv("VEV_SNMP_RESPONSE_TIMEOUT", "1", 1);
+    setenv("VEV_SNMP_MAX_RETRIES", "1", 1);
+    Target wrongPass = kTargets[3];
+    wrongPass.authPass = "not-the-password";
+    Target wrongUser = kTargets[4];
+    wrongUser.who = "nosuchuser";
+    for (bool v6 : {false, true}) {
+        {
+            Session s(entryFor(wrongPass, v6, peer->port()));
+            Bindings got;
+            EXPECT_EQ(viaSend(s.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++, &got, 1), -65);
+            auto a = viaQueue(s.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++);
+            EXPECT_TRUE(a.timedOut);
+            EXPECT_EQ(a.reportRc, -65);
+        }
+        if (!v6) {
+            Session s(entryFor(wrongUser, v6, peer->port()));
+            Bindings got;
+            EXPECT_EQ(viaSend(s.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++, &got, 1), -63);
+            auto a = viaQueue(s.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++);
+            EXPECT_TRUE(a.timedOut);
+            EXPECT_EQ(a.reportRc, -63);
+        }
+        Session good(entryFor(kTargets[3], v6, peer->port()));
+        auto a = viaQueue(good.h, SNMP_PDU_GET, "1.3.6.1.2.1.1.5.0", nextId++);
+        EXPECT_FALSE(a.timedOut) << "the corrected password takes the stored user's place";
+        EXPECT_EQ(a.bindings.size(), 1u);
+    }
+}
+
+}  // namespace
