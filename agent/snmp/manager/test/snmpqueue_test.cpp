@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -236,6 +237,113 @@ TEST_F(SnmpdManager, WrongCredentials) {
         EXPECT_FALSE(a.timedOut) << "the corrected password takes the stored user's place";
         EXPECT_EQ(a.bindings.size(), 1u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The probe's output and exit status.
+std::pair<std::string, int> runProbe(const std::vector<std::string> &args) {
+    std::string cmd = std::string(PROJECT_BINARY_DIR) + "/bin/snmpmgr_probe";
+    for (const auto &a : args) cmd += " '" + a + "'";
+    FILE *f = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int status = f ? pclose(f) : -1;
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// "binding OID TYPE VALUE" lines as OID and value (hex of octet strings, lower case).
+Bindings probeBindings(const std::string &out) {
+    Bindings b;
+    size_t at = 0;
+    while ((at = out.find("binding ", at)) != std::string::npos) {
+        size_t nl = out.find('\n', at);
+        std::string line = out.substr(at + 8, nl - at - 8);
+        size_t s1 = line.find(' '), s2 = line.find(' ', s1 + 1);
+        b.emplace_back(line.substr(0, s1), line.substr(s2 + 1));
+        at = nl;
+    }
+    return b;
+}
+
+// snmpgetnext -Ox's value normalised to the probe's: octet strings as plain lower-case hex.
+Bindings toolHex(snmppeer::Snmpd &peer, bool v6, const char *oid) {
+    std::string t = peer.tool({"snmpgetnext", "-v2c", "-c", "public", "-On", "-Oq", "-Ox", peer.target(v6), oid});
+    size_t sp = t.find(' ');
+    if (sp == std::string::npos) return {};
+    std::string o = t.substr(t[0] == '.' ? 1 : 0, t[0] == '.' ? sp - 1 : sp), v = t.substr(sp + 1), h;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    for (char c : v)
+        if (isxdigit(static_cast<unsigned char>(c))) h += static_cast<char>(tolower(c));
+    // a hex string comes as pairs separated by blanks and line feeds; a number as it is
+    return {{o, v.find_first_of(" \n") != std::string::npos || v.size() == 2 ? h : v}};
+}
+
+std::string kuHex(const std::string &password, const char *hash) {
+    std::string script = "import hashlib;p=b'" + password + "';print(hashlib.new('" + hash +
+                         "',(p*(1048576//len(p)+1))[:1048576]).hexdigest())";
+    FILE *f = popen(("python3 -c \"" + script + "\"").c_str(), "r");
+    char buf[128] = "";
+    if (f) {
+        if (!fgets(buf, sizeof buf, f)) buf[0] = 0;
+        pclose(f);
+    }
+    std::string s = buf;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// The probe, synchronously and through the queue, on both families, in v1, v2c and an
+// authPriv v3 target, and with a configuration file of every kind of line (keys as Ku):
+// GETNEXT of system, nsExtendOutput1Table and ifTable agree with snmpgetnext.
+TEST_F(SnmpdManager, ProbeAgreesWithSnmpgetnext) {
+    const char *oids[] = {"1.3.6.1.2.1.1", "1.3.6.1.4.1.8072.1.3.2.3", "1.3.6.1.2.1.2.2"};
+    const std::string port = std::to_string(peer->port());
+    std::vector<std::vector<std::string>> targets = {
+        {"--version", "1", "--community", "public"},
+        {"--version", "2c", "--community", "public"},
+        {"--version", "3", "--user", "shades", "--level", "2", "--auth", "sha", "--authpass", "authpass2", "--priv",
+         "cbc-des", "--privpass", "privpass2"}};
+    for (bool v6 : {false, true}) {
+        Bindings expected;
+        for (const char *oid : oids) expected.push_back(toolHex(*peer, v6, oid).at(0));
+        for (const auto &t : targets)
+            for (const char *way : {"--sync", "--queue"}) {
+                std::vector<std::string> args = {"--host", v6 ? "::1" : "127.0.0.1", "--port", port, "--getnext", way};
+                args.insert(args.end(), t.begin(), t.end());
+                for (const char *oid : oids) args.push_back(oid);
+                auto [out, status] = runProbe(args);
+                EXPECT_EQ(status, 0) << out;
+                EXPECT_EQ(probeBindings(out), expected) << t[1] << " " << way << (v6 ? " ::1" : " 127.0.0.1");
+                EXPECT_NE(out.find("ports "), std::string::npos);
+            }
+    }
+    std::string conf = ::testing::TempDir() + "snmpmgr_" + std::to_string(getpid()) + ".conf";
+    {
+        std::ofstream f(conf);
+        f << "# every kind of line\n\n"
+          << "127.0.0.1 " << port << " snmpv1 public\n"
+          << "::1 " << port << " snmpv2c public\n"
+          << "127.0.0.1 " << port << " snmpv3 plainuser - none - - - -\n"
+          << "::1 " << port << " snmpv3 md5user md5password auth HMAC-MD5 - - -\n"
+          << "127.0.0.1 " << port << " snmpv3 md5des - AuthPriv HMAC-MD5 " << kuHex("authpass1", "md5") << " CBC-DES "
+          << kuHex("privpass1", "md5") << "\n"
+          << "::1 0x" << std::hex << peer->port() << std::dec << " snmpv3 shades - priv HMAC-SHA "
+          << kuHex("authpass2", "sha1") << " DES " << kuHex("privpass2", "sha1") << "\n";
+    }
+    Bindings expected = toolHex(*peer, false, oids[0]);
+    for (const char *way : {"--sync", "--queue"}) {
+        auto [out, status] = runProbe({"--config", conf, "--getnext", way, oids[0]});
+        EXPECT_EQ(status, 0) << out;
+        Bindings got = probeBindings(out);
+        ASSERT_EQ(got.size(), 6u) << out;
+        for (const auto &b : got) EXPECT_EQ(b, expected.at(0)) << way;
+    }
+    unlink(conf.c_str());
 }
 
 }  // namespace
