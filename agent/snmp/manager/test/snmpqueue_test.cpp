@@ -347,3 +347,167 @@ TEST_F(SnmpdManager, ProbeAgreesWithSnmpgetnext) {
 }
 
 }  // namespace
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A relay on 127.0.0.1 before snmpd: each request goes on to snmpd, and before each of
+// snmpd's Responses the forge function's datagrams go back to the manager.
+class Relay {
+  public:
+    using Forge = std::function<std::vector<Bytes>(const Bytes &genuine, snmp_message *decoded)>;
+    Relay(uint16_t snmpdPort, Forge forge) : forge_(std::move(forge)) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        up_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
+        port_ = ntohs(a.sin_port);
+        snmpd_ = a;
+        snmpd_.sin_port = htons(snmpdPort);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+        close(up_);
+    }
+    uint16_t port() const { return port_; }
+    int forged() const { return forged_; }
+
+  private:
+    void run() {
+        sockaddr_storage manager{};
+        socklen_t managerLen = 0;
+        while (!stop_) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {up_, POLLIN, 0}};
+            if (poll(p, 2, 50) <= 0) continue;
+            Bytes b(65536);
+            if (p[0].revents & POLLIN) {
+                managerLen = sizeof manager;
+                ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&manager), &managerLen);
+                if (n > 0) sendto(up_, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&snmpd_), sizeof snmpd_);
+            }
+            if (p[1].revents & POLLIN) {
+                ssize_t n = recv(up_, b.data(), b.size(), 0);
+                if (n <= 0 || managerLen == 0) continue;
+                b.resize(static_cast<size_t>(n));
+                SnmpPDU holder{static_cast<int32_t>(b.size()), b.data(), nullptr, 0, 0, 0, 0};
+                SnmpDecodedPDU d = nullptr;
+                if (snmpParsePDU(&d, &holder, nullptr) == 0) {
+                    if ((*d)->pdu_type == SNMP_PDU_RESPONSE)
+                        for (const Bytes &f : forge_(b, *d)) {
+                            sendto(fd_, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&manager), managerLen);
+                            forged_++;
+                        }
+                    snmpFreeDecodedPDU(d);
+                }
+                sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&manager), managerLen);
+            }
+        }
+    }
+    Forge forge_;
+    int fd_ = -1, up_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in snmpd_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<int> forged_{0};
+    std::thread thread_;
+};
+
+// An SNMPv3 message at noAuthNoPriv of the type, id and binding, as from the engine.
+Bytes v3Message(uint8_t type, int32_t id, const snmp_message &like, const char *oid, const std::string &value,
+                int32_t boots, int32_t time) {
+    snmp_request *r = snmp_create_snmp_request(3, 1);
+    r->pdu_type = type;
+    r->request_id = id;
+    r->varBinds[0].name = snmp_create_oid_container(oid);
+    r->varBinds[0].value =
+        snmp_create_value_container(value.data(), static_cast<uint32_t>(value.size()), SNMP_SMI_OCTET_STRING, 0);
+    snmp_message m{};
+    m.version = 3;
+    m.msgID = like.msgID;
+    m.msgMaxSize = 1500;
+    m.securityModel = SNMP_SEC_MODEL_USM;
+    m.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    memcpy(m.authEngineID_buf, like.authEngineID, like.authEngineID_len);
+    m.authEngineID = m.authEngineID_buf;
+    m.authEngineID_len = like.authEngineID_len;
+    m.authEngineBoots = boots;
+    m.authEngineTime = time;
+    memcpy(m.userName_buf, like.userName, like.userName_len);
+    m.userName = m.userName_buf;
+    m.userName_len = like.userName_len;
+    m.contextEngineID = m.authEngineID;
+    m.contextEngineID_len = m.authEngineID_len;
+    m.contextName = m.contextName_buf;
+    m.pdu_type = type;
+    m.request = r;
+    std::vector<uint8_t> work(10000);
+    snmp_msg_buffer buf{work.data(), static_cast<uint32_t>(work.size()), nullptr, 0, 0};
+    Bytes out;
+    if (snmp_encode_message(&buf, &m) == 0) out.assign(buf.data, buf.data + buf.data_len);
+    snmp_free_snmp_request(r);
+    return out;
+}
+
+// Forgeries before each genuine answer of snmpd: the right id with another community (v2c);
+// a wrong digest (authNoPriv); a noAuthNoPriv answer (authPriv); an unauthenticated
+// notInTimeWindows report with request-id 0 (v3).  Both ways the genuine values are taken,
+// the learned boots stay, and snmpd never sees a request out of its time window.
+TEST_F(SnmpdManager, ForgeriesBeforeGenuineAnswersAreDropped) {
+    const char *notInWindow = "1.3.6.1.6.3.15.1.1.2.0", *oid = "1.3.6.1.2.1.1.1.0";
+    std::string expected = parseTool(peer->tool({"snmpget", "-v2c", "-c", "public", "-On", "-Oq", peer->target(false), oid})).at(0).second;
+    long windows = peer->counter(notInWindow);
+    long boots = peer->counter("1.3.6.1.6.3.10.2.1.2.0");  // snmpEngineBoots
+    struct Case {
+        const Target *target;
+        Relay::Forge forge;
+    };
+    auto flipCommunity = [](const Bytes &g, snmp_message *) {
+        Bytes f = g;
+        uint32_t off = 0, n = 0;
+        if (snmpCommunityBytes(f.data(), static_cast<uint32_t>(f.size()), &off, &n) == 0 && n) f[off + n - 1] ^= 1;
+        return std::vector<Bytes>{f};
+    };
+    auto wrongDigest = [](const Bytes &g, snmp_message *) {
+        Bytes f = g;
+        f.back() ^= 0x5a;  // inside the binding's value: the digest no longer fits
+        return std::vector<Bytes>{f};
+    };
+    auto plainAnswer = [oid](const Bytes &, snmp_message *m) {
+        return std::vector<Bytes>{v3Message(SNMP_PDU_RESPONSE, m->request->request_id, *m, oid, "forged", m->authEngineBoots,
+                                            m->authEngineTime)};
+    };
+    auto timeReport = [notInWindow](const Bytes &, snmp_message *m) {
+        return std::vector<Bytes>{v3Message(SNMP_PDU_REPORT, 0, *m, notInWindow, "", m->authEngineBoots + 5, 0)};
+    };
+    Case cases[] = {{&kTargets[1], flipCommunity}, {&kTargets[3], wrongDigest}, {&kTargets[4], wrongDigest},
+                    {&kTargets[5], plainAnswer},   {&kTargets[6], plainAnswer}, {&kTargets[3], timeReport},
+                    {&kTargets[6], timeReport}};
+    for (const auto &c : cases) {
+        Relay relay(peer->port(), c.forge);
+        Session s(entryFor(*c.target, false, relay.port()));
+        for (int i = 0; i < 2; i++) {
+            Bindings got;
+            ASSERT_EQ(viaSend(s.h, SNMP_PDU_GET, oid, nextId++, &got), 0) << c.target->name;
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].second, expected) << c.target->name << " (synchronous)";
+            auto a = viaQueue(s.h, SNMP_PDU_GET, oid, nextId++);
+            ASSERT_EQ(a.bindings.size(), 1u) << c.target->name;
+            EXPECT_EQ(a.bindings[0].second, expected) << c.target->name << " (queue)";
+        }
+        EXPECT_GE(relay.forged(), 4) << c.target->name;
+        if (c.target->version == SNMP_MGR_V3) {
+            EXPECT_EQ(static_cast<long>((*s.h)->engineBoots), boots) << c.target->name;
+        }
+    }
+    EXPECT_EQ(peer->counter(notInWindow), windows);
+}
+
+}  // namespace
