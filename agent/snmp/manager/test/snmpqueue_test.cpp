@@ -511,3 +511,56 @@ TEST_F(SnmpdManager, ForgeriesBeforeGenuineAnswersAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// 50 sessions poll snmpd through the queue while another session is built, used and ended
+// over and over, beside a thread that decodes SNMPv3 messages (the codec lock's users).
+TEST_F(SnmpdManager, ManySessionsWhileOneIsRebuilt) {
+    const char *oid = "1.3.6.1.2.1.1.5.0";
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < 50; i++) sessions.push_back(std::make_unique<Session>(entryFor(kTargets[1 + i % 2], i % 3 == 0, peer->port())));
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0}, decoded{0};
+    snmp_message like{};
+    uint8_t engine[] = {0x80, 0, 0x1f, 0x88, 1, 2, 3};
+    memcpy(like.authEngineID_buf, engine, sizeof engine);
+    like.authEngineID = like.authEngineID_buf;
+    like.authEngineID_len = sizeof engine;
+    like.userName = reinterpret_cast<uint8_t *>(const_cast<char *>("shauser"));
+    like.userName_len = 7;
+    Bytes v3 = v3Message(SNMP_PDU_RESPONSE, 77, like, oid, "x", 1, 1);
+    std::thread decoder([&] {
+        while (!done) {
+            SnmpPDU holder{static_cast<int32_t>(v3.size()), v3.data(), nullptr, 0, 0, 0, 0};
+            SnmpDecodedPDU d = nullptr;
+            if (snmpParsePDU(&d, &holder, nullptr) == 0) {
+                snmpFreeDecodedPDU(d);
+                decoded++;
+            }
+        }
+    });
+    std::thread rebuilder([&] {
+        while (!done) {
+            Session s(entryFor(kTargets[3], false, peer->port()));
+            auto a = viaQueue(s.h, SNMP_PDU_GET, oid, nextId++);
+            if (a.bindings.size() != 1) failures++;
+        }
+    });
+    std::vector<std::thread> pollers;
+    for (auto &s : sessions)
+        pollers.emplace_back([&, h = s->h] {
+            for (int k = 0; k < 4; k++) {
+                auto a = viaQueue(h, SNMP_PDU_GET, oid, nextId++);
+                if (a.bindings.size() != 1) failures++;
+            }
+        });
+    for (auto &t : pollers) t.join();
+    done = true;
+    rebuilder.join();
+    decoder.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(decoded.load(), 0);
+}
+
+}  // namespace

@@ -23,6 +23,7 @@
 #include "snmplog.h"
 #include "snmpmgr.h"
 #include "snmprecord.h"
+#include "ywn.h"
 
 namespace {
 
@@ -412,6 +413,74 @@ TEST_F(SnmpResponder, OnlyDiscoveryReportsAreTakenUnauthenticated) {
         EXPECT_EQ(a.reportRc, -66) << m;
         EXPECT_EQ((*s.h)->engineBoots, 5u) << m;
         EXPECT_EQ((*s.h)->engineTime, 1000u) << m;
+    }
+}
+
+std::string fileText(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    std::string t;
+    char buf[4096];
+    size_t n;
+    while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, n);
+    if (f) fclose(f);
+    return t;
+}
+
+// With every trace class and every manager log level on, neither the trace nor the manager
+// log holds a community (as text or as bytes) or a password.
+TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
+    std::string trace = ::testing::TempDir() + "snmpmgr_trace_" + std::to_string(getpid()) + ".log";
+    std::string log = ::testing::TempDir() + "snmpmgr_log_" + std::to_string(getpid()) + ".log";
+    setenv("SNMP_MGR_LOG_LEVEL", "7", 1);
+    setenv("SNMP_MGR_LOG_FILE", log.c_str(), 1);
+    ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
+    ASSERT_EQ(TRC1_Set(("ALL > " + trace).c_str()), 0);
+    const char *oid = "1.3.6.1.2.1.1.5.0";
+    const std::string community = "TopSecretCommunity7";
+    Bytes engine = {0x80, 0x00, 0x1f, 0x88, 0x04, 's', 'e', 'c'};
+    Responder r("127.0.0.1", [&](int fd, const Bytes &b, const sockaddr_storage &from, socklen_t len) {
+        int32_t id = requestIdOf(b);
+        if (b.size() > 6 && b[4] == 3) sendTo(fd, report(id, "1.3.6.1.6.3.15.1.1.4.0", engine, "secuser"), from, len);
+        else sendTo(fd, response(1, community, id, oid, "value"), from, len);
+    });
+    {
+        SnmpConfigEntry e = target(SNMP_MGR_V2C, "127.0.0.1", r.port());
+        strcpy(e.u.community, community.c_str());
+        Session s(e);
+        EXPECT_FALSE(ask(s.h, nextId++).timedOut);
+        std::vector<std::pair<std::string, std::string>> b;
+        EXPECT_EQ(askSync(s.h, nextId++, 2, &b), 0);
+        dumpSession(s.h);
+    }
+    {
+        SnmpConfigEntry e = target(SNMP_MGR_V3, "127.0.0.1", r.port());
+        strcpy(e.u.v3.userName, "secuser");
+        strcpy(e.u.v3.authPassword, "VerySecretAuthPw");
+        strcpy(e.u.v3.privPassword, "VerySecretPrivPw");
+        e.u.v3.securityLevel = 2;
+        e.u.v3.authProtocol = SNMP_MGR_HMAC_SHA;
+        e.u.v3.privProtocol = SNMP_MGR_DES;
+        Session s(e);
+        std::vector<std::pair<std::string, std::string>> b;
+        EXPECT_EQ(askSync(s.h, nextId++, 1, &b), -18);
+        dumpSession(s.h);
+    }
+    TRC1_Restore();
+    unsetenv("SNMP_MGR_LOG_FILE");
+    unsetenv("SNMP_MGR_LOG_LEVEL");
+    snmpInitialize(0, nullptr, nullptr);
+    std::string t = fileText(trace);
+    EXPECT_NE(t.find("Sending SNMP PDU"), std::string::npos);
+    EXPECT_NE(t.find("Sending SNMP V3 PDU"), std::string::npos);
+    EXPECT_NE(t.find("Begin Response Dump Info"), std::string::npos);
+    EXPECT_NE(t.find("Community Name:         ********"), std::string::npos);
+    for (const auto &path : {trace, log}) {
+        t = fileText(path);
+        EXPECT_EQ(t.find(community), std::string::npos) << path;
+        EXPECT_EQ(t.find("54 6f 70 53 65 63"), std::string::npos) << path;
+        EXPECT_EQ(t.find("546f7053656372"), std::string::npos) << path;
+        EXPECT_EQ(t.find("VerySecret"), std::string::npos) << path;
+        unlink(path.c_str());
     }
 }
 
