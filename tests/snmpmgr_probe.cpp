@@ -6,12 +6,15 @@
 // REQUEST: --get (default) or --getnext; --sync (snmpSendRequest, --wait S seconds, default
 //   5) or --queue (default); --sessions N sessions of every target at once; --count K
 //   requests per session, one every --interval S seconds (default 1 request); --ids A,B,...
-//   the request ids to use in turn (default from 1).
+//   the request ids to use in turn (default from 1); --descriptors N opens N descriptors
+//   first (raising its descriptor limit), so that the library's sockets come past them.
 // It prints "ports V4 V6" (its receiver's ports), then per request
 // "request ID rc RC" and "binding OID TYPE VALUE" lines (octet strings in hex), and ends
 // with status 0 when every request got an answer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +98,7 @@ struct Options {
     double interval = 1;
     std::vector<int32_t> ids;
     std::vector<std::string> oids;
+    int descriptors = 0;
 };
 
 std::atomic<size_t> nextIdIndex{0};
@@ -227,6 +231,8 @@ bool parse(int argc, char **argv, Options &o) {
             std::string list = next();
             for (char *p = list.data(), *save = nullptr, *tok; (tok = strtok_r(p, ",", &save)); p = nullptr)
                 o.ids.push_back(atoi(tok));
+        } else if (a == "--descriptors") {
+            o.descriptors = atoi(next().c_str());
         } else if (!a.empty() && a[0] != '-') {
             o.oids.push_back(a);
         } else {
@@ -260,6 +266,17 @@ int main(int argc, char **argv) {
     if (!parse(argc, argv, o)) {
         fprintf(stderr, "usage: see the head of snmpmgr_probe.cpp\n");
         return 2;
+    }
+    if (o.descriptors > 0) {
+        rlimit r{};
+        getrlimit(RLIMIT_NOFILE, &r);
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+        for (int i = 0; i < o.descriptors; i++)
+            if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) {
+                printf("descriptors opened %d\n", i);
+                return 1;
+            }
     }
     SnmpConfigEntry *list = nullptr;
     int rc = snmpInitialize(0, o.config.empty() ? nullptr : o.config.c_str(), o.config.empty() ? nullptr : &list);

@@ -308,6 +308,7 @@ TEST_F(SnmpdManager, ProbeAgreesWithSnmpgetnext) {
         {"--version", "2c", "--community", "public"},
         {"--version", "3", "--user", "shades", "--level", "2", "--auth", "sha", "--authpass", "authpass2", "--priv",
          "cbc-des", "--privpass", "privpass2"}};
+    auto expectedSystem = toolHex(*peer, true, oids[0]).at(0);
     for (bool v6 : {false, true}) {
         Bindings expected;
         for (const char *oid : oids) expected.push_back(toolHex(*peer, v6, oid).at(0));
@@ -321,6 +322,13 @@ TEST_F(SnmpdManager, ProbeAgreesWithSnmpgetnext) {
                 EXPECT_EQ(probeBindings(out), expected) << t[1] << " " << way << (v6 ? " ::1" : " 127.0.0.1");
                 EXPECT_NE(out.find("ports "), std::string::npos);
             }
+    }
+    // past 1,100 open descriptors (poll, not select)
+    for (const char *way : {"--sync", "--queue"}) {
+        auto [out, status] = runProbe({"--descriptors", "1100", "--host", "::1", "--port", port, "--version", "2c",
+                                       "--community", "public", "--getnext", way, oids[0]});
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(probeBindings(out), Bindings{expectedSystem}) << way;
     }
     std::string conf = ::testing::TempDir() + "snmpmgr_" + std::to_string(getpid()) + ".conf";
     {
