@@ -24,6 +24,7 @@
 #include "snmpd_peer.h"
 #include "snmplog.h"
 #include "snmpmgr.h"
+#include "snmpparsinglock.h"
 #include "snmprecord.h"
 
 namespace {
@@ -459,7 +460,9 @@ Bytes v3Message(uint8_t type, int32_t id, const snmp_message &like, const char *
     std::vector<uint8_t> work(10000);
     snmp_msg_buffer buf{work.data(), static_cast<uint32_t>(work.size()), nullptr, 0, 0};
     Bytes out;
+    SVC1_GetLock(snmpParsingLockGet());  // the user store is the codec lock's
     if (snmp_encode_message(&buf, &m) == 0) out.assign(buf.data, buf.data + buf.data_len);
+    SVC1_ReleaseLock(snmpParsingLockGet());
     snmp_free_snmp_request(r);
     return out;
 }

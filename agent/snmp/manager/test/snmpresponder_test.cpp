@@ -22,6 +22,7 @@
 #include "snmpasync.h"
 #include "snmplog.h"
 #include "snmpmgr.h"
+#include "snmpparsinglock.h"
 #include "snmprecord.h"
 #include "ywn.h"
 
@@ -121,7 +122,9 @@ int32_t requestIdOf(const Bytes &b) {
 Bytes encode(snmp_message &m) {
     std::vector<uint8_t> work(10000);
     snmp_msg_buffer buf{work.data(), static_cast<uint32_t>(work.size()), nullptr, 0, 0};
+    SVC1_GetLock(snmpParsingLockGet());  // the user store is the codec lock's
     EXPECT_EQ(snmp_encode_message(&buf, &m), 0);
+    SVC1_ReleaseLock(snmpParsingLockGet());
     Bytes out(buf.data, buf.data + buf.data_len);
     return out;
 }
@@ -277,7 +280,11 @@ TEST_F(SnmpResponder, InvalidSettingsGiveTheDefaults) {
 // ways, only the genuine value is taken.
 TEST_F(SnmpResponder, ForgedResponsesAreDropped) {
     uint16_t otherPort = 0;
-    int other = udpSocket("127.0.0.2", &otherPort);
+    struct Fd {
+        int fd;
+        ~Fd() { close(fd); }
+    } otherFd{udpSocket("127.0.0.2", &otherPort)};  // outlives the responder that sends on it
+    int other = otherFd.fd;
     ASSERT_GE(other, 0);
     const char *oid = "1.3.6.1.2.1.1.5.0";
     Responder r("127.0.0.1", [&](int fd, const Bytes &b, const sockaddr_storage &from, socklen_t len) {
@@ -299,7 +306,6 @@ TEST_F(SnmpResponder, ForgedResponsesAreDropped) {
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(b[0].second, "genuine");
     }
-    close(other);
 }
 
 // Bad input on the receiver's ports is dropped; the pending requests still get their answers
