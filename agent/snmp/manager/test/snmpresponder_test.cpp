@@ -490,6 +490,45 @@ TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
     }
 }
 
+// Cleanup wakes a receiver that waits in its socket wait, joins it and frees the pending
+// requests without calling the hook; later sends are refused and waits return at once.
+TEST_F(SnmpResponder, CleanupStopsTheReceiverAndDropsPendingRequests) {
+    setenv("VEV_SNMP_RESPONSE_TIMEOUT", "60", 1);
+    Responder silent("127.0.0.1", nullptr);
+    Session s(target(SNMP_MGR_V2C, "127.0.0.1", silent.port()));
+    ASSERT_EQ(snmpReceiverIsActive(), 1);
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 3; i++) {
+        int32_t id = nextId++;
+        VarBinds *vb = nullptr;
+        snmpCreateVarBinds(&vb, 1, "1.3.6.1.2.1.1.5.0", nullptr);
+        SnmpPDU *pdu = nullptr;
+        ASSERT_EQ(snmpBuildPDU(&pdu, s.h, SNMP_PDU_GET, vb, 0, 0, &id), 0);
+        ASSERT_EQ(snmpAsyncSendRequest(s.h, pdu, vb, &nextId), 0);
+        ids.push_back(id);
+    }
+    while (silent.arrivals() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto start = Clock::now();
+    snmpAsyncCleanup();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    EXPECT_EQ(snmpAsyncReceiverStatus, SNMP_RECEIVER_STOPPING);
+    EXPECT_EQ(snmpPendingRequestsHead, nullptr);
+    for (int32_t id : ids) {
+        EXPECT_EQ(snmprecord::calls(id), 0);
+        EXPECT_EQ(snmpAsyncContainsRequest(id), -1);
+        EXPECT_EQ(snmpWaitForResponse(id), 0);
+    }
+    VarBinds *vb = nullptr;
+    snmpCreateVarBinds(&vb, 1, "1.3.6.1.2.1.1.5.0", nullptr);
+    SnmpPDU *pdu = nullptr;
+    int32_t id = nextId++;
+    ASSERT_EQ(snmpBuildPDU(&pdu, s.h, SNMP_PDU_GET, vb, 0, 0, &id), 0);
+    EXPECT_EQ(snmpAsyncSendRequest(s.h, pdu, vb, &nextId), -1);
+    snmpFreePDU(pdu);
+    snmpFreeVarBinds(vb);
+    snmpAsyncCleanup();  // a second call returns at once
+}
+
 // Address matching: one family by equal bytes, across families only IPv4-mapped.
 TEST(SnmpMatching, AddressesAcrossFamilies) {
     struct Case {
