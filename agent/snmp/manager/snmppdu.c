@@ -20,6 +20,7 @@
 
 #define SNMP_ENCODE_BUFFER_SIZE 10000u
 #define SNMP_COMMUNITY_BUFFER 256u
+#define SNMP_PARSE_ROOM 1400u
 
 /* Next SNMPv3 msgID, under snmpParsingLock. */
 static uint32_t msgID;
@@ -403,7 +404,8 @@ int snmpParsePDU(SnmpDecodedPDU *decodedPDU, const SnmpPDU *encodedPDU, const sn
         return -4;
     }
     int rc = 0;
-    const uint32_t room = SNMP_MAX_VARBINDS;
+    /* Room for every binding an 8192-byte datagram can hold. */
+    const uint32_t room = SNMP_PARSE_ROOM;
     if (!(m->community = calloc(1, SNMP_COMMUNITY_BUFFER))) {
         snmpLogError("Could not allocate storage for the community buffer");
         rc = -4;
