@@ -1,6 +1,9 @@
 // The manager's PDU layer in process: building and renumbering requests, SNMPv3 headers,
 // report handling and the registration of the configured user.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -275,6 +278,140 @@ TEST(SnmpQueue, CleanupWithoutAReceiverReturnsAtOnce) {
     EXPECT_EQ(snmpWaitForResponse(1), 0);
     EXPECT_EQ(snmpAsyncContainsRequest(1), -1);
     EXPECT_EQ(snmpAsyncRemoveRequest(1, 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The queue driven by hand (no receiver thread; its state set to running and its IPv4
+// socket a socket of the test's): order of arming, remaining time, time-outs and give-up.
+class SnmpQueueByHand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
+        sink = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(sink, reinterpret_cast<sockaddr *>(&a), &l);
+        snmp_session_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        snmpAsyncReceiverStatus = SNMP_RECEIVER_RUNNING;
+        snmpMgrResponseTimeout = 2;
+        snmpMaxAsyncRetries = 2;
+        e.version = SNMP_MGR_V2C;
+        e.addressFamily = 1;
+        inet_pton(AF_INET, "127.0.0.1", e.address);
+        e.port = ntohs(a.sin_port);
+        strcpy(e.u.community, "public");
+        s = static_cast<SnmpSession *>(calloc(1, sizeof *s));
+        s->target = e;
+        s->syncSocket = -1;
+        s->responseMutex = new pthread_mutex_t;
+        s->responseCond = new pthread_cond_t;
+        pthread_mutex_init(s->responseMutex, nullptr);
+        pthread_cond_init(s->responseCond, nullptr);
+        cell = s;
+    }
+    void TearDown() override {
+        snmpAsyncReceiverStatus = SNMP_RECEIVER_NOT_STARTED;
+        while (snmpPendingRequestsHead) snmpAsyncRemoveRequest(snmpPendingRequestsHead->key, 1);
+        close(snmp_session_fd);
+        snmp_session_fd = -1;
+        close(sink);
+        delete s->responseMutex;
+        delete s->responseCond;
+        free(s);
+    }
+    void add(int32_t id) {
+        VarBinds *vb = nullptr;
+        snmpCreateVarBinds(&vb, 1, "1.3.6.1.2.1.1.5.0", nullptr);
+        SnmpPDU *pdu = nullptr;
+        ASSERT_EQ(snmpBuildPDU(&pdu, &cell, SNMP_PDU_GET, vb, 0, 0, &id), 0);
+        ASSERT_EQ(snmpAsyncSendRequest(&cell, pdu, vb, nullptr), 0);
+    }
+    std::vector<int32_t> order() {
+        std::vector<int32_t> ids;
+        pthread_mutex_lock(&snmpAsyncQueueMutex);
+        for (auto *p = snmpPendingRequestsHead; p; p = p->next) ids.push_back(p->key);
+        pthread_mutex_unlock(&snmpAsyncQueueMutex);
+        return ids;
+    }
+    // Moves the head's deadline to now + seconds (negative: past).
+    void headDue(int64_t seconds) {
+        SnmpTime now;
+        getSystemTime(&now);
+        pthread_mutex_lock(&snmpAsyncQueueMutex);
+        snmpPendingRequestsHead->timeout_sec = now.seconds + seconds;
+        snmpPendingRequestsHead->timeout_usec = now.microseconds;
+        pthread_mutex_unlock(&snmpAsyncQueueMutex);
+    }
+    // Rotates the queue until the id is its head.
+    void toHead(int32_t id) {
+        while (order().front() != id) {
+            pthread_mutex_lock(&snmpAsyncQueueMutex);
+            auto *h = snmpPendingRequestsHead;
+            h->next->prev = nullptr;
+            snmpPendingRequestsHead = h->next;
+            h->prev = snmpPendingRequestsTail;
+            h->next = nullptr;
+            snmpPendingRequestsTail->next = h;
+            snmpPendingRequestsTail = h;
+            pthread_mutex_unlock(&snmpAsyncQueueMutex);
+        }
+    }
+    int arrivals() {
+        int n = 0;
+        char buf[2048];
+        while (recv(sink, buf, sizeof buf, MSG_DONTWAIT) > 0) n++;
+        return n;
+    }
+    int sink = -1;
+    SnmpConfigEntry e{};
+    SnmpSession *s = nullptr, *cell = nullptr;
+};
+
+TEST_F(SnmpQueueByHand, DeadlinesResendsAndGiveUp) {
+    for (int32_t id : {11, 12, 13}) add(id);
+    EXPECT_EQ(order(), (std::vector<int32_t>{11, 12, 13}));
+    EXPECT_EQ(arrivals(), 3);
+    // every deadline is the time-out plus a jitter within 200 ms either way
+    SnmpTime now;
+    getSystemTime(&now);
+    for (auto *p = snmpPendingRequestsHead; p; p = p->next) {
+        double left = static_cast<double>(p->timeout_sec - now.seconds) + (p->timeout_usec - now.microseconds) / 1e6;
+        EXPECT_GT(left, 1.7);
+        EXPECT_LT(left, 2.3);
+    }
+    // re-sending a queued id re-arms it at the tail, keeping its count
+    add(11);
+    EXPECT_EQ(order(), (std::vector<int32_t>{12, 13, 11}));
+    SnmpTime left;
+    pthread_mutex_lock(&snmpAsyncQueueMutex);
+    EXPECT_EQ(useHeadTimeout(&left), 0);
+    pthread_mutex_unlock(&snmpAsyncQueueMutex);
+    EXPECT_GE(left.seconds, 1);
+    EXPECT_EQ(snmpHandleTimeout(), 0);  // not due: nothing happens
+    EXPECT_EQ(order(), (std::vector<int32_t>{12, 13, 11}));
+    arrivals();
+    // due: resent and moved to the tail, counted; after the last retry given up
+    for (int round = 1; round <= 2; round++) {
+        toHead(12);
+        headDue(-1);
+        EXPECT_EQ(snmpHandleTimeout(), 0);
+        EXPECT_EQ(order().back(), 12) << round;
+        EXPECT_EQ(snmpPendingRequestsTail->timeoutCount, round);
+        EXPECT_EQ(arrivals(), 1) << round;
+    }
+    toHead(12);
+    headDue(-1);
+    snmpHandleTimeout();
+    EXPECT_EQ(snmpAsyncContainsRequest(12), -1);
+    EXPECT_EQ(arrivals(), 0);
+    EXPECT_EQ(s->responseSeq, 1u);  // the waiter was woken
+    EXPECT_EQ(order().size(), 2u);
 }
 
 }  // namespace
