@@ -385,8 +385,9 @@ TEST_F(SnmpQueueByHand, DeadlinesResendsAndGiveUp) {
         EXPECT_GT(left, 1.7);
         EXPECT_LT(left, 2.3);
     }
-    // re-sending a queued id re-arms it at the tail, keeping its count
-    add(11);
+    // re-sending a queued request re-arms it at the tail, keeping its count
+    SnmpPendingRequest *first = snmpPendingRequestsHead;
+    ASSERT_EQ(snmpAsyncSendRequest(&cell, first->pdu, first->varbinds, nullptr), 0);
     EXPECT_EQ(order(), (std::vector<int32_t>{12, 13, 11}));
     SnmpTime left;
     pthread_mutex_lock(&snmpAsyncQueueMutex);
