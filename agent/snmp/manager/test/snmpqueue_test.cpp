@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -572,6 +573,49 @@ TEST_F(SnmpdManager, ManySessionsWhileOneIsRebuilt) {
     decoder.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(decoded.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The wall clock set back an hour (a preloaded shim) while the probe's requests wait for a
+// silent port: through the queue each is still resent once after 1 s and given up after 2 s;
+// synchronously each wait still ends after its second.
+TEST(SnmpClock, WallClockSetBackStallsNothing) {
+    std::string shim = std::string(PROJECT_BINARY_DIR) + "/lib/clockshift-test/libclockshift.so";
+    ASSERT_EQ(access(shim.c_str(), R_OK), 0) << shim;
+    int silent = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr *>(&a), &l);
+    for (const char *way : {"--queue", "--sync"}) {
+        std::string cmd = "LD_PRELOAD=" + shim +
+                          " CLOCKSHIFT_AFTER_MS=300 CLOCKSHIFT_SECONDS=3600 ASAN_OPTIONS=verify_asan_link_order=0"
+                          " VEV_SNMP_RESPONSE_TIMEOUT=1 VEV_SNMP_MAX_RETRIES=1 timeout 60 " +
+                          PROJECT_BINARY_DIR + "/bin/snmpmgr_probe --host 127.0.0.1 --port " +
+                          std::to_string(ntohs(a.sin_port)) + " --community x --wait 1 --count 2 --interval 0.5 " + way;
+        auto start = std::chrono::steady_clock::now();
+        FILE *f = popen(cmd.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        pclose(f);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        size_t timeouts = 0;
+        for (size_t at = 0; (at = out.find(" rc -18", at)) != std::string::npos; at++) timeouts++;
+        EXPECT_EQ(timeouts, 2u) << way << "\n" << out;
+        EXPECT_LT(took, 12.0) << way;
+        int arrivals = 0;
+        while (recv(silent, buf, sizeof buf, MSG_DONTWAIT) > 0) arrivals++;
+        EXPECT_EQ(arrivals, std::string(way) == "--queue" ? 4 : 2) << way;
+    }
+    close(silent);
 }
 
 }  // namespace
