@@ -619,3 +619,29 @@ TEST(SnmpClock, WallClockSetBackStallsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a network namespace of the test's, a reply from fd00::7f00:1 (whose last four bytes are
+// 127.0.0.1) reaches the receiver's IPv6 socket ahead of the genuine one from 127.0.0.1: it is
+// not taken for the 127.0.0.1 target.
+TEST(SnmpMixedFamilies, ReplyFromAnIpv6AddressEndingInTheTargetsIsDropped) {
+    if (system("unshare -rn true 2>/dev/null") != 0) GTEST_SKIP() << "no user and network namespaces here";
+    std::string cmd = std::string("unshare -rn sh -c 'ip link set lo up && ip -6 addr add fd00::7f00:1/128 dev lo && "
+                                  "python3 ") +
+                      PROJECT_SOURCE_DIR + "/agent/snmp/manager/test/mixed_family_peer.py " + PROJECT_BINARY_DIR +
+                      "/bin/snmpmgr_probe' 2>&1";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int status = pclose(f);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << out;
+    Bindings b = probeBindings(out);
+    ASSERT_EQ(b.size(), 2u) << out;
+    for (const auto &x : b) EXPECT_EQ(x.second, "67656e75696e65") << out;  // "genuine"
+}
+
+}  // namespace
