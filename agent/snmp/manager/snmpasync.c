@@ -247,15 +247,20 @@ int snmpCallResponseHandler(SnmpPendingRequest *e, SnmpDecodedPDU decoded) {
     } else {
         TRC1(TRC1_DETAIL, "Request %d finished; no response hook", key);
     }
-    int rc = snmpAsyncRemoveRequest(key, 1);
+    /* The removal and the wake-up happen under the queue mutex together (queue mutex first,
+     * as in the wait): a provider that finds its request gone may end the session at once,
+     * and ending a session passes through the queue mutex, so the session is not touched
+     * here after that. */
+    pthread_mutex_lock(&snmpAsyncQueueMutex);
+    int rc = snmpAsyncRemoveRequest(key, 0);
     if (mutex && cond) {
         pthread_mutex_lock(mutex);
         s->responseSeq++;
         pthread_cond_signal(cond);
         pthread_mutex_unlock(mutex);
-    } else {
-        TRC1(TRC1_ERROR, "SNMP data collection response mutex and/or condition not initialized.");
     }
+    pthread_mutex_unlock(&snmpAsyncQueueMutex);
+    if (!mutex || !cond) TRC1(TRC1_ERROR, "SNMP data collection response mutex and/or condition not initialized.");
     if (decoded) snmpFreeDecodedPDU(decoded);
     return rc;
 }

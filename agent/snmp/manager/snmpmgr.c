@@ -202,6 +202,10 @@ int snmpTerminateSession(SnmpSessionHandle snmpSession) {
         return -69;
     }
     SnmpSession *s = *snmpSession;
+    /* The receiver wakes a session's waiter under the queue mutex: once it is had here, the
+     * receiver is done with this session's mutex and condition. */
+    pthread_mutex_lock(&snmpAsyncQueueMutex);
+    pthread_mutex_unlock(&snmpAsyncQueueMutex);
     if (s->syncSocket >= 0) close(s->syncSocket);
     free(s->engineId);
     pthread_mutex_destroy(s->responseMutex);

@@ -250,7 +250,8 @@ TEST_F(SnmpResponder, SilentPortIsAskedTwiceThenGivenUp) {
         int rc = -1;
         auto a = ask(s.h, nextId++, &rc);
         double took = std::chrono::duration<double>(Clock::now() - start).count();
-        EXPECT_EQ(rc, 0) << address;
+        // the wait's own deadline (whole seconds) may come first; the hook runs either way
+        EXPECT_TRUE(rc == 0 || rc == -18) << address << " " << rc;
         EXPECT_TRUE(a.timedOut) << address;
         EXPECT_EQ(a.calls, 1) << address;
         EXPECT_EQ(silent.arrivals(), 2) << address;
