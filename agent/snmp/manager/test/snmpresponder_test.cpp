@@ -266,14 +266,23 @@ TEST_F(SnmpResponder, SilentPortIsAskedTwiceThenGivenUp) {
     }
 }
 
-// Settings that are not whole numbers of at least 1 give the defaults.
+std::string fileText(const std::string &path);
+
+// Settings that are not whole numbers of at least 1 give the defaults, with their traces.
 TEST_F(SnmpResponder, InvalidSettingsGiveTheDefaults) {
     setenv("VEV_SNMP_RESPONSE_TIMEOUT", "0", 1);
     setenv("VEV_SNMP_MAX_RETRIES", "abc", 1);
+    std::string trace = ::testing::TempDir() + "snmpmgr_settings_" + std::to_string(getpid()) + ".log";
+    ASSERT_EQ(TRC1_Set(("ERROR > " + trace).c_str()), 0);
     Session s(target(SNMP_MGR_V2C, "127.0.0.1", 9));
+    TRC1_Restore();
     EXPECT_EQ(snmpReceiverIsActive(), 1);
     EXPECT_EQ(snmpMgrResponseTimeout, 2);
     EXPECT_EQ(snmpMaxAsyncRetries, 2);
+    std::string t = fileText(trace);
+    EXPECT_NE(t.find("Custom response timeout value is invalid, using the default 2"), std::string::npos) << t;
+    EXPECT_NE(t.find("Custom max retries value is invalid, using the default 2"), std::string::npos) << t;
+    unlink(trace.c_str());
 }
 
 // Ahead of each genuine answer come forgeries: the right id with another community, the
@@ -450,7 +459,9 @@ TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
         if (b.size() > 6 && b[4] == 3) sendTo(fd, report(id, "1.3.6.1.6.3.15.1.1.4.0", engine, "secuser"), from, len);
         else sendTo(fd, response(1, community, id, oid, "value"), from, len);
     });
-    {
+    for (int level = 0; level <= 7; level++) {
+        setenv("SNMP_MGR_LOG_LEVEL", std::to_string(level).c_str(), 1);
+        ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
         SnmpConfigEntry e = target(SNMP_MGR_V2C, "127.0.0.1", r.port());
         strcpy(e.u.community, community.c_str());
         Session s(e);
