@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,6 +54,8 @@ inline uint16_t free_port() {
     return 0;
 }
 
+// Starts the program with the test's environment; it gets SIGTERM when the calling thread
+// ends (call it from the test's main thread), also when the test dies without its tear-down.
 inline pid_t spawn(const std::vector<std::string> &args, const std::string &home, const std::string &out_file) {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -67,13 +69,20 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &home
             strncmp(*e, "SNMP_PERSISTENT_DIR=", 20))
             env.push_back(*e);
     env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {  // only async-signal-safe calls from here on
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        execvpe(argv[0], argv.data(), env.data());
+        _exit(127);
+    }
     return pid;
 }
 
