@@ -116,6 +116,14 @@ int snmpFreeDecodedPDU(SnmpDecodedPDU decodedPDU) {
     if (m) {
         free(m->origin);
         free(m->community);
+        if (m->trap) {
+            uint32_t room = m->request ? m->request->varBind_max : 0;
+            for (uint32_t i = 0; i < room; i++) {
+                snmp_free_container(m->trap->varBinds[i].name);
+                snmp_free_container(m->trap->varBinds[i].value);
+            }
+            snmp_free_container(m->trap->enterprise);
+        }
         free(m->trap);
         if (m->request) {
             rc = snmp_free_snmp_request(m->request);

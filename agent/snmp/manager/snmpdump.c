@@ -126,7 +126,7 @@ void formatPDU(const SnmpPDU *pdu, char *text, size_t size) {
 
 void dumpPDU(const SnmpPDU *pdu) {
     TRC1_FUNCTION();
-    if (!pdu) return;
+    if (!pdu || !TRC1_ON(TRC1_STATE)) return;
     size_t size = 4096 + (size_t)(pdu->length > 0 ? pdu->length : 0) * 5;
     char *text = calloc(1, size);
     if (!text) return;

@@ -3,10 +3,13 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "snmp_comm.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_print.h"
+#include "snmpasync.h"
 #include "snmpconfig.h"
 #include "snmpengineid.h"
 #include "snmplog.h"
@@ -110,15 +113,30 @@ int snmpTerminate(SnmpConfigEntry *headEntry) {
 
 /* ---- sessions ---- */
 
+static SVC1_Once globalInitOnce = SVC1_ONCE_INIT;
+
+/* Starts the receiver once per process and waits up to 20 s for it to leave state 0. */
+static void startReceiver(void) {
+    TRC1_FUNCTION();
+    SVC1_InitializeOnce(&globalInitOnce, runOnceInit, __FILE__);
+    for (int i = 0; i < 2000 && __atomic_load_n(&snmpAsyncReceiverStatus, __ATOMIC_ACQUIRE) == SNMP_RECEIVER_NOT_STARTED;
+         i++)
+        SVC1_MilliSleep(10);
+    if (__atomic_load_n(&snmpAsyncReceiverStatus, __ATOMIC_ACQUIRE) == SNMP_RECEIVER_NOT_STARTED)
+        TRC1(TRC1_ERROR, "SNMP receiver thread is taking too long to initialize");
+}
+
 int snmpBuildSession(const SnmpConfigEntry *configEntry, SnmpSessionHandle *snmpSession) {
+    int missing = 0;
     if (!configEntry) {
         snmpLogError("configEntry is NULL");
-        return -69;
-    }
-    if (!snmpSession) {
+        missing = 1;
+    } else if (!snmpSession) {
         snmpLogError("snmpSession is NULL");
-        return -69;
+        missing = 1;
     }
+    startReceiver();
+    if (missing) return -69;
     pthread_mutex_t *mutex = malloc(sizeof *mutex);
     if (!mutex) {
         snmpLogError("snmpDataResponseMutex malloc failure");
@@ -136,7 +154,12 @@ int snmpBuildSession(const SnmpConfigEntry *configEntry, SnmpSessionHandle *snmp
         snmpLogError("snmpDataResponseCond malloc failure");
         return -4;
     }
-    if (pthread_cond_init(cond, NULL) != 0) {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    int crc = pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (crc != 0) {
         free(cond);
         pthread_mutex_destroy(mutex);
         free(mutex);
@@ -158,8 +181,9 @@ int snmpBuildSession(const SnmpConfigEntry *configEntry, SnmpSessionHandle *snmp
     }
     s->target = *configEntry;
     s->engineId = engineId;
-    s->socket = -1; /* no receiver yet */
-    s->socketFamily = 0;
+    s->socket = snmp_session_fd;
+    s->socketFamily = snmp_session_family;
+    s->syncSocket = -1;
     s->responseCond = cond;
     s->responseMutex = mutex;
     *cell = s;
@@ -178,6 +202,11 @@ int snmpTerminateSession(SnmpSessionHandle snmpSession) {
         return -69;
     }
     SnmpSession *s = *snmpSession;
+    /* The receiver wakes a session's waiter under the queue mutex: once it is had here, the
+     * receiver is done with this session's mutex and condition. */
+    pthread_mutex_lock(&snmpAsyncQueueMutex);
+    pthread_mutex_unlock(&snmpAsyncQueueMutex);
+    if (s->syncSocket >= 0) close(s->syncSocket);
     free(s->engineId);
     pthread_mutex_destroy(s->responseMutex);
     pthread_cond_destroy(s->responseCond);

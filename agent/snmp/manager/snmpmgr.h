@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "s_adutil.h"
 #include "snmp_container.h"
 
 #ifdef __cplusplus
@@ -50,8 +51,14 @@ typedef struct SnmpSession {
     uint32_t learnedAt;
     int32_t socket;
     int32_t socketFamily;
-    pthread_cond_t *responseCond;
+    pthread_cond_t *responseCond;   /* on the monotonic clock */
     pthread_mutex_t *responseMutex;
+    /* Finished requests of the session, counted under the response mutex: a waiter wakes for
+     * a change of it, never for a stray signal. */
+    uint32_t responseSeq;
+    /* The synchronous drivers' own socket, of the target's family: opened at the first
+     * synchronous call, closed with the session (-1 until then). */
+    int32_t syncSocket;
 } SnmpSession;
 
 /* The handle a session is known by: a cell that refers to it. */
@@ -131,6 +138,59 @@ int snmpGetVarBind(SnmpDecodedPDU decodedPDU, int32_t varbindNum, VarBind *varbi
 int snmpGetOID(const VarBind *varbind, char **oidString);
 int snmpFreeOID(char *oidString);
 int snmpFreeDecodedPDU(SnmpDecodedPDU decodedPDU);
+
+/* ---- PDUs, reports and configured users ---- */
+
+/* The request id behind requestId, or (null) the process-wide generator's next value after
+ * reseeding it with the current second. */
+int snmpBuildPDU(SnmpPDU **pdu, SnmpSessionHandle snmpSession, int32_t pduType, const VarBinds *varbinds,
+                 int32_t nonRepeaters, int32_t maxRepetitions, const int32_t *requestId);
+int snmpBuildV2TrapOrInformPDU(SnmpPDU **pdu, SnmpSessionHandle snmpSession, int32_t pduType,
+                               const VarBinds *varbinds, const int32_t *requestId);
+struct snmp_request;
+int SnmpCreatePDU(struct snmp_request **request, int32_t pduType, int32_t requestId, int32_t nonRepeaters,
+                  int32_t maxRepetitions, const VarBinds *varbinds);
+int snmp_build_decode_msg(struct snmp_message *msg_p, SnmpSession *session, struct snmp_request *req_in);
+struct snmp_msg_buffer;
+int snmp_build_encode_msg(struct snmp_msg_buffer *enc_p, uint32_t size);
+/* Decodes a datagram (length and data of the holder); origin may be null. */
+int snmpParsePDU(SnmpDecodedPDU *decodedPDU, const SnmpPDU *encodedPDU, const snmp_net_addr *origin);
+/* The USM verdict of the calling thread's last snmpParsePDU of an SNMPv3 message: 0 when it
+ * authenticated (or was noAuthNoPriv from a known user), else the check's code. */
+int snmpLastParseVerdict(void);
+int snmpFreePDU(SnmpPDU *pdu);
+int handleSNMPReport(SnmpSession *session, SnmpPDU *pdu, struct snmp_message *report, const snmp_net_addr *origin);
+int add_configured_USM_users(SnmpSession *session);
+int get_net_addr(SnmpSession *session, snmp_net_addr *net_p);
+/* True when a decoded Response may answer a request of the session from that origin: same
+ * version; the target's community (SNMPv1, SNMPv2c); for SNMPv3 the request's user, the
+ * learned engine ID, an authenticated verdict at the target's level. */
+int snmpResponseMatchesSession(const SnmpSession *session, const struct snmp_message *msg, int verdict,
+                               const snmp_net_addr *origin);
+/* Address match of a target and an origin, ports not compared: equal bytes of one family,
+ * across families only an IPv4-mapped IPv6 address. */
+int snmpAddressMatches(const SnmpConfigEntry *target, const snmp_net_addr *origin);
+int snmpAsyncSendRequest(SnmpSessionHandle snmpSession, SnmpPDU *pdu, VarBinds *varbinds, void *caller);
+int snmpWaitForResponse(int32_t requestId);
+/* Renumbers an encoded request (rebuilt with the new id). */
+int snmpSetRequestId(SnmpSessionHandle snmpSession, SnmpPDU *pdu, int32_t req_id);
+/* At most this many report-driven resends of one request; the next report finishes it. */
+#define SNMP_MAX_REPORT_RESENDS 3
+
+/* ---- send drivers ---- */
+
+int snmpSendv1RequestAsync(SnmpSession *session, SnmpPDU *pdu, VarBinds *varbinds, void *caller);
+int snmpSendv3RequestAsync(SnmpSession *session, SnmpPDU *pdu, VarBinds *varbinds, void *caller);
+int snmpSendRequest(SnmpSessionHandle snmpSession, SnmpPDU *pdu, int32_t waitInterval, SnmpDecodedPDU *decodedResponse,
+                    int32_t receiveOnly);
+int snmpSendv1Request(SnmpSession *session, SnmpPDU *pdu, int32_t waitInterval, SnmpDecodedPDU *decodedResponse,
+                      int32_t receiveOnly);
+int snmpSendv3Request(SnmpSession *session, SnmpPDU *pdu, int32_t waitInterval, SnmpDecodedPDU *decodedResponse,
+                      int32_t receiveOnly);
+int snmpSendTrap(SnmpSessionHandle snmpSession, SnmpPDU *pdu);
+struct snmp_trap;
+int snmp_build_v1_trap_msg(struct snmp_message *decoded_msg, SnmpSession *session, struct snmp_trap *trap_out);
+int snmpBuildV1TrapPDU(void *a, void *b, void *c, void *d, void *e, void *f);
 
 #ifdef __cplusplus
 }

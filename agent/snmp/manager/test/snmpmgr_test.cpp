@@ -334,7 +334,7 @@ TEST(SnmpSessionTest, SocketOfTheSession) {
     SnmpConfigEntry e{};
     SnmpSessionHandle h = nullptr;
     ASSERT_EQ(snmpBuildSession(&e, &h), 0);
-    EXPECT_EQ(snmpGetSockFd(h), -1); // no receiver yet
+    EXPECT_GT(snmpGetSockFd(h), 0); // the receiver's IPv4 socket
     EXPECT_EQ(snmpGetSockFd(nullptr), -69);
     snmpTerminateSession(h);
 }
