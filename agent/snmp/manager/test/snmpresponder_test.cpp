@@ -196,7 +196,7 @@ SnmpConfigEntry target(uint32_t version, const char *address, uint16_t port) {
     return e;
 }
 
-std::atomic<int32_t> nextId{5000};
+std::atomic<int32_t> responderRequestId{5000};
 
 class SnmpResponder : public ::testing::Test {
   protected:
@@ -216,7 +216,7 @@ class SnmpResponder : public ::testing::Test {
         snmpCreateVarBinds(&vb, 1, "1.3.6.1.2.1.1.5.0", nullptr);
         SnmpPDU *pdu = nullptr;
         EXPECT_EQ(snmpBuildPDU(&pdu, h, SNMP_PDU_GET, vb, 0, 0, &id), 0);
-        EXPECT_EQ(snmpAsyncSendRequest(h, pdu, vb, &nextId), 0);
+        EXPECT_EQ(snmpAsyncSendRequest(h, pdu, vb, &responderRequestId), 0);
         int rc = snmpWaitForResponse(id);
         if (waitRc) *waitRc = rc;
         return snmprecord::wait_for(id, 20000);
@@ -248,7 +248,7 @@ TEST_F(SnmpResponder, SilentPortIsAskedTwiceThenGivenUp) {
         EXPECT_EQ(snmpMaxAsyncRetries, 1);
         auto start = Clock::now();
         int rc = -1;
-        auto a = ask(s.h, nextId++, &rc);
+        auto a = ask(s.h, responderRequestId++, &rc);
         double took = std::chrono::duration<double>(Clock::now() - start).count();
         // the wait's own deadline (whole seconds) may come first; the hook runs either way
         EXPECT_TRUE(rc == 0 || rc == -18) << address << " " << rc;
@@ -259,7 +259,7 @@ TEST_F(SnmpResponder, SilentPortIsAskedTwiceThenGivenUp) {
         EXPECT_LT(took, 3.5) << address;
         std::vector<std::pair<std::string, std::string>> b;
         start = Clock::now();
-        EXPECT_EQ(askSync(s.h, nextId++, 1, &b), -18) << address;
+        EXPECT_EQ(askSync(s.h, responderRequestId++, 1, &b), -18) << address;
         took = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_GE(took, 0.9);
         EXPECT_LT(took, 2.5);
@@ -307,12 +307,12 @@ TEST_F(SnmpResponder, ForgedResponsesAreDropped) {
     });
     Session s(target(SNMP_MGR_V2C, "127.0.0.1", r.port()));
     for (int i = 0; i < 3; i++) {
-        auto a = ask(s.h, nextId++);
+        auto a = ask(s.h, responderRequestId++);
         ASSERT_FALSE(a.timedOut);
         ASSERT_EQ(a.bindings.size(), 1u);
         EXPECT_EQ(a.bindings[0].second, "genuine");
         std::vector<std::pair<std::string, std::string>> b;
-        ASSERT_EQ(askSync(s.h, nextId += 2, 3, &b), 0);
+        ASSERT_EQ(askSync(s.h, responderRequestId += 2, 3, &b), 0);
         ASSERT_EQ(b.size(), 1u);
         EXPECT_EQ(b[0].second, "genuine");
     }
@@ -329,7 +329,7 @@ TEST_F(SnmpResponder, BadInputIsDroppedAndTheReceiverRunsOn) {
         held.push_back({b, {from, len}});
     });
     Session s(target(SNMP_MGR_V2C, "127.0.0.1", r.port()));
-    int32_t id = nextId++;
+    int32_t id = responderRequestId++;
     snmprecord::Answer answer;
     std::thread asker([&] { answer = ask(s.h, id); });
     while (r.arrivals() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -378,7 +378,7 @@ TEST_F(SnmpResponder, BadInputIsDroppedAndTheReceiverRunsOn) {
         sendTo(fd, response(1, "secret-community", requestIdOf(b), oid, "again"), from, len);
     });
     Session s2(target(SNMP_MGR_V2C, "127.0.0.1", echo.port()));
-    auto again = ask(s2.h, nextId++);
+    auto again = ask(s2.h, responderRequestId++);
     ASSERT_EQ(again.bindings.size(), 1u);
     EXPECT_EQ(again.bindings[0].second, "again");
 }
@@ -393,12 +393,12 @@ TEST_F(SnmpResponder, ReportDrivenResendsAreBounded) {
     });
     Session s(target(SNMP_MGR_V3, "::1", r.port()));
     auto start = Clock::now();
-    auto a = ask(s.h, nextId++);
+    auto a = ask(s.h, responderRequestId++);
     EXPECT_TRUE(a.timedOut);
     EXPECT_EQ(r.arrivals(), SNMP_MAX_REPORT_RESENDS + 1);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 0.9);
     std::vector<std::pair<std::string, std::string>> b;
-    EXPECT_EQ(askSync(s.h, nextId++, 5, &b), -18);
+    EXPECT_EQ(askSync(s.h, responderRequestId++, 5, &b), -18);
     EXPECT_EQ(r.arrivals(), 2 * (SNMP_MAX_REPORT_RESENDS + 1));
 }
 
@@ -419,12 +419,12 @@ TEST_F(SnmpResponder, OnlyDiscoveryReportsAreTakenUnauthenticated) {
     strcpy(e.u.v3.authPassword, "some-password");
     Session s(e);
     std::vector<std::pair<std::string, std::string>> b;
-    EXPECT_EQ(askSync(s.h, nextId++, 1, &b), -18);  // discovery, then reports of no use: bounded
+    EXPECT_EQ(askSync(s.h, responderRequestId++, 1, &b), -18);  // discovery, then reports of no use: bounded
     EXPECT_EQ((*s.h)->engineIdLength, engine.size());
     EXPECT_EQ((*s.h)->engineBoots, 5u);
     for (int m : {1, 2}) {
         mode = m;
-        auto a = ask(s.h, nextId++);
+        auto a = ask(s.h, responderRequestId++);
         EXPECT_TRUE(a.timedOut);
         EXPECT_EQ(a.reportRc, -66) << m;
         EXPECT_EQ((*s.h)->engineBoots, 5u) << m;
@@ -465,9 +465,9 @@ TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
         SnmpConfigEntry e = target(SNMP_MGR_V2C, "127.0.0.1", r.port());
         strcpy(e.u.community, community.c_str());
         Session s(e);
-        EXPECT_FALSE(ask(s.h, nextId++).timedOut);
+        EXPECT_FALSE(ask(s.h, responderRequestId++).timedOut);
         std::vector<std::pair<std::string, std::string>> b;
-        EXPECT_EQ(askSync(s.h, nextId++, 2, &b), 0);
+        EXPECT_EQ(askSync(s.h, responderRequestId++, 2, &b), 0);
         dumpSession(s.h);
     }
     {
@@ -480,7 +480,7 @@ TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
         e.u.v3.privProtocol = SNMP_MGR_DES;
         Session s(e);
         std::vector<std::pair<std::string, std::string>> b;
-        EXPECT_EQ(askSync(s.h, nextId++, 1, &b), -18);
+        EXPECT_EQ(askSync(s.h, responderRequestId++, 1, &b), -18);
         dumpSession(s.h);
     }
     TRC1_Restore();
@@ -511,12 +511,12 @@ TEST_F(SnmpResponder, CleanupStopsTheReceiverAndDropsPendingRequests) {
     ASSERT_EQ(snmpReceiverIsActive(), 1);
     std::vector<int32_t> ids;
     for (int i = 0; i < 3; i++) {
-        int32_t id = nextId++;
+        int32_t id = responderRequestId++;
         VarBinds *vb = nullptr;
         snmpCreateVarBinds(&vb, 1, "1.3.6.1.2.1.1.5.0", nullptr);
         SnmpPDU *pdu = nullptr;
         ASSERT_EQ(snmpBuildPDU(&pdu, s.h, SNMP_PDU_GET, vb, 0, 0, &id), 0);
-        ASSERT_EQ(snmpAsyncSendRequest(s.h, pdu, vb, &nextId), 0);
+        ASSERT_EQ(snmpAsyncSendRequest(s.h, pdu, vb, &responderRequestId), 0);
         ids.push_back(id);
     }
     while (silent.arrivals() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -533,9 +533,9 @@ TEST_F(SnmpResponder, CleanupStopsTheReceiverAndDropsPendingRequests) {
     VarBinds *vb = nullptr;
     snmpCreateVarBinds(&vb, 1, "1.3.6.1.2.1.1.5.0", nullptr);
     SnmpPDU *pdu = nullptr;
-    int32_t id = nextId++;
+    int32_t id = responderRequestId++;
     ASSERT_EQ(snmpBuildPDU(&pdu, s.h, SNMP_PDU_GET, vb, 0, 0, &id), 0);
-    EXPECT_EQ(snmpAsyncSendRequest(s.h, pdu, vb, &nextId), -1);
+    EXPECT_EQ(snmpAsyncSendRequest(s.h, pdu, vb, &responderRequestId), -1);
     snmpFreePDU(pdu);
     snmpFreeVarBinds(vb);
     snmpAsyncCleanup();  // a second call returns at once
