@@ -1,0 +1,234 @@
+// The SOAP library against a real https peer (a Python server over certificates of a
+// throw-away CA): the envelope, the answers it hands back, and the status of every way an
+// exchange fails.
+#include "yss.h"
+
+#include "testca.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The Python peer, started with a certificate and ended with its standard input.
+class SoapPeer {
+public:
+    SoapPeer(const std::string &cert, const std::string &key) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string script = std::string(TEST_SOURCE_DIR) + "/soap_peer.py";
+            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        FILE *f = fdopen(out[0], "r");
+        char line[64] = {};
+        if (f && fgets(line, sizeof line, f)) sscanf(line, "READY %d", &port_);
+        if (f) fclose(f);
+    }
+    ~SoapPeer() {
+        if (input_ >= 0) close(input_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    std::string url(const std::string &host, const std::string &path) const {
+        return "https://" + host + ":" + std::to_string(port_) + path;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
+};
+
+class Soap : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_ = new testca::Ca("Soap Test CA");
+        other_ = new testca::Ca("Another CA");
+        testca::Issued hub = ca_->issue("hub", {"DNS:localhost", "IP:127.0.0.1"});
+        testca::Issued stranger = other_->issue("stranger", {"IP:127.0.0.1"});
+        testca::Issued misnamed = ca_->issue("elsewhere", {"DNS:elsewhere.example"});
+        peer_ = new SoapPeer(hub.cert, hub.key);
+        strangerPeer_ = new SoapPeer(stranger.cert, stranger.key);
+        misnamedPeer_ = new SoapPeer(misnamed.cert, misnamed.key);
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        delete strangerPeer_;
+        delete misnamedPeer_;
+        delete ca_;
+        delete other_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ca_->ok() && other_->ok());
+        ASSERT_GT(peer_->port(), 0) << "the Python peer did not start";
+        setenv("YSS_CA_FILE", ca_->caFile().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("YSS_CA_FILE"); }
+
+    struct Answer {
+        uint32_t status;
+        std::string text;
+        int32_t length;
+    };
+    static Answer soap(const std::string &url, const std::string &request, int timeout = 0) {
+        char *response = reinterpret_cast<char *>(1);
+        int32_t length = -1;
+        uint32_t status;
+        if (timeout) {
+            YSS1_ClientOptions options{};
+            options.version = 100;
+            options.flags = 256;
+            options.timeoutSeconds = timeout;
+            status = YSS1_HTTPRequest(url.c_str(), request.data(), static_cast<int32_t>(request.size()), &response,
+                                      &length, &options);
+        } else {
+            status = YSS1_SoapRequest(url.c_str(), request.data(), static_cast<int32_t>(request.size()), &response,
+                                      &length, 256);
+        }
+        Answer a{status, response ? std::string(response, static_cast<size_t>(length > 0 ? length : 0)) : "(null)",
+                 length};
+        free(response);
+        return a;
+    }
+
+    static inline testca::Ca *ca_ = nullptr, *other_ = nullptr;
+    static inline SoapPeer *peer_ = nullptr, *strangerPeer_ = nullptr, *misnamedPeer_ = nullptr;
+};
+
+TEST_F(Soap, TheRequestTravelsInAnEnvelopeAndTheWholeAnswerComesBack) {
+    const std::string request = "<ZV_Get><userid>u&amp;1</userid><sql>SELECT 1</sql></ZV_Get>";
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        Answer a = soap(peer_->url(host, "/hbx/soap"), request);
+        ASSERT_EQ(a.status, YSS1_STC_OK) << host;
+        EXPECT_EQ(a.text, "<echo type=\"text/xml; charset=utf-8\"><?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                          "<SOAP-ENV:Body>" +
+                              request + "</SOAP-ENV:Body></SOAP-ENV:Envelope></echo>");
+        EXPECT_EQ(a.length, static_cast<int32_t>(a.text.size()));
+    }
+    // The same through the call with options, within its time-out.
+    EXPECT_EQ(soap(peer_->url("127.0.0.1", "/hbx/soap"), request, 10).status, YSS1_STC_OK);
+}
+
+TEST_F(Soap, AFaultComesBackAsAnAnswerAndOtherHttpStatusesFail) {
+    Answer fault = soap(peer_->url("127.0.0.1", "/fault"), "<x/>");
+    EXPECT_EQ(fault.status, YSS1_STC_OK);
+    EXPECT_NE(fault.text.find("<faultstring>no such table</faultstring>"), std::string::npos);
+    Answer missing = soap(peer_->url("127.0.0.1", "/missing"), "<x/>");
+    EXPECT_EQ(missing.status, YSS1_STC_FAILED);
+    EXPECT_EQ(missing.text, "(null)") << "no response on failure";
+}
+
+TEST_F(Soap, ResponsesUpTo16MiBAreTakenAndLargerOnesRefused) {
+    Answer exact = soap(peer_->url("127.0.0.1", "/exact"), "<x/>");
+    EXPECT_EQ(exact.status, YSS1_STC_OK);
+    EXPECT_EQ(exact.text.size(), YSS1_MAX_RESPONSE);
+    Answer big = soap(peer_->url("127.0.0.1", "/big"), "<x/>");
+    EXPECT_EQ(big.status, YSS1_STC_NO_STORAGE);
+    EXPECT_EQ(big.text, "(null)");
+}
+
+TEST_F(Soap, TheCertificateMustChainToTheCaAndNameTheHost) {
+    EXPECT_EQ(soap(strangerPeer_->url("127.0.0.1", "/hbx/soap"), "<x/>").status, YSS1_STC_TLS);
+    EXPECT_EQ(soap(misnamedPeer_->url("127.0.0.1", "/hbx/soap"), "<x/>").status, YSS1_STC_TLS);
+    // Without YSS_CA_FILE the system's CAs decide: the test CA is none of them.
+    unsetenv("YSS_CA_FILE");
+    EXPECT_EQ(soap(peer_->url("127.0.0.1", "/hbx/soap"), "<x/>").status, YSS1_STC_TLS);
+}
+
+TEST_F(Soap, TimeOutsRefusalsAndResets) {
+    EXPECT_EQ(soap(peer_->url("127.0.0.1", "/slow"), "<x/>", 1).status, YSS1_STC_TIMEOUT);
+
+    // A port nobody listens on: refused.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    int closedPort = ntohs(a.sin_port);
+    close(s);
+    EXPECT_EQ(soap("https://127.0.0.1:" + std::to_string(closedPort) + "/hbx/soap", "<x/>").status, YSS1_STC_REFUSED);
+
+    // A listener that resets every connection it accepts.
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    len = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    std::atomic<bool> done{false};
+    std::thread resetter([&] {
+        while (!done) {
+            int c = accept(l, nullptr, nullptr);
+            if (c < 0) break;
+            linger hard{1, 0};
+            setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            close(c);
+        }
+    });
+    for (const char *scheme : {"http", "https"}) {
+        uint32_t st = soap(std::string(scheme) + "://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hbx/soap", "<x/>")
+                          .status;
+        EXPECT_TRUE(st == YSS1_STC_REFUSED || (std::string(scheme) == "https" && st == YSS1_STC_TLS))
+            << scheme << " " << std::hex << st;
+    }
+    done = true;
+    shutdown(l, SHUT_RDWR);
+    close(l);
+    resetter.join();
+}
+
+TEST_F(Soap, BadArgumentsFailWithoutAnExchange) {
+    char *response = nullptr;
+    int32_t length = 0;
+    EXPECT_EQ(YSS1_SoapRequest(nullptr, "<x/>", 4, &response, &length, 256), YSS1_STC_FAILED);
+    EXPECT_EQ(YSS1_SoapRequest("https://127.0.0.1:1/", "<x/>", -1, &response, &length, 256), YSS1_STC_FAILED);
+    EXPECT_EQ(YSS1_SoapRequest("https://127.0.0.1:1/", "<x/>", 4, nullptr, &length, 256), YSS1_STC_FAILED);
+    EXPECT_EQ(YSS1_SoapRequest("ftp://127.0.0.1/x", "<x/>", 4, &response, &length, 256), YSS1_STC_FAILED);
+    EXPECT_EQ(response, nullptr);
+}
+
+TEST_F(Soap, RequestsOfSeveralThreadsRunSideBySide) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                std::string request = "<n>" + std::to_string(t * 100 + i) + "</n>";
+                Answer a = soap(peer_->url("127.0.0.1", "/hbx/soap"), request);
+                if (a.status == YSS1_STC_OK && a.text.find(request) != std::string::npos) ++good;
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(good, 30);
+}
+
+} // namespace
