@@ -456,6 +456,33 @@ int SVC1_PutEnv(char *text) {
     return 0;
 }
 
+int SVC1_SetEnv(const char *name, int nameLength, const char *value, int valueLength) {
+    if (!name || nameLength <= 0 || valueLength < 0 || (valueLength > 0 && !value)) return 0;
+    if (memchr(name, '=', static_cast<size_t>(nameLength)) || memchr(name, '\0', static_cast<size_t>(nameLength)))
+        return 0;
+    if (valueLength > 0 && memchr(value, '\0', static_cast<size_t>(valueLength))) return 0;
+    size_t n = static_cast<size_t>(nameLength), v = static_cast<size_t>(valueLength);
+    char *text = static_cast<char *>(malloc(n + v + 2));
+    if (!text) return 0;
+    memcpy(text, name, n);
+    text[n] = '=';
+    if (v) memcpy(text + n + 1, value, v);
+    text[n + 1 + v] = '\0';
+    // Every text stays reachable, also once a later value replaced it in the environment.
+    static std::mutex keptMutex;
+    static std::vector<char *> *kept = new std::vector<char *>;
+    {
+        std::lock_guard<std::mutex> g(keptMutex);
+        try {
+            kept->push_back(text);
+        } catch (const std::bad_alloc &) {
+            free(text);
+            return 0;
+        }
+    }
+    return SVC1_PutEnv(text) == 0 ? 1 : 0;
+}
+
 void SVC1_ToLower(char *text, size_t len) {
     for (size_t i = 0; text && i < len && text[i]; ++i)
         text[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));

@@ -86,6 +86,10 @@ const char *SVC1_GetEnv(const char *name, const char *dflt);
  * (setenv, unsetenv, an assignment to environ) is respected: the next call takes over the
  * environment as it then is, in O(N).  Returns 0, or -1 (without '=', or out of memory). */
 int SVC1_PutEnv(char *text);
+/* Sets NAME (nameLength bytes) to value (valueLength bytes) through SVC1_PutEnv with a text of
+ * its own, kept for the life of the process (values handed out earlier stay valid).  1 on
+ * success; 0 for an empty name, a name holding '=' or NUL, a negative length or no storage. */
+int SVC1_SetEnv(const char *name, int nameLength, const char *value, int valueLength);
 /* SVC1_GetEnv and SVC1_PutEnv take the environment lock (SVC1_EnvironmentLock below, for C++
  * callers) themselves: SVC1_PutEnv may move the environment's array while getenv walks it. */
 

@@ -201,6 +201,35 @@ TEST(Environment, ChangesMadeElsewhereInBetweenAreRespected) {
 
 // Writers and readers at once: every reader sees either no value or one a writer set, and a
 // walk of environ under the shared lock meets whole entries only.
+// SVC1_SetEnv takes a name and a value by length, keeps copies of its own, and refuses what
+// would set another name than the one given.
+TEST(Environment, SetEnvCopiesTheNameAndValueItIsGiven) {
+    std::string name = "CDP_SETENV_XYZ", value = "hub1,hub2";
+    EXPECT_EQ(SVC1_SetEnv(name.data(), static_cast<int>(name.size()), value.data(), static_cast<int>(value.size())), 1);
+    const char *first = SVC1_GetEnv("CDP_SETENV_XYZ", nullptr);
+    name.assign("overwritten");
+    value.assign("gone");
+    EXPECT_EQ(valueOf("CDP_SETENV_XYZ"), "hub1,hub2") << "the environment holds copies";
+    // The lengths decide, not terminators; an empty value is a value.
+    EXPECT_EQ(SVC1_SetEnv("CDP_SETENV_XYZ_AND_MORE", 14, "abcdef", 3), 1);
+    EXPECT_EQ(valueOf("CDP_SETENV_XYZ"), "abc");
+    EXPECT_STREQ(first, "hub1,hub2") << "a value handed out earlier stays valid";
+    EXPECT_EQ(SVC1_SetEnv("CDP_SETENV_XYZ", 14, "", 0), 1);
+    EXPECT_EQ(valueOf("CDP_SETENV_XYZ"), "");
+    EXPECT_EQ(entriesNamed("CDP_SETENV_XYZ"), 1);
+    struct {
+        const char *name;
+        int nameLength;
+        const char *value;
+        int valueLength;
+    } refused[] = {{nullptr, 3, "v", 1}, {"", 0, "v", 1},         {"A=B", 3, "v", 1}, {"AB\0C", 4, "v", 1},
+                   {"AB", 2, "v", -1},   {"AB", 2, nullptr, 1},    {"AB", 2, "v\0w", 3}};
+    for (const auto &r : refused)
+        EXPECT_EQ(SVC1_SetEnv(r.name, r.nameLength, r.value, r.valueLength), 0) << (r.name ? r.name : "(null)");
+    EXPECT_EQ(valueOf("A"), "<unset>");
+    EXPECT_EQ(valueOf("AB"), "<unset>");
+}
+
 TEST(Environment, ConcurrentWritersAndReaders) {
     constexpr int kWriters = 3;
     constexpr int kReaders = 3;
