@@ -524,7 +524,7 @@ static int bindSockets(void) {
     return 0;
 }
 
-static void originFrom(const struct sockaddr_storage *from, snmp_net_addr *o) {
+void snmpOriginOf(const struct sockaddr_storage *from, snmp_net_addr *o) {
     TRC1_FUNCTION();
     memset(o, 0, sizeof *o);
     o->domain = SNMP_DOMAIN_UDP;
@@ -644,7 +644,7 @@ void *snmpReceive(void *unused) {
             continue;
         }
         snmp_net_addr origin;
-        originFrom(&from, &origin);
+        snmpOriginOf(&from, &origin);
         snmpReceiveDatagram(buffer, (uint32_t)got, &origin);
         TRC1(TRC1_DETAIL, "Processed the receive event -- restarting loop");
     }

@@ -77,6 +77,10 @@ void getSystemTime(SnmpTime *t);
  * -66, -68), 0 when none did or it is not queued: the response hook reads it for a request
  * given up after such reports. */
 int snmpAsyncReportCode(int32_t requestId);
+/* The engine's origin record of a datagram's sender (IPv4 or IPv6; another family leaves the
+ * record empty, traced). */
+struct sockaddr_storage;
+void snmpOriginOf(const struct sockaddr_storage *from, snmp_net_addr *origin);
 /* The receiver's handling of one received datagram (also the fuzzer's entry). */
 void snmpReceiveDatagram(const uint8_t *data, uint32_t length, const snmp_net_addr *origin);
 

@@ -135,22 +135,6 @@ static int64_t nowMs(void) {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static void originOf(const struct sockaddr_storage *from, snmp_net_addr *o) {
-    memset(o, 0, sizeof *o);
-    o->domain = SNMP_DOMAIN_UDP;
-    if (from->ss_family == AF_INET) {
-        const struct sockaddr_in *a = (const struct sockaddr_in *)from;
-        o->address.family = 1;
-        memcpy(o->address.address, &a->sin_addr, 4);
-        o->port = a->sin_port;
-    } else if (from->ss_family == AF_INET6) {
-        const struct sockaddr_in6 *a = (const struct sockaddr_in6 *)from;
-        o->address.family = 2;
-        memcpy(o->address.address, &a->sin6_addr, 16);
-        o->port = a->sin6_port;
-    }
-}
-
 /* The synchronous exchange of both versions: sends (unless receiveOnly), then reads until an
  * answer of this request arrives or the wait ends.  Datagrams of other ids, other peers or
  * that do not authenticate are skipped; an SNMPv3 report of the request is acted on. */
@@ -209,7 +193,7 @@ static int sendSync(SnmpSession *s, SnmpPDU *pdu, int32_t waitInterval, SnmpDeco
         holder->length = (int32_t)got;
         dumpBytes("Response PDU", holder->data, holder->length);
         snmp_net_addr origin;
-        originOf(&from, &origin);
+        snmpOriginOf(&from, &origin);
         SnmpDecodedPDU d = NULL;
         int prc = snmpParsePDU(&d, holder, &origin);
         if (prc != 0) {
