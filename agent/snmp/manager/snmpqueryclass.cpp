@@ -202,7 +202,8 @@ int SNMPQueryClass::initVarBinds() {
 
 char *SNMPQueryClass::setting(const char *name, const char *subnodeIndex) {
     if (!subnodeIndex) {
-        if (configMap) return getConfigurationProperty(name);
+        // The configuration map, then the process environment.
+        if (configMap && getConfigurationPropertyInternal(name)) return getConfigurationProperty(name);
         const char *raw = SVC1_GetEnv(name, nullptr);
         return raw ? strdup(raw) : nullptr;
     }
