@@ -13,6 +13,7 @@
 #include "timestamp.h"
 #include "ywn.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ namespace {
 std::mutex snmpRequestIdLock;
 int32_t snmpRequestId = 0;
 std::mutex snmpLookupAddrLock;
-bool snmpFirstInit = true;
+std::atomic<bool> snmpFirstInit{true};
 
 struct FreeSnmpText {
     void operator()(char *text) const { free(text); }
@@ -282,8 +283,7 @@ int SNMPQueryClass::completeInit() {
     if (!baseVarBinds_) initVarBinds();
     if (const char *factor = SVC1_GetEnv("VEV_SNMP_SEND_DELAY_FACTOR", nullptr)) {
         sendDelayFactor_ = threadPool ? static_cast<int32_t>(strtol(factor, nullptr, 10)) : 0;
-        if (sendDelayFactor_ > 0 && snmpFirstInit) {
-            snmpFirstInit = false;
+        if (sendDelayFactor_ > 0 && snmpFirstInit.exchange(false)) {
             TRC1(TRC1_ERROR, "Using an initial send delay factor of %d milliseconds", sendDelayFactor_);
         }
     }

@@ -14,7 +14,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,8 +25,11 @@
 
 namespace snmpgrouptest {
 
+// The environment keeps the entry text itself: replaced entries stay reachable here.
 void putSetting(const std::string &name, const std::string &value) {
-    SVC1_PutEnv(strdup((name + "=" + value).c_str()));
+    static auto *entries = new std::vector<char *>();
+    entries->push_back(strdup((name + "=" + value).c_str()));
+    SVC1_PutEnv(entries->back());
 }
 
 struct ColumnSpec {
@@ -246,6 +252,49 @@ TEST_F(SnmpdPollingGroup, ResetTakesNewSettings) {
     g.group->reset();  // a second reset retires the first retired session
     g.group->internalCollectData(nullptr);
     EXPECT_EQ(g.rows().size(), 1u);
+}
+
+// Run-time updates (resets) while cycles walk: every cycle ends with snmpd's rows or a clean
+// code, and the sessions retired meanwhile are ended without harm to the walk in flight.
+TEST_F(SnmpdPollingGroup, ResetsDuringCycles) {
+    target("127.0.0.1", peer->port(), "snmpV2");
+    PollingGroup g({{"ifDescr", "1.3.6.1.2.1.2.2.1.2", -1, STRING_DATA}}, {}, true);
+    const size_t interfaces = walk("1.3.6.1.2.1.2.2.1.2", false).size();
+    std::atomic<bool> done{false};
+    std::thread updater([&] {
+        while (!done.load()) {
+            g.group->reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        g.group->internalCollectData(nullptr);
+        const auto code = g.group->getPerfErrorCode();
+        EXPECT_TRUE(code == OBJECT_ACTIVE || code == NO_INSTANCES_RETURNED) << code;
+        EXPECT_LE(g.rows().size(), interfaces);
+    }
+    done = true;
+    updater.join();
+    g.group->internalCollectData(nullptr);
+    EXPECT_EQ(g.group->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(g.rows().size(), interfaces);
+}
+
+// The hook for a request the group does not wait for, or without a caller, stores nothing.
+TEST(SnmpPollingGroupHook, AnswersItsCollectorNoLongerWaitsForLeaveNothing) {
+    SNMPQueryClass group("TST", "TESTGROUP", "testgroup", true);
+    EXPECT_EQ(snmpPollingGroupResponse(7, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(snmpPollingGroupResponse(7, nullptr, nullptr, &group), 201);
+    EXPECT_EQ(group.getNewResultInstanceCount(), 0);
+    const struct {
+        int rc;
+        PERF_OBJECT_ERROR_CODE code;
+    } codes[] = {{0, OBJECT_ACTIVE},   {200, OBJECT_ACTIVE},         {-65, AUTHENTICATION_FAILED},
+                 {-63, AUTHENTICATION_FAILED}, {-18, NO_RESPONSE_RECEIVED}, {-1, GENERIC_ERROR}, {-77, GENERIC_ERROR}};
+    for (const auto &c : codes) {
+        group.setErrorCodeFromRC(c.rc);
+        EXPECT_EQ(group.getPerfErrorCode(), c.code) << c.rc;
+    }
 }
 
 } // namespace snmpgrouptest
