@@ -33,6 +33,9 @@ const std::string kSnmpAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
       <attr name="Timestamp" type="1" size="16"/><attr name="Index" type="0" size="4"/>
       <attr name="Descr" type="1" size="64"/><attr name="Mtu" type="0" size="4"/>
     </ag>
+    <ag name="Snmp_Bad_Oid" table="K07SNMPBAD">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
+    </ag>
     <ag name="Snmp_System" table="K07SNMPSYS">
       <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
       <attr name="ObjectId" type="1" size="64"/>
@@ -47,6 +50,9 @@ const std::string kSnmpAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
   <snmp app="K07" ag="Snmp_System" name="System" scalar="true">
     <metric name="Name" oid="1.3.6.1.2.1.1.5" type="STRING_DATA" size="64" visible="true"/>
     <metric name="ObjectId" oid="1.3.6.1.2.1.1.2" type="STRING_DATA" size="64" visible="true"/>
+  </snmp>
+  <snmp app="K07" ag="Snmp_Bad_Oid" name="Bad OID">
+    <metric name="Name" oid="1..3" type="STRING_DATA" size="64" visible="true"/>
   </snmp>
   <snmp app="K07" name="No group"/>
 </agent>
@@ -102,10 +108,13 @@ TEST(AgentSnmp, PolledGroupsShowSnmpwalksRows) {
     for (Row &r : parseRows(agent.ctl({"sample", "K07SNMPSYS"}).out)) system.push_back(r["Name"] + "|" + r["ObjectId"]);
     EXPECT_EQ(system, std::vector<std::string>{name[0].second + "|" + objectId[0].second});
 
+    // The group with an invalid OID is inactive with a generic error; the others collect.
+    EXPECT_TRUE(parseRows(agent.ctl({"sample", "K07SNMPBAD"}).out).empty());
     std::map<std::string, std::string> codes;
     for (Row &r : parseRows(agent.ctl({"sample", "K07POBJST"}).out)) codes[r["ATTRGRP"]] = r["ERRCODE"];
     EXPECT_EQ(codes["Snmp_If"], "0");
     EXPECT_EQ(codes["Snmp_System"], "0");
+    EXPECT_EQ(codes["Snmp_Bad_Oid"], "1");
     EXPECT_EQ(codes.count("No group"), 0u);
     Exit e = agent.stop();
     EXPECT_TRUE(e.exited);
