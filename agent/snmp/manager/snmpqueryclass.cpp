@@ -117,10 +117,25 @@ SNMPQueryClass::~SNMPQueryClass() {
     releaseResultsLock();
 }
 
+namespace {
+
+bool snmpRequestQueued(int32_t requestId) { return requestId != 0 && snmpAsyncContainsRequest(requestId) == 0; }
+
+// Waits while the receiver still holds the request (it gives it up within its retries).
+void waitUntilUnqueued(int32_t requestId) {
+    const int64_t limit = (static_cast<int64_t>(snmpMaxAsyncRetries) + 1) * snmpMgrResponseTimeout * 1000 + 2000;
+    for (int64_t waited = 0; waited < limit && snmpReceiverIsActive() && snmpRequestQueued(requestId); waited += 10)
+        SVC1_MilliSleep(10);
+}
+
+} // namespace
+
 void SNMPQueryClass::terminateRetired(bool all) {
     std::lock_guard<std::mutex> guard(targetLock_);
     for (auto it = retired_.begin(); it != retired_.end();) {
-        const bool inUse = !all && (it->session == cycleSession_ || snmpAsyncContainsRequest(it->lastRequestId) == 1);
+        // At the end a request still queued is waited for: the receiver reads its session.
+        if (all) waitUntilUnqueued(it->lastRequestId);
+        const bool inUse = !all && (it->session == cycleSession_ || snmpRequestQueued(it->lastRequestId));
         if (inUse) {
             ++it;
             continue;
@@ -501,6 +516,11 @@ void SNMPQueryClass::internalCollectData(const char *) {
                 TRC1(TRC1_ERROR, "Error processing response from agent, rc=%d", result);
         } else {
             result = waited;
+            // A request still queued after USM error reports was refused, not unanswered.
+            if (result == -18) {
+                const int report = snmpAsyncReportCode(id);
+                if (report != 0) result = report;
+            }
             if (result == -18) TRC1(TRC1_ERROR, "Timeout occurred.  No response from agent %s.", hostName_.get());
             else if (result != 201) TRC1(TRC1_ERROR, "Error while waiting for response from agent, rc=%d", result);
         }

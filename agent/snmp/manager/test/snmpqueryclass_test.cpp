@@ -84,7 +84,7 @@ class SnmpdPollingGroup : public ::testing::Test {
     static void SetUpTestSuite() {
         if (!snmppeer::have("snmpd") || !snmppeer::have("snmpwalk")) return;
         putSetting("VEV_SNMP_RESPONSE_TIMEOUT", "1");
-        putSetting("VEV_SNMP_MAX_RETRIES", "0");
+        putSetting("VEV_SNMP_MAX_RETRIES", "1");
         peer = new snmppeer::Snmpd();
     }
     static void TearDownTestSuite() {
