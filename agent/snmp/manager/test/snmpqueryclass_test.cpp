@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -278,6 +280,36 @@ TEST_F(SnmpdPollingGroup, ResetsDuringCycles) {
     g.group->internalCollectData(nullptr);
     EXPECT_EQ(g.group->getPerfErrorCode(), OBJECT_ACTIVE);
     EXPECT_EQ(g.rows().size(), interfaces);
+}
+
+// No trace at any level holds a community or a password.
+TEST_F(SnmpdPollingGroup, TraceHoldsNoSecret) {
+    char path[] = "/tmp/snmpgroup-trace-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(TRC1_Set(("ALL > " + std::string(path)).c_str()), 0);
+    for (const char *version : {"snmpV2", "snmpV3"}) {
+        target("127.0.0.1", peer->port(), version);
+        putSetting("SNMP_USER_NAME", "md5des");
+        putSetting("SNMP_AUTH_PASSWORD", "authpass1");
+        putSetting("SNMP_PRIV_PASSWORD", "privpass1");
+        putSetting("SNMP_SECURITY_LEVEL", "authPriv");
+        putSetting("SNMP_AUTH_PROTOCOL", "MD5");
+        putSetting("SNMP_PRIV_PROTOCOL", "DES");
+        PollingGroup g({{"sysName", "1.3.6.1.2.1.1.5", -1, STRING_DATA}}, {}, false);
+        g.group->internalCollectData(nullptr);
+        EXPECT_EQ(g.group->getPerfErrorCode(), OBJECT_ACTIVE) << version;
+    }
+    putSetting("SNMP_COMMUNITY", "");
+    TRC1_Restore();
+    std::ifstream in(path);
+    std::stringstream trace;
+    trace << in.rdbuf();
+    unlink(path);
+    EXPECT_NE(trace.str().find("Host: 127.0.0.1"), std::string::npos);
+    for (const char *secret : {"public", "authpass1", "privpass1"})
+        EXPECT_EQ(trace.str().find(secret), std::string::npos) << secret;
 }
 
 // The hook for a request the group does not wait for, or without a caller, stores nothing.
