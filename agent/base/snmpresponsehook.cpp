@@ -1,15 +1,11 @@
-// The agent's SNMP response hook until SNMP polling groups exist: every finished request of
-// the manager's receiver is traced, nothing else.
+// The agent's SNMP response hook: every finished request of the manager's receiver goes to
+// the SNMP polling group that sent it.
 #include <cstdint>
 
 #include "snmpasync.h"
-#include "ywn.h"
+#include "snmpqueryclass.h"
 
 extern "C" int handle_snmp_response_async(int32_t requestId, VarBinds *varbinds, SnmpDecodedPDU decodedPDU,
                                           void *caller) {
-    TRC1_FUNCTION();
-    (void)varbinds;
-    (void)caller;
-    TRC1(TRC1_SITUATION, "SNMP request %d finished %s", requestId, decodedPDU ? "with a response" : "without a response");
-    return decodedPDU ? 0 : -18;
+    return snmpPollingGroupResponse(requestId, varbinds, decodedPDU, caller);
 }

@@ -545,6 +545,13 @@ void SVC1_MilliSleep(int32_t milliseconds) {
     }
 }
 
+void SVC1_Sleep(int32_t seconds) {
+    if (seconds <= 0) return;
+    struct timespec ts{seconds, 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 char *SVC1_Encode64(const void *data, size_t len) {

@@ -28,5 +28,8 @@ std::vector<std::pair<std::string, std::string>> bindings_of(SnmpDecodedPDU d);
 Answer wait_for(int32_t id, int timeout_ms);
 int calls(int32_t id);
 void clear();
+// Requests whose caller is this polling group go to the polling groups' hook (on) or are
+// recorded again (off).
+void forward_to_group(void *group, bool on);
 
 }  // namespace snmprecord

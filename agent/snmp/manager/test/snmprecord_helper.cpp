@@ -1,4 +1,7 @@
 #include "snmprecord.h"
+#include "snmpqueryclass.h"
+
+#include <set>
 
 #include <chrono>
 #include <condition_variable>
@@ -78,10 +81,26 @@ void clear() {
 
 }  // namespace snmprecord
 
+namespace snmprecord {
+namespace {
+std::mutex groupsLock;
+std::set<void *> groups;
+}  // namespace
+
+void forward_to_group(void *group, bool on) {
+    std::lock_guard<std::mutex> l(groupsLock);
+    if (on) groups.insert(group);
+    else groups.erase(group);
+}
+}  // namespace snmprecord
+
 extern "C" int handle_snmp_response_async(int32_t requestId, VarBinds *varbinds, SnmpDecodedPDU decodedPDU,
                                           void *caller) {
-    (void)varbinds;
-    (void)caller;
+    {
+        std::lock_guard<std::mutex> l(snmprecord::groupsLock);
+        if (caller && snmprecord::groups.count(caller))
+            return snmpPollingGroupResponse(requestId, varbinds, decodedPDU, caller);
+    }
     snmprecord::Answer a;
     a.timedOut = decodedPDU == nullptr;
     a.reportRc = snmpAsyncReportCode(requestId);
