@@ -5,7 +5,9 @@
 // rows, and the engine's counters.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
 // hands over, and ends on SIGTERM.
 //
-//   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--config FILE]
+// With --mib the agent-side MIB modules serve their subtrees (usmUser).
+//
+//   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -265,10 +267,18 @@ bool configure(const std::string &line) {
     std::istringstream in(line);
     std::string kind;
     if (!(in >> kind) || kind[0] == '#') return true;
-    if (kind == "user") {
+    if (kind == "user" || kind == "localuser") {
+        // localuser: under the local engine ID, so that usmUserTable serves it; an optional
+        // storage type follows (nonVolatile by default).
         std::string name, auth, apass, priv, ppass;
+        int storage = kind == "user" ? 2 : 3;
         in >> name >> auth >> apass >> priv >> ppass;
+        if (kind == "localuser" && !(in >> storage)) storage = 3;
         snmp_usm_user_config c{};
+        if (kind == "localuser") {
+            c.engineID_len = engine_ID_len;
+            c.engineID = engine_ID;
+        }
         c.userName_len = static_cast<uint32_t>(name.size());
         c.userName = reinterpret_cast<const uint8_t *>(name.data());
         if (auth != "none") {
@@ -281,7 +291,7 @@ bool configure(const std::string &line) {
             c.privPassword = reinterpret_cast<const uint8_t *>(ppass.data());
             c.priv_protocol = "1.3.6.1.6.3.10.1.2.2";
         }
-        c.storage_type = 2;
+        c.storage_type = storage;
         c.row_status = 1;
         return snmp_usm_add_user_entry(&c) == 0;
     }
@@ -385,7 +395,7 @@ void print_record(const snmphooks::Record &r) {
 int main(int argc, char **argv) {
     uint16_t port4 = 0, port6 = 0;
     std::string engine_hex, config;
-    bool tree = false;
+    bool tree = false, mib = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--port4" && i + 1 < argc) port4 = static_cast<uint16_t>(atoi(argv[++i]));
@@ -393,8 +403,9 @@ int main(int argc, char **argv) {
         else if (a == "--engine-id" && i + 1 < argc) engine_hex = argv[++i];
         else if (a == "--config" && i + 1 < argc) config = argv[++i];
         else if (a == "--mibtree") tree = true;
+        else if (a == "--mib") mib = tree = true;
         else {
-            fprintf(stderr, "usage: snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--config FILE]\n");
+            fprintf(stderr, "usage: snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]\n");
             return 2;
         }
     }
@@ -419,6 +430,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (tree) snmp_init_mibtree();
+    if (mib && snmp_usm_init() != 0) {
+        fprintf(stderr, "MIB modules failed to start\n");
+        return 1;
+    }
     snmp_system_init_uptime();
     make_module();
     snmp_container *prefix = snmp_create_oid_container_by_int(kModule.data(), kModule.size());

@@ -1,0 +1,335 @@
+// The agent-side MIB modules behind the test responder (tests/snmpharness with --mib) against
+// net-snmp's tools: walks of usmUser checked against the compiled MIB modules of pysnmp, the
+// Set edge cases of usmUserTable and usmUserSpinLock, and snmpusm's user life cycle.  One
+// responder serves the whole suite.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "process_helper.h"
+
+namespace snmpmibtest {
+using namespace e2e;
+
+const char *kMibConfig = R"(user plainuser none - none -
+localuser md5user md5 md5password none -
+localuser md5own md5 md5password none -
+localuser shades sha shapassword des despassword
+localuser md5des md5 md5password des despassword
+localuser rouser none - none - 5
+localuser permuser none - none - 4
+localuser spare1 md5 md5password none -
+localuser spare2 none - none -
+localuser spare3 none - none -
+context -
+group 2 public grp
+group 3 md5user grp
+group 3 md5own grp
+group 3 shades grp
+group 3 md5des grp
+group 3 newsha grp
+group 3 newmd5 grp
+access grp - 2 noAuthNoPriv all all all
+access grp - 3 noAuthNoPriv all all all
+access grp - 3 authNoPriv all all all
+access grp - 3 authPriv all all all
+view all 1.3.6.1 included
+)";
+const char *kUsmUser = "1.3.6.1.6.3.15.1.2";
+const char *kUserEntry = "1.3.6.1.6.3.15.1.2.2.1";
+// The users of the local engine, as the walk lists them: name length first, then bytes.
+const std::vector<std::string> kServedUsers = {"md5des", "md5own", "rouser", "shades", "spare1", "spare2",
+                                               "spare3", "md5user", "permuser"};
+
+bool mib_tool_present(const char *tool) { return !shellOutput(std::string("command -v ") + tool).empty(); }
+
+std::string mib_index(const std::string &engine_hex, const std::string &user) {
+    std::string s = std::to_string(engine_hex.size() / 2);
+    for (size_t i = 0; i + 1 < engine_hex.size(); i += 2) s += "." + std::to_string(std::stoul(engine_hex.substr(i, 2), nullptr, 16));
+    s += "." + std::to_string(user.size());
+    for (unsigned char c : user) s += "." + std::to_string(c);
+    return s;
+}
+
+std::vector<uint32_t> mib_arcs(const std::string &dotted) {
+    std::vector<uint32_t> a;
+    std::stringstream in(dotted);
+    std::string part;
+    while (std::getline(in, part, '.'))
+        if (!part.empty()) a.push_back(static_cast<uint32_t>(std::stoul(part)));
+    return a;
+}
+
+// The instance OIDs of a walk's output, in its order.
+std::vector<std::string> mib_walk_oids(const std::string &out) {
+    std::vector<std::string> oids;
+    static const std::regex line("^\\.([0-9.]+) = ");
+    std::istringstream in(out);
+    std::string l;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (std::regex_search(l, m, line) && l.find("No more variables") == std::string::npos) oids.push_back(m[1]);
+    }
+    return oids;
+}
+
+class SnmpMibResponder : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<Process> responder;
+    static inline std::string dir, port4, port6, engine;
+
+    static void SetUpTestSuite() {
+        if (!mib_tool_present("snmpget") || !mib_tool_present("snmpusm")) return;
+        dir = makeTempDir("snmpmib");
+        writeFile(dir + "/responder.conf", kMibConfig);
+        responder = std::make_unique<Process>(
+            std::vector<std::string>{binDir() + "/snmp_harness", "--mib", "--config", dir + "/responder.conf"},
+            std::map<std::string, std::string>{}, dir);
+        eventually(20, [&] {
+            std::smatch m;
+            std::string out = responder->out();
+            static const std::regex ports("ports (\\d+) (\\d+) engine ([0-9a-f]+)");
+            if (!std::regex_search(out, m, ports)) return false;
+            port4 = m[1];
+            port6 = m[2];
+            engine = m[3];
+            return true;
+        });
+    }
+    static void TearDownTestSuite() {
+        if (!responder) return;
+        responder->signal(SIGTERM);
+        Exit e = responder->wait(20);
+        EXPECT_TRUE(e.exited && e.status == 0);
+        responder.reset();
+    }
+    void SetUp() override {
+        if (!responder) GTEST_SKIP() << "net-snmp's tools are not installed";
+        ASSERT_FALSE(port4.empty()) << responder->out() << responder->err();
+    }
+    static std::string v4() { return "127.0.0.1:" + port4; }
+    static std::string v6() { return "udp6:[::1]:" + port6; }
+    static std::string run_tool(std::vector<std::string> args, int *status = nullptr) {
+        args.insert(args.begin() + 1, {"-t", "2", "-r", "1", "-M", "/dev/null", "-m", ""});
+        args[0] = shellOutput("command -v " + args[0]);
+        while (!args[0].empty() && args[0].back() == '\n') args[0].pop_back();
+        Result r = run(args, {{"SNMPCONFPATH", dir}, {"HOME", dir}}, 30);
+        if (status) *status = r.exit.exited ? r.exit.status : -1;
+        return r.out + r.err;
+    }
+    static std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    static std::vector<std::string> v2c() { return {"-v", "2c", "-c", "public"}; }
+    static std::vector<std::string> sha_des(const std::string &user = "shades", const std::string &apass = "shapassword",
+                                            const std::string &ppass = "despassword") {
+        return {"-v", "3", "-u", user, "-l", "authPriv", "-a", "SHA", "-A", apass, "-x", "DES", "-X", ppass};
+    }
+    static std::vector<std::string> md5(const std::string &user, const std::string &apass = "md5password") {
+        return {"-v", "3", "-u", user, "-l", "authNoPriv", "-a", "MD5", "-A", apass};
+    }
+    static std::string column(int c, const std::string &user) {
+        return std::string(kUserEntry) + "." + std::to_string(c) + "." + mib_index(engine, user);
+    }
+    // snmpset over SNMPv2c; the reason of the refusal ("" on success).
+    static std::string set_reason(const std::vector<std::string> &bindings, std::string *out = nullptr) {
+        std::string o = run_tool(with(with({"snmpset", "-On"}, v2c()), with({v4()}, bindings)));
+        if (out) *out = o;
+        std::smatch m;
+        static const std::regex reason("Reason: (\\w+)");
+        return std::regex_search(o, m, reason) ? std::string(m[1]) : std::string();
+    }
+    static std::string walk() { return run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), kUsmUser})); }
+};
+
+TEST_F(SnmpMibResponder, WalksListEveryServedUserOnceInOrderAsTheMibComputesIt) {
+    struct WalkCase {
+        std::vector<std::string> command;
+    } cases[] = {
+        {with(with({"snmpwalk", "-On"}, v2c()), {v4(), kUsmUser})},
+        {with(with({"snmpbulkwalk", "-On"}, v2c()), {v6(), kUsmUser})},
+        {with(with({"snmpwalk", "-On"}, sha_des()), {v6(), kUsmUser})},
+        {with(with({"snmpbulkwalk", "-On", "-Cr7"}, md5("md5user")), {v4(), kUsmUser})},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        std::string out = run_tool(c.command, &status);
+        SCOPED_TRACE(out);
+        EXPECT_EQ(status, 0);
+        std::vector<std::string> oids = mib_walk_oids(out);
+        ASSERT_EQ(oids.size(), 1 + 11 * kServedUsers.size());
+        EXPECT_EQ(oids[0], std::string(kUsmUser) + ".1.0");
+        for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
+        for (int col = 3, i = 1; col <= 13; col++)
+            for (const auto &u : kServedUsers) EXPECT_EQ(oids[i++], column(col, u));
+        EXPECT_EQ(out.find("plainuser"), std::string::npos);
+        std::string check = dir + "/walk.txt";
+        writeFile(check, out);
+        Result r = run({"/bin/sh", "-c", "/usr/bin/python3 " + sourceDir() + "/tests/snmpmib/mib_check.py SNMP-USER-BASED-SM-MIB < " + check}, {}, 30);
+        EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    }
+}
+
+TEST_F(SnmpMibResponder, SetEdgeCasesOfTheUserTable) {
+    std::string before = walk();
+    std::string long33(33, 'p'), long32(32, 'q'), long300(300, 'z');
+    std::string ghost = mib_index(engine, "ghost");
+    struct SetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"security name", {column(3, "spare2"), "s", "x"}, "notWritable"},
+        {"public of 33 bytes", {column(11, "spare2"), "s", long33}, "wrongLength"},
+        {"public of 300 bytes", {column(11, "spare2"), "s", long300}, "wrongLength"},
+        {"public as INTEGER", {column(11, "spare2"), "i", "1"}, "wrongType"},
+        {"status as a string", {column(13, "spare2"), "s", "1"}, "wrongType"},
+        {"status 0", {column(13, "spare2"), "i", "0"}, "wrongValue"},
+        {"status 3", {column(13, "spare2"), "i", "3"}, "wrongValue"},
+        {"status 257", {column(13, "spare2"), "i", "257"}, "wrongValue"},
+        {"createAndGo of an existing row", {column(13, "spare2"), "i", "4"}, "inconsistentValue"},
+        {"storage type 6", {column(12, "spare2"), "i", "6"}, "wrongValue"},
+        {"storage type permanent", {column(12, "spare2"), "i", "4"}, "inconsistentValue"},
+        {"SHA on an MD5 user", {column(5, "spare1"), "o", "1.3.6.1.6.3.10.1.1.3"}, "inconsistentValue"},
+        {"unknown auth protocol", {column(5, "spare1"), "o", "1.3.6.1.6.3.10.1.1.9"}, "wrongValue"},
+        {"clone of a missing user", {column(4, "spare2"), "o", column(3, "nobody")}, "inconsistentValue"},
+        {"key change without key source", {std::string(kUserEntry) + ".6." + ghost, "x", "00"}, "inconsistentName"},
+        {"own key change over SNMPv2c", {column(7, "spare1"), "x", "00"}, "noAccess"},
+        {"destroy of a permanent row", {column(13, "permuser"), "i", "6"}, "notWritable"},
+        {"readOnly row: public", {column(11, "rouser"), "s", "x"}, "notWritable"},
+        {"readOnly row: status", {column(13, "rouser"), "i", "2"}, "notWritable"},
+        {"readOnly row: storage", {column(12, "rouser"), "i", "3"}, "notWritable"},
+        {"readOnly row: auth protocol", {column(5, "rouser"), "o", "1.3.6.1.6.3.10.1.1.1"}, "notWritable"},
+        {"readOnly row: priv protocol", {column(8, "rouser"), "o", "1.3.6.1.6.3.10.1.2.1"}, "notWritable"},
+        {"readOnly row: clone", {column(4, "rouser"), "o", column(3, "md5user")}, "notWritable"},
+        {"readOnly row: key change", {column(6, "rouser"), "x", "00"}, "notWritable"},
+        {"readOnly row: security name", {column(3, "rouser"), "s", "x"}, "notWritable"},
+        {"third row of one request",
+         {column(11, "spare1"), "s", "a", column(11, "spare2"), "s", "b", column(11, "spare3"), "s", "c"},
+         "resourceUnavailable"},
+        {"index cut short", {std::string(kUserEntry) + ".13.12.128.0", "i", "5"}, "noCreation"},
+        {"index too long", {std::string(kUserEntry) + ".13." + ghost + ".1", "i", "5"}, "noCreation"},
+        {"index byte above 255", {std::string(kUserEntry) + ".13.1.300.2.65.66", "i", "5"}, "noCreation"},
+        {"engine ID of 33 bytes", {std::string(kUserEntry) + ".13." + mib_index(std::string(66, '1'), "ab"), "i", "5"},
+         "noCreation"},
+        {"createAndGo with a clone alone",
+         {std::string(kUserEntry) + ".13." + ghost, "i", "4", std::string(kUserEntry) + ".4." + ghost, "o",
+          column(3, "md5user")},
+         "inconsistentValue"},
+        {"new row, then failing last binding",
+         {std::string(kUserEntry) + ".13." + ghost, "i", "5", column(11, "spare2"), "s", "changed", column(13, "spare2"),
+          "i", "3"},
+         "wrongValue"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    }
+    EXPECT_TRUE(walk() == before) << "a refused Set changed the table";
+    // The last binding's refusal names its position.
+    std::string out;
+    set_reason({column(11, "spare1"), "s", "a", column(11, "spare2"), "s", "b", column(11, "spare3"), "s", "c"}, &out);
+    EXPECT_NE(out.find("Failed object: ." + column(11, "spare3") + "\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(SnmpMibResponder, RowCreationDestroyAndThePublicValue) {
+    std::string idx = mib_index(engine, "made1");
+    std::string status = std::string(kUserEntry) + ".13." + idx;
+    EXPECT_EQ(set_reason({status, "i", "5"}), "");
+    std::string out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), status}));
+    EXPECT_NE(out.find("INTEGER: 3"), std::string::npos) << "createAndWait leaves an incomplete row notReady: " << out;
+    EXPECT_EQ(set_reason({status, "i", "1"}), "inconsistentValue") << "active on an incomplete row";
+    EXPECT_EQ(set_reason({std::string(kUserEntry) + ".11." + idx, "s", std::string(32, 'q')}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), std::string(kUserEntry) + ".11." + idx}));
+    EXPECT_NE(out.find(std::string(32, 'q')), std::string::npos) << out;
+    EXPECT_EQ(set_reason({status, "i", "6"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), status}));
+    EXPECT_NE(out.find("No Such Instance"), std::string::npos) << out;
+}
+
+TEST_F(SnmpMibResponder, SpinLockIsTestAndIncr) {
+    std::string lock = std::string(kUsmUser) + ".1.0";
+    std::string out = run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), lock}));
+    long value = std::stol(out);
+    EXPECT_EQ(set_reason({lock, "i", std::to_string(value + 5)}), "inconsistentValue");
+    EXPECT_EQ(set_reason({lock, "s", "1"}), "wrongType");
+    EXPECT_EQ(set_reason({lock, "i", std::to_string(value)}), "");
+    out = run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), lock}));
+    EXPECT_EQ(std::stol(out), value == 2147483646 ? 0 : value + 1);
+    // A lock with a change of a row in one request: the refused row takes the lock back.
+    EXPECT_EQ(set_reason({lock, "i", std::to_string(value + 1), column(13, "spare2"), "i", "3"}), "wrongValue");
+    out = run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), lock}));
+    EXPECT_EQ(std::stol(out), value + 1);
+}
+
+TEST_F(SnmpMibResponder, SnmpusmMakesUsersThatReadUnderTheirNewPasswords) {
+    auto usm = [&](const std::vector<std::string> &auth, const std::vector<std::string> &words) {
+        return run_tool(with(with({"snmpusm"}, auth), with({v4()}, words)));
+    };
+    // create with a clone in one request: the keys were never changed, so the row is incomplete.
+    std::string out = usm(sha_des(), {"create", "newsha", "shades"});
+    EXPECT_NE(out.find("inconsistentValue"), std::string::npos) << out;
+    EXPECT_EQ(set_reason({column(13, "newsha"), "i", "5"}), "") << "the refused create left a row";
+    EXPECT_EQ(set_reason({column(13, "newsha"), "i", "6"}), "");
+
+    struct LifeCase {
+        std::string user, clone, old_auth, old_priv;
+        std::vector<std::string> (*reader)(const std::string &, const std::string &, const std::string &);
+        std::vector<std::string> requester;  // snmpusm computes key changes with the requester's protocols
+    };
+    auto sha_reader = [](const std::string &u, const std::string &a, const std::string &p) { return sha_des(u, a, p); };
+    auto md5_reader = [](const std::string &u, const std::string &a, const std::string &p) {
+        return std::vector<std::string>{"-v", "3", "-u", u, "-l", "authPriv", "-a", "MD5", "-A", a, "-x", "DES", "-X", p};
+    };
+    LifeCase cases[] = {{"newsha", "shades", "shapassword", "despassword", sha_reader, sha_des()},
+                        {"newmd5", "md5des", "md5password", "despassword", md5_reader,
+                         md5_reader("md5des", "md5password", "despassword")}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        out = usm(c.requester, {"-Cw", "create", c.user});
+        EXPECT_NE(out.find("successfully created"), std::string::npos) << out;
+        EXPECT_EQ(set_reason({column(4, c.user), "o", column(3, c.clone)}), "");
+        out = usm(c.requester, {"-Ca", "passwd", c.old_auth, "newauthpass", c.user});
+        EXPECT_NE(out.find("successfully changed"), std::string::npos) << out;
+        out = usm(c.requester, {"-Cx", "passwd", c.old_priv, "newprivpass", c.user});
+        EXPECT_NE(out.find("successfully changed"), std::string::npos) << out;
+        out = usm(c.requester, {"activate", c.user});
+        EXPECT_NE(out.find("successfully activated"), std::string::npos) << out;
+        int status = -1;
+        out = run_tool(with(with({"snmpget", "-On"}, c.reader(c.user, "newauthpass", "newprivpass")),
+                            {v4(), std::string(kUsmUser) + ".1.0"}),
+                       &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("INTEGER:"), std::string::npos) << out;
+        out = run_tool(with(with({"snmpget", "-On"}, c.reader(c.user, c.old_auth, c.old_priv)),
+                            {v4(), std::string(kUsmUser) + ".1.0"}),
+                       &status);
+        EXPECT_NE(status, 0) << "the old passwords still work: " << out;
+        out = usm(c.requester, {"delete", c.user});
+        EXPECT_NE(out.find("successfully deleted"), std::string::npos) << out;
+        out = run_tool(with(with({"snmpget", "-On"}, c.reader(c.user, "newauthpass", "newprivpass")),
+                            {v4(), std::string(kUsmUser) + ".1.0"}),
+                       &status);
+        EXPECT_NE(out.find("Unknown user name"), std::string::npos) << out;
+    }
+
+    // passwd without a user changes the requester's own key; its own-key change of another
+    // user's row is refused.
+    out = usm(md5("md5own"), {"-Ca", "passwd", "md5password", "md5ownnewpass"});
+    EXPECT_NE(out.find("successfully changed"), std::string::npos) << out;
+    int status = -1;
+    out = run_tool(with(with({"snmpget", "-On"}, md5("md5own", "md5ownnewpass")), {v4(), std::string(kUsmUser) + ".1.0"}),
+                   &status);
+    EXPECT_EQ(status, 0) << out;
+    out = run_tool(with(with({"snmpset", "-On"}, md5("md5own", "md5ownnewpass")),
+                        {v4(), column(7, "md5user"), "x", std::string(64, '0')}));
+    EXPECT_NE(out.find("Reason: noAccess"), std::string::npos) << out;
+}
+}  // namespace snmpmibtest
