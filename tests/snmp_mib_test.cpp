@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <set>
@@ -25,7 +26,7 @@ localuser permuser none - none - 4
 localuser spare1 md5 md5password none -
 localuser spare2 none - none -
 localuser spare3 none - none -
-context -
+localuser vuser md5 md5password none -
 group 2 public grp
 group 3 md5user grp
 group 3 md5own grp
@@ -41,9 +42,18 @@ view all 1.3.6.1 included
 )";
 const char *kUsmUser = "1.3.6.1.6.3.15.1.2";
 const char *kUserEntry = "1.3.6.1.6.3.15.1.2.2.1";
-// The users of the local engine, as the walk lists them: name length first, then bytes.
+// The users of the local engine.
 const std::vector<std::string> kServedUsers = {"md5des", "md5own", "rouser", "shades", "spare1", "spare2",
-                                               "spare3", "md5user", "permuser"};
+                                               "spare3", "vuser", "md5user", "permuser"};
+
+// The served users as the walk lists them: name length first, then bytes.
+std::vector<std::string> mib_users_in_index_order() {
+    std::vector<std::string> u = kServedUsers;
+    std::sort(u.begin(), u.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return u;
+}
 
 bool mib_tool_present(const char *tool) { return !shellOutput(std::string("command -v ") + tool).empty(); }
 
@@ -165,8 +175,10 @@ TEST_F(SnmpMibResponder, WalksListEveryServedUserOnceInOrderAsTheMibComputesIt) 
         ASSERT_EQ(oids.size(), 1 + 11 * kServedUsers.size());
         EXPECT_EQ(oids[0], std::string(kUsmUser) + ".1.0");
         for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
-        for (int col = 3, i = 1; col <= 13; col++)
-            for (const auto &u : kServedUsers) EXPECT_EQ(oids[i++], column(col, u));
+        std::vector<std::string> expected = {std::string(kUsmUser) + ".1.0"};
+        for (int col = 3; col <= 13; col++)
+            for (const auto &u : mib_users_in_index_order()) expected.push_back(column(col, u));
+        EXPECT_TRUE(oids == expected);
         EXPECT_EQ(out.find("plainuser"), std::string::npos);
         std::string check = dir + "/walk.txt";
         writeFile(check, out);
@@ -331,5 +343,103 @@ TEST_F(SnmpMibResponder, SnmpusmMakesUsersThatReadUnderTheirNewPasswords) {
     out = run_tool(with(with({"snmpset", "-On"}, md5("md5own", "md5ownnewpass")),
                         {v4(), column(7, "md5user"), "x", std::string(64, '0')}));
     EXPECT_NE(out.find("Reason: noAccess"), std::string::npos) << out;
+}
+
+TEST_F(SnmpMibResponder, VacmWalksAreInOrderAsTheMibComputesThem) {
+    struct VacmWalkCase {
+        std::vector<std::string> command;
+    } cases[] = {
+        {with(with({"snmpwalk", "-On"}, v2c()), {v4(), "1.3.6.1.6.3.16.1"})},
+        {with(with({"snmpbulkwalk", "-On"}, sha_des()), {v6(), "1.3.6.1.6.3.16.1"})},
+    };
+    for (const auto &c : cases) {
+        int status = -1;
+        std::string out = run_tool(c.command, &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<std::string> oids = mib_walk_oids(out);
+        // One context, 7 groups of 3 columns, 4 access rows of 6, the lock, one family of 4.
+        EXPECT_EQ(oids.size(), 1u + 7 * 3 + 4 * 6 + 1 + 4) << out;
+        for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
+        EXPECT_EQ(std::count(oids.begin(), oids.end(), "1.3.6.1.6.3.16.1.5.1.0"), 1);
+        std::string check = dir + "/vacmwalk.txt";
+        writeFile(check, out);
+        Result r = run({"/bin/sh", "-c", "/usr/bin/python3 " + sourceDir() + "/tests/snmpmib/mib_check.py SNMP-VIEW-BASED-ACM-MIB < " + check}, {}, 30);
+        EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    }
+}
+
+TEST_F(SnmpMibResponder, SnmpvacmGivesAUserExactlyItsViewAndTakesItAway) {
+    auto vacm = [&](const std::vector<std::string> &words) {
+        return run_tool(with(with({"snmpvacm"}, sha_des()), with({v4()}, words)));
+    };
+    auto user_walk = [&] { return run_tool(with(with({"snmpwalk", "-On"}, md5("vuser")), {v4(), "1.3.6.1"})); };
+    EXPECT_EQ(mib_walk_oids(user_walk()).size(), 0u) << "no group, nothing in view";
+    EXPECT_NE(vacm({"createSec2Group", "3", "vuser", "vgrp"}).find("successfully created"), std::string::npos);
+    EXPECT_NE(vacm({"createView", "vview", "1.3.6.1.6.3.15.1.2"}).find("successfully created"), std::string::npos);
+    EXPECT_NE(vacm({"-Ce", "createView", "vview", "1.3.6.1.6.3.15.1.2.2.1.5"}).find("successfully created"),
+              std::string::npos);
+    // Every security model of the group name column: the model's position is free under the mask.
+    EXPECT_NE(vacm({"createView", "vview", "1.3.6.1.6.3.16.1.2.1.3.3", "FFC0"}).find("successfully created"),
+              std::string::npos);
+    EXPECT_NE(vacm({"createAccess", "vgrp", "3", "2", "1", "vview", "vview", "vview"}).find("successfully created"),
+              std::string::npos);
+    std::vector<std::string> seen = mib_walk_oids(user_walk());
+    size_t users = 0, groups = 0;
+    for (const auto &o : seen) {
+        if (o.rfind(std::string(kUserEntry) + ".5.", 0) == 0) ADD_FAILURE() << "excluded column shown: " << o;
+        else if (o.rfind(kUsmUser, 0) == 0) users++;
+        else if (o.rfind("1.3.6.1.6.3.16.1.2.1.3.", 0) == 0) groups++;
+        else ADD_FAILURE() << "outside the view: " << o;
+    }
+    EXPECT_EQ(users, 1 + 10 * kServedUsers.size());
+    EXPECT_EQ(groups, 7u) << "the group rows of models 2 and 3";
+    EXPECT_NE(vacm({"deleteAccess", "vgrp", "3", "2"}).find("successfully deleted"), std::string::npos);
+    EXPECT_NE(vacm({"deleteSec2Group", "3", "vuser"}).find("successfully deleted"), std::string::npos);
+    for (const char *sub : {"1.3.6.1.6.3.15.1.2", "1.3.6.1.6.3.15.1.2.2.1.5", "1.3.6.1.6.3.16.1.2.1.3.3"})
+        EXPECT_NE(vacm({"deleteView", "vview", sub}).find("successfully deleted"), std::string::npos) << sub;
+    EXPECT_EQ(mib_walk_oids(user_walk()).size(), 0u);
+}
+
+TEST_F(SnmpMibResponder, SetEdgeCasesOfTheVacmTables) {
+    std::string before = run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), "1.3.6.1.6.3.16.1"}));
+    const std::string vacm = "1.3.6.1.6.3.16.1";
+    const std::string newgroup = vacm + ".2.1.5.3.2.110.103";            // model 3, "ng"
+    const std::string access = vacm + ".4.1.%.3.103.114.112.0.3.1";     // grp, "", 3, noAuthNoPriv
+    const std::string family = vacm + ".5.2.1.%.3.97.108.108.4.1.3.6.1"; // all, 1.3.6.1
+    auto col = [](std::string pattern, int c) { return pattern.replace(pattern.find('%'), 1, std::to_string(c)); };
+    struct VacmSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"existing context", {vacm + ".1.1.1.0", "s", "x"}, "notWritable"},
+        {"missing context", {vacm + ".1.1.1.1.65", "s", "x"}, "notWritable"},
+        {"group by createAndGo without its name", {newgroup, "i", "4"}, "inconsistentValue"},
+        {"group name of 33 bytes", {vacm + ".2.1.3.3.2.110.103", "s", std::string(33, 'g')}, "wrongLength"},
+        {"context match 3", {col(access, 4), "i", "3"}, "wrongValue"},
+        {"read view as INTEGER", {col(access, 5), "i", "3"}, "wrongType"},
+        {"mask of 17 bytes", {col(family, 3), "x", std::string(34, 'F')}, "wrongLength"},
+        {"family type 3", {col(family, 4), "i", "3"}, "wrongValue"},
+        {"family status 257", {col(family, 6), "i", "257"}, "wrongValue"},
+        {"spin lock off by one", {vacm + ".5.1.0", "i", "1"}, "inconsistentValue"},
+        {"subtree of 129", {vacm + ".5.2.1.6.1.97.129.1", "i", "4"}, "noCreation"},
+        {"name byte above 255", {vacm + ".2.1.5.3.1.256", "i", "4"}, "noCreation"},
+        {"object 3", {vacm + ".3.1.1.0", "i", "4"}, "noCreation"},
+        {"created group, then failing last binding",
+         {newgroup, "i", "5", col(access, 4), "i", "2", col(family, 4), "i", "7"}, "wrongValue"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    }
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), vacm})) == before) << "a refused Set changed a table";
+    // createAndWait, then the name: notInService.
+    EXPECT_EQ(set_reason({newgroup, "i", "5"}), "");
+    std::string out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), newgroup}));
+    EXPECT_NE(out.find("INTEGER: 3"), std::string::npos) << out;
+    EXPECT_EQ(set_reason({vacm + ".2.1.3.3.2.110.103", "s", "grp"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), newgroup}));
+    EXPECT_NE(out.find("INTEGER: 2"), std::string::npos) << out;
+    EXPECT_EQ(set_reason({newgroup, "i", "6"}), "");
 }
 }  // namespace snmpmibtest

@@ -5,7 +5,8 @@
 // rows, and the engine's counters.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
 // hands over, and ends on SIGTERM.
 //
-// With --mib the agent-side MIB modules serve their subtrees (usmUser).
+// With --mib the agent-side MIB modules serve their subtrees (usmUser, vacmMIBObjects; the
+// default context comes from the VACM module's start).
 //
 //   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]
 #include <arpa/inet.h>
@@ -430,7 +431,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (tree) snmp_init_mibtree();
-    if (mib && snmp_usm_init() != 0) {
+    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
         return 1;
     }

@@ -1,0 +1,239 @@
+// The VACM and USM MIB modules in process: view families with masks and the subtree probe,
+// the initial view sets, table orders, exact context matching, the spin locks' wrap and the
+// aging passes, driving the request handlers with the managed-object handler's binder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "snmp_moh.h"
+#include "snmp_print.h"
+#include "snmp_usm.h"
+#include "snmp_vacm.h"
+
+namespace mibmodtest {
+
+snmp_adminString mm_admin(const std::string &s) {
+    return {static_cast<uint32_t>(s.size()), s.empty() ? nullptr : (uint8_t *)(uintptr_t)s.data()};
+}
+
+struct MmOid {
+    snmp_container *c;
+    explicit MmOid(const char *text) : c(snmp_create_oid_container(text)) {}
+    ~MmOid() { snmp_free_container(c); }
+};
+
+class MibModules : public ::testing::Test {
+protected:
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        snmp_vacm_destroy_group_table();
+        snmp_vacm_destroy_access_table();
+        snmp_vacm_destroy_view_table();
+        snmp_vacm_destroy_context_table();
+        snmp_usm_destroy_user_table();
+    }
+    static int add_view(const char *name, const char *subtree, std::vector<uint8_t> mask = {}, int type = 1,
+                        int status = 1) {
+        snmp_container *m = nullptr;
+        if (!mask.empty()) {
+            m = snmp_create_value_container(mask.data(), static_cast<uint32_t>(mask.size()), SNMP_SMI_OCTET_STRING, 0);
+        }
+        MmOid oid(subtree);
+        std::string n = name;
+        snmp_vacm_view_config c = {mm_admin(n), oid.c, m, type, 3, status};
+        int rc = snmp_vacm_add_view_entry(&c);
+        snmp_free_container(m);
+        return rc;
+    }
+    static int in_view(const char *view, const char *oid, int subtree = 0) {
+        MmOid o(oid);
+        return snmp_vacm_oid_in_view(static_cast<uint32_t>(strlen(view)), (const uint8_t *)view, o.c, subtree);
+    }
+    // One phase of a request through a handler, with one binding.
+    static int phase(snmp_moh_function fn, int32_t op, const char *oid, int32_t value, uint32_t *status) {
+        snmp_varBind vb{};
+        vb.name = snmp_create_oid_container(oid);
+        vb.value = snmp_create_value_container(&value, 4, SNMP_SMI_INTEGER, 0);
+        snmp_binder b{};
+        b.operation = op;
+        b.batch_count = 1;
+        b.varBinds = &vb;
+        int rc = fn(&b);
+        *status = b.error_status;
+        snmp_free_container(vb.name);
+        snmp_free_container(vb.value);
+        return rc;
+    }
+    // A whole Set as the managed-object handler runs it: 0 or the failing error status.
+    static uint32_t set(snmp_moh_function fn, const char *oid, int32_t value) {
+        uint32_t status = 0;
+        int failed = phase(fn, SNMP_OP_SET_TEST, oid, value, &status) ||
+                     phase(fn, SNMP_OP_SET_SECOND, oid, value, &status) ||
+                     phase(fn, SNMP_OP_COMMIT, oid, value, &status);
+        uint32_t ignore;
+        if (failed) phase(fn, SNMP_OP_UNDO, oid, value, &ignore);
+        phase(fn, SNMP_OP_FINAL, oid, value, &ignore);
+        return failed ? (status ? status : static_cast<uint32_t>(SNMP_ERR_GENERR)) : 0u;
+    }
+};
+
+TEST_F(MibModules, ViewFamilyMatchesUnderItsMask) {
+    struct MaskCase {
+        const char *subtree;
+        std::vector<uint8_t> mask;
+        const char *oid;
+        int match;
+    } cases[] = {
+        {"1.3.6.1.2.1.2.2.1.1", {0xFF, 0x80}, "1.3.6.1.2.1.2.2.1.1.7", 0},
+        {"1.3.6.1.2.1.2.2.1.1", {0xFF, 0x80}, "1.3.6.1.2.1.2.2.1.9.7", 0},
+        {"1.3.6.1.2.1.2.2.1.1", {0xFF, 0x80}, "1.3.6.1.2.1.2.2.2.1.7", -1},
+        {"1.3.6.1.2.1.2.2.1.1", {0xFF}, "1.3.6.1.2.1.2.2.1.1.7", 0},
+        {"1.3.6.1.2.1.2.2.1.1", {0xFF}, "1.3.6.1.2.1.2.2.1.9.7", -1},  // positions past the mask are exact
+        {"1.3.6.1.2.1.2.2.1.1", {0xFF}, "1.3.6.1.2.1.2.2.9.1.7", -1},
+        {"1.3.6.1.2.1", {}, "1.3.6.1.2", -1},                          // shorter than the subtree
+        {"1.3.6.1.2.1", {}, "1.3.6.1.2.1", 0},
+        {"1.3.6.1.2.1", {0x00}, "1.4.7.1.9.1.5", 0},                   // every position free
+    };
+    for (const auto &c : cases) {
+        snmp_vacm_destroy_view_table();
+        ASSERT_EQ(add_view("v", c.subtree, c.mask), 0);
+        MmOid subtree(c.subtree);
+        snmp_vacm_viewEntry *e = snmp_vacm_find_viewEntry(1, (const uint8_t *)"v", subtree.c);
+        ASSERT_NE(e, nullptr);
+        MmOid oid(c.oid);
+        EXPECT_EQ(snmp_vacm_view_match(oid.c, e), c.match) << c.subtree << " " << c.oid;
+    }
+    EXPECT_EQ(snmp_vacm_view_match(nullptr, nullptr), SNMP_RC_NULL_PTR);
+}
+
+TEST_F(MibModules, ViewDecisionsLongestFamilyInactiveRowsAndTheProbe) {
+    ASSERT_EQ(add_view("v", "1.3.6.1"), 0);
+    ASSERT_EQ(add_view("v", "1.3.6.1.2.1.4", {}, 2), 0);
+    ASSERT_EQ(add_view("v", "1.3.6.1.2.1.7", {}, 1, 2), 0);  // notInService: plays no part
+    ASSERT_EQ(add_view("w", "1.3.6.1.2.1.4", {}, 2), 0);
+    // Equal lengths under a mask: the later (greater) subtree decides.
+    ASSERT_EQ(add_view("m", "1.3.6.1.2.1.5", {0xFC}, 1), 0);
+    ASSERT_EQ(add_view("m", "1.3.6.1.2.1.6", {0xFC}, 2), 0);
+    struct ViewCase {
+        const char *view, *oid;
+        int subtree, result;
+    } cases[] = {
+        {"v", "1.3.6.1.2.1.1.1.0", 0, 0},     {"v", "1.3.6.1.2.1.4.20.1.1", 0, -1},
+        {"v", "1.3.6.1.2.1.7.1.0", 0, 0},     {"w", "1.3.6.1.2.1", 1, 0},
+        {"w", "1.3.6.1.2.1", 0, -1},          {"w", "1.3.6.2", 1, -1},
+        {"m", "1.3.6.1.2.1.9.1", 0, -1},      {"nothere", "1.3.6.1", 0, -1},
+        {"", "1.3.6.1", 0, -1},
+    };
+    for (const auto &c : cases) EXPECT_EQ(in_view(c.view, c.oid, c.subtree), c.result) << c.view << " " << c.oid;
+}
+
+TEST_F(MibModules, InitialViewSetsOrdersAndExactContexts) {
+    EXPECT_EQ(snmp_vacm_create_initial_mibViews(2), 0);
+    int internet = 0, restricted = 0;
+    EXPECT_EQ(in_view("restricted", "1.3.6.1.2.1.11.1.0"), 0);
+    EXPECT_EQ(in_view("restricted", "1.3.6.1.2.1.2.1.0"), -1);
+    for (const char *o : {"1.3.6.1.2.1.1", "1.3.6.1.2.1.11", "1.3.6.1.6.3.10.2.1", "1.3.6.1.6.3.11.2.1", "1.3.6.1.6.3.15.1.1"}) {
+        MmOid sub(o);
+        restricted += snmp_vacm_find_viewEntry(10, (const uint8_t *)"restricted", sub.c) != nullptr;
+    }
+    MmOid top("1.3.6.1");
+    internet += snmp_vacm_find_viewEntry(8, (const uint8_t *)"internet", top.c) != nullptr;
+    EXPECT_EQ(internet, 1);
+    EXPECT_EQ(restricted, 5);
+    EXPECT_EQ(snmp_vacm_create_initial_mibViews(2), SNMP_RC_DUPLICATE);
+    EXPECT_EQ(snmp_vacm_create_initial_mibViews(3), 0);
+    EXPECT_EQ(snmp_vacm_create_initial_mibViews(4), -1);
+    EXPECT_EQ(add_view("v", "1.3.6.1", std::vector<uint8_t>(17, 0xFF)), SNMP_RC_INCORRECT_LENGTH);
+
+    std::string g = "grp", ab = "ab", c = "c", long33(33, 'x');
+    snmp_vacm_group_config rows[] = {{2, mm_admin(c), mm_admin(g), 3, 1}, {1, mm_admin(ab), mm_admin(g), 3, 1},
+                                     {1, mm_admin(c), mm_admin(g), 3, 1}};
+    for (auto &r : rows) ASSERT_EQ(snmp_vacm_add_group_entry(&r), 0);
+    snmp_vacm_group_config bad = {1, mm_admin(long33), mm_admin(g), 3, 1};
+    EXPECT_EQ(snmp_vacm_add_group_entry(&bad), SNMP_RC_INCORRECT_LENGTH);
+    snmp_vacm_access_config a = {mm_admin(g), mm_admin(ab), 3, 1, 2, mm_admin(g), mm_admin(g), mm_admin(g), 3, 1};
+    ASSERT_EQ(snmp_vacm_add_access_entry(&a), 0);
+    EXPECT_NE(snmp_vacm_find_accessEntry(3, (const uint8_t *)"grp", 2, (const uint8_t *)"ab", 3, 1), nullptr);
+    EXPECT_EQ(snmp_vacm_find_accessEntry(3, (const uint8_t *)"grp", 3, (const uint8_t *)"abc", 3, 1), nullptr)
+        << "a context that only begins with the prefix";
+
+    // The order GetNext walks: model first, then the shorter name.
+    std::vector<std::string> names;
+    snmp_varBind vb{};
+    vb.name = snmp_create_oid_container("1.3.6.1.6.3.16.1.2.1.3");
+    snmp_binder b{};
+    b.operation = SNMP_OP_GETNEXT;
+    b.batch_count = 1;
+    b.varBinds = &vb;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(snmp_vacm_request(&b), 0);
+        char *t = snmp_oid_to_string(vb.name);
+        names.push_back(t);
+        free(t);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"1.3.6.1.6.3.16.1.2.1.3.1.1.99", "1.3.6.1.6.3.16.1.2.1.3.1.2.97.98",
+                                               "1.3.6.1.6.3.16.1.2.1.3.2.1.99"}));
+    snmp_free_container(vb.name);
+    snmp_free_container(vb.value);
+}
+
+TEST_F(MibModules, SpinLocksWrapFrom2147483646ToZero) {
+    struct LockCase {
+        snmp_moh_function fn;
+        const char *oid;
+        int32_t (*get)();
+        void (*put)(int32_t);
+    } cases[] = {{snmp_vacm_request, "1.3.6.1.6.3.16.1.5.1.0", snmp_vacm_get_spinlock, snmp_vacm_set_spinlock},
+                 {snmp_usm_user_request, "1.3.6.1.6.3.15.1.2.1.0", snmp_usm_get_spinlock, snmp_usm_set_spinlock}};
+    for (const auto &c : cases) {
+        c.put(2147483646);
+        EXPECT_EQ(set(c.fn, c.oid, 5), static_cast<uint32_t>(SNMP_ERR_INCONSISTENTVALUE)) << c.oid;
+        EXPECT_EQ(c.get(), 2147483646);
+        EXPECT_EQ(set(c.fn, c.oid, 2147483646), 0u) << c.oid;
+        EXPECT_EQ(c.get(), 0);
+        EXPECT_EQ(set(c.fn, c.oid, 0), 0u);
+        EXPECT_EQ(c.get(), 1);
+    }
+}
+
+TEST_F(MibModules, RowsCreatedBySetAndTheAgingPasses) {
+    // A group row: createAndGo without its group name is refused and leaves nothing.
+    const char *grp_status = "1.3.6.1.6.3.16.1.2.1.5.3.2.117.49";
+    EXPECT_EQ(set(snmp_vacm_request, grp_status, 4), static_cast<uint32_t>(SNMP_ERR_INCONSISTENTVALUE));
+    EXPECT_EQ(snmp_vacm_find_groupEntry(3, 2, (const uint8_t *)"u1"), nullptr);
+    EXPECT_EQ(set(snmp_vacm_request, grp_status, 5), 0u);
+    snmp_vacm_groupEntry *g = snmp_vacm_find_groupEntry(3, 2, (const uint8_t *)"u1");
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->rowStatus, 3);
+    // An access row by createAndGo alone: active, exact match, no views.
+    EXPECT_EQ(set(snmp_vacm_request, "1.3.6.1.6.3.16.1.4.1.9.1.103.0.3.2", 4), 0u);
+    snmp_vacm_accessEntry *a = snmp_vacm_find_accessEntry(1, (const uint8_t *)"g", 0, nullptr, 3, 2);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->rowStatus, 1);
+    EXPECT_EQ(a->contextMatch, 1);
+    EXPECT_EQ(a->readViewName.length, 0u);
+    // vacmContextName is never writable.
+    EXPECT_EQ(set(snmp_vacm_request, "1.3.6.1.6.3.16.1.1.1.1.0", 1), static_cast<uint32_t>(SNMP_ERR_NOTWRITABLE));
+    // Aging: the notReady group goes at the second pass, the active access row stays.
+    snmp_vacm_cleanup();
+    EXPECT_NE(snmp_vacm_find_groupEntry(3, 2, (const uint8_t *)"u1"), nullptr);
+    snmp_vacm_cleanup();
+    EXPECT_EQ(snmp_vacm_find_groupEntry(3, 2, (const uint8_t *)"u1"), nullptr);
+    EXPECT_NE(snmp_vacm_find_accessEntry(1, (const uint8_t *)"g", 0, nullptr, 3, 2), nullptr);
+
+    // A user row created by Set: createAndWait leaves it notReady, two passes remove it.
+    const char *user_status = "1.3.6.1.6.3.15.1.2.2.1.13.2.1.2.2.117.49";
+    EXPECT_EQ(set(snmp_usm_user_request, user_status, 5), 0u);
+    const uint8_t id[] = {1, 2}, name[] = {'u', '1'};
+    snmp_usm_userEntry *u = snmp_usm_find_userEntry(2, id, 2, name);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->row_status, 3);
+    snmp_usm_cleanup();
+    EXPECT_NE(snmp_usm_find_userEntry(2, id, 2, name), nullptr);
+    snmp_usm_cleanup();
+    EXPECT_EQ(snmp_usm_find_userEntry(2, id, 2, name), nullptr);
+}
+}  // namespace mibmodtest
