@@ -334,52 +334,18 @@ int snmp_vacm_oid_in_view(uint32_t view_len, const uint8_t *view, const snmp_con
 #include <time.h>
 
 #include "snmp_moh.h"
+#include "snmp_rowtable.h"
 
 #define VACM_SUBTREE_LEN 8u
 #define VACM_INDEX_MAX 200u
 static const uint32_t vacm_subtree[VACM_SUBTREE_LEN] = {1, 3, 6, 1, 6, 3, 16, 1};
 
-/* Row flags. */
-enum { VACM_NEW = 0x01, VACM_ESET = 0x02, VACM_COMMIT = 0x04, VACM_UNDO = 0x08, VACM_COMPLETE = 0x10,
-       VACM_AGING = 0x20 };
-#define VACM_REQUEST_BITS (VACM_ESET | VACM_COMMIT | VACM_UNDO)
+/* Row flags besides the request flags. */
+enum { VACM_NEW = SNMP_ROW_NEW, VACM_COMPLETE = 0x10, VACM_AGING = 0x20 };
+#define VACM_REQUEST_BITS SNMP_ROW_REQUEST_BITS
+typedef snmp_row_hdr vacm_row_hdr;
+typedef snmp_row_table vacm_table;
 
-/* The fields every writable row ends with. */
-typedef struct vacm_row_hdr {
-    int32_t *storage;
-    uint8_t *status;
-    uint8_t *requested;
-    uint8_t *flags;
-} vacm_row_hdr;
-
-/* What the request handler knows of one table. */
-typedef struct vacm_table {
-    uint32_t prefix[3];
-    uint32_t prefix_len;
-    uint32_t first_col, last_col, storage_col, status_col;
-    void *(*first)(void);
-    void *(*next)(void *row);
-    uint32_t (*encode)(const void *row, uint32_t *out);
-    int (*get)(snmp_varBind *vb, uint32_t col, const void *row);
-    uint8_t (*col_type)(uint32_t col);
-    /* Applies a value column; an error status, or 0. */
-    uint32_t (*set)(uint32_t col, void *row, const snmp_container *v);
-    void *(*create)(const uint32_t *t, uint32_t n, uint32_t *status);
-    void *(*copy)(const void *row);
-    void (*restore)(void *row, const void *copy);
-    void (*free_copy)(void *copy);
-    vacm_row_hdr (*hdr)(void *row);
-    /* The dynamic configuration's hook on the row (or on values), mapped; a committed destroy
-     * removes the row. */
-    int (*hook)(void *row, int32_t op, const void *values);
-    void (*remove)(void *row);
-    void *pending[2];
-    void *undo[2];
-    uint32_t pending_count;
-} vacm_table;
-
-static int state;
-static const uint32_t vacm_pending_max = 2;
 static int32_t spinlock, spinlock_pending = -1, spinlock_undo = -1;
 /* Scratch index values of the last decoded instance. */
 static uint8_t contextName[32], securityName[32], groupName[32], viewName[32];
@@ -563,10 +529,12 @@ static void grp_restore(void *row, const void *copy) {
 }
 static vacm_row_hdr grp_hdr(void *row) {
     snmp_vacm_groupEntry *e = (snmp_vacm_groupEntry *)row;
-    vacm_row_hdr h = {&e->storageType, &e->rowStatus, &e->requestedStatus, &e->flags};
+    vacm_row_hdr h = {&e->storageType, &e->rowStatus, NULL, &e->requestedStatus, &e->flags, &e->flags};
     return h;
 }
 static void vacm_forget_pending(void *row);
+static int vacm_spinlock_get(snmp_binder *b, snmp_varBind *vb);
+static int vacm_spinlock_do(snmp_binder *b, snmp_varBind *vb);
 static int grp_hook(void *row, int32_t op, const void *values) {
     snmp_vacm_group_config c;
     grp_config((const snmp_vacm_groupEntry *)(values ? values : row), &c);
@@ -705,7 +673,7 @@ static void acc_restore(void *row, const void *copy) {
 }
 static vacm_row_hdr acc_hdr(void *row) {
     snmp_vacm_accessEntry *e = (snmp_vacm_accessEntry *)row;
-    vacm_row_hdr h = {&e->storageType, &e->rowStatus, &e->requestedStatus, &e->flags};
+    vacm_row_hdr h = {&e->storageType, &e->rowStatus, NULL, &e->requestedStatus, &e->flags, &e->flags};
     return h;
 }
 static int acc_hook(void *row, int32_t op, const void *values) {
@@ -848,7 +816,7 @@ static void view_restore(void *row, const void *copy) {
 }
 static vacm_row_hdr view_hdr(void *row) {
     snmp_vacm_viewEntry *e = (snmp_vacm_viewEntry *)row;
-    vacm_row_hdr h = {&e->storageType, &e->rowStatus, &e->requestedStatus, &e->flags};
+    vacm_row_hdr h = {&e->storageType, &e->rowStatus, NULL, &e->requestedStatus, &e->flags, &e->flags};
     return h;
 }
 static int view_hook(void *row, int32_t op, const void *values) {
@@ -872,88 +840,42 @@ snmp_vacm_viewEntry *snmp_vacm_find_viewEntry(uint32_t name_len, const uint8_t *
 }
 
 static vacm_table vacm_tables[4] = {
-    {{1, 1, 0}, 2, 1, 1, 0, 0, ctx_first, ctx_next, ctx_encode, ctx_get, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-     NULL, {0}, {0}, 0},
-    {{2, 1, 0}, 2, 3, 5, 4, 5, grp_first, grp_next, grp_encode, grp_get, grp_type, grp_set, grp_create, grp_copy,
-     grp_restore, grp_free_copy, grp_hdr, grp_hook, grp_remove, {0}, {0}, 0},
-    {{4, 1, 0}, 2, 4, 9, 8, 9, acc_first, acc_next, acc_encode, acc_get, acc_type, acc_set, acc_create, acc_copy,
-     acc_restore, acc_free_copy, acc_hdr, acc_hook, acc_remove, {0}, {0}, 0},
-    {{5, 2, 1}, 3, 3, 6, 5, 6, view_first, view_next, view_encode, view_get, view_type, view_set, view_create,
-     view_copy, view_restore, view_free_copy, view_hdr, view_hook, view_remove, {0}, {0}, 0},
+    {{1, 1, 0}, 2, 1, 1, 0, 0, 0, 0, 1, ctx_first, ctx_next, ctx_encode, ctx_get, NULL, NULL, NULL, NULL, NULL, NULL,
+     NULL, NULL, NULL, {0}, {0}, 0},
+    {{2, 1, 0}, 2, 3, 5, 4, 5, VACM_COMPLETE, VACM_AGING, 0, grp_first, grp_next, grp_encode, grp_get, grp_type, grp_set,
+     grp_create, grp_copy, grp_restore, grp_free_copy, grp_hdr, grp_hook, grp_remove, {0}, {0}, 0},
+    {{4, 1, 0}, 2, 4, 9, 8, 9, VACM_COMPLETE, VACM_AGING, 0, acc_first, acc_next, acc_encode, acc_get, acc_type, acc_set,
+     acc_create, acc_copy, acc_restore, acc_free_copy, acc_hdr, acc_hook, acc_remove, {0}, {0}, 0},
+    {{5, 2, 1}, 3, 3, 6, 5, 6, VACM_COMPLETE, VACM_AGING, 0, view_first, view_next, view_encode, view_get, view_type,
+     view_set, view_create, view_copy, view_restore, view_free_copy, view_hdr, view_hook, view_remove, {0}, {0}, 0},
 };
 enum { VACM_CTX, VACM_GRP, VACM_ACC, VACM_VIEW };
 
-static vacm_table *vacm_table_of(void *row) {
-    for (uint32_t t = VACM_GRP; t <= VACM_VIEW; t++)
-        for (uint32_t i = 0; i < vacm_tables[t].pending_count; i++)
-            if (vacm_tables[t].pending[i] == row) return &vacm_tables[t];
-    return NULL;
-}
+static snmp_row_scalar vacm_spinlock_object = {{5, 1, 0}, 2, vacm_spinlock_get, vacm_spinlock_do};
+static snmp_row_object vacm_objects[5] = {{&vacm_tables[VACM_CTX], NULL}, {&vacm_tables[VACM_GRP], NULL},
+                                          {&vacm_tables[VACM_ACC], NULL}, {NULL, &vacm_spinlock_object},
+                                          {&vacm_tables[VACM_VIEW], NULL}};
 
-static int vacm_pending_slot(const vacm_table *t, const void *row) {
-    for (uint32_t i = 0; i < t->pending_count; i++)
-        if (t->pending[i] == row) return (int)i;
-    return -1;
-}
-
-static void vacm_forget_pending(void *row) {
-    vacm_table *t = vacm_table_of(row);
-    if (!t) return;
-    int i = vacm_pending_slot(t, row);
-    t->free_copy(t->undo[i]);
-    for (uint32_t j = (uint32_t)i; j + 1 < t->pending_count; j++) {
-        t->pending[j] = t->pending[j + 1];
-        t->undo[j] = t->undo[j + 1];
-    }
-    t->pending_count--;
-}
-
-static void vacm_remove_row(vacm_table *t, void *row) {
-    vacm_forget_pending(row);
-    t->remove(row);
-}
-
-static void snmp_reset_pending(void) {
-    for (uint32_t k = VACM_GRP; k <= VACM_VIEW; k++) {
-        vacm_table *t = &vacm_tables[k];
-        for (uint32_t i = 0; i < t->pending_count; i++) {
-            t->free_copy(t->undo[i]);
-            t->undo[i] = t->pending[i] = NULL;
-        }
-        t->pending_count = 0;
-    }
-    state = 0;
+static void vacm_reset_spinlock(void) {
     spinlock_pending = -1;
     spinlock_undo = -1;
 }
 
-/* One pass over a table: mode 1 removes the rows a request left at status 0; any other mode
- * destroys the rows that stay notInService, notReady or at 0 over two passes. */
-static void vacm_cleanup_table(vacm_table *t, uint32_t mode) {
-    void *row = t->first();
-    while (row) {
-        void *next = t->next(row);
-        vacm_row_hdr h = t->hdr(row);
-        if (mode == 1) {
-            if (*h.status == 0) {
-                *h.status = 6;
-                vacm_remove_row(t, row);
-            }
-        } else if (*h.status != 0 && *h.status != 2 && *h.status != 3) {
-            *h.flags &= (uint8_t)~VACM_AGING;
-        } else if (!(*h.flags & VACM_AGING)) {
-            *h.flags |= VACM_AGING;
-        } else {
-            *h.status = 6;
-            if (t->hook(row, SNMP_OP_COMMIT, NULL) != 0) vacm_remove_row(t, row);
-        }
-        row = next;
-    }
+static snmp_row_module vacm_module = {vacm_subtree, VACM_SUBTREE_LEN, vacm_objects, 5, 0, vacm_reset_spinlock};
+
+static void vacm_forget_pending(void *row) { snmp_rows_forget_pending(&vacm_module, row); }
+
+static int vacm_spinlock_get(snmp_binder *b, snmp_varBind *vb) {
+    return snmp_rows_put_int(vb, spinlock, SNMP_TC_TestAndIncr) ? doGenErr(b) : 0;
 }
 
-void snmp_vacm_cleanup_groupTable(uint32_t mode) { vacm_cleanup_table(&vacm_tables[VACM_GRP], mode); }
-void snmp_vacm_cleanup_accessTable(uint32_t mode) { vacm_cleanup_table(&vacm_tables[VACM_ACC], mode); }
-void snmp_vacm_cleanup_viewTable(uint32_t mode) { vacm_cleanup_table(&vacm_tables[VACM_VIEW], mode); }
+static int vacm_spinlock_do(snmp_binder *b, snmp_varBind *vb) {
+    return snmp_rows_spinlock_op(&vacm_module, b, vb, &spinlock, &spinlock_pending, &spinlock_undo);
+}
+
+void snmp_vacm_cleanup_groupTable(uint32_t mode) { snmp_rows_cleanup(&vacm_module, &vacm_tables[VACM_GRP], mode); }
+void snmp_vacm_cleanup_accessTable(uint32_t mode) { snmp_rows_cleanup(&vacm_module, &vacm_tables[VACM_ACC], mode); }
+void snmp_vacm_cleanup_viewTable(uint32_t mode) { snmp_rows_cleanup(&vacm_module, &vacm_tables[VACM_VIEW], mode); }
 
 void snmp_vacm_cleanup(void) {
     snmp_vacm_cleanup_groupTable(0);
@@ -961,327 +883,8 @@ void snmp_vacm_cleanup(void) {
     snmp_vacm_cleanup_viewTable(0);
 }
 
-static int vacm_compare(const uint32_t *a, uint32_t an, const uint32_t *b, uint32_t bn) {
-    uint32_t m = an < bn ? an : bn;
-    for (uint32_t i = 0; i < m; i++)
-        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-    return an < bn ? -1 : an > bn ? 1 : 0;
-}
+int snmp_vacm_request(snmp_binder *b) { return snmp_rows_request(&vacm_module, b); }
 
-/* The row whose encoded index equals (exact) or follows the index part. */
-static void *vacm_find_instance(vacm_table *t, const uint32_t *idx, uint32_t n, int exact) {
-    uint32_t enc[VACM_INDEX_MAX];
-    for (void *row = t->first(); row; row = t->next(row)) {
-        uint32_t k = t->encode(row, enc);
-        int c = vacm_compare(enc, k, idx, n);
-        if (exact ? c == 0 : (n == 0 || c > 0)) return row;
-        if (exact && c > 0) return NULL;
-    }
-    return NULL;
-}
-
-static int vacm_put_name(snmp_varBind *vb, const uint32_t *tail, uint32_t n) {
-    uint32_t oid[VACM_SUBTREE_LEN + 4 + VACM_INDEX_MAX];
-    memcpy(oid, vacm_subtree, sizeof vacm_subtree);
-    memcpy(oid + VACM_SUBTREE_LEN, tail, 4u * n);
-    snmp_container *c = vb->name ? snmp_fill_container_with_oid_by_int(vb->name, oid, VACM_SUBTREE_LEN + n)
-                                 : snmp_create_oid_container_by_int(oid, VACM_SUBTREE_LEN + n);
-    if (!c) return -1;
-    vb->name = c;
-    return 0;
-}
-
-static int snmp_get_var(snmp_binder *b, snmp_varBind *vb, vacm_table *t, uint32_t col, const void *row) {
-    uint32_t tail[4 + VACM_INDEX_MAX];
-    memcpy(tail, t->prefix, 4u * t->prefix_len);
-    tail[t->prefix_len] = col;
-    uint32_t n = t->prefix_len + 1 + t->encode(row, tail + t->prefix_len + 1);
-    if (t->get(vb, col, row) || vacm_put_name(vb, tail, n)) return doGenErr(b);
-    return 0;
-}
-
-static int vacm_get_spinlock(snmp_binder *b, snmp_varBind *vb) {
-    static const uint32_t tail[] = {5, 1, 0};
-    if (vacm_put_int(vb, spinlock, SNMP_TC_TestAndIncr) || vacm_put_name(vb, tail, 3)) return doGenErr(b);
-    return 0;
-}
-
-static int snmp_set_var(snmp_binder *b, snmp_varBind *vb, vacm_table *t, uint32_t col, void *row, int *removed) {
-    state = 1;
-    const snmp_container *v = vb->value;
-    if (!v || v->smi_type != t->col_type(col)) return doWrongType(b);
-    vacm_row_hdr h = t->hdr(row);
-    if (*h.storage == 5) return doNotWritable(b);
-    *h.flags &= (uint8_t)~(VACM_REQUEST_BITS | VACM_AGING);
-    if (vacm_pending_slot(t, row) < 0) {
-        if (t->pending_count >= vacm_pending_max) return doResourceUnavailable(b);
-        void *u = t->copy(row);
-        if (!u) return doResourceUnavailable(b);
-        t->pending[t->pending_count] = row;
-        t->undo[t->pending_count++] = u;
-    }
-    if (col == t->storage_col) {
-        if (snmp_check_set_storageType(*h.storage, SNMP_INT(v), b)) return -1;
-        *h.storage = SNMP_INT(v);
-        return 0;
-    }
-    if (col == t->status_col) {
-        int32_t rs = SNMP_INT(v);
-        *h.requested = (uint8_t)rs;
-        if (rs <= 0 || rs == 3 || rs > 6) return doWrongValue(b);
-        if (snmp_check_set_rowStatus(*h.status, rs, *h.storage, b)) {
-            if (*h.status == 0) {
-                vacm_remove_row(t, row);
-                *removed = 1;
-            }
-            return -1;
-        }
-        return 0;
-    }
-    uint32_t st = t->set(col, row, v);
-    if (st) {
-        b->error_status = st;
-        return -1;
-    }
-    return 0;
-}
-
-static int snmp_eset_var(snmp_binder *b, vacm_table *t, void *row) {
-    vacm_row_hdr h = t->hdr(row);
-    if (*h.flags & VACM_ESET) return 0;
-    *h.flags |= VACM_ESET;
-    if (!(*h.flags & VACM_NEW) && vacm_pending_slot(t, row) < 0) return doGenErr(b);
-    int requested = *h.requested;
-    if ((*h.flags & VACM_NEW) && requested == 0) requested = 5;
-    int complete = (*h.flags & VACM_COMPLETE) != 0;
-    switch (requested) {
-    case 1:
-    case 4:
-        if (!complete) return doInconsistentValue(b);
-        *h.status = 1;
-        break;
-    case 2:
-        if (complete) {
-            *h.status = 2;
-            return 0;
-        }
-        *h.status = 3;
-        return doInconsistentValue(b);
-    case 5: *h.status = complete ? 2 : 3; return 0;
-    case 6: *h.status = 6; break;
-    default: break;
-    }
-    int rc = t->hook(row, SNMP_OP_SET_SECOND, NULL);
-    if (rc) {
-        b->error_status = (uint32_t)rc;
-        return -1;
-    }
-    return 0;
-}
-
-static int snmp_commit_var(snmp_binder *b, vacm_table *t, void *row) {
-    state = 3;
-    vacm_row_hdr h = t->hdr(row);
-    if (*h.flags & VACM_COMMIT) return 0;
-    *h.flags |= VACM_COMMIT;
-    if (*h.status != 1 && *h.status != 6) return 0;
-    int destroy = *h.status == 6;
-    int rc = t->hook(row, SNMP_OP_COMMIT, NULL);
-    if (!(destroy && rc == 0)) *h.flags &= (uint8_t)~VACM_NEW;
-    if (rc) {
-        b->error_status = (uint32_t)rc;
-        return -1;
-    }
-    return 0;
-}
-
-static int snmp_undo_var(snmp_binder *b, vacm_table *t, void *row) {
-    state = 4;
-    vacm_row_hdr h = t->hdr(row);
-    if (*h.flags & VACM_UNDO) return 0;
-    *h.flags |= VACM_UNDO;
-    int slot = vacm_pending_slot(t, row);
-    if (slot < 0) return 0;
-    if (*h.status == 0) {
-        vacm_remove_row(t, row);
-        return 0;
-    }
-    if ((*h.status == 1 || *h.status == 6) && (*h.flags & VACM_ESET)) {
-        int rc = t->hook(row, SNMP_OP_UNDO, t->undo[slot]);
-        if (rc) {
-            b->error_status = (uint32_t)rc;
-            return -1;
-        }
-    }
-    t->restore(row, t->undo[slot]);
-    return 0;
-}
-
-static int vacm_spinlock_op(snmp_binder *b, snmp_varBind *vb) {
-    switch (b->operation) {
-    case SNMP_OP_SET_TEST:
-        state = 1;
-        if (!vb->value || vb->value->smi_type != SNMP_SMI_INTEGER) return doWrongType(b);
-        if (SNMP_INT(vb->value) != spinlock) return doInconsistentValue(b);
-        spinlock_pending = SNMP_INT(vb->value) >= 2147483646 || SNMP_INT(vb->value) < 0 ? 0 : SNMP_INT(vb->value) + 1;
-        return 0;
-    case SNMP_OP_COMMIT:
-        state = 3;
-        if (spinlock_pending < 0) return doCommitFailed(b);
-        if (spinlock_undo < 0) {
-            spinlock_undo = spinlock;
-            spinlock = spinlock_pending;
-        }
-        return 0;
-    case SNMP_OP_UNDO:
-        /* Nothing to put back when the lock's own set was refused or nothing was committed. */
-        state = 4;
-        if (spinlock_pending >= 0 && spinlock_undo >= 0 && spinlock_undo != spinlock) spinlock = spinlock_undo;
-        return 0;
-    default: return 0;
-    }
-}
-
-static int vacm_starts_with(const uint32_t *t, uint32_t n, const uint32_t *p, uint32_t pn) {
-    return n >= pn && memcmp(t, p, 4u * pn) == 0;
-}
-
-/* The instance path of one varbind. */
-static int vacm_instance(snmp_binder *b, snmp_varBind *vb) {
-    const uint32_t *s = SNMP_SUBIDS(vb->name) + VACM_SUBTREE_LEN;
-    uint32_t n = vb->name->size_in_use > VACM_SUBTREE_LEN ? vb->name->size_in_use - VACM_SUBTREE_LEN : 0;
-    int get = b->operation == SNMP_OP_GET;
-    if (n == 0) return get ? do_noSuchObject(b, vb, SNMP_ERR_NOSUCHNAME) : doNoAccess(b);
-    static const uint32_t lock[] = {5, 1};
-    if (vacm_starts_with(s, n, lock, 2)) {
-        if (n != 3 || s[2] != 0) return get ? do_noSuchInstance(b, vb, SNMP_ERR_NOSUCHNAME) : doNoCreation(b);
-        return get ? vacm_get_spinlock(b, vb) : vacm_spinlock_op(b, vb);
-    }
-    vacm_table *t = NULL;
-    for (uint32_t k = 0; k < 4 && !t; k++)
-        if (vacm_starts_with(s, n, vacm_tables[k].prefix, vacm_tables[k].prefix_len)) t = &vacm_tables[k];
-    if (!t || n <= t->prefix_len || s[t->prefix_len] < t->first_col || s[t->prefix_len] > t->last_col)
-        return get ? do_noSuchObject(b, vb, SNMP_ERR_NOSUCHNAME) : doNoCreation(b);
-    if (!get && t == &vacm_tables[VACM_CTX]) return doNotWritable(b);
-    uint32_t col = s[t->prefix_len];
-    const uint32_t *idx = s + t->prefix_len + 1;
-    uint32_t in = n - t->prefix_len - 1;
-    if (in == 0) return get ? do_noSuchInstance(b, vb, SNMP_ERR_NOSUCHNAME) : doNoCreation(b);
-    void *row = vacm_find_instance(t, idx, in, 1);
-    if (!row) {
-        if (get) return do_noSuchInstance(b, vb, SNMP_ERR_NOSUCHNAME);
-        uint32_t status = 0;
-        row = t->create(idx, in, &status);
-        if (!row) {
-            b->error_status = status;
-            return -1;
-        }
-    }
-    switch (b->operation) {
-    case SNMP_OP_GET: return snmp_get_var(b, vb, t, col, row);
-    case SNMP_OP_SET_TEST: {
-        int removed = 0;
-        int rc = snmp_set_var(b, vb, t, col, row, &removed);
-        if (rc && !removed) {
-            uint32_t status = b->error_status;
-            snmp_undo_var(b, t, row);
-            b->error_status = status;
-        }
-        return rc;
-    }
-    case SNMP_OP_SET_SECOND: return snmp_eset_var(b, t, row);
-    case SNMP_OP_COMMIT: return snmp_commit_var(b, t, row);
-    default: return snmp_undo_var(b, t, row);
-    }
-}
-
-/* The GetNext walk: 0 answered, 1 past the module's objects, -1 failure. */
-static int vacm_next(snmp_binder *b, snmp_varBind *vb) {
-    const uint32_t *s = SNMP_SUBIDS(vb->name) + VACM_SUBTREE_LEN;
-    uint32_t n = vb->name->size_in_use > VACM_SUBTREE_LEN ? vb->name->size_in_use - VACM_SUBTREE_LEN : 0;
-    static const uint32_t lock[] = {5, 1};
-    /* Objects in OID order: contexts, groups, access rows, the spin lock, view families. */
-    const int order[5] = {VACM_CTX, VACM_GRP, VACM_ACC, -1, VACM_VIEW};
-    for (int k = 0; k < 5; k++) {
-        if (order[k] < 0) {
-            if (vacm_compare(s, n, lock, 2) < 0 && !vacm_starts_with(s, n, lock, 2)) return vacm_get_spinlock(b, vb) ? -1 : 0;
-            if (n == 2 && vacm_starts_with(s, n, lock, 2)) return vacm_get_spinlock(b, vb) ? -1 : 0;
-            continue;
-        }
-        vacm_table *t = &vacm_tables[order[k]];
-        uint32_t col;
-        void *row;
-        if (vacm_starts_with(s, n, t->prefix, t->prefix_len)) {
-            col = n > t->prefix_len ? s[t->prefix_len] : 0;
-            if (col > t->last_col) continue;
-            if (col < t->first_col) {
-                col = t->first_col;
-                row = t->first();
-            } else {
-                row = vacm_find_instance(t, s + t->prefix_len + 1, n - t->prefix_len - 1, 0);
-            }
-        } else if (vacm_compare(s, n, t->prefix, t->prefix_len) < 0) {
-            col = t->first_col;
-            row = t->first();
-        } else {
-            continue;
-        }
-        while (!row && col < t->last_col) {
-            col++;
-            row = t->first();
-        }
-        if (row) return snmp_get_var(b, vb, t, col, row) ? -1 : 0;
-    }
-    do_endOfMibView(vb);
-    return 1;
-}
-
-int snmp_vacm_request(snmp_binder *b) {
-    if (!b) return SNMP_RC_NOK;
-    if (do_reset_pending(state, b)) snmp_reset_pending();
-    int32_t op = b->operation;
-    if (op == SNMP_OP_FINAL) {
-        for (uint32_t k = VACM_GRP; k <= VACM_VIEW; k++) vacm_cleanup_table(&vacm_tables[k], 1);
-        return 0;
-    }
-    if (op != SNMP_OP_GET && op != SNMP_OP_GETNEXT && op != SNMP_OP_SET_TEST && op != SNMP_OP_SET_SECOND &&
-        op != SNMP_OP_COMMIT && op != SNMP_OP_UNDO) {
-        b->error_index = 1;
-        return doGenErr(b);
-    }
-    int32_t past = 0;
-    for (uint32_t i = 0; i < b->batch_count; i++) {
-        snmp_varBind *vb = &b->varBinds[i];
-        b->error_index = (int32_t)i + 1;
-        if (!vb->name) return doGenErr(b);
-        if (op == SNMP_OP_GETNEXT) {
-            int rc = vacm_next(b, vb);
-            if (rc < 0) return -1;
-            if (rc > 0 && !past) past = (int32_t)i + 1;
-            continue;
-        }
-        int rc = vacm_instance(b, vb);
-        if (rc && op == SNMP_OP_SET_TEST) {
-            /* The varbinds of this batch before the refused one are undone here. */
-            uint32_t status = b->error_status;
-            int32_t index = b->error_index;
-            b->operation = SNMP_OP_UNDO;
-            for (uint32_t j = 0; j < i; j++) vacm_instance(b, &b->varBinds[j]);
-            b->operation = op;
-            for (uint32_t k = VACM_GRP; k <= VACM_VIEW; k++) vacm_cleanup_table(&vacm_tables[k], 1);
-            b->error_status = status;
-            b->error_index = index;
-        }
-        if (rc) return rc;
-    }
-    if (past) {
-        b->error_index = past;
-        return -2;
-    }
-    b->error_index = 0;
-    b->error_status = 0;
-    return 0;
-}
 
 int snmp_vacm_init(void) {
     snmp_adminString none = {0, NULL};
