@@ -39,6 +39,11 @@ access grp - 3 noAuthNoPriv all all all
 access grp - 3 authNoPriv all all all
 access grp - 3 authPriv all all all
 view all 1.3.6.1 included
+targetaddr t4 127.0.0.1 16200 ab-cd params1
+targetaddr t6 ::1 16201 abc params3
+targetaddr tnone 127.0.0.1 16202 - params1
+targetparams params1 1 2 public noAuthNoPriv
+targetparams params3 3 3 shades authPriv
 )";
 const char *kUsmUser = "1.3.6.1.6.3.15.1.2";
 const char *kUserEntry = "1.3.6.1.6.3.15.1.2.2.1";
@@ -441,5 +446,91 @@ TEST_F(SnmpMibResponder, SetEdgeCasesOfTheVacmTables) {
     out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), newgroup}));
     EXPECT_NE(out.find("INTEGER: 2"), std::string::npos) << out;
     EXPECT_EQ(set_reason({newgroup, "i", "6"}), "");
+}
+
+TEST_F(SnmpMibResponder, TargetWalksAreInOrderAsTheMibComputesThem) {
+    for (const auto &command : {with(with({"snmpwalk", "-On"}, v2c()), {v4(), "1.3.6.1.6.3.12.1"}),
+                                with(with({"snmpbulkwalk", "-On"}, sha_des()), {v6(), "1.3.6.1.6.3.12.1"})}) {
+        int status = -1;
+        std::string out = run_tool(command, &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<std::string> oids = mib_walk_oids(out);
+        // The lock, 3 address rows of 8 columns, 2 parameter rows of 6, the two counters.
+        ASSERT_EQ(oids.size(), 1u + 3 * 8 + 2 * 6 + 2) << out;
+        EXPECT_EQ(oids.front(), "1.3.6.1.6.3.12.1.1.0");
+        EXPECT_EQ(oids.back(), "1.3.6.1.6.3.12.1.5.0");
+        EXPECT_EQ(oids[1], "1.3.6.1.6.3.12.1.2.1.2.116.52") << "IMPLIED names: t4, t6, tnone";
+        for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
+        EXPECT_NE(out.find(".1.3.6.1.6.3.12.1.2.1.3.116.52 = Hex-STRING: 7F 00 00 01 3F 48"), std::string::npos)
+            << "127.0.0.1 and port 16200";
+        std::string check = dir + "/targetwalk.txt";
+        writeFile(check, out);
+        Result r = run({"/bin/sh", "-c", "/usr/bin/python3 " + sourceDir() + "/tests/snmpmib/mib_check.py SNMP-TARGET-MIB < " + check}, {}, 30);
+        EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    }
+}
+
+TEST_F(SnmpMibResponder, SetEdgeCasesOfTheTargetTables) {
+    const std::string tgt = "1.3.6.1.6.3.12.1";
+    auto addr = [&](int c, const std::string &name) {
+        std::string s = tgt + ".2.1." + std::to_string(c);
+        for (unsigned char ch : name) s += "." + std::to_string(ch);
+        return s;
+    };
+    auto params = [&](int c, const std::string &name) {
+        std::string s = tgt + ".3.1." + std::to_string(c);
+        for (unsigned char ch : name) s += "." + std::to_string(ch);
+        return s;
+    };
+    std::string before = run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), tgt}));
+    struct TargetSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"createAndGo without params", {addr(9, "n1"), "i", "4", addr(2, "n1"), "o", "1.3.6.1.6.1.1", addr(3, "n1"), "x", "7F0000013F48"},
+         "inconsistentValue"},
+        {"retry count 256", {addr(5, "t4"), "i", "256"}, "wrongValue"},
+        {"TAddress of 7 bytes", {addr(3, "tnone"), "x", "7F0000013F4801"}, "inconsistentValue"},  // active row first
+        {"TDomain of an active row", {addr(2, "t4"), "o", "1.3.6.1.6.1.1"}, "inconsistentValue"},
+        {"unknown TDomain", {addr(2, "t4"), "o", "1.3.6.1.6.1.9"}, "wrongValue"},
+        {"tag list of 256", {addr(6, "t4"), "s", std::string(256, 't')}, "wrongLength"},
+        {"params of 33", {addr(7, "t4"), "s", std::string(33, 'p')}, "wrongLength"},
+        {"MP model 4", {params(2, "params1"), "i", "4"}, "wrongValue"},
+        {"MP model -1", {params(2, "params1"), "i", "-1"}, "wrongValue"},
+        {"MP model of an active row", {params(2, "params1"), "i", "2"}, "inconsistentValue"},
+        {"security level 0", {params(5, "params1"), "i", "0"}, "wrongValue"},
+        {"snmpUnknownContexts as Unsigned32", {tgt + ".5.0", "u", "1"}, "wrongType"},
+        {"snmpUnknownContexts as INTEGER", {tgt + ".5.0", "i", "1"}, "wrongType"},
+        {"spin lock off by one", {tgt + ".1.0", "i", "3"}, "inconsistentValue"},
+        {"name of 33", {addr(9, std::string(33, 'n')), "i", "5"}, "noCreation"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    }
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), tgt})) == before) << "a refused Set changed a table";
+    // TAddress lengths on a row being created.
+    EXPECT_EQ(set_reason({addr(9, "n2"), "i", "5"}), "");
+    EXPECT_EQ(set_reason({addr(3, "n2"), "x", "7F0000013F4801"}), "wrongLength");
+    EXPECT_EQ(set_reason({addr(3, "n2"), "x", std::string(58, '0')}), "wrongValue");
+    // All three required columns: active.
+    EXPECT_EQ(set_reason({addr(2, "n2"), "o", "1.3.6.1.6.1.1", addr(3, "n2"), "x", "7F0000013F48"}), "");
+    EXPECT_EQ(set_reason({addr(7, "n2"), "s", "params1", addr(9, "n2"), "i", "1"}), "");
+    std::string out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), addr(9, "n2")}));
+    EXPECT_NE(out.find("INTEGER: 1"), std::string::npos) << out;
+    EXPECT_EQ(set_reason({addr(6, "n2"), "s", "newtag"}), "") << "the tag list of an active row is writable";
+    EXPECT_EQ(set_reason({addr(9, "n2"), "i", "6"}), "");
+    // A parameters row takes MP model 2.
+    EXPECT_EQ(set_reason({params(7, "p2"), "i", "5", params(2, "p2"), "i", "2"}), "");
+    EXPECT_EQ(set_reason({params(7, "p2"), "i", "6"}), "");
+    // snmpUnknownContexts grows with a request naming an unknown context.
+    auto unknown = [&] {
+        std::string o = run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), tgt + ".5.0"}));
+        return std::stol(o);
+    };
+    long was = unknown();
+    run_tool(with(with({"snmpget", "-On", "-n", "nosuchcontext"}, md5("md5user")), {v4(), tgt + ".1.0"}));
+    EXPECT_EQ(unknown(), was + 1);
 }
 }  // namespace snmpmibtest

@@ -5,7 +5,8 @@
 // rows, and the engine's counters.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
 // hands over, and ends on SIGTERM.
 //
-// With --mib the agent-side MIB modules serve their subtrees (usmUser, vacmMIBObjects; the
+// With --mib the agent-side MIB modules serve their subtrees (usmUser, vacmMIBObjects,
+// snmpTargetObjects; the
 // default context comes from the VACM module's start).
 //
 //   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]
@@ -32,6 +33,7 @@
 #include "snmp_moh.h"
 #include "snmp_notify.h"
 #include "snmp_stats.h"
+#include "snmp_target.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
 
@@ -263,8 +265,12 @@ const std::string &keep(std::string s) {
 
 int32_t level_of(const std::string &l) { return l == "authPriv" ? 3 : l == "authNoPriv" ? 2 : 1; }
 
+// The code of the last add a configuration line made.
+int last_code;
+
 // One configuration line; false for a bad one.
 bool configure(const std::string &line) {
+    last_code = 0;
     std::istringstream in(line);
     std::string kind;
     if (!(in >> kind) || kind[0] == '#') return true;
@@ -294,20 +300,20 @@ bool configure(const std::string &line) {
         }
         c.storage_type = storage;
         c.row_status = 1;
-        return snmp_usm_add_user_entry(&c) == 0;
+        return (last_code = snmp_usm_add_user_entry(&c)) == 0;
     }
     if (kind == "context") {
         std::string name;
         in >> name;
         snmp_adminString s = admin(keep(name));
-        return snmp_vacm_add_context_entry(&s) == 0;
+        return (last_code = snmp_vacm_add_context_entry(&s)) == 0;
     }
     if (kind == "group") {
         int model;
         std::string sec, group;
         in >> model >> sec >> group;
         snmp_vacm_group_config g = {model, admin(keep(sec)), admin(keep(group)), 3, 1};
-        return snmp_vacm_add_group_entry(&g) == 0;
+        return (last_code = snmp_vacm_add_group_entry(&g)) == 0;
     }
     if (kind == "access") {
         std::string group, context, level, rv, wv, nv;
@@ -315,7 +321,7 @@ bool configure(const std::string &line) {
         in >> group >> context >> model >> level >> rv >> wv >> nv;
         snmp_vacm_access_config a = {admin(keep(group)), admin(keep(context)), model, level_of(level), 1,
                                      admin(keep(rv)), admin(keep(wv)), admin(keep(nv)), 3, 1};
-        return snmp_vacm_add_access_entry(&a) == 0;
+        return (last_code = snmp_vacm_add_access_entry(&a)) == 0;
     }
     if (kind == "view") {
         std::string name, subtree, type;
@@ -335,6 +341,37 @@ bool configure(const std::string &line) {
         const std::string &w = keep(who);
         return snmp_notify_add_target(&a, version, version == 3 ? nullptr : w.c_str(), version == 3 ? w.c_str() : nullptr,
                                       level_of(level)) == 0;
+    }
+    if (kind == "targetaddr") {
+        // targetaddr NAME ADDRESS PORT TAGS|- PARAMS [STORAGE [STATUS]]
+        std::string name, addr, tags, params;
+        int port = 0, storage = 3, status = 1;
+        if (!(in >> name >> addr >> port >> tags >> params)) return false;
+        in >> storage >> status;
+        snmp_net_addr a{};
+        a.domain = SNMP_DOMAIN_UDP;
+        if (inet_pton(AF_INET, addr.c_str(), a.address.address) == 1) a.address.family = 1;
+        else if (inet_pton(AF_INET6, addr.c_str(), a.address.address) == 1) a.address.family = 2;
+        else return false;
+        a.port = htons(static_cast<uint16_t>(port));
+        const std::string &n = keep(name), &t = keep(tags), &p = keep(params);
+        snmp_target_addr_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), &a,
+                                     1500, 3, static_cast<uint32_t>(t.size()), reinterpret_cast<const uint8_t *>(t.data()),
+                                     static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
+                                     storage, status, nullptr, 484};
+        return (last_code = snmp_target_add_addr_entry(&c)) == 0;
+    }
+    if (kind == "targetparams") {
+        // targetparams NAME MPMODEL SECMODEL SECNAME LEVEL [STORAGE [STATUS]]
+        std::string name, sec, level;
+        int mp = 0, model = 0, storage = 3, status = 1;
+        if (!(in >> name >> mp >> model >> sec >> level)) return false;
+        in >> storage >> status;
+        const std::string &n = keep(name), &sn = keep(sec);
+        snmp_target_params_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), mp,
+                                       model, static_cast<uint32_t>(sn.size()), reinterpret_cast<const uint8_t *>(sn.data()),
+                                       level_of(level), storage, status};
+        return (last_code = snmp_target_add_params_entry(&c)) == 0;
     }
     if (kind == "authentraps") {
         int v;
@@ -431,7 +468,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (tree) snmp_init_mibtree();
-    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0)) {
+    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
         return 1;
     }
@@ -442,6 +479,7 @@ int main(int argc, char **argv) {
     snmp_free_container(prefix);
     make_counters();
     for (const auto &g : kCounterGroups) {
+        if (mib && g == std::vector<uint32_t>{1, 3, 6, 1, 6, 3, 12, 1}) continue;  // the target module's
         snmp_container *c = snmp_create_oid_container_by_int(g.data(), g.size());
         if (snmp_register_subtree_with_moh(10, c, counters_request, 1, 0) != 0) return 1;
         snmp_free_container(c);
@@ -453,7 +491,7 @@ int main(int argc, char **argv) {
         while (std::getline(f, line)) {
             n++;
             if (!configure(line)) {
-                fprintf(stderr, "%s:%d: not taken: %s\n", config.c_str(), n, line.c_str());
+                fprintf(stderr, "%s:%d: not taken (code %d): %s\n", config.c_str(), n, last_code, line.c_str());
                 return 2;
             }
         }

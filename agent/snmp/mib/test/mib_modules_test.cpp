@@ -9,6 +9,7 @@
 
 #include "snmp_moh.h"
 #include "snmp_print.h"
+#include "snmp_target.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
 
@@ -34,6 +35,8 @@ protected:
         snmp_vacm_destroy_view_table();
         snmp_vacm_destroy_context_table();
         snmp_usm_destroy_user_table();
+        snmp_target_destroy_addr_table();
+        snmp_target_destroy_params_table();
     }
     static int add_view(const char *name, const char *subtree, std::vector<uint8_t> mask = {}, int type = 1,
                         int status = 1) {
@@ -235,5 +238,41 @@ TEST_F(MibModules, RowsCreatedBySetAndTheAgingPasses) {
     EXPECT_NE(snmp_usm_find_userEntry(2, id, 2, name), nullptr);
     snmp_usm_cleanup();
     EXPECT_EQ(snmp_usm_find_userEntry(2, id, 2, name), nullptr);
+}
+
+TEST_F(MibModules, TargetTagSearchAndAddressRecords) {
+    EXPECT_EQ(snmp_target_find_addrEntry_by_tag(0, nullptr, 2, (const uint8_t *)"ab"), nullptr);
+    EXPECT_EQ(snmp_target_find_paramsEntry(1, (const uint8_t *)"p"), nullptr);
+    snmp_net_addr udp{}, other{};
+    udp.domain = SNMP_DOMAIN_UDP;
+    other.domain = SNMP_DOMAIN_TCP;
+    struct TagRow {
+        const char *name, *tags;
+    } rows[] = {{"r1", "ab cd"}, {"r2", ""}, {"r3", "abc"}};
+    for (const auto &r : rows) {
+        snmp_target_addr_config c = {2, (const uint8_t *)r.name, &udp, 1500, 3, static_cast<uint32_t>(strlen(r.tags)),
+                                     (const uint8_t *)r.tags, 1, (const uint8_t *)"p", 3, 1, nullptr, 484};
+        ASSERT_EQ(snmp_target_add_addr_entry(&c), 0);
+    }
+    auto walk = [](const char *tag) {
+        std::string names;
+        const snmp_target_addrEntry *e = nullptr;
+        while ((e = snmp_target_find_addrEntry_by_tag(e ? e->name.length : 0, e ? e->name.bytes : nullptr,
+                                                       static_cast<uint32_t>(strlen(tag)), (const uint8_t *)tag)))
+            names += std::string(reinterpret_cast<const char *>(e->name.bytes), e->name.length) + " ";
+        return names;
+    };
+    EXPECT_EQ(walk("ab"), "r1 r3 ");
+    EXPECT_EQ(walk("cd"), "r1 ");
+    EXPECT_EQ(walk("zz"), "");
+    EXPECT_EQ(snmp_target_find_addrEntry_by_tag(2, (const uint8_t *)"r0", 2, (const uint8_t *)"ab"), nullptr)
+        << "a start name that names no row";
+    snmp_target_addr_config none = {2, (const uint8_t *)"r9", nullptr, 1500, 3, 0, nullptr, 0, nullptr, 3, 1, nullptr, 484};
+    EXPECT_EQ(snmp_target_add_addr_entry(&none), SNMP_RC_NULL_PTR);
+    snmp_target_addr_config mask = {2, (const uint8_t *)"r9", &udp, 1500, 3, 0, nullptr, 0, nullptr, 3, 1, &other, 484};
+    EXPECT_EQ(snmp_target_add_addr_entry(&mask), SNMP_RC_INCONSISTENT_VALUE);
+    EXPECT_EQ(snmp_target_find_addrEntry(2, (const uint8_t *)"r9"), nullptr);
+    snmp_target_addr_config dup = {2, (const uint8_t *)"r1", &udp, 1500, 3, 0, nullptr, 0, nullptr, 3, 1, nullptr, 484};
+    EXPECT_EQ(snmp_target_add_addr_entry(&dup), SNMP_RC_DUPLICATE);
 }
 }  // namespace mibmodtest
