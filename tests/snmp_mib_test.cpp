@@ -44,6 +44,8 @@ targetaddr t6 ::1 16201 abc params3
 targetaddr tnone 127.0.0.1 16202 - params1
 targetparams params1 1 2 public noAuthNoPriv
 targetparams params3 3 3 shades authPriv
+community c1 secret1 public - -
+community c2 secret2 public - ab
 )";
 const char *kUsmUser = "1.3.6.1.6.3.15.1.2";
 const char *kUserEntry = "1.3.6.1.6.3.15.1.2.2.1";
@@ -532,5 +534,47 @@ TEST_F(SnmpMibResponder, SetEdgeCasesOfTheTargetTables) {
     long was = unknown();
     run_tool(with(with({"snmpget", "-On", "-n", "nosuchcontext"}, md5("md5user")), {v4(), tgt + ".1.0"}));
     EXPECT_EQ(unknown(), was + 1);
+}
+
+TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
+    const std::string cm = "1.3.6.1.6.3.18.1";
+    int status = -1;
+    std::string out = run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm}), &status);
+    EXPECT_EQ(status, 0) << out;
+    std::vector<std::string> oids = mib_walk_oids(out);
+    // 2 community rows of 7 columns, then the two extension columns of 3 address rows.
+    ASSERT_EQ(oids.size(), 2u * 7 + 3 * 2) << out;
+    EXPECT_EQ(oids[0], cm + ".1.1.2.99.49");
+    EXPECT_EQ(oids[14], cm + ".2.1.1.116.52") << "after the last community column: the first address row's TMask";
+    for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
+    std::string check = dir + "/commwalk.txt";
+    writeFile(check, out);
+    Result r = run({"/bin/sh", "-c", "/usr/bin/python3 " + sourceDir() + "/tests/snmpmib/mib_check.py SNMP-COMMUNITY-MIB < " + check}, {}, 30);
+    EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+
+    auto col = [&](int c, const std::string &index) {
+        std::string s = cm + ".1.1." + std::to_string(c);
+        for (unsigned char ch : index) s += "." + std::to_string(ch);
+        return s;
+    };
+    std::string before = run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm}));
+    struct CommSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"context engine ID of 4 bytes", {col(4, "c1"), "x", "80000001"}, "wrongLength"},
+        {"empty security name", {col(3, "c1"), "s", ""}, "wrongLength"},
+        {"status 257", {col(8, "c1"), "i", "257"}, "wrongValue"},
+        {"createAndGo with the name alone", {col(8, "c3"), "i", "4", col(2, "c3"), "s", "secret3"}, "inconsistentValue"},
+        {"an extension column", {cm + ".2.1.2.116.52", "i", "484"}, "notWritable"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm})) == before) << "a refused Set changed the table";
+    EXPECT_EQ(set_reason({col(8, "c3"), "i", "4", col(2, "c3"), "s", "secret3", col(3, "c3"), "s", "public"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), col(8, "c3"), col(4, "c3")}));
+    EXPECT_NE(out.find("INTEGER: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("80 00 DE AD 04 68 61 72 6E 65 73 73"), std::string::npos) << "the local engine ID: " << out;
+    EXPECT_EQ(set_reason({col(8, "c3"), "i", "6"}), "");
 }
 }  // namespace snmpmibtest

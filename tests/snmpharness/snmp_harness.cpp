@@ -6,7 +6,7 @@
 // hands over, and ends on SIGTERM.
 //
 // With --mib the agent-side MIB modules serve their subtrees (usmUser, vacmMIBObjects,
-// snmpTargetObjects; the
+// snmpTargetObjects, snmpCommunityMIBObjects; the
 // default context comes from the VACM module's start).
 //
 //   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "snmp_community.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_hooks.h"
 #include "snmp_mh.h"
@@ -373,6 +374,20 @@ bool configure(const std::string &line) {
                                        level_of(level), storage, status};
         return (last_code = snmp_target_add_params_entry(&c)) == 0;
     }
+    if (kind == "community") {
+        // community INDEX NAME SECNAME CONTEXT|- TAG|- [STORAGE [STATUS]], under the local engine ID
+        std::string index, name, sec, context, tag;
+        int storage = 3, status = 1;
+        if (!(in >> index >> name >> sec >> context >> tag)) return false;
+        in >> storage >> status;
+        const std::string &i = keep(index), &n = keep(name), &sn = keep(sec), &cx = keep(context), &t = keep(tag);
+        auto bytes = [](const std::string &x) { return reinterpret_cast<const uint8_t *>(x.data()); };
+        snmp_community_config c = {static_cast<uint32_t>(i.size()), bytes(i), static_cast<uint32_t>(n.size()), bytes(n),
+                                   static_cast<uint32_t>(sn.size()), bytes(sn), engine_ID_len, engine_ID,
+                                   static_cast<uint32_t>(cx.size()), bytes(cx), static_cast<uint32_t>(t.size()), bytes(t),
+                                   storage, status};
+        return (last_code = snmp_community_add_comm_entry(&c)) == 0;
+    }
     if (kind == "authentraps") {
         int v;
         in >> v;
@@ -468,7 +483,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (tree) snmp_init_mibtree();
-    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0)) {
+    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0 ||
+                snmp_community_init() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
         return 1;
     }

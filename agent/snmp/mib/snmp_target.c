@@ -162,6 +162,12 @@ snmp_target_paramsEntry *snmp_target_find_paramsEntry(uint32_t len, const uint8_
 snmp_target_addrEntry *snmp_first_target_addrEntry(void) { return target_addrTable_p ? &target_addrTable_p->entry : NULL; }
 snmp_target_paramsEntry *snmp_first_target_paramsEntry(void) { return paramsTable_p ? &paramsTable_p->entry : NULL; }
 
+snmp_target_addrEntry *snmp_next_target_addrEntry(const snmp_target_addrEntry *e) {
+    if (!e) return NULL;
+    const addr_node *n = (const addr_node *)((const char *)e - offsetof(addr_node, entry));
+    return n->next ? &n->next->entry : NULL;
+}
+
 static void addr_remove(void *row) {
     for (addr_node **at = &target_addrTable_p; *at; at = &(*at)->next)
         if (&(*at)->entry == row) {

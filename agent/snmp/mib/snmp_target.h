@@ -81,6 +81,7 @@ int snmp_target_destroy_addr_table(void);
 int snmp_target_destroy_params_table(void);
 snmp_target_addrEntry *snmp_first_target_addrEntry(void);
 snmp_target_paramsEntry *snmp_first_target_paramsEntry(void);
+snmp_target_addrEntry *snmp_next_target_addrEntry(const snmp_target_addrEntry *e);
 snmp_target_addrEntry *snmp_target_find_addrEntry(uint32_t name_len, const uint8_t *name);
 snmp_target_paramsEntry *snmp_target_find_paramsEntry(uint32_t name_len, const uint8_t *name);
 /* The next address row after the named one (no bytes: from the head) whose tag list contains

@@ -3,10 +3,13 @@
 // aging passes, driving the request handlers with the managed-object handler's binder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "snmp_community.h"
 #include "snmp_moh.h"
 #include "snmp_print.h"
 #include "snmp_target.h"
@@ -37,6 +40,7 @@ protected:
         snmp_usm_destroy_user_table();
         snmp_target_destroy_addr_table();
         snmp_target_destroy_params_table();
+        snmp_community_destroy_comm_table();
     }
     static int add_view(const char *name, const char *subtree, std::vector<uint8_t> mask = {}, int type = 1,
                         int status = 1) {
@@ -274,5 +278,48 @@ TEST_F(MibModules, TargetTagSearchAndAddressRecords) {
     EXPECT_EQ(snmp_target_find_addrEntry(2, (const uint8_t *)"r9"), nullptr);
     snmp_target_addr_config dup = {2, (const uint8_t *)"r1", &udp, 1500, 3, 0, nullptr, 0, nullptr, 3, 1, nullptr, 484};
     EXPECT_EQ(snmp_target_add_addr_entry(&dup), SNMP_RC_DUPLICATE);
+}
+
+TEST_F(MibModules, CommunityForNotify) {
+    snmp_request *r = snmp_create_snmp_request(1, 1);
+    ASSERT_NE(r, nullptr);
+    snmp_net_addr to{};
+    to.domain = SNMP_DOMAIN_UDP;
+    to.address.family = 1;
+    to.address.address[0] = 127;
+    to.address.address[3] = 1;
+    to.port = htons(16300);
+    r->address = &to;
+    std::string sec = "public";
+    r->securityName = mm_admin(sec);
+    EXPECT_EQ(snmp_community_for_notify(r), SNMP_RC_NOT_FOUND) << "empty table";
+    snmp_target_addr_config t = {2, (const uint8_t *)"a1", &to, 1500, 3, 3, (const uint8_t *)"tag", 1,
+                                 (const uint8_t *)"p", 3, 1, nullptr, 484};
+    ASSERT_EQ(snmp_target_add_addr_entry(&t), 0);
+    struct CommRow {
+        const char *index, *name, *tag;
+        int status;
+    } rows[] = {{"b", "inactive", "", 2}, {"c", "tagged", "tag", 1}, {"d", "later", "", 1}, {"a2", "othertag", "zz", 1}};
+    for (const auto &row : rows) {
+        snmp_community_config c = {static_cast<uint32_t>(strlen(row.index)), (const uint8_t *)row.index,
+                                   static_cast<uint32_t>(strlen(row.name)), (const uint8_t *)row.name, 6,
+                                   (const uint8_t *)"public", 0, nullptr, 0, nullptr,
+                                   static_cast<uint32_t>(strlen(row.tag)), (const uint8_t *)row.tag, 3, row.status};
+        ASSERT_EQ(snmp_community_add_comm_entry(&c), 0);
+    }
+    snmp_community_config dup = {1, (const uint8_t *)"b", 1, (const uint8_t *)"x", 1, (const uint8_t *)"x", 0, nullptr,
+                                 0, nullptr, 0, nullptr, 3, 1};
+    EXPECT_EQ(snmp_community_add_comm_entry(&dup), SNMP_RC_DUPLICATE);
+    ASSERT_EQ(snmp_community_for_notify(r), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r->community), r->community_len), "tagged")
+        << "a2's tag matches no address row, b is not active, c sorts before d";
+    to.port = htons(16301);
+    ASSERT_EQ(snmp_community_for_notify(r), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(r->community), r->community_len), "later");
+    r->address = nullptr;  // borrowed: the request frees none of them
+    r->securityName = {0, nullptr};
+    r->community = nullptr;
+    r->community_len = 0;
+    snmp_free_snmp_request(r);
 }
 }  // namespace mibmodtest
