@@ -3,7 +3,10 @@
 // Set edge cases of usmUserTable and usmUserSpinLock, and snmpusm's user life cycle.  One
 // responder serves the whole suite.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -46,6 +49,8 @@ targetparams params1 1 2 public noAuthNoPriv
 targetparams params3 3 3 shades authPriv
 community c1 secret1 public - -
 community c2 secret2 public - ab
+sysor 1.3.6.1.6.3.11.3.1.1 The MIB module for SNMP message processing
+sysor 1.3.6.1.6.3.16.2.2.1 The view-based access control MIB module
 )";
 const char *kUsmUser = "1.3.6.1.6.3.15.1.2";
 const char *kUserEntry = "1.3.6.1.6.3.15.1.2.2.1";
@@ -576,5 +581,117 @@ TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
     EXPECT_NE(out.find("INTEGER: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("80 00 DE AD 04 68 61 72 6E 65 73 73"), std::string::npos) << "the local engine ID: " << out;
     EXPECT_EQ(set_reason({col(8, "c3"), "i", "6"}), "");
+}
+
+TEST_F(SnmpMibResponder, GroupWalksAreInOrderAsTheMibComputesThem) {
+    struct GroupWalkCase {
+        const char *subtree, *modules;
+        size_t count;
+    } cases[] = {
+        {"1.3.6.1.2.1.1", "SNMPv2-MIB", 8 + 3 * 2}, {"1.3.6.1.2.1.11", "SNMPv2-MIB", 8},
+        {"1.3.6.1.6.3.1.1.6", "SNMPv2-MIB", 1},     {"1.3.6.1.6.3.11.2.1", "SNMP-MPD-MIB", 3},
+        {"1.3.6.1.6.3.15.1.1", "SNMP-USER-BASED-SM-MIB", 6},
+    };
+    for (const auto &c : cases) {
+        for (const auto &command : {with(with({"snmpwalk", "-On"}, v2c()), {v4(), c.subtree}),
+                                    with(with({"snmpbulkwalk", "-On"}, sha_des()), {v6(), c.subtree})}) {
+            int status = -1;
+            std::string out = run_tool(command, &status);
+            EXPECT_EQ(status, 0) << out;
+            std::vector<std::string> oids = mib_walk_oids(out);
+            EXPECT_EQ(oids.size(), c.count) << out;
+            for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
+            std::string check = dir + "/groupwalk.txt";
+            writeFile(check, out);
+            Result r = run({"/bin/sh", "-c", "/usr/bin/python3 " + sourceDir() + "/tests/snmpmib/mib_check.py " + c.modules + " < " + check}, {}, 30);
+            EXPECT_EQ(r.exit.status, 0) << c.subtree << "\n" << r.out << r.err;
+        }
+    }
+    std::string out = run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), "1.3.6.1.2.1.1.9"}));
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.9.1.2.1 = OID: .1.3.6.1.6.3.11.3.1.1"), std::string::npos) << out;
+    EXPECT_NE(out.find(".1.3.6.1.2.1.1.9.1.3.2 = STRING: \"The view-based access control MIB module\""), std::string::npos) << out;
+}
+
+TEST_F(SnmpMibResponder, SetEdgeCasesOfTheGroups) {
+    std::string nvt_bad = "41" + std::string("80") + "42";
+    struct GroupSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"snmpEnableAuthenTraps 3", {"1.3.6.1.2.1.11.30.0", "i", "3"}, "wrongValue"},
+        {"snmpEnableAuthenTraps as a string", {"1.3.6.1.2.1.11.30.0", "s", "1"}, "wrongType"},
+        {"snmpInPkts", {"1.3.6.1.2.1.11.1.0", "i", "1"}, "notWritable"},
+        {"object 2 of snmp", {"1.3.6.1.2.1.11.2.0", "i", "1"}, "noCreation"},
+        {"sysDescr", {"1.3.6.1.2.1.1.1.0", "s", "x"}, "notWritable"},
+        {"sysUpTime", {"1.3.6.1.2.1.1.3.0", "t", "1"}, "notWritable"},
+        {"sysContact of 300 bytes", {"1.3.6.1.2.1.1.4.0", "s", std::string(300, 'c')}, "wrongLength"},
+        {"sysContact not NVT ASCII", {"1.3.6.1.2.1.1.4.0", "x", nvt_bad}, "wrongValue"},
+        {"sysName as INTEGER", {"1.3.6.1.2.1.1.5.0", "i", "1"}, "wrongType"},
+        {"sysORID", {"1.3.6.1.2.1.1.9.1.2.1", "o", "1.3.6"}, "notWritable"},
+        {"usmStatsWrongDigests", {"1.3.6.1.6.3.15.1.1.5.0", "i", "1"}, "notWritable"},
+        {"snmpSetSerialNo off by one", {"1.3.6.1.6.3.1.1.6.1.0", "i", "5"}, "inconsistentValue"},
+        {"good sysName, failing last", {"1.3.6.1.2.1.1.5.0", "s", "changed", "1.3.6.1.2.1.11.30.0", "i", "3"}, "wrongValue"},
+    };
+    std::string before = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.11.30.0"}));
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    }
+    EXPECT_EQ(run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), "1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.11.30.0"})), before);
+    EXPECT_EQ(set_reason({"1.3.6.1.2.1.1.6.0", "s", "Room 1"}), "");
+    std::string out = run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), "1.3.6.1.2.1.1.6.0"}));
+    EXPECT_NE(out.find("Room 1"), std::string::npos) << out;
+    EXPECT_EQ(set_reason({"1.3.6.1.2.1.11.30.0", "i", "1"}), "");
+    EXPECT_EQ(set_reason({"1.3.6.1.2.1.11.30.0", "i", "2"}), "");
+    long serial = std::stol(run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), "1.3.6.1.6.3.1.1.6.1.0"})));
+    EXPECT_EQ(set_reason({"1.3.6.1.6.3.1.1.6.1.0", "i", std::to_string(serial)}), "");
+    EXPECT_EQ(std::stol(run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), "1.3.6.1.6.3.1.1.6.1.0"}))),
+              serial == 2147483646 ? 0 : serial + 1);
+    // sysUpTime advances.
+    auto uptime = [&] {
+        std::string o = run_tool(with(with({"snmpget", "-On", "-Ovt"}, v2c()), {v4(), "1.3.6.1.2.1.1.3.0"}));
+        return std::stol(o);
+    };
+    long first = uptime();
+    EXPECT_TRUE(eventually(10, [&] { return uptime() > first; }));
+}
+
+TEST_F(SnmpMibResponder, StatisticsGrowByOnePerRequest) {
+    auto counter = [&](const std::string &oid) {
+        std::string o = run_tool(with(with({"snmpget", "-On", "-Oqv"}, v2c()), {v4(), oid}));
+        return std::stol(o);
+    };
+    const std::string lock = std::string(kUsmUser) + ".1.0";
+    std::string eid = "0x" + engine;
+    struct StatCase {
+        const char *counter;
+        std::vector<std::string> request;
+    } cases[] = {
+        {"1.3.6.1.6.3.15.1.1.5.0", with(md5("md5user", "wrongpassword"), {v4(), lock})},
+        {"1.3.6.1.6.3.15.1.1.3.0", with(md5("nosuchuser"), {v4(), lock})},
+        // The tool's discovery probe: a request under an engine ID it does not know yet.
+        {"1.3.6.1.6.3.15.1.1.4.0", with(md5("md5user"), {v4(), lock})},
+        {"1.3.6.1.6.3.15.1.1.2.0", with(with(md5("md5user"), {"-e", eid, "-Z", "7,7"}), {v4(), lock})},
+        {"1.3.6.1.6.3.12.1.5.0", with(with(md5("md5user"), {"-n", "nocontext"}), {v4(), lock})},
+    };
+    for (const auto &c : cases) {
+        long was = counter(c.counter);
+        run_tool(with({"snmpget", "-On"}, c.request));
+        EXPECT_EQ(counter(c.counter), was + 1) << c.counter;
+    }
+    // snmpInPkts counts every message, snmpInASNParseErrs a datagram that is not BER.
+    long in = counter("1.3.6.1.2.1.11.1.0");
+    EXPECT_EQ(counter("1.3.6.1.2.1.11.1.0"), in + 1) << "the reading request itself";
+    long parse = counter("1.3.6.1.2.1.11.6.0");
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port4)));
+    const char junk[] = "\x30\x05\x02\x01";
+    sendto(fd, junk, 4, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(fd);
+    EXPECT_TRUE(eventually(10, [&] { return counter("1.3.6.1.2.1.11.6.0") == parse + 1; }));
 }
 }  // namespace snmpmibtest

@@ -6,7 +6,8 @@
 // hands over, and ends on SIGTERM.
 //
 // With --mib the agent-side MIB modules serve their subtrees (usmUser, vacmMIBObjects,
-// snmpTargetObjects, snmpCommunityMIBObjects; the
+// snmpTargetObjects, snmpCommunityMIBObjects, the snmp, snmpSet, system and statistics groups;
+// the
 // default context comes from the VACM module's start).
 //
 //   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]
@@ -27,6 +28,7 @@
 
 #include "snmp_community.h"
 #include "snmp_fwrkmib.h"
+#include "snmp_groups.h"
 #include "snmp_hooks.h"
 #include "snmp_mh.h"
 #include "snmp_mibstats.h"
@@ -388,6 +390,13 @@ bool configure(const std::string &line) {
                                    storage, status};
         return (last_code = snmp_community_add_comm_entry(&c)) == 0;
     }
+    if (kind == "sysor") {
+        // sysor OID DESCRIPTION...: a sysORTable row
+        std::string oid, descr;
+        if (!(in >> oid)) return false;
+        std::getline(in >> std::ws, descr);
+        return (last_code = snmp_add_agent_capabilities(oid.c_str(), descr.c_str())) == 0;
+    }
     if (kind == "authentraps") {
         int v;
         in >> v;
@@ -484,7 +493,8 @@ int main(int argc, char **argv) {
     }
     if (tree) snmp_init_mibtree();
     if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0 ||
-                snmp_community_init() != 0)) {
+                snmp_community_init() != 0 || snmp_mpd_init() != 0 || snmp_init_snmp_group() != 0 ||
+                snmp_init_snmp_set_group() != 0 || snmp_init_system_group() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
         return 1;
     }
@@ -493,9 +503,9 @@ int main(int argc, char **argv) {
     snmp_container *prefix = snmp_create_oid_container_by_int(kModule.data(), kModule.size());
     if (snmp_register_subtree_with_moh(9, prefix, module, 1, SNMP_MOH_FINAL) != 0) return 1;
     snmp_free_container(prefix);
-    make_counters();
+    if (!mib) make_counters();
     for (const auto &g : kCounterGroups) {
-        if (mib && g == std::vector<uint32_t>{1, 3, 6, 1, 6, 3, 12, 1}) continue;  // the target module's
+        if (mib) break;  // the MIB modules serve the counters
         snmp_container *c = snmp_create_oid_container_by_int(g.data(), g.size());
         if (snmp_register_subtree_with_moh(10, c, counters_request, 1, 0) != 0) return 1;
         snmp_free_container(c);

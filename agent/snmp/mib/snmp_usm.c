@@ -9,6 +9,7 @@
 
 #include "snmp_authv3.h"
 #include "snmp_fwrkmib.h"
+#include "snmp_groups.h"
 #include "snmp_moh.h"
 #include "snmp_print.h"
 
@@ -920,7 +921,11 @@ int snmp_usm_init_usmUser(void) {
     return rc;
 }
 
-int snmp_usm_init(void) { return snmp_usm_init_usmUser(); }
+int snmp_usm_init(void) {
+    int stats = snmp_usm_init_usmStats();
+    int user = snmp_usm_init_usmUser();
+    return user ? user : stats;
+}
 
 int32_t snmp_usm_get_spinlock(void) { return spinlock; }
 void snmp_usm_set_spinlock(int32_t value) { spinlock = value; }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "snmp_community.h"
+#include "snmp_fwrkmib.h"
+#include "snmp_groups.h"
 #include "snmp_moh.h"
 #include "snmp_print.h"
 #include "snmp_target.h"
@@ -75,14 +77,15 @@ protected:
         return rc;
     }
     // A whole Set as the managed-object handler runs it: 0 or the failing error status.
-    static uint32_t set(snmp_moh_function fn, const char *oid, int32_t value) {
+    // rows: the handler takes the end-of-set and clean-up operations (flags 5).
+    static uint32_t set(snmp_moh_function fn, const char *oid, int32_t value, bool rows = true) {
         uint32_t status = 0;
         int failed = phase(fn, SNMP_OP_SET_TEST, oid, value, &status) ||
-                     phase(fn, SNMP_OP_SET_SECOND, oid, value, &status) ||
+                     (rows && phase(fn, SNMP_OP_SET_SECOND, oid, value, &status)) ||
                      phase(fn, SNMP_OP_COMMIT, oid, value, &status);
         uint32_t ignore;
         if (failed) phase(fn, SNMP_OP_UNDO, oid, value, &ignore);
-        phase(fn, SNMP_OP_FINAL, oid, value, &ignore);
+        if (rows) phase(fn, SNMP_OP_FINAL, oid, value, &ignore);
         return failed ? (status ? status : static_cast<uint32_t>(SNMP_ERR_GENERR)) : 0u;
     }
 };
@@ -321,5 +324,89 @@ TEST_F(MibModules, CommunityForNotify) {
     r->community = nullptr;
     r->community_len = 0;
     snmp_free_snmp_request(r);
+}
+
+// The system group registers once per process.
+void mm_system_group() {
+    static int started = snmp_init_system_group();
+    ASSERT_EQ(started, 0);
+}
+
+TEST_F(MibModules, CapabilitySlotsAndLocalSystemSets) {
+    mm_system_group();
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3.6.1.9.1", "one"), 0);
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3.6.1.9.2", "two"), 0);
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3.6.1.9.3", "three"), 0);
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3.6.1.9.1", "again"), SNMP_RC_DUPLICATE);
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3..6", "bad"), SNMP_RC_INVALID_OID);
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3.6.1.9.4", "caf\xc3\xa9"), SNMP_RC_INVALID_ASCII_NVT);
+    EXPECT_EQ(snmp_delete_agent_capabilities("1.3.6.1.9.2"), 0);
+    EXPECT_EQ(snmp_delete_agent_capabilities("1.3.6.1.9.2"), SNMP_RC_NOT_FOUND);
+    EXPECT_EQ(snmp_add_agent_capabilities("1.3.6.1.9.5", "five"), 0);
+    uint32_t status = 0;
+    snmp_varBind vb{};
+    vb.name = snmp_create_oid_container("1.3.6.1.2.1.1.9.1.2.2");
+    snmp_binder b{};
+    b.operation = SNMP_OP_GET;
+    b.batch_count = 1;
+    b.varBinds = &vb;
+    ASSERT_EQ(snmp_system_request(&b), 0);
+    char *t = snmp_oid_to_string(vb.value);
+    EXPECT_STREQ(t, "1.3.6.1.9.5") << "the lowest empty slot is taken";
+    free(t);
+    snmp_free_container(vb.name);
+    snmp_free_container(vb.value);
+    (void)status;
+    for (const char *o : {"1.3.6.1.9.1", "1.3.6.1.9.3", "1.3.6.1.9.5"}) snmp_delete_agent_capabilities(o);
+
+    struct LocalCase {
+        const char *oid;
+        uint8_t type;
+        std::string value;
+        int32_t number;
+        int rc;
+    } cases[] = {
+        {"1.3.6.1.2.1.1.7.0", SNMP_SMI_INTEGER, "", 128, SNMP_RC_INVALID_VALUE},
+        {"1.3.6.1.2.1.1.7.0", SNMP_SMI_INTEGER, "", -1, SNMP_RC_INVALID_VALUE},
+        {"1.3.6.1.2.1.1.7.0", SNMP_SMI_INTEGER, "", 72, 0},
+        {"1.3.6.1.2.1.1.2.0", SNMP_SMI_OBJECT_IDENTIFIER, "1.40.1", 0, SNMP_RC_INVALID_VALUE},
+        {"1.3.6.1.2.1.1.2.0", SNMP_SMI_OBJECT_IDENTIFIER, "1.3.6.1.4.1.4242", 0, 0},
+        {"1.3.6.1.2.1.1.1.0", SNMP_SMI_OCTET_STRING, "a local description", 0, 0},
+        {"1.3.6.1.2.1.11.30.0", SNMP_SMI_INTEGER, "", 3, SNMP_RC_INVALID_VALUE},
+    };
+    for (const auto &c : cases) {
+        snmp_varBind v{};
+        v.name = snmp_create_oid_container(c.oid);
+        if (c.type == SNMP_SMI_INTEGER) {
+            v.value = snmp_create_value_container(&c.number, 4, c.type, 0);
+        } else if (c.type == SNMP_SMI_OBJECT_IDENTIFIER) {
+            std::vector<uint32_t> arcs;
+            for (size_t at = 0; at < c.value.size();) {
+                size_t dot = c.value.find('.', at);
+                arcs.push_back(static_cast<uint32_t>(std::stoul(c.value.substr(at, dot - at))));
+                at = dot == std::string::npos ? c.value.size() : dot + 1;
+            }
+            v.value = snmp_create_oid_container_by_int(arcs.data(), static_cast<uint32_t>(arcs.size()));
+        } else {
+            v.value = snmp_create_value_container(c.value.data(), static_cast<uint32_t>(c.value.size()), c.type, 0);
+        }
+        ASSERT_NE(v.value, nullptr);
+        EXPECT_EQ(snmp_local_config_set(&v), c.rc) << c.oid << " " << c.value << c.number;
+        snmp_free_container(v.name);
+        snmp_free_container(v.value);
+    }
+    char *e = snmp_oid_to_string(snmp_enterpriseID_p);
+    EXPECT_STREQ(e, "1.3.6.1.4.1.4242") << "the enterprise ID follows sysObjectID";
+    free(e);
+}
+
+TEST_F(MibModules, SetSerialNoWraps) {
+    static int started = snmp_init_snmp_set_group();
+    ASSERT_EQ(started, 0);
+    snmp_set_snmpSetSerialNo(2147483646);
+    EXPECT_EQ(set(snmp_snmpSet_request, "1.3.6.1.6.3.1.1.6.1.0", 7, false),
+              static_cast<uint32_t>(SNMP_ERR_INCONSISTENTVALUE));
+    EXPECT_EQ(set(snmp_snmpSet_request, "1.3.6.1.6.3.1.1.6.1.0", 2147483646, false), 0u);
+    EXPECT_EQ(snmp_get_snmpSetSerialNo(), 0);
 }
 }  // namespace mibmodtest
