@@ -694,4 +694,28 @@ TEST_F(SnmpMibResponder, StatisticsGrowByOnePerRequest) {
     close(fd);
     EXPECT_TRUE(eventually(10, [&] { return counter("1.3.6.1.2.1.11.6.0") == parse + 1; }));
 }
+
+TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
+    const std::string status = std::string(kUserEntry) + ".13." + mib_index(engine, "aged1");
+    const std::string group = "1.3.6.1.6.3.16.1.2.1.5.3.5.97.103.101.100.49";  // model 3, "aged1"
+    ASSERT_EQ(set_reason({status, "i", "5"}), "");
+    ASSERT_EQ(set_reason({group, "i", "5", "1.3.6.1.6.3.16.1.2.1.3.3.5.97.103.101.100.49", "s", "grp"}), "");
+    auto present = [&](const std::string &oid) {
+        return run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), oid})).find("No Such Instance") == std::string::npos;
+    };
+    auto pass = [&](int n) {
+        responder->signal(SIGUSR2);
+        return eventually(10, [&] { return responder->out().find("aging pass " + std::to_string(n) + "\n") != std::string::npos; });
+    };
+    std::string out = responder->out();
+    int done = 0;
+    for (size_t at = 0; (at = out.find("aging pass ", at)) != std::string::npos; at++) done++;
+    ASSERT_TRUE(pass(done + 1));
+    EXPECT_TRUE(present(status));
+    EXPECT_TRUE(present(group));
+    ASSERT_TRUE(pass(done + 2));
+    EXPECT_FALSE(present(status)) << "a notReady user over two passes";
+    EXPECT_FALSE(present(group)) << "a notInService group over two passes";
+    EXPECT_TRUE(present(column(13, "md5user"))) << "active rows stay";
+}
 }  // namespace snmpmibtest

@@ -43,6 +43,8 @@
 namespace {
 volatile sig_atomic_t stopping = 0;
 void on_term(int) { stopping = 1; }
+volatile sig_atomic_t aging = 0;
+void on_usr2(int) { aging = 1; }
 
 // The test module below 1.3.6.1.4.1.57005.9.
 const std::vector<uint32_t> kModule = {1, 3, 6, 1, 4, 1, 57005, 9};
@@ -472,6 +474,7 @@ int main(int argc, char **argv) {
         }
     }
     signal(SIGTERM, on_term);
+    signal(SIGUSR2, on_usr2);
     signal(SIGINT, on_term);
     snmp_engine_data d{};
     d.roles = 3;
@@ -539,7 +542,20 @@ int main(int argc, char **argv) {
     printf("ports %u %u engine %s\n", fd4 >= 0 ? b4 : 0, fd6 >= 0 ? b6 : 0, hex_id.c_str());
     fflush(stdout);
     std::vector<uint8_t> buffer(16384);
+    int passes = 0;
     while (!stopping) {
+        if (aging) {
+            // Every module's aging pass.
+            aging = 0;
+            if (mib) {
+                snmp_usm_cleanup();
+                snmp_vacm_cleanup();
+                snmp_target_cleanup();
+                snmp_community_cleanup();
+            }
+            printf("aging pass %d\n", ++passes);
+            fflush(stdout);
+        }
         pollfd p[2] = {{fd6, POLLIN, 0}, {fd4, POLLIN, 0}};
         if (poll(p, 2, 200) <= 0) continue;
         for (auto &one : p) {
