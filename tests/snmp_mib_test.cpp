@@ -48,6 +48,11 @@ targetaddr tnone 127.0.0.1 16202 - params1
 targetparams params1 1 2 public noAuthNoPriv
 targetparams params3 3 3 shades authPriv
 community c1 secret1 public - -
+notify n1 ab 1
+notify n2 abc 1 2
+filterprofile params3 prof1
+filter prof1 1.3.6.1.6.3.1.1.5 included
+filter prof1 1.3.6.1.6.3.1.1.5.3 excluded
 community c2 secret2 public - ab
 sysor 1.3.6.1.6.3.11.3.1.1 The MIB module for SNMP message processing
 sysor 1.3.6.1.6.3.16.2.2.1 The view-based access control MIB module
@@ -581,6 +586,70 @@ TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
     EXPECT_NE(out.find("INTEGER: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("80 00 DE AD 04 68 61 72 6E 65 73 73"), std::string::npos) << "the local engine ID: " << out;
     EXPECT_EQ(set_reason({col(8, "c3"), "i", "6"}), "");
+}
+
+TEST_F(SnmpMibResponder, NotificationTablesWalkAndSet) {
+    const std::string nt = "1.3.6.1.6.3.13.1";
+    auto idx = [](const std::string &name, bool implied) {
+        std::string s = implied ? "" : "." + std::to_string(name.size());
+        for (unsigned char ch : name) s += "." + std::to_string(ch);
+        return s;
+    };
+    auto notify = [&](int c, const std::string &name) { return nt + ".1.1." + std::to_string(c) + idx(name, true); };
+    auto profile = [&](int c, const std::string &params) { return nt + ".2.1." + std::to_string(c) + idx(params, true); };
+    auto filter = [&](int c, const std::string &prof, const std::string &subtree) {
+        return nt + ".3.1." + std::to_string(c) + idx(prof, false) + "." + subtree;
+    };
+    for (const auto &command : {with(with({"snmpwalk", "-On"}, v2c()), {v4(), nt}),
+                                with(with({"snmpbulkwalk", "-On"}, sha_des()), {v6(), nt})}) {
+        int status = -1;
+        std::string out = run_tool(command, &status);
+        EXPECT_EQ(status, 0) << out;
+        std::vector<std::string> oids = mib_walk_oids(out);
+        // 2 notify rows of 4 columns, 1 profile row of 3, 2 filter rows of 4.
+        ASSERT_EQ(oids.size(), 2u * 4 + 3 + 2 * 4) << out;
+        EXPECT_EQ(oids.front(), notify(2, "n1").substr(0));
+        for (size_t i = 1; i < oids.size(); i++) EXPECT_LT(mib_arcs(oids[i - 1]), mib_arcs(oids[i])) << oids[i];
+        EXPECT_NE(out.find("." + filter(3, "prof1", "1.3.6.1.6.3.1.1.5.3") + " = INTEGER: 2"), std::string::npos) << out;
+        std::string check = dir + "/notifywalk.txt";
+        writeFile(check, out);
+        Result r = run({"/bin/sh", "-c", "/usr/bin/python3 " + sourceDir() + "/tests/snmpmib/mib_check.py SNMP-NOTIFICATION-MIB < " + check}, {}, 30);
+        EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    }
+    std::string before = run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), nt}));
+    struct NotifySetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"snmpNotifyType", {notify(3, "n1"), "i", "2"}, "notWritable"},
+        {"tag of 256", {notify(2, "n1"), "s", std::string(256, 't')}, "wrongLength"},
+        {"filter type 3", {filter(3, "prof1", "1.3.6.1.6.3.1.1.5"), "i", "3"}, "wrongValue"},
+        {"mask of 17", {filter(2, "prof1", "1.3.6.1.6.3.1.1.5"), "x", std::string(34, 'F')}, "wrongLength"},
+        {"profile name of 33", {profile(1, "params3"), "s", std::string(33, 'p')}, "wrongLength"},
+        {"active without a tag", {notify(5, "n3"), "i", "4"}, "inconsistentValue"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    }
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), nt})) == before) << "a refused Set changed a table";
+    // A notify row needs its tag; a filter row is active straight away; a profile row needs its name.
+    EXPECT_EQ(set_reason({notify(5, "n3"), "i", "5"}), "");
+    EXPECT_EQ(set_reason({notify(5, "n3"), "i", "1"}), "inconsistentValue") << "no tag written yet";
+    EXPECT_EQ(set_reason({notify(2, "n3"), "s", "xy", notify(5, "n3"), "i", "1"}), "");
+    EXPECT_EQ(set_reason({filter(5, "prof2", "1.3"), "i", "4"}), "");
+    EXPECT_EQ(set_reason({filter(2, "prof2", "1.3"), "x", "FF80"}), "");
+    EXPECT_EQ(set_reason({profile(3, "p9"), "i", "4", profile(1, "p9"), "s", "prof2"}), "");
+    std::string out = run_tool(with(with({"snmpget", "-On"}, v2c()),
+                                    {v4(), notify(5, "n3"), filter(5, "prof2", "1.3"), filter(2, "prof2", "1.3"), profile(3, "p9")}));
+    EXPECT_NE(out.find(notify(5, "n3") + " = INTEGER: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find(filter(5, "prof2", "1.3") + " = INTEGER: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Hex-STRING: FF 80"), std::string::npos) << out;
+    EXPECT_NE(out.find(profile(3, "p9") + " = INTEGER: 1"), std::string::npos) << out;
+    for (const auto &s : {notify(5, "n3"), filter(5, "prof2", "1.3"), profile(3, "p9")})
+        EXPECT_EQ(set_reason({s, "i", "6"}), "") << s;
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), nt})) == before) << "destroyed rows are gone";
 }
 
 TEST_F(SnmpMibResponder, GroupWalksAreInOrderAsTheMibComputesThem) {

@@ -37,6 +37,7 @@
 #include "snmp_notify.h"
 #include "snmp_stats.h"
 #include "snmp_target.h"
+#include "snmp_notifytab.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
 
@@ -392,6 +393,37 @@ bool configure(const std::string &line) {
                                    storage, status};
         return (last_code = snmp_community_add_comm_entry(&c)) == 0;
     }
+    if (kind == "notify") {
+        // notify NAME TAG|- TYPE(1 trap, 2 inform) [STORAGE [STATUS]]
+        std::string name, tag;
+        int type = 1, storage = 3, status = 1;
+        if (!(in >> name >> tag >> type)) return false;
+        in >> storage >> status;
+        const std::string &n = keep(name), &t = keep(tag);
+        snmp_notify_notify_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()),
+                                       static_cast<uint32_t>(t.size()), reinterpret_cast<const uint8_t *>(t.data()),
+                                       type, storage, status};
+        return (last_code = snmp_notify_add_notify_entry(&c)) == 0;
+    }
+    if (kind == "filterprofile") {
+        // filterprofile PARAMS PROFILE [STORAGE [STATUS]]
+        std::string params, profile;
+        int storage = 3, status = 1;
+        if (!(in >> params >> profile)) return false;
+        in >> storage >> status;
+        const std::string &p = keep(params), &f = keep(profile);
+        snmp_notify_filter_profile_config c = {static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
+                                               static_cast<uint32_t>(f.size()), reinterpret_cast<const uint8_t *>(f.data()),
+                                               storage, status};
+        return (last_code = snmp_notify_add_filter_profile_entry(&c)) == 0;
+    }
+    if (kind == "filter") {
+        // filter PROFILE SUBTREE included|excluded
+        std::string profile, subtree, type;
+        if (!(in >> profile >> subtree >> type)) return false;
+        return (last_code = snmp_notify_add_filterMember(profile.c_str(), subtree.c_str(), nullptr,
+                                                         type == "excluded" ? 2 : 1, 3)) == 0;
+    }
     if (kind == "sysor") {
         // sysor OID DESCRIPTION...: a sysORTable row
         std::string oid, descr;
@@ -495,7 +527,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (tree) snmp_init_mibtree();
-    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0 ||
+    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0 || snmp_notify_init() != 0 ||
                 snmp_community_init() != 0 || snmp_mpd_init() != 0 || snmp_init_snmp_group() != 0 ||
                 snmp_init_snmp_set_group() != 0 || snmp_init_system_group() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
@@ -551,6 +583,7 @@ int main(int argc, char **argv) {
                 snmp_usm_cleanup();
                 snmp_vacm_cleanup();
                 snmp_target_cleanup();
+                snmp_notify_cleanup();
                 snmp_community_cleanup();
             }
             printf("aging pass %d\n", ++passes);

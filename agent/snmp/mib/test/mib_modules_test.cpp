@@ -13,6 +13,7 @@
 #include "snmp_fwrkmib.h"
 #include "snmp_groups.h"
 #include "snmp_moh.h"
+#include "snmp_notifytab.h"
 #include "snmp_print.h"
 #include "snmp_target.h"
 #include "snmp_usm.h"
@@ -43,6 +44,9 @@ protected:
         snmp_target_destroy_addr_table();
         snmp_target_destroy_params_table();
         snmp_community_destroy_comm_table();
+        snmp_notify_destroy_notify_table();
+        snmp_notify_destroy_filter_profile_table();
+        snmp_notify_destroy_filter_table();
     }
     static int add_view(const char *name, const char *subtree, std::vector<uint8_t> mask = {}, int type = 1,
                         int status = 1) {
@@ -408,5 +412,52 @@ TEST_F(MibModules, SetSerialNoWraps) {
               static_cast<uint32_t>(SNMP_ERR_INCONSISTENTVALUE));
     EXPECT_EQ(set(snmp_snmpSet_request, "1.3.6.1.6.3.1.1.6.1.0", 2147483646, false), 0u);
     EXPECT_EQ(snmp_get_snmpSetSerialNo(), 0);
+}
+TEST_F(MibModules, NotifyFilterMasksAndDecisions) {
+    const uint8_t ff80[] = {0xFF, 0x80};
+    snmp_container *mask = snmp_create_value_container(ff80, 2, SNMP_SMI_OCTET_STRING, 0);
+    ASSERT_EQ(snmp_notify_add_filterMember("masked", "1.3.6.1.2.1.2.2.1.1", mask, 1, 3), 0);
+    ASSERT_EQ(snmp_notify_add_filterMember("plain", "1.3.6.1.2.1.2.2.1.1", nullptr, 1, 3), 0);
+    snmp_free_container(mask);
+    EXPECT_EQ(snmp_notify_add_filterMember("bad", "not.an.oid", nullptr, 1, 3), -1);
+    auto match = [](const char *profile, const char *text) {
+        MmOid prof("1.3.6.1.2.1.2.2.1.1"), oid(text);
+        snmp_notify_filterEntry *row =
+            snmp_notify_find_filterEntry(static_cast<uint32_t>(strlen(profile)), (const uint8_t *)profile, prof.c);
+        return row ? snmp_notify_filter_match(oid.c, row) : -100;
+    };
+    EXPECT_EQ(match("masked", "1.3.6.1.2.1.2.2.1.1.5"), 0);
+    EXPECT_EQ(match("masked", "1.3.6.1.2.1.2.2.1.7.5"), 0) << "position 9 is free";
+    EXPECT_EQ(match("masked", "1.3.6.1.2.1.2.3.1.1.5"), -1);
+    EXPECT_EQ(match("masked", "1.3.6.1.2.1.2.2.1"), -1) << "shorter than the subtree";
+    EXPECT_EQ(match("plain", "1.3.6.1.2.1.2.2.1.1.5"), 0);
+    EXPECT_EQ(match("plain", "1.3.6.1.2.1.2.2.1.7.5"), -1);
+    EXPECT_EQ(snmp_notify_filter_match(nullptr, nullptr), -69);
+
+    ASSERT_EQ(snmp_notify_add_filterMember("prof", "1.3.6.1.2.1", nullptr, 1, 3), 0);
+    ASSERT_EQ(snmp_notify_add_filterMember("prof", "1.3.6.1.2.1.1", nullptr, 2, 3), 0);
+    auto decide = [](const char *profile, const char *text) {
+        MmOid oid(text);
+        return snmp_notify_oid_in_filter(static_cast<uint32_t>(strlen(profile)), (const uint8_t *)profile, oid.c);
+    };
+    EXPECT_EQ(decide("prof", "1.3.6.1.2.1.1.3.0"), -1);
+    EXPECT_EQ(decide("prof", "1.3.6.1.2.1.2.1.0"), 0);
+    EXPECT_EQ(decide("prof", "1.3.6.1.4.1.1"), -2);
+    EXPECT_EQ(decide("nosuch", "1.3.6.1.2.1.2.1.0"), -2);
+
+    // Configuration refuses informs and lengths beyond the MIB's.
+    std::string name = "n1", tag = "ab";
+    snmp_notify_notify_config c = {2, (const uint8_t *)name.data(), 2, (const uint8_t *)tag.data(), 2, 3, 1};
+    EXPECT_EQ(snmp_notify_add_notify_entry(&c), -1);
+    c.type = 1;
+    EXPECT_EQ(snmp_notify_add_notify_entry(&c), 0);
+    EXPECT_NE(snmp_notify_add_notify_entry(&c), 0) << "a duplicate";
+    c.name_len = 33;
+    EXPECT_NE(snmp_notify_add_notify_entry(&c), 0);
+    c.name_len = 2;
+    c.tag_len = 256;
+    EXPECT_NE(snmp_notify_add_notify_entry(&c), 0);
+    ASSERT_NE(snmp_notify_find_notifyEntry(2, (const uint8_t *)"n1"), nullptr);
+    EXPECT_EQ(snmp_first_notify_Entry(), snmp_notify_find_notifyEntry(2, (const uint8_t *)"n1"));
 }
 }  // namespace mibmodtest
