@@ -10,6 +10,9 @@
 #include "snmp_print.h"
 #include "snmp_rowtable.h"
 #include "snmp_target.h"
+#include "snmp_ed.h"
+#include "snmp_services.h"
+#include "snmp_authv3.h"
 
 typedef struct comm_node {
     struct comm_node *next;
@@ -156,6 +159,88 @@ int snmp_community_for_notify(snmp_request *r) {
         }
     }
     return SNMP_RC_NOT_FOUND;
+}
+
+snmp_community_commEntry *current_community_p = NULL;
+
+static int comm_ipv4_mapped(const snmp_net_addr *a) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return a->address.family == 2 && (a->domain == 15 || a->domain == 1) &&
+           memcmp(a->address.address, prefix, sizeof prefix) == 0;
+}
+
+static int comm_accepts(const snmp_target_addrEntry *t, const snmp_net_addr *o, int as_v4, const uint8_t *v4) {
+    if (as_v4) {
+        if (t->address.domain != 1 && t->address.domain != 14) return 0;
+    } else if (!are_equivalent_snmp_domains(t->address.domain, o->domain) &&
+               !(t->address.domain == o->domain)) {
+        return 0;
+    }
+    if (o->domain != 1 && o->domain != 14 && o->domain != 15) return 0;
+    const uint8_t *port_o = (const uint8_t *)&o->port, *port_t = (const uint8_t *)&t->address.port;
+    if (t->tMask.length == 0) {
+        if (as_v4)
+            return t->address.address.family == 1 && memcmp(v4, t->address.address.address, 4) == 0 &&
+                   o->port == t->address.port;
+        return o->address.family == t->address.address.family &&
+               memcmp(o->address.address, t->address.address.address, 16) == 0 && o->port == t->address.port;
+    }
+    /* The stored mask: the address record (family, 16 address bytes) and then the two port bytes. */
+    const uint32_t at_addr = (uint32_t)offsetof(snmp_IPaddress, address), at_port = (uint32_t)sizeof(snmp_IPaddress);
+    if (t->tMask.length < at_port + 2 || !t->tMask.bytes) return 0;
+    return do_AND_and_compare(v4, t->address.address.address, t->tMask.bytes + at_addr, 4) == 0 &&
+           do_AND_and_compare(port_o, port_t, t->tMask.bytes + at_port, 2) == 0;
+}
+
+int snmp_community_auth_msg(const snmp_net_addr *origin, struct snmp_message *m) {
+    current_community_p = NULL;
+    if (!origin || !m) return SNMP_RC_NULL_PTR;
+    int as_v4 = origin->address.family == 1 || comm_ipv4_mapped(origin);
+    const uint8_t *v4 = origin->address.family == 1 ? origin->address.address : origin->address.address + 12;
+    snmp_community_commEntry *row = NULL;
+    const snmp_target_addrEntry *by = NULL;
+    for (comm_node *n = communityTable_p; n && !row; n = n->next) {
+        snmp_community_commEntry *e = &n->entry;
+        if (e->rowStatus != 1 || e->name.length != m->community_len ||
+            (m->community_len && memcmp(e->name.bytes, m->community, m->community_len) != 0))
+            continue;
+        if (e->transportTag.length == 0) {
+            row = e;
+            break;
+        }
+        const snmp_target_addrEntry *t = NULL;
+        while ((t = snmp_target_find_addrEntry_by_tag(t ? t->name.length : 0, t ? t->name.bytes : NULL,
+                                                      e->transportTag.length, e->transportTag.bytes))) {
+            if (t->rowStatus != 1) break;
+            if (comm_accepts(t, origin, as_v4, v4)) {
+                row = e;
+                by = t;
+                break;
+            }
+        }
+    }
+    if (!row) return SNMP_RC_NOT_AUTHENTICATED;
+    m->userName_len = row->securityName.length;
+    m->userName = row->securityName.bytes;
+    m->contextEngineID_len = row->contextEngineID.length;
+    m->contextEngineID = row->contextEngineID.bytes;
+    m->contextName_len = row->contextName.length;
+    m->contextName = row->contextName.bytes;
+    if (by && by->mms != 0) m->msgMaxSize = (int32_t)by->mms;
+    switch (m->pdu_type) {
+    case 160: case 161: case 163: case 165:
+        if (row->contextEngineID.length != engine_ID_len ||
+            (engine_ID_len && memcmp(row->contextEngineID.bytes, engine_ID, engine_ID_len) != 0))
+            return SNMP_RC_MPD_UNKNOWN_PDU_HANDLER;
+        current_vacm_context_p = snmp_vacm_find_contextEntry(row->contextName.length, row->contextName.bytes);
+        if (!current_vacm_context_p) return SNMP_RC_APPL_UNKNOWN_CONTEXT;
+        current_community_p = row;
+        return 0;
+    case 162: case 164: case 166: case 167: case 168:
+        return 0;
+    default:
+        return SNMP_RC_NOK;
+    }
 }
 
 /* -- the request handler's view of the table -- */

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "s_adutil.h"
 #include "snmp_services.h"
 
 #ifdef __cplusplus
@@ -52,6 +53,12 @@ void snmp_community_cleanup_commTable(uint32_t mode);
 void snmp_community_cleanup(void);
 /* The community of an outgoing notification: 0 (written into the request) or -2. */
 int snmp_community_for_notify(snmp_request *request);
+struct snmp_message;
+/* The row that authenticated the request message accepted last, null when none. */
+extern snmp_community_commEntry *current_community_p;
+/* 0 accepted (the message takes the row's security name and context), -14 no row accepts it,
+   -62 another context engine, -71 an unknown context, -1 an unhandled PDU type. */
+int snmp_community_auth_msg(const snmp_net_addr *origin, struct snmp_message *message);
 
 struct snmp_binder;
 int snmp_community_init(void);

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "snmp_authv3.h"
 #include "snmp_community.h"
+#include "snmp_ed.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_groups.h"
 #include "snmp_moh.h"
@@ -328,6 +330,95 @@ TEST_F(MibModules, CommunityForNotify) {
     r->community = nullptr;
     r->community_len = 0;
     snmp_free_snmp_request(r);
+}
+
+TEST_F(MibModules, CommunityAuthenticatesByTagMaskAndContext) {
+    snmp_net_addr from{};
+    from.domain = SNMP_DOMAIN_UDP;
+    from.address.family = 1;
+    const uint8_t lo[4] = {10, 1, 2, 3};
+    memcpy(from.address.address, lo, 4);
+    from.port = htons(5000);
+    snmp_message m{};
+    std::string community = "public";
+    m.community = (uint8_t *)community.data();
+    m.community_len = 6;
+    m.pdu_type = 160;
+    m.msgMaxSize = 1500;
+    EXPECT_EQ(snmp_community_auth_msg(&from, &m), SNMP_RC_NOT_AUTHENTICATED) << "empty table";
+
+    // Address rows: one 10.1.2.0/24 with any port and MMS 900, one not active.
+    snmp_net_addr net = from, mask{};
+    net.address.address[3] = 0;
+    net.port = htons(1);
+    mask.domain = SNMP_DOMAIN_UDP;
+    mask.address.family = 1;
+    memset(mask.address.address, 0xFF, 3);
+    mask.port = 0;
+    snmp_target_addr_config t = {3, (const uint8_t *)"net", &net, 1500, 3, 4, (const uint8_t *)"lan1", 1,
+                                 (const uint8_t *)"p", 3, 1, &mask, 900};
+    ASSERT_EQ(snmp_target_add_addr_entry(&t), 0);
+    snmp_target_addr_config off = {3, (const uint8_t *)"off", &from, 1500, 3, 4, (const uint8_t *)"wan1", 1,
+                                   (const uint8_t *)"p", 3, 2, nullptr, 0};
+    ASSERT_EQ(snmp_target_add_addr_entry(&off), 0);
+    snmp_adminString none = {0, nullptr};
+    ASSERT_EQ(snmp_vacm_add_context_entry(&none), 0);
+    struct AuthRow {
+        const char *index, *name, *sec, *context, *tag;
+        int local;
+    } rows[] = {{"a", "public", "lansec", "", "lan", 1},
+                {"b", "wan", "wansec", "", "wan", 1},
+                {"c", "foreign", "fsec", "", "", 0},
+                {"d", "nocontext", "nsec", "ctx9", "", 1}};
+    for (const auto &row : rows) {
+        snmp_community_config c = {static_cast<uint32_t>(strlen(row.index)), (const uint8_t *)row.index,
+                                   static_cast<uint32_t>(strlen(row.name)), (const uint8_t *)row.name,
+                                   static_cast<uint32_t>(strlen(row.sec)), (const uint8_t *)row.sec,
+                                   row.local ? engine_ID_len : 3u, row.local ? engine_ID : (const uint8_t *)"xyz",
+                                   static_cast<uint32_t>(strlen(row.context)), (const uint8_t *)row.context,
+                                   static_cast<uint32_t>(strlen(row.tag)), (const uint8_t *)row.tag, 3, 1};
+        ASSERT_EQ(snmp_community_add_comm_entry(&c), 0) << row.index;
+    }
+    ASSERT_EQ(snmp_community_auth_msg(&from, &m), 0) << "10.1.2.3 under the /24 mask, any port";
+    EXPECT_EQ(std::string((const char *)m.userName, m.userName_len), "lansec");
+    EXPECT_EQ(m.msgMaxSize, 900) << "the address row's MMS";
+    EXPECT_EQ(current_community_p, snmp_community_find_commEntry(1, (const uint8_t *)"a"));
+    EXPECT_NE(current_vacm_context_p, nullptr);
+
+    // The same origin as an IPv4-mapped IPv6 address.
+    snmp_net_addr mapped{};
+    mapped.domain = 15;
+    mapped.address.family = 2;
+    mapped.address.address[10] = mapped.address.address[11] = 0xFF;
+    memcpy(mapped.address.address + 12, lo, 4);
+    mapped.port = htons(7);
+    snmp_message m6{};
+    m6.community = (uint8_t *)community.data();
+    m6.community_len = 6;
+    m6.pdu_type = 161;
+    EXPECT_EQ(snmp_community_auth_msg(&mapped, &m6), 0);
+
+    from.address.address[2] = 9;  // 10.1.9.3: outside the mask
+    snmp_message m2{};
+    m2.community = (uint8_t *)community.data();
+    m2.community_len = 6;
+    m2.pdu_type = 160;
+    EXPECT_EQ(snmp_community_auth_msg(&from, &m2), SNMP_RC_NOT_AUTHENTICATED);
+    EXPECT_EQ(m2.userName_len, 0u) << "a refusal leaves the message";
+    EXPECT_EQ(current_community_p, nullptr);
+    auto check = [&](const char *name, uint8_t pdu) {
+        snmp_message x{};
+        x.community = (uint8_t *)name;
+        x.community_len = static_cast<uint32_t>(strlen(name));
+        x.pdu_type = pdu;
+        return snmp_community_auth_msg(&from, &x);
+    };
+    EXPECT_EQ(check("wan", 160), SNMP_RC_NOT_AUTHENTICATED) << "a tagged address row that is not active";
+    EXPECT_EQ(check("foreign", 160), SNMP_RC_MPD_UNKNOWN_PDU_HANDLER);
+    EXPECT_EQ(check("foreign", 167), 0) << "notifications skip the context checks";
+    EXPECT_EQ(check("nocontext", 163), SNMP_RC_APPL_UNKNOWN_CONTEXT);
+    EXPECT_EQ(check("nocontext", 170), SNMP_RC_NOK);
+    current_vacm_context_p = nullptr;
 }
 
 // The system group registers once per process.
