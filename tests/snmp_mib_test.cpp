@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -650,6 +651,62 @@ TEST_F(SnmpMibResponder, NotificationTablesWalkAndSet) {
     for (const auto &s : {notify(5, "n3"), filter(5, "prof2", "1.3"), profile(3, "p9")})
         EXPECT_EQ(set_reason({s, "i", "6"}), "") << s;
     EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), nt})) == before) << "destroyed rows are gone";
+}
+
+TEST_F(SnmpMibResponder, NotificationsGoToTheTargetsOfActiveNotifyRows) {
+    // A socket of the test as the target: an address row tagged trapme, a notify row for the tag.
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    timeval tv{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char taddr[16];
+    snprintf(taddr, sizeof taddr, "7F000001%04X", ntohs(a.sin_port));
+    auto named = [](const std::string &prefix, const std::string &name) {
+        std::string s = prefix;
+        for (unsigned char ch : name) s += "." + std::to_string(ch);
+        return s;
+    };
+    const std::string addr = "1.3.6.1.6.3.12.1.2.1", nt = "1.3.6.1.6.3.13.1.1.1", traps = "1.3.6.1.2.1.11.30.0";
+    ASSERT_EQ(set_reason({named(addr + ".9", "tr"), "i", "4", named(addr + ".2", "tr"), "o", "1.3.6.1.6.1.1",
+                          named(addr + ".3", "tr"), "x", taddr, named(addr + ".7", "tr"), "s", "params1",
+                          named(addr + ".6", "tr"), "s", "trapme"}),
+              "");
+    ASSERT_EQ(set_reason({named(nt + ".2", "nt"), "s", "trapme", named(nt + ".5", "nt"), "i", "4"}), "");
+    ASSERT_EQ(set_reason({traps, "i", "1"}), "");
+    auto drain = [&] {
+        std::vector<std::string> got;
+        char b[2048];
+        for (ssize_t n; (n = recv(fd, b, sizeof b, 0)) > 0;) got.emplace_back(b, b + n);
+        return got;
+    };
+    auto provoke = [&] {
+        drain();
+        run_tool(with(with({"snmpget", "-On"}, md5("md5user", "wrongpassword")), {v4(), "1.3.6.1.2.1.1.3.0"}));
+        return drain();
+    };
+    std::vector<std::string> got = provoke();
+    ASSERT_EQ(got.size(), 1u) << "one SNMPv2-Trap per try of the request";
+    const std::string auth_failure = {0x06, 0x09, 0x2b, 6, 1, 6, 3, 1, 1, 5, 5};
+    EXPECT_NE(got[0].find("secret1"), std::string::npos) << "the community of row c1 (security name public)";
+    EXPECT_NE(got[0].find(auth_failure), std::string::npos);
+    EXPECT_NE(got[0].find('\xa7'), std::string::npos);
+    // A notify row not active, and an address row whose parameters are missing, send nothing.
+    ASSERT_EQ(set_reason({named(nt + ".5", "nt"), "i", "2"}), "");
+    EXPECT_TRUE(provoke().empty());
+    ASSERT_EQ(set_reason({named(nt + ".5", "nt"), "i", "1", named(addr + ".7", "tr"), "s", "nosuch"}), "");
+    EXPECT_TRUE(provoke().empty());
+    ASSERT_EQ(set_reason({named(addr + ".7", "tr"), "s", "params1"}), "");
+    EXPECT_EQ(provoke().size(), 1u);
+    EXPECT_EQ(set_reason({traps, "i", "2"}), "");
+    EXPECT_TRUE(provoke().empty()) << "authentication traps off";
+    EXPECT_EQ(set_reason({named(nt + ".5", "nt"), "i", "6", named(addr + ".9", "tr"), "i", "6"}), "");
+    close(fd);
 }
 
 TEST_F(SnmpMibResponder, GroupWalksAreInOrderAsTheMibComputesThem) {

@@ -34,6 +34,7 @@
 #include "snmp_mibstats.h"
 #include "snmp_mibtree.h"
 #include "snmp_moh.h"
+#include "snmp_gen.h"
 #include "snmp_notify.h"
 #include "snmp_stats.h"
 #include "snmp_target.h"
@@ -532,6 +533,10 @@ int main(int argc, char **argv) {
                 snmp_init_snmp_set_group() != 0 || snmp_init_system_group() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
         return 1;
+    }
+    if (mib) {
+        snmp_notify_set_sender(snmp_generate_packet);
+        snmp_notify_table_generation = snmp_notify_generate;
     }
     snmp_system_init_uptime();
     make_module();

@@ -7,6 +7,9 @@
 
 #include "snmp_print.h"
 #include "snmp_rowtable.h"
+#include "snmp_community.h"
+#include "snmp_fwrkmib.h"
+#include "snmp_target.h"
 
 typedef struct notify_node {
     struct notify_node *next;
@@ -653,4 +656,81 @@ void snmp_notify_print_config(void) {
         }
     }
     fflush(stdout);
+}
+
+/* -- notification generation from the tables -- */
+
+static int32_t notification_request_id = 1;
+/* The engine's message generator (snmp_generate_packet) when the program has it: cdpagent links
+   no generator, so the module does not name it. */
+static int (*notify_sender)(snmp_request *request);
+
+void snmp_notify_set_sender(int (*sender)(snmp_request *request)) { notify_sender = sender; }
+
+static int notify_target_sees(const snmp_vacm_accessEntry *a, const snmp_request *r) {
+    const snmp_adminString *v = &a->notifyViewName;
+    for (uint32_t i = 0; i < r->varBind_count; i++) {
+        if (i == 1 && r->varBinds[1].value && snmp_vacm_oid_in_view(v->length, v->bytes, r->varBinds[1].value, 0) != 0)
+            return 0;
+        if (!r->varBinds[i].name || snmp_vacm_oid_in_view(v->length, v->bytes, r->varBinds[i].name, 0) != 0) return 0;
+    }
+    return 1;
+}
+
+int snmp_notify_generate(snmp_request *r) {
+    if (!r) return SNMP_RC_NULL_PTR;
+    int result = 0;
+    r->error_status = 0;
+    r->error_index = 0;
+    if ((r->contextEngineID.length == 0 || !r->contextEngineID.bytes) && engine_ID_len) {
+        if (snmp_fill_adminString_u(&r->contextEngineID, engine_ID, engine_ID_len)) return SNMP_RC_OUT_OF_MEMORY;
+    }
+    if (r->varBind_count == 0) return 0;
+    /* The request borrows the rows' strings while it is sent; the caller gets its own fields back. */
+    struct snmp_net_addr *saved_addr = r->address;
+    uint8_t *saved_community = r->community;
+    uint32_t saved_len = r->community_len;
+    int32_t saved_version = r->version, saved_model = r->securityModel, saved_level = r->securityLevel;
+    snmp_adminString saved_name = r->securityName;
+    for (notify_node *n = notifyTable_p; n; n = n->next) {
+        const snmp_notify_notifyEntry *e = &n->entry;
+        if (e->rowStatus != 1 || e->tag.length == 0) continue;
+        snmp_target_addrEntry *t = NULL;
+        while ((t = snmp_target_find_addrEntry_by_tag(t ? t->name.length : 0, t ? t->name.bytes : NULL, e->tag.length,
+                                                      e->tag.bytes))) {
+            if (t->rowStatus != 1) continue;
+            const snmp_target_paramsEntry *p = snmp_target_find_paramsEntry(t->params.length, t->params.bytes);
+            if (!p || p->rowStatus != 1) continue;
+            if (r->contextEngineID.length != engine_ID_len ||
+                (engine_ID_len && memcmp(r->contextEngineID.bytes, engine_ID, engine_ID_len) != 0))
+                continue;
+            const snmp_vacm_groupEntry *g =
+                snmp_vacm_find_groupEntry(p->securityModel, p->securityName.length, p->securityName.bytes);
+            if (!g) continue;
+            const snmp_vacm_accessEntry *a =
+                snmp_vacm_find_accessEntry(g->groupName.length, g->groupName.bytes, r->contextName.length,
+                                           r->contextName.bytes, p->securityModel, p->securityLevel);
+            if (!a || !notify_target_sees(a, r)) continue;
+            r->address = &t->address;
+            r->version = p->mpModel;
+            r->securityModel = p->securityModel;
+            r->securityName.length = p->securityName.length;
+            r->securityName.bytes = p->securityName.bytes;
+            r->securityLevel = p->securityLevel;
+            if ((p->mpModel == 0 || p->mpModel == 1) && snmp_community_for_notify(r) != 0) continue;
+            if (e->type != 1) continue;
+            r->pdu_type = SNMP_PDU_TRAPV2;
+            r->request_id = notification_request_id++;
+            int rc = notify_sender ? notify_sender(r) : SNMP_RC_NOK;
+            if (rc) result = rc;
+        }
+    }
+    r->address = saved_addr;
+    r->community = saved_community;
+    r->community_len = saved_len;
+    r->version = saved_version;
+    r->securityModel = saved_model;
+    r->securityLevel = saved_level;
+    r->securityName = saved_name;
+    return result;
 }
