@@ -703,6 +703,35 @@ TEST_F(SnmpMibResponder, NotificationsGoToTheTargetsOfActiveNotifyRows) {
     EXPECT_TRUE(provoke().empty());
     ASSERT_EQ(set_reason({named(addr + ".7", "tr"), "s", "params1"}), "");
     EXPECT_EQ(provoke().size(), 1u);
+    // An SNMPv1 target: its group's notify view must hold every varbind (sysUpTime.0 alone is not enough).
+    const std::string params = "1.3.6.1.6.3.12.1.3.1", vacm = "1.3.6.1.6.3.16.1";
+    ASSERT_EQ(set_reason({named(params + ".7", "pv1"), "i", "5", named(params + ".2", "pv1"), "i", "0",
+                          named(params + ".3", "pv1"), "i", "1", named(params + ".4", "pv1"), "s", "public",
+                          named(params + ".5", "pv1"), "i", "1"}),
+              "");
+    ASSERT_EQ(set_reason({named(params + ".7", "pv1"), "i", "1"}), "");
+    ASSERT_EQ(set_reason({named(addr + ".9", "tv1"), "i", "4", named(addr + ".2", "tv1"), "o", "1.3.6.1.6.1.1",
+                          named(addr + ".3", "tv1"), "x", taddr, named(addr + ".7", "tv1"), "s", "pv1",
+                          named(addr + ".6", "tv1"), "s", "trapv1"}),
+              "");
+    ASSERT_EQ(set_reason({named(nt + ".2", "nv"), "s", "trapv1", named(nt + ".5", "nv"), "i", "4"}), "");
+    ASSERT_EQ(set_reason({named(vacm + ".2.1.3.1.6", "public"), "s", "grp1", named(vacm + ".2.1.5.1.6", "public"), "i", "4"}), "");
+    ASSERT_EQ(set_reason({named(vacm + ".5.2.1.6.3", "nv1") + ".7.1.3.6.1.2.1.1", "i", "4"}), "");
+    const std::string access = named(vacm + ".4.1.9.4", "grp1") + ".0.1.1", notify_view = named(vacm + ".4.1.7.4", "grp1") + ".0.1.1";
+    ASSERT_EQ(set_reason({access, "i", "5", notify_view, "s", "nv1"}), "");
+    ASSERT_EQ(set_reason({access, "i", "1"}), "");
+    got = provoke();
+    ASSERT_EQ(got.size(), 1u) << "snmpTrapOID.0 is outside the SNMPv1 target's notify view";
+    EXPECT_NE(got[0].find(std::string("secret1") + '\xa7'), std::string::npos) << "the SNMPv2c target's";
+    ASSERT_EQ(set_reason({named(vacm + ".5.2.1.6.3", "nv1") + ".5.1.3.6.1.6", "i", "4"}), "");
+    got = provoke();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string &d) { return d.find(std::string("secret1") + '\xa4') != std::string::npos; }), 1)
+        << "the SNMPv1 target gets a Trap-PDU";
+    for (const auto &row : {access, named(vacm + ".5.2.1.6.3", "nv1") + ".7.1.3.6.1.2.1.1",
+                            named(vacm + ".5.2.1.6.3", "nv1") + ".5.1.3.6.1.6", named(vacm + ".2.1.5.1.6", "public"),
+                            named(nt + ".5", "nv"), named(addr + ".9", "tv1"), named(params + ".7", "pv1")})
+        EXPECT_EQ(set_reason({row, "i", "6"}), "") << row;
     EXPECT_EQ(set_reason({traps, "i", "2"}), "");
     EXPECT_TRUE(provoke().empty()) << "authentication traps off";
     EXPECT_EQ(set_reason({named(nt + ".5", "nt"), "i", "6", named(addr + ".9", "tr"), "i", "6"}), "");
