@@ -738,6 +738,63 @@ TEST_F(SnmpMibResponder, NotificationsGoToTheTargetsOfActiveNotifyRows) {
     close(fd);
 }
 
+TEST_F(SnmpMibResponder, BadInputGetsItsErrorAndChangesNothing) {
+    const std::vector<std::string> subtrees = {"1.3.6.1.6.3.12.1", "1.3.6.1.6.3.13.1", "1.3.6.1.6.3.15.1.2",
+                                               "1.3.6.1.6.3.16.1", "1.3.6.1.6.3.18.1"};
+    auto walks = [&] {
+        std::string all;
+        for (const auto &s : subtrees) all += run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), s}));
+        return all;
+    };
+    const std::string before = walks();
+    const std::string nt = "1.3.6.1.6.3.13.1.1.1", user = std::string(kUserEntry), view = "1.3.6.1.6.3.16.1.5.2.1",
+                      addr = "1.3.6.1.6.3.12.1.2.1", comm = "1.3.6.1.6.3.18.1.1.1";
+    std::string long_name;
+    for (int i = 0; i < 33; i++) long_name += ".65";
+    struct BadSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"RowStatus 0", {nt + ".5.110.57", "i", "0"}, "wrongValue"},
+        {"RowStatus 3", {addr + ".9.110.57", "i", "3"}, "wrongValue"},
+        {"RowStatus 257", {comm + ".8.110.57", "i", "257"}, "wrongValue"},
+        {"RowStatus as a string", {nt + ".5.110.57", "s", "x"}, "wrongType"},
+        {"a tag as INTEGER", {nt + ".2.110.49", "i", "1"}, "wrongType"},
+        {"a 300-byte tag", {nt + ".2.110.49", "s", std::string(300, 'y')}, "wrongLength"},
+        {"a 300-byte community", {comm + ".2.99.49", "s", std::string(300, 'y')}, "wrongLength"},
+        {"a 300-byte view mask", {view + ".3.3.97.108.108.4.1.3.6.1", "x", std::string(600, 'F')}, "wrongLength"},
+        {"an index of 33 names", {nt + ".5" + long_name, "i", "5"}, "noCreation"},
+        {"a sub-identifier above 255", {nt + ".5.300.1", "i", "5"}, "noCreation"},
+        {"a view index cut short", {view + ".6.3.110.118", "i", "5"}, "noCreation"},
+        {"a subtree longer than its length", {view + ".6.3.110.118.49.9.1.3", "i", "5"}, "noCreation"},
+        {"a user index cut short", {user + ".13.5.1.2.3", "i", "5"}, "noCreation"},
+        {"an address name above 255", {addr + ".9.256", "i", "5"}, "noCreation"},
+        {"a group index cut short", {"1.3.6.1.6.3.16.1.2.1.5.3", "i", "5"}, "noCreation"},
+        {"a good row, then a bad binding", {nt + ".5.110.57", "i", "5", nt + ".2.110.57", "s", std::string(256, 'z')}, "wrongLength"},
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
+    }
+    EXPECT_TRUE(walks() == before) << "a refused Set changed a table";
+
+    // Responder files with an unknown word, an invalid OID or missing fields stop it with the line's number.
+    struct BadFileCase {
+        const char *what, *line;
+    } files[] = {{"an unknown word", "nosuchword x y"},
+                 {"an invalid OID", "view all 1.3.x.1 included"},
+                 {"missing fields", "targetaddr t9 127.0.0.1 162"},
+                 {"a filter on no OID", "filter prof 1..3 included"}};
+    for (const auto &f : files) {
+        std::string conf = dir + "/bad.conf";
+        writeFile(conf, std::string("group 2 public grp\n") + f.line + "\n");
+        Result r = run({binDir() + "/snmp_harness", "--mib", "--config", conf}, {}, 10);
+        EXPECT_TRUE(r.exit.exited && r.exit.status != 0) << f.what;
+        EXPECT_NE(r.err.find("bad.conf:2"), std::string::npos) << f.what << ": " << r.err;
+    }
+}
+
 TEST_F(SnmpMibResponder, GroupWalksAreInOrderAsTheMibComputesThem) {
     struct GroupWalkCase {
         const char *subtree, *modules;
