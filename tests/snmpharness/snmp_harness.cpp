@@ -5,7 +5,12 @@
 // rows, and the engine's counters.  Prints "ports P4 P6" once it listens, a line per notification and Report the engine
 // hands over, and ends on SIGTERM.
 //
-//   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--config FILE]
+// With --mib the agent-side MIB modules serve their subtrees (usmUser, vacmMIBObjects,
+// snmpTargetObjects, snmpCommunityMIBObjects, the snmp, snmpSet, system and statistics groups;
+// the
+// default context comes from the VACM module's start).
+//
+//   snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,20 +26,27 @@
 #include <string>
 #include <vector>
 
+#include "snmp_community.h"
 #include "snmp_fwrkmib.h"
+#include "snmp_groups.h"
 #include "snmp_hooks.h"
 #include "snmp_mh.h"
 #include "snmp_mibstats.h"
 #include "snmp_mibtree.h"
 #include "snmp_moh.h"
+#include "snmp_gen.h"
 #include "snmp_notify.h"
 #include "snmp_stats.h"
+#include "snmp_target.h"
+#include "snmp_notifytab.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
 
 namespace {
 volatile sig_atomic_t stopping = 0;
 void on_term(int) { stopping = 1; }
+volatile sig_atomic_t aging = 0;
+void on_usr2(int) { aging = 1; }
 
 // The test module below 1.3.6.1.4.1.57005.9.
 const std::vector<uint32_t> kModule = {1, 3, 6, 1, 4, 1, 57005, 9};
@@ -260,15 +272,27 @@ const std::string &keep(std::string s) {
 
 int32_t level_of(const std::string &l) { return l == "authPriv" ? 3 : l == "authNoPriv" ? 2 : 1; }
 
+// The code of the last add a configuration line made.
+int last_code;
+
 // One configuration line; false for a bad one.
 bool configure(const std::string &line) {
+    last_code = 0;
     std::istringstream in(line);
     std::string kind;
     if (!(in >> kind) || kind[0] == '#') return true;
-    if (kind == "user") {
+    if (kind == "user" || kind == "localuser") {
+        // localuser: under the local engine ID, so that usmUserTable serves it; an optional
+        // storage type follows (nonVolatile by default).
         std::string name, auth, apass, priv, ppass;
+        int storage = kind == "user" ? 2 : 3;
         in >> name >> auth >> apass >> priv >> ppass;
+        if (kind == "localuser" && !(in >> storage)) storage = 3;
         snmp_usm_user_config c{};
+        if (kind == "localuser") {
+            c.engineID_len = engine_ID_len;
+            c.engineID = engine_ID;
+        }
         c.userName_len = static_cast<uint32_t>(name.size());
         c.userName = reinterpret_cast<const uint8_t *>(name.data());
         if (auth != "none") {
@@ -281,22 +305,22 @@ bool configure(const std::string &line) {
             c.privPassword = reinterpret_cast<const uint8_t *>(ppass.data());
             c.priv_protocol = "1.3.6.1.6.3.10.1.2.2";
         }
-        c.storage_type = 2;
+        c.storage_type = storage;
         c.row_status = 1;
-        return snmp_usm_add_user_entry(&c) == 0;
+        return (last_code = snmp_usm_add_user_entry(&c)) == 0;
     }
     if (kind == "context") {
         std::string name;
         in >> name;
         snmp_adminString s = admin(keep(name));
-        return snmp_vacm_add_context_entry(&s) == 0;
+        return (last_code = snmp_vacm_add_context_entry(&s)) == 0;
     }
     if (kind == "group") {
         int model;
         std::string sec, group;
         in >> model >> sec >> group;
         snmp_vacm_group_config g = {model, admin(keep(sec)), admin(keep(group)), 3, 1};
-        return snmp_vacm_add_group_entry(&g) == 0;
+        return (last_code = snmp_vacm_add_group_entry(&g)) == 0;
     }
     if (kind == "access") {
         std::string group, context, level, rv, wv, nv;
@@ -304,7 +328,7 @@ bool configure(const std::string &line) {
         in >> group >> context >> model >> level >> rv >> wv >> nv;
         snmp_vacm_access_config a = {admin(keep(group)), admin(keep(context)), model, level_of(level), 1,
                                      admin(keep(rv)), admin(keep(wv)), admin(keep(nv)), 3, 1};
-        return snmp_vacm_add_access_entry(&a) == 0;
+        return (last_code = snmp_vacm_add_access_entry(&a)) == 0;
     }
     if (kind == "view") {
         std::string name, subtree, type;
@@ -324,6 +348,89 @@ bool configure(const std::string &line) {
         const std::string &w = keep(who);
         return snmp_notify_add_target(&a, version, version == 3 ? nullptr : w.c_str(), version == 3 ? w.c_str() : nullptr,
                                       level_of(level)) == 0;
+    }
+    if (kind == "targetaddr") {
+        // targetaddr NAME ADDRESS PORT TAGS|- PARAMS [STORAGE [STATUS]]
+        std::string name, addr, tags, params;
+        int port = 0, storage = 3, status = 1;
+        if (!(in >> name >> addr >> port >> tags >> params)) return false;
+        in >> storage >> status;
+        snmp_net_addr a{};
+        a.domain = SNMP_DOMAIN_UDP;
+        if (inet_pton(AF_INET, addr.c_str(), a.address.address) == 1) a.address.family = 1;
+        else if (inet_pton(AF_INET6, addr.c_str(), a.address.address) == 1) a.address.family = 2;
+        else return false;
+        a.port = htons(static_cast<uint16_t>(port));
+        const std::string &n = keep(name), &t = keep(tags), &p = keep(params);
+        snmp_target_addr_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), &a,
+                                     1500, 3, static_cast<uint32_t>(t.size()), reinterpret_cast<const uint8_t *>(t.data()),
+                                     static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
+                                     storage, status, nullptr, 484};
+        return (last_code = snmp_target_add_addr_entry(&c)) == 0;
+    }
+    if (kind == "targetparams") {
+        // targetparams NAME MPMODEL SECMODEL SECNAME LEVEL [STORAGE [STATUS]]
+        std::string name, sec, level;
+        int mp = 0, model = 0, storage = 3, status = 1;
+        if (!(in >> name >> mp >> model >> sec >> level)) return false;
+        in >> storage >> status;
+        const std::string &n = keep(name), &sn = keep(sec);
+        snmp_target_params_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), mp,
+                                       model, static_cast<uint32_t>(sn.size()), reinterpret_cast<const uint8_t *>(sn.data()),
+                                       level_of(level), storage, status};
+        return (last_code = snmp_target_add_params_entry(&c)) == 0;
+    }
+    if (kind == "community") {
+        // community INDEX NAME SECNAME CONTEXT|- TAG|- [STORAGE [STATUS]], under the local engine ID
+        std::string index, name, sec, context, tag;
+        int storage = 3, status = 1;
+        if (!(in >> index >> name >> sec >> context >> tag)) return false;
+        in >> storage >> status;
+        const std::string &i = keep(index), &n = keep(name), &sn = keep(sec), &cx = keep(context), &t = keep(tag);
+        auto bytes = [](const std::string &x) { return reinterpret_cast<const uint8_t *>(x.data()); };
+        snmp_community_config c = {static_cast<uint32_t>(i.size()), bytes(i), static_cast<uint32_t>(n.size()), bytes(n),
+                                   static_cast<uint32_t>(sn.size()), bytes(sn), engine_ID_len, engine_ID,
+                                   static_cast<uint32_t>(cx.size()), bytes(cx), static_cast<uint32_t>(t.size()), bytes(t),
+                                   storage, status};
+        return (last_code = snmp_community_add_comm_entry(&c)) == 0;
+    }
+    if (kind == "notify") {
+        // notify NAME TAG|- TYPE(1 trap, 2 inform) [STORAGE [STATUS]]
+        std::string name, tag;
+        int type = 1, storage = 3, status = 1;
+        if (!(in >> name >> tag >> type)) return false;
+        in >> storage >> status;
+        const std::string &n = keep(name), &t = keep(tag);
+        snmp_notify_notify_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()),
+                                       static_cast<uint32_t>(t.size()), reinterpret_cast<const uint8_t *>(t.data()),
+                                       type, storage, status};
+        return (last_code = snmp_notify_add_notify_entry(&c)) == 0;
+    }
+    if (kind == "filterprofile") {
+        // filterprofile PARAMS PROFILE [STORAGE [STATUS]]
+        std::string params, profile;
+        int storage = 3, status = 1;
+        if (!(in >> params >> profile)) return false;
+        in >> storage >> status;
+        const std::string &p = keep(params), &f = keep(profile);
+        snmp_notify_filter_profile_config c = {static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
+                                               static_cast<uint32_t>(f.size()), reinterpret_cast<const uint8_t *>(f.data()),
+                                               storage, status};
+        return (last_code = snmp_notify_add_filter_profile_entry(&c)) == 0;
+    }
+    if (kind == "filter") {
+        // filter PROFILE SUBTREE included|excluded
+        std::string profile, subtree, type;
+        if (!(in >> profile >> subtree >> type)) return false;
+        return (last_code = snmp_notify_add_filterMember(profile.c_str(), subtree.c_str(), nullptr,
+                                                         type == "excluded" ? 2 : 1, 3)) == 0;
+    }
+    if (kind == "sysor") {
+        // sysor OID DESCRIPTION...: a sysORTable row
+        std::string oid, descr;
+        if (!(in >> oid)) return false;
+        std::getline(in >> std::ws, descr);
+        return (last_code = snmp_add_agent_capabilities(oid.c_str(), descr.c_str())) == 0;
     }
     if (kind == "authentraps") {
         int v;
@@ -385,7 +492,7 @@ void print_record(const snmphooks::Record &r) {
 int main(int argc, char **argv) {
     uint16_t port4 = 0, port6 = 0;
     std::string engine_hex, config;
-    bool tree = false;
+    bool tree = false, mib = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--port4" && i + 1 < argc) port4 = static_cast<uint16_t>(atoi(argv[++i]));
@@ -393,12 +500,14 @@ int main(int argc, char **argv) {
         else if (a == "--engine-id" && i + 1 < argc) engine_hex = argv[++i];
         else if (a == "--config" && i + 1 < argc) config = argv[++i];
         else if (a == "--mibtree") tree = true;
+        else if (a == "--mib") mib = tree = true;
         else {
-            fprintf(stderr, "usage: snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--config FILE]\n");
+            fprintf(stderr, "usage: snmp_harness [--port4 N] [--port6 N] [--engine-id HEX] [--mibtree] [--mib] [--config FILE]\n");
             return 2;
         }
     }
     signal(SIGTERM, on_term);
+    signal(SIGUSR2, on_usr2);
     signal(SIGINT, on_term);
     snmp_engine_data d{};
     d.roles = 3;
@@ -419,13 +528,24 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (tree) snmp_init_mibtree();
+    if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0 || snmp_notify_init() != 0 ||
+                snmp_community_init() != 0 || snmp_mpd_init() != 0 || snmp_init_snmp_group() != 0 ||
+                snmp_init_snmp_set_group() != 0 || snmp_init_system_group() != 0)) {
+        fprintf(stderr, "MIB modules failed to start\n");
+        return 1;
+    }
+    if (mib) {
+        snmp_notify_set_sender(snmp_generate_packet);
+        snmp_notify_table_generation = snmp_notify_generate;
+    }
     snmp_system_init_uptime();
     make_module();
     snmp_container *prefix = snmp_create_oid_container_by_int(kModule.data(), kModule.size());
     if (snmp_register_subtree_with_moh(9, prefix, module, 1, SNMP_MOH_FINAL) != 0) return 1;
     snmp_free_container(prefix);
-    make_counters();
+    if (!mib) make_counters();
     for (const auto &g : kCounterGroups) {
+        if (mib) break;  // the MIB modules serve the counters
         snmp_container *c = snmp_create_oid_container_by_int(g.data(), g.size());
         if (snmp_register_subtree_with_moh(10, c, counters_request, 1, 0) != 0) return 1;
         snmp_free_container(c);
@@ -437,7 +557,7 @@ int main(int argc, char **argv) {
         while (std::getline(f, line)) {
             n++;
             if (!configure(line)) {
-                fprintf(stderr, "%s:%d: not taken: %s\n", config.c_str(), n, line.c_str());
+                fprintf(stderr, "%s:%d: not taken (code %d): %s\n", config.c_str(), n, last_code, line.c_str());
                 return 2;
             }
         }
@@ -459,7 +579,21 @@ int main(int argc, char **argv) {
     printf("ports %u %u engine %s\n", fd4 >= 0 ? b4 : 0, fd6 >= 0 ? b6 : 0, hex_id.c_str());
     fflush(stdout);
     std::vector<uint8_t> buffer(16384);
+    int passes = 0;
     while (!stopping) {
+        if (aging) {
+            // Every module's aging pass.
+            aging = 0;
+            if (mib) {
+                snmp_usm_cleanup();
+                snmp_vacm_cleanup();
+                snmp_target_cleanup();
+                snmp_notify_cleanup();
+                snmp_community_cleanup();
+            }
+            printf("aging pass %d\n", ++passes);
+            fflush(stdout);
+        }
         pollfd p[2] = {{fd6, POLLIN, 0}, {fd4, POLLIN, 0}};
         if (poll(p, 2, 200) <= 0) continue;
         for (auto &one : p) {

@@ -33,8 +33,11 @@ int snmp_notify_add_target(const snmp_net_addr *addr, int32_t version, const cha
 
 void snmp_notify_clear_targets(void) { notify_count = 0; }
 
+int (*snmp_notify_table_generation)(snmp_request *request) = NULL;
+
 int snmp_generate_notification(snmp_request *r) {
     if (!r) return SNMP_RC_NOK;
+    if (notify_count == 0 && snmp_notify_table_generation) return snmp_notify_table_generation(r);
     r->error_status = 0;
     r->error_index = 0;
     if (r->contextEngineID.length == 0 && engine_ID_len) {

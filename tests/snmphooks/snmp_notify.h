@@ -16,6 +16,9 @@ extern "C" {
 int snmp_notify_add_target(const snmp_net_addr *addr, int32_t version, const char *community, const char *user,
                            int32_t level);
 void snmp_notify_clear_targets(void);
+/* When set and no target was added, snmp_generate_notification hands the request to it (the
+ * responder's --mib mode sets the notification module's table-driven generation). */
+extern int (*snmp_notify_table_generation)(snmp_request *request);
 
 #ifdef __cplusplus
 }

@@ -174,6 +174,8 @@ int snmp_process_message(const snmp_net_addr *origin, const uint8_t *data, int l
     uint32_t now = snmp_ipc_time_in_seconds();
     if (now >= cleanup_due) cleanup_due = (uint32_t)snmp_base_cleanup();
     request_origin = *origin;
+    /* Only an SNMPv3 message of this call names a user: none is left from an earlier one. */
+    current_usm_user_p = NULL;
     snmp_message *m = &mh_dMSG;
     m->origin = &request_origin;
     m->pdu_type = 0;

@@ -1,6 +1,9 @@
-/* The local set requests of the snmp and system groups: the group's set handler runs the set
- * test and then the commit on the prepared binder, with the local change marked. */
+/* The local set requests of the snmp and system groups: the group's set handler (the group
+ * module's, unless a program gives its own) runs the set test and then the commit on the
+ * prepared binder, with the local change marked. */
 #include "snmp_local.h"
+
+#include "snmp_groups.h"
 
 static snmp_moh_function local_snmp_fn, local_system_fn;
 int snmp_local_config_change;
@@ -24,6 +27,8 @@ static int local_run(snmp_moh_function fn, snmp_binder *b) {
     return rc;
 }
 
-int snmp_local_snmp_request(struct snmp_binder *b) { return local_run(local_snmp_fn, b); }
+int snmp_local_snmp_request(struct snmp_binder *b) { return local_run(local_snmp_fn ? local_snmp_fn : snmp_snmp_request, b); }
 
-int snmp_local_system_request(struct snmp_binder *b) { return local_run(local_system_fn, b); }
+int snmp_local_system_request(struct snmp_binder *b) {
+    return local_run(local_system_fn ? local_system_fn : snmp_system_request, b);
+}

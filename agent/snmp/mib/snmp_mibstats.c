@@ -8,21 +8,12 @@
 #include "snmp_stats.h"
 
 uint32_t snmp_system_start_time;
-static int snmp_group_local_config;
 
 void snmp_system_init_uptime(void) { snmp_system_start_time = snmp_ipc_time_in_seconds(); }
 
 uint32_t snmp_get_sysUptime(void) {
     if (!snmp_system_start_time) return 0;
     return (snmp_ipc_time_in_seconds() - snmp_system_start_time) * 100u;
-}
-
-int snmp_reset_snmp_group(void) {
-    uint32_t eat = snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS];
-    memset(snmpgroup, 0, sizeof snmpgroup);
-    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = eat;
-    snmp_group_local_config = 0;
-    return 0;
 }
 
 int snmp_mpd_reset_mpdStats(void) {

@@ -54,6 +54,17 @@ void snmp_print_usm_user_data(const snmp_usm_user_config *config);
 
 #define SNMP_USM_AGING_MARK 0x20u
 
+struct snmp_binder;
+/* Registers the usmUser handler (usmUserSpinLock, usmUserTable) with the managed-object
+ * handler; the spin lock starts at the time in seconds. */
+int snmp_usm_init(void);
+int snmp_usm_init_usmUser(void);
+int snmp_usm_user_request(struct snmp_binder *binder);
+/* The dynamic configuration's hook for committed user changes. */
+int remote_snmp_usm_user_set(int32_t operation, const snmp_usm_user_config *config);
+int32_t snmp_usm_get_spinlock(void);
+void snmp_usm_set_spinlock(int32_t value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -71,6 +71,25 @@ int snmp_vacm_destroy_view_table(void);
 /* 0 when the OID lies in the family's subtree under its mask, -1 when not, -69. */
 int snmp_vacm_view_match(const snmp_container *oid, const snmp_vacm_viewEntry *view);
 
+struct snmp_binder;
+/* Adds the default context and registers the vacmMIBObjects handler: 0 or the context's add code. */
+int snmp_vacm_init(void);
+int snmp_vacm_request(struct snmp_binder *binder);
+/* The initial view sets: 1 minimum security, 2 semi-security, 3 none; -1 for another number. */
+int snmp_vacm_create_initial_mibViews(int configuration);
+snmp_vacm_viewEntry *snmp_vacm_find_viewEntry(uint32_t name_len, const uint8_t *name, const snmp_container *subtree);
+/* One aging pass over the group, access and view tables. */
+void snmp_vacm_cleanup(void);
+void snmp_vacm_cleanup_groupTable(uint32_t mode);
+void snmp_vacm_cleanup_accessTable(uint32_t mode);
+void snmp_vacm_cleanup_viewTable(uint32_t mode);
+/* The dynamic configuration's hooks for committed changes. */
+int remote_snmp_vacm_group_set(int32_t operation, const snmp_vacm_group_config *config);
+int remote_snmp_vacm_access_set(int32_t operation, const snmp_vacm_access_config *config);
+int remote_snmp_vacm_view_set(int32_t operation, const snmp_vacm_view_config *config);
+int32_t snmp_vacm_get_spinlock(void);
+void snmp_vacm_set_spinlock(int32_t value);
+
 #ifdef __cplusplus
 }
 #endif
