@@ -283,8 +283,8 @@ int snmpAsyncRequestWait(int32_t requestId) {
     }
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
+    /* A whole second beyond the receiver's last time-out: it gives the request up first. */
     deadline.tv_sec += snmpMaxAsyncRetries * snmpMgrResponseTimeout + snmpMgrResponseTimeout + 1;
-    deadline.tv_nsec = 0;
     pthread_mutex_lock(s->responseMutex);
     int queued = findLocked(requestId) != NULL;
     uint32_t seq = s->responseSeq;
