@@ -237,9 +237,6 @@ int snmpReceiverIsActive(void) { return status() == SNMP_RECEIVER_RUNNING; }
 
 int snmpCallResponseHandler(SnmpPendingRequest *e, SnmpDecodedPDU decoded) {
     TRC1_FUNCTION();
-    SnmpSession *s = e->sessionHandle ? *e->sessionHandle : NULL;
-    pthread_mutex_t *mutex = s ? s->responseMutex : NULL;
-    pthread_cond_t *cond = s ? s->responseCond : NULL;
     int32_t key = e->key;
     if (handle_snmp_response_async) {
         int hrc = handle_snmp_response_async(key, e->varbinds, decoded, e->caller);
@@ -250,8 +247,11 @@ int snmpCallResponseHandler(SnmpPendingRequest *e, SnmpDecodedPDU decoded) {
     /* The removal and the wake-up happen under the queue mutex together (queue mutex first,
      * as in the wait): a provider that finds its request gone may end the session at once,
      * and ending a session passes through the queue mutex, so the session is not touched
-     * here after that. */
+     * here after that; it is read under that mutex too. */
     pthread_mutex_lock(&snmpAsyncQueueMutex);
+    SnmpSession *s = e->sessionHandle ? *e->sessionHandle : NULL;
+    pthread_mutex_t *mutex = s ? s->responseMutex : NULL;
+    pthread_cond_t *cond = s ? s->responseCond : NULL;
     int rc = snmpAsyncRemoveRequest(key, 0);
     if (mutex && cond) {
         pthread_mutex_lock(mutex);
