@@ -372,6 +372,8 @@ struct BindingState {
     uint32_t next_call = 1;
     int32_t blast = 1;
     std::string user, password;
+    bool repSet = false; // calls carry rep instead of the local representation's label
+    uint8_t rep[4] = {0, 0, 0, 0};
 };
 
 struct Binding {
@@ -552,6 +554,8 @@ struct CallHandle {
     YRP_Handle h; // first: the data offset
     const std::string *caller;
     int32_t blast = 1;
+    bool repSet = false; // the reply carries rep instead of the local representation's label
+    uint8_t rep[4] = {0, 0, 0, 0};
 };
 
 class Server {
@@ -878,8 +882,8 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
     uint8_t *reply = offered.data();
     uint32_t replyLen = 0;
     uint8_t mustFree = 0;
+    CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL}, &caller};
     if (status == 0) {
-        CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL}, &caller};
         status = yrp__call_stub(reg.stubs[h.opnum], &call.h, req.data(), h.body_len, offered.data(),
                                 static_cast<uint32_t>(offered.size() - YRP_HEADER_SIZE), reg.mgr, h.drep, &reply,
                                 &replyLen, &mustFree);
@@ -899,7 +903,10 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
         ok = sslWrite(ssl, head, sizeof head);
     } else {
         rh.type = YRP_FRAME_REPLY;
-        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, rh.drep);
+        if (call.repSet)
+            std::memcpy(rh.drep, call.rep, 4);
+        else
+            YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, rh.drep);
         rh.body_len = replyLen;
         writeHeader(reply, rh);
         ok = sslWrite(ssl, reply, YRP_HEADER_SIZE + static_cast<size_t>(replyLen));
@@ -1232,7 +1239,10 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
     call.uuid = ifspec->uuid;
     call.version = ifspec->version;
     call.call_id = b.next_call++;
-    YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
+    if (b.repSet)
+        std::memcpy(call.drep, b.rep, 4);
+    else
+        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
     call.body_len = req_len;
     if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
     // An idempotent call is sent once more after a lost connection; an at-most-once call never.
@@ -1283,6 +1293,25 @@ void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *
     const std::string &caller = *reinterpret_cast<CallHandle *>(call)->caller;
     std::snprintf(name, name_size, "%s", caller.c_str());
     *status = caller.size() < name_size ? 0 : YRP_F_BOUND;
+}
+
+void YRP_SetRep(yrp_handle_t handle, const uint8_t drep[4], uint32_t *status)
+{
+    if (handle == nullptr || drep == nullptr) {
+        *status = YRP_S_INVALID_HANDLE;
+        return;
+    }
+    if (handle->kind == YRP_HANDLE_CALL) { // a call runs on one thread
+        auto *c = reinterpret_cast<CallHandle *>(handle);
+        std::memcpy(c->rep, drep, 4);
+        c->repSet = true;
+    } else {
+        BindingState &s = *asBinding(handle)->state;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        std::memcpy(s.rep, drep, 4);
+        s.repSet = true;
+    }
+    *status = 0;
 }
 
 void YRP_SetLoginChecker(YRP_LoginChecker checker) { Server::instance().setLoginChecker(checker); }

@@ -197,6 +197,9 @@ void YRP_ServerStart(const char *address, char *bound, uint32_t bound_size, uint
 void YRP_ServerStop(void);
 /* The subject CN (or login user) of a call's client. */
 void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status);
+/* The data representation a binding's calls, or a call's reply, are labelled with: a relay
+ * passes bodies on in the representation they were written in. */
+void YRP_SetRep(yrp_handle_t handle, const uint8_t drep[4], uint32_t *status);
 /* A checker of logins: returns nonzero to accept.  With one set, a client without a trusted
  * certificate is taken when its hello carries an accepted login. */
 typedef int (*YRP_LoginChecker)(const char *user, const char *password);
@@ -240,6 +243,11 @@ void lb__lookup_range(const YRP_Uuid *object, const YRP_Uuid *type, const YRP_Uu
 /* Registers the broker's interface with the process's server (yrplbd, the hub stand-in). */
 void YRP_LbServe(uint32_t *status);
 void YRP_LbStopRenewals(void);
+/* The broker of this process, without a call: an entry kept until the process ends (the hub's
+ * own), and up to max live entries of an interface (nil: all) and annotation ("" or NULL:
+ * all), their number returned. */
+void YRP_LbLocalRegister(const YRP_LbEntry *entry);
+uint32_t YRP_LbLocalList(const YRP_Uuid *interface_id, const char *annotation, YRP_LbEntry *entries, uint32_t max);
 
 /* Test hook: sees the body length of every call a client sends and every reply it receives. */
 typedef void (*YRP_BodyHook)(int type, uint32_t opnum, uint32_t body_len);

@@ -393,6 +393,32 @@ void YRP_LbServe(uint32_t *status)
     rpc__register_mgr(&uuid__nil, &yrp_lb_if_spec, kLbStubs, nullptr, status);
 }
 
+void YRP_LbLocalRegister(const YRP_LbEntry *entry)
+{
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.entries.begin();
+    while (it != t.entries.end() && !sameKey(it->second.entry, *entry)) ++it;
+    if (it == t.entries.end()) it = t.entries.emplace(t.next++, Stored{*entry, Clock::now()}).first;
+    it->second.entry = *entry;
+    it->second.expiry = Clock::time_point::max();
+}
+
+uint32_t YRP_LbLocalList(const YRP_Uuid *interface_id, const char *annotation, YRP_LbEntry *entries, uint32_t max)
+{
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.purge(Clock::now());
+    uint32_t n = 0;
+    for (auto it = t.entries.begin(); it != t.entries.end() && n < max; ++it) {
+        const YRP_LbEntry &e = it->second.entry;
+        if (matches(interface_id, e.interface_id) &&
+            (annotation == nullptr || annotation[0] == '\0' || std::strcmp(annotation, e.annotation) == 0))
+            entries[n++] = e;
+    }
+    return n;
+}
+
 void lb__register(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *entry, int renew, uint32_t *status)
 {
     *status = lbRegisterOnce(*broker, *entry);
