@@ -401,10 +401,10 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
     }
     if (r.node == s.settings.hubName) return answer(kNullParams); // the hub's own trace settings: not yet
     YRP_LbEntry entries[4];
-    uint32_t n = YRP_LbLocalList(&xfr_transfer_v3_if_spec.uuid, r.node.c_str(), entries, 4);
+    uint32_t n = r.node.empty() ? 0 : YRP_LbLocalList(&uuid__nil, r.node.c_str(), entries, 4);
     const YRP_LbEntry *agent = nullptr;
     for (uint32_t i = 0; i < n && agent == nullptr; ++i)
-        if (entries[i].version == 3 && r.node == entries[i].registrant) agent = &entries[i];
+        if (isAgentEntry(entries[i])) agent = &entries[i];
     if (r.node.empty() || agent == nullptr) {
         logCall(user, r.node, version, op, r.agentOp, YRP_S_VERSION, false);
         *status = YRP_S_VERSION;
@@ -460,6 +460,16 @@ struct Stubs {
 };
 
 } // namespace
+
+bool isAgentEntry(const YRP_LbEntry &e)
+{
+    // An agent's node entry: registered by the node its certificate names, not under the
+    // relay's look-up UUID.
+    YRP_Uuid lookup;
+    uint32_t st = 0;
+    uuid__decode(kRelayLookupUuid, &lookup, &st);
+    return e.annotation[0] != '\0' && std::strcmp(e.annotation, e.registrant) == 0 && !uuid__equal(&e.interface_id, &lookup);
+}
 
 bool relayStart(HubDb *db, const RelaySettings &settings)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hub_db.h"
+#include "yrp.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,11 @@ bool routeRequest(uint32_t version, uint32_t op, const uint8_t *body, uint32_t l
 std::string relayReply(const Route &r, const uint8_t *body, uint32_t len, const uint8_t drep[4], uint32_t status);
 // The status word of an agent's reply to the route's operation (0 when too short to say).
 uint32_t replyStatus(const Route &r, const uint8_t *body, uint32_t len, const uint8_t drep[4]);
+
+// The UUID under which the relay's own broker entry is looked up by the transfer clients.
+constexpr char kRelayLookupUuid[] = "684152a852f9.02.c6.d2.2d.fd.00.00.00";
+// True for a broker entry of an agent's node (registered by the node its certificate names).
+bool isAgentEntry(const YRP_LbEntry &e);
 
 // The relay of a hub process: its four interfaces registered with the process's server.
 struct RelaySettings {

@@ -35,7 +35,6 @@
 
 namespace {
 
-const char kLookupUuid[] = "684152a852f9.02.c6.d2.2d.fd.00.00.00";
 const char kHubAffinities[] = "0000000080000000000000000000000000000100000";
 
 hub::HubDb *g_db = nullptr;
@@ -165,11 +164,11 @@ void trackNodes(const std::string &hubName, std::mutex &m, std::condition_variab
     std::vector<YRP_LbEntry> entries(1024);
     std::unique_lock<std::mutex> lock(m);
     do {
-        uint32_t n = YRP_LbLocalList(&xfr_transfer_v3_if_spec.uuid, "", entries.data(), 1024);
+        uint32_t n = YRP_LbLocalList(&uuid__nil, "", entries.data(), 1024);
         std::vector<std::string> live;
         for (uint32_t i = 0; i < n; ++i) {
             const YRP_LbEntry &e = entries[i];
-            if (e.version != 3 || std::strcmp(e.annotation, e.registrant) != 0) continue;
+            if (!hub::isAgentEntry(e) || e.annotation == hubName) continue;
             live.push_back(e.annotation);
             g_db->nodeOnline(e.annotation, hubName, attribute(e.attributes, "PRODUCT"), attribute(e.attributes, "VERSION"),
                              attribute(e.attributes, "AFFINITY"));
@@ -223,7 +222,7 @@ int serve(int argc, char **argv)
     }
     // The relay's own entry, under the look-up UUID the transfer clients ask for.
     YRP_LbEntry self{};
-    uuid__decode(kLookupUuid, &self.interface_id, &st);
+    uuid__decode(hub::kRelayLookupUuid, &self.interface_id, &st);
     self.version = 4;
     socket__from_name(0, bound, static_cast<uint32_t>(std::strlen(bound)), 0, &self.addr, &self.addr_len, &st);
     std::snprintf(self.annotation, sizeof self.annotation, "%s", hubName.c_str());

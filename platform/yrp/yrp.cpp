@@ -811,6 +811,12 @@ bool Server::admit(SSL *ssl, std::string &caller)
                checker(user.c_str(), password.c_str()) != 0) {
         caller = user;
         status = 0;
+    } else if (checker_.load() != nullptr && !cn.empty()) {
+        // A client of the CA without an accepted login: its calls run for nobody, and the
+        // server's routines refuse them in their own words.
+        TRC1(TRC1_ERROR, "peer <%s> (login <%s>) admitted without a login", cn.c_str(), user.c_str());
+        caller.clear();
+        status = 0;
     } else {
         TRC1(TRC1_ERROR, "peer <%s> (login <%s>) not trusted: refused", cn.c_str(), user.c_str());
     }

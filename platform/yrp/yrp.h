@@ -201,7 +201,9 @@ void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *
  * passes bodies on in the representation they were written in. */
 void YRP_SetRep(yrp_handle_t handle, const uint8_t drep[4], uint32_t *status);
 /* A checker of logins: returns nonzero to accept.  With one set, a client without a trusted
- * certificate is taken when its hello carries an accepted login. */
+ * certificate is taken when its hello carries an accepted login; one whose certificate chains
+ * to the CA without an accepted login is taken with an empty caller name (the broker looks
+ * nothing up for it, the hub's relay refuses its calls). */
 typedef int (*YRP_LoginChecker)(const char *user, const char *password);
 void YRP_SetLoginChecker(YRP_LoginChecker checker);
 

@@ -262,6 +262,10 @@ void lbStub(uint32_t op, yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t 
             *status = YRP_F_SHORT;
             return;
         }
+        if (caller[0] == '\0') {
+            *status = YRP_S_NOT_TRUSTED; // a client admitted without a login looks nothing up
+            return;
+        }
         YRP_Uuid obj = q.obj, type = q.type, iface = q.iface;
         const std::string &ann = q.ann;
         uint32_t handle = q.handle, max = q.max > 256 ? 256 : q.max;

@@ -11,7 +11,8 @@
 // --data-in FILE --data-offset N (put: chunks from FILE at that byte offset, up to --max + 1
 // of them, the last index set to the last chunk), --data-out FILE (get: the chunks' bytes are
 // appended), --query TEXT, --product TEXT, --selector N; node arrays of operations 3 and 6
-// carry "n0" to "nL" for --last L.
+// carry "n0" to "nL" for --last L.  --login USER logs in as a hub user (the password from
+// XFRRAW_PASSWORD); --user-id TEXT and --msn TEXT fill the trace operations' fields.
 #include "pfm1.h"
 #include "xfr_transfer.h"
 #include "yrp.h"
@@ -194,6 +195,13 @@ int main(int argc, char **argv)
     s.op = static_cast<int>(num("op"));
     std::string address = has("address") ? arg("address") : lookUp(arg("broker"), arg("node"));
     s.h = bindAddress(address);
+    if (has("login")) {
+        const char *pw = std::getenv("XFRRAW_PASSWORD");
+        uint32_t lst = 0;
+        YRP_SetLogin(s.h, arg("login").c_str(), pw ? pw : "", &lst);
+    }
+    setText(s.user, sizeof s.user, arg("user-id"));
+    setText(s.msn, sizeof s.msn, arg("msn"));
     s.max = static_cast<int16_t>(num("max", 23));
     s.last = static_cast<int16_t>(num("last", -1));
     if (has("path-fill"))
