@@ -5,6 +5,7 @@
 #ifndef XFR_AGENT_H
 #define XFR_AGENT_H
 
+#include "xfr_bind.h"
 #include "xfr_buff.h"
 
 #include <stdint.h>
@@ -64,8 +65,6 @@ extern const xfr_transfer_v3_mgr_epv_t qvx_epv3;
 uint32_t xfr_agent_initV3(void);
 uint32_t xfr_agent_stopV3(void);
 /* The hub binding's once-initialisation and release (completed with the hub binding). */
-void xfr_bind_initialize(void);
-void xfr_bind_terminate(void);
 
 #ifdef __cplusplus
 }

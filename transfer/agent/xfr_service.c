@@ -215,10 +215,6 @@ const xfr_transfer_v3_mgr_epv_t qvx_epv3 = {
 
 /* ---- start and stop ---- */
 
-static pthread_once_t g_bindOnce = PTHREAD_ONCE_INIT;
-static void bind_once(void) {}
-void xfr_bind_initialize(void) { pthread_once(&g_bindOnce, bind_once); }
-void xfr_bind_terminate(void) {}
 
 static uint32_t xfr_register_rpc_mgrV3(void)
 {
@@ -241,6 +237,7 @@ static uint32_t xfr_rpc_unregisterV3(void)
 static uint32_t xfr_agent_init_common(void)
 {
     xfr_read_settings();
+    xfr_bind_set_product(xfr_get_product());
     xfr_bind_initialize();
     return xfr_register_rpc_mgrV3();
 }
