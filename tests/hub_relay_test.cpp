@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -166,6 +167,21 @@ protected:
         return 0xFFFFFFFFu;
     }
 
+    // xfrcli with hub.env's settings, logged in as user (password "<user>-pw").
+    static HubReply cli(const std::string &args, const std::string &user = "alice", const std::string &extraEnv = "")
+    {
+        std::string cmd = "echo " + user + "-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" +
+                          clientCert_.cert + " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ +
+                          "/hub/hub.env | tr '\\n' ' ') " + extraEnv + " " + binDir() + "/xfrcli --login " + user +
+                          " " + args + " 2>/dev/null";
+        return HubReply{shellOutput(cmd)};
+    }
+    static size_t relayLines()
+    {
+        std::string log = relayLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
     static std::string relayLog() { return readFile(*dir_ + "/hub/relay.log"); }
     static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
 
@@ -252,6 +268,47 @@ TEST_F(HubRelay, RefusesCallersWithoutTheirRightAndAnswersBusy)
     HubReply list = call({"--op", "8", "--user-id", "bob", "--msn", kHubNode}, "bob");
     EXPECT_EQ(list.status(), 0xF11E0001u) << list.json; // the agent's bridge answers
     EXPECT_EQ(call({"--op", "8", "--user-id", "alice", "--msn", kHubNode}, "bob").status(), 0xF11E0018u);
+}
+
+TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
+{
+    std::string data = hubPattern(1048577);
+    std::ofstream(f("big.bin"), std::ios::binary) << data;
+    HubReply got = cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("big.got") + " --user alice");
+    ASSERT_EQ(got.status(), 0u) << got.json;
+    EXPECT_EQ(got.text("resolved_remote"), f("big.bin"));
+    EXPECT_EQ(readFile(f("big.got")), data);
+    HubReply back = cli("push " + kHubNode + " " + f("big.back") + " " + f("big.got") + " --user alice");
+    ASSERT_EQ(back.status(), 0u) << back.json;
+    EXPECT_EQ(readFile(f("big.back")), data);
+    // An existing target without the overwrite bit: refused before any relayed call.
+    size_t lines = relayLines();
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("big.got") + " --user alice").status(),
+              0xF11E0017u);
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("nodir/x") + " --user alice").status(),
+              0xF11E0016u);
+    EXPECT_EQ(cli("push " + kHubNode + " " + f("x") + " " + f("missing") + " --user alice").status(), 0xF11E0004u);
+    EXPECT_EQ(relayLines(), lines);
+    // An unknown node: the hub's communication status, no temporary file left.
+    EXPECT_EQ(cli("fetch no:such:node " + f("big.bin") + " " + f("other.got") + " --user alice").status(), 0x1C010003u);
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // Busy twice, then through after three relayed calls; busy with one try answers busy.
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 2 >/dev/null"));
+    std::ofstream(f("src.small")) << "small\n";
+    lines = relayLines();
+    HubReply busy = cli("fetch " + kHubNode + " " + f("src.small") + " " + f("small.got") + " --user alice", "alice",
+                        "XFR_MIN_RETRY_INTERVAL=1");
+    EXPECT_EQ(busy.status(), 0u) << busy.json;
+    EXPECT_EQ(readFile(f("small.got")), "small\n");
+    EXPECT_EQ(relayLines(), lines + 3);
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 6 >/dev/null"));
+    lines = relayLines();
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("busy.got") + " --user alice", "alice",
+                  "XFR_MAX_RETRY=1 XFR_MIN_RETRY_INTERVAL=0")
+                  .status(),
+              0xF11E0014u);
+    EXPECT_EQ(relayLines(), lines + 1);
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
 }
 
 // Last: the agent stops, its entry goes, and its node goes offline within seconds.

@@ -382,6 +382,9 @@ struct Binding {
 };
 
 std::atomic<YRP_BodyHook> g_hook{nullptr};
+// The login new bindings take (YRP_SetProcessLogin).
+std::mutex g_loginMutex;
+std::string g_loginUser, g_loginPassword;
 std::atomic<size_t> g_largest{0};
 
 Binding *asBinding(yrp_handle_t h) { return reinterpret_cast<Binding *>(h); }
@@ -1111,7 +1114,25 @@ void rpc__bind(const YRP_Uuid *object, const YRP_SockAddr *addr, uint32_t addr_l
     b->state = new BindingState;
     b->state->addr = decodeAddr(*addr);
     b->state->files = TlsFiles::fromEnv();
+    {
+        std::lock_guard<std::mutex> lock(g_loginMutex);
+        b->state->user = g_loginUser;
+        b->state->password = g_loginPassword;
+    }
     *handle = &b->h;
+    *status = 0;
+}
+
+void YRP_SetProcessLogin(const char *user, const char *password, uint32_t *status)
+{
+    if (user == nullptr || password == nullptr || std::strlen(user) > 1024 || std::strlen(password) > 1024) {
+        *status = YRP_S_INVALID_HANDLE;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_loginMutex);
+    std::fill(g_loginPassword.begin(), g_loginPassword.end(), '\0');
+    g_loginUser = user;
+    g_loginPassword = password;
     *status = 0;
 }
 

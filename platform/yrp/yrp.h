@@ -157,6 +157,8 @@ void rpc__clear_server_binding(yrp_handle_t handle, uint32_t *status);
 void rpc__free_handle(yrp_handle_t handle, uint32_t *status);
 /* The login a client's hello carries (the hub's clients). */
 void YRP_SetLogin(yrp_handle_t handle, const char *user, const char *password, uint32_t *status);
+/* The login every binding made from now on carries (a client of the hub logs in once). */
+void YRP_SetProcessLogin(const char *user, const char *password, uint32_t *status);
 /* Records the blast size of a binding or of a call's reply (a call handle a manager routine
  * was given); below 1 refused with YRP_S_INVALID_HANDLE. */
 void YRPL1_SetBlastSize(yrp_handle_t handle, int32_t size, uint32_t *status);

@@ -511,6 +511,18 @@ int SVC1_GetTime(SVC1_Time *t) {
     return 0;
 }
 
+static std::atomic<void (*)(int32_t)> g_sleepHook{nullptr};
+
+void SVC1_SetSleepHook(void (*hook)(int32_t seconds)) { g_sleepHook.store(hook); }
+
+void SVC1_Sleep(int32_t seconds) {
+    if (void (*hook)(int32_t) = g_sleepHook.load()) {
+        hook(seconds);
+        return;
+    }
+    if (seconds > 0) SVC1_MilliSleep(seconds > 2000000 ? 2000000000 : seconds * 1000);
+}
+
 void SVC1_MilliSleep(int32_t milliseconds) {
     if (milliseconds <= 0) return;
     struct timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};

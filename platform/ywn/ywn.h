@@ -117,6 +117,9 @@ typedef struct SVC1_Time {
 } SVC1_Time;
 int SVC1_GetTime(SVC1_Time *t);
 void SVC1_MilliSleep(int32_t milliseconds);
+/* Sleeps seconds (nothing for 0 or less); a hook set for tests is called instead. */
+void SVC1_Sleep(int32_t seconds);
+void SVC1_SetSleepHook(void (*hook)(int32_t seconds));
 
 /* Base64 (RFC 4648, with padding).  Encode: returns a malloc'd NUL-terminated text.
  * Decode: returns malloc'd bytes and their count in *outLen, or NULL on a malformed text. */
