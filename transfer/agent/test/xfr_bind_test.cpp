@@ -1,12 +1,18 @@
 // The hub binding of a client process: a broker with the relay's entry in this process, bound
 // to through XFR_HBXHOST, ZV_HBXLIST and the data-server broker, its look-ups counted.
 #include "xfr_bind.h"
+#include "xfr_client.h"
 #include "xfr_status.h"
+#include "xfr_stubs_helper.h"
 #include "yrptest.h"
 #include "ysq.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +20,40 @@
 namespace xfrbindtest {
 
 std::string g_bindAddress;
+
+// The hub's side for the fetch test: busy while g_bindBusy lasts, then an empty file at once.
+std::atomic<int> g_bindBusy{0}, g_bindCalls{0};
+std::mutex g_sleepMutex;
+std::vector<int32_t> g_sleeps;
+
+void bindBusyGet(yrp_handle_t, xfr_file_rec *, uint32_t *, uint8_t *state, uint32_t *, int16_t *last, int16_t,
+                 xfr_status *status, xfr_chunk *chunks, xfr_v3_payload)
+{
+    ++g_bindCalls;
+    if (g_bindBusy.fetch_sub(1) > 0) {
+        *status = XFR_ERR_TOO_BUSY;
+        return;
+    }
+    *state = 2;
+    *last = 0;
+    chunks[0].index = 0;
+    chunks[0].count = 0;
+    *status = 0;
+}
+
+void recordSleep(int32_t seconds)
+{
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    g_sleeps.push_back(seconds);
+}
+
+xfr_transfer_v3_mgr_epv_t bindBusyMgr()
+{
+    xfr_transfer_v3_mgr_epv_t m = xfrtest::g_recordingMgr;
+    m.xfr_get_chunks_v3 = bindBusyGet;
+    return m;
+}
+const xfr_transfer_v3_mgr_epv_t g_bindBusyMgr = bindBusyMgr();
 
 class XfrBind : public ::testing::Test {
 protected:
@@ -26,6 +66,8 @@ protected:
         uint32_t st = 0;
         YRP_LbServe(&st);
         ASSERT_EQ(st, 0u);
+        rpc__register_mgr(&uuid__nil, &xfr_transfer_v3_if_spec, xfr_transfer_v3_server_epv, &g_bindBusyMgr, &st);
+        ASSERT_EQ(st, 0u);
         char bound[80];
         YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
         ASSERT_EQ(st, 0u);
@@ -37,7 +79,12 @@ protected:
         YRP_LbLocalRegister(&self);
         useCertificate(pki().agent, pki().ca.caFile()); // the client side from here on
     }
-    static void TearDownTestSuite() { YRP_ServerStop(); }
+    static void TearDownTestSuite()
+    {
+        YRP_ServerStop();
+        uint32_t st = 0;
+        rpc__unregister(&xfr_transfer_v3_if_spec, &st);
+    }
     void SetUp() override { release_hbx_handle(); }
 
     static uint32_t bindOnce()
@@ -140,6 +187,62 @@ TEST_F(XfrBind, BindingsOnSeveralThreadsShareOneLookUp)
     for (uint32_t s : statuses) EXPECT_EQ(s, 0u);
     EXPECT_GE(xfr_bind_lookups(), before + 1);
     EXPECT_LE(xfr_bind_lookups(), before + 8);
+}
+
+TEST_F(XfrBind, BusyAnswersAreRetriedWithDoublingSleepsAndKeepTheBinding)
+{
+    yrptest::setEnv("XFR_HBXHOST", g_bindAddress);
+    SVC1_SetSleepHook(recordSleep);
+    char tmpl[] = "/tmp/xfrbind-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    struct BusyCase {
+        int busy;
+        uint32_t status;
+        int calls;
+        std::vector<int32_t> sleeps;
+    } cases[] = {
+        {2, 0u, 3, {3, 6}},
+        {6, XFR_ERR_TOO_BUSY, 6, {3, 6, 12, 24, 48, 96}}, // the sleep after the last busy answer too
+    };
+    int n = 0;
+    for (const BusyCase &c : cases) {
+        g_bindBusy = c.busy;
+        g_bindCalls = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_sleepMutex);
+            g_sleeps.clear();
+        }
+        std::string target = dir + "/t" + std::to_string(n++);
+        char remote[4097], local[4097];
+        EXPECT_EQ(FetchFileV3("agentnode", "/remote/file", target.c_str(), 0, "alice", nullptr, nullptr, remote, local),
+                  c.status);
+        EXPECT_EQ(g_bindCalls.load(), c.calls);
+        std::lock_guard<std::mutex> lock(g_sleepMutex);
+        EXPECT_EQ(g_sleeps, c.sleeps);
+        EXPECT_EQ(xfr_bind_block()->flags & XFR_BCA_INVALID, 0u) << "a busy answer keeps the binding";
+    }
+    std::ifstream in(dir + "/t0");
+    EXPECT_TRUE(in.good()) << "the empty file arrived";
+    SVC1_SetSleepHook(nullptr);
+    std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
+TEST(XfrClientChunks, CountsAreClampedBeforeTheyNarrow)
+{
+    struct ChunkCase {
+        uint32_t chunks, bytes;
+        int force;
+        int16_t want;
+    } cases[] = {
+        {0, 0, 0, 24},      {23, 1, 0, 24},      {127, 1, 0, 128},   {32768, 0, 0, 128}, {40000, 5, 0, 128},
+        {0xFFFF, 0, 0, 128}, {32768, 0, 1, 1024}, {5, 0, 1, 5},       {5, 1, 1, 6},
+    };
+    for (const ChunkCase &c : cases) {
+        xfr_file_size size{c.chunks, c.bytes};
+        EXPECT_EQ(xfr_client_chunks(&size, c.force), c.want) << c.chunks << " " << c.bytes << " " << c.force;
+    }
 }
 
 } // namespace xfrbindtest
