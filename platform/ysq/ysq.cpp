@@ -37,8 +37,8 @@ void SQL1_LbLookupHub(int32_t count, char (*buffers)[YSQ_HUB_ADDRESS_SIZE], int3
         char text[128] = "";
         uint32_t st = 0;
         socket__to_name(&e.addr, e.addr_len, text, sizeof text, &st);
-        if (st == 0 && std::strlen(text) < YSQ_HUB_ADDRESS_SIZE)
-            std::snprintf(buffers[(*returned)++], YSQ_HUB_ADDRESS_SIZE, "%s", text);
+        size_t textLen = std::strlen(text);
+        if (st == 0 && textLen < YSQ_HUB_ADDRESS_SIZE) std::memcpy(buffers[(*returned)++], text, textLen + 1);
     }
 }
 
