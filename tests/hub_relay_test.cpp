@@ -81,6 +81,8 @@ protected:
         aenv["AGF_OPLOG_FILE"] = *dir_ + "/oplog";
         aenv["ZVAFX_HOSTNAME"] = "xfrhost";
         aenv["YRP_LB_LEASE"] = "2";
+        aenv["AUDIT_LOG_FILE"] = *dir_ + "/audit.log";
+        aenv["YDX_DEBUG"] = "start-value";
         agent_ = new TestAgent(*dir_, "hub1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", aenv);
         ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
         ASSERT_TRUE(eventually(20, [] { return online() == "Y"; })) << readFile(*dir_ + "/trace.log");
@@ -266,7 +268,7 @@ TEST_F(HubRelay, RefusesCallersWithoutTheirRightAndAnswersBusy)
     EXPECT_EQ(call(get).status(), 0xF11E0014u);
     EXPECT_EQ(call(get).status(), 0u);
     HubReply list = call({"--op", "8", "--user-id", "bob", "--msn", kHubNode}, "bob");
-    EXPECT_EQ(list.status(), 0xF11E0001u) << list.json; // the agent's bridge answers
+    EXPECT_EQ(list.status(), 0xF11E0001u) << list.json; // the agent: no variable named
     EXPECT_EQ(call({"--op", "8", "--user-id", "alice", "--msn", kHubNode}, "bob").status(), 0xF11E0018u);
 }
 
@@ -309,6 +311,43 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
               0xF11E0014u);
     EXPECT_EQ(relayLines(), lines + 1);
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
+}
+
+TEST_F(HubRelay, TraceSettingsChangeListAndRestoreThroughTheHub)
+{
+    auto trace = [](std::vector<std::string> args) {
+        std::vector<std::string> all{"--user-id", "alice", "--msn", kHubNode, "--origin", "client.example"};
+        all.insert(all.end(), args.begin(), args.end());
+        return call(all);
+    };
+    HubReply set = trace({"--op", "7", "--var", "YDX_DEBUG", "--value", "Y", "--desc", "checking"});
+    EXPECT_EQ(set.status(), 0u) << set.json;
+    EXPECT_EQ(set.field("trace_result"), 0);
+    HubReply list = trace({"--op", "8", "--var", "ydx_debug"});
+    EXPECT_EQ(list.status(), 0u);
+    EXPECT_EQ(list.text("trace_value"), "Y");
+    EXPECT_EQ(trace({"--op", "7", "--var", "YDX_DEBUG", "--trace-option", "65536"}).status(), 0u);
+    EXPECT_EQ(trace({"--op", "8", "--var", "YDX_DEBUG"}).text("trace_value"), "start-value");
+    // A value that fills its field arrives whole; the facility refuses a malformed spec.
+    HubReply full = trace({"--op", "7", "--var", "QVX_DEBUG", "--value-fill", "v"});
+    EXPECT_EQ(full.status(), 0u);
+    EXPECT_EQ(trace({"--op", "8", "--var", "QVX_DEBUG"}).text("trace_value"), std::string(1023, 'v'));
+    HubReply bad = trace({"--op", "7", "--var", "YWN_TRC1", "--value", "(UNIT:xfr BOGUS"});
+    EXPECT_EQ(bad.status(), 0u);
+    EXPECT_NE(bad.field("trace_result"), 0);
+    // A set of YWN_TRC1 shows in the agent's trace.
+    EXPECT_EQ(trace({"--op", "7", "--var", "YWN_TRC1", "--value", "ERROR (UNIT:do_list ALL) > " + *dir_ + "/trace.log"})
+                  .field("trace_result"),
+              0);
+    trace({"--op", "8", "--var", "YDX_DEBUG"});
+    EXPECT_TRUE(eventually(5, [] { return readFile(*dir_ + "/trace.log").find("assigned currValue") != std::string::npos; }));
+    EXPECT_EQ(trace({"--op", "7", "--var", "YWN_TRC1", "--trace-option", "65536"}).field("trace_result"), 0);
+    std::string audit = readFile(*dir_ + "/audit.log");
+    for (const char *id : {"XFRA0001", "XFRA0002", "XFRA0003"}) EXPECT_NE(audit.find(id), std::string::npos) << id;
+    EXPECT_NE(audit.find("assigndiag command \\\"YDX_DEBUG=Y\\\" issued by USER \\\"alice\\\" from SYSTEM "
+                         "\\\"client.example\\\" for reason \\\"checking\\\"."),
+              std::string::npos)
+        << audit.substr(0, 2000);
 }
 
 // Last: the agent stops, its entry goes, and its node goes offline within seconds.

@@ -27,6 +27,13 @@ void xfr_read_settings(void);
 /* ---- depot, full paths, temporary files ---- */
 const char *xfr_get_depotroot_v3(void);
 const char *xfr_get_product(void);
+/* The trace-setting routines of operations 7 and 8. */
+void do_set_trace(yrp_handle_t h, xfr_status *status, int32_t *result, uint32_t option, const char *userID,
+                  const char *originSys, const char *varName, const char *newValue, const char *descText,
+                  const char *msn, const char *thruNode, char *reply);
+void do_list_trace(yrp_handle_t h, xfr_status *status, int32_t *result, uint32_t option, const char *userID,
+                   const char *originSys, const char *varName, char *currValue, const char *msn,
+                   const char *thruNode);
 const char *xfr_get_depotdir_v3(void);
 uint32_t xfr_get_full_path_common(const char *depot_dir, const char *path, char *full_path, uint32_t size);
 uint32_t xfr_get_full_path_v3(const char *path, char *full_path, uint32_t size);

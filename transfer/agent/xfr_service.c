@@ -194,18 +194,14 @@ static void xfr_set_trace(yrp_handle_t h, xfr_status *status, int32_t *result, u
                           const char *originSys, const char *varName, const char *newValue, const char *descText,
                           const char *msn, const char *thruNode, char *reply)
 {
-    (void)h, (void)result, (void)option, (void)userID, (void)originSys, (void)varName, (void)newValue;
-    (void)descText, (void)msn, (void)thruNode, (void)reply;
-    if (status) *status = XFR_ERR_NULL_PARAMS;
+    do_set_trace(h, status, result, option, userID, originSys, varName, newValue, descText, msn, thruNode, reply);
 }
 
 static void xfr_list_trace(yrp_handle_t h, xfr_status *status, int32_t *result, uint32_t option, const char *userID,
                            const char *originSys, const char *varName, char *currValue, const char *msn,
                            const char *thruNode)
 {
-    (void)h, (void)result, (void)option, (void)userID, (void)originSys, (void)varName, (void)currValue;
-    (void)msn, (void)thruNode;
-    if (status) *status = XFR_ERR_NULL_PARAMS;
+    do_list_trace(h, status, result, option, userID, originSys, varName, currValue, msn, thruNode);
 }
 
 const xfr_transfer_v3_mgr_epv_t qvx_epv3 = {
