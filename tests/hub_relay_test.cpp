@@ -350,6 +350,37 @@ TEST_F(HubRelay, TraceSettingsChangeListAndRestoreThroughTheHub)
         << audit.substr(0, 2000);
 }
 
+TEST_F(HubRelay, VersionFourFetchesPushesAndTraceRequests)
+{
+    std::string data = hubPattern(200000);
+    std::ofstream(f("v4.bin"), std::ios::binary) << data;
+    for (const std::string thru : {"-", "HUB"}) {
+        std::string got = f("v4.got" + thru), back = f("v4.back" + thru);
+        HubReply r = cli("fetch4 " + kHubNode + " " + thru + " " + f("v4.bin") + " " + got + " --user alice");
+        ASSERT_EQ(r.status(), 0u) << thru << " " << r.json;
+        EXPECT_EQ(readFile(got), data);
+        r = cli("push4 " + kHubNode + " " + thru + " " + back + " " + got + " --user alice");
+        ASSERT_EQ(r.status(), 0u) << thru << " " << r.json;
+        EXPECT_EQ(readFile(back), data);
+    }
+    EXPECT_NE(relayLog().find("\"version\":4,\"operation\":0,\"agent_operation\":4,\"relayed\":true"),
+              std::string::npos);
+    // Trace requests: a set shows in a show; a refused value and a malformed spec are no success.
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice --desc why").status(), 0u);
+    HubReply show = cli("show " + kHubNode + " YHT_DEBUG --user alice");
+    EXPECT_EQ(show.status(), 0u);
+    EXPECT_EQ(show.text("resolved_local"), "on");
+    EXPECT_EQ(cli("assign " + kHubNode + " YWN_TRC1 '(UNIT:x BOGUS' --user alice").status(), 0xF11E0043u);
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG - --user alice").status(), 0xF11E0001u); // no value, no restore
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG - --user alice --options 65536").status(), 0u);
+    EXPECT_EQ(cli("show " + kHubNode + " NOT_A_SETTING --user alice").status(), 0xF11E0001u);
+    // A hub that stops offering version 4.
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 off >/dev/null"));
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice").status(), 0xF11E0052u);
+    EXPECT_EQ(cli("show " + kHubNode + " YHT_DEBUG --user alice").status(), 0xF11E0051u);
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 on >/dev/null"));
+}
+
 // Last: the agent stops, its entry goes, and its node goes offline within seconds.
 TEST_F(HubRelay, TheNodeGoesOfflineWhenTheAgentStops)
 {

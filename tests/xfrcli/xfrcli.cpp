@@ -4,9 +4,13 @@
 //   xfrcli [--login USER] fetch NODE REMOTE LOCAL [--options N] [--user U] [--runas U] [--runas-password P]
 //   xfrcli [--login USER] push NODE REMOTE LOCAL [same options]
 //   xfrcli valid PATH [--overwrite N]
+//   xfrcli [--login USER] (fetch4|push4) NODE THRU REMOTE LOCAL [same options]   (THRU "-": none)
+//   xfrcli [--login USER] assign MSN VAR (VALUE|-) [--user U] [--desc D] [--thru T] [--options N]
+//   xfrcli [--login USER] show MSN VAR [--user U] [--thru T]
 //
 // With --login the hub user's password is the first line of standard input.
 #include "xfr_client.h"
+#include "xfrclient.h"
 #include "yrp.h"
 
 #include <cstdio>
@@ -78,6 +82,22 @@ int main(int argc, char **argv)
         else
             st = PushFileV3(node, remote, local, options, opt("user"), opt("runas"), opt("runas-password"), localOut,
                             remoteOut);
+    } else if ((words[0] == "fetch4" || words[0] == "push4") && words.size() == 5) {
+        const char *node = words[1].c_str(), *thru = words[2] == "-" ? nullptr : words[2].c_str();
+        const char *remote = words[3].c_str(), *local = words[4].c_str();
+        if (words[0] == "fetch4")
+            st = FetchFileV4(node, thru, remote, local, static_cast<uint32_t>(options), opt("user"), opt("runas"),
+                             opt("runas-password"), remoteOut, localOut);
+        else
+            st = PushFileV4(node, thru, remote, local, static_cast<uint32_t>(options), opt("user"), opt("runas"),
+                            opt("runas-password"), localOut, remoteOut);
+    } else if (words[0] == "assign" && words.size() == 4) {
+        st = AssignDiagRequest(opt("user"), static_cast<uint32_t>(options), words[2].c_str(),
+                               words[3] == "-" ? nullptr : words[3].c_str(), opt("desc"), words[1].c_str(), opt("thru"),
+                               nullptr);
+    } else if (words[0] == "show" && words.size() == 3) {
+        st = ShowDiagRequest(opt("user"), static_cast<uint32_t>(options), words[2].c_str(), localOut, words[1].c_str(),
+                             opt("thru"));
     } else if (words[0] == "valid" && words.size() == 2) {
         st = LocalFileValidV3(words[1].c_str(), localOut, opt("user"), opt("overwrite") ? std::atoi(opt("overwrite")) : 0);
     } else {

@@ -80,6 +80,7 @@ typedef struct xfr_round_args {
     int put;
     uint32_t put_checksum;
     uint8_t put_state;
+    const char *thru; /* the thru-node field of a version-4 round; NULL: version 3 */
 } xfr_round_args;
 
 static int xfr_trap_round(xfr_round_args *a)
@@ -88,7 +89,13 @@ static int xfr_trap_round(xfr_round_args *a)
     PFM1_Frame frame;
     int st = PFM1_SETUP(ctx, &frame);
     if (st != PFM1_SET) return st;
-    if (a->put)
+    if (a->thru != NULL && a->put)
+        xfr_transfer_v4_client_epv.xfr_put_chunks_v4_csr(a->h, a->file, a->put_checksum, a->put_state, a->last, a->max,
+                                                         a->status, a->chunks, *a->payload, a->temp, a->thru);
+    else if (a->thru != NULL)
+        xfr_transfer_v4_client_epv.xfr_get_chunks_v4_csr(a->h, a->file, a->checksum, a->state, a->pos, a->last, a->max,
+                                                         a->status, a->chunks, *a->payload, a->thru);
+    else if (a->put)
         xfr_transfer_v3_client_epv.xfr_put_chunks_v3_csr(a->h, a->file, a->put_checksum, a->put_state, a->last, a->max,
                                                          a->status, a->chunks, *a->payload, a->temp);
     else
@@ -126,7 +133,7 @@ static void xfr_retry_round(xfr_round_args *a, const char *name)
 
 /* ---- fetch -------------------------------------------------------------------------------- */
 
-static void xfr_set_field(char *field, size_t width, const char *value)
+void xfr_set_field(char *field, size_t width, const char *value)
 {
     memset(field, 0, width);
     size_t n = strlen(value);
@@ -134,7 +141,7 @@ static void xfr_set_field(char *field, size_t width, const char *value)
 }
 
 /* Values that do not fit their fields are refused before any call. */
-static int xfr_fits(const char *node, const char *path, const char *user, const char *runas_user,
+int xfr_fits(const char *node, const char *path, const char *user, const char *runas_user,
                     const char *runas_password)
 {
     return strlen(node) <= 32 && strlen(path) < XFR_PATH_SIZE && (user == NULL || strlen(user) < 1024) &&
@@ -143,7 +150,7 @@ static int xfr_fits(const char *node, const char *path, const char *user, const 
 
 static uint32_t download_file(const char *node, const char *remote, cx_os_file_t *out, uint32_t options,
                               const char *user, const char *runas_user, const char *runas_password,
-                              char *resolved_remote)
+                              char *resolved_remote, const char *thru)
 {
     TRC1_FUNCTION();
     if (node == NULL || remote == NULL || out == NULL) {
@@ -152,9 +159,17 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     }
     yrp_handle_t h = NULL;
     uint32_t status = 0;
-    get_hbx_handle(&h, &status);
+    char thru_field[33];
+    memset(thru_field, 0, sizeof thru_field);
+    if (thru != NULL) {
+        xfr_set_field(thru_field, 32, thru);
+        get_hbx_handle_v4(&h, thru, &status);
+    } else {
+        get_hbx_handle(&h, &status);
+    }
     if (status != 0) {
-        TRC1(TRC1_DETAIL, "get_hbx_handle call failed rc <0x%x>", status);
+        TRC1(TRC1_DETAIL, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
+             status);
         return status;
     }
     xfr_v3_payload payload;
@@ -169,11 +184,13 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     int16_t last = -1, max = 0;
     xfr_status st = 0;
     xfr_chunk *buff = xfr_alloc_xfer_buff(XFR_MIN_PAYLOAD_CHUNKS, &max, 0);
-    xfr_round_args a = {h, &file, &server_sum, &state, &pos, &last, max, &st, buff, &payload, NULL, 0, 0, 0};
+    xfr_round_args a = {h, &file, &server_sum, &state, &pos, &last, max, &st, buff, &payload, NULL, 0, 0, 0,
+                        thru ? thru_field : NULL};
+    const char *round_name = thru ? "xfr_get_chunks_v4" : "xfr_get_chunks";
     if (buff == NULL) {
         st = XFR_ERR_OUT_OF_MEMORY;
     } else {
-        xfr_retry_round(&a, "xfr_get_chunks");
+        xfr_retry_round(&a, round_name);
     }
     if (resolved_remote != NULL) {
         memcpy(resolved_remote, file.path, sizeof file.path);
@@ -195,7 +212,7 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     }
     while (st == 0 && (state == 1 || state == 3)) {
         last = -1;
-        xfr_retry_round(&a, "xfr_get_chunks");
+        xfr_retry_round(&a, round_name);
         if (st != 0) break;
         xfr_checksum_xfer_buff(buff, last, &client_sum);
         if (client_sum != server_sum) {
@@ -209,9 +226,8 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     return st;
 }
 
-static uint32_t do_fetchfile(const char *node, const char *remote, const char *local, uint32_t options,
-                             const char *user, const char *runas_user, const char *runas_password,
-                             char *resolved_remote)
+uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote, const char *local, uint32_t options,
+                          const char *user, const char *runas_user, const char *runas_password, char *resolved_remote)
 {
     TRC1_FUNCTION();
     if (node == NULL || remote == NULL || local == NULL) {
@@ -231,10 +247,14 @@ static uint32_t do_fetchfile(const char *node, const char *remote, const char *l
         free(temp);
         return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
     }
-    xfr_status st = download_file(node, remote, &out, options, user, runas_user, runas_password, resolved_remote);
+    xfr_status st =
+        download_file(node, remote, &out, options, user, runas_user, runas_password, resolved_remote, thru);
     xfr_rpc_close_file(&out, &st, XFR_ERR_CANNOT_WRITE_TEMP_FILE);
     if (st != 0) {
-        if (st != XFR_ERR_SQL_NO_ROWS) TRC1(TRC1_ERROR, "download_file failed with return code <0x%x>", st);
+        if (st != XFR_ERR_SQL_NO_ROWS)
+            TRC1(TRC1_ERROR, thru ? "download_file_v4 failed with return code <0x%x>"
+                                  : "download_file failed with return code <0x%x>",
+                 st);
         cx_delete_utf8_filename(temp);
         free(temp);
         return st == XFR_ERR_CANNOT_WRITE_FILE ? XFR_ERR_CANNOT_WRITE_TEMP_FILE : st;
@@ -308,14 +328,15 @@ uint32_t FetchFileV3(const char *node, const char *remote, const char *local, un
     if (st != 0) return st;
     if (node == NULL || remote == NULL) return XFR_ERR_NULL_PARAMS;
     if (!xfr_fits(node, remote, user, runas_user, runas_password)) return XFR_ERR_NULL_PARAMS;
-    return do_fetchfile(node, remote, resolved, (uint32_t)options, user, runas_user, runas_password, resolved_remote);
+    return xfr_do_fetchfile(node, NULL, remote, resolved, (uint32_t)options, user, runas_user, runas_password,
+                            resolved_remote);
 }
 
 /* ---- push --------------------------------------------------------------------------------- */
 
 static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *in, const xfr_file_size *size,
                             uint32_t options, const char *user, const char *runas_user, const char *runas_password,
-                            char *resolved_remote)
+                            char *resolved_remote, const char *thru)
 {
     TRC1_FUNCTION();
     if (node == NULL || remote == NULL || in == NULL || size == NULL) {
@@ -324,9 +345,17 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     }
     yrp_handle_t h = NULL;
     uint32_t status = 0;
-    get_hbx_handle(&h, &status);
+    char thru_field[33];
+    memset(thru_field, 0, sizeof thru_field);
+    if (thru != NULL) {
+        xfr_set_field(thru_field, 32, thru);
+        get_hbx_handle_v4(&h, thru, &status);
+    } else {
+        get_hbx_handle(&h, &status);
+    }
     if (status != 0) {
-        TRC1(TRC1_ERROR, "get_hbx_handle call failed rc <0x%x>", status);
+        TRC1(TRC1_ERROR, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
+             status);
         return status;
     }
     xfr_file_rec file;
@@ -348,14 +377,15 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     else *temp = kFirst;
     uint32_t pos = 0;
     uint8_t eof = 0;
-    xfr_round_args a = {h, &file, NULL, NULL, NULL, &last, max, &st, buff, &payload, temp, 1, 0, 1};
+    xfr_round_args a = {h, &file, NULL, NULL, NULL, &last, max, &st, buff, &payload, temp, 1, 0, 1,
+                        thru ? thru_field : NULL};
     while (st == 0 && !eof) {
         st = xfr_read_xfer_buff(in, &pos, buff, &last, max, &eof);
         if (st != 0) break;
         a.put_checksum = 0;
         xfr_checksum_xfer_buff(buff, last, &a.put_checksum);
         if (eof) a.put_state = 2;
-        xfr_retry_round(&a, "xfr_put_chunks");
+        xfr_retry_round(&a, thru ? "xfr_put_chunks_v4" : "xfr_put_chunks");
     }
     if (resolved_remote != NULL) {
         memcpy(resolved_remote, file.path, sizeof file.path);
@@ -367,9 +397,8 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     return st;
 }
 
-static uint32_t do_pushfile(const char *node, const char *remote, const char *local, uint32_t options,
-                            const char *user, const char *runas_user, const char *runas_password,
-                            char *resolved_remote)
+uint32_t xfr_do_pushfile(const char *node, const char *thru, const char *remote, const char *local, uint32_t options,
+                         const char *user, const char *runas_user, const char *runas_password, char *resolved_remote)
 {
     TRC1_FUNCTION();
     if (node == NULL || remote == NULL || local == NULL) {
@@ -389,7 +418,8 @@ static uint32_t do_pushfile(const char *node, const char *remote, const char *lo
         TRC1(TRC1_ERROR, "Could not open input_file %s", local);
         return XFR_ERR_CANNOT_READ_FILE;
     }
-    xfr_status rs = upload_file(node, remote, &in, &size, options, user, runas_user, runas_password, resolved_remote);
+    xfr_status rs =
+        upload_file(node, remote, &in, &size, options, user, runas_user, runas_password, resolved_remote, thru);
     xfr_rpc_close_file(&in, &rs, XFR_ERR_CANNOT_READ_FILE);
     if (rs != 0 && rs != XFR_ERR_SQL_NO_ROWS) TRC1(TRC1_ERROR, "PushFile failed with return code <0x%x>", rs);
     return rs;
@@ -413,7 +443,8 @@ uint32_t PushFileV3(const char *node, const char *remote, const char *local, uns
     if (resolved_local != NULL) memcpy(resolved_local, expanded, sizeof expanded);
     if (node != NULL && remote != NULL && !xfr_fits(node, remote, user, runas_user, runas_password))
         return XFR_ERR_NULL_PARAMS;
-    return do_pushfile(node, remote, expanded, (uint32_t)options, user, runas_user, runas_password, resolved_remote);
+    return xfr_do_pushfile(node, NULL, remote, expanded, (uint32_t)options, user, runas_user, runas_password,
+                           resolved_remote);
 }
 
 /* ---- node and query calls ----------------------------------------------------------------- */

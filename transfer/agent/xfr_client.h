@@ -8,6 +8,7 @@
 
 #include "xfr_transfer.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -35,6 +36,16 @@ void check_status(uint32_t status);
 /* The chunk count of a transfer's buffer for a file of size: its whole chunks, plus one for a
  * remainder, at most 0xFFFE; clamped to 24..128 in 32 bits, or (forced) to the agent's cap. */
 int16_t xfr_client_chunks(const xfr_file_size *size, int force);
+/* The fetch and push below their exports: thru NULL for version 3, else version 4 with that
+ * thru-node ("" for none). */
+uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote, const char *local, uint32_t options,
+                          const char *user, const char *runas_user, const char *runas_password, char *resolved_remote);
+uint32_t xfr_do_pushfile(const char *node, const char *thru, const char *remote, const char *local, uint32_t options,
+                         const char *user, const char *runas_user, const char *runas_password, char *resolved_remote);
+/* 1 when the node (32), path (4095) and payload texts fit their fields. */
+int xfr_fits(const char *node, const char *path, const char *user, const char *runas_user, const char *runas_password);
+/* A fixed field zeroed, then value copied in, cut at width. */
+void xfr_set_field(char *field, size_t width, const char *value);
 /* Fills the current-hub-host buffer from the agent framework. */
 void xfr_fill_current_hub(void);
 
