@@ -374,6 +374,10 @@ TEST_F(HubRelay, VersionFourFetchesPushesAndTraceRequests)
     EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG - --user alice").status(), 0xF11E0001u); // no value, no restore
     EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG - --user alice --options 65536").status(), 0u);
     EXPECT_EQ(cli("show " + kHubNode + " NOT_A_SETTING --user alice").status(), 0xF11E0001u);
+    // "HUB" sets the hub's own settings.
+    EXPECT_EQ(cli("assign HUB QVX_DEBUG hub-value --user alice").status(), 0u);
+    EXPECT_EQ(cli("show HUB QVX_DEBUG --user alice").text("resolved_local"), "hub-value");
+    EXPECT_NE(cli("show " + kHubNode + " QVX_DEBUG --user alice").text("resolved_local"), "hub-value");
     // A hub that stops offering version 4.
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 off >/dev/null"));
     EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice").status(), 0xF11E0052u);

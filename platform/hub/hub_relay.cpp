@@ -1,6 +1,7 @@
 // The hub's relay (see hub_relay.h).
 #include "hub_relay.h"
 
+#include "xfr_agent.h"
 #include "xfr_transfer.h"
 #include "yrp.h"
 #include "yrp_internal.h"
@@ -399,7 +400,35 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         TRC1(TRC1_ERROR, "transfers are not enabled at this hub (XFR_HUBREX_SECURE)");
         return answer(kNotAuthorized);
     }
-    if (r.node == s.settings.hubName) return answer(kNullParams); // the hub's own trace settings: not yet
+    if (!transfer && r.node == s.settings.hubName) {
+        // The hub's own trace settings: the agent's routines run here.
+        Rep rep(drep);
+        uint32_t option = rep.u32(body);
+        std::string userID = rep.text(body + 4, 64), origin = rep.text(body + 68, 128), var = rep.text(body + 196, 32);
+        xfr_status ts = 0;
+        int32_t result = 0;
+        std::string out;
+        if (r.kind == RouteKind::SetTrace) {
+            std::string value = rep.text(body + 228, 1024), desc = rep.text(body + 1252, 64);
+            char reply[128] = {0};
+            do_set_trace(call, &ts, &result, option, userID.c_str(), origin.c_str(), var.c_str(), value.c_str(),
+                         desc.c_str(), r.node.c_str(), "", reply);
+            out.assign(136, '\0');
+        } else {
+            char value[1024] = {0};
+            do_list_trace(call, &ts, &result, option, userID.c_str(), origin.c_str(), var.c_str(), value, r.node.c_str(),
+                          "");
+            out.assign(1032, '\0');
+            std::memcpy(&out[8], value, sizeof value);
+        }
+        std::memcpy(&out[0], &ts, 4);
+        std::memcpy(&out[4], &result, 4);
+        uint8_t local[4];
+        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, local);
+        logCall(user, r.node, version, op, r.agentOp, ts, false);
+        *status = ownReply(call, out, local, offered, cap, replyOut, replyLen) ? 0 : XFR_FAULT_NO_MEMORY;
+        return;
+    }
     YRP_LbEntry entries[4];
     uint32_t n = r.node.empty() ? 0 : YRP_LbLocalList(&uuid__nil, r.node.c_str(), entries, 4);
     const YRP_LbEntry *agent = nullptr;
