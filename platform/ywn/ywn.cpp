@@ -418,6 +418,8 @@ int TRC1_Restore(void) {
     return 0;
 }
 
+} // extern "C"
+
 namespace {
 
 // The dynamic trace settings: eight names, each with its value at process start (from the
@@ -514,6 +516,8 @@ void applyDynamic(int i, const char *value) {
 }
 
 } // namespace
+
+extern "C" {
 
 int TRC1_SetDynamicTrace(const char *name, const char *value, const char *desc, int flags) {
     (void)desc;
