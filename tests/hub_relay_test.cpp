@@ -66,10 +66,7 @@ protected:
             ASSERT_TRUE(sh("echo " + user + "-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub " + user +
                            " --rights " + rights));
         }
-        std::map<std::string, std::string> env = tls(hubCert_);
-        env["YRP_TRUSTED_PEERS"] = kHubNode;
-        env["YRP_LB_LEASE"] = "2";
-        hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"}, env, *dir_);
+        hub_ = startHub("");
         ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
         std::string out = hub_->out();
         size_t at = out.find("tls:");
@@ -96,6 +93,15 @@ protected:
         delete ca_;
         delete hubAddr_;
         delete dir_;
+    }
+
+    static Process *startHub(const std::string &listen)
+    {
+        std::map<std::string, std::string> env = tls(hubCert_);
+        env["YRP_TRUSTED_PEERS"] = kHubNode;
+        env["YRP_LB_LEASE"] = "2";
+        if (!listen.empty()) env["YRP_LISTEN"] = listen;
+        return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"}, env, *dir_);
     }
 
     static std::map<std::string, std::string> tls(const testca::Issued &id)
@@ -383,6 +389,37 @@ TEST_F(HubRelay, VersionFourFetchesPushesAndTraceRequests)
     EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice").status(), 0xF11E0052u);
     EXPECT_EQ(cli("show " + kHubNode + " YHT_DEBUG --user alice").status(), 0xF11E0051u);
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 on >/dev/null"));
+}
+
+TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
+{
+    std::string data = hubPattern(64u << 20);
+    std::ofstream(f("huge.bin"), std::ios::binary) << data;
+    size_t lines = relayLines();
+    std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
+                      " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
+                      binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("huge.bin") + " " +
+                      f("huge.got") + " --user alice";
+    Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
+    ASSERT_TRUE(eventually(30, [&] { return relayLines() >= lines + 3; }));
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    fetch.wait(60);
+    HubReply r{fetch.out()};
+    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json; // a communication status
+    EXPECT_FALSE(std::ifstream(f("huge.got")).good());
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // The hub again at its address: the agent's renewal registers it, the next fetch binds.
+    delete hub_;
+    hub_ = startHub(*hubAddr_);
+    ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+    std::ofstream(f("after.txt")) << "after\n";
+    // Until the agent's renewal reached the new hub its node is unknown there (0x1C010003).
+    EXPECT_TRUE(eventually(20, [] {
+        return cli("fetch " + kHubNode + " " + f("after.txt") + " " + f("after.got") + " --user alice").status() == 0;
+    }));
+    EXPECT_EQ(readFile(f("after.got")), "after\n");
+    EXPECT_TRUE(eventually(20, [] { return online() == "Y"; }));
 }
 
 // Last: the agent stops, its entry goes, and its node goes offline within seconds.
