@@ -23,6 +23,7 @@ std::string g_bindAddress;
 
 // The hub's side for the fetch test: busy while g_bindBusy lasts, then an empty file at once.
 std::atomic<int> g_bindBusy{0}, g_bindCalls{0};
+std::atomic<bool> g_bindOversized{false}; // answer a chunk count beyond a chunk
 std::mutex g_sleepMutex;
 std::vector<int32_t> g_sleeps;
 
@@ -37,7 +38,7 @@ void bindBusyGet(yrp_handle_t, xfr_file_rec *, uint32_t *, uint8_t *state, uint3
     *state = 2;
     *last = 0;
     chunks[0].index = 0;
-    chunks[0].count = 0;
+    chunks[0].count = g_bindOversized ? 5000 : 0;
     *status = 0;
 }
 
@@ -227,6 +228,27 @@ TEST_F(XfrBind, BusyAnswersAreRetriedWithDoublingSleepsAndKeepTheBinding)
     SVC1_SetSleepHook(nullptr);
     std::string rm = "rm -rf " + dir;
     EXPECT_EQ(std::system(rm.c_str()), 0);
+}
+
+TEST_F(XfrBind, AFaultDuringARoundGivesTheExceptionStatusAndInvalidatesTheBinding)
+{
+    yrptest::setEnv("XFR_HBXHOST", g_bindAddress);
+    ASSERT_EQ(bindOnce(), 0u);
+    g_bindBusy = 0;
+    g_bindOversized = true;
+    char tmpl[] = "/tmp/xfrbindf-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string target = std::string(tmpl) + "/t";
+    char remote[4097], local[4097];
+    EXPECT_EQ(FetchFileV3("agentnode", "/remote/file", target.c_str(), 0, "alice", nullptr, nullptr, remote, local),
+              XFR_ERR_RPC_EXCEPTION);
+    g_bindOversized = false;
+    EXPECT_NE(xfr_bind_block()->flags & XFR_BCA_INVALID, 0u);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A " + std::string(tmpl) + ")\"").c_str()), 0) << "no temporary file";
+    uint32_t before = xfr_bind_lookups();
+    EXPECT_EQ(bindOnce(), 0u);
+    EXPECT_EQ(xfr_bind_lookups(), before + 1) << "the next binding looks up again";
+    EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 TEST(XfrClientChunks, CountsAreClampedBeforeTheyNarrow)
