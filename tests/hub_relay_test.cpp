@@ -391,6 +391,48 @@ TEST_F(HubRelay, VersionFourFetchesPushesAndTraceRequests)
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 on >/dev/null"));
 }
 
+TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
+{
+    std::string homeB = *dir_ + "/hubB";
+    mkdir(homeB.c_str(), 0700);
+    ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + homeB + " alice --rights transfer,trace"));
+    std::map<std::string, std::string> env = tls(hubCert_);
+    env["YRP_TRUSTED_PEERS"] = kHubNode;
+    Process hubB({binDir() + "/qvxhub", "--home", homeB}, env, *dir_);
+    ASSERT_TRUE(eventually(20, [&] { return hubB.out().find("]\n") != std::string::npos; })) << hubB.err();
+    std::string out = hubB.out();
+    size_t at = out.find("tls:");
+    std::string b = out.substr(at, out.find(']', at) + 1 - at), a = *hubAddr_;
+    std::ofstream(f("pick.txt")) << "pick\n";
+    auto lines = [](const std::string &file) {
+        std::string log = readFile(file);
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    struct PickCase {
+        std::string hbxhost, list;
+        char hub; // 'A', 'B' or '-' (none reached)
+        uint32_t status;
+    } cases[] = {
+        {"", "bad.invalid;;" + b, 'B', 0x1C010003u},
+        {"", a + ";", 'A', 0u},
+        {"", ";" + a, '-', 0xF11E0015u},
+        {"", std::string(120, 'h') + ";" + b, '-', 0xF11E0015u},
+        {b, a, 'B', 0x1C010003u},
+        {"", b + ";" + a, 'B', 0x1C010003u}, // the first hub that binds is the one
+    };
+    for (const PickCase &c : cases) {
+        size_t beforeA = lines(*dir_ + "/hub/relay.log"), beforeB = lines(homeB + "/relay.log");
+        std::string envs = "XFR_HBXHOST='" + c.hbxhost + "' ZV_HBXLIST='" + c.list + "'";
+        unlink(f("pick.got").c_str());
+        HubReply r = cli("fetch " + kHubNode + " " + f("pick.txt") + " " + f("pick.got") + " --user alice", "alice", envs);
+        EXPECT_EQ(r.status(), c.status) << c.list << " " << r.json;
+        EXPECT_EQ(lines(*dir_ + "/hub/relay.log") > beforeA, c.hub == 'A') << c.list;
+        EXPECT_EQ(lines(homeB + "/relay.log") > beforeB, c.hub == 'B') << c.list;
+    }
+    hubB.signal(SIGTERM);
+    hubB.wait(10);
+}
+
 TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
 {
     std::string data = hubPattern(64u << 20);
