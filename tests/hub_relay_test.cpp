@@ -398,7 +398,9 @@ TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
     ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + homeB + " alice --rights transfer,trace"));
     std::map<std::string, std::string> env = tls(hubCert_);
     env["YRP_TRUSTED_PEERS"] = kHubNode;
-    Process hubB({binDir() + "/qvxhub", "--home", homeB}, env, *dir_);
+    // Hub B's seed turns transfers off there: a call that reaches it is refused (0xF11E0018).
+    std::ofstream(homeB + "/seed.sql") << "INSERT OR REPLACE INTO TSYSVAR (NAME, VALUE) VALUES ('XFR_HUBREX_SECURE', 'N');\n";
+    Process hubB({binDir() + "/qvxhub", "--home", homeB, "--seed", homeB + "/seed.sql"}, env, *dir_);
     ASSERT_TRUE(eventually(20, [&] { return hubB.out().find("]\n") != std::string::npos; })) << hubB.err();
     std::string out = hubB.out();
     size_t at = out.find("tls:");
@@ -413,12 +415,12 @@ TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
         char hub; // 'A', 'B' or '-' (none reached)
         uint32_t status;
     } cases[] = {
-        {"", "bad.invalid;;" + b, 'B', 0x1C010003u},
+        {"", "bad.invalid;;" + b, 'B', 0xF11E0018u},
         {"", a + ";", 'A', 0u},
         {"", ";" + a, '-', 0xF11E0015u},
         {"", std::string(120, 'h') + ";" + b, '-', 0xF11E0015u},
-        {b, a, 'B', 0x1C010003u},
-        {"", b + ";" + a, 'B', 0x1C010003u}, // the first hub that binds is the one
+        {b, a, 'B', 0xF11E0018u},
+        {"", b + ";" + a, 'B', 0xF11E0018u}, // the first hub that binds is the one
     };
     for (const PickCase &c : cases) {
         size_t beforeA = lines(*dir_ + "/hub/relay.log"), beforeB = lines(homeB + "/relay.log");
