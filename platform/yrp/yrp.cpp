@@ -372,6 +372,8 @@ struct BindingState {
     uint32_t next_call = 1;
     int32_t blast = 1;
     std::string user, password;
+    bool repSet = false; // calls carry rep instead of the local representation's label
+    uint8_t rep[4] = {0, 0, 0, 0};
 };
 
 struct Binding {
@@ -380,6 +382,9 @@ struct Binding {
 };
 
 std::atomic<YRP_BodyHook> g_hook{nullptr};
+// The login new bindings take (YRP_SetProcessLogin).
+std::mutex g_loginMutex;
+std::string g_loginUser, g_loginPassword;
 std::atomic<size_t> g_largest{0};
 
 Binding *asBinding(yrp_handle_t h) { return reinterpret_cast<Binding *>(h); }
@@ -552,6 +557,8 @@ struct CallHandle {
     YRP_Handle h; // first: the data offset
     const std::string *caller;
     int32_t blast = 1;
+    bool repSet = false; // the reply carries rep instead of the local representation's label
+    uint8_t rep[4] = {0, 0, 0, 0};
 };
 
 class Server {
@@ -807,6 +814,12 @@ bool Server::admit(SSL *ssl, std::string &caller)
                checker(user.c_str(), password.c_str()) != 0) {
         caller = user;
         status = 0;
+    } else if (checker_.load() != nullptr && !cn.empty()) {
+        // A client of the CA without an accepted login: its calls run for nobody, and the
+        // server's routines refuse them in their own words.
+        TRC1(TRC1_ERROR, "peer <%s> (login <%s>) admitted without a login", cn.c_str(), user.c_str());
+        caller.clear();
+        status = 0;
     } else {
         TRC1(TRC1_ERROR, "peer <%s> (login <%s>) not trusted: refused", cn.c_str(), user.c_str());
     }
@@ -878,8 +891,8 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
     uint8_t *reply = offered.data();
     uint32_t replyLen = 0;
     uint8_t mustFree = 0;
+    CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL}, &caller};
     if (status == 0) {
-        CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL}, &caller};
         status = yrp__call_stub(reg.stubs[h.opnum], &call.h, req.data(), h.body_len, offered.data(),
                                 static_cast<uint32_t>(offered.size() - YRP_HEADER_SIZE), reg.mgr, h.drep, &reply,
                                 &replyLen, &mustFree);
@@ -899,7 +912,10 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
         ok = sslWrite(ssl, head, sizeof head);
     } else {
         rh.type = YRP_FRAME_REPLY;
-        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, rh.drep);
+        if (call.repSet)
+            std::memcpy(rh.drep, call.rep, 4);
+        else
+            YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, rh.drep);
         rh.body_len = replyLen;
         writeHeader(reply, rh);
         ok = sslWrite(ssl, reply, YRP_HEADER_SIZE + static_cast<size_t>(replyLen));
@@ -1098,7 +1114,25 @@ void rpc__bind(const YRP_Uuid *object, const YRP_SockAddr *addr, uint32_t addr_l
     b->state = new BindingState;
     b->state->addr = decodeAddr(*addr);
     b->state->files = TlsFiles::fromEnv();
+    {
+        std::lock_guard<std::mutex> lock(g_loginMutex);
+        b->state->user = g_loginUser;
+        b->state->password = g_loginPassword;
+    }
     *handle = &b->h;
+    *status = 0;
+}
+
+void YRP_SetProcessLogin(const char *user, const char *password, uint32_t *status)
+{
+    if (user == nullptr || password == nullptr || std::strlen(user) > 1024 || std::strlen(password) > 1024) {
+        *status = YRP_S_INVALID_HANDLE;
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_loginMutex);
+    std::fill(g_loginPassword.begin(), g_loginPassword.end(), '\0');
+    g_loginUser = user;
+    g_loginPassword = password;
     *status = 0;
 }
 
@@ -1232,7 +1266,10 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
     call.uuid = ifspec->uuid;
     call.version = ifspec->version;
     call.call_id = b.next_call++;
-    YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
+    if (b.repSet)
+        std::memcpy(call.drep, b.rep, 4);
+    else
+        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
     call.body_len = req_len;
     if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
     // An idempotent call is sent once more after a lost connection; an at-most-once call never.
@@ -1283,6 +1320,25 @@ void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *
     const std::string &caller = *reinterpret_cast<CallHandle *>(call)->caller;
     std::snprintf(name, name_size, "%s", caller.c_str());
     *status = caller.size() < name_size ? 0 : YRP_F_BOUND;
+}
+
+void YRP_SetRep(yrp_handle_t handle, const uint8_t drep[4], uint32_t *status)
+{
+    if (handle == nullptr || drep == nullptr) {
+        *status = YRP_S_INVALID_HANDLE;
+        return;
+    }
+    if (handle->kind == YRP_HANDLE_CALL) { // a call runs on one thread
+        auto *c = reinterpret_cast<CallHandle *>(handle);
+        std::memcpy(c->rep, drep, 4);
+        c->repSet = true;
+    } else {
+        BindingState &s = *asBinding(handle)->state;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        std::memcpy(s.rep, drep, 4);
+        s.repSet = true;
+    }
+    *status = 0;
 }
 
 void YRP_SetLoginChecker(YRP_LoginChecker checker) { Server::instance().setLoginChecker(checker); }

@@ -157,6 +157,8 @@ void rpc__clear_server_binding(yrp_handle_t handle, uint32_t *status);
 void rpc__free_handle(yrp_handle_t handle, uint32_t *status);
 /* The login a client's hello carries (the hub's clients). */
 void YRP_SetLogin(yrp_handle_t handle, const char *user, const char *password, uint32_t *status);
+/* The login every binding made from now on carries (a client of the hub logs in once). */
+void YRP_SetProcessLogin(const char *user, const char *password, uint32_t *status);
 /* Records the blast size of a binding or of a call's reply (a call handle a manager routine
  * was given); below 1 refused with YRP_S_INVALID_HANDLE. */
 void YRPL1_SetBlastSize(yrp_handle_t handle, int32_t size, uint32_t *status);
@@ -197,8 +199,13 @@ void YRP_ServerStart(const char *address, char *bound, uint32_t bound_size, uint
 void YRP_ServerStop(void);
 /* The subject CN (or login user) of a call's client. */
 void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status);
+/* The data representation a binding's calls, or a call's reply, are labelled with: a relay
+ * passes bodies on in the representation they were written in. */
+void YRP_SetRep(yrp_handle_t handle, const uint8_t drep[4], uint32_t *status);
 /* A checker of logins: returns nonzero to accept.  With one set, a client without a trusted
- * certificate is taken when its hello carries an accepted login. */
+ * certificate is taken when its hello carries an accepted login; one whose certificate chains
+ * to the CA without an accepted login is taken with an empty caller name (the broker looks
+ * nothing up for it, the hub's relay refuses its calls). */
 typedef int (*YRP_LoginChecker)(const char *user, const char *password);
 void YRP_SetLoginChecker(YRP_LoginChecker checker);
 
@@ -240,6 +247,11 @@ void lb__lookup_range(const YRP_Uuid *object, const YRP_Uuid *type, const YRP_Uu
 /* Registers the broker's interface with the process's server (yrplbd, the hub stand-in). */
 void YRP_LbServe(uint32_t *status);
 void YRP_LbStopRenewals(void);
+/* The broker of this process, without a call: an entry kept until the process ends (the hub's
+ * own), and up to max live entries of an interface (nil: all) and annotation ("" or NULL:
+ * all), their number returned. */
+void YRP_LbLocalRegister(const YRP_LbEntry *entry);
+uint32_t YRP_LbLocalList(const YRP_Uuid *interface_id, const char *annotation, YRP_LbEntry *entries, uint32_t max);
 
 /* Test hook: sees the body length of every call a client sends and every reply it receives. */
 typedef void (*YRP_BodyHook)(int type, uint32_t opnum, uint32_t body_len);

@@ -262,6 +262,10 @@ void lbStub(uint32_t op, yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t 
             *status = YRP_F_SHORT;
             return;
         }
+        if (caller[0] == '\0') {
+            *status = YRP_S_NOT_TRUSTED; // a client admitted without a login looks nothing up
+            return;
+        }
         YRP_Uuid obj = q.obj, type = q.type, iface = q.iface;
         const std::string &ann = q.ann;
         uint32_t handle = q.handle, max = q.max > 256 ? 256 : q.max;
@@ -391,6 +395,32 @@ void YRP_LbServe(uint32_t *status)
         table().lease = std::chrono::seconds(leaseSeconds());
     }
     rpc__register_mgr(&uuid__nil, &yrp_lb_if_spec, kLbStubs, nullptr, status);
+}
+
+void YRP_LbLocalRegister(const YRP_LbEntry *entry)
+{
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.entries.begin();
+    while (it != t.entries.end() && !sameKey(it->second.entry, *entry)) ++it;
+    if (it == t.entries.end()) it = t.entries.emplace(t.next++, Stored{*entry, Clock::now()}).first;
+    it->second.entry = *entry;
+    it->second.expiry = Clock::time_point::max();
+}
+
+uint32_t YRP_LbLocalList(const YRP_Uuid *interface_id, const char *annotation, YRP_LbEntry *entries, uint32_t max)
+{
+    Table &t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.purge(Clock::now());
+    uint32_t n = 0;
+    for (auto it = t.entries.begin(); it != t.entries.end() && n < max; ++it) {
+        const YRP_LbEntry &e = it->second.entry;
+        if (matches(interface_id, e.interface_id) &&
+            (annotation == nullptr || annotation[0] == '\0' || std::strcmp(annotation, e.annotation) == 0))
+            entries[n++] = e;
+    }
+    return n;
 }
 
 void lb__register(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *entry, int renew, uint32_t *status)

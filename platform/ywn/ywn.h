@@ -68,6 +68,16 @@ void TRC1_Dump(TRC1_Descriptor *d, int line, const char *title, const void *data
 char *TRC1_Query(void);
 int TRC1_Set(const char *spec);
 int TRC1_Restore(void);
+/* Dynamic trace settings by name (YWN_TRC1, YRP_DEBUG, YDX_DEBUG, YHT_DEBUG, YJT_DEBUG,
+ * YFM_DEBUG, YUW_DEBUG, QVX_DEBUG; any case), each starting with its environment value.  A
+ * YWN_TRC1 value must follow the specification's grammar and applies at once; the others are
+ * texts their layers read.  Results: 0, or non-zero for an unknown name (1), a missing value
+ * (2) or a malformed specification (3).  The query fills a record of at least 32 bytes: at
+ * offset 16 a pointer to the value at start, at 24 one to the current value; these texts stay
+ * valid until the process ends. */
+int TRC1_SetDynamicTrace(const char *name, const char *value, const char *desc, int flags);
+int TRC1_RestoreOriginalTrace(const char *name);
+int TRC1_QueryDynamicTrace(const char *name, int size, void *record);
 /* Re-reads YWN_TRC1, YWN_TRC1_LOG and YWN_VARPREFIX from the environment. */
 void TRC1_Reconfigure(void);
 
@@ -121,8 +131,9 @@ typedef struct SVC1_Time {
 } SVC1_Time;
 int SVC1_GetTime(SVC1_Time *t);
 void SVC1_MilliSleep(int32_t milliseconds);
-/* Sleeps the whole number of seconds (none for 0 or less). */
+/* Sleeps seconds (nothing for 0 or less); a hook set for tests is called instead. */
 void SVC1_Sleep(int32_t seconds);
+void SVC1_SetSleepHook(void (*hook)(int32_t seconds));
 
 /* Base64 (RFC 4648, with padding).  Encode: returns a malloc'd NUL-terminated text.
  * Decode: returns malloc'd bytes and their count in *outLen, or NULL on a malformed text. */

@@ -11,7 +11,10 @@
 // --data-in FILE --data-offset N (put: chunks from FILE at that byte offset, up to --max + 1
 // of them, the last index set to the last chunk), --data-out FILE (get: the chunks' bytes are
 // appended), --query TEXT, --product TEXT, --selector N; node arrays of operations 3 and 6
-// carry "n0" to "nL" for --last L.
+// carry "n0" to "nL" for --last L.  --login USER logs in as a hub user (the password from
+// XFRRAW_PASSWORD); --user-id, --origin, --var, --value, --desc, --msn (texts; --var-fill and
+// --value-fill CHAR fill their whole field) and --trace-option N fill the trace operations'
+// fields.
 #include "pfm1.h"
 #include "xfr_transfer.h"
 #include "yrp.h"
@@ -126,6 +129,7 @@ struct State {
     xfr_product_code product{};
     uint8_t selector = 0;
     int32_t traceResult = 0;
+    uint32_t traceOption = 0;
     char traceText[1024] = {0};
     // The trace operations' fixed-width texts, sent empty.
     char user[64] = {0}, origin[128] = {0}, var[32] = {0}, value[1024] = {0}, desc[64] = {0}, msn[33] = {0},
@@ -162,11 +166,11 @@ uint32_t callTrapped(State *s)
         v.xfr_find_nodes_csr(s->h, s->product, s->selector, &s->last, s->max, &s->status, s->entries.data());
         break;
     case 7:
-        v.xfr_set_trace_csr(s->h, &s->status, &s->traceResult, 0, s->user, s->origin, s->var, s->value, s->desc, s->msn,
+        v.xfr_set_trace_csr(s->h, &s->status, &s->traceResult, s->traceOption, s->user, s->origin, s->var, s->value, s->desc, s->msn,
                             s->thru, s->traceText);
         break;
     case 8:
-        v.xfr_list_trace_csr(s->h, &s->status, &s->traceResult, 0, s->user, s->origin, s->var, s->traceText, s->msn,
+        v.xfr_list_trace_csr(s->h, &s->status, &s->traceResult, s->traceOption, s->user, s->origin, s->var, s->traceText, s->msn,
                              s->thru);
         break;
     default: break;
@@ -194,6 +198,24 @@ int main(int argc, char **argv)
     s.op = static_cast<int>(num("op"));
     std::string address = has("address") ? arg("address") : lookUp(arg("broker"), arg("node"));
     s.h = bindAddress(address);
+    if (has("login")) {
+        const char *pw = std::getenv("XFRRAW_PASSWORD");
+        uint32_t lst = 0;
+        YRP_SetLogin(s.h, arg("login").c_str(), pw ? pw : "", &lst);
+    }
+    setText(s.user, sizeof s.user, arg("user-id"));
+    setText(s.msn, sizeof s.msn, arg("msn"));
+    setText(s.origin, sizeof s.origin, arg("origin"));
+    setText(s.desc, sizeof s.desc, arg("desc"));
+    if (has("var-fill"))
+        std::memset(s.var, arg("var-fill")[0], sizeof s.var);
+    else
+        setText(s.var, sizeof s.var, arg("var"));
+    if (has("value-fill"))
+        std::memset(s.value, arg("value-fill")[0], sizeof s.value);
+    else
+        setText(s.value, sizeof s.value, arg("value"));
+    s.traceOption = static_cast<uint32_t>(num("trace-option"));
     s.max = static_cast<int16_t>(num("max", 23));
     s.last = static_cast<int16_t>(num("last", -1));
     if (has("path-fill"))
@@ -273,6 +295,7 @@ int main(int argc, char **argv)
     std::printf(",\"temp\":{\"first\":%u,\"len\":%u,\"name\":%s}", s.temp.first_round, s.temp.len,
                 json(s.temp.name, sizeof s.temp.name).c_str());
     if (has("next-offset")) std::printf(",\"next_offset\":%s,\"sent_state\":%u", arg("next-offset").c_str(), sentState);
+    std::printf(",\"trace_result\":%d,\"trace_value\":%s", s.traceResult, json(s.traceText, sizeof s.traceText).c_str());
     std::printf(",\"result\":%u,\"node_attributes\":%s,\"chunks\":[", s.result,
                 json(g_attributes.c_str(), g_attributes.size()).c_str());
     if (s.op == 0 || s.op == 4)

@@ -5,6 +5,7 @@
 #ifndef XFR_AGENT_H
 #define XFR_AGENT_H
 
+#include "xfr_bind.h"
 #include "xfr_buff.h"
 
 #include <stdint.h>
@@ -26,6 +27,13 @@ void xfr_read_settings(void);
 /* ---- depot, full paths, temporary files ---- */
 const char *xfr_get_depotroot_v3(void);
 const char *xfr_get_product(void);
+/* The trace-setting routines of operations 7 and 8. */
+void do_set_trace(yrp_handle_t h, xfr_status *status, int32_t *result, uint32_t option, const char *userID,
+                  const char *originSys, const char *varName, const char *newValue, const char *descText,
+                  const char *msn, const char *thruNode, char *reply);
+void do_list_trace(yrp_handle_t h, xfr_status *status, int32_t *result, uint32_t option, const char *userID,
+                   const char *originSys, const char *varName, char *currValue, const char *msn,
+                   const char *thruNode);
 const char *xfr_get_depotdir_v3(void);
 uint32_t xfr_get_full_path_common(const char *depot_dir, const char *path, char *full_path, uint32_t size);
 uint32_t xfr_get_full_path_v3(const char *path, char *full_path, uint32_t size);
@@ -64,8 +72,6 @@ extern const xfr_transfer_v3_mgr_epv_t qvx_epv3;
 uint32_t xfr_agent_initV3(void);
 uint32_t xfr_agent_stopV3(void);
 /* The hub binding's once-initialisation and release (completed with the hub binding). */
-void xfr_bind_initialize(void);
-void xfr_bind_terminate(void);
 
 #ifdef __cplusplus
 }

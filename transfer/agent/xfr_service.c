@@ -194,18 +194,14 @@ static void xfr_set_trace(yrp_handle_t h, xfr_status *status, int32_t *result, u
                           const char *originSys, const char *varName, const char *newValue, const char *descText,
                           const char *msn, const char *thruNode, char *reply)
 {
-    (void)h, (void)result, (void)option, (void)userID, (void)originSys, (void)varName, (void)newValue;
-    (void)descText, (void)msn, (void)thruNode, (void)reply;
-    if (status) *status = XFR_ERR_NULL_PARAMS;
+    do_set_trace(h, status, result, option, userID, originSys, varName, newValue, descText, msn, thruNode, reply);
 }
 
 static void xfr_list_trace(yrp_handle_t h, xfr_status *status, int32_t *result, uint32_t option, const char *userID,
                            const char *originSys, const char *varName, char *currValue, const char *msn,
                            const char *thruNode)
 {
-    (void)h, (void)result, (void)option, (void)userID, (void)originSys, (void)varName, (void)currValue;
-    (void)msn, (void)thruNode;
-    if (status) *status = XFR_ERR_NULL_PARAMS;
+    do_list_trace(h, status, result, option, userID, originSys, varName, currValue, msn, thruNode);
 }
 
 const xfr_transfer_v3_mgr_epv_t qvx_epv3 = {
@@ -215,10 +211,6 @@ const xfr_transfer_v3_mgr_epv_t qvx_epv3 = {
 
 /* ---- start and stop ---- */
 
-static pthread_once_t g_bindOnce = PTHREAD_ONCE_INIT;
-static void bind_once(void) {}
-void xfr_bind_initialize(void) { pthread_once(&g_bindOnce, bind_once); }
-void xfr_bind_terminate(void) {}
 
 static uint32_t xfr_register_rpc_mgrV3(void)
 {
@@ -241,6 +233,7 @@ static uint32_t xfr_rpc_unregisterV3(void)
 static uint32_t xfr_agent_init_common(void)
 {
     xfr_read_settings();
+    xfr_bind_set_product(xfr_get_product());
     xfr_bind_initialize();
     return xfr_register_rpc_mgrV3();
 }

@@ -1,0 +1,55 @@
+// The hub's database DIR/jqsrv.db: the node tables the clients query (TNODELST, TSYSVAR,
+// INODESTS) and the hub's users with salted scrypt hashes and their rights.  Values are always
+// bound, never placed into statement texts.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hub {
+
+class HubDb {
+public:
+    // Opens (creating) DIR/jqsrv.db and its tables; ok() tells whether that worked.
+    explicit HubDb(const std::string &home);
+    ~HubDb();
+    HubDb(const HubDb &) = delete;
+    HubDb &operator=(const HubDb &) = delete;
+
+    bool ok() const { return db_ != nullptr; }
+    const std::string &error() const { return error_; }
+
+    // The hub's own rows: its TNODELST entries and XFR_HUBREX_SECURE (kept when a seed set it).
+    bool ownRows(const std::string &hubName, const std::string &affinities);
+    // Runs the statements of a seed file.
+    bool seed(const std::string &file);
+
+    // Adds or replaces a user: a fresh salt, the scrypt hash of password, rights as given
+    // ("transfer,trace").
+    bool addUser(const std::string &name, const std::string &password, const std::string &rights);
+    // True when the user exists and the password hashes to the stored hash.
+    bool checkLogin(const std::string &name, const std::string &password);
+    // True when the user holds the right.
+    bool hasRight(const std::string &name, const std::string &right);
+
+    std::string sysvar(const std::string &name);
+    // A registered node: online with its thru node, product, version and affinities.
+    void nodeOnline(const std::string &node, const std::string &thru, const std::string &product,
+                    const std::string &version, const std::string &affinities);
+    // Every node this hub set online that is not in live goes offline.
+    void nodesOffline(const std::vector<std::string> &live, const std::string &thru);
+
+private:
+    bool exec(const std::string &sql);
+    sqlite3 *db_ = nullptr;
+    std::string error_;
+    std::mutex mutex_;
+};
+
+// scrypt of password with salt (N 16384, r 8, p 1), 32 bytes as hexadecimal.
+std::string scryptHex(const std::string &password, const std::string &salt);
+
+} // namespace hub

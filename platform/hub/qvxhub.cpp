@@ -1,0 +1,280 @@
+// qvxhub: the hub stand-in.  One process holds the location broker, the relay of
+// xfr_transfer and the database DIR/jqsrv.db; it writes DIR/hub.env, prints
+// "qvxhub ready ADDRESS" once it serves, and ends on SIGTERM or SIGINT.
+//
+//   qvxhub --home DIR [--seed FILE]...
+//   qvxhub user add --home DIR NAME --rights transfer,trace     (the password on standard input)
+//   qvxhub ctl --home DIR VERB [ARG]...                        (busy N, offer-v4 on|off)
+//
+// Settings: QVXHUB_NAME (the hub's node name, "HUB"), YRP_LISTEN (its address, a free port of
+// 127.0.0.1 by default), QVXHUB_MAX_RELAYS (relayed calls in flight, 64), the runtime's TLS
+// files and YRP_TRUSTED_PEERS (the agents' certificate names).
+#include "hub_db.h"
+#include "hub_relay.h"
+#include "xfr_transfer.h"
+#include "yrp.h"
+#include "ywn.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kHubAffinities[] = "0000000080000000000000000000000000000100000";
+
+hub::HubDb *g_db = nullptr;
+
+int checkLogin(const char *user, const char *password) { return g_db->checkLogin(user, password) ? 1 : 0; }
+
+std::string optionAfter(int argc, char **argv, const std::string &name)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (name == argv[i]) return argv[i + 1];
+    return "";
+}
+
+std::string attribute(const std::string &attrs, const std::string &name)
+{
+    std::string key = name + "=";
+    size_t i = 0;
+    while (i < attrs.size()) {
+        size_t j = attrs.find(';', i);
+        if (j == std::string::npos) j = attrs.size();
+        if (attrs.compare(i, key.size(), key) == 0) return attrs.substr(i + key.size(), j - i - key.size());
+        i = j + 1;
+    }
+    return "";
+}
+
+int userAdd(int argc, char **argv)
+{
+    std::string home = optionAfter(argc, argv, "--home"), rights = optionAfter(argc, argv, "--rights");
+    std::string name;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--", 2) == 0) {
+            ++i;
+            continue;
+        }
+        name = argv[i];
+    }
+    if (home.empty() || name.empty()) {
+        std::fprintf(stderr, "usage: qvxhub user add --home DIR NAME --rights transfer,trace < password\n");
+        return 2;
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    hub::HubDb db(home);
+    if (!db.ok() || !db.addUser(name, password, rights)) {
+        std::fprintf(stderr, "qvxhub: cannot add user %s: %s\n", name.c_str(), db.error().c_str());
+        return 1;
+    }
+    std::fill(password.begin(), password.end(), '\0');
+    return 0;
+}
+
+int ctl(int argc, char **argv)
+{
+    std::string home = optionAfter(argc, argv, "--home");
+    std::string line;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--home") == 0) {
+            ++i;
+            continue;
+        }
+        line += (line.empty() ? "" : " ") + std::string(argv[i]);
+    }
+    if (home.empty() || line.empty()) {
+        std::fprintf(stderr, "usage: qvxhub ctl --home DIR VERB [ARG]...\n");
+        return 2;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s/ctl.sock", home.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        std::fprintf(stderr, "qvxhub: no hub answers at %s\n", sa.sun_path);
+        return 1;
+    }
+    line += "\n";
+    (void)!::write(fd, line.data(), line.size());
+    std::string answer;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::fputs(answer.c_str(), stdout);
+    return answer.rfind("ok", 0) == 0 ? 0 : 1;
+}
+
+std::string ctlVerb(const std::string &line)
+{
+    char verb[32] = "", arg[32] = "";
+    if (std::sscanf(line.c_str(), "%31s %31s", verb, arg) < 1) return "error: no verb\n";
+    if (std::strcmp(verb, "busy") == 0) {
+        char *end = nullptr;
+        long n = std::strtol(arg, &end, 10);
+        if (end == arg || *end != '\0' || n < 0) return "error: busy takes a count\n";
+        hub::relayBusy(static_cast<int>(n));
+        return "ok\n";
+    }
+    if (std::strcmp(verb, "offer-v4") == 0 && (std::strcmp(arg, "on") == 0 || std::strcmp(arg, "off") == 0)) {
+        hub::relayOfferV4(std::strcmp(arg, "on") == 0);
+        return "ok\n";
+    }
+    return "error: unknown verb\n";
+}
+
+std::atomic<bool> g_stop{false};
+
+void ctlLoop(int listenFd)
+{
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (g_stop) return;
+            continue;
+        }
+        std::string line;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n' && line.size() < 200) line += c;
+        std::string answer = ctlVerb(line);
+        (void)!::write(fd, answer.data(), answer.size());
+        ::close(fd);
+    }
+}
+
+// Registered agents are the hub's online nodes; gone from the broker, they go offline.
+void trackNodes(const std::string &hubName, std::mutex &m, std::condition_variable &cv)
+{
+    std::vector<YRP_LbEntry> entries(1024);
+    std::unique_lock<std::mutex> lock(m);
+    do {
+        uint32_t n = YRP_LbLocalList(&uuid__nil, "", entries.data(), 1024);
+        std::vector<std::string> live;
+        for (uint32_t i = 0; i < n; ++i) {
+            const YRP_LbEntry &e = entries[i];
+            if (!hub::isAgentEntry(e) || e.annotation == hubName) continue;
+            live.push_back(e.annotation);
+            g_db->nodeOnline(e.annotation, hubName, attribute(e.attributes, "PRODUCT"), attribute(e.attributes, "VERSION"),
+                             attribute(e.attributes, "AFFINITY"));
+        }
+        g_db->nodesOffline(live, hubName);
+    } while (!cv.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stop.load(); }));
+}
+
+int serve(int argc, char **argv)
+{
+    std::string home = optionAfter(argc, argv, "--home");
+    if (home.empty()) {
+        std::fprintf(stderr, "usage: qvxhub --home DIR [--seed FILE]...\n");
+        return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string hubName = SVC1_GetEnv("QVXHUB_NAME", "HUB");
+    static hub::HubDb db(home);
+    g_db = &db;
+    if (!db.ok() || !db.ownRows(hubName, kHubAffinities)) {
+        std::fprintf(stderr, "qvxhub: the database cannot be set up: %s\n", db.error().c_str());
+        return 1;
+    }
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seed") == 0 && !db.seed(argv[i + 1])) {
+            std::fprintf(stderr, "qvxhub: seed %s failed: %s\n", argv[i + 1], db.error().c_str());
+            return 1;
+        }
+    }
+    hub::RelaySettings rs;
+    rs.hubName = hubName;
+    rs.logFile = home + "/relay.log";
+    long maxRelays = std::strtol(SVC1_GetEnv("QVXHUB_MAX_RELAYS", "64"), nullptr, 10);
+    rs.maxRelays = maxRelays > 0 ? static_cast<int>(maxRelays) : 64;
+    YRP_SetLoginChecker(checkLogin);
+    uint32_t st = 0;
+    YRP_LbServe(&st);
+    if (st == 0 && !hub::relayStart(&db, rs)) st = YRP_S_ALREADY_REGISTERED;
+    char bound[80] = "";
+    if (st == 0) YRP_ServerStart(nullptr, bound, sizeof bound, &st);
+    if (st != 0) {
+        std::fprintf(stderr, "qvxhub: cannot serve: status 0x%08X\n", st);
+        return 1;
+    }
+    // The relay's own entry, under the look-up UUID the transfer clients ask for.
+    YRP_LbEntry self{};
+    uuid__decode(hub::kRelayLookupUuid, &self.interface_id, &st);
+    self.version = 4;
+    socket__from_name(0, bound, static_cast<uint32_t>(std::strlen(bound)), 0, &self.addr, &self.addr_len, &st);
+    std::snprintf(self.annotation, sizeof self.annotation, "%s", hubName.c_str());
+    std::snprintf(self.registrant, sizeof self.registrant, "%s", hubName.c_str());
+    YRP_LbLocalRegister(&self);
+
+    std::string sock = home + "/ctl.sock";
+    ::unlink(sock.c_str());
+    int ctlFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+    if (::bind(ctlFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(ctlFd, 8) != 0) {
+        std::fprintf(stderr, "qvxhub: cannot listen on %s\n", sock.c_str());
+        return 1;
+    }
+    {
+        std::ofstream env(home + "/hub.env");
+        env << "ZV_HBXLIST=" << bound << "\nXFR_HBXHOST=" << bound << "\nAGF_HUB_HOST=" << bound << "\n";
+        for (const char *name : {"YRP_CA_FILE", "YRP_LB_LEASE"})
+            if (const char *v = SVC1_GetEnv(name, nullptr)) env << name << "=" << v << "\n";
+    }
+    std::thread ctlThread(ctlLoop, ctlFd);
+    std::mutex trackMutex;
+    std::condition_variable trackCv;
+    std::thread tracker(trackNodes, hubName, std::ref(trackMutex), std::ref(trackCv));
+
+    std::printf("qvxhub ready %s\n", bound);
+    std::fflush(stdout);
+    int sig = 0;
+    do {
+        sigwait(&set, &sig);
+    } while (sig == SIGHUP);
+    g_stop = true;
+    {
+        std::lock_guard<std::mutex> lock(trackMutex);
+        trackCv.notify_all();
+    }
+    tracker.join();
+    ::shutdown(ctlFd, SHUT_RDWR);
+    ctlThread.join();
+    ::close(ctlFd);
+    ::unlink(sock.c_str());
+    YRP_ServerStop();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "user") == 0 && std::strcmp(argv[2], "add") == 0) return userAdd(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return ctl(argc, argv);
+    return serve(argc, argv);
+}

@@ -1,0 +1,477 @@
+// The hub stand-in with a running agent: qvxhub holds the broker the agent registers at, keeps
+// its node online in jqsrv.db, and relays xfrraw's logged-in calls to it.
+#include "process_helper.h"
+#include "testca.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hubrelay {
+
+using namespace e2e;
+
+const std::string kHubNode = "hub1:xfrhost:K07"; // the origin node of the suite's agent, instance hub1
+
+struct HubReply {
+    std::string json;
+    long long field(const std::string &name) const
+    {
+        std::smatch m;
+        if (!std::regex_search(json, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -999999;
+        return std::stoll(m[1]);
+    }
+    std::string text(const std::string &name) const
+    {
+        std::smatch m;
+        if (!std::regex_search(json, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "<none>";
+        return m[1];
+    }
+    uint32_t status() const { return static_cast<uint32_t>(field("status")); }
+};
+
+std::string hubPattern(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+class HubRelay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new std::string(makeTempDir("hub-relay"));
+        mkdir((*dir_ + "/pki").c_str(), 0700);
+        mkdir((*dir_ + "/hub").c_str(), 0700);
+        mkdir((*dir_ + "/files").c_str(), 0700);
+        ca_ = new testca::Ca("Hub Test CA", *dir_ + "/pki");
+        ASSERT_TRUE(ca_->ok());
+        hubCert_ = ca_->issue("HUB", {"IP:127.0.0.1"}, "hub");
+        agentCert_ = ca_->issue(kHubNode, {"IP:127.0.0.1"}, "agent");
+        clientCert_ = ca_->issue("xfrcli", {}, "client");
+        for (const auto &[user, rights] : {std::pair<std::string, std::string>{"alice", "transfer,trace"},
+                                           {"bob", "trace"}}) {
+            ASSERT_TRUE(sh("echo " + user + "-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub " + user +
+                           " --rights " + rights));
+        }
+        hub_ = startHub("");
+        ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+        std::string out = hub_->out();
+        size_t at = out.find("tls:");
+        hubAddr_ = new std::string(out.substr(at, out.find(']', at) + 1 - at));
+        std::map<std::string, std::string> aenv = tls(agentCert_);
+        aenv["AGF_EXTENSION_MODULES"] = "XFRAGF";
+        aenv["AGF_HUB_HOST"] = *hubAddr_;
+        aenv["YRP_TRUSTED_PEERS"] = "HUB";
+        aenv["AGF_OPLOG_FILE"] = *dir_ + "/oplog";
+        aenv["ZVAFX_HOSTNAME"] = "xfrhost";
+        aenv["YRP_LB_LEASE"] = "2";
+        aenv["AUDIT_LOG_FILE"] = *dir_ + "/audit.log";
+        aenv["YDX_DEBUG"] = "start-value";
+        agent_ = new TestAgent(*dir_, "hub1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", aenv);
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
+        ASSERT_TRUE(eventually(20, [] { return online() == "Y"; })) << readFile(*dir_ + "/trace.log");
+    }
+    static void TearDownTestSuite()
+    {
+        if (agent_) agent_->stop();
+        delete agent_;
+        if (hub_) hub_->signal(SIGTERM), hub_->wait(10);
+        delete hub_;
+        delete ca_;
+        delete hubAddr_;
+        delete dir_;
+    }
+
+    static Process *startHub(const std::string &listen)
+    {
+        std::map<std::string, std::string> env = tls(hubCert_);
+        env["YRP_TRUSTED_PEERS"] = kHubNode;
+        env["YRP_LB_LEASE"] = "2";
+        if (!listen.empty()) env["YRP_LISTEN"] = listen;
+        return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"}, env, *dir_);
+    }
+
+    static std::map<std::string, std::string> tls(const testca::Issued &id)
+    {
+        return {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", id.cert}, {"YRP_KEY_FILE", id.key}};
+    }
+
+    static std::string sql(const std::string &query)
+    {
+        return shellOutput("sqlite3 " + *dir_ + "/hub/jqsrv.db \"" + query + "\"");
+    }
+    static std::string online()
+    {
+        std::string v = sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kHubNode + "'");
+        return v.substr(0, v.find('\n'));
+    }
+
+    // One call through the hub as user (password "<user>-pw", or pw when given).
+    static HubReply call(std::vector<std::string> args, const std::string &user = "alice", const std::string &pw = "")
+    {
+        std::vector<std::string> argv{binDir() + "/xfrraw", "--address", *hubAddr_, "--file-node", kHubNode};
+        if (!user.empty()) argv.insert(argv.end(), {"--login", user});
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto env = tls(clientCert_);
+        env["XFRRAW_PASSWORD"] = pw.empty() ? user + "-pw" : pw;
+        Result r = run(argv, env);
+        EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
+        return HubReply{r.out};
+    }
+
+    static uint32_t fetch(const std::string &name, const std::string &out)
+    {
+        unlink(out.c_str());
+        long long state = 0, pos = 0, sum = 0;
+        std::string chunks = "0", bytes = "0", low = "0", high = "0";
+        for (int rounds = 0; rounds < 100; ++rounds) {
+            HubReply rep = call({"--op", "4", "--path", name, "--state", std::to_string(state), "--pos", std::to_string(pos),
+                                 "--checksum", std::to_string(sum), "--max", "23", "--credential", "alice",
+                                 "--size-chunks", chunks, "--size-bytes", bytes, "--mtime-low", low, "--mtime-high",
+                                 high, "--data-out", out});
+            if (rep.status() != 0) return rep.status();
+            sum = rep.field("checksum");
+            state = rep.field("state");
+            pos = rep.field("pos");
+            std::smatch m;
+            std::regex_search(rep.json, m, std::regex("\"chunks\":([0-9]+),\"bytes\":([0-9]+),\"mtime_low\":([0-9]+),"
+                                                      "\"mtime_high\":([0-9]+)"));
+            chunks = m[1], bytes = m[2], low = m[3], high = m[4];
+            if (state == 2) return 0;
+        }
+        return 0xFFFFFFFFu;
+    }
+
+    static uint32_t push(const std::string &src, const std::string &target)
+    {
+        long long offset = 0;
+        std::string temp;
+        bool first = true;
+        for (int rounds = 0; rounds < 100; ++rounds) {
+            std::vector<std::string> args{"--op", "5", "--path", target, "--data-in", src, "--data-offset",
+                                          std::to_string(offset), "--checksum", "auto", "--credential", "alice",
+                                          "--temp-first", first ? "1" : "0", "--max", "23"};
+            if (!first) args.insert(args.end(), {"--temp-name", temp});
+            HubReply rep = call(args);
+            temp = rep.text("name");
+            if (rep.status() != 0) return rep.status();
+            if (rep.field("sent_state") == 2) return 0;
+            offset = rep.field("next_offset");
+            first = false;
+        }
+        return 0xFFFFFFFFu;
+    }
+
+    // xfrcli with hub.env's settings, logged in as user (password "<user>-pw").
+    static HubReply cli(const std::string &args, const std::string &user = "alice", const std::string &extraEnv = "")
+    {
+        std::string cmd = "echo " + user + "-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" +
+                          clientCert_.cert + " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ +
+                          "/hub/hub.env | tr '\\n' ' ') " + extraEnv + " " + binDir() + "/xfrcli --login " + user +
+                          " " + args + " 2>/dev/null";
+        return HubReply{shellOutput(cmd)};
+    }
+    static size_t relayLines()
+    {
+        std::string log = relayLog();
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    static std::string relayLog() { return readFile(*dir_ + "/hub/relay.log"); }
+    static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
+
+    static std::string *dir_, *hubAddr_;
+    static testca::Ca *ca_;
+    static testca::Issued hubCert_, agentCert_, clientCert_;
+    static Process *hub_;
+    static TestAgent *agent_;
+};
+
+std::string *HubRelay::dir_, *HubRelay::hubAddr_;
+testca::Ca *HubRelay::ca_;
+testca::Issued HubRelay::hubCert_, HubRelay::agentCert_, HubRelay::clientCert_;
+Process *HubRelay::hub_;
+TestAgent *HubRelay::agent_;
+
+TEST_F(HubRelay, ComesUpWithItsTablesAndSettingsAndTheAgentOnline)
+{
+    std::string env = readFile(*dir_ + "/hub/hub.env");
+    for (const char *name : {"ZV_HBXLIST=", "XFR_HBXHOST=", "AGF_HUB_HOST="})
+        EXPECT_NE(env.find(std::string(name) + *hubAddr_ + "\n"), std::string::npos) << env;
+    EXPECT_EQ(sql("SELECT NODE, NODETYPE, NODELIST FROM TNODELST ORDER BY NODELIST"), "HUB|M|*ALL_HBX\nHUB||*HUB\n");
+    EXPECT_EQ(sql("SELECT VALUE FROM TSYSVAR WHERE NAME = 'XFR_HUBREX_SECURE'"), "Y\n");
+    EXPECT_EQ(sql("SELECT THRUNODE, JQONLINE FROM INODESTS WHERE NODE = '" + kHubNode + "'"), "HUB|Y\n");
+    EXPECT_NE(sql("SELECT AFFINITIES FROM INODESTS WHERE NODE = '" + kHubNode + "'").find("100000"), std::string::npos);
+}
+
+TEST_F(HubRelay, FetchesAndPushesThroughTheHub)
+{
+    std::string data = hubPattern(98305);
+    std::ofstream(f("src.bin"), std::ios::binary) << data;
+    ASSERT_EQ(fetch(f("src.bin"), f("got.bin")), 0u);
+    EXPECT_EQ(readFile(f("got.bin")), data);
+    ASSERT_EQ(push(f("got.bin"), f("back.bin")), 0u);
+    EXPECT_EQ(readFile(f("back.bin")), data);
+    std::string log = relayLog();
+    EXPECT_NE(log.find("\"user\":\"alice\",\"node\":\"" + kHubNode + "\",\"version\":3,\"operation\":4,"
+                       "\"agent_operation\":4,\"relayed\":true,\"status\":\"0x00000000\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("\"operation\":5,\"agent_operation\":5,\"relayed\":true,\"status\":\"0x00000000\""),
+              std::string::npos);
+}
+
+TEST_F(HubRelay, RefusesCallersWithoutTheirRightAndAnswersBusy)
+{
+    std::ofstream(f("secret.txt")) << "secret\n";
+    std::vector<std::string> get{"--op", "4", "--path", f("secret.txt"), "--credential", "alice"};
+    struct HubCase {
+        std::string user, pw;
+        std::vector<std::string> extra;
+        uint32_t status;
+    } cases[] = {
+        {"", "", {}, 0xF11E0018u},                                     // no login
+        {"alice", "wrong", {}, 0xF11E0018u},                           // a wrong password
+        {"bob", "", {"--credential", "bob"}, 0xF11E0018u},             // no transfer right
+        {"alice", "", {"--credential", "mallory"}, 0xF11E0018u},       // a credential naming another
+        {"alice", "", {"--file-node", "no:such:node"}, 0x1C010003u},   // not online
+        {"alice", "", {"--file-node", std::string(33, 'n')}, 0x1C010003u},
+    };
+    for (const HubCase &c : cases) {
+        std::vector<std::string> args = get;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        HubReply rep = call(args, c.user, c.pw);
+        EXPECT_EQ(rep.status(), c.status) << c.user << " " << rep.json;
+    }
+    EXPECT_EQ(readFile(*dir_ + "/oplog").find("secret.txt"), std::string::npos);
+    // A client calling the agent directly is refused: the agent takes only the hub.
+    std::string trace = readFile(*dir_ + "/trace.log");
+    size_t at = trace.find("the RPC server listens at ");
+    ASSERT_NE(at, std::string::npos);
+    at += std::strlen("the RPC server listens at ");
+    std::string agentAddr = trace.substr(at, trace.find(']', at) + 1 - at);
+    Result direct = run({binDir() + "/xfrraw", "--address", agentAddr, "--op", "4", "--path", f("secret.txt")},
+                        tls(clientCert_));
+    HubReply directReply{direct.out};
+    EXPECT_EQ(directReply.status() >> 16, 0x1C01u) << direct.out; // refused at the connection
+    EXPECT_EQ(readFile(*dir_ + "/oplog").find("secret.txt"), std::string::npos);
+    // Busy twice, then through; trace requests for bob.
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 2 >/dev/null"));
+    EXPECT_EQ(call(get).status(), 0xF11E0014u);
+    EXPECT_EQ(call(get).status(), 0xF11E0014u);
+    EXPECT_EQ(call(get).status(), 0u);
+    HubReply list = call({"--op", "8", "--user-id", "bob", "--msn", kHubNode}, "bob");
+    EXPECT_EQ(list.status(), 0xF11E0001u) << list.json; // the agent: no variable named
+    EXPECT_EQ(call({"--op", "8", "--user-id", "alice", "--msn", kHubNode}, "bob").status(), 0xF11E0018u);
+}
+
+TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
+{
+    std::string data = hubPattern(1048577);
+    std::ofstream(f("big.bin"), std::ios::binary) << data;
+    HubReply got = cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("big.got") + " --user alice");
+    ASSERT_EQ(got.status(), 0u) << got.json;
+    EXPECT_EQ(got.text("resolved_remote"), f("big.bin"));
+    EXPECT_EQ(readFile(f("big.got")), data);
+    HubReply back = cli("push " + kHubNode + " " + f("big.back") + " " + f("big.got") + " --user alice");
+    ASSERT_EQ(back.status(), 0u) << back.json;
+    EXPECT_EQ(readFile(f("big.back")), data);
+    // An existing target without the overwrite bit: refused before any relayed call.
+    size_t lines = relayLines();
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("big.got") + " --user alice").status(),
+              0xF11E0017u);
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("nodir/x") + " --user alice").status(),
+              0xF11E0016u);
+    EXPECT_EQ(cli("push " + kHubNode + " " + f("x") + " " + f("missing") + " --user alice").status(), 0xF11E0004u);
+    EXPECT_EQ(relayLines(), lines);
+    // An unknown node: the hub's communication status, no temporary file left.
+    EXPECT_EQ(cli("fetch no:such:node " + f("big.bin") + " " + f("other.got") + " --user alice").status(), 0x1C010003u);
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // Busy twice, then through after three relayed calls; busy with one try answers busy.
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 2 >/dev/null"));
+    std::ofstream(f("src.small")) << "small\n";
+    lines = relayLines();
+    HubReply busy = cli("fetch " + kHubNode + " " + f("src.small") + " " + f("small.got") + " --user alice", "alice",
+                        "XFR_MIN_RETRY_INTERVAL=1");
+    EXPECT_EQ(busy.status(), 0u) << busy.json;
+    EXPECT_EQ(readFile(f("small.got")), "small\n");
+    EXPECT_EQ(relayLines(), lines + 3);
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 6 >/dev/null"));
+    lines = relayLines();
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("busy.got") + " --user alice", "alice",
+                  "XFR_MAX_RETRY=1 XFR_MIN_RETRY_INTERVAL=0")
+                  .status(),
+              0xF11E0014u);
+    EXPECT_EQ(relayLines(), lines + 1);
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
+}
+
+TEST_F(HubRelay, TraceSettingsChangeListAndRestoreThroughTheHub)
+{
+    auto trace = [](std::vector<std::string> args) {
+        std::vector<std::string> all{"--user-id", "alice", "--msn", kHubNode, "--origin", "client.example"};
+        all.insert(all.end(), args.begin(), args.end());
+        return call(all);
+    };
+    HubReply set = trace({"--op", "7", "--var", "YDX_DEBUG", "--value", "Y", "--desc", "checking"});
+    EXPECT_EQ(set.status(), 0u) << set.json;
+    EXPECT_EQ(set.field("trace_result"), 0);
+    HubReply list = trace({"--op", "8", "--var", "ydx_debug"});
+    EXPECT_EQ(list.status(), 0u);
+    EXPECT_EQ(list.text("trace_value"), "Y");
+    EXPECT_EQ(trace({"--op", "7", "--var", "YDX_DEBUG", "--trace-option", "65536"}).status(), 0u);
+    EXPECT_EQ(trace({"--op", "8", "--var", "YDX_DEBUG"}).text("trace_value"), "start-value");
+    // A value that fills its field arrives whole; the facility refuses a malformed spec.
+    HubReply full = trace({"--op", "7", "--var", "QVX_DEBUG", "--value-fill", "v"});
+    EXPECT_EQ(full.status(), 0u);
+    EXPECT_EQ(trace({"--op", "8", "--var", "QVX_DEBUG"}).text("trace_value"), std::string(1023, 'v'));
+    HubReply bad = trace({"--op", "7", "--var", "YWN_TRC1", "--value", "(UNIT:xfr BOGUS"});
+    EXPECT_EQ(bad.status(), 0u);
+    EXPECT_NE(bad.field("trace_result"), 0);
+    // A set of YWN_TRC1 shows in the agent's trace.
+    EXPECT_EQ(trace({"--op", "7", "--var", "YWN_TRC1", "--value", "ERROR (UNIT:do_list ALL) > " + *dir_ + "/trace.log"})
+                  .field("trace_result"),
+              0);
+    trace({"--op", "8", "--var", "YDX_DEBUG"});
+    EXPECT_TRUE(eventually(5, [] { return readFile(*dir_ + "/trace.log").find("assigned currValue") != std::string::npos; }));
+    EXPECT_EQ(trace({"--op", "7", "--var", "YWN_TRC1", "--trace-option", "65536"}).field("trace_result"), 0);
+    std::string audit = readFile(*dir_ + "/audit.log");
+    for (const char *id : {"XFRA0001", "XFRA0002", "XFRA0003"}) EXPECT_NE(audit.find(id), std::string::npos) << id;
+    EXPECT_NE(audit.find("assigndiag command \\\"YDX_DEBUG=Y\\\" issued by USER \\\"alice\\\" from SYSTEM "
+                         "\\\"client.example\\\" for reason \\\"checking\\\"."),
+              std::string::npos)
+        << audit.substr(0, 2000);
+}
+
+TEST_F(HubRelay, VersionFourFetchesPushesAndTraceRequests)
+{
+    std::string data = hubPattern(200000);
+    std::ofstream(f("v4.bin"), std::ios::binary) << data;
+    for (const std::string thru : {"-", "HUB"}) {
+        std::string got = f("v4.got" + thru), back = f("v4.back" + thru);
+        HubReply r = cli("fetch4 " + kHubNode + " " + thru + " " + f("v4.bin") + " " + got + " --user alice");
+        ASSERT_EQ(r.status(), 0u) << thru << " " << r.json;
+        EXPECT_EQ(readFile(got), data);
+        r = cli("push4 " + kHubNode + " " + thru + " " + back + " " + got + " --user alice");
+        ASSERT_EQ(r.status(), 0u) << thru << " " << r.json;
+        EXPECT_EQ(readFile(back), data);
+    }
+    EXPECT_NE(relayLog().find("\"version\":4,\"operation\":0,\"agent_operation\":4,\"relayed\":true"),
+              std::string::npos);
+    // Trace requests: a set shows in a show; a refused value and a malformed spec are no success.
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice --desc why").status(), 0u);
+    HubReply show = cli("show " + kHubNode + " YHT_DEBUG --user alice");
+    EXPECT_EQ(show.status(), 0u);
+    EXPECT_EQ(show.text("resolved_local"), "on");
+    EXPECT_EQ(cli("assign " + kHubNode + " YWN_TRC1 '(UNIT:x BOGUS' --user alice").status(), 0xF11E0043u);
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG - --user alice").status(), 0xF11E0001u); // no value, no restore
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG - --user alice --options 65536").status(), 0u);
+    EXPECT_EQ(cli("show " + kHubNode + " NOT_A_SETTING --user alice").status(), 0xF11E0001u);
+    // "HUB" sets the hub's own settings.
+    EXPECT_EQ(cli("assign HUB QVX_DEBUG hub-value --user alice").status(), 0u);
+    EXPECT_EQ(cli("show HUB QVX_DEBUG --user alice").text("resolved_local"), "hub-value");
+    EXPECT_NE(cli("show " + kHubNode + " QVX_DEBUG --user alice").text("resolved_local"), "hub-value");
+    // A hub that stops offering version 4.
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 off >/dev/null"));
+    EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice").status(), 0xF11E0052u);
+    EXPECT_EQ(cli("show " + kHubNode + " YHT_DEBUG --user alice").status(), 0xF11E0051u);
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub offer-v4 on >/dev/null"));
+}
+
+TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
+{
+    std::string homeB = *dir_ + "/hubB";
+    mkdir(homeB.c_str(), 0700);
+    ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + homeB + " alice --rights transfer,trace"));
+    std::map<std::string, std::string> env = tls(hubCert_);
+    env["YRP_TRUSTED_PEERS"] = kHubNode;
+    // Hub B's seed turns transfers off there: a call that reaches it is refused (0xF11E0018).
+    std::ofstream(homeB + "/seed.sql") << "INSERT OR REPLACE INTO TSYSVAR (NAME, VALUE) VALUES ('XFR_HUBREX_SECURE', 'N');\n";
+    Process hubB({binDir() + "/qvxhub", "--home", homeB, "--seed", homeB + "/seed.sql"}, env, *dir_);
+    ASSERT_TRUE(eventually(20, [&] { return hubB.out().find("]\n") != std::string::npos; })) << hubB.err();
+    std::string out = hubB.out();
+    size_t at = out.find("tls:");
+    std::string b = out.substr(at, out.find(']', at) + 1 - at), a = *hubAddr_;
+    std::ofstream(f("pick.txt")) << "pick\n";
+    auto lines = [](const std::string &file) {
+        std::string log = readFile(file);
+        return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+    };
+    struct PickCase {
+        std::string hbxhost, list;
+        char hub; // 'A', 'B' or '-' (none reached)
+        uint32_t status;
+    } cases[] = {
+        {"", "bad.invalid;;" + b, 'B', 0xF11E0018u},
+        {"", a + ";", 'A', 0u},
+        {"", ";" + a, '-', 0xF11E0015u},
+        {"", std::string(120, 'h') + ";" + b, '-', 0xF11E0015u},
+        {b, a, 'B', 0xF11E0018u},
+        {"", b + ";" + a, 'B', 0xF11E0018u}, // the first hub that binds is the one
+    };
+    for (const PickCase &c : cases) {
+        size_t beforeA = lines(*dir_ + "/hub/relay.log"), beforeB = lines(homeB + "/relay.log");
+        std::string envs = "XFR_HBXHOST='" + c.hbxhost + "' ZV_HBXLIST='" + c.list + "'";
+        unlink(f("pick.got").c_str());
+        HubReply r = cli("fetch " + kHubNode + " " + f("pick.txt") + " " + f("pick.got") + " --user alice", "alice", envs);
+        EXPECT_EQ(r.status(), c.status) << c.list << " " << r.json;
+        EXPECT_EQ(lines(*dir_ + "/hub/relay.log") > beforeA, c.hub == 'A') << c.list;
+        EXPECT_EQ(lines(homeB + "/relay.log") > beforeB, c.hub == 'B') << c.list;
+    }
+    hubB.signal(SIGTERM);
+    hubB.wait(10);
+}
+
+TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
+{
+    std::string data = hubPattern(64u << 20);
+    std::ofstream(f("huge.bin"), std::ios::binary) << data;
+    size_t lines = relayLines();
+    std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
+                      " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
+                      binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("huge.bin") + " " +
+                      f("huge.got") + " --user alice";
+    Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
+    ASSERT_TRUE(eventually(30, [&] { return relayLines() >= lines + 3; }));
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    fetch.wait(60);
+    HubReply r{fetch.out()};
+    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json; // a communication status
+    EXPECT_FALSE(std::ifstream(f("huge.got")).good());
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // The hub again at its address: the agent's renewal registers it, the next fetch binds.
+    delete hub_;
+    hub_ = startHub(*hubAddr_);
+    ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+    std::ofstream(f("after.txt")) << "after\n";
+    // Until the agent's renewal reached the new hub its node is unknown there (0x1C010003).
+    EXPECT_TRUE(eventually(20, [] {
+        return cli("fetch " + kHubNode + " " + f("after.txt") + " " + f("after.got") + " --user alice").status() == 0;
+    }));
+    EXPECT_EQ(readFile(f("after.got")), "after\n");
+    EXPECT_TRUE(eventually(20, [] { return online() == "Y"; }));
+}
+
+// Last: the agent stops, its entry goes, and its node goes offline within seconds.
+TEST_F(HubRelay, TheNodeGoesOfflineWhenTheAgentStops)
+{
+    agent_->stop();
+    EXPECT_TRUE(eventually(15, [] { return online() == "N"; }));
+    EXPECT_EQ(call({"--op", "4", "--path", f("x"), "--credential", "alice"}).status(), 0x1C010003u);
+}
+
+} // namespace hubrelay

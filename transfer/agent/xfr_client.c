@@ -1,0 +1,585 @@
+/* The client side of file transfer over version 3 (see xfr_client.h). */
+#include "xfr_client.h"
+
+#include "afx.h"
+#include "pfm1.h"
+#include "xfr_agent.h"
+#include "xfr_bind.h"
+#include "xfr_buff.h"
+#include "ywn.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+void xfr_fill_current_hub(void)
+{
+    char host[101];
+    memset(host, 0, sizeof host);
+    AFX_GetCurrentHBXHost(host, 100);
+    xfr_bind_set_current_hub(host);
+}
+
+void check_status(uint32_t status)
+{
+    if (status != 0 && status != XFR_ERR_TOO_BUSY && status != XFR_ERR_SQL_NO_ROWS) invalidate_hbx_handle();
+}
+
+static void copy_counted(char *field, uint32_t width, uint32_t *len, const char *value)
+{
+    size_t n = strlen(value);
+    if (n > width) n = width;
+    memcpy(field, value, n);
+    *len = (uint32_t)n;
+}
+
+void init_v3_idl(xfr_v3_payload *payload, uint32_t option, const char *user, const char *runas_user,
+                 const char *runas_password)
+{
+    TRC1_FUNCTION();
+    payload->option = option;
+    payload->credential_len = payload->runas_user_len = payload->runas_password_len = 0;
+    if (runas_user != NULL) {
+        copy_counted(payload->runas_user, sizeof payload->runas_user, &payload->runas_user_len, runas_user);
+        if (runas_password != NULL)
+            copy_counted(payload->runas_password, sizeof payload->runas_password, &payload->runas_password_len,
+                         runas_password);
+    }
+    if (user != NULL) copy_counted(payload->credential, sizeof payload->credential, &payload->credential_len, user);
+    TRC1(TRC1_DETAIL, "option 0x%x user <%s> runas user <%s> runas password <%s>", option, user ? user : "NULL",
+         runas_user ? runas_user : "NULL", runas_password ? "*" : "NULL");
+}
+
+int16_t xfr_client_chunks(const xfr_file_size *size, int force)
+{
+    uint32_t n = size->chunks;
+    if (size->bytes != 0 && n < 0xFFFEu) ++n;
+    if (n > 0xFFFEu) n = 0xFFFEu;
+    /* The count is clamped before it is narrowed to the buffer's 16-bit argument. */
+    if (force) return (int16_t)(n > XFR_ARRAY_CAP ? XFR_ARRAY_CAP : n);
+    if (n < XFR_MIN_PAYLOAD_CHUNKS) n = XFR_MIN_PAYLOAD_CHUNKS;
+    if (n > XFR_MAX_PAYLOAD_CHUNKS) n = XFR_MAX_PAYLOAD_CHUNKS;
+    return (int16_t)n;
+}
+
+/* ---- call wrappers: one stub call under an exception frame, 0 or the fault's status ---- */
+
+typedef struct xfr_round_args {
+    yrp_handle_t h;
+    xfr_file_rec *file;
+    uint32_t *checksum;
+    uint8_t *state;
+    uint32_t *pos;
+    int16_t *last;
+    int16_t max;
+    xfr_status *status;
+    xfr_chunk *chunks;
+    xfr_v3_payload *payload;
+    xfr_temp_name *temp;
+    int put;
+    uint32_t put_checksum;
+    uint8_t put_state;
+    const char *thru; /* the thru-node field of a version-4 round; NULL: version 3 */
+} xfr_round_args;
+
+static int xfr_trap_round(xfr_round_args *a)
+{
+    PFM1_Context *ctx = PFM1_Thread();
+    PFM1_Frame frame;
+    int st = PFM1_SETUP(ctx, &frame);
+    if (st != PFM1_SET) return st;
+    if (a->thru != NULL && a->put)
+        xfr_transfer_v4_client_epv.xfr_put_chunks_v4_csr(a->h, a->file, a->put_checksum, a->put_state, a->last, a->max,
+                                                         a->status, a->chunks, *a->payload, a->temp, a->thru);
+    else if (a->thru != NULL)
+        xfr_transfer_v4_client_epv.xfr_get_chunks_v4_csr(a->h, a->file, a->checksum, a->state, a->pos, a->last, a->max,
+                                                         a->status, a->chunks, *a->payload, a->thru);
+    else if (a->put)
+        xfr_transfer_v3_client_epv.xfr_put_chunks_v3_csr(a->h, a->file, a->put_checksum, a->put_state, a->last, a->max,
+                                                         a->status, a->chunks, *a->payload, a->temp);
+    else
+        xfr_transfer_v3_client_epv.xfr_get_chunks_v3_csr(a->h, a->file, a->checksum, a->state, a->pos, a->last, a->max,
+                                                         a->status, a->chunks, *a->payload);
+    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+    return 0;
+}
+
+/* The busy-retry rule around one round. */
+static void xfr_retry_round(xfr_round_args *a, const char *name)
+{
+    TRC1_FUNCTION();
+    int32_t count = xfr_get_max_retry();
+    int32_t interval = xfr_get_min_retry_interval();
+    int16_t last = *a->last;
+    for (;;) {
+        *a->last = last;
+        int fault = xfr_trap_round(a);
+        if (fault != 0) {
+            TRC1(TRC1_ERROR, "rpc call %s failed with status 0x%x.", name, (unsigned)fault);
+            *a->status = XFR_ERR_RPC_EXCEPTION;
+            invalidate_hbx_handle();
+            break;
+        }
+        if (*a->status != XFR_ERR_TOO_BUSY) break;
+        if (interval > 0) {
+            SVC1_Sleep(interval);
+            interval *= 2;
+        }
+        if (--count <= 0) break;
+    }
+    check_status(*a->status);
+}
+
+/* ---- fetch -------------------------------------------------------------------------------- */
+
+void xfr_set_field(char *field, size_t width, const char *value)
+{
+    memset(field, 0, width);
+    size_t n = strlen(value);
+    memcpy(field, value, n < width ? n : width);
+}
+
+/* Values that do not fit their fields are refused before any call. */
+int xfr_fits(const char *node, const char *path, const char *user, const char *runas_user,
+                    const char *runas_password)
+{
+    return strlen(node) <= 32 && strlen(path) < XFR_PATH_SIZE && (user == NULL || strlen(user) < 1024) &&
+           (runas_user == NULL || strlen(runas_user) < 64) && (runas_password == NULL || strlen(runas_password) < 128);
+}
+
+static uint32_t download_file(const char *node, const char *remote, cx_os_file_t *out, uint32_t options,
+                              const char *user, const char *runas_user, const char *runas_password,
+                              char *resolved_remote, const char *thru)
+{
+    TRC1_FUNCTION();
+    if (node == NULL || remote == NULL || out == NULL) {
+        TRC1(TRC1_ERROR, "invalid parameters");
+        return XFR_ERR_NULL_PARAMS;
+    }
+    yrp_handle_t h = NULL;
+    uint32_t status = 0;
+    char thru_field[33];
+    memset(thru_field, 0, sizeof thru_field);
+    if (thru != NULL) {
+        xfr_set_field(thru_field, 32, thru);
+        get_hbx_handle_v4(&h, thru, &status);
+    } else {
+        get_hbx_handle(&h, &status);
+    }
+    if (status != 0) {
+        TRC1(TRC1_DETAIL, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
+             status);
+        return status;
+    }
+    xfr_v3_payload payload;
+    memset(&payload, 0, sizeof payload);
+    init_v3_idl(&payload, options, user, runas_user, runas_password);
+    xfr_file_rec file;
+    memset(&file, 0, sizeof file);
+    xfr_set_field(file.node, sizeof file.node, node);
+    xfr_set_field(file.path, sizeof file.path, remote);
+    uint32_t server_sum = 0, client_sum = 0, pos = 0;
+    uint8_t state = 0;
+    int16_t last = -1, max = 0;
+    xfr_status st = 0;
+    xfr_chunk *buff = xfr_alloc_xfer_buff(XFR_MIN_PAYLOAD_CHUNKS, &max, 0);
+    xfr_round_args a = {h, &file, &server_sum, &state, &pos, &last, max, &st, buff, &payload, NULL, 0, 0, 0,
+                        thru ? thru_field : NULL};
+    const char *round_name = thru ? "xfr_get_chunks_v4" : "xfr_get_chunks";
+    if (buff == NULL) {
+        st = XFR_ERR_OUT_OF_MEMORY;
+    } else {
+        xfr_retry_round(&a, round_name);
+    }
+    if (resolved_remote != NULL) {
+        memcpy(resolved_remote, file.path, sizeof file.path);
+        resolved_remote[sizeof file.path] = '\0';
+    }
+    if (buff != NULL && st == 0) {
+        xfr_checksum_xfer_buff(buff, last, &client_sum);
+        if (client_sum != server_sum) st = XFR_ERR_CHECKSUM;
+    }
+    if (buff != NULL && st == 0 && state != 3 && xfr_write_xfer_buff(out, buff, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+    xfr_free_xfer_buff(buff);
+    buff = NULL;
+    if (st == 0 && (state == 1 || state == 3)) {
+        int force = state == 3;
+        buff = xfr_alloc_xfer_buff(xfr_client_chunks(&file.size, force), &max, force);
+        if (buff == NULL) st = XFR_ERR_OUT_OF_MEMORY;
+        a.chunks = buff;
+        a.max = max;
+    }
+    while (st == 0 && (state == 1 || state == 3)) {
+        last = -1;
+        xfr_retry_round(&a, round_name);
+        if (st != 0) break;
+        xfr_checksum_xfer_buff(buff, last, &client_sum);
+        if (client_sum != server_sum) {
+            st = XFR_ERR_CHECKSUM;
+            break;
+        }
+        if (xfr_write_xfer_buff(out, buff, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+    }
+    xfr_free_xfer_buff(buff);
+    free_rpc_handle(h);
+    return st;
+}
+
+uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote, const char *local, uint32_t options,
+                          const char *user, const char *runas_user, const char *runas_password, char *resolved_remote)
+{
+    TRC1_FUNCTION();
+    if (node == NULL || remote == NULL || local == NULL) {
+        TRC1(TRC1_ERROR, "NULL input:  node_name<%p> rel_serv_path<%p> full_loc_path<%p>", (const void *)node,
+             (const void *)remote, (const void *)local);
+        return XFR_ERR_NULL_PARAMS;
+    }
+    char temp_dir[XFR_PATH_SIZE];
+    if (xfr_set_temp_directory(local, NULL, temp_dir) != 0) {
+        TRC1(TRC1_ERROR, "Failed to qualify target directory.");
+        return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
+    }
+    char *temp = NULL;
+    cx_os_file_t out;
+    if (!CX_OK(cx_temp_file(temp_dir, &temp, &out))) {
+        TRC1(TRC1_ERROR, "Failed to open temporary file.Temporary directory used: <%s> ", temp_dir);
+        free(temp);
+        return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
+    }
+    xfr_status st =
+        download_file(node, remote, &out, options, user, runas_user, runas_password, resolved_remote, thru);
+    xfr_rpc_close_file(&out, &st, XFR_ERR_CANNOT_WRITE_TEMP_FILE);
+    if (st != 0) {
+        if (st != XFR_ERR_SQL_NO_ROWS)
+            TRC1(TRC1_ERROR, thru ? "download_file_v4 failed with return code <0x%x>"
+                                  : "download_file failed with return code <0x%x>",
+                 st);
+        cx_delete_utf8_filename(temp);
+        free(temp);
+        return st == XFR_ERR_CANNOT_WRITE_FILE ? XFR_ERR_CANNOT_WRITE_TEMP_FILE : st;
+    }
+    st = xfr_verify_overwrite(local, (options & XFR_OPT_OVERWRITE) != 0);
+    if (st != 0) {
+        cx_delete_utf8_filename(temp);
+        free(temp);
+        return st;
+    }
+    if (options & XFR_OPT_TEXT) {
+        xfr_v3_payload payload;
+        memset(&payload, 0, sizeof payload);
+        payload.option = options;
+        if (!CX_OK(xfr_copy_file_text_mode(temp, payload, local))) {
+            TRC1(TRC1_ERROR, "Error writing file %s", local);
+            st = XFR_ERR_CANNOT_WRITE_FILE;
+            cx_delete_utf8_filename(local);
+        }
+        cx_delete_utf8_filename(temp);
+    } else if (!CX_OK(cx_move_utf8_filename(temp, local))) {
+        TRC1(TRC1_ERROR, "Error writing file %s", local);
+        st = XFR_ERR_CANNOT_WRITE_FILE;
+        cx_delete_utf8_filename(temp);
+    }
+    free(temp);
+    return st;
+}
+
+uint32_t LocalFileValidV3(const char *path, char *resolved, const char *user, int overwrite)
+{
+    TRC1_FUNCTION();
+    if (path == NULL || resolved == NULL) return XFR_ERR_NULL_PARAMS;
+    memset(resolved, 0, XFR_PATH_SIZE);
+    const char *u = user ? user : "";
+    uint32_t st = xfr_substitute_env_str(path, resolved, XFR_PATH_SIZE);
+    if (st != 0) {
+        TRC1(TRC1_ERROR, "user <%s> target file <%s> environment variable replacement error <0x%X>", u, path, st);
+        return st;
+    }
+    st = xfr_verify_filename_too_long(resolved);
+    if (st != 0) {
+        TRC1(TRC1_ERROR, "user <%s> target file <%s> is too long  <0x%X>", u, resolved, st);
+        return XFR_ERR_FILENAME_TOO_LONG;
+    }
+    struct stat sb;
+    if (stat(resolved, &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        TRC1(TRC1_ERROR, "user <%s> target file <%s> is a directory.  status  <0x%X>", u, resolved,
+             XFR_ERR_TARGET_FILE_IS_DIRECTORY);
+        return XFR_ERR_TARGET_FILE_IS_DIRECTORY;
+    }
+    if (CX_OK(cx_parent_dir_exists_for_filename(resolved))) {
+        st = xfr_verify_overwrite(resolved, overwrite);
+        if (st != 0) TRC1(TRC1_ERROR, "user <%s> target file <%s> already exists <0x%X>", u, resolved, st);
+        return st;
+    }
+    TRC1(TRC1_ERROR, "user <%s> target file <%s> parent directory does not exist. status: 0x%X", u, resolved,
+         XFR_ERR_PARENT_DIR_NOT_FOUND);
+    return XFR_ERR_PARENT_DIR_NOT_FOUND;
+}
+
+uint32_t FetchFileV3(const char *node, const char *remote, const char *local, unsigned long options,
+                     const char *user, const char *runas_user, const char *runas_password, char *resolved_remote,
+                     char *resolved_local)
+{
+    TRC1_FUNCTION();
+    xfr_fill_current_hub();
+    char own[XFR_PATH_SIZE];
+    char *resolved = resolved_local ? resolved_local : own;
+    uint32_t st = LocalFileValidV3(local, resolved, runas_user, (int)(options & XFR_OPT_OVERWRITE));
+    if (st != 0) return st;
+    if (node == NULL || remote == NULL) return XFR_ERR_NULL_PARAMS;
+    if (!xfr_fits(node, remote, user, runas_user, runas_password)) return XFR_ERR_NULL_PARAMS;
+    return xfr_do_fetchfile(node, NULL, remote, resolved, (uint32_t)options, user, runas_user, runas_password,
+                            resolved_remote);
+}
+
+/* ---- push --------------------------------------------------------------------------------- */
+
+static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *in, const xfr_file_size *size,
+                            uint32_t options, const char *user, const char *runas_user, const char *runas_password,
+                            char *resolved_remote, const char *thru)
+{
+    TRC1_FUNCTION();
+    if (node == NULL || remote == NULL || in == NULL || size == NULL) {
+        TRC1(TRC1_ERROR, "invalid parameters");
+        return XFR_ERR_NULL_PARAMS;
+    }
+    yrp_handle_t h = NULL;
+    uint32_t status = 0;
+    char thru_field[33];
+    memset(thru_field, 0, sizeof thru_field);
+    if (thru != NULL) {
+        xfr_set_field(thru_field, 32, thru);
+        get_hbx_handle_v4(&h, thru, &status);
+    } else {
+        get_hbx_handle(&h, &status);
+    }
+    if (status != 0) {
+        TRC1(TRC1_ERROR, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
+             status);
+        return status;
+    }
+    xfr_file_rec file;
+    memset(&file, 0, sizeof file);
+    xfr_set_field(file.node, sizeof file.node, node);
+    xfr_set_field(file.path, sizeof file.path, remote);
+    xfr_v3_payload payload;
+    memset(&payload, 0, sizeof payload);
+    init_v3_idl(&payload, options, user, runas_user, runas_password);
+    static const xfr_temp_name kFirst = {1, {0, 0, 0}, 0, {0}};
+    xfr_temp_name *temp = malloc(sizeof *temp);
+    int16_t max = 0, last = -1;
+    xfr_chunk *buff = temp ? xfr_alloc_xfer_buff(size->chunks > XFR_MIN_PAYLOAD_CHUNKS ? xfr_client_chunks(size, 0)
+                                                                                       : XFR_MIN_PAYLOAD_CHUNKS,
+                                                 &max, 0)
+                           : NULL;
+    xfr_status st = 0;
+    if (buff == NULL) st = XFR_ERR_OUT_OF_MEMORY;
+    else *temp = kFirst;
+    uint32_t pos = 0;
+    uint8_t eof = 0;
+    xfr_round_args a = {h, &file, NULL, NULL, NULL, &last, max, &st, buff, &payload, temp, 1, 0, 1,
+                        thru ? thru_field : NULL};
+    while (st == 0 && !eof) {
+        st = xfr_read_xfer_buff(in, &pos, buff, &last, max, &eof);
+        if (st != 0) break;
+        a.put_checksum = 0;
+        xfr_checksum_xfer_buff(buff, last, &a.put_checksum);
+        if (eof) a.put_state = 2;
+        xfr_retry_round(&a, thru ? "xfr_put_chunks_v4" : "xfr_put_chunks");
+    }
+    if (resolved_remote != NULL) {
+        memcpy(resolved_remote, file.path, sizeof file.path);
+        resolved_remote[sizeof file.path] = '\0';
+    }
+    xfr_free_xfer_buff(buff);
+    free(temp);
+    free_rpc_handle(h);
+    return st;
+}
+
+uint32_t xfr_do_pushfile(const char *node, const char *thru, const char *remote, const char *local, uint32_t options,
+                         const char *user, const char *runas_user, const char *runas_password, char *resolved_remote)
+{
+    TRC1_FUNCTION();
+    if (node == NULL || remote == NULL || local == NULL) {
+        TRC1(TRC1_ERROR, "NULL input parameters node_name<%p> rel_serv_path<%p> full_loc_path<%p>",
+             (const void *)node, (const void *)remote, (const void *)local);
+        return XFR_ERR_NULL_PARAMS;
+    }
+    xfr_file_size size;
+    xfr_file_time time;
+    uint32_t st = xfr_get_os_file_stats(local, &size, &time);
+    if (st != 0) {
+        TRC1(TRC1_ERROR, "Could not stat input_file %d", (int)st);
+        return XFR_ERR_CANNOT_READ_FILE;
+    }
+    cx_os_file_t in;
+    if (!CX_OK(cx_open_utf8_filename(local, &in, CX_MODE_READ))) {
+        TRC1(TRC1_ERROR, "Could not open input_file %s", local);
+        return XFR_ERR_CANNOT_READ_FILE;
+    }
+    xfr_status rs =
+        upload_file(node, remote, &in, &size, options, user, runas_user, runas_password, resolved_remote, thru);
+    xfr_rpc_close_file(&in, &rs, XFR_ERR_CANNOT_READ_FILE);
+    if (rs != 0 && rs != XFR_ERR_SQL_NO_ROWS) TRC1(TRC1_ERROR, "PushFile failed with return code <0x%x>", rs);
+    return rs;
+}
+
+uint32_t PushFileV3(const char *node, const char *remote, const char *local, unsigned long options,
+                    const char *user, const char *runas_user, const char *runas_password, char *resolved_local,
+                    char *resolved_remote)
+{
+    TRC1_FUNCTION();
+    xfr_fill_current_hub();
+    if (local == NULL) return XFR_ERR_NULL_PARAMS;
+    char expanded[XFR_PATH_SIZE];
+    memset(expanded, 0, sizeof expanded);
+    uint32_t st = xfr_substitute_env_str(local, expanded, sizeof expanded);
+    if (st != 0) {
+        TRC1(TRC1_ERROR, "Pushfile user<%s> source file<%s> environment variable replacement error",
+             runas_user ? runas_user : "", local);
+        return st;
+    }
+    if (resolved_local != NULL) memcpy(resolved_local, expanded, sizeof expanded);
+    if (node != NULL && remote != NULL && !xfr_fits(node, remote, user, runas_user, runas_password))
+        return XFR_ERR_NULL_PARAMS;
+    return xfr_do_pushfile(node, NULL, remote, expanded, (uint32_t)options, user, runas_user, runas_password,
+                           resolved_remote);
+}
+
+/* ---- node and query calls ----------------------------------------------------------------- */
+
+typedef struct xfr_query_args {
+    int op; /* 2 agent_query, 3 list_nodes, 6 find_nodes */
+    yrp_handle_t h;
+    xfr_query_text *query;
+    xfr_file_rec *file;
+    uint32_t *result;
+    xfr_product_code *product;
+    uint8_t selector;
+    int16_t *last;
+    int16_t max;
+    xfr_status *status;
+    xfr_node_name *nodes;
+    xfr_node_entry *entries;
+} xfr_query_args;
+
+static int xfr_trap_node(xfr_query_args *a)
+{
+    PFM1_Context *ctx = PFM1_Thread();
+    PFM1_Frame frame;
+    int st = PFM1_SETUP(ctx, &frame);
+    if (st != PFM1_SET) return st;
+    if (a->op == 2)
+        xfr_transfer_v1_client_epv.xfr_agent_query_csr(a->h, *a->query, *a->file, a->result, a->status);
+    else if (a->op == 3)
+        xfr_transfer_v1_client_epv.xfr_list_nodes_csr(a->h, *a->product, a->last, a->max, a->status, a->nodes);
+    else
+        xfr_transfer_v2_client_epv.xfr_find_nodes_csr(a->h, *a->product, a->selector, a->last, a->max, a->status,
+                                                      a->entries);
+    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+    return 0;
+}
+
+static void xfr_retry_node(xfr_query_args *a, const char *name)
+{
+    TRC1_FUNCTION();
+    int32_t count = xfr_get_max_retry();
+    int32_t interval = xfr_get_min_retry_interval();
+    for (;;) {
+        int fault = xfr_trap_node(a);
+        if (fault != 0) {
+            TRC1(TRC1_ERROR, "rpc call %s failed with status 0x%x.", name, (unsigned)fault);
+            *a->status = XFR_ERR_RPC_EXCEPTION;
+            invalidate_hbx_handle();
+            break;
+        }
+        if (*a->status != XFR_ERR_TOO_BUSY) break;
+        if (interval > 0) {
+            SVC1_Sleep(interval);
+            interval *= 2;
+        }
+        if (--count <= 0) break;
+    }
+    check_status(*a->status);
+}
+
+uint32_t QueryV3(const char *node, const char *query, const char *fileName, uint64_t *count)
+{
+    TRC1_FUNCTION();
+    xfr_fill_current_hub();
+    if (query == NULL || fileName == NULL || count == NULL) {
+        TRC1(TRC1_ERROR, "invalid parameters");
+        return XFR_ERR_NULL_PARAMS;
+    }
+    yrp_handle_t h = NULL;
+    uint32_t st = 0;
+    get_hbx_handle(&h, &st);
+    if (st != 0) {
+        TRC1(TRC1_DETAIL, "get_hbx_handle call failed rc <0x%x>", st);
+        return st;
+    }
+    xfr_file_rec *file = calloc(1, sizeof *file);
+    xfr_query_text *text = calloc(1, sizeof *text);
+    xfr_status status = 0;
+    uint32_t result = 0;
+    if (file == NULL || text == NULL) {
+        status = XFR_ERR_OUT_OF_MEMORY;
+    } else {
+        xfr_set_field(file->node, sizeof file->node, node ? node : AFX_GetOriginnode());
+        xfr_set_field(file->path, sizeof file->path, fileName);
+        xfr_set_field(text->text, sizeof text->text, query);
+        xfr_query_args a = {2, h, text, file, &result, NULL, 0, NULL, 0, &status, NULL, NULL};
+        xfr_retry_node(&a, "xfr_agent_query");
+        *count = result;
+    }
+    if (status != 0 && status != XFR_ERR_SQL_NO_ROWS) TRC1(TRC1_ERROR, "Query failed with return code <0x%x>", status);
+    free(file);
+    free(text);
+    free_rpc_handle(h);
+    return status;
+}
+
+static uint32_t xfr_nodes(int op, const char *product, uint8_t selector, int16_t *last, int16_t max,
+                          xfr_node_name *nodes, xfr_node_entry *entries)
+{
+    TRC1_FUNCTION();
+    xfr_fill_current_hub();
+    if (product == NULL || last == NULL || (nodes == NULL && entries == NULL)) {
+        TRC1(TRC1_ERROR, "invalid parameters");
+        return XFR_ERR_NULL_PARAMS;
+    }
+    yrp_handle_t h = NULL;
+    uint32_t st = 0;
+    get_hbx_handle(&h, &st);
+    if (st != 0) {
+        TRC1(TRC1_DETAIL, "get_hbx_handle call failed rc <0x%x>", st);
+        return st;
+    }
+    xfr_product_code code;
+    memset(&code, 0, sizeof code);
+    xfr_set_field(code.code, sizeof code.code, product);
+    *last = -1;
+    xfr_status status = 0;
+    xfr_query_args a = {op, h, NULL, NULL, NULL, &code, selector, last, max, &status, nodes, entries};
+    xfr_retry_node(&a, op == 3 ? "list_nodes" : "xfr_find_nodes");
+    if (status != 0 && status != XFR_ERR_SQL_NO_ROWS)
+        TRC1(TRC1_ERROR, op == 3 ? "ListNodes failed with return code <0x%x>" : "FindNodes failed with return code <0x%x>",
+             status);
+    free_rpc_handle(h);
+    return status;
+}
+
+uint32_t ListNodesV3(const char *product, int16_t *last_index, int16_t max_index, xfr_node_name *nodes)
+{
+    return xfr_nodes(3, product, 0, last_index, max_index, nodes, NULL);
+}
+
+uint32_t FindNodesV3(const char *product, uint8_t selector, int16_t *last_index, int16_t max_index,
+                     xfr_node_entry *entries)
+{
+    return xfr_nodes(6, product, selector, last_index, max_index, NULL, entries);
+}
+
+const char *GetProductV3(void) { return xfr_get_product(); }
+const char *GetRootDepotV3(void) { return xfr_get_depotroot_v3(); }
