@@ -148,6 +148,26 @@ int xfr_fits(const char *node, const char *path, const char *user, const char *r
            (runas_user == NULL || strlen(runas_user) < 64) && (runas_password == NULL || strlen(runas_password) < 128);
 }
 
+/* The binding to the hub, or for a version-4 request to the hub of the thru node, whose name
+ * then fills the request's 33-byte thru-node field (else left empty).  A failure is traced at
+ * the class given. */
+static uint32_t bind_hub(const char *thru, char *thru_field, yrp_handle_t *h, unsigned traceClass)
+{
+    TRC1_FUNCTION();
+    uint32_t status = 0;
+    memset(thru_field, 0, 33);
+    if (thru != NULL) {
+        xfr_set_field(thru_field, 32, thru);
+        get_hbx_handle_v4(h, thru, &status);
+    } else {
+        get_hbx_handle(h, &status);
+    }
+    if (status != 0)
+        TRC1(traceClass, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
+             status);
+    return status;
+}
+
 static uint32_t download_file(const char *node, const char *remote, cx_os_file_t *out, uint32_t options,
                               const char *user, const char *runas_user, const char *runas_password,
                               char *resolved_remote, const char *thru)
@@ -158,20 +178,9 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
         return XFR_ERR_NULL_PARAMS;
     }
     yrp_handle_t h = NULL;
-    uint32_t status = 0;
     char thru_field[33];
-    memset(thru_field, 0, sizeof thru_field);
-    if (thru != NULL) {
-        xfr_set_field(thru_field, 32, thru);
-        get_hbx_handle_v4(&h, thru, &status);
-    } else {
-        get_hbx_handle(&h, &status);
-    }
-    if (status != 0) {
-        TRC1(TRC1_DETAIL, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
-             status);
-        return status;
-    }
+    uint32_t status = bind_hub(thru, thru_field, &h, TRC1_DETAIL);
+    if (status != 0) return status;
     xfr_v3_payload payload;
     memset(&payload, 0, sizeof payload);
     init_v3_idl(&payload, options, user, runas_user, runas_password);
@@ -344,20 +353,9 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
         return XFR_ERR_NULL_PARAMS;
     }
     yrp_handle_t h = NULL;
-    uint32_t status = 0;
     char thru_field[33];
-    memset(thru_field, 0, sizeof thru_field);
-    if (thru != NULL) {
-        xfr_set_field(thru_field, 32, thru);
-        get_hbx_handle_v4(&h, thru, &status);
-    } else {
-        get_hbx_handle(&h, &status);
-    }
-    if (status != 0) {
-        TRC1(TRC1_ERROR, thru ? "get_hbx_handle_v4 call failed rc <0x%x>" : "get_hbx_handle call failed rc <0x%x>",
-             status);
-        return status;
-    }
+    uint32_t status = bind_hub(thru, thru_field, &h, TRC1_ERROR);
+    if (status != 0) return status;
     xfr_file_rec file;
     memset(&file, 0, sizeof file);
     xfr_set_field(file.node, sizeof file.node, node);

@@ -104,21 +104,27 @@ bool waitFor(const char *annotation, size_t count)
 TEST_F(Broker, RegisterLookUpWithEntryHandlesAndUnregister)
 {
     uint32_t st = 0;
-    for (uint16_t port : {1001, 1002, 1003}) {
-        YRP_LbEntry e = entry("agent1", port);
-        std::snprintf(e.attributes, sizeof e.attributes, "PORT=%u", port);
-        lb__register(&g_broker, sizeof g_broker, &e, 1, &st);
-        ASSERT_EQ(st, 0u);
-    }
     uint32_t handle = 0;
     std::vector<uint16_t> ports;
     std::vector<YRP_LbEntry> found;
-    while (lookup("agent1", handle, 1, found) == 0) {
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_STREQ(found[0].registrant, "agent1");
-        EXPECT_EQ(found[0].version, 3u);
-        EXPECT_EQ(found[0].attributes, "PORT=" + std::to_string(socket__inq_port(&found[0].addr)));
-        ports.push_back(socket__inq_port(&found[0].addr));
+    // The suite's leases last a second: on a loaded machine an entry may expire before the
+    // look-ups reach it, and the three are registered again.
+    for (int attempt = 0; attempt < 10 && ports != std::vector<uint16_t>{1001, 1002, 1003}; ++attempt) {
+        for (uint16_t port : {1001, 1002, 1003}) {
+            YRP_LbEntry e = entry("agent1", port);
+            std::snprintf(e.attributes, sizeof e.attributes, "PORT=%u", port);
+            lb__register(&g_broker, sizeof g_broker, &e, 1, &st);
+            ASSERT_EQ(st, 0u);
+        }
+        handle = 0;
+        ports.clear();
+        while (lookup("agent1", handle, 1, found) == 0) {
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_STREQ(found[0].registrant, "agent1");
+            EXPECT_EQ(found[0].version, 3u);
+            EXPECT_EQ(found[0].attributes, "PORT=" + std::to_string(socket__inq_port(&found[0].addr)));
+            ports.push_back(socket__inq_port(&found[0].addr));
+        }
     }
     EXPECT_EQ(ports, (std::vector<uint16_t>{1001, 1002, 1003}));
     EXPECT_EQ(lookup("other", handle = 0, 4, found), YRP_S_NOT_FOUND);

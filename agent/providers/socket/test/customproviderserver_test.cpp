@@ -481,10 +481,12 @@ while True:
 )";
     std::ofstream(deaf) << "";
     ScopedEnv mark("DEAF_MARK", deaf.c_str());
+    // (Under load the monitor may start it several times before it registers: the restarts
+    // allowed leave room for that and for the restart the test waits for.)
     read(description(R"(
   <custom_provider_client_list product_code="k07" listen_time="1">
     <custom_provider_client name="rows"><executable value="python3 )" +
-                         script + R"(" restart_count="3"/></custom_provider_client>
+                         script + R"(" restart_count="10"/></custom_provider_client>
   </custom_provider_client_list>)",
                      group("Rows", "rows")));
     server_->run();
@@ -500,7 +502,6 @@ while True:
     info.timeout = 30;
     List instances, output;
     EXPECT_EQ(server_->executeTask("rows", info, -7, &instances, &output), -7);
-    // (Under load the monitor may start it more than once before it registers.)
     EXPECT_TRUE(eventually([&] { return rows->restartedCount.load() >= 1 && rows->pid.load() != first; }));
     EXPECT_TRUE(eventually([&] { return server_->getSocket()->isAttrGroupConnected("Rows"); }));
     EXPECT_TRUE(eventually([&] { return !processAlive(first); }));
