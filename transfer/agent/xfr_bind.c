@@ -392,12 +392,12 @@ void invalidate_hbx_handle(void)
     if (st != 0) release_hbx_handle();
 }
 
+/* Releases the binding.  The block's locks stay for the life of the process: it is made once,
+ * and a service started again (or a second stop) takes them again. */
 void xfr_bind_terminate(void)
 {
     if (!__atomic_load_n(&xfr_bca_ready, __ATOMIC_ACQUIRE)) return;
     release_hbx_handle();
-    SVC1_DestroyLock(&xfr_bca.handleLock);
-    SVC1_DestroyLock(&xfr_bca.nameLock);
 }
 
 void xfr_dump_bca(const _xfr_bca *bca)
