@@ -134,7 +134,13 @@ TEST_F(FloodControl, UnsummarisedEventsOutgrowTheSizeButNotTheCap) {
     EXPECT_EQ(provider->getCachedEventCount(), 3) << "three unsummarised events stay in a cache of two";
 
     // A flood of distinct events: the cache stays at its cap, the pass reports the rest.
+    // A million in release; under the sanitizers, where each event costs a hundred times as
+    // much, a tenth of it shows the same cap and count.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const int flood = 100000;
+#else
     const int flood = 1000000;
+#endif
     for (int i = 0; i < flood; ++i)
         provider->sendEventData(provider->makeRow({"flood", int32_t{i}}), true, STORAGE_COLLECTION);
     EXPECT_EQ(provider->getCachedEventCount(), 4) << "Message is the key: every flood event matched the first";
@@ -149,7 +155,7 @@ TEST_F(FloodControl, UnsummarisedEventsOutgrowTheSizeButNotTheCap) {
     provider->sendSummaryEvents();
     EXPECT_EQ(provider->getPureCacheDropped(), 0) << "the pass reported and reset the count";
     EXPECT_EQ(provider->getCachedEventCount(), 20);
-    send(*provider, "after", 1000000 + 1);
+    send(*provider, "after", flood + 1);
     EXPECT_EQ(provider->getCachedEventCount(), 2) << "after the pass the summary rows go first";
     provider->setAttributeGroupMeta(nullptr);
     group("Alerts")->setQuery(nullptr);
