@@ -96,6 +96,63 @@ bool Util::pathExists(const String &path) {
 
 bool Util::deleteFile(const String &path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
+int Util::fso_test(const String &path) {
+    struct stat st;
+    if (path.isEmpty()) return 2;
+    if (stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP ? 2 : 3;
+    if (S_ISDIR(st.st_mode)) return 0;
+    return S_ISREG(st.st_mode) ? 1 : 3;
+}
+
+bool Util::parseReserved(const String &reserved, String &fixLevel, String &interimFix, String &build, String &os,
+                         String &rest) {
+    TRC1_FUNCTION();
+    fixLevel = String("00");
+    interimFix = build = os = rest = String();
+    bool haveFix = false, fixSeen = false, ifSeen = false, buildSeen = false, osSeen = false;
+    String text(reserved);
+    int pos = 0;
+    while (pos <= text.length()) {
+        int end = text.find(u';', pos);
+        if (end < 0) end = text.length();
+        String field = text.substr(pos, end - pos);
+        pos = end + 1;
+        String trimmed(field);
+        if (trimmed.trim().isEmpty()) continue;
+        int eq = trimmed.find(u'=');
+        String name = eq < 0 ? String() : trimmed.substr(0, eq);
+        String value = eq < 0 ? String() : trimmed.substr(eq + 1);
+        name.trim().toUpper();
+        value.trim();
+        if (name == String("FP")) {
+            if (fixSeen) continue;
+            fixSeen = true;
+            bool digits = value.length() >= 1 && value.length() <= 2;
+            for (int i = 0; digits && i < value.length(); ++i) digits = value.charAt(i) >= u'0' && value.charAt(i) <= u'9';
+            if (!digits) {
+                TRC1(TRC1_ERROR, "malformed fix level \"%s\" in RESERVED; taken as 00", value.toUTF8().c_str());
+                continue;
+            }
+            fixLevel = value.length() == 1 ? String("0") + value : value;
+            haveFix = true;
+        } else if (name == String("IF")) {
+            if (!ifSeen) interimFix = value;
+            ifSeen = true;
+        } else if (name == String("BLD")) {
+            if (!buildSeen) build = value;
+            buildSeen = true;
+        } else if (name == String("OS")) {
+            if (!osSeen) os = value;
+            osSeen = true;
+        } else {
+            if (!rest.isEmpty()) rest.append(u';');
+            rest.append(trimmed);
+        }
+    }
+    return haveFix;
+}
+
 bool Util::runCommand(const Array<String> &argv, const String &input, String &out, String &err, int &exitCode,
                       bool flag) {
     return runCommandEnv(argv, nullptr, input, out, err, exitCode, flag);

@@ -10,6 +10,12 @@
  * Util: the installation's directories and host name, files, and running programs.  A
  *   program is started from its argument vector with posix_spawn (never through a shell);
  *   its standard input is fed while both outputs are drained, so neither side blocks.
+ *
+ * A node's RESERVED text (the node status table's column): fields separated by ";", each
+ *   NAME=VALUE, names in any case, blanks around names and values ignored, empty fields
+ *   skipped.  FP is the fix level (one or two decimal digits, given out as two: "3" is "03"),
+ *   IF the interim fix, BLD the build, OS the operating system; the first field of a name
+ *   counts.  Example: "FP=03;IF=0002;BLD=d6125a;OS=Linux".
  */
 #ifndef PXJ_UTIL_H
 #define PXJ_UTIL_H
@@ -53,6 +59,16 @@ public:
     static bool pathExists(const String &path);
     /* Removes a file; true when it is gone (also when it was not there). */
     static bool deleteFile(const String &path);
+    /* What the path names, links followed: 0 a folder, 1 a regular file, 2 nothing (also a
+     * dangling link or a path through a file), 3 anything else (a device, a pipe, a socket,
+     * or a path that cannot be examined, such as one inside a folder we may not search). */
+    static int fso_test(const String &path);
+    /* Splits a RESERVED text (above).  fixLevel receives the two digits of FP, "00" when the
+     * text gives none or a malformed one; interimFix, build and os the values of IF, BLD and
+     * OS, empty when absent; rest the other fields, in their order, joined by ";".  true when
+     * the text gave a fix level. */
+    static bool parseReserved(const String &reserved, String &fixLevel, String &interimFix, String &build,
+                              String &os, String &rest);
 
     /* Starts argv[0] (searched in PATH when it holds no "/") with the arguments argv[1..],
      * writes input to its standard input and closes it, and waits for it to end.  out and

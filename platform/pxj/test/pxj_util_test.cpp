@@ -145,4 +145,54 @@ TEST_F(PxjUtil, AnEnvironmentGivenIsTheChildsWholeEnvironment) {
     EXPECT_NE(out.find(String("PATH=")), -1);
 }
 
+TEST_F(PxjUtil, FsoTestTellsFolderFileAbsentAndOther) {
+    std::string file = write("f.txt", "x");
+    std::string fifo = dir_ + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), (dir_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(file.c_str(), (dir_ + "/filelink").c_str()), 0);
+    struct {
+        std::string path;
+        int kind;
+    } cases[] = {
+        {dir_, 0},          {dir_ + "/dirlink", 0}, {file, 1},          {dir_ + "/filelink", 1},
+        {dir_ + "/no", 2},  {dir_ + "/dangling", 2}, {file + "/under", 2}, {"", 2},
+        {fifo, 3},          {"/dev/null", 3},
+    };
+    for (const auto &c : cases) EXPECT_EQ(Util::fso_test(String(c.path.c_str())), c.kind) << c.path;
+}
+
+TEST(PxjReserved, ParseReservedReadsTheDocumentedFields) {
+    struct {
+        const char *text, *fix, *interim, *build, *os, *rest;
+        bool gaveFix;
+    } cases[] = {
+        {"FP=03;IF=0002;BLD=d6125a;OS=Linux", "03", "0002", "d6125a", "Linux", "", true},
+        {" fp = 7 ; os = AIX ;", "07", "", "", "AIX", "", true},
+        {"", "00", "", "", "", "", false},
+        {"IF=1", "00", "1", "", "", "", false},
+        {"FP=123", "00", "", "", "", "", false},
+        {"FP=x1", "00", "", "", "", "", false},
+        {"FP=", "00", "", "", "", "", false},
+        {"FP=-1", "00", "", "", "", "", false},
+        {"FP=04;FP=05;BLD=a;BLD=b", "04", "", "a", "", "", true},
+        {"FP=x;FP=05", "00", "", "", "", "", false}, // the first FP counts, even a bad one
+        {"ZZ=1;;noequals;FP=12;Q=a=b", "12", "", "", "", "ZZ=1;noequals;Q=a=b", true},
+    };
+    for (const auto &c : cases) {
+        String fix("junk"), interim("junk"), build("junk"), os("junk"), rest("junk");
+        EXPECT_EQ(Util::parseReserved(String(c.text), fix, interim, build, os, rest), c.gaveFix) << c.text;
+        EXPECT_EQ(fix.toUTF8(), c.fix) << c.text;
+        EXPECT_EQ(interim.toUTF8(), c.interim) << c.text;
+        EXPECT_EQ(build.toUTF8(), c.build) << c.text;
+        EXPECT_EQ(os.toUTF8(), c.os) << c.text;
+        EXPECT_EQ(rest.toUTF8(), c.rest) << c.text;
+    }
+    // The version a command compares: the dotless version and the fix level.
+    String fix, a, b, c, d;
+    Util::parseReserved(String("FP=0"), fix, a, b, c, d);
+    EXPECT_EQ((String("062300") + fix).toUTF8(), "06230000");
+}
+
 } // namespace
