@@ -48,8 +48,7 @@ bool readPassword(std::string &password) {
     bool terminal = isatty(STDIN_FILENO) != 0;
     termios saved{};
     if (terminal) {
-        std::fputs("Password: ", stderr);
-        std::fflush(stderr);
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
         if (tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios quiet = saved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -57,6 +56,8 @@ bool readPassword(std::string &password) {
         } else {
             terminal = false;
         }
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
     }
     password.clear();
     bool any = false;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +134,48 @@ TEST_F(YcxHost, LoginKeepsASessionThatCommandsUse) {
     ycxtest::Ran none = ctl({"demo", "login"});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "QVXDM002E No login.\n");
+}
+
+// Reads the terminal's output until it holds want (or ends, or the deadline passes).
+bool readTerminalUntil(int master, std::string &seen, const std::string &want, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (want.empty() || seen.find(want) == std::string::npos) {
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left <= 0) return false;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buffer[512];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) return want.empty(); // the program ended
+        seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST_F(YcxHost, ThePasswordTypedOnATerminalIsNotEchoed) {
+    int master = -1;
+    std::string url = peer_->url("127.0.0.1", "");
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (const auto &[k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+        execl(YCX_QVXCTL, YCX_QVXCTL, "login", "-s", url.c_str(), "-u", "alice", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    bool prompted = readTerminalUntil(master, seen, "Password: ", 20);
+    EXPECT_TRUE(prompted) << seen;
+    std::string line = std::string(kHostPassword) + "\n";
+    if (prompted) {
+        EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    readTerminalUntil(master, seen, "", 20);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+    EXPECT_NE(seen.find("logged in"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("pa&ss"), std::string::npos) << seen;
 }
 
 TEST_F(YcxHost, RefusedOrUnreachableLoginsKeepNoSession) {
