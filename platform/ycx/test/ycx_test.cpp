@@ -165,6 +165,54 @@ TEST_F(YcxMessages, DisplayMsgFormatsAndPrints) {
     for (char *t : {text, quiet, prompt, unknown, pathName}) delete[] t;
 }
 
+// Every message the five transfer commands name has a text taking as many parameters as their
+// specs give it.
+TEST(YcxCatalogues, HoldEveryMessageOfTheTransferCommands) {
+    setenv("QVXCTL_MSG_DIR", PROJECT_BINARY_DIR "/msg", 1);
+    std::vector<int> plain{1, 10, 11, 12, 13, 14, 18, 19, 20, 21, 22, 23, 24, 38, 99, 100, 103, 104, 106, 107, 108,
+                           109, 110, 111, 112, 119, 120, 121, 122, 123, 124, 125, 128, 203, 232, 233, 234, 235, 400};
+    auto check = [](const std::string &command, const std::string &id, size_t count) {
+        std::vector<std::string> parameters(count, "p");
+        EXPECT_TRUE(renderMessage(id, parameters, "ycx" + command + "Err.xml").found) << command << " " << id << " " << count;
+    };
+    char id[8];
+    for (const char *command : {"fetchfile", "pushfile", "runremote"}) {
+        for (int n : plain) {
+            std::snprintf(id, sizeof id, "%03dE", n);
+            check(command, id, 0);
+        }
+        for (const char *one : {"101E", "102E", "105E", "201E", "202E"}) check(command, one, 1);
+    }
+    check("fetchfile", "000I", 0);
+    check("pushfile", "000I", 0);
+    check("runremote", "000I", 1);
+    for (const char *one : {"001I", "002I", "401I"}) check("runremote", one, 1);
+    for (int n = 500; n <= 509; ++n) {
+        std::snprintf(id, sizeof id, "%03dE", n);
+        check("runremote", id, 0);
+    }
+    for (const char *command : {"assigndiag", "showdiag"}) {
+        for (int n : {1, 10, 15, 38, 40, 41, 45, 46, 99, 100, 103, 106, 111, 112, 123, 124, 125, 128, 233}) {
+            std::snprintf(id, sizeof id, "%03dE", n);
+            check(command, id, 0);
+        }
+        for (const char *one : {"042E", "043E", "044E", "049E", "101E", "102E", "241E", "242E", "244E", "251E", "252E"})
+            check(command, one, 1);
+        check(command, "232E", 2);
+        check(command, "243E", 2);
+        check(command, "245W", 0);
+        check(command, "246W", 0);
+    }
+    check("assigndiag", "000I", 0);
+    check("showdiag", "000I", 3);
+    for (const char *common : {"013E", "014E", "098E", "100E", "250I", "504W"}) EXPECT_TRUE(renderMessage(common, {}, "qvxctlErr.xml").found);
+    EXPECT_TRUE(renderMessage("102E", {"6.2.3"}, "qvxctlErr.xml").found);
+    for (const char *two : {"097E", "099E", "220E"}) EXPECT_TRUE(renderMessage(two, {"k", " "}, "qvxctlErr.xml").found);
+    EXPECT_TRUE(renderMessage("106E", {"k", "1", "2", " ", " "}, "qvxctlErr.xml").found);
+    EXPECT_TRUE(renderMessage("251E", {"a, b", "k", " "}, "qvxctlErr.xml").found);
+    unsetenv("QVXCTL_MSG_DIR");
+}
+
 // Frees what parseSoapResponseIntoArray handed out.
 void freeYcxValues(char **values, int count) {
     for (int i = 0; i < count; ++i) std::free(values[i]);
