@@ -238,9 +238,7 @@ int getUserAuthorization(void) {
 char *getZv_hbxhosts(void) {
     const ycx::Session *s = ycx::liveSession();
     if (!s || s->hubs.empty()) return nullptr;
-    static std::string hubs;
-    hubs = s->hubs;
-    return hubs.data();
+    return const_cast<char *>(s->hubs.c_str());
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 
 #include <expat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -115,13 +116,15 @@ int parseSoapResponseIntoArray(const char *response, int *rows, int columns, cha
     if (rows) *rows = 0;
     if (values) *values = nullptr;
     if (!response || !rows || !values || columns < 1) return 3;
+    size_t length = std::strlen(response);
+    if (length > static_cast<size_t>(INT32_MAX)) return 3;
     ycx::TableReader reader;
     XML_Parser parser = XML_ParserCreate("UTF-8");
     if (!parser) return 4;
     XML_SetUserData(parser, &reader);
     XML_SetElementHandler(parser, ycx::onTableStart, ycx::onTableEnd);
     XML_SetCharacterDataHandler(parser, ycx::onTableText);
-    bool wellFormed = XML_Parse(parser, response, static_cast<int>(std::strlen(response)), 1) != XML_STATUS_ERROR;
+    bool wellFormed = XML_Parse(parser, response, static_cast<int>(length), 1) != XML_STATUS_ERROR;
     if (!wellFormed)
         TRC1(TRC1_ERROR, "answer not well-formed at line %lu: %s", static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
              XML_ErrorString(XML_GetErrorCode(parser)));
@@ -158,7 +161,9 @@ char *convertToUTF8(const char *text) {
     int status = 0;
     LOC2_Locale *locale = LOC2_GetLocale(0, 0, 0, &status);
     if (!locale || status != LOC2_OK) return nullptr;
-    int length = static_cast<int>(std::strlen(text));
+    size_t bytes = std::strlen(text);
+    if (bytes > 64u * 1024u * 1024u) return nullptr;
+    int length = static_cast<int>(bytes);
     // A character of any code page takes at most four bytes of UTF-8.
     int size = length * 4 + 1;
     char *out = new (std::nothrow) char[static_cast<size_t>(size)];
