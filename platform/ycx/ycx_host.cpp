@@ -88,12 +88,18 @@ void XMLCALL onLoginStart(void *user, const XML_Char *name, const XML_Char **) {
     const char *colon = std::strrchr(name, ':');
     std::string local = colon ? colon + 1 : name;
     a->into = nullptr;
-    if (local == "LOGIN") a->sawLogin = true;
-    else if (local == "TOKEN") a->into = &a->token;
-    else if (local == "EXPIRES") a->into = &a->expires;
-    else if (local == "HUBS") a->into = &a->hubs;
-    else if (local == "faultstring") a->into = &a->fault, a->sawFault = true;
-    else if (local == "Fault") a->sawFault = true;
+    if (local == "LOGIN")
+        a->sawLogin = true;
+    else if (local == "TOKEN")
+        a->into = &a->token;
+    else if (local == "EXPIRES")
+        a->into = &a->expires;
+    else if (local == "HUBS")
+        a->into = &a->hubs;
+    else if (local == "faultstring")
+        a->into = &a->fault, a->sawFault = true;
+    else if (local == "Fault")
+        a->sawFault = true;
     if (a->into) a->into->clear();
 }
 void XMLCALL onLoginEnd(void *user, const XML_Char *) { static_cast<LoginAnswer *>(user)->into = nullptr; }
@@ -115,7 +121,8 @@ int login(int argc, char **argv) {
     std::string url, user;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        if ((a == "-s" || a == "-u") && i + 1 < argc) (a == "-s" ? url : user) = argv[++i];
+        if ((a == "-s" || a == "-u") && i + 1 < argc)
+            (a == "-s" ? url : user) = argv[++i];
         else {
             usage();
             return kExitUsage;
@@ -137,8 +144,8 @@ int login(int argc, char **argv) {
         std::fputs("qvxctl: no password on standard input\n", stderr);
         return kExitUsage;
     }
-    std::string body = "<login><userid>" + xmlEscape(user) + "</userid><password>" + xmlEscape(password) +
-                       "</password></login>";
+    std::string body =
+        "<login><userid>" + xmlEscape(user) + "</userid><password>" + xmlEscape(password) + "</password></login>";
     std::fill(password.begin(), password.end(), '\0');
     std::string soapUrl = s.prefix + s.host + ":" + s.port + "///hbx/soap";
     const char *timeout = SVC1_GetEnv("QVXCTL_SOAP_TIMEOUT", nullptr);
@@ -147,7 +154,8 @@ int login(int argc, char **argv) {
     options.timeoutSeconds = timeout && std::atoi(timeout) > 0 ? std::atoi(timeout) : 120;
     char *answer = nullptr;
     int32_t length = 0;
-    uint32_t st = YSS1_HTTPRequest(soapUrl.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
+    uint32_t st =
+        YSS1_HTTPRequest(soapUrl.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
     std::fill(body.begin(), body.end(), '\0');
     if (st != 0) {
         std::fprintf(stderr, "qvxctl: the hub at %s%s:%s cannot be reached (status 0x%08X)\n", s.prefix.c_str(),
@@ -250,7 +258,8 @@ int runCommand(int argc, char **argv) {
     for (int round = 0; round < YCX_MAX_ROUNDS; ++round) {
         char processed = 'N', sendRequest = 'N';
         char *request = output;
-        int rc = entry(argc, argv, &request, response, responseStatus, &responseGiven, &processed, &sendRequest, &params);
+        int rc =
+            entry(argc, argv, &request, response, responseStatus, &responseGiven, &processed, &sendRequest, &params);
         output[YCX_OUTPUT_BUFFER_SIZE - 1] = '\0';
         std::free(response);
         response = nullptr;

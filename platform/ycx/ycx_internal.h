@@ -44,9 +44,9 @@ std::string xmlEscape(std::string_view text);
 
 // A message spec taken apart: "NNNK@C[@count@p1@p2...]".
 struct Spec {
-    std::string id;      // "101E"
-    char catalogue = 0;  // 'C' or 'S'
-    int count = 0;       // as the spec states it
+    std::string id;                      // "101E"
+    char catalogue = 0;                  // 'C' or 'S'
+    int count = 0;                       // as the spec states it
     std::vector<std::string> parameters; // with "@@" read as '@'
 };
 // False for a text that is no spec; a spec whose count differs from its parameters parses

@@ -131,7 +131,8 @@ std::string substitute(const std::string &text, const std::vector<std::string> &
             size_t j = i + 1;
             int n = 0;
             while (j < text.size() && j - i <= 3 && text[j] >= '0' && text[j] <= '9') n = n * 10 + (text[j++] - '0');
-            if (j > i + 1 && j < text.size() && text[j] == '}' && n >= 1 && static_cast<size_t>(n) <= parameters.size()) {
+            if (j > i + 1 && j < text.size() && text[j] == '}' && n >= 1 &&
+                static_cast<size_t>(n) <= parameters.size()) {
                 out += parameters[static_cast<size_t>(n) - 1];
                 i = j;
                 continue;
@@ -212,8 +213,9 @@ Rendered renderMessage(const std::string &id, const std::vector<std::string> &pa
     std::string shown = id;
     for (const std::string &p : parameters) shown += " [" + p + "]";
     r.text = shown;
-    std::string why = it == c.texts.end() ? "no text" : "no text for " + std::to_string(parameters.size()) +
-                                                            " parameter" + (parameters.size() == 1 ? "" : "s");
+    std::string why = it == c.texts.end() ? "no text"
+                                          : "no text for " + std::to_string(parameters.size()) + " parameter" +
+                                                (parameters.size() == 1 ? "" : "s");
     r.line = shown + " (" + why + " in " + file + ")";
     return r;
 }

@@ -12,13 +12,16 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 namespace ycx {
 namespace {
 
 const char kSessionMagic[] = "QVXCTL_SESSION 1";
 
-bool noLineBreak(const std::string &s) { return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos; }
+bool noLineBreak(const std::string &s) {
+    return s.find_first_of("\r\n", 0) == std::string::npos && s.find('\0') == std::string::npos;
+}
 
 std::unique_ptr<Session> &processSession() {
     static std::unique_ptr<Session> session;
@@ -124,8 +127,11 @@ bool writeSession(const Session &s, std::string &error) {
     while (ok && done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
     }
     if (ok && fsync(fd) != 0) ok = false;
     if (close(fd) != 0) ok = false;
@@ -154,7 +160,8 @@ bool readSession(Session &s, std::string &error) {
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) text.append(buffer, static_cast<size_t>(n));
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+        text.append(buffer, static_cast<size_t>(n));
     close(fd);
     Session got;
     bool magic = false, expires = false;
@@ -172,13 +179,18 @@ bool readSession(Session &s, std::string &error) {
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "PREFIX") got.prefix = value, ++fields;
-        else if (key == "HOST") got.host = value, ++fields;
-        else if (key == "PORT") got.port = value, ++fields;
-        else if (key == "USER") got.user = value, ++fields;
-        else if (key == "TOKEN") got.token = value, ++fields;
-        else if (key == "HUBS") got.hubs = value, ++fields;
-        else if (key == "EXPIRES") {
+        const std::pair<const char *, std::string *> texts[] = {{"PREFIX", &got.prefix}, {"HOST", &got.host},
+                                                               {"PORT", &got.port},     {"USER", &got.user},
+                                                               {"TOKEN", &got.token},   {"HUBS", &got.hubs}};
+        bool known = false;
+        for (const auto &[name, field] : texts)
+            if (key == name) {
+                *field = value;
+                ++fields;
+                known = true;
+            }
+        if (known) continue;
+        if (key == "EXPIRES") {
             char *endp = nullptr;
             got.expires = std::strtoll(value.c_str(), &endp, 10);
             expires = !value.empty() && endp && *endp == '\0';
@@ -208,8 +220,10 @@ const Session *liveSession() {
         sessionRead() = true;
         auto s = std::make_unique<Session>();
         std::string error;
-        if (readSession(*s, error)) processSession() = std::move(s);
-        else TRC1(TRC1_STATE, "%s", error.c_str());
+        if (readSession(*s, error))
+            processSession() = std::move(s);
+        else
+            TRC1(TRC1_STATE, "%s", error.c_str());
     }
     return processSession().get();
 }

@@ -65,9 +65,12 @@ void XMLCALL onTableStart(void *user, const XML_Char *name, const XML_Char **) {
 void XMLCALL onTableEnd(void *user, const XML_Char *) {
     auto *r = static_cast<TableReader *>(user);
     if (r->tableDepth != 0 && !r->tableDone) {
-        if (r->depth == r->tableDepth) r->tableDone = true;
-        else if (r->depth == r->tableDepth + 1) r->inRow = false;
-        else if (r->depth == r->columnDepth) r->columnDepth = 0;
+        if (r->depth == r->tableDepth)
+            r->tableDone = true;
+        else if (r->depth == r->tableDepth + 1)
+            r->inRow = false;
+        else if (r->depth == r->columnDepth)
+            r->columnDepth = 0;
     }
     --r->depth;
 }
@@ -92,8 +95,8 @@ int issueSoapRequest(subcmd_soap_request_params *params, const char *sql, int fl
         return result;
     }
     std::string url = std::string(params->urlPrefix) + params->hostName + ":" + params->port + "///hbx/soap";
-    std::string body = "<ZV_Get><userid>" + ycx::xmlEscape(params->userId ? params->userId : "") + "</userid><password>" +
-                       ycx::xmlEscape(params->password ? params->password : "") +
+    std::string body = "<ZV_Get><userid>" + ycx::xmlEscape(params->userId ? params->userId : "") +
+                       "</userid><password>" + ycx::xmlEscape(params->password ? params->password : "") +
                        "</password><table>JQSRV.UTCTIME</table><sql>" + sql + "</sql></ZV_Get>";
     const char *timeout = SVC1_GetEnv("QVXCTL_SOAP_TIMEOUT", nullptr);
     YSS1_ClientOptions options{};
@@ -101,11 +104,14 @@ int issueSoapRequest(subcmd_soap_request_params *params, const char *sql, int fl
     options.timeoutSeconds = timeout && std::atoi(timeout) > 0 ? std::atoi(timeout) : 120;
     char *answer = nullptr;
     int32_t length = 0;
-    uint32_t st = YSS1_HTTPRequest(url.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
+    uint32_t st =
+        YSS1_HTTPRequest(url.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
     if (st == YSS1_STC_TIMEOUT) st = YSS1_STC_REFUSED; // a hub that does not answer in time is unreachable
     result = static_cast<int>(st);
-    if (st == 0) *response = answer;
-    else std::free(answer);
+    if (st == 0)
+        *response = answer;
+    else
+        std::free(answer);
     TRC1(TRC1_STATE, "request to %s: status 0x%08X, %d bytes answered", url.c_str(), st, st == 0 ? length : 0);
     if (status) *status = result;
     return result;
@@ -126,8 +132,8 @@ int parseSoapResponseIntoArray(const char *response, int *rows, int columns, cha
     XML_SetCharacterDataHandler(parser, ycx::onTableText);
     bool wellFormed = XML_Parse(parser, response, static_cast<int>(length), 1) != XML_STATUS_ERROR;
     if (!wellFormed)
-        TRC1(TRC1_ERROR, "answer not well-formed at line %lu: %s", static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
-             XML_ErrorString(XML_GetErrorCode(parser)));
+        TRC1(TRC1_ERROR, "answer not well-formed at line %lu: %s",
+             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), XML_ErrorString(XML_GetErrorCode(parser)));
     XML_ParserFree(parser);
     if (!wellFormed || !reader.tableDone) return 1;
     for (const auto &row : reader.rows)

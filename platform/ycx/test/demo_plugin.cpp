@@ -45,7 +45,8 @@ extern "C" int demo(int argc, char **argv, char **request, char *response, int r
             *sendRequest = 'Y';
             return 0;
         }
-        if (responseStatus != 0) return finish(request, processed, responseStatus == YCX_HUB_UNREACHABLE ? "014E@C" : "099E@S", 8);
+        if (responseStatus != 0)
+            return finish(request, processed, responseStatus == YCX_HUB_UNREACHABLE ? "014E@C" : "099E@S", 8);
         int rows = 0;
         char **values = nullptr;
         int parsed = parseSoapResponseIntoArray(response, &rows, 3, &values);
@@ -71,7 +72,8 @@ extern "C" int demo(int argc, char **argv, char **request, char *response, int r
     }
     if (what == "hubs") {
         const char *hubs = getZv_hbxhosts();
-        return hubs ? finish(request, processed, "004I@S@1@" + escaped(hubs) + "@", 0) : finish(request, processed, "005E@S", 5);
+        return hubs ? finish(request, processed, "004I@S@1@" + escaped(hubs) + "@", 0)
+                    : finish(request, processed, "005E@S", 5);
     }
     if (what == "utf8" && argc > 3) {
         char *utf8 = convertToUTF8(argv[3]);

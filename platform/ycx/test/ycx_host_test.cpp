@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -66,7 +66,9 @@ protected:
     ycxtest::Ran ctl(const std::vector<std::string> &args, const std::string &input = "") {
         return ycxtest::qvxctl(args, env_, input);
     }
-    ycxtest::Ran loginAlice() { return ctl({"login", "-s", peer_->url("127.0.0.1", ""), "-u", "alice"}, std::string(kHostPassword) + "\n"); }
+    ycxtest::Ran loginAlice() {
+        return ctl({"login", "-s", peer_->url("127.0.0.1", ""), "-u", "alice"}, std::string(kHostPassword) + "\n");
+    }
     // A session of this process's writing, for a hub at port.
     void writeHostSession(int port, long long expires) {
         Session s;
@@ -90,7 +92,8 @@ protected:
 TEST_F(YcxHost, LoginKeepsASessionThatCommandsUse) {
     ycxtest::Ran in = loginAlice();
     ASSERT_EQ(in.status, 0) << in.out << in.err;
-    EXPECT_NE(in.out.find("logged in to https://127.0.0.1:" + std::to_string(peer_->port()) + " as alice"), std::string::npos)
+    EXPECT_NE(in.out.find("logged in to https://127.0.0.1:" + std::to_string(peer_->port()) + " as alice"),
+              std::string::npos)
         << in.out;
     EXPECT_EQ(in.out.find(kHostPassword), std::string::npos);
     struct stat st {};
@@ -140,7 +143,8 @@ TEST_F(YcxHost, LoginKeepsASessionThatCommandsUse) {
 bool readTerminalUntil(int master, std::string &seen, const std::string &want, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (want.empty() || seen.find(want) == std::string::npos) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) return false;
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) continue;
@@ -193,9 +197,12 @@ TEST_F(YcxHost, RefusedOrUnreachableLoginsKeepNoSession) {
     std::map<std::string, std::string> noCa = env_;
     noCa["YSS_CA_FILE"] = "/nonexistent.pem";
     EXPECT_EQ(ycxtest::qvxctl({"login", "-s", url, "-u", "alice"}, noCa, std::string(kHostPassword) + "\n").status, 4);
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"login", "-s", url}, {"login", "-u", "alice"}, {"login", "-s", "ftp://h:1", "-u", "a"},
-             {"login", "-s", url, "-u", "alice", "extra"}, {"logout", "now"}})
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"login", "-s", url},
+                                               {"login", "-u", "alice"},
+                                               {"login", "-s", "ftp://h:1", "-u", "a"},
+                                               {"login", "-s", url, "-u", "alice", "extra"},
+                                               {"logout", "now"}})
         EXPECT_EQ(ctl(args, "x\n").status, 1) << args[1];
     EXPECT_EQ(ctl({"login", "-s", url, "-u", "alice"}, "").status, 1); // no password at all
     struct stat st {};
@@ -211,7 +218,8 @@ TEST_F(YcxHost, RendersTheSpecAndExitsWithTheResult) {
         std::string out;
     } cases[] = {
         {{"demo", "finish", "0", "010I@S@2@a@@b@c"}, 0, "QVXDM010I One a@b and two c.\n"},
-        {{"demo", "finish", "7", "014E@C"}, 7,
+        {{"demo", "finish", "7", "014E@C"},
+         7,
          "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n"},
         {{"demo", "finish", "255", "002E@S"}, 255, "QVXDM002E No login.\n"},
         {{"demo", "finish", "300", "002E@S"}, 255, "QVXDM002E No login.\n"},
@@ -244,7 +252,8 @@ TEST_F(YcxHost, AnUnreachableOrSilentHubIsTheUnreachableStatus) {
     writeHostSession(closedLoopbackPort(), static_cast<long long>(std::time(nullptr)) + 600);
     ycxtest::Ran closed = ctl({"demo", "query", "SELECT 1"});
     EXPECT_EQ(closed.status, 8);
-    EXPECT_EQ(closed.out, "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n");
+    EXPECT_EQ(closed.out,
+              "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n");
     // A hub that answers after the time-out.
     ycxtest::Ran in = loginAlice();
     ASSERT_EQ(in.status, 0) << in.err;

@@ -169,11 +169,13 @@ TEST_F(YcxMessages, DisplayMsgFormatsAndPrints) {
 // specs give it.
 TEST(YcxCatalogues, HoldEveryMessageOfTheTransferCommands) {
     setenv("QVXCTL_MSG_DIR", PROJECT_BINARY_DIR "/msg", 1);
-    std::vector<int> plain{1, 10, 11, 12, 13, 14, 18, 19, 20, 21, 22, 23, 24, 38, 99, 100, 103, 104, 106, 107, 108,
-                           109, 110, 111, 112, 119, 120, 121, 122, 123, 124, 125, 128, 203, 232, 233, 234, 235, 400};
+    std::vector<int> plain{1,   10,  11,  12,  13,  14,  18,  19,  20,  21,  22,  23,  24,
+                           38,  99,  100, 103, 104, 106, 107, 108, 109, 110, 111, 112, 119,
+                           120, 121, 122, 123, 124, 125, 128, 203, 232, 233, 234, 235, 400};
     auto check = [](const std::string &command, const std::string &id, size_t count) {
         std::vector<std::string> parameters(count, "p");
-        EXPECT_TRUE(renderMessage(id, parameters, "ycx" + command + "Err.xml").found) << command << " " << id << " " << count;
+        EXPECT_TRUE(renderMessage(id, parameters, "ycx" + command + "Err.xml").found)
+            << command << " " << id << " " << count;
     };
     char id[8];
     for (const char *command : {"fetchfile", "pushfile", "runremote"}) {
@@ -205,7 +207,8 @@ TEST(YcxCatalogues, HoldEveryMessageOfTheTransferCommands) {
     }
     check("assigndiag", "000I", 0);
     check("showdiag", "000I", 3);
-    for (const char *common : {"013E", "014E", "098E", "100E", "250I", "504W"}) EXPECT_TRUE(renderMessage(common, {}, "qvxctlErr.xml").found);
+    for (const char *common : {"013E", "014E", "098E", "100E", "250I", "504W"})
+        EXPECT_TRUE(renderMessage(common, {}, "qvxctlErr.xml").found);
     EXPECT_TRUE(renderMessage("102E", {"6.2.3"}, "qvxctlErr.xml").found);
     for (const char *two : {"097E", "099E", "220E"}) EXPECT_TRUE(renderMessage(two, {"k", " "}, "qvxctlErr.xml").found);
     EXPECT_TRUE(renderMessage("106E", {"k", "1", "2", " ", " "}, "qvxctlErr.xml").found);
@@ -230,9 +233,13 @@ TEST(YcxResponse, SplitsTablesRowMajor) {
         int result;
         std::vector<std::string> values;
     } cases[] = {
-        {std::string(kYcxEnvelopeHead) + "<TABLE><ROW><PRODUCT>LZ</PRODUCT><VERSION>06.23.00</VERSION></ROW>"
-             "<ROW><PRODUCT>UX</PRODUCT><VERSION></VERSION></ROW></TABLE>" + kYcxEnvelopeTail,
-         2, 0, {"LZ", "06.23.00", "UX", ""}},
+        {std::string(kYcxEnvelopeHead) +
+             "<TABLE><ROW><PRODUCT>LZ</PRODUCT><VERSION>06.23.00</VERSION></ROW>"
+             "<ROW><PRODUCT>UX</PRODUCT><VERSION></VERSION></ROW></TABLE>" +
+             kYcxEnvelopeTail,
+         2,
+         0,
+         {"LZ", "06.23.00", "UX", ""}},
         {"<TABLE>\n <ROW>\n  <NODE>a&amp;b &lt;c&gt; &apos;d&apos;</NODE>\n </ROW>\n</TABLE>", 1, 0, {"a&b <c> 'd'"}},
         {"<TABLE><ROW><V><![CDATA[x]]>y<![CDATA[<&]]></V></ROW></TABLE>", 1, 0, {"xy<&"}},
         {"<TABLE><ROW><V>caf\xC3\xA9 @</V></ROW></TABLE>", 1, 0, {"caf\xC3\xA9 @"}},
@@ -242,7 +249,9 @@ TEST(YcxResponse, SplitsTablesRowMajor) {
         {"<REQSTATUS dt=\"number\">0</REQSTATUS>", 1, 1, {}},
         {std::string(kYcxEnvelopeHead) + "<SOAP-ENV:Fault><faultstring>no such table</faultstring></SOAP-ENV:Fault>" +
              kYcxEnvelopeTail,
-         1, 1, {}},
+         1,
+         1,
+         {}},
         {"<TABLE><ROW><A>1</A></ROW>", 1, 1, {}},
         {"<TABLE><ROW><A>1</B></ROW></TABLE>", 1, 1, {}},
         {"", 1, 1, {}},
@@ -281,10 +290,12 @@ TEST(YcxText, ConvertsToUtf8AndEscapesXml) {
 }
 
 TEST(YcxNames, TakesLowerCaseLettersAndDigitsOnly) {
-    for (const char *good : {"fetchfile", "runremote", "a", "x1", "123", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl"})
+    for (const char *good : {"fetchfile", "runremote", "a", "x1", "123",
+                             "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijkl"})
         EXPECT_TRUE(validKeyword(good)) << good;
-    for (const char *bad : {"", "FetchFile", "fetch-file", "fetch_file", "../fetchfile", "a/b", "fetch file", ".",
-                            "libdemo.so", "caf\xC3\xA9", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklm"})
+    for (const char *bad :
+         {"", "FetchFile", "fetch-file", "fetch_file", "../fetchfile", "a/b", "fetch file", ".", "libdemo.so",
+          "caf\xC3\xA9", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklm"})
         EXPECT_FALSE(validKeyword(bad)) << bad;
 }
 
@@ -363,9 +374,10 @@ TEST_F(YcxSessionFile, IsWrittenOwnerOnlyAndReadBack) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat(sessionPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ycxtest::slurp(sessionPath()),
-              "QVXCTL_SESSION 1\nPREFIX=https://\nHOST=127.0.0.1\nPORT=8443\nUSER=alice\nTOKEN=" + std::string(43, 'T') +
-                  "\nEXPIRES=" + std::to_string(later) + "\nHUBS=tls:#127.0.0.1[1918];tls:#127.0.0.1[1919]\n");
+    EXPECT_EQ(
+        ycxtest::slurp(sessionPath()),
+        "QVXCTL_SESSION 1\nPREFIX=https://\nHOST=127.0.0.1\nPORT=8443\nUSER=alice\nTOKEN=" + std::string(43, 'T') +
+            "\nEXPIRES=" + std::to_string(later) + "\nHUBS=tls:#127.0.0.1[1918];tls:#127.0.0.1[1919]\n");
     Session back;
     ASSERT_TRUE(readSession(back, error)) << error;
     EXPECT_EQ(back.host, "127.0.0.1");

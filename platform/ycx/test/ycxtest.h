@@ -32,9 +32,7 @@ inline std::string slurp(const std::string &path) {
     return s.str();
 }
 
-inline void spill(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+inline void spill(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Ran {
     int status = -1; // exit status, -1 when it did not exit
@@ -54,8 +52,10 @@ inline Ran qvxctl(const std::vector<std::string> &args, const std::map<std::stri
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto &[k, v] : env) {
-            if (v.empty()) unsetenv(k.c_str());
-            else setenv(k.c_str(), v.c_str(), 1);
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
         }
         int in = open(inPath.c_str(), O_RDONLY);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
