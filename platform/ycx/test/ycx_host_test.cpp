@@ -34,27 +34,14 @@ int closedLoopbackPort() {
     return ntohs(a.sin_port);
 }
 
-class YcxHost : public ::testing::Test {
+// A private QVXCTL_HOME and the environment qvxctl runs with; no hub.
+class YcxLocalHost : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        ca_ = new testca::Ca("Ycx Test CA");
-        testca::Issued hub = ca_->issue("hub", {"DNS:localhost", "IP:127.0.0.1"});
-        peer_ = new soappeer::SoapPeer(YCX_PEER_SCRIPT, hub.cert, hub.key, {"hub", "alice", kHostPassword});
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        delete ca_;
-    }
     void SetUp() override {
-        ASSERT_TRUE(ca_->ok());
-        ASSERT_GT(peer_->port(), 0) << "the Python peer did not start";
         home_ = ycxtest::tempDir("host");
         setenv("QVXCTL_HOME", home_.c_str(), 1);
         resetSession();
-        env_ = {{"QVXCTL_HOME", home_},
-                {"QVXCTL_PLUGIN_DIR", YCX_TEST_PLUGIN_DIR},
-                {"QVXCTL_MSG_DIR", YCX_TEST_MSG_DIR},
-                {"YSS_CA_FILE", ca_->caFile()}};
+        env_ = {{"QVXCTL_HOME", home_}, {"QVXCTL_PLUGIN_DIR", YCX_TEST_PLUGIN_DIR}, {"QVXCTL_MSG_DIR", YCX_TEST_MSG_DIR}};
     }
     void TearDown() override {
         std::string error;
@@ -65,9 +52,6 @@ protected:
     }
     ycxtest::Ran ctl(const std::vector<std::string> &args, const std::string &input = "") {
         return ycxtest::qvxctl(args, env_, input);
-    }
-    ycxtest::Ran loginAlice() {
-        return ctl({"login", "-s", peer_->url("127.0.0.1", ""), "-u", "alice"}, std::string(kHostPassword) + "\n");
     }
     // A session of this process's writing, for a hub at port.
     void writeHostSession(int port, long long expires) {
@@ -83,10 +67,34 @@ protected:
         ASSERT_TRUE(writeSession(s, error)) << error;
     }
 
-    static inline testca::Ca *ca_ = nullptr;
-    static inline soappeer::SoapPeer *peer_ = nullptr;
     std::string home_;
     std::map<std::string, std::string> env_;
+};
+
+// The same with the hub-mode peer (its CA in YSS_CA_FILE), started once per test program.
+class YcxHost : public YcxLocalHost {
+protected:
+    static void SetUpTestSuite() {
+        ca_ = new testca::Ca("Ycx Test CA");
+        testca::Issued hub = ca_->issue("hub", {"DNS:localhost", "IP:127.0.0.1"});
+        peer_ = new soappeer::SoapPeer(YCX_PEER_SCRIPT, hub.cert, hub.key, {"hub", "alice", kHostPassword});
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        delete ca_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ca_->ok());
+        ASSERT_GT(peer_->port(), 0) << "the Python peer did not start";
+        YcxLocalHost::SetUp();
+        env_["YSS_CA_FILE"] = ca_->caFile();
+    }
+    ycxtest::Ran loginAlice() {
+        return ctl({"login", "-s", peer_->url("127.0.0.1", ""), "-u", "alice"}, std::string(kHostPassword) + "\n");
+    }
+
+    static inline testca::Ca *ca_ = nullptr;
+    static inline soappeer::SoapPeer *peer_ = nullptr;
 };
 
 TEST_F(YcxHost, LoginKeepsASessionThatCommandsUse) {
@@ -211,7 +219,7 @@ TEST_F(YcxHost, RefusedOrUnreachableLoginsKeepNoSession) {
     EXPECT_EQ(ctl({"login", "-s", url, "-u", "alice"}, kHostPassword).status, 0);
 }
 
-TEST_F(YcxHost, RendersTheSpecAndExitsWithTheResult) {
+TEST_F(YcxLocalHost, RendersTheSpecAndExitsWithTheResult) {
     const struct {
         std::vector<std::string> args;
         int status;
@@ -239,7 +247,7 @@ TEST_F(YcxHost, RendersTheSpecAndExitsWithTheResult) {
     }
 }
 
-TEST_F(YcxHost, PlugInsThatNeitherFinishNorAskEndWithAHostError) {
+TEST_F(YcxLocalHost, PlugInsThatNeitherFinishNorAskEndWithAHostError) {
     ycxtest::Ran neither = ctl({"demo", "neither"});
     EXPECT_EQ(neither.status, 255);
     EXPECT_NE(neither.err.find("neither finished nor asked for a request"), std::string::npos) << neither.err;
@@ -267,7 +275,7 @@ TEST_F(YcxHost, AnUnreachableOrSilentHubIsTheUnreachableStatus) {
     EXPECT_EQ(ctl({"demo", "login"}).status, 2);
 }
 
-TEST_F(YcxHost, LoadsOnlyCommandNamesOfItsFolder) {
+TEST_F(YcxLocalHost, LoadsOnlyCommandNamesOfItsFolder) {
     std::string dir = ycxtest::tempDir("plugins");
     ycxtest::spill(dir + "/broken", "not a shared object");
     std::map<std::string, std::string> env = env_;
