@@ -4,6 +4,7 @@
 
 #include "soap_peer.h"
 #include "testca.h"
+#include "yrptest.h"
 #include "ycxtest.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <mutex>
 
 namespace ycx {
 namespace {
@@ -273,6 +275,46 @@ TEST_F(YcxHost, AnUnreachableOrSilentHubIsTheUnreachableStatus) {
     // An expired login: the plug-in finds none.
     writeHostSession(peer_->port(), static_cast<long long>(std::time(nullptr)) - 1);
     EXPECT_EQ(ctl({"demo", "login"}).status, 2);
+}
+
+// The logins the runtime's server in this process was offered.
+std::mutex ycxLoginsMutex;
+std::vector<std::pair<std::string, std::string>> ycxLogins;
+
+int recordYcxLogin(const char *user, const char *password) {
+    std::lock_guard<std::mutex> lock(ycxLoginsMutex);
+    ycxLogins.emplace_back(user, password);
+    return std::strcmp(user, "alice") == 0 && std::string(password) == std::string(43, 'k');
+}
+
+// A plug-in's RPC bindings carry the session's user and token, without a certificate.
+TEST_F(YcxLocalHost, TheRuntimeCarriesTheSessionsLogin) {
+    yrptest::Pki &pki = yrptest::pki();
+    ASSERT_TRUE(pki.ca.ok());
+    yrptest::useCertificate(pki.server, pki.ca.caFile());
+    yrptest::setEnv("YRP_TRUSTED_PEERS", "nobody");
+    YRP_SetLoginChecker(recordYcxLogin);
+    char bound[80] = {};
+    uint32_t st = 0;
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+    env_["YRP_CA_FILE"] = pki.ca.caFile();
+    env_["YRP_CERT_FILE"] = "";
+    env_["YRP_KEY_FILE"] = "";
+
+    // No session: no login, refused.
+    ycxtest::Ran without = ctl({"demo", "rpc", bound});
+    EXPECT_EQ(without.out, "QVXDM009I Call status 1C010005\n") << without.err;
+    writeHostSession(closedLoopbackPort(), static_cast<long long>(std::time(nullptr)) + 600);
+    // The login is taken; the interface is not offered.
+    ycxtest::Ran with = ctl({"demo", "rpc", bound});
+    EXPECT_EQ(with.out, "QVXDM009I Call status 1C010004\n") << with.err;
+    YRP_ServerStop();
+    YRP_SetLoginChecker(nullptr);
+    std::lock_guard<std::mutex> lock(ycxLoginsMutex);
+    ASSERT_FALSE(ycxLogins.empty());
+    EXPECT_EQ(ycxLogins.back().first, "alice");
+    EXPECT_EQ(ycxLogins.back().second, std::string(43, 'k'));
 }
 
 TEST_F(YcxLocalHost, LoadsOnlyCommandNamesOfItsFolder) {
