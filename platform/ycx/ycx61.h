@@ -17,8 +17,8 @@ extern "C" {
 
 /* The host's output buffer behind every plug-in's request argument: 64 KiB. */
 #define YCX_OUTPUT_BUFFER_SIZE 65536
-/* The most calls of one plug-in entry per command; a plug-in asking for more requests ends
- * with a host error. */
+/* The most calls of one plug-in entry per command; a plug-in still asking for a request at
+ * the last call ends with a host error. */
 #define YCX_MAX_ROUNDS 1000
 /* The status of a hub request that could not reach the hub (also given for a time-out). */
 #define YCX_HUB_UNREACHABLE 0x7C4C804E
@@ -44,7 +44,7 @@ typedef int (*YCX_PluginEntry)(int argc, char **argv, char **request, char *resp
  * owner-only, whose token has not expired). */
 int getUserAuthorization(void);
 
-/* The hub list of the live login, or NULL without one. */
+/* The hub list of the session, or NULL without one (the host's text). */
 char *getZv_hbxhosts(void);
 
 /* Writes text into *buffer with every '@' doubled, so that the message renderer shows it as a

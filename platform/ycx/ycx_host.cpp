@@ -279,7 +279,8 @@ int runCommand(int argc, char **argv) {
         responseGiven = 1;
     }
     std::free(response);
-    std::fprintf(stderr, "qvxctl: the command %s asked for more than %d requests\n", keyword.c_str(), YCX_MAX_ROUNDS);
+    std::fprintf(stderr, "qvxctl: the command %s still asked for requests after %d calls\n", keyword.c_str(),
+                 YCX_MAX_ROUNDS);
     return kExitHostError;
 }
 

@@ -255,7 +255,7 @@ TEST_F(YcxLocalHost, PlugInsThatNeitherFinishNorAskEndWithAHostError) {
     EXPECT_NE(neither.err.find("neither finished nor asked for a request"), std::string::npos) << neither.err;
     ycxtest::Ran forever = ctl({"demo", "forever"});
     EXPECT_EQ(forever.status, 255);
-    EXPECT_NE(forever.err.find("more than 1000 requests"), std::string::npos) << forever.err;
+    EXPECT_NE(forever.err.find("still asked for requests after 1000 calls"), std::string::npos) << forever.err;
 }
 
 TEST_F(YcxHost, AnUnreachableOrSilentHubIsTheUnreachableStatus) {
