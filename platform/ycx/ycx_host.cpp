@@ -158,8 +158,12 @@ int login(int argc, char **argv) {
         YSS1_HTTPRequest(soapUrl.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
     std::fill(body.begin(), body.end(), '\0');
     if (st != 0) {
-        std::fprintf(stderr, "qvxctl: the hub at %s%s:%s cannot be reached (status 0x%08X)\n", s.prefix.c_str(),
-                     s.host.c_str(), s.port.c_str(), st);
+        const char *why = st == YSS1_STC_TLS       ? ": its certificate is not accepted (YSS_CA_FILE)"
+                          : st == YSS1_STC_TIMEOUT ? ": no answer in time"
+                          : st == YSS1_STC_HOST    ? ": unknown host"
+                                                   : "";
+        std::fprintf(stderr, "qvxctl: the hub at %s%s:%s cannot be reached%s (status 0x%08X)\n", s.prefix.c_str(),
+                     s.host.c_str(), s.port.c_str(), why, st);
         return kExitUnreachable;
     }
     std::unique_ptr<char, decltype(&std::free)> owned(answer, &std::free);

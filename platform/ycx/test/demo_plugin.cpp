@@ -33,7 +33,8 @@ std::string escaped(const char *text) {
 const YRP_IfSpec kDemoInterface = {1, {}, 1, {0, 0}, {0x0DE0DE01, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
 
 // Only plain values live in this frame: a raise jumps back into it.
-uint32_t demoCall(yrp_handle_t h, uint8_t *req, uint8_t *offered, uint8_t **reply, uint32_t *replyLen, uint8_t *mustFree) {
+uint32_t demoCall(yrp_handle_t h, uint8_t *req, uint8_t *offered, uint8_t **reply, uint32_t *replyLen,
+                  uint8_t *mustFree) {
     PFM1_Context *ctx = PFM1_Thread();
     PFM1_Frame frame;
     int st = PFM1_SETUP(ctx, &frame);

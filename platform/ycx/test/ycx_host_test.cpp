@@ -4,8 +4,8 @@
 
 #include "soap_peer.h"
 #include "testca.h"
-#include "yrptest.h"
 #include "ycxtest.h"
+#include "yrptest.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,8 @@ protected:
         home_ = ycxtest::tempDir("host");
         setenv("QVXCTL_HOME", home_.c_str(), 1);
         resetSession();
-        env_ = {{"QVXCTL_HOME", home_}, {"QVXCTL_PLUGIN_DIR", YCX_TEST_PLUGIN_DIR}, {"QVXCTL_MSG_DIR", YCX_TEST_MSG_DIR}};
+        env_ = {
+            {"QVXCTL_HOME", home_}, {"QVXCTL_PLUGIN_DIR", YCX_TEST_PLUGIN_DIR}, {"QVXCTL_MSG_DIR", YCX_TEST_MSG_DIR}};
     }
     void TearDown() override {
         std::string error;
@@ -206,7 +207,10 @@ TEST_F(YcxHost, RefusedOrUnreachableLoginsKeepNoSession) {
     // The hub's certificate is checked: without the CA the login fails.
     std::map<std::string, std::string> noCa = env_;
     noCa["YSS_CA_FILE"] = "/nonexistent.pem";
-    EXPECT_EQ(ycxtest::qvxctl({"login", "-s", url, "-u", "alice"}, noCa, std::string(kHostPassword) + "\n").status, 4);
+    ycxtest::Ran untrusted =
+        ycxtest::qvxctl({"login", "-s", url, "-u", "alice"}, noCa, std::string(kHostPassword) + "\n");
+    EXPECT_EQ(untrusted.status, 4);
+    EXPECT_NE(untrusted.err.find("certificate is not accepted"), std::string::npos) << untrusted.err;
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"login", "-s", url},
                                                {"login", "-u", "alice"},
