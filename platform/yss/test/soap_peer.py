@@ -7,12 +7,40 @@ certificate and key given, prints "READY <port>" and answers POSTs by path:
   /slow      200 after five seconds
   /big       200 with a body of 16 MiB + 1 bytes
   /exact     200 with a body of exactly 16 MiB
+
+Started as "soap_peer.py CERT KEY hub USER PASSWORD" it also answers, at "///hbx/soap" (any
+number of leading '/'), as the hub's SOAP service does for its clients:
+  <login> of USER and PASSWORD: <LOGIN><TOKEN>..</TOKEN><EXPIRES>..</EXPIRES><HUBS>..</HUBS>
+      (a fresh token, an hour, HUB_LIST); another: a fault "login refused"
+  <ZV_Get> whose password is PASSWORD or a token given: one ROW of SQL (the sql element's
+      text), USERID and AUTH ("token" or "password"); sql "FAULT": a fault; sql "EMPTY" an
+      empty TABLE; "SLOW" answered after three seconds; another password: a fault "login refused"
 It ends on SIGTERM or when its standard input closes."""
+import base64
+import html
 import http.server
+import os
+import re
 import ssl
 import sys
 import threading
 import time
+
+HUB_LIST = "tls:#127.0.0.1[1918];tls:#127.0.0.1[1919]"
+ENVELOPE = (b'<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
+            b'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body>%s'
+            b'</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+hub = None  # (user, password) in hub mode
+tokens = set()
+
+
+def element(body, name):
+    m = re.search(rb"<" + name + rb">(.*?)</" + name + rb">", body, re.S)
+    return html.unescape(m.group(1).decode()) if m else None
+
+
+def escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").encode()
 
 MIB16 = 16 * 1024 * 1024
 
@@ -30,10 +58,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def fault(self, reason):
+        self.reply(500, ENVELOPE % (b"<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode><faultstring>" +
+                                    escape(reason) + b"</faultstring></SOAP-ENV:Fault>"))
+
+    def as_hub(self, body):
+        if b"<login>" in body:
+            if (element(body, b"userid"), element(body, b"password")) != hub:
+                return self.fault("login refused")
+            token = base64.urlsafe_b64encode(os.urandom(32)).rstrip(b"=").decode()
+            tokens.add(token)
+            answer = b"<LOGIN><TOKEN>%s</TOKEN><EXPIRES>%d</EXPIRES><HUBS>%s</HUBS></LOGIN>" % (
+                token.encode(), int(time.time()) + 3600, escape(HUB_LIST))
+            return self.reply(200, ENVELOPE % answer)
+        user, password = element(body, b"userid"), element(body, b"password")
+        if user != hub[0] or (password != hub[1] and password not in tokens):
+            return self.fault("login refused")
+        m = re.search(rb"<sql>(.*?)</sql>", body, re.S)
+        sql = m.group(1) if m else b""
+        if sql == b"FAULT":
+            return self.fault("no such table")
+        if sql == b"SLOW":
+            time.sleep(3)
+        if sql == b"EMPTY":
+            return self.reply(200, ENVELOPE % b"<TABLE></TABLE>")
+        auth = "token" if password in tokens else "password"
+        self.reply(200, ENVELOPE % (b"<TABLE><ROW><SQL>" + sql + b"</SQL><USERID>" + escape(user) +
+                                    b"</USERID><AUTH>" + auth.encode() + b"</AUTH></ROW></TABLE>"))
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        if self.path == "/hbx/soap":
+        if hub and re.fullmatch(r"/+hbx/soap", self.path):
+            self.as_hub(body)
+        elif self.path == "/hbx/soap":
             self.reply(200, b"<echo type=\"" + self.headers.get("Content-Type", "").encode() + b"\">" + body + b"</echo>")
         elif self.path == "/fault":
             self.reply(500, b"<SOAP-ENV:Fault><faultstring>no such table</faultstring></SOAP-ENV:Fault>")
@@ -51,7 +109,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def main():
+    global hub
     cert, key = sys.argv[1], sys.argv[2]
+    if len(sys.argv) == 6 and sys.argv[3] == "hub":
+        hub = (sys.argv[4], sys.argv[5])
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -3,6 +3,7 @@
 // exchange fails.
 #include "yss.h"
 
+#include "soap_peer.h"
 #include "testca.h"
 
 #include <gtest/gtest.h>
@@ -23,46 +24,11 @@
 
 namespace {
 
-// The Python peer, started with a certificate and ended with its standard input.
-class SoapPeer {
+// The peer of soap_peer.py beside this file.
+class SoapPeer : public soappeer::SoapPeer {
 public:
-    SoapPeer(const std::string &cert, const std::string &key) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::string script = std::string(TEST_SOURCE_DIR) + "/soap_peer.py";
-            execlp("python3", "python3", script.c_str(), cert.c_str(), key.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        input_ = in[1];
-        FILE *f = fdopen(out[0], "r");
-        char line[64] = {};
-        if (f && fgets(line, sizeof line, f)) sscanf(line, "READY %d", &port_);
-        if (f) fclose(f);
-    }
-    ~SoapPeer() {
-        if (input_ >= 0) close(input_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() const { return port_; }
-    std::string url(const std::string &host, const std::string &path) const {
-        return "https://" + host + ":" + std::to_string(port_) + path;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int port_ = 0;
+    SoapPeer(const std::string &cert, const std::string &key)
+        : soappeer::SoapPeer(std::string(TEST_SOURCE_DIR) + "/soap_peer.py", cert, key) {}
 };
 
 class Soap : public ::testing::Test {

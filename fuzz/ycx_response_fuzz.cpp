@@ -1,0 +1,37 @@
+// The host's splitter of hub answers over arbitrary texts: the first byte chooses the column
+// count; a split answer holds rows x columns texts, each freed.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "ycx61.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    setenv("YWN_TRC1", "NONE", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    int columns = data[0] % 5 + 1;
+    std::string answer(reinterpret_cast<const char *>(data) + 1, size - 1);
+    int rows = -1;
+    char **values = nullptr;
+    int result = parseSoapResponseIntoArray(answer.c_str(), &rows, columns, &values);
+    if (result != 0) {
+        if (rows != 0 || values != nullptr) abort();
+        return 0;
+    }
+    if (rows < 0 || (rows == 0) != (values == nullptr)) abort();
+    for (int i = 0; i < rows * columns; ++i) {
+        if (!values[i]) abort();
+        (void)strlen(values[i]);
+        free(values[i]);
+    }
+    free(values);
+    return 0;
+}

@@ -1,0 +1,305 @@
+// qvxctl: `login`, `logout` and the commands of the plug-ins.
+#include "ycx_internal.h"
+
+#include "yrp.h"
+#include "yss.h"
+#include "ywn.h"
+
+#include <dlfcn.h>
+#include <expat.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace ycx {
+namespace {
+
+// Exit statuses of the host's own verbs and failures.
+constexpr int kExitUsage = 1;
+constexpr int kExitRefused = 2;
+constexpr int kExitUnreachable = 4;
+constexpr int kExitInternal = 8;
+constexpr int kExitHostError = 255;
+
+void usage() {
+    std::fputs("usage: qvxctl login -s https://HOST:PORT -u USER   (the password on standard input)\n"
+               "       qvxctl logout\n"
+               "       qvxctl COMMAND [OPTIONS]\n",
+               stderr);
+}
+
+std::string exeDirectory() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string p(path, static_cast<size_t>(n));
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+// A line of standard input, unechoed on a terminal.
+bool readPassword(std::string &password) {
+    bool terminal = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal) {
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        } else {
+            terminal = false;
+        }
+        std::fputs("Password: ", stderr);
+        std::fflush(stderr);
+    }
+    password.clear();
+    bool any = false;
+    char c;
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
+        any = true;
+        if (password.size() < 4096) password += c;
+    }
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return any || n == 1;
+}
+
+// The elements of a login answer.
+struct LoginAnswer {
+    std::string token, expires, hubs, fault;
+    bool sawLogin = false;
+    bool sawFault = false;
+    std::string *into = nullptr;
+};
+
+void XMLCALL onLoginStart(void *user, const XML_Char *name, const XML_Char **) {
+    auto *a = static_cast<LoginAnswer *>(user);
+    const char *colon = std::strrchr(name, ':');
+    std::string local = colon ? colon + 1 : name;
+    a->into = nullptr;
+    if (local == "LOGIN")
+        a->sawLogin = true;
+    else if (local == "TOKEN")
+        a->into = &a->token;
+    else if (local == "EXPIRES")
+        a->into = &a->expires;
+    else if (local == "HUBS")
+        a->into = &a->hubs;
+    else if (local == "faultstring")
+        a->into = &a->fault, a->sawFault = true;
+    else if (local == "Fault")
+        a->sawFault = true;
+    if (a->into) a->into->clear();
+}
+void XMLCALL onLoginEnd(void *user, const XML_Char *) { static_cast<LoginAnswer *>(user)->into = nullptr; }
+void XMLCALL onLoginText(void *user, const XML_Char *s, int len) {
+    auto *a = static_cast<LoginAnswer *>(user);
+    if (a->into) a->into->append(s, static_cast<size_t>(len));
+}
+
+bool validToken(const std::string &t) {
+    if (t.size() != 43) return false;
+    for (char c : t)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+int login(int argc, char **argv) {
+    TRC1_FUNCTION();
+    std::string url, user;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "-s" || a == "-u") && i + 1 < argc)
+            (a == "-s" ? url : user) = argv[++i];
+        else {
+            usage();
+            return kExitUsage;
+        }
+    }
+    Session s;
+    std::string error;
+    if (url.empty() || user.empty()) {
+        usage();
+        return kExitUsage;
+    }
+    if (!parseUrl(url, s, error)) {
+        std::fprintf(stderr, "qvxctl: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    s.user = user;
+    std::string password;
+    if (!readPassword(password)) {
+        std::fputs("qvxctl: no password on standard input\n", stderr);
+        return kExitUsage;
+    }
+    std::string body =
+        "<login><userid>" + xmlEscape(user) + "</userid><password>" + xmlEscape(password) + "</password></login>";
+    std::fill(password.begin(), password.end(), '\0');
+    std::string soapUrl = s.prefix + s.host + ":" + s.port + "///hbx/soap";
+    const char *timeout = SVC1_GetEnv("QVXCTL_SOAP_TIMEOUT", nullptr);
+    YSS1_ClientOptions options{};
+    options.version = 100;
+    options.timeoutSeconds = timeout && std::atoi(timeout) > 0 ? std::atoi(timeout) : 120;
+    char *answer = nullptr;
+    int32_t length = 0;
+    uint32_t st =
+        YSS1_HTTPRequest(soapUrl.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
+    std::fill(body.begin(), body.end(), '\0');
+    if (st != 0) {
+        const char *why = st == YSS1_STC_TLS       ? ": its certificate is not accepted (YSS_CA_FILE)"
+                          : st == YSS1_STC_TIMEOUT ? ": no answer in time"
+                          : st == YSS1_STC_HOST    ? ": unknown host"
+                                                   : "";
+        std::fprintf(stderr, "qvxctl: the hub at %s%s:%s cannot be reached%s (status 0x%08X)\n", s.prefix.c_str(),
+                     s.host.c_str(), s.port.c_str(), why, st);
+        return kExitUnreachable;
+    }
+    std::unique_ptr<char, decltype(&std::free)> owned(answer, &std::free);
+    LoginAnswer a;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser) return kExitInternal;
+    XML_SetUserData(parser, &a);
+    XML_SetElementHandler(parser, onLoginStart, onLoginEnd);
+    XML_SetCharacterDataHandler(parser, onLoginText);
+    bool wellFormed = XML_Parse(parser, answer, length, 1) != XML_STATUS_ERROR;
+    XML_ParserFree(parser);
+    if (wellFormed && a.sawFault) {
+        std::fprintf(stderr, "qvxctl: login refused: %s\n", a.fault.empty() ? "(no reason given)" : a.fault.c_str());
+        return kExitRefused;
+    }
+    char *end = nullptr;
+    long long expires = std::strtoll(a.expires.c_str(), &end, 10);
+    if (!wellFormed || !a.sawLogin || !validToken(a.token) || a.expires.empty() || *end != '\0' ||
+        a.hubs.find_first_of("\r\n") != std::string::npos) {
+        TRC1(TRC1_ERROR, "login answer of %d bytes not understood", length);
+        std::fputs("qvxctl: the hub's login answer is not understood\n", stderr);
+        return kExitInternal;
+    }
+    s.token = a.token;
+    s.expires = expires;
+    s.hubs = a.hubs;
+    if (!writeSession(s, error)) {
+        std::fprintf(stderr, "qvxctl: the session cannot be kept: %s\n", error.c_str());
+        return kExitInternal;
+    }
+    time_t until = static_cast<time_t>(expires);
+    char when[64] = "?";
+    struct tm tm {};
+    if (gmtime_r(&until, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    std::printf("qvxctl: logged in to %s%s:%s as %s until %s\n", s.prefix.c_str(), s.host.c_str(), s.port.c_str(),
+                s.user.c_str(), when);
+    return 0;
+}
+
+int logout(int argc) {
+    if (argc != 2) {
+        usage();
+        return kExitUsage;
+    }
+    std::string error;
+    if (!removeSession(error)) {
+        std::fprintf(stderr, "qvxctl: %s\n", error.c_str());
+        return kExitInternal;
+    }
+    std::puts("qvxctl: logged out");
+    return 0;
+}
+
+int runCommand(int argc, char **argv) {
+    TRC1_FUNCTION();
+    std::string keyword = argv[1];
+    if (!validKeyword(keyword)) {
+        std::fprintf(stderr, "qvxctl: %s is no command name (lower-case letters and digits)\n", argv[1]);
+        return kExitUsage;
+    }
+    const char *dir = SVC1_GetEnv("QVXCTL_PLUGIN_DIR", nullptr);
+    std::string path = (dir && *dir ? std::string(dir) : exeDirectory() + "/../lib/qvxctl") + "/" + keyword;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "qvxctl: no command %s (%s)\n", keyword.c_str(), path.c_str());
+        return kExitUsage;
+    }
+    void *plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!plugin) {
+        std::fprintf(stderr, "qvxctl: the command %s cannot be loaded: %s\n", keyword.c_str(), dlerror());
+        return kExitUsage;
+    }
+    auto entry = reinterpret_cast<YCX_PluginEntry>(dlsym(plugin, keyword.c_str()));
+    if (!entry) {
+        std::fprintf(stderr, "qvxctl: %s has no entry %s\n", path.c_str(), keyword.c_str());
+        return kExitUsage;
+    }
+
+    // The request record: the session's login, empty texts without one (the plug-in finds no
+    // login through getUserAuthorization).
+    static Session none;
+    const Session *s = liveSession();
+    if (!s) s = &none;
+    std::string prefix = s->prefix, port = s->port, host = s->host, user = s->user, token = s->token;
+    subcmd_soap_request_params params{prefix.data(), port.data(), host.data(), user.data(), token.data()};
+    if (s != &none) {
+        uint32_t status = 0;
+        YRP_SetProcessLogin(user.c_str(), token.c_str(), &status);
+    }
+
+    std::unique_ptr<char[]> buffer(new char[YCX_OUTPUT_BUFFER_SIZE]());
+    char *output = buffer.get();
+    char *response = nullptr;
+    int responseStatus = 0;
+    int responseGiven = 0;
+    for (int round = 0; round < YCX_MAX_ROUNDS; ++round) {
+        char processed = 'N', sendRequest = 'N';
+        char *request = output;
+        int rc =
+            entry(argc, argv, &request, response, responseStatus, &responseGiven, &processed, &sendRequest, &params);
+        output[YCX_OUTPUT_BUFFER_SIZE - 1] = '\0';
+        std::free(response);
+        response = nullptr;
+        if (processed == 'Y') {
+            if (output[0] != '\0') std::puts(renderSpec(output, keyword).c_str());
+            std::fflush(stdout);
+            TRC1(TRC1_STATE, "command %s ended with %d after %d rounds", keyword.c_str(), rc, round + 1);
+            return rc < 0 || rc > 255 ? 255 : rc;
+        }
+        if (sendRequest != 'Y') {
+            std::fprintf(stderr, "qvxctl: the command %s neither finished nor asked for a request\n", keyword.c_str());
+            return kExitHostError;
+        }
+        int status = 0;
+        issueSoapRequest(&params, output, 0, &response, &status);
+        responseStatus = status;
+        responseGiven = 1;
+    }
+    std::free(response);
+    std::fprintf(stderr, "qvxctl: the command %s still asked for requests after %d calls\n", keyword.c_str(),
+                 YCX_MAX_ROUNDS);
+    return kExitHostError;
+}
+
+} // namespace
+
+int hostMain(int argc, char **argv) {
+    SVC1_Main(&argc, argv, "qvxctl");
+    if (argc < 2) {
+        usage();
+        return kExitUsage;
+    }
+    std::string verb = argv[1];
+    if (verb == "login") return login(argc, argv);
+    if (verb == "logout") return logout(argc);
+    return runCommand(argc, argv);
+}
+
+} // namespace ycx
