@@ -188,6 +188,7 @@ std::string xmlEscape(std::string_view text)
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
+        case '\r': out += "&#13;"; break; // kept: a parser would read a bare one as a line feed
         default: out += c;
         }
     }

@@ -23,7 +23,7 @@ struct SoapRequest {
 // user id or statement).
 bool readSoapRequest(std::string_view text, SoapRequest &out, std::string &reason);
 
-// Text with '&', '<', '>', '"' and '\'' written as entity references.
+// Text with '&', '<', '>', '"', '\'' and carriage returns written as references.
 std::string xmlEscape(std::string_view text);
 
 } // namespace hub

@@ -380,3 +380,39 @@ TEST_F(HubSoap, RemoteCommandsNeedTheCommandRightAndKeepNoSecret)
 
 } // namespace
 } // namespace hub
+
+namespace hub {
+namespace {
+
+TEST(HubSharedUsers, HubsOfOneUsersFileShareUsersAndTokens)
+{
+    char tmpl[] = "/tmp/hubusers-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::filesystem::create_directories(dir + "/a");
+    std::filesystem::create_directories(dir + "/b");
+    {
+        HubDb a(dir + "/a", dir + "/users.db"), b(dir + "/b", dir + "/users.db");
+        ASSERT_TRUE(a.ok()) << a.error();
+        ASSERT_TRUE(b.ok()) << b.error();
+        ASSERT_TRUE(a.addUser("carol", "pw1", "transfer,command"));
+        EXPECT_TRUE(b.checkPassword("carol", "pw1"));
+        EXPECT_TRUE(b.hasRight("carol", "command"));
+        long long expires = 0;
+        std::string token = a.issueToken("carol", 60, &expires);
+        ASSERT_EQ(token.size(), 43u);
+        EXPECT_TRUE(b.checkLogin("carol", token)) << "a token of one hub logs in at the other";
+        EXPECT_FALSE(b.checkLogin("dave", token));
+    }
+    // Neither hub's own database holds the users.
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/a/jqsrv.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt *q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM HUBUSERS", -1, &q, nullptr), SQLITE_ERROR);
+    sqlite3_finalize(q);
+    sqlite3_close(raw);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace hub
