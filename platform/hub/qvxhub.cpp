@@ -11,6 +11,7 @@
 // 127.0.0.1 by default), QVXHUB_MAX_RELAYS (relayed calls in flight, 64), QVXHUB_SOAP_PORT (the
 // SOAP service's port, a free one by default), QVXHUB_TOKEN_TTL (seconds a login token lives,
 // 3600), the runtime's TLS files and YRP_TRUSTED_PEERS (the agents' certificate names).
+#include "hub_command.h"
 #include "hub_db.h"
 #include "hub_relay.h"
 #include "hub_soap.h"
@@ -250,6 +251,7 @@ int serve(int argc, char **argv)
     long soapPort = std::strtol(SVC1_GetEnv("QVXHUB_SOAP_PORT", "0"), nullptr, 10);
     ss.port = soapPort > 0 && soapPort < 65536 ? static_cast<int>(soapPort) : 0;
     static hub::SoapServer soap(db, ss);
+    soap.setCommandRunner(hub::runOnAgent);
     std::string soapError;
     if (!soap.start(soapError)) {
         std::fprintf(stderr, "qvxhub: the SOAP service cannot start: %s\n", soapError.c_str());
