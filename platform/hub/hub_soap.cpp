@@ -100,9 +100,10 @@ struct SoapServer::State {
     TlsFiles tls;
     SSL_CTX *ctx = nullptr;
     int listenFd = -1;
+    int listenFd6 = -1; // ::1 on the same port, when the host has it
     int port = 0;
     std::atomic<bool> stopping{false};
-    std::thread acceptor;
+    std::thread acceptor, acceptor6;
     std::mutex mutex;
     std::condition_variable idle;
     int active = 0;
@@ -126,6 +127,7 @@ struct SoapServer::State {
 
     int answer(const std::string &body, std::string &out);
     void serveConnection(int fd);
+    static void acceptLoop(const std::shared_ptr<State> &keep, int listenFd);
 };
 
 int SoapServer::State::answer(const std::string &body, std::string &out)
@@ -315,6 +317,36 @@ void SoapServer::State::serveConnection(int fd)
     ::close(fd);
 }
 
+void SoapServer::State::acceptLoop(const std::shared_ptr<State> &keep, int listenFd)
+{
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (keep->stopping) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors or the like: a little later again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(keep->mutex);
+            if (keep->active >= kMaxConnections) {
+                ::close(fd);
+                continue;
+            }
+            ++keep->active;
+        }
+        std::thread([keep, fd] {
+            keep->serveConnection(fd);
+            std::lock_guard<std::mutex> lock(keep->mutex);
+            if (--keep->active == 0) keep->idle.notify_all();
+        }).detach();
+    }
+}
+
 SoapServer::SoapServer(HubDb &db, SoapSettings settings) : state_(std::make_shared<State>())
 {
     state_->db = &db;
@@ -352,35 +384,20 @@ bool SoapServer::start(std::string &error)
         return false;
     }
     s.port = ntohs(sa.sin_port);
+    s.listenFd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = htons(static_cast<uint16_t>(s.port));
+    sa6.sin6_addr = in6addr_loopback;
+    ::setsockopt(s.listenFd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (s.listenFd6 >= 0 && (::bind(s.listenFd6, reinterpret_cast<sockaddr *>(&sa6), sizeof sa6) != 0 ||
+                             ::listen(s.listenFd6, 64) != 0)) {
+        ::close(s.listenFd6);
+        s.listenFd6 = -1;
+    }
     std::shared_ptr<State> keep = state_;
-    s.acceptor = std::thread([keep] {
-        for (;;) {
-            int fd = ::accept4(keep->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (keep->stopping) {
-                if (fd >= 0) ::close(fd);
-                return;
-            }
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                // Out of descriptors or the like: a little later again.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            {
-                std::unique_lock<std::mutex> lock(keep->mutex);
-                if (keep->active >= kMaxConnections) {
-                    ::close(fd);
-                    continue;
-                }
-                ++keep->active;
-            }
-            std::thread([keep, fd] {
-                keep->serveConnection(fd);
-                std::lock_guard<std::mutex> lock(keep->mutex);
-                if (--keep->active == 0) keep->idle.notify_all();
-            }).detach();
-        }
-    });
+    s.acceptor = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd); });
+    if (s.listenFd6 >= 0) s.acceptor6 = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd6); });
     return true;
 }
 
@@ -390,9 +407,12 @@ void SoapServer::stop()
     if (s.listenFd < 0) return;
     s.stopping = true;
     ::shutdown(s.listenFd, SHUT_RDWR);
+    if (s.listenFd6 >= 0) ::shutdown(s.listenFd6, SHUT_RDWR);
     if (s.acceptor.joinable()) s.acceptor.join();
+    if (s.acceptor6.joinable()) s.acceptor6.join();
     ::close(s.listenFd);
-    s.listenFd = -1;
+    if (s.listenFd6 >= 0) ::close(s.listenFd6);
+    s.listenFd = s.listenFd6 = -1;
     std::unique_lock<std::mutex> lock(s.mutex);
     s.idle.wait_for(lock, std::chrono::seconds(5), [&] { return s.active == 0; });
 }

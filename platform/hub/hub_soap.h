@@ -1,5 +1,5 @@
-// The hub's SOAP service: https on 127.0.0.1, POSTs at "/hbx/soap" (any number of leading '/').
-// A login request answers a fresh token and the hub list; a ZV_Get query, with the user's
+// The hub's SOAP service: https on 127.0.0.1 (and ::1 on the same port when the host has it),
+// POSTs at "/hbx/soap" (any number of leading '/').  A login request answers a fresh token and the hub list; a ZV_Get query, with the user's
 // password or a live token, runs its statement (hub_query.h).  Faults are HTTP 500 with a SOAP
 // Fault whose faultstring holds the reason.  Every statement is logged to DIR/statements.jsonl
 // with its secrets masked.

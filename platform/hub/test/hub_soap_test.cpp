@@ -338,6 +338,7 @@ TEST_F(HubSoap, MalformedRequestsAndOtherPathsGetFaults)
         return std::string(buf, n);
     };
     EXPECT_EQ(run(base + "--data-binary x https://localhost:" + port + "/other"), "404");
+    EXPECT_EQ(run(base + "--data-binary x https://[::1]:" + port + "/other"), "404") << "::1 is served too";
     EXPECT_EQ(run(base + "https://localhost:" + port + "/hbx/soap"), "405");
     EXPECT_EQ(run(base + "-H 'Content-Type: text/xml' --data-binary '<not xml' https://localhost:" + port + "/hbx/soap"), "500");
 }
