@@ -175,6 +175,8 @@ protected:
         });
         std::string error;
         ASSERT_TRUE(server_->start(error)) << error;
+        long long expires = 0;
+        token_ = new std::string(db_->issueToken("alice", 600, &expires));
         url_ = new std::string("https://127.0.0.1:" + std::to_string(server_->port()) + "///hbx/soap");
         setenv("YSS_CA_FILE", server_->tls().caFile.c_str(), 1);
     }
@@ -185,6 +187,7 @@ protected:
         std::filesystem::remove_all(*home_);
         delete home_;
         delete url_;
+        delete token_;
     }
 
     // The answer to a request text, through libyss.
@@ -198,9 +201,10 @@ protected:
         std::free(resp);
         return out;
     }
-    static std::string query(const std::string &sql, const std::string &user = "alice", const std::string &pw = "s3cret")
+    // A query as user with pw, or alice's token of the suite (no scrypt for each statement).
+    static std::string query(const std::string &sql, const std::string &user = "alice", const std::string &pw = "")
     {
-        return post("<ZV_Get><userid>" + xmlEscape(user) + "</userid><password>" + xmlEscape(pw) +
+        return post("<ZV_Get><userid>" + xmlEscape(user) + "</userid><password>" + xmlEscape(pw.empty() ? *token_ : pw) +
                     "</password><table>JQSRV.UTCTIME</table><sql>" + xmlEscape(sql) + "</sql></ZV_Get>");
     }
     static std::string fault(const std::string &answer)
@@ -230,12 +234,12 @@ protected:
         return out;
     }
 
-    static std::string *home_, *url_;
+    static std::string *home_, *url_, *token_;
     static HubDb *db_;
     static SoapServer *server_;
 };
 
-std::string *HubSoap::home_, *HubSoap::url_;
+std::string *HubSoap::home_, *HubSoap::url_, *HubSoap::token_;
 HubDb *HubSoap::db_;
 SoapServer *HubSoap::server_;
 
@@ -315,6 +319,9 @@ TEST_F(HubSoap, OnlySelectOfHubTablesRunsAndTheTablesStayUnchanged)
         "BEGIN",
         "VACUUM",
         "SELECT load_extension('/tmp/x')",
+        "SELECT * FROM pragma_table_info('HUBUSERS')",
+        "SELECT * FROM JQSRV.pragma_table_info('HUBUSERS')",
+        "SELECT a.NODE FROM JQSRV.TNODELST a, main.sqlite_schema b",
     };
     for (const char *sql : refused) EXPECT_NE(fault(query(sql)), "") << sql;
     // The bytes the XML is made of cannot end a literal either.
@@ -374,6 +381,7 @@ TEST_F(HubSoap, RemoteCommandsNeedTheCommandRightAndKeepNoSecret)
     log << in.rdbuf();
     EXPECT_EQ(log.str().find("Top$ecret"), std::string::npos);
     EXPECT_EQ(log.str().find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.str().find(*token_), std::string::npos);
     EXPECT_NE(log.str().find("RUNASPWD = '****'"), std::string::npos);
     EXPECT_NE(log.str().find("\"parma\":{\"TIMEOUT\":\"1200\"}"), std::string::npos);
     EXPECT_NE(log.str().find("\"bound\":[\"n1\",\"echo 'a' }\",\"/tmp\"]"), std::string::npos) << log.str();
