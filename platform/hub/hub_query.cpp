@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,8 @@ struct CmdShared {
     std::string at;
     int timeoutSeconds = 600;
     int commandsRun = 0;
+    bool answered = false;     // a command request was answered (for the statement log)
+    CommandResult last;
 };
 
 struct CmdTab {
@@ -150,6 +153,8 @@ int cmdFilter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqli
     } else {
         c->res = shared->ctx->runner(r);
     }
+    shared->answered = true;
+    shared->last = c->res;
     return SQLITE_OK;
 }
 
@@ -363,6 +368,11 @@ QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx)
     a.ok = true;
     a.body = std::move(out);
     a.outcome = "rows " + std::to_string(rows);
+    if (shared.answered) {
+        char st[64];
+        std::snprintf(st, sizeof st, ", command status 0x%08X result %lld", shared.last.reqstatus, shared.last.result);
+        a.outcome += st;
+    }
     return a;
 }
 

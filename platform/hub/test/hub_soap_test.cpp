@@ -384,6 +384,7 @@ TEST_F(HubSoap, RemoteCommandsNeedTheCommandRightAndKeepNoSecret)
     EXPECT_EQ(log.str().find(*token_), std::string::npos);
     EXPECT_NE(log.str().find("RUNASPWD = '****'"), std::string::npos);
     EXPECT_NE(log.str().find("\"parma\":{\"TIMEOUT\":\"1200\"}"), std::string::npos);
+    EXPECT_NE(log.str().find("\"outcome\":\"rows 1, command status 0x212F0004 result 0\""), std::string::npos);
     EXPECT_NE(log.str().find("\"bound\":[\"n1\",\"echo 'a' }\",\"/tmp\"]"), std::string::npos) << log.str();
 }
 
