@@ -12,6 +12,10 @@
 
 #include <sqlite3.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -345,7 +349,15 @@ TEST_F(HubSoap, MalformedRequestsAndOtherPathsGetFaults)
         return std::string(buf, n);
     };
     EXPECT_EQ(run(base + "--data-binary x https://localhost:" + port + "/other"), "404");
-    EXPECT_EQ(run(base + "--data-binary x https://[::1]:" + port + "/other"), "404") << "::1 is served too";
+    int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    bool haveV6 = fd6 >= 0 && ::bind(fd6, reinterpret_cast<sockaddr *>(&sa6), sizeof sa6) == 0;
+    if (fd6 >= 0) ::close(fd6);
+    if (haveV6) {
+        EXPECT_EQ(run(base + "--data-binary x https://[::1]:" + port + "/other"), "404") << "::1 is served too";
+    }
     EXPECT_EQ(run(base + "https://localhost:" + port + "/hbx/soap"), "405");
     EXPECT_EQ(run(base + "-H 'Content-Type: text/xml' --data-binary '<not xml' https://localhost:" + port + "/hbx/soap"), "500");
 }
