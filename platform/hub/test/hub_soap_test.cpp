@@ -425,6 +425,33 @@ TEST(HubSharedUsers, HubsOfOneUsersFileShareUsersAndTokens)
         ASSERT_EQ(token.size(), 43u);
         EXPECT_TRUE(b.checkLogin("carol", token)) << "a token of one hub logs in at the other";
         EXPECT_FALSE(b.checkLogin("dave", token));
+        // Over SOAP: a login at one hub, a query with its token at the other.
+        SoapSettings sa, sb;
+        sa.home = dir + "/a";
+        sb.home = dir + "/b";
+        SoapServer soapA(a, sa), soapB(b, sb);
+        std::string error;
+        ASSERT_TRUE(soapA.start(error)) << error;
+        ASSERT_TRUE(soapB.start(error)) << error;
+        std::ofstream(dir + "/cas.pem") << std::ifstream(soapA.tls().caFile).rdbuf() << std::ifstream(soapB.tls().caFile).rdbuf();
+        setenv("YSS_CA_FILE", (dir + "/cas.pem").c_str(), 1);
+        auto post = [](int port, const std::string &body) {
+            std::string url = "https://127.0.0.1:" + std::to_string(port) + "/hbx/soap";
+            char *resp = nullptr;
+            int32_t len = 0;
+            EXPECT_EQ(YSS1_SoapRequest(url.c_str(), body.data(), static_cast<int32_t>(body.size()), &resp, &len, 256), 0u);
+            std::string out = resp ? resp : "";
+            std::free(resp);
+            return out;
+        };
+        std::string login = post(soapA.port(), "<login><userid>carol</userid><password>pw1</password></login>");
+        size_t at = login.find("<TOKEN>");
+        ASSERT_NE(at, std::string::npos) << login;
+        std::string t = login.substr(at + 7, 43);
+        std::string answer = post(soapB.port(), "<ZV_Get><userid>carol</userid><password>" + t +
+                                                    "</password><table>T</table><sql>SELECT NODE FROM JQSRV.TNODELST</sql></ZV_Get>");
+        EXPECT_NE(answer.find("<TABLE>"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("faultstring"), std::string::npos) << answer;
     }
     // Neither hub's own database holds the users.
     sqlite3 *raw = nullptr;
