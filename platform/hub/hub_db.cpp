@@ -146,6 +146,14 @@ bool HubDb::ownRows(const std::string &hubName, const std::string &affinities)
     return ok;
 }
 
+bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Stmt(db_, "INSERT OR IGNORE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
+                     " VALUES (?, ?, 'M', 'HUB', '01.00.00', ?, 'Y')")
+        .bind(1, hubName).bind(2, hubName).bind(3, affinities).done();
+}
+
 bool HubDb::seed(const std::string &file)
 {
     std::ifstream in(file);

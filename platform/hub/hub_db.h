@@ -27,6 +27,9 @@ public:
 
     // The hub's own rows: its TNODELST entries and XFR_HUBREX_SECURE (kept when a seed set it).
     bool ownRows(const std::string &hubName, const std::string &affinities);
+    // The hub's own node status (online, its own thru node), unless a seed gave one: the
+    // clients look the server of an agent up there.
+    bool ownStatus(const std::string &hubName, const std::string &affinities);
     // Runs the statements of a seed file.
     bool seed(const std::string &file);
 

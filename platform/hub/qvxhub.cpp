@@ -209,6 +209,10 @@ int serve(int argc, char **argv)
             return 1;
         }
     }
+    if (!db.ownStatus(hubName, kHubAffinities)) {
+        std::fprintf(stderr, "qvxhub: the hub's node status cannot be set: %s\n", db.error().c_str());
+        return 1;
+    }
     hub::RelaySettings rs;
     rs.hubName = hubName;
     rs.logFile = home + "/relay.log";
