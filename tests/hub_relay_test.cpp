@@ -535,9 +535,11 @@ TEST_F(HubRelay, RemoteCommandsRunOnTheAgentThroughTheHubsCommandTable)
     }
     // Past its time-out a command is ended.
     auto start = std::chrono::steady_clock::now();
-    a = hubCommand(*dir_, "SYSTEM.PARMA('TIMEOUT', '1', 3) AND " + node + " AND CLCMD2 = 'sleep 10; touch " +
-                              f("late") + "' AND OPTIONS = 0");
+    a = hubCommand(*dir_, "SYSTEM.PARMA('TIMEOUT', '1', 3) AND " + node + " AND CLCMD2 = 'echo started; sleep 10; touch " +
+                              f("late") + "' AND OPTIONS = 1");
     EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), std::to_string(0x212F000Eu)) << a;
+    EXPECT_EQ(hubTag(a, "<RESPFILE>", "</RESPFILE>"), "") << "no response file is left after a failed request";
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/resp"), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     // An action through the take-action callback: its reply code.
     a = hubCommand(*dir_, node + " AND CLCMD = 'exit 0' AND ACTSECURE = 'sec1'");

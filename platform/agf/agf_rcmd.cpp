@@ -291,7 +291,17 @@ RemoteCommandReply runShellCommand(const RemoteCommand &c)
         }
         if (fd >= 0 && !writeAll(fd, respfileText(c, run)) && reply.reqstatus == 0) reply.reqstatus = kRcmdUnexpected;
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        ::close(fd);
+        if (reply.reqstatus != 0) {
+            // A failed request answers no response file, and nobody fetches or removes it: none
+            // is left behind.
+            std::lock_guard<std::mutex> lock(g_rcmdFilesMutex);
+            ::unlink(reply.respfile.c_str());
+            g_rcmdFiles.erase(reply.respfile);
+            reply.respfile.clear();
+        }
+    }
     TRC1_ALWAYS("remote command for user <%s> ended: request status 0x%08X, result %d, response file <%s>",
                 c.user.c_str(), reply.reqstatus, reply.result, reply.respfile.c_str());
     return reply;
