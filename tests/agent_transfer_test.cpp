@@ -526,7 +526,7 @@ TEST_F(AgentTransfer, ZEntryGoneAfterSigterm)
 {
     ASSERT_TRUE(lookup(kNode));
     EXPECT_EQ(call({"--op", "2"}).text("node_attributes"),
-              "PRODUCT=K07;VERSION=01.00.00;AFFINITY=0000000000000000000000000000000000000100000");
+              "PRODUCT=K07;VERSION=01.00.00;AFFINITY=0000000000000000000000000000000000000300000");
     EXPECT_EQ(listeningPorts(agent_->process().pid()).size(), 1u);
     EXPECT_NE(agentAddress(), "");
     Exit e = agent_->stop();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -61,7 +62,7 @@ protected:
         hubCert_ = ca_->issue("HUB", {"IP:127.0.0.1"}, "hub");
         agentCert_ = ca_->issue(kHubNode, {"IP:127.0.0.1"}, "agent");
         clientCert_ = ca_->issue("xfrcli", {}, "client");
-        for (const auto &[user, rights] : {std::pair<std::string, std::string>{"alice", "transfer,trace"},
+        for (const auto &[user, rights] : {std::pair<std::string, std::string>{"alice", "transfer,trace,command"},
                                            {"bob", "trace"}}) {
             ASSERT_TRUE(sh("echo " + user + "-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub " + user +
                            " --rights " + rights));
@@ -80,6 +81,8 @@ protected:
         aenv["YRP_LB_LEASE"] = "2";
         aenv["AUDIT_LOG_FILE"] = *dir_ + "/audit.log";
         aenv["YDX_DEBUG"] = "start-value";
+        mkdir((*dir_ + "/resp").c_str(), 0700);
+        aenv["AGF_RESPFILE_DIR"] = *dir_ + "/resp";
         agent_ = new TestAgent(*dir_, "hub1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", aenv);
         ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
         ASSERT_TRUE(eventually(20, [] { return online() == "Y"; })) << readFile(*dir_ + "/trace.log");
@@ -214,7 +217,9 @@ TEST_F(HubRelay, ComesUpWithItsTablesAndSettingsAndTheAgentOnline)
     EXPECT_EQ(sql("SELECT NODE, NODETYPE, NODELIST FROM TNODELST ORDER BY NODELIST"), "HUB|M|*ALL_HBX\nHUB||*HUB\n");
     EXPECT_EQ(sql("SELECT VALUE FROM TSYSVAR WHERE NAME = 'XFR_HUBREX_SECURE'"), "Y\n");
     EXPECT_EQ(sql("SELECT THRUNODE, JQONLINE FROM INODESTS WHERE NODE = '" + kHubNode + "'"), "HUB|Y\n");
-    EXPECT_NE(sql("SELECT AFFINITIES FROM INODESTS WHERE NODE = '" + kHubNode + "'").find("100000"), std::string::npos);
+    EXPECT_NE(sql("SELECT AFFINITIES FROM INODESTS WHERE NODE = '" + kHubNode + "'").find("300000"), std::string::npos);
+    for (const char *name : {"QVXHUB_SOAP_PORT=", "QVXHUB_SOAP_URL=https://127.0.0.1:", "QVXHUB_CA_FILE=" })
+        EXPECT_NE(env.find(name), std::string::npos) << env;
 }
 
 TEST_F(HubRelay, FetchesAndPushesThroughTheHub)
@@ -467,6 +472,93 @@ TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
 }
 
 // Last: the agent stops, its entry goes, and its node goes offline within seconds.
+// A statement of the remote-command table posted to the hub's SOAP service by hand with curl.
+std::string hubCommand(const std::string &dir, const std::string &where, const std::string &user = "alice")
+{
+    std::string env = readFile(dir + "/hub/hub.env");
+    auto value = [&](const std::string &name) {
+        size_t at = env.find(name + "=");
+        return at == std::string::npos ? "" : env.substr(at + name.size() + 1, env.find('\n', at) - at - name.size() - 1);
+    };
+    std::ofstream(dir + "/soap.xml")
+        << "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><request>"
+           "<ZV_Get><userid>" << user << "</userid><password>" << user << "-pw</password><table>JQSRV.UTCTIME</table>"
+           "<sql><![CDATA[SELECT RESULT, RESPFILE, REQSTATUS FROM JQSRV.CLACTRMT AT ('HUB') WHERE " << where
+        << "]]></sql></ZV_Get></request></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return shellOutput("curl -s --cacert " + value("QVXHUB_CA_FILE") + " -H 'Content-Type: text/xml' --data-binary @" +
+                       dir + "/soap.xml " + value("QVXHUB_SOAP_URL") + "///hbx/soap");
+}
+
+std::string hubTag(const std::string &answer, const std::string &open, const std::string &close)
+{
+    size_t at = answer.find(open);
+    if (at == std::string::npos) return "<none>";
+    at += open.size();
+    return answer.substr(at, answer.find(close, at) - at);
+}
+
+TEST_F(HubRelay, RemoteCommandsRunOnTheAgentThroughTheHubsCommandTable)
+{
+    EXPECT_NE(sql("SELECT AFFINITIES FROM INODESTS WHERE NODE = '" + kHubNode + "'").find("300000"), std::string::npos)
+        << "the agent offers remote commands";
+    const std::string node = "ORIGINNODE = '" + kHubNode + "'";
+    // Output, errors, the return code, the command and separators into a file the agent makes.
+    std::string a = hubCommand(*dir_, "SYSTEM.PARMA('TIMEOUT', '30', 3) AND " + node +
+                                          " AND CLCMD2 = N\"echo \"\"out\"\" '}'; pwd; echo err >&2; exit 3\" AND OPTIONS = 103"
+                                          " AND CWD = '" + *dir_ + "/files'");
+    EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), "0") << a;
+    EXPECT_EQ(hubTag(a, "<RESULT>", "</RESULT>"), "3");
+    std::string resp = hubTag(a, "<RESPFILE>", "</RESPFILE>");
+    EXPECT_EQ(resp.rfind(*dir_ + "/resp/", 0), 0u) << resp;
+    const std::string sep = "----------------------------------------\n";
+    EXPECT_EQ(readFile(resp), "Command: echo \"out\" '}'; pwd; echo err >&2; exit 3\n" + sep + "out }\n" + *dir_ +
+                                  "/files\n" + sep + "err\n" + sep + "Return code: 3\n");
+    struct stat st{};
+    ASSERT_EQ(stat(resp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A named response file is made only where none is; the agent removes only one it wrote.
+    std::string named = "RESPFILE = '" + *dir_ + "/resp/named.txt'";
+    a = hubCommand(*dir_, node + " AND CLCMD2 = 'echo one' AND OPTIONS = 1 AND " + named);
+    EXPECT_EQ(readFile(*dir_ + "/resp/named.txt"), "one\n") << a;
+    a = hubCommand(*dir_, node + " AND CLCMD2 = 'echo two' AND OPTIONS = 1 AND " + named);
+    EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), std::to_string(0x212F0003u));
+    a = hubCommand(*dir_, node + " AND CLCMD2 = 'echo two' AND OPTIONS = 9 AND " + named);
+    EXPECT_EQ(readFile(*dir_ + "/resp/named.txt"), "two\n");
+    std::ofstream(f("keep.txt")) << "keep\n";
+    a = hubCommand(*dir_, node + " AND CLCMD2 = 'DELETE_RESPFILE' AND OPTIONS = 16 AND RESPFILE = '" + f("keep.txt") + "'");
+    EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), std::to_string(0x212F000Au));
+    EXPECT_EQ(readFile(f("keep.txt")), "keep\n");
+    for (const std::string &file : {resp, *dir_ + "/resp/named.txt"}) {
+        a = hubCommand(*dir_, node + " AND CLCMD2 = 'DELETE_RESPFILE' AND OPTIONS = 16 AND RESPFILE = '" + file + "'");
+        EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), "0") << a;
+        EXPECT_NE(access(file.c_str(), F_OK), 0) << file;
+    }
+    // Past its time-out a command is ended.
+    auto start = std::chrono::steady_clock::now();
+    a = hubCommand(*dir_, "SYSTEM.PARMA('TIMEOUT', '1', 3) AND " + node + " AND CLCMD2 = 'echo started; sleep 10; touch " +
+                              f("late") + "' AND OPTIONS = 1");
+    EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), std::to_string(0x212F000Eu)) << a;
+    EXPECT_EQ(hubTag(a, "<RESPFILE>", "</RESPFILE>"), "") << "no response file is left after a failed request";
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/resp"), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // An action through the take-action callback: its reply code.
+    a = hubCommand(*dir_, node + " AND CLCMD = 'exit 0' AND ACTSECURE = 'sec1'");
+    EXPECT_EQ(hubTag(a, "<RESULT>", "</RESULT>"), "0") << a;
+    a = hubCommand(*dir_, node + " AND CLCMD = 'exit 4' AND ACTSECURE = 'sec1'");
+    EXPECT_EQ(hubTag(a, "<RESULT>", "</RESULT>"), "2") << a;
+    // Without the command right, or as another user: nothing runs.
+    a = hubCommand(*dir_, node + " AND CLCMD2 = 'touch " + f("bob") + "' AND OPTIONS = 0", "bob");
+    EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), std::to_string(0x212F0004u)) << a;
+    a = hubCommand(*dir_, node + " AND CLCMD2 = 'touch " + f("runas") + "' AND OPTIONS = 0 AND RUNASUSER = 'root'"
+                               " AND RUNASPWD = 'Run4sPw'");
+    EXPECT_EQ(hubTag(a, "<REQSTATUS dt=\"number\">", "</REQSTATUS>"), std::to_string(0x212F0004u)) << a;
+    EXPECT_NE(access(f("bob").c_str(), F_OK), 0);
+    EXPECT_NE(access(f("runas").c_str(), F_OK), 0);
+    EXPECT_NE(access(f("late").c_str(), F_OK), 0) << "the timed-out command's group was ended";
+    EXPECT_EQ(readFile(*dir_ + "/hub/statements.jsonl").find("Run4sPw"), std::string::npos);
+    EXPECT_EQ(readFile(*dir_ + "/trace.log").find("Run4sPw"), std::string::npos);
+}
+
 TEST_F(HubRelay, TheNodeGoesOfflineWhenTheAgentStops)
 {
     agent_->stop();

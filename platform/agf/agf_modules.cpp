@@ -3,6 +3,7 @@
 
 #include "afx.h"
 #include "agf_framework.h"
+#include "agf_rcmd.h"
 #include "ygb_module.h"
 #include "yrp.h"
 #include "ywn.h"
@@ -36,7 +37,9 @@ bool g_registered = false;
 YRP_SockAddr g_broker{};
 uint32_t g_brokerLen = 0;
 YRP_LbEntry g_entry{};
-constexpr char kTransferAffinity[] = "0000000000000000000000000000000000000100000";
+bool g_remoteCommands = false;
+// The transfer feature and the remote-command feature (the hub's remote-command table).
+constexpr char kTransferAffinity[] = "0000000000000000000000000000000000000300000";
 
 std::vector<std::string> moduleNames(const char *list)
 {
@@ -76,10 +79,15 @@ void startRuntime()
         TRC1(TRC1_ERROR, "AGF_HUB_HOST <%s> is no broker address: status 0x%08X", hub, st);
         return;
     }
+    // Remote commands, for the runtime's trusted peers (the hub), while a hub is set.
+    registerRemoteCommands(&st);
+    if (st != 0) TRC1(TRC1_ERROR, "the remote-command interface cannot be registered: status 0x%08X", st);
+    g_remoteCommands = st == 0;
     std::memset(&g_entry, 0, sizeof g_entry);
     socket__from_name(0, bound, static_cast<uint32_t>(std::strlen(bound)), 0, &g_entry.addr, &g_entry.addr_len, &st);
     std::snprintf(g_entry.annotation, sizeof g_entry.annotation, "%s", AFX_GetOriginnode());
-    // The node's product, version and an affinity mask holding the transfer feature.
+    // The node's product, version and an affinity mask holding the transfer and remote-command
+    // features.
     std::snprintf(g_entry.attributes, sizeof g_entry.attributes, "PRODUCT=%s;VERSION=%s;AFFINITY=%s",
                   AFX_GetProductName(), kFrameworkVersion, kTransferAffinity);
     lb__register(&g_broker, g_brokerLen, &g_entry, 1, &st);
@@ -156,6 +164,10 @@ void stopExtensionModules()
         lb__unregister(&g_broker, g_brokerLen, &g_entry, &st);
         if (st != 0) TRC1(TRC1_ERROR, "unregistering the node at the broker failed: status 0x%08X", st);
         g_registered = false;
+    }
+    if (g_remoteCommands) {
+        unregisterRemoteCommands();
+        g_remoteCommands = false;
     }
     for (Module &m : g_modules) {
         if (!m.started) continue;

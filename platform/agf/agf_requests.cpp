@@ -754,4 +754,32 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
     return "";
 }
 
+bool runRemoteTakeAction(const std::string &command, const std::string &user, int &results) {
+    TRC1_FUNCTION();
+    Framework &framework = Framework::instance();
+    AgentCall call(framework);
+    if (!call) return false;
+    size_t first = command.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    std::string name = command.substr(first);
+    name = name.substr(0, name.find(' '));
+    AFX_CommandCallback callback = framework.commandCallback(name.c_str());
+    if (!callback) return false;
+    RequestDetail detail;
+    detail.applicationName = framework.productName();
+    detail.tableName = "CLACTRMT";
+    ContextInfo context;
+    ActionRequest request(&detail, &context);
+    std::string row(ActionRequest::kNodeLength, ' ');
+    std::string origin = framework.originNode();
+    row.replace(0, std::min(origin.size(), row.size()), origin.substr(0, row.size()));
+    request.SetRowSize(ActionRequest::kNodeLength);
+    request.InsertRow(row.data(), ActionRequest::kNodeLength);
+    ZvafxAutomationCapsule capsule(command.c_str(), user.c_str(), &request, 0);
+    int rc = callback(&capsule);
+    TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
+    results = capsule.Results();
+    return true;
+}
+
 } // namespace agf

@@ -131,6 +131,9 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args);
 // connection's thread; prints the reply code, a tab and the message, then the output of the
 // command's rows of the take-action result table and any output lines of the capsule.
 std::string actionVerb(Session &session, const std::vector<std::string> &args);
+// A take action of the hub's remote-command table for the agent's own node, by user: false
+// when no callback takes the command (or the agent stops), else the callback's reply code.
+bool runRemoteTakeAction(const std::string &command, const std::string &user, int &results);
 
 } // namespace agf
 

@@ -1,10 +1,13 @@
 // The hub's database (see hub_db.h).
 #include "hub_db.h"
 
+#include "hub_query.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -19,9 +22,25 @@ const char *const kSchema =
     "CREATE TABLE IF NOT EXISTS TSYSVAR (NAME TEXT PRIMARY KEY, VALUE TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS INODESTS (NODE TEXT PRIMARY KEY, THRUNODE TEXT NOT NULL DEFAULT '',"
     " NODETYPE TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT NULL DEFAULT '', VERSION TEXT NOT NULL DEFAULT '',"
-    " AFFINITIES TEXT NOT NULL DEFAULT '', JQONLINE TEXT NOT NULL DEFAULT 'N');"
+    " AFFINITIES TEXT NOT NULL DEFAULT '', JQONLINE TEXT NOT NULL DEFAULT 'N');";
+
+const char *const kUsersSchema =
     "CREATE TABLE IF NOT EXISTS HUBUSERS (NAME TEXT PRIMARY KEY, SALT TEXT NOT NULL, HASH TEXT NOT NULL,"
-    " RIGHTS TEXT NOT NULL DEFAULT '');";
+    " RIGHTS TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS HUBTOKENS (HASH TEXT PRIMARY KEY, NAME TEXT NOT NULL, EXPIRES INTEGER NOT NULL);";
+
+bool openDb(const std::string &file, sqlite3 **db, std::string &error)
+{
+    if (sqlite3_open_v2(file.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        error = *db ? sqlite3_errmsg(*db) : "cannot open " + file;
+        sqlite3_close(*db);
+        *db = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(*db, 5000);
+    return true;
+}
 
 struct Stmt {
     sqlite3_stmt *s = nullptr;
@@ -65,29 +84,52 @@ std::string scryptHex(const std::string &password, const std::string &salt)
     return out;
 }
 
-HubDb::HubDb(const std::string &home)
+std::string sha256Hex(const std::string &text)
 {
-    std::string file = home + "/jqsrv.db";
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error_ = db_ ? sqlite3_errmsg(db_) : "cannot open " + file;
-        sqlite3_close(db_);
-        db_ = nullptr;
-        return;
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+    return hex(md, n);
+}
+
+std::string base64url(const unsigned char *p, size_t n)
+{
+    static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = static_cast<uint32_t>(p[i]) << 16;
+        if (i + 1 < n) v |= static_cast<uint32_t>(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        out += a[(v >> 18) & 63];
+        out += a[(v >> 12) & 63];
+        if (i + 1 < n) out += a[(v >> 6) & 63];
+        if (i + 2 < n) out += a[v & 63];
     }
-    sqlite3_busy_timeout(db_, 5000);
-    if (!exec("PRAGMA journal_mode=WAL;") || !exec(kSchema)) {
+    return out;
+}
+
+HubDb::HubDb(const std::string &home, const std::string &usersFile) : file_(home + "/jqsrv.db")
+{
+    std::string users = usersFile.empty() ? file_ : usersFile;
+    if (!openDb(file_, &db_, error_) || !openDb(users, &users_, error_) || !exec(db_, "PRAGMA journal_mode=WAL;") ||
+        !exec(db_, kSchema) || !createCommandTable(db_, error_) || !exec(users_, "PRAGMA journal_mode=WAL;") ||
+        !exec(users_, kUsersSchema)) {
         sqlite3_close(db_);
-        db_ = nullptr;
+        sqlite3_close(users_);
+        db_ = users_ = nullptr;
     }
 }
 
-HubDb::~HubDb() { sqlite3_close(db_); }
+HubDb::~HubDb()
+{
+    sqlite3_close(db_);
+    sqlite3_close(users_);
+}
 
-bool HubDb::exec(const std::string &sql)
+bool HubDb::exec(sqlite3 *db, const std::string &sql)
 {
     char *err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
     error_ = err ? err : "statement failed";
     sqlite3_free(err);
     return false;
@@ -104,6 +146,14 @@ bool HubDb::ownRows(const std::string &hubName, const std::string &affinities)
     return ok;
 }
 
+bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Stmt(db_, "INSERT OR IGNORE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
+                     " VALUES (?, ?, 'M', 'HUB', '01.00.00', ?, 'Y')")
+        .bind(1, hubName).bind(2, hubName).bind(3, affinities).done();
+}
+
 bool HubDb::seed(const std::string &file)
 {
     std::ifstream in(file);
@@ -114,7 +164,7 @@ bool HubDb::seed(const std::string &file)
     std::stringstream ss;
     ss << in.rdbuf();
     std::lock_guard<std::mutex> lock(mutex_);
-    return exec(ss.str());
+    return exec(db_, ss.str());
 }
 
 bool HubDb::addUser(const std::string &name, const std::string &password, const std::string &rights)
@@ -125,16 +175,52 @@ bool HubDb::addUser(const std::string &name, const std::string &password, const 
     std::string hash = scryptHex(password, salt);
     if (hash.empty()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    return Stmt(db_, "INSERT OR REPLACE INTO HUBUSERS (NAME, SALT, HASH, RIGHTS) VALUES (?, ?, ?, ?)")
+    return Stmt(users_, "INSERT OR REPLACE INTO HUBUSERS (NAME, SALT, HASH, RIGHTS) VALUES (?, ?, ?, ?)")
         .bind(1, name).bind(2, salt).bind(3, hash).bind(4, rights).done();
 }
 
 bool HubDb::checkLogin(const std::string &name, const std::string &password)
 {
+    if (password.size() == 43) {
+        std::string owner = tokenUser(password);
+        if (!owner.empty()) return owner == name;
+    }
+    return checkPassword(name, password);
+}
+
+std::string HubDb::issueToken(const std::string &name, long ttlSeconds, long long *expires)
+{
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return "";
+    std::string token = base64url(raw, sizeof raw);
+    OPENSSL_cleanse(raw, sizeof raw);
+    long long now = static_cast<long long>(std::time(nullptr));
+    *expires = now + ttlSeconds;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt drop(users_, "DELETE FROM HUBTOKENS WHERE EXPIRES <= ?");
+    sqlite3_bind_int64(drop.s, 1, now);
+    drop.done();
+    Stmt put(users_, "INSERT INTO HUBTOKENS (HASH, NAME, EXPIRES) VALUES (?, ?, ?)");
+    put.bind(1, sha256Hex(token)).bind(2, name);
+    sqlite3_bind_int64(put.s, 3, *expires);
+    return put.done() ? token : "";
+}
+
+std::string HubDb::tokenUser(const std::string &token)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt q(users_, "SELECT NAME FROM HUBTOKENS WHERE HASH = ? AND EXPIRES > ?");
+    q.bind(1, sha256Hex(token));
+    sqlite3_bind_int64(q.s, 2, static_cast<long long>(std::time(nullptr)));
+    return q.row() ? q.text(0) : "";
+}
+
+bool HubDb::checkPassword(const std::string &name, const std::string &password)
+{
     std::string salt, hash;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Stmt q(db_, "SELECT SALT, HASH FROM HUBUSERS WHERE NAME = ?");
+        Stmt q(users_, "SELECT SALT, HASH FROM HUBUSERS WHERE NAME = ?");
         q.bind(1, name);
         if (!q.row()) return false;
         salt = q.text(0);
@@ -147,7 +233,7 @@ bool HubDb::checkLogin(const std::string &name, const std::string &password)
 bool HubDb::hasRight(const std::string &name, const std::string &right)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt q(db_, "SELECT RIGHTS FROM HUBUSERS WHERE NAME = ?");
+    Stmt q(users_, "SELECT RIGHTS FROM HUBUSERS WHERE NAME = ?");
     q.bind(1, name);
     if (!q.row()) return false;
     std::string list = q.text(0) + ",";

@@ -1,6 +1,8 @@
 // The hub's database DIR/jqsrv.db: the node tables the clients query (TNODELST, TSYSVAR,
-// INODESTS) and the hub's users with salted scrypt hashes and their rights.  Values are always
-// bound, never placed into statement texts.
+// INODESTS, and the remote-command table CLACTRMT), and the hub's users with salted scrypt
+// hashes, their rights and their login tokens (kept as SHA-256 hashes), in jqsrv.db or in a
+// users file that several hubs share.  Values are always bound, never placed into statement
+// texts.
 #pragma once
 
 #include <sqlite3.h>
@@ -14,7 +16,8 @@ namespace hub {
 class HubDb {
 public:
     // Opens (creating) DIR/jqsrv.db and its tables; ok() tells whether that worked.
-    explicit HubDb(const std::string &home);
+    // usersFile: the users' and tokens' database; empty for DIR/jqsrv.db.
+    explicit HubDb(const std::string &home, const std::string &usersFile = "");
     ~HubDb();
     HubDb(const HubDb &) = delete;
     HubDb &operator=(const HubDb &) = delete;
@@ -24,14 +27,26 @@ public:
 
     // The hub's own rows: its TNODELST entries and XFR_HUBREX_SECURE (kept when a seed set it).
     bool ownRows(const std::string &hubName, const std::string &affinities);
+    // The hub's own node status (online, its own thru node), unless a seed gave one: the
+    // clients look the server of an agent up there.
+    bool ownStatus(const std::string &hubName, const std::string &affinities);
     // Runs the statements of a seed file.
     bool seed(const std::string &file);
 
     // Adds or replaces a user: a fresh salt, the scrypt hash of password, rights as given
     // ("transfer,trace").
     bool addUser(const std::string &name, const std::string &password, const std::string &rights);
-    // True when the user exists and the password hashes to the stored hash.
+    // True when the user exists and the password hashes to the stored hash, or the password is
+    // a live token of that user.
     bool checkLogin(const std::string &name, const std::string &password);
+    // True when the user exists and the password hashes to the stored hash.
+    bool checkPassword(const std::string &name, const std::string &password);
+    // A new token of the user, live until *expires (seconds since the epoch); "" on failure.
+    // Only its hash is kept; expired tokens are dropped.
+    std::string issueToken(const std::string &name, long ttlSeconds, long long *expires);
+    // The user whose live token this is; "" for none.
+    std::string tokenUser(const std::string &token);
+    const std::string &file() const { return file_; }
     // True when the user holds the right.
     bool hasRight(const std::string &name, const std::string &right);
 
@@ -43,13 +58,19 @@ public:
     void nodesOffline(const std::vector<std::string> &live, const std::string &thru);
 
 private:
-    bool exec(const std::string &sql);
+    bool exec(sqlite3 *db, const std::string &sql);
     sqlite3 *db_ = nullptr;
+    sqlite3 *users_ = nullptr; // the users' database (a connection of its own)
+    std::string file_;
     std::string error_;
     std::mutex mutex_;
 };
 
 // scrypt of password with salt (N 16384, r 8, p 1), 32 bytes as hexadecimal.
 std::string scryptHex(const std::string &password, const std::string &salt);
+// The hexadecimal SHA-256 of text.
+std::string sha256Hex(const std::string &text);
+// Base64url without padding.
+std::string base64url(const unsigned char *p, size_t n);
 
 } // namespace hub

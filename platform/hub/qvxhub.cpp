@@ -1,16 +1,20 @@
 // qvxhub: the hub stand-in.  One process holds the location broker, the relay of
-// xfr_transfer and the database DIR/jqsrv.db; it writes DIR/hub.env, prints
+// xfr_transfer, the SOAP service and the database DIR/jqsrv.db; it writes DIR/hub.env, prints
 // "qvxhub ready ADDRESS" once it serves, and ends on SIGTERM or SIGINT.
 //
-//   qvxhub --home DIR [--seed FILE]...
-//   qvxhub user add --home DIR NAME --rights transfer,trace     (the password on standard input)
+//   qvxhub --home DIR [--users FILE] [--seed FILE]...
+//   qvxhub user add --home DIR [--users FILE] NAME --rights transfer,trace,command   (password on stdin)
 //   qvxhub ctl --home DIR VERB [ARG]...                        (busy N, offer-v4 on|off)
 //
+// --users FILE: the users and their tokens live in FILE, which hubs share.
 // Settings: QVXHUB_NAME (the hub's node name, "HUB"), YRP_LISTEN (its address, a free port of
-// 127.0.0.1 by default), QVXHUB_MAX_RELAYS (relayed calls in flight, 64), the runtime's TLS
-// files and YRP_TRUSTED_PEERS (the agents' certificate names).
+// 127.0.0.1 by default), QVXHUB_MAX_RELAYS (relayed calls in flight, 64), QVXHUB_SOAP_PORT (the
+// SOAP service's port, a free one by default), QVXHUB_TOKEN_TTL (seconds a login token lives,
+// 3600), the runtime's TLS files and YRP_TRUSTED_PEERS (the agents' certificate names).
+#include "hub_command.h"
 #include "hub_db.h"
 #include "hub_relay.h"
+#include "hub_soap.h"
 #include "xfr_transfer.h"
 #include "yrp.h"
 #include "ywn.h"
@@ -73,12 +77,12 @@ int userAdd(int argc, char **argv)
         name = argv[i];
     }
     if (home.empty() || name.empty()) {
-        std::fprintf(stderr, "usage: qvxhub user add --home DIR NAME --rights transfer,trace < password\n");
+        std::fprintf(stderr, "usage: qvxhub user add --home DIR [--users FILE] NAME --rights transfer,trace,command < password\n");
         return 2;
     }
     std::string password;
     std::getline(std::cin, password);
-    hub::HubDb db(home);
+    hub::HubDb db(home, optionAfter(argc, argv, "--users"));
     if (!db.ok() || !db.addUser(name, password, rights)) {
         std::fprintf(stderr, "qvxhub: cannot add user %s: %s\n", name.c_str(), db.error().c_str());
         return 1;
@@ -181,7 +185,7 @@ int serve(int argc, char **argv)
 {
     std::string home = optionAfter(argc, argv, "--home");
     if (home.empty()) {
-        std::fprintf(stderr, "usage: qvxhub --home DIR [--seed FILE]...\n");
+        std::fprintf(stderr, "usage: qvxhub --home DIR [--users FILE] [--seed FILE]...\n");
         return 2;
     }
     sigset_t set;
@@ -193,7 +197,7 @@ int serve(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     std::string hubName = SVC1_GetEnv("QVXHUB_NAME", "HUB");
-    static hub::HubDb db(home);
+    static hub::HubDb db(home, optionAfter(argc, argv, "--users"));
     g_db = &db;
     if (!db.ok() || !db.ownRows(hubName, kHubAffinities)) {
         std::fprintf(stderr, "qvxhub: the database cannot be set up: %s\n", db.error().c_str());
@@ -204,6 +208,10 @@ int serve(int argc, char **argv)
             std::fprintf(stderr, "qvxhub: seed %s failed: %s\n", argv[i + 1], db.error().c_str());
             return 1;
         }
+    }
+    if (!db.ownStatus(hubName, kHubAffinities)) {
+        std::fprintf(stderr, "qvxhub: the hub's node status cannot be set: %s\n", db.error().c_str());
+        return 1;
     }
     hub::RelaySettings rs;
     rs.hubName = hubName;
@@ -239,9 +247,25 @@ int serve(int argc, char **argv)
         std::fprintf(stderr, "qvxhub: cannot listen on %s\n", sock.c_str());
         return 1;
     }
+    hub::SoapSettings ss;
+    ss.home = home;
+    ss.hubList = bound;
+    long ttl = std::strtol(SVC1_GetEnv("QVXHUB_TOKEN_TTL", "3600"), nullptr, 10);
+    ss.tokenTtl = ttl > 0 ? ttl : 3600;
+    long soapPort = std::strtol(SVC1_GetEnv("QVXHUB_SOAP_PORT", "0"), nullptr, 10);
+    ss.port = soapPort > 0 && soapPort < 65536 ? static_cast<int>(soapPort) : 0;
+    static hub::SoapServer soap(db, ss);
+    soap.setCommandRunner(hub::runOnAgent);
+    std::string soapError;
+    if (!soap.start(soapError)) {
+        std::fprintf(stderr, "qvxhub: the SOAP service cannot start: %s\n", soapError.c_str());
+        return 1;
+    }
     {
         std::ofstream env(home + "/hub.env");
         env << "ZV_HBXLIST=" << bound << "\nXFR_HBXHOST=" << bound << "\nAGF_HUB_HOST=" << bound << "\n";
+        env << "QVXHUB_SOAP_PORT=" << soap.port() << "\nQVXHUB_SOAP_URL=https://127.0.0.1:" << soap.port()
+            << "\nQVXHUB_CA_FILE=" << soap.tls().caFile << "\n";
         for (const char *name : {"YRP_CA_FILE", "YRP_LB_LEASE"})
             if (const char *v = SVC1_GetEnv(name, nullptr)) env << name << "=" << v << "\n";
     }
@@ -262,6 +286,7 @@ int serve(int argc, char **argv)
         trackCv.notify_all();
     }
     tracker.join();
+    soap.stop();
     ::shutdown(ctlFd, SHUT_RDWR);
     ctlThread.join();
     ::close(ctlFd);

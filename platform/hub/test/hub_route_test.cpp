@@ -276,6 +276,20 @@ TEST_F(HubDbTest, OwnRowsAndNodesGoOnlineAndOffline)
     sqlite3_finalize(q);
     sqlite3_close(raw);
     EXPECT_EQ(rows, "n1=N;n2=Y;");
+    // The hub's own status row, online and its own thru node, unless a seed wrote one.
+    ASSERT_TRUE(db.ownStatus("HUB", "0000000080000000000000000000000000000100000"));
+    ASSERT_TRUE(db.ownStatus("HUB", "other"));
+    db.nodesOffline({}, "HUB");
+    EXPECT_EQ(db.sysvar("XFR_HUBREX_SECURE"), "Y");
+    ASSERT_EQ(sqlite3_open((home_ + "/jqsrv.db").c_str(), &raw), SQLITE_OK);
+    sqlite3_prepare_v2(raw, "SELECT THRUNODE, NODETYPE, AFFINITIES, JQONLINE FROM INODESTS WHERE NODE = 'HUB'", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 0))), "HUB");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 2))),
+              "0000000080000000000000000000000000000100000");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 3))), "Y");
+    sqlite3_finalize(q);
+    sqlite3_close(raw);
 }
 
 } // namespace

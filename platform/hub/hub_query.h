@@ -1,0 +1,68 @@
+// Statements of the hub's SOAP service run in SQLite: a connection of the statement's own with
+// DIR/jqsrv.db attached read-only as JQSRV, an authorizer that passes only SELECT of the hub's
+// tables, the literals bound, and the answer written as the clients read it.  The remote-command
+// table JQSRV.CLACTRMT is a virtual table whose equalities form a command request.
+#pragma once
+
+#include "hub_sql.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace hub {
+
+// Request statuses of remote commands.
+constexpr uint32_t kCmdUnexpected = 0x212F0000u, kCmdNotAuthorized = 0x212F0004u, kCmdNoMemory = 0x212F0007u,
+                   kCmdNotExecuted = 0x212F0009u, kCmdDeleteFailed = 0x212F000Au, kCmdBadInput = 0x212F000Cu,
+                   kCmdNoCwd = 0x212F000Du, kCmdHung = 0x212F000Eu, kCmdDirNotFound = 0x212F0002u,
+                   kCmdDuplicate = 0x212F0003u, kCmdCwdNotFound = 0x212F0005u;
+
+// A command request read from the equalities of a CLACTRMT query.
+struct CommandRequest {
+    std::string user;       // the logged-in user
+    std::string at;         // the server the statement was addressed to
+    std::string originNode; // ORIGINNODE: the agent that runs it
+    std::string clcmd2;     // CLCMD2: a command for /bin/sh
+    std::string clcmd;      // CLCMD: an action for the agent's take-action callback
+    bool hasClcmd2 = false, hasClcmd = false;
+    long long options = 0;  // OPTIONS
+    std::string cwd, key, respfile, runAsUser, runAsPwd, actsecure;
+    bool hasRunAsUser = false;
+    int timeoutSeconds = 600; // SYSTEM.PARMA('TIMEOUT', ...)
+};
+
+struct CommandResult {
+    uint32_t reqstatus = 0;
+    long long result = 0;
+    std::string respfile;
+};
+
+// Runs a command request on its agent (set by the hub; none: 0x212F0009).
+using CommandRunner = std::function<CommandResult(const CommandRequest &)>;
+
+struct QueryContext {
+    std::string dbFile;     // DIR/jqsrv.db
+    std::string user;
+    bool commandRight = false;
+    CommandRunner runner;
+};
+
+struct QueryAnswer {
+    bool ok = false;
+    std::string body;    // <TABLE>...</TABLE>, or the fault's reason
+    std::string outcome; // for the statement log: "rows N" or "fault: ..."
+};
+
+// Runs the rewritten statement.
+QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx);
+
+// Declares the remote-command table in the hub's database (its own connection).
+bool createCommandTable(sqlite3 *db, std::string &error);
+
+// An element name for a column as selected: upper case, characters XML names lack as '_'.
+std::string elementName(const char *column);
+
+} // namespace hub
