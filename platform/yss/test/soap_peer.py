@@ -7,18 +7,81 @@ certificate and key given, prints "READY <port>" and answers POSTs by path:
   /slow      200 after five seconds
   /big       200 with a body of 16 MiB + 1 bytes
   /exact     200 with a body of exactly 16 MiB
+Started with a third argument, a JSON file of canned answers, it plays the hub's SQL service
+instead at "hbx/soap" (after any number of leading '/'): it reads the ZV_Get element of the
+envelope (bare, or inside a request element with the SQL in CDATA), appends what it received
+as one JSON line to TABLE.log ({"userid", "password", "table", "sql", "wrapped"}) and answers
+from the file, read anew for every request, by the SQL text received:
+  {"SQL": {"rows": [{"COLUMN": "value", ...}, ...]}}   a TABLE of ROWs (REQSTATUS with dt)
+  {"SQL": {"fault": "reason"}}                          HTTP 500 with a SOAP fault
+  {"SQL": {"raw": "text", "status": 200}}               the text as it stands
+An SQL text the file lacks is answered by its "*" entry, else by a fault naming it; a body that
+is not XML or holds no ZV_Get by a fault "malformed request".
 It ends on SIGTERM or when its standard input closes."""
 import http.server
+import json
 import ssl
 import sys
 import threading
 import time
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
 
 MIB16 = 16 * 1024 * 1024
+TABLE = sys.argv[3] if len(sys.argv) > 3 else None
+LOG_LOCK = threading.Lock()
+
+
+def fault(reason):
+    return (500, "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                 "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode><faultstring>" + escape(reason) +
+                 "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>")
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def canned(body):
+    """The status and text answering a ZV_Get request."""
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return fault("malformed request")
+    get = next((e for e in root.iter() if local(e.tag) == "ZV_Get"), None)
+    if get is None:
+        return fault("malformed request")
+    fields = {local(c.tag): (c.text or "") for c in get}
+    wrapped = any(local(e.tag) == "request" for e in root.iter())
+    entry = dict(userid=fields.get("userid"), password=fields.get("password"), table=fields.get("table"),
+                 sql=fields.get("sql"), wrapped=wrapped, cdata=b"<![CDATA[" in body)
+    with LOG_LOCK, open(TABLE + ".log", "a") as log:
+        log.write(json.dumps(entry) + "\n")
+    with open(TABLE) as f:
+        table = json.load(f)
+    answer = table.get(entry["sql"], table.get("*"))
+    if answer is None:
+        return fault("no canned answer for: " + str(entry["sql"]))
+    if "fault" in answer:
+        return fault(answer["fault"])
+    if "raw" in answer:
+        return answer.get("status", 200), answer["raw"]
+    out = ["<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><TABLE>"]
+    for row in answer.get("rows", []):
+        out.append("<ROW>")
+        for column, value in row.items():
+            head = column + (" dt=\"number\"" if column == "REQSTATUS" else "")
+            out.append("<%s>%s</%s>" % (head, escape(str(value)), column))
+        out.append("</ROW>")
+    out.append("</TABLE></SOAP-ENV:Body></SOAP-ENV:Envelope>")
+    return 200, "".join(out)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this the second waits for the client's
+    # delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -33,7 +96,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
-        if self.path == "/hbx/soap":
+        if TABLE and self.path.lstrip("/") == "hbx/soap":
+            status, text = canned(body)
+            self.reply(status, text.encode())
+        elif self.path == "/hbx/soap":
             self.reply(200, b"<echo type=\"" + self.headers.get("Content-Type", "").encode() + b"\">" + body + b"</echo>")
         elif self.path == "/fault":
             self.reply(500, b"<SOAP-ENV:Fault><faultstring>no such table</faultstring></SOAP-ENV:Fault>")
