@@ -17,10 +17,12 @@ from the file, read anew for every request, by the SQL text received:
   {"SQL": {"raw": "text", "status": 200}}               the text as it stands
 An SQL text the file lacks is answered by its "*" entry, else by a fault naming it; a body that
 is not XML or holds no ZV_Get by a fault "malformed request".
-It ends on SIGTERM or when its standard input closes."""
+It ends on SIGTERM or, when its standard input is a pipe, when that closes."""
 import http.server
 import json
+import os
 import ssl
+import stat
 import sys
 import threading
 import time
@@ -124,7 +126,8 @@ def main():
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     print("READY", server.server_address[1], flush=True)
-    threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
+    if stat.S_ISFIFO(os.fstat(0).st_mode):
+        threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()
     server.serve_forever()
 
 

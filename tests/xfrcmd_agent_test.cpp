@@ -1,0 +1,199 @@
+// The request library with a real hub and agent: XFR_Request (through xfrcmdcli) asks the SOAP
+// peer of the SOAP library's tests, playing the hub's SQL service from canned rows, whether the
+// transfer can run, and then moves files and a command's response file through qvxhub to the
+// agent that loaded XFRAGF.
+#include "process_helper.h"
+#include "testca.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+namespace xfrcmdagent {
+
+using namespace e2e;
+
+const std::string kCmdNode = "xfrc1:xfrhost:K07";
+
+std::string cmdJson(const std::string &s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string cmdRows(const std::vector<std::vector<std::pair<std::string, std::string>>> &rows)
+{
+    std::string out = "{\"rows\": [";
+    for (size_t r = 0; r < rows.size(); ++r) {
+        out += r ? ", {" : "{";
+        for (size_t c = 0; c < rows[r].size(); ++c)
+            out += (c ? ", " : "") + cmdJson(rows[r][c].first) + ": " + cmdJson(rows[r][c].second);
+        out += "}";
+    }
+    return out + "]}";
+}
+
+class XfrcmdAgent : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new std::string(makeTempDir("xfrcmd-agent"));
+        for (const char *sub : {"/pki", "/hub", "/files"}) mkdir((*dir_ + sub).c_str(), 0700);
+        ca_ = new testca::Ca("Xfrcmd Agent CA", *dir_ + "/pki");
+        ASSERT_TRUE(ca_->ok());
+        testca::Issued hubCert = ca_->issue("HUB", {"IP:127.0.0.1"}, "hub");
+        testca::Issued agentCert = ca_->issue(kCmdNode, {"IP:127.0.0.1"}, "agent");
+        client_ = new testca::Issued(ca_->issue("xfrcmdcli", {}, "client"));
+        testca::Issued soapCert = ca_->issue("soap", {"IP:127.0.0.1"}, "soap");
+        ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + *dir_ +
+                       "/hub alice --rights transfer,trace"));
+        hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"},
+                           {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
+                            {"YRP_KEY_FILE", hubCert.key}, {"YRP_TRUSTED_PEERS", kCmdNode}, {"YRP_LB_LEASE", "2"}},
+                           *dir_);
+        ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+        std::string out = hub_->out();
+        size_t at = out.find("tls:");
+        std::string hubAddr = out.substr(at, out.find(']', at) + 1 - at);
+        agent_ = new TestAgent(*dir_, "xfrc1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml",
+                               {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert.cert},
+                                {"YRP_KEY_FILE", agentCert.key}, {"AGF_EXTENSION_MODULES", "XFRAGF"},
+                                {"AGF_HUB_HOST", hubAddr}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "xfrhost"},
+                                {"YRP_LB_LEASE", "2"}, {"AGF_OPLOG_FILE", *dir_ + "/oplog"}});
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
+        ASSERT_TRUE(eventually(20, [] {
+            return shellOutput("sqlite3 " + *dir_ + "/hub/jqsrv.db \"SELECT JQONLINE FROM INODESTS WHERE NODE = '" +
+                               kCmdNode + "'\"") == "Y\n";
+        }));
+        table_ = new std::string(*dir_ + "/table.json");
+        writeFile(*table_, "{}");
+        peer_ = new Process({"/usr/bin/env", "python3", sourceDir() + "/platform/yss/test/soap_peer.py", soapCert.cert, soapCert.key,
+                             *table_},
+                            {}, *dir_);
+        ASSERT_TRUE(eventually(20, [] { return peer_->out().find("READY ") != std::string::npos; })) << peer_->err();
+        url_ = new std::string("https://127.0.0.1:" + peer_->out().substr(6, peer_->out().find('\n') - 6) +
+                               "///hbx/soap");
+    }
+    static void TearDownTestSuite()
+    {
+        if (peer_) peer_->signal(SIGTERM), peer_->wait(10);
+        if (agent_) agent_->stop();
+        if (hub_) hub_->signal(SIGTERM), hub_->wait(10);
+        delete peer_;
+        delete agent_;
+        delete hub_;
+        delete client_;
+        delete ca_;
+        delete table_;
+        delete url_;
+        delete dir_;
+    }
+
+    static std::string lit(const std::string &v) { return "'" + v + "'"; }
+    // The hub and the agent ready for transfers and commands, with extra statements.
+    static void answer(const std::map<std::string, std::string> &extra, const std::string &security = "Y")
+    {
+        const std::string hubAff = "0000000080000000000000000000000000000100000";
+        const std::string agentAff = "0000000000000000000000000000000000000300002";
+        std::map<std::string, std::string> table = {
+            {"SELECT NODE, AFFINITIES FROM JQSRV.TNODELST WHERE NODELIST = '*HUB';",
+             cmdRows({{{"NODE", "HUB"}, {"AFFINITIES", hubAff}}})},
+            {"SELECT VALUE FROM JQSRV.TSYSVAR WHERE NAME = 'XFR_HUBREX_SECURE';", cmdRows({{{"VALUE", security}}})},
+            {"SELECT THRUNODE, AFFINITIES, VERSION, JQONLINE FROM JQSRV.INODESTS WHERE NODE = " + lit(kCmdNode) + ";",
+             cmdRows({{{"THRUNODE", "HUB"}, {"AFFINITIES", agentAff}, {"VERSION", "06.23.02"}, {"JQONLINE", "Y"}}})},
+            {"SELECT NODELIST FROM JQSRV.TNODELST WHERE NODE = 'HUB' AND NODETYPE = 'M';",
+             cmdRows({{{"NODELIST", "*ALL_HBX"}}})},
+        };
+        for (const auto &[k, v] : extra) table[k] = v;
+        std::string out = "{";
+        for (const auto &[sql, a] : table) out += (out.size() > 1 ? ", " : "") + cmdJson(sql) + ": " + a;
+        writeFile(*table_ + ".tmp", out + "}");
+        std::rename((*table_ + ".tmp").c_str(), table_->c_str());
+        std::remove((*table_ + ".log").c_str());
+    }
+    static std::string received() { return readFile(*table_ + ".log"); }
+
+    // xfrcmdcli with hub.env's settings, logged in as alice.
+    static std::string cli(const std::string &args)
+    {
+        std::string cmd = "echo alice-pw | env YSS_CA_FILE=" + ca_->caFile() + " YRP_CA_FILE=" + ca_->caFile() +
+                          " YRP_CERT_FILE=" + client_->cert + " YRP_KEY_FILE=" + client_->key + " $(cat " + *dir_ +
+                          "/hub/hub.env | tr '\\n' ' ') " + binDir() + "/xfrcmdcli --login alice --url '" + *url_ +
+                          "' --msn " + kCmdNode + " --user alice --password alice-pw " + args + " 2>>" + *dir_ +
+                          "/cli.err";
+        return shellOutput(cmd);
+    }
+    static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
+
+    static inline std::string *dir_, *table_, *url_;
+    static inline testca::Ca *ca_;
+    static inline testca::Issued *client_;
+    static inline Process *hub_, *peer_;
+    static inline TestAgent *agent_;
+};
+
+TEST_F(XfrcmdAgent, FetchesAndPushesOnceTheHubAnswersReady)
+{
+    std::string data;
+    for (int i = 0; i < 30000; ++i) data += static_cast<char>((i * 7919) >> 3);
+    writeFile(f("src.bin"), data);
+    answer({});
+    std::string out = cli("fetch --source " + f("src.bin") + " --target " + f("got.bin"));
+    EXPECT_NE(out.find("\"rc\":0,\"thru\":\"HUB\""), std::string::npos) << out << readFile(*dir_ + "/cli.err");
+    EXPECT_EQ(readFile(f("got.bin")), data);
+    out = cli("push --source " + f("got.bin") + " --target " + f("back.bin"));
+    EXPECT_NE(out.find("\"rc\":0,"), std::string::npos) << out;
+    EXPECT_EQ(readFile(f("back.bin")), data);
+    EXPECT_NE(received().find("XFR_HUBREX_SECURE"), std::string::npos);
+
+    // Transfer security off at the hub: refused before any call reaches the hub's relay.
+    std::string relay = readFile(*dir_ + "/hub/relay.log");
+    answer({}, "N");
+    out = cli("fetch --source " + f("src.bin") + " --target " + f("never.bin"));
+    EXPECT_NE(out.find("\"rc\":24,"), std::string::npos) << out;
+    EXPECT_EQ(readFile(*dir_ + "/hub/relay.log"), relay);
+    struct stat st;
+    EXPECT_NE(stat(f("never.bin").c_str(), &st), 0);
+}
+
+TEST_F(XfrcmdAgent, ACommandsResponseFileIsFetchedFromTheAgentAndItsRemovalAsked)
+{
+    auto statement = [](const std::string &command, int options, const std::string &tail) {
+        return "SELECT RESULT, RESPFILE, REQSTATUS FROM JQSRV.CLACTRMT AT ('HUB') WHERE SYSTEM.PARMA('TIMEOUT', '600', 3)"
+               " AND ORIGINNODE = " +
+               lit(kCmdNode) + " AND CLCMD2 = N\"" + command + "\" AND OPTIONS = " + std::to_string(options) + tail + ";";
+    };
+    writeFile(f("resp.out"), "line one\nline two\n");
+    for (const std::string &respfile : {f("resp.out"), f("missing.out")}) {
+        answer({{statement("ls -l", 5, ""), cmdRows({{{"RESULT", "3"}, {"RESPFILE", respfile}, {"REQSTATUS", "0"}}})},
+                {statement("DELETE_RESPFILE", 16, " AND RESPFILE = " + lit(respfile)),
+                 cmdRows({{{"RESULT", "0"}, {"RESPFILE", respfile}, {"REQSTATUS", "0"}}})}});
+        unlink(f("local.out").c_str());
+        std::string out = cli("exec --command 'ls -l' --options 0x0501 --target " + f("local.out"));
+        if (respfile == f("resp.out")) {
+            EXPECT_NE(out.find("\"rc\":0,\"thru\":\"HUB\",\"sql1_status\":0,\"command_status\":3,\"performed\":1"),
+                      std::string::npos)
+                << out << readFile(*dir_ + "/cli.err");
+            EXPECT_EQ(readFile(f("local.out")), "line one\nline two\n");
+            EXPECT_NE(out.find("\"resolved_target\":" + cmdJson(f("local.out"))), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("\"rc\":4045275140,"), std::string::npos) << "0xF11E0004, cannot read: " << out;
+            EXPECT_NE(out.find("\"performed\":1"), std::string::npos) << out;
+        }
+        std::string log = received();
+        EXPECT_NE(log.find("N\\\"DELETE_RESPFILE\\\" AND OPTIONS = 16 AND RESPFILE = '" + respfile + "'"),
+                  std::string::npos)
+            << "removed whether or not the fetch worked: " << log;
+    }
+}
+
+} // namespace xfrcmdagent
