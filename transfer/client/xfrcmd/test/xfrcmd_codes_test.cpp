@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -302,6 +303,29 @@ TEST_F(XfrcmdCodes, SoapStatusesBecomeRequestCodes)
         {0x12345678u, 27},
     };
     for (auto [in, out] : cases) EXPECT_EQ(xfrcmd_soap_result(in), out) << std::hex << in;
+}
+
+TEST(XfrcmdLibrary, TheSharedLibraryExportsItsEntriesAndBindsTheClientsByVersion)
+{
+    auto symbols = [](const std::string &flags) {
+        std::string cmd = "nm -D " + flags + " " + std::string(PROJECT_BINARY_DIR) + "/lib/libxfrcmd.so";
+        std::string out;
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && fgets(line, sizeof line, p)) {
+            std::string l = line;
+            if (l.find("GLIBC") != std::string::npos || l.find(" w ") != std::string::npos) continue;
+            out += l.substr(l.rfind(' ') + 1);
+        }
+        if (p) pclose(p);
+        return out;
+    };
+    EXPECT_EQ(symbols("--defined-only"), "XFR_Request@@version_1.0\ndoExecuteAction@@version_1.0\n"
+                                         "doExecuteRequest@@version_1.0\nisAgentXFRReady@@version_1.0\n"
+                                         "isHubXFRReady@@version_1.0\nisThruNodeXFRReady@@version_1.0\n");
+    std::string undefined = symbols("--undefined-only");
+    for (const char *name : {"FetchFileV3", "PushFileV3", "LocalFileValidV3", "AssignDiagRequest", "ShowDiagRequest"})
+        EXPECT_NE(undefined.find(std::string(name) + "@version_1.0\n"), std::string::npos) << name << "\n" << undefined;
 }
 
 } // namespace xfrcmdcodes

@@ -397,7 +397,20 @@ TEST_F(XfrcmdHub, AnExecuteActionRunsAsACommandOrStaysPlainByTheReadinessCode)
     EXPECT_EQ(b.common.requestType, XFR_REQ_EXECUTE) << "ready: run as an execute command";
     EXPECT_EQ(b.executeActionStatus, 0);
     EXPECT_EQ(b.timeout, 600);
+    // Run whole, it comes back with the results of an execute command.
+    world_["SELECT RESULT, RESPFILE, REQSTATUS FROM JQSRV.CLACTRMT AT ('HUB') WHERE SYSTEM.PARMA('TIMEOUT', '600', 3)"
+           " AND ORIGINNODE = 'agent1' AND CLCMD2 = N\"ls\" AND OPTIONS = 0;"] =
+        rowsAnswer({{{"RESULT", "4"}, {"REQSTATUS", "0"}}});
+    serve();
+    b = execBlock(XFR_REQ_ACTION, "agent1", "ls");
+    b.common.options = 0x0800;
+    EXPECT_EQ(XFR_Request(&b.common), 0u);
+    EXPECT_EQ(b.common.requestType, XFR_REQ_EXECUTE);
+    EXPECT_EQ(b.commandStatus, 4);
+    EXPECT_EQ(b.executePerformed, 1);
+    EXPECT_EQ(b.executeActionStatus, 0);
 
+    world_ = readyWorld();
     world_[hubSql()] = rowsAnswer({{{"NODE", "HUB"}, {"AFFINITIES", affinity(true, false, false, false)}}});
     serve();
     const std::string c257(257, 'c');
