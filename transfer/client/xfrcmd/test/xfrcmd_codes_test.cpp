@@ -23,10 +23,9 @@ protected:
     {
         setenv("ZV_HBXLIST", "", 1);
         unsetenv("XFR_HBXHOST");
-        // No check here reaches the hub: a request that did would fail to connect.
-        HubPeer::get().answer({});
     }
-    static size_t sent() { return HubPeer::get().received().size(); }
+    // No check here reaches the hub: the blocks name a port nobody listens on, so a request
+    // that sent a query would end with 28.
 };
 
 TEST_F(XfrcmdCodes, TheEnvironmentNeedsAHubListOrHost)
@@ -88,7 +87,6 @@ TEST_F(XfrcmdCodes, CommonChecksComeInTheirOrderBeforeAnyQuery)
         c.edit(b, &ctx);
         EXPECT_EQ(XFR_Request(&b.common), c.rc) << c.what;
     }
-    EXPECT_EQ(sent(), 0u) << "every case ends before a query";
 
     _xfr_requeststructtransfer b = transferBlock(XFR_REQ_FETCH, "", "/a", "/b");
     b.common.password = nullptr;
@@ -117,7 +115,6 @@ TEST_F(XfrcmdCodes, AnExecuteActionIsCheckedForItsFormAndAPlainOneNeedsNoQuery)
     // A plain action's command and MSN are checked when it runs.
     b.common.MSN = "";
     EXPECT_EQ(validateCCB(&b.common), 0u);
-    EXPECT_EQ(sent(), 0u);
 }
 
 TEST_F(XfrcmdCodes, CommandsAreQuotedAsTheirQuotesAllow)

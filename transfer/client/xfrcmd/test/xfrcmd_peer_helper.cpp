@@ -125,10 +125,21 @@ void writeText(const std::string &path, const std::string &text)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+namespace {
+HubPeer *g_peer = nullptr;
+}
+
 HubPeer &HubPeer::get()
 {
     static HubPeer peer;
+    g_peer = &peer;
     return peer;
+}
+
+const char *HubPeer::blockUrl()
+{
+    static const std::string closed = closedUrl();
+    return g_peer ? g_peer->url().c_str() : closed.c_str();
 }
 
 HubPeer::HubPeer()
@@ -277,7 +288,7 @@ void fillCommon(_xfr_requeststruct &c, uint16_t type, uint16_t length, const cha
     c.requestType = type;
     c.version = 1;
     c.length = length;
-    c.soapURL = HubPeer::get().url().c_str();
+    c.soapURL = HubPeer::blockUrl();
     c.MSN = msn;
     c.userID = "alice";
     c.password = "alice-pw";

@@ -30,6 +30,9 @@ public:
     // The process's peer, started on first use over a certificate of a throw-away CA that
     // YSS_CA_FILE then names.
     static HubPeer &get();
+    // The peer's URL once it runs, else one of a port nobody listens on (a query then fails
+    // with 28).
+    static const char *blockUrl();
     bool ok() const { return port_ > 0; }
     // "https://127.0.0.1:PORT///hbx/soap", as the plug-ins build it.
     const std::string &url() const { return url_; }
@@ -63,7 +66,7 @@ std::string nodeStatusSql(const std::string &node);
 // command, standard) reporting to it, online, version 06.23.02.
 std::map<std::string, std::string> readyWorld(const std::string &agent = "agent1");
 
-// Blocks of each form with the user, password and URL of the peer set.
+// Blocks of each form with the user, password and blockUrl() set.
 _xfr_requeststructtransfer transferBlock(uint16_t type, const char *msn, const char *source, const char *target);
 _xfr_requeststructexec execBlock(uint16_t type, const char *msn, const char *command);
 _xfr_requestTRC1trace traceBlock(uint16_t type, const char *msn, const char *var, const char *value);
