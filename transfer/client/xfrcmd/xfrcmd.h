@@ -7,7 +7,7 @@
  * version "version_1.0".
  *
  * Every form of the block starts with the common part (its member "common"); XFR_Request
- * takes a pointer to that member and reads the form that requestType and length name.
+ * takes a pointer to a block of any form and reads the form that requestType and length name.
  */
 #ifndef XFRCMD_H
 #define XFRCMD_H
@@ -113,7 +113,7 @@ typedef struct _xfr_requestTRC1trace {
 } _xfr_requestTRC1trace;
 
 /* 0, a request code (XFR_RC_ below) or a transfer status word 0xF11E00NN. */
-uint32_t XFR_Request(_xfr_requeststruct *ccb);
+uint32_t XFR_Request(void *ccb);
 
 /* The readiness checks: 0 or a request code.  hub and thru hold 33 bytes. */
 uint32_t isHubXFRReady(_xfr_requeststruct *ccb, char *hub);

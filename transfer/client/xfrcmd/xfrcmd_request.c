@@ -210,9 +210,10 @@ static uint32_t traceRequest(_xfr_requestTRC1trace *t)
     return st;
 }
 
-uint32_t XFR_Request(_xfr_requeststruct *ccb)
+uint32_t XFR_Request(void *block)
 {
     TRC1_FUNCTION();
+    _xfr_requeststruct *ccb = (_xfr_requeststruct *)block;
     if (SVC1_GetEnv("ZV_HBXLIST", NULL) == NULL && SVC1_GetEnv("XFR_HBXHOST", NULL) == NULL)
         return xfrcmd_fail(11, "neither ZV_HBXLIST nor XFR_HBXHOST is set");
     uint32_t rc = validateCCB(ccb);
