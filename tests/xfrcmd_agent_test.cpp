@@ -47,7 +47,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new std::string(makeTempDir("xfrcmd-agent"));
-        for (const char *sub : {"/pki", "/hub", "/files"}) mkdir((*dir_ + sub).c_str(), 0700);
+        for (const char *sub : {"/pki", "/hub", "/files", "/resp"}) mkdir((*dir_ + sub).c_str(), 0700);
         ca_ = new testca::Ca("Xfrcmd Agent CA", *dir_ + "/pki");
         ASSERT_TRUE(ca_->ok());
         testca::Issued hubCert = ca_->issue("HUB", {"IP:127.0.0.1"}, "hub");
@@ -55,7 +55,7 @@ protected:
         client_ = new testca::Issued(ca_->issue("xfrcmdcli", {}, "client"));
         testca::Issued soapCert = ca_->issue("soap", {"IP:127.0.0.1"}, "soap");
         ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + *dir_ +
-                       "/hub alice --rights transfer,trace"));
+                       "/hub alice --rights transfer,trace,command"));
         hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"},
                            {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
                             {"YRP_KEY_FILE", hubCert.key}, {"YRP_TRUSTED_PEERS", kCmdNode}, {"YRP_LB_LEASE", "2"}},
@@ -68,7 +68,8 @@ protected:
                                {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert.cert},
                                 {"YRP_KEY_FILE", agentCert.key}, {"AGF_EXTENSION_MODULES", "XFRAGF"},
                                 {"AGF_HUB_HOST", hubAddr}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "xfrhost"},
-                                {"YRP_LB_LEASE", "2"}, {"AGF_OPLOG_FILE", *dir_ + "/oplog"}});
+                                {"YRP_LB_LEASE", "2"}, {"AGF_OPLOG_FILE", *dir_ + "/oplog"},
+                                {"AGF_RESPFILE_DIR", *dir_ + "/resp"}});
         ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
         ASSERT_TRUE(eventually(20, [] {
             return shellOutput("sqlite3 " + *dir_ + "/hub/jqsrv.db \"SELECT JQONLINE FROM INODESTS WHERE NODE = '" +
@@ -122,12 +123,27 @@ protected:
     }
     static std::string received() { return readFile(*table_ + ".log"); }
 
-    // xfrcmdcli with hub.env's settings, logged in as alice.
-    static std::string cli(const std::string &args)
+    // A setting of hub.env, "" when it is not there.
+    static std::string hubEnv(const std::string &name)
     {
-        std::string cmd = "echo alice-pw | env YSS_CA_FILE=" + ca_->caFile() + " YRP_CA_FILE=" + ca_->caFile() +
+        std::string env = readFile(*dir_ + "/hub/hub.env");
+        size_t at = env.find(name + "=");
+        if (at == std::string::npos || (at > 0 && env[at - 1] != '\n')) return "";
+        return env.substr(at + name.size() + 1, env.find('\n', at) - at - name.size() - 1);
+    }
+    static std::string db(const std::string &statement)
+    {
+        return shellOutput("sqlite3 " + *dir_ + "/hub/jqsrv.db \"" + statement + "\"");
+    }
+
+    // xfrcmdcli with hub.env's settings, logged in as alice; the SOAP peer's URL unless another
+    // is given (with the CA its certificate chains to).
+    static std::string cli(const std::string &args, const std::string &url = "", const std::string &caFile = "")
+    {
+        std::string cmd = "echo alice-pw | env YSS_CA_FILE=" + (caFile.empty() ? ca_->caFile() : caFile) +
+                          " YRP_CA_FILE=" + ca_->caFile() +
                           " YRP_CERT_FILE=" + client_->cert + " YRP_KEY_FILE=" + client_->key + " $(cat " + *dir_ +
-                          "/hub/hub.env | tr '\\n' ' ') " + binDir() + "/xfrcmdcli --login alice --url '" + *url_ +
+                          "/hub/hub.env | tr '\\n' ' ') " + binDir() + "/xfrcmdcli --login alice --url '" + (url.empty() ? *url_ : url) +
                           "' --msn " + kCmdNode + " --user alice --password alice-pw " + args + " 2>>" + *dir_ +
                           "/cli.err";
         return shellOutput(cmd);
@@ -194,6 +210,60 @@ TEST_F(XfrcmdAgent, ACommandsResponseFileIsFetchedFromTheAgentAndItsRemovalAsked
                   std::string::npos)
             << "removed whether or not the fetch worked: " << log;
     }
+}
+
+// With the hub's own SOAP service (when this hub serves one): the readiness queries, remote
+// commands run by the agent with their response files fetched and removed, and execute actions
+// through the agent's take-action callback.
+TEST_F(XfrcmdAgent, RequestsAgainstTheHubsOwnSoapService)
+{
+    const std::string soap = hubEnv("QVXHUB_SOAP_URL"), soapCa = hubEnv("QVXHUB_CA_FILE");
+    if (soap.empty()) GTEST_SKIP() << "this hub serves no SOAP";
+    const std::string url = soap + "///hbx/soap";
+    writeFile(f("hub-src.txt"), "through the hub\n");
+    std::string out = cli("fetch --source " + f("hub-src.txt") + " --target " + f("hub-got.txt"), url, soapCa);
+    EXPECT_NE(out.find("\"rc\":0,\"thru\":\"HUB\""), std::string::npos) << out << readFile(*dir_ + "/cli.err");
+    EXPECT_EQ(readFile(f("hub-got.txt")), "through the hub\n");
+
+    // A command's standard output, fetched in text mode into a local file; the agent's response
+    // file removed.
+    out = cli("exec --command 'echo \"it'\\''s\" }; exit 3' --options 0x0101 --timeout 30 --target " + f("hub-out.txt"),
+              url, soapCa);
+    EXPECT_NE(out.find("\"rc\":0,\"thru\":\"HUB\",\"sql1_status\":0,\"command_status\":3,\"performed\":1"),
+              std::string::npos)
+        << out << readFile(*dir_ + "/cli.err");
+    EXPECT_EQ(readFile(f("hub-out.txt")), "it's }\n");
+    EXPECT_EQ(shellOutput("ls -A " + *dir_ + "/resp"), "") << "no response file left";
+    // A command the agent refuses to place: its request status, nothing performed.
+    writeFile(f("taken.txt"), "taken\n");
+    out = cli("exec --command 'echo x' --options 0x0100 --source " + f("taken.txt"), url, soapCa);
+    EXPECT_NE(out.find("\"rc\":10,\"thru\":\"HUB\",\"sql1_status\":556728323,\"command_status\":0,\"performed\":0"),
+              std::string::npos)
+        << "0x212F0003, the file is there: " << out;
+    EXPECT_EQ(readFile(f("taken.txt")), "taken\n");
+
+    // A plain execute action runs through the take-action callback.
+    out = cli("action --command 'exit 0'", url, soapCa);
+    EXPECT_NE(out.find("\"rc\":0,\"thru\":\"HUB\",\"sql1_status\":0,\"command_status\":0,\"performed\":1,"
+                       "\"action_status\":1"),
+              std::string::npos)
+        << out << readFile(*dir_ + "/cli.err");
+    // An action with options on a hub without the transfer feature stays a plain action.
+    const std::string hubAff = db("SELECT AFFINITIES FROM TNODELST WHERE NODELIST = '*HUB'");
+    ASSERT_FALSE(hubAff.empty());
+    db("UPDATE TNODELST SET AFFINITIES = '" + std::string(43, '0') + "' WHERE NODELIST = '*HUB'");
+    out = cli("action --command 'exit 0' --options 0x0100 --target " + f("never.out"), url, soapCa);
+    db("UPDATE TNODELST SET AFFINITIES = '" + hubAff.substr(0, hubAff.find('\n')) + "' WHERE NODELIST = '*HUB'");
+    EXPECT_NE(out.find("\"rc\":0,\"thru\":\"HUB\""), std::string::npos) << out << readFile(*dir_ + "/cli.err");
+    EXPECT_NE(out.find("\"performed\":1,\"action_status\":23"), std::string::npos) << out;
+    // With the feature back, the same action runs as an execute command.
+    out = cli("action --command 'echo as a command' --options 0x0101 --timeout 30 --target " + f("as-command.out"), url,
+              soapCa);
+    EXPECT_NE(out.find("\"rc\":0,"), std::string::npos) << out << readFile(*dir_ + "/cli.err");
+    EXPECT_NE(out.find("\"action_status\":0"), std::string::npos) << out;
+    EXPECT_EQ(readFile(f("as-command.out")), "as a command\n");
+    const std::string log = readFile(*dir_ + "/hub/statements.jsonl");
+    EXPECT_EQ(log.find("alice-pw"), std::string::npos);
 }
 
 } // namespace xfrcmdagent
