@@ -56,7 +56,11 @@ protected:
         testca::Issued soapCert = ca_->issue("soap", {"IP:127.0.0.1"}, "soap");
         ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + *dir_ +
                        "/hub alice --rights transfer,trace,command"));
-        hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"},
+        // The hub's own status row, which an execute action's server look-up reads.
+        writeFile(*dir_ + "/hub-seed.sql",
+                  "INSERT OR REPLACE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
+                  " VALUES ('HUB', 'HUB', 'M', 'MS', '06.30.00', '0000000080000000000000000000000000000100000', 'Y');\n");
+        hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub", "--seed", *dir_ + "/hub-seed.sql"},
                            {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
                             {"YRP_KEY_FILE", hubCert.key}, {"YRP_TRUSTED_PEERS", kCmdNode}, {"YRP_LB_LEASE", "2"}},
                            *dir_);
