@@ -137,7 +137,7 @@ protected:
     }
     static std::string db(const std::string &statement)
     {
-        return shellOutput("sqlite3 " + *dir_ + "/hub/jqsrv.db \"" + statement + "\"");
+        return shellOutput("sqlite3 -cmd '.timeout 5000' " + *dir_ + "/hub/jqsrv.db \"" + statement + "\"");
     }
 
     // xfrcmdcli with hub.env's settings, logged in as alice; the SOAP peer's URL unless another
@@ -268,6 +268,103 @@ TEST_F(XfrcmdAgent, RequestsAgainstTheHubsOwnSoapService)
     EXPECT_EQ(readFile(f("as-command.out")), "as a command\n");
     const std::string log = readFile(*dir_ + "/hub/statements.jsonl");
     EXPECT_EQ(log.find("alice-pw"), std::string::npos);
+}
+
+// The readiness checks over rows seeded into the hub's own tables, read through its SOAP
+// service (when it serves one). The nodes report through remote servers, which the hub leaves
+// as they are; a request that passes goes on to the relay, which does not know them.
+TEST_F(XfrcmdAgent, ReadinessOverTheHubsOwnRows)
+{
+    const std::string soap = hubEnv("QVXHUB_SOAP_URL"), soapCa = hubEnv("QVXHUB_CA_FILE");
+    if (soap.empty()) GTEST_SKIP() << "this hub serves no SOAP";
+    const std::string url = soap + "///hbx/soap";
+    const std::string server = "0000000080000000000000000000000000000100000";
+    const std::string all = "0000000000000000000000000000000000000300002";
+    std::string seed;
+    auto node = [&](const std::string &name, const std::string &thru, const std::string &aff,
+                    const std::string &version, const std::string &online) {
+        seed += "INSERT OR REPLACE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
+                " VALUES ('" + name + "', '" + thru + "', 'V', 'K07', '" + version + "', '" + aff + "', '" + online + "');";
+    };
+    auto list = [&](const std::string &name, const std::string &nodelist) {
+        seed += "INSERT OR REPLACE INTO TNODELST (NODE, NODETYPE, NODELIST, AFFINITIES) VALUES ('" + name + "', 'M', '" +
+                nodelist + "', '');";
+    };
+    node("RTEMS1", "HUB", server, "06.30.00", "Y");
+    node("RTEMS2", "HUB", server, "06.30.00", "Y");
+    node("RTEMS3", "HUB", "0000000080000000000000000000000000000000000", "06.30.00", "Y");
+    list("RTEMS1", "*ALL_HBX");
+    list("RTEMS2", "OTHER");
+    list("RTEMS3", "*ALL_HBX");
+    list("PROXY1", "*ALL_HBX");
+    node("ok1", "RTEMS1", all, "06.23.02", "Y");
+    node("off1", "RTEMS1", "0000000000000000000000000000000000000000000", "06.23.02", "N");
+    node("old1", "RTEMS1", all, "06.23.01", "Y");
+    node("old2", "RTEMS1", all, "06.22.09", "Y");
+    node("new1", "RTEMS1", all, "07.00.00", "Y");
+    node("nostd", "RTEMS1", "0000000000000000000000000000000000000000000", "06.23.02", "Y");
+    node("std", "RTEMS1", "0000000000000000000000000000000000000000002", "06.23.02", "Y");
+    node("norc", "RTEMS1", "0000000000000000000000000000000000000100002", "06.23.02", "Y");
+    node("behind2", "RTEMS2", all, "06.23.02", "Y");
+    node("behind3", "RTEMS3", all, "06.23.02", "Y");
+    node("PROXY1", "RTEMS1", all, "06.23.02", "Y");
+    node("sub1", "PROXY1", all, "06.23.02", "Y");
+    db(seed);
+    auto rc = [](const std::string &out) {
+        size_t at = out.find("\"rc\":");
+        return at == std::string::npos ? -1LL : std::stoll(out.substr(at + 5));
+    };
+    auto request = [&](const std::string &op, const std::string &msn) {
+        std::string args = op == "fetch" ? "fetch --source /etc/hostname --target " + f("r-" + msn)
+                           : op == "exec" ? "exec --command ls"
+                                          : op + " --var KBB_RAS1 --value ERROR";
+        std::string out = cli(args + " --msn " + msn, url, soapCa);
+        unlink(f("r-" + msn).c_str());
+        return out;
+    };
+    struct Case {
+        const char *op, *msn;
+        long long rc; // -2: past the checks, the relay's status
+        const char *thru;
+    };
+    const Case cases[] = {
+        {"fetch", "ok1", -2, "RTEMS1"},
+        {"fetch", "off1", 5, ""},
+        {"list", "old1", 0xF11E0041, ""},
+        {"set", "old1", 0xF11E0042, ""},
+        {"list", "old2", 0xF11E0041, ""},
+        {"list", "new1", -2, "RTEMS1"},
+        {"list", "nostd", 49, ""},
+        {"list", "std", 6, ""},
+        {"exec", "norc", 6, ""},
+        {"fetch", "norc", -2, "RTEMS1"},
+        {"fetch", "behind2", 40, ""},
+        {"fetch", "behind3", 25, ""},
+        {"fetch", "sub1", -2, "RTEMS1"},
+        {"fetch", "nosuch", 4, ""},
+    };
+    for (const Case &c : cases) {
+        std::string out = request(c.op, c.msn);
+        long long got = rc(out);
+        if (c.rc == -2) {
+            EXPECT_GT(got, 0xFFFF) << c.op << " " << c.msn << ": " << out;
+            EXPECT_NE(out.find("\"thru\":\"" + std::string(c.thru) + "\""), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(got, c.rc) << c.op << " " << c.msn << ": " << out;
+        }
+    }
+    // The hub's transfer security: a lower-case y passes, N refuses transfers but not traces.
+    db("UPDATE TSYSVAR SET VALUE = 'yes' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    EXPECT_GT(rc(request("fetch", "ok1")), 0xFFFF);
+    db("UPDATE TSYSVAR SET VALUE = 'N' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    EXPECT_EQ(rc(request("fetch", "ok1")), 24);
+    EXPECT_GT(rc(request("list", "new1")), 0xFFFF);
+    db("UPDATE TSYSVAR SET VALUE = 'Y' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    // Without the hub's node-list row the hub query finds no tag.
+    db("UPDATE TNODELST SET NODELIST = '*HUBX' WHERE NODELIST = '*HUB'");
+    EXPECT_EQ(rc(request("fetch", "ok1")), 27);
+    db("UPDATE TNODELST SET NODELIST = '*HUB' WHERE NODELIST = '*HUBX'");
+    EXPECT_GT(rc(request("fetch", "ok1")), 0xFFFF);
 }
 
 } // namespace xfrcmdagent
