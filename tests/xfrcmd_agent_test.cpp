@@ -217,8 +217,8 @@ TEST_F(XfrcmdAgent, ACommandsResponseFileIsFetchedFromTheAgentAndItsRemovalAsked
 }
 
 // With the hub's own SOAP service (when this hub serves one): the readiness queries, remote
-// commands run by the agent with their response files fetched and removed, and execute actions
-// through the agent's take-action callback.
+// commands run by the agent with their response files fetched and removed, execute actions
+// through the agent's take-action callback, and the readiness checks over seeded rows.
 TEST_F(XfrcmdAgent, RequestsAgainstTheHubsOwnSoapService)
 {
     const std::string soap = hubEnv("QVXHUB_SOAP_URL"), soapCa = hubEnv("QVXHUB_CA_FILE");
@@ -268,16 +268,10 @@ TEST_F(XfrcmdAgent, RequestsAgainstTheHubsOwnSoapService)
     EXPECT_EQ(readFile(f("as-command.out")), "as a command\n");
     const std::string log = readFile(*dir_ + "/hub/statements.jsonl");
     EXPECT_EQ(log.find("alice-pw"), std::string::npos);
-}
 
-// The readiness checks over rows seeded into the hub's own tables, read through its SOAP
-// service (when it serves one). The nodes report through remote servers, which the hub leaves
-// as they are; a request that passes goes on to the relay, which does not know them.
-TEST_F(XfrcmdAgent, ReadinessOverTheHubsOwnRows)
-{
-    const std::string soap = hubEnv("QVXHUB_SOAP_URL"), soapCa = hubEnv("QVXHUB_CA_FILE");
-    if (soap.empty()) GTEST_SKIP() << "this hub serves no SOAP";
-    const std::string url = soap + "///hbx/soap";
+    // The readiness checks over rows seeded into the hub's own tables. The nodes report
+    // through remote servers, which the hub leaves as they are; a request that passes the checks
+    // goes on to the relay, which does not know them.
     const std::string server = "0000000080000000000000000000000000000100000";
     const std::string all = "0000000000000000000000000000000000000300002";
     std::string seed;
