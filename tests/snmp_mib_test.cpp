@@ -547,6 +547,9 @@ TEST_F(SnmpMibResponder, SetEdgeCasesOfTheTargetTables) {
     EXPECT_EQ(unknown(), was + 1);
 }
 
+// A mask for a UDP target address row: the family, 16 address bytes, two port bytes.
+const char *kCommMask = "01000000" "FFFFFF00" "000000000000000000000000" "FFFF";
+
 TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
     const std::string cm = "1.3.6.1.6.3.18.1";
     int status = -1;
@@ -578,7 +581,11 @@ TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
         {"empty security name", {col(3, "c1"), "s", ""}, "wrongLength"},
         {"status 257", {col(8, "c1"), "i", "257"}, "wrongValue"},
         {"createAndGo with the name alone", {col(8, "c3"), "i", "4", col(2, "c3"), "s", "secret3"}, "inconsistentValue"},
-        {"an extension column", {cm + ".2.1.2.116.52", "i", "484"}, "notWritable"},
+        {"snmpTargetAddrMMS below 484", {cm + ".2.1.2.116.52", "i", "483"}, "wrongValue"},
+        {"snmpTargetAddrMMS negative", {cm + ".2.1.2.116.52", "i", "-1"}, "wrongValue"},
+        {"snmpTargetAddrTMask of an active row", {cm + ".2.1.1.116.52", "x", kCommMask}, "inconsistentValue"},
+        {"snmpTargetAddrTMask of a new row without a domain", {cm + ".2.1.1.120.120", "x", kCommMask}, "inconsistentValue"},
+        {"snmpTargetAddrTMask of the wrong type", {cm + ".2.1.1.116.52", "i", "1"}, "wrongType"},
     };
     for (const auto &c : cases) EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
     EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm})) == before) << "a refused Set changed the table";
@@ -587,6 +594,25 @@ TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
     EXPECT_NE(out.find("INTEGER: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("80 00 DE AD 04 68 61 72 6E 65 73 73"), std::string::npos) << "the local engine ID: " << out;
     EXPECT_EQ(set_reason({col(8, "c3"), "i", "6"}), "");
+
+    // The extension columns are written into the target address rows.
+    const std::string addr_status = "1.3.6.1.6.3.12.1.2.1.9.116.52", mms = cm + ".2.1.2.116.52", tmask = cm + ".2.1.1.116.52";
+    EXPECT_EQ(set_reason({mms, "i", "1500"}), "");
+    EXPECT_EQ(set_reason({addr_status, "i", "2"}), "");
+    EXPECT_EQ(set_reason({tmask, "x", kCommMask}), "");
+    EXPECT_EQ(set_reason({tmask, "x", "FFFFFF00FFFF"}), "inconsistentValue") << "a UDP row's mask has 22 bytes";
+    EXPECT_EQ(set_reason({addr_status, "i", "1"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), mms, tmask, addr_status}));
+    EXPECT_NE(out.find(mms + " = INTEGER: 1500"), std::string::npos) << out;
+    EXPECT_NE(out.find("01 00 00 00 FF FF FF 00"), std::string::npos) << out;
+    EXPECT_NE(out.find(addr_status + " = INTEGER: 1"), std::string::npos) << out;
+    // A Set failing at its last binding takes the extension columns back with the rest.
+    EXPECT_EQ(set_reason({addr_status, "i", "2"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), mms, tmask, addr_status}));
+    EXPECT_EQ(set_reason({tmask, "x", "", mms, "i", "0", addr_status, "i", "1", col(8, "c1"), "i", "257"}), "wrongValue");
+    EXPECT_TRUE(run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), mms, tmask, addr_status})) == out);
+    EXPECT_EQ(set_reason({tmask, "x", "", mms, "i", "484", addr_status, "i", "1"}), "");
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm})) == before);
 }
 
 TEST_F(SnmpMibResponder, NotificationTablesWalkAndSet) {
