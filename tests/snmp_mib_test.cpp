@@ -169,7 +169,7 @@ protected:
         std::string o = run_tool(with(with({"snmpset", "-On"}, v2c()), with({v4()}, bindings)));
         if (out) *out = o;
         std::smatch m;
-        static const std::regex reason("Reason: (\\w+)");
+        static const std::regex reason("Reason: \\(?(\\w+)");
         return std::regex_search(o, m, reason) ? std::string(m[1]) : std::string();
     }
     static std::string walk() { return run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), kUsmUser})); }
@@ -931,6 +931,89 @@ TEST_F(SnmpMibResponder, StatisticsGrowByOnePerRequest) {
     sendto(fd, junk, 4, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
     close(fd);
     EXPECT_TRUE(eventually(10, [&] { return counter("1.3.6.1.2.1.11.6.0") == parse + 1; }));
+}
+
+// The responder's dynamic configuration list as its SIGUSR1 dump prints it (from "dyn list" to
+// the "dynConfigFileUpdated" line).
+std::string mib_dyn_dump(Process &p) {
+    size_t from = p.out().size();
+    p.signal(SIGUSR1);
+    std::string dump;
+    eventually(10, [&] {
+        std::string o = p.out();
+        size_t start = o.find("dyn list\n", from), end = o.find("dynConfigFileUpdated ", from);
+        if (start == std::string::npos || end == std::string::npos || o.find('\n', end) == std::string::npos) return false;
+        dump = o.substr(start, o.find('\n', end) + 1 - start);
+        return true;
+    });
+    return dump;
+}
+
+// The entry lines of a dump naming the text (committed or pending).
+std::vector<std::string> mib_dyn_lines(const std::string &dump, const std::string &what) {
+    std::vector<std::string> lines;
+    std::istringstream in(dump);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("dyn type=", 0) == 0 && l.find(what) != std::string::npos) lines.push_back(l);
+    return lines;
+}
+
+TEST_F(SnmpMibResponder, DynamicConfigurationListFollowsCommittedSets) {
+    std::string dump = mib_dyn_dump(*responder);
+    ASSERT_FALSE(dump.empty()) << responder->out();
+    // Every row of the file, with its line as text, none changed.
+    EXPECT_EQ(mib_dyn_lines(dump, "type=5 changed=0 text=yes committed={name=n1 tag=ab type=1 storage=3} pending={none}").size(), 1u)
+        << dump;
+    EXPECT_EQ(mib_dyn_lines(dump, "type=11 changed=0 text=yes committed={index=c1 name=********").size(), 1u) << dump;
+    EXPECT_EQ(mib_dyn_lines(dump, "type=6 changed=0 text=yes committed={name=t6 address=UDP ::1 port 16201").size(), 1u) << dump;
+    EXPECT_EQ(mib_dyn_lines(dump, "dyn type=1 changed").size(), 11u) << dump;
+    EXPECT_NE(dump.find("dynConfigFileUpdated 0\n"), std::string::npos);
+
+    const std::string nt = "1.3.6.1.6.3.13.1.1.1", cm = "1.3.6.1.6.3.18.1.1.1";
+    auto named = [](const std::string &prefix, const std::string &name) {
+        std::string t = prefix;
+        for (unsigned char ch : name) t += "." + std::to_string(ch);
+        return t;
+    };
+    // A row made, changed and destroyed by Sets.
+    ASSERT_EQ(set_reason({named(nt + ".5", "n9"), "i", "4", named(nt + ".2", "n9"), "s", "zz"}), "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_EQ(mib_dyn_lines(dump, "type=5 changed=1 text=no committed={name=n9 tag=zz type=1 storage=3} pending={none}").size(), 1u)
+        << dump;
+    EXPECT_NE(dump.find("dynConfigFileUpdated 1\n"), std::string::npos);
+    ASSERT_EQ(set_reason({named(nt + ".2", "n1"), "s", "yy"}), "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_EQ(mib_dyn_lines(dump, "type=5 changed=1 text=yes committed={name=n1 tag=yy type=1").size(), 1u) << dump;
+    ASSERT_EQ(set_reason({named(nt + ".5", "n9"), "i", "6"}), "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_TRUE(mib_dyn_lines(dump, "name=n9 ").empty()) << dump;
+    // A community row made by Sets names the local engine, as the list wants.
+    ASSERT_EQ(set_reason({named(cm + ".8", "c9"), "i", "4", named(cm + ".2", "c9"), "s", "secret9", named(cm + ".3", "c9"),
+                          "s", "public"}),
+              "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_EQ(mib_dyn_lines(dump, "type=11 changed=1 text=no committed={index=c9 name=******** secName=public engine=" + engine).size(),
+              1u)
+        << dump;
+
+    // The list's refusals come back as genErr, and they and a failed Set leave the list as it was.
+    const std::string before = mib_dyn_dump(*responder);
+    struct DynSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"two tags", {named("1.3.6.1.6.3.12.1.2.1.6", "t4"), "s", "a b"}, "genError"},
+        {"a context name", {named(cm + ".5", "c1"), "s", "ctx"}, "genError"},
+        {"a failure at the last binding", {named(nt + ".2", "n1"), "s", "qq", named(cm + ".8", "c1"), "i", "257"}, "wrongValue"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(set_reason(c.bindings), c.reason) << c.what;
+        EXPECT_EQ(mib_dyn_dump(*responder), before) << c.what;
+    }
+    for (const char *secret : {"md5password", "shapassword", "despassword", "secret1", "secret2", "secret9"})
+        EXPECT_EQ(responder->out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(set_reason({named(cm + ".8", "c9"), "i", "6"}), "");
 }
 
 TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
