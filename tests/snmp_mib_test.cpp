@@ -1014,6 +1014,20 @@ TEST_F(SnmpMibResponder, DynamicConfigurationListFollowsCommittedSets) {
     for (const char *secret : {"md5password", "shapassword", "despassword", "secret1", "secret2", "secret9"})
         EXPECT_EQ(responder->out().find(secret), std::string::npos) << secret;
     EXPECT_EQ(set_reason({named(cm + ".8", "c9"), "i", "6"}), "");
+
+    // Aging: a row left notInService over two passes leaves the list too.
+    ASSERT_EQ(set_reason({named(nt + ".5", "n1"), "i", "2"}), "");
+    EXPECT_EQ(mib_dyn_lines(mib_dyn_dump(*responder), "name=n1 ").size(), 1u);
+    int done = 0;
+    std::string so_far = responder->out();
+    for (size_t at = 0; (at = so_far.find("aging pass ", at)) != std::string::npos; at++) done++;
+    for (int pass : {done + 1, done + 2}) {
+        responder->signal(SIGUSR2);
+        ASSERT_TRUE(eventually(10, [&] { return responder->out().find("aging pass " + std::to_string(pass) + "\n") != std::string::npos; }));
+    }
+    dump = mib_dyn_dump(*responder);
+    EXPECT_TRUE(mib_dyn_lines(dump, "name=n1 ").empty()) << dump;
+    EXPECT_EQ(mib_dyn_lines(dump, "name=n2 ").size(), 1u) << "active rows stay";
 }
 
 TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
