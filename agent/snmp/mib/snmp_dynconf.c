@@ -130,6 +130,7 @@ static void dynFreeSnmpCommunity(snmp_community_config *r) {
 }
 
 int dynFreeStr(void *rec, int32_t type) {
+    if (type < DYN_USM_USER || type > DYN_COMMUNITY || type == DYN_RESERVED) return SNMP_RC_NOK;
     if (!rec) return 0;
     switch (type) {
     case DYN_USM_USER: dynFreeUsmUser((snmp_usm_user_config *)rec); return 0;

@@ -124,6 +124,21 @@ TEST_F(DynConfig, HooksRefusalsAndBuilds) {
     EXPECT_EQ(dc_first()->changed, 0);
     EXPECT_EQ(dynConfigFileUpdated, 0);
 
+    // The debug lines, only while tracing is set.
+    snmp_vacm_group_config g2 = g;
+    testing::internal::CaptureStdout();
+    tracing = 1;
+    EXPECT_EQ(remote_snmp_vacm_group_set(SNMP_OP_SET_SECOND, &g2), -1);
+    tracing = 0;
+    EXPECT_EQ(remote_snmp_vacm_group_set(SNMP_OP_SET_SECOND, &g2), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Dyn.Conf: remote_snmp_vacm_group_set invoked\nDyn. Conf: operation : 177 Status : 2\n"
+              "Dyn. Conf: Unknown status : 2\n");
+    EXPECT_EQ(dynFreeStr(nullptr, 8), -1);
+    EXPECT_EQ(dynFreeConfigListEntry(nullptr), 0);
+    EXPECT_EQ(dynAddToConfigList(nullptr), -1);
+    EXPECT_EQ(dynDeleteFromConfigList(DYN_NOTIFY, nullptr, SNMP_OP_COMMIT), -1);
+
     // Without a list the hooks have nothing to follow.
     dynFreeConfigList();
     snmp_notify_notify_config n = dc_notify("n1", "ab", 1);
