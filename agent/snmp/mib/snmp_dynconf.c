@@ -643,6 +643,11 @@ static int dyn_hook(int32_t type, int kind, const char *first, int32_t op, void 
     debug("%s", first);
     debug("Dyn. Conf: operation : %d Status : %d\n", (int)op, (int)status);
     const char *update_line = kind == DYN_HOOK_A ? "Dyn. Conf: dynUpdateConfig nRc: %d\n" : "Dyn.Conf: dynUpdateConfig nRc: %d\n";
+    if (op == SNMP_OP_SET_SECOND) {
+        /* A new request for the row: what an undo may take back starts here. */
+        dynConfigListEntry *e = dyn_find(type, record, NULL);
+        if (e) e->just_committed = 0;
+    }
     if (op == SNMP_OP_UNDO) {
         if (dyn_drop_uncommitted(type, record, status)) return 0;
         int rc = dynUpdateConfig(type, SNMP_OP_SET_SECOND, record);
@@ -666,10 +671,6 @@ static int dyn_hook(int32_t type, int kind, const char *first, int32_t op, void 
     }
     if (status == 1) {
         if (kind == DYN_HOOK_EXAMPLE) debug("Dyn.Conf: Modify Received\n");
-        if (op == SNMP_OP_SET_SECOND) {
-            dynConfigListEntry *e = dyn_find(type, record, NULL);
-            if (e) e->just_committed = 0;
-        }
         int rc = dynUpdateConfig(type, op, record);
         if (rc) debug(update_line, rc);
         return rc;

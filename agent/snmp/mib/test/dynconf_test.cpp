@@ -169,6 +169,13 @@ TEST_F(DynConfig, UndoTakesBackOnlyWhatWasCommitted) {
     EXPECT_EQ(remote_snmp_notify_set(SNMP_OP_UNDO, &old_values), 0);
     EXPECT_EQ(dc_tag(dc_first()->committed), "ab");
     EXPECT_EQ(dynConfigFileUpdated, 1);
+    // A destroy undone before its commit: an earlier request's commit is not taken back again.
+    dynConfigFileUpdated = 0;
+    snmp_notify_notify_config destroy = dc_notify("n1", "ab", 6);
+    EXPECT_EQ(remote_snmp_notify_set(SNMP_OP_SET_SECOND, &destroy), 0);
+    EXPECT_EQ(remote_snmp_notify_set(SNMP_OP_UNDO, &old_values), 0);
+    EXPECT_EQ(dynConfigFileUpdated, 0);
+    EXPECT_EQ(dc_count(), 1);
 
     // Old values the build refuses: the target tables report success, the community table 5.
     snmp_community_config c = dc_community("c1", nullptr, 1), c_bad = dc_community("c1", "ctx", 1);
