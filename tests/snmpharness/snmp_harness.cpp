@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -266,10 +267,9 @@ snmp_adminString admin(const std::string &s) {
     return {static_cast<uint32_t>(s.size()), (uint8_t *)(s.empty() ? nullptr : s.data())};
 }
 
-std::vector<std::string> kept;  // texts the tables borrow
+std::deque<std::string> kept;  // texts a line's records borrow (a deque: they stay where they are)
 
 const std::string &keep(std::string s) {
-    kept.reserve(1024);
     kept.push_back(s == "-" ? "" : s);
     return kept.back();
 }
