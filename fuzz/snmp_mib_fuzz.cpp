@@ -22,6 +22,7 @@
 #include "snmp_community.h"
 #include "snmp_groups.h"
 #include "snmp_mibstats.h"
+#include "snmp_dynconf.h"
 #include "snmp_notifytab.h"
 #include "snmp_target.h"
 #include "ywn.h"
@@ -148,6 +149,10 @@ void set_up() {
     snmp_init_snmp_set_group();
     snmp_init_system_group();
     snmp_system_init_uptime();
+    // The dynamic configuration list follows every Set through the modules' hooks.
+    dynInitialize();
+    memcpy(local_engineID, engine_ID, engine_ID_len);
+    local_engineID_len = engine_ID_len;
     snmp_net_addr a{};
     a.domain = SNMP_DOMAIN_UDP;
     a.address.family = 1;

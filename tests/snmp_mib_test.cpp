@@ -169,7 +169,7 @@ protected:
         std::string o = run_tool(with(with({"snmpset", "-On"}, v2c()), with({v4()}, bindings)));
         if (out) *out = o;
         std::smatch m;
-        static const std::regex reason("Reason: (\\w+)");
+        static const std::regex reason("Reason: \\(?(\\w+)");
         return std::regex_search(o, m, reason) ? std::string(m[1]) : std::string();
     }
     static std::string walk() { return run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), kUsmUser})); }
@@ -547,6 +547,9 @@ TEST_F(SnmpMibResponder, SetEdgeCasesOfTheTargetTables) {
     EXPECT_EQ(unknown(), was + 1);
 }
 
+// A mask for a UDP target address row: the family, 16 address bytes, two port bytes.
+const char *kCommMask = "01000000" "FFFFFF00" "000000000000000000000000" "FFFF";
+
 TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
     const std::string cm = "1.3.6.1.6.3.18.1";
     int status = -1;
@@ -578,7 +581,11 @@ TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
         {"empty security name", {col(3, "c1"), "s", ""}, "wrongLength"},
         {"status 257", {col(8, "c1"), "i", "257"}, "wrongValue"},
         {"createAndGo with the name alone", {col(8, "c3"), "i", "4", col(2, "c3"), "s", "secret3"}, "inconsistentValue"},
-        {"an extension column", {cm + ".2.1.2.116.52", "i", "484"}, "notWritable"},
+        {"snmpTargetAddrMMS below 484", {cm + ".2.1.2.116.52", "i", "483"}, "wrongValue"},
+        {"snmpTargetAddrMMS negative", {cm + ".2.1.2.116.52", "i", "-1"}, "wrongValue"},
+        {"snmpTargetAddrTMask of an active row", {cm + ".2.1.1.116.52", "x", kCommMask}, "inconsistentValue"},
+        {"snmpTargetAddrTMask of a new row without a domain", {cm + ".2.1.1.120.120", "x", kCommMask}, "inconsistentValue"},
+        {"snmpTargetAddrTMask of the wrong type", {cm + ".2.1.1.116.52", "i", "1"}, "wrongType"},
     };
     for (const auto &c : cases) EXPECT_EQ(set_reason(c.bindings, &out), c.reason) << c.what << "\n" << out;
     EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm})) == before) << "a refused Set changed the table";
@@ -587,6 +594,25 @@ TEST_F(SnmpMibResponder, CommunityTableWalksAndSets) {
     EXPECT_NE(out.find("INTEGER: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("80 00 DE AD 04 68 61 72 6E 65 73 73"), std::string::npos) << "the local engine ID: " << out;
     EXPECT_EQ(set_reason({col(8, "c3"), "i", "6"}), "");
+
+    // The extension columns are written into the target address rows.
+    const std::string addr_status = "1.3.6.1.6.3.12.1.2.1.9.116.52", mms = cm + ".2.1.2.116.52", tmask = cm + ".2.1.1.116.52";
+    EXPECT_EQ(set_reason({mms, "i", "1500"}), "");
+    EXPECT_EQ(set_reason({addr_status, "i", "2"}), "");
+    EXPECT_EQ(set_reason({tmask, "x", kCommMask}), "");
+    EXPECT_EQ(set_reason({tmask, "x", "FFFFFF00FFFF"}), "inconsistentValue") << "a UDP row's mask has 22 bytes";
+    EXPECT_EQ(set_reason({addr_status, "i", "1"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), mms, tmask, addr_status}));
+    EXPECT_NE(out.find(mms + " = INTEGER: 1500"), std::string::npos) << out;
+    EXPECT_NE(out.find("01 00 00 00 FF FF FF 00"), std::string::npos) << out;
+    EXPECT_NE(out.find(addr_status + " = INTEGER: 1"), std::string::npos) << out;
+    // A Set failing at its last binding takes the extension columns back with the rest.
+    EXPECT_EQ(set_reason({addr_status, "i", "2"}), "");
+    out = run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), mms, tmask, addr_status}));
+    EXPECT_EQ(set_reason({tmask, "x", "", mms, "i", "0", addr_status, "i", "1", col(8, "c1"), "i", "257"}), "wrongValue");
+    EXPECT_TRUE(run_tool(with(with({"snmpget", "-On"}, v2c()), {v4(), mms, tmask, addr_status})) == out);
+    EXPECT_EQ(set_reason({tmask, "x", "", mms, "i", "484", addr_status, "i", "1"}), "");
+    EXPECT_TRUE(run_tool(with(with({"snmpwalk", "-On"}, v2c()), {v4(), cm})) == before);
 }
 
 TEST_F(SnmpMibResponder, NotificationTablesWalkAndSet) {
@@ -907,6 +933,107 @@ TEST_F(SnmpMibResponder, StatisticsGrowByOnePerRequest) {
     EXPECT_TRUE(eventually(10, [&] { return counter("1.3.6.1.2.1.11.6.0") == parse + 1; }));
 }
 
+// The responder's dynamic configuration list as its SIGUSR1 dump prints it (from "dyn list" to
+// the "dynConfigFileUpdated" line).
+std::string mib_dyn_dump(Process &p) {
+    size_t from = p.out().size();
+    p.signal(SIGUSR1);
+    std::string dump;
+    eventually(10, [&] {
+        std::string o = p.out();
+        size_t start = o.find("dyn list\n", from), end = o.find("dynConfigFileUpdated ", from);
+        if (start == std::string::npos || end == std::string::npos || o.find('\n', end) == std::string::npos) return false;
+        dump = o.substr(start, o.find('\n', end) + 1 - start);
+        return true;
+    });
+    return dump;
+}
+
+// The entry lines of a dump naming the text (committed or pending).
+std::vector<std::string> mib_dyn_lines(const std::string &dump, const std::string &what) {
+    std::vector<std::string> lines;
+    std::istringstream in(dump);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("dyn type=", 0) == 0 && l.find(what) != std::string::npos) lines.push_back(l);
+    return lines;
+}
+
+TEST_F(SnmpMibResponder, DynamicConfigurationListFollowsCommittedSets) {
+    std::string dump = mib_dyn_dump(*responder);
+    ASSERT_FALSE(dump.empty()) << responder->out();
+    // Every row of the file, with its line as text (unchanged while no other test ran before).
+    bool fresh = dump.find("dynConfigFileUpdated 0\n") != std::string::npos;
+    for (const char *row : {"text=yes committed={name=n1 tag=ab type=1 storage=3} pending={none}",
+                            "text=yes committed={index=c1 name=******** secName=public",
+                            "text=yes committed={name=t6 address=UDP ::1 port 16201"})
+        EXPECT_EQ(mib_dyn_lines(dump, row).size(), 1u) << row << "\n" << dump;
+    if (fresh) {
+        EXPECT_EQ(mib_dyn_lines(dump, "changed=1").size(), 0u) << dump;
+        EXPECT_EQ(mib_dyn_lines(dump, "dyn type=1 changed=0 text=yes").size(), 11u) << dump;
+    }
+
+    const std::string nt = "1.3.6.1.6.3.13.1.1.1", cm = "1.3.6.1.6.3.18.1.1.1";
+    auto named = [](const std::string &prefix, const std::string &name) {
+        std::string t = prefix;
+        for (unsigned char ch : name) t += "." + std::to_string(ch);
+        return t;
+    };
+    // A row made, changed and destroyed by Sets.
+    ASSERT_EQ(set_reason({named(nt + ".5", "n9"), "i", "4", named(nt + ".2", "n9"), "s", "zz"}), "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_EQ(mib_dyn_lines(dump, "type=5 changed=1 text=no committed={name=n9 tag=zz type=1 storage=3} pending={none}").size(), 1u)
+        << dump;
+    EXPECT_NE(dump.find("dynConfigFileUpdated 1\n"), std::string::npos);
+    ASSERT_EQ(set_reason({named(nt + ".2", "n1"), "s", "yy"}), "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_EQ(mib_dyn_lines(dump, "type=5 changed=1 text=yes committed={name=n1 tag=yy type=1").size(), 1u) << dump;
+    ASSERT_EQ(set_reason({named(nt + ".5", "n9"), "i", "6"}), "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_TRUE(mib_dyn_lines(dump, "name=n9 ").empty()) << dump;
+    // A community row made by Sets names the local engine, as the list wants.
+    ASSERT_EQ(set_reason({named(cm + ".8", "c9"), "i", "4", named(cm + ".2", "c9"), "s", "secret9", named(cm + ".3", "c9"),
+                          "s", "public"}),
+              "");
+    dump = mib_dyn_dump(*responder);
+    EXPECT_EQ(mib_dyn_lines(dump, "type=11 changed=1 text=no committed={index=c9 name=******** secName=public engine=" + engine).size(),
+              1u)
+        << dump;
+
+    // The list's refusals come back as genErr, and they and a failed Set leave the list as it was.
+    const std::string before = mib_dyn_dump(*responder);
+    struct DynSetCase {
+        const char *what;
+        std::vector<std::string> bindings;
+        std::string reason;
+    } cases[] = {
+        {"two tags", {named("1.3.6.1.6.3.12.1.2.1.6", "t4"), "s", "a b"}, "genError"},
+        {"a context name", {named(cm + ".5", "c1"), "s", "ctx"}, "genError"},
+        {"a failure at the last binding", {named(nt + ".2", "n1"), "s", "qq", named(cm + ".8", "c1"), "i", "257"}, "wrongValue"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(set_reason(c.bindings), c.reason) << c.what;
+        EXPECT_EQ(mib_dyn_dump(*responder), before) << c.what;
+    }
+    for (const char *secret : {"md5password", "shapassword", "despassword", "secret1", "secret2", "secret9"})
+        EXPECT_EQ(responder->out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(set_reason({named(cm + ".8", "c9"), "i", "6"}), "");
+
+    // Aging: a row left notInService over two passes leaves the list too.
+    ASSERT_EQ(set_reason({named(nt + ".5", "n1"), "i", "2"}), "");
+    EXPECT_EQ(mib_dyn_lines(mib_dyn_dump(*responder), "name=n1 ").size(), 1u);
+    int done = 0;
+    std::string so_far = responder->out();
+    for (size_t at = 0; (at = so_far.find("aging pass ", at)) != std::string::npos; at++) done++;
+    for (int pass : {done + 1, done + 2}) {
+        responder->signal(SIGUSR2);
+        ASSERT_TRUE(eventually(10, [&] { return responder->out().find("aging pass " + std::to_string(pass) + "\n") != std::string::npos; }));
+    }
+    dump = mib_dyn_dump(*responder);
+    EXPECT_TRUE(mib_dyn_lines(dump, "name=n1 ").empty()) << dump;
+    EXPECT_EQ(mib_dyn_lines(dump, "name=n2 ").size(), 1u) << "active rows stay";
+    EXPECT_EQ(set_reason({named(nt + ".5", "n1"), "i", "4", named(nt + ".2", "n1"), "s", "ab"}), "") << "the file's row again";
+}
+
 TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
     const std::string status = std::string(kUserEntry) + ".13." + mib_index(engine, "aged1");
     const std::string group = "1.3.6.1.6.3.16.1.2.1.5.3.5.97.103.101.100.49";  // model 3, "aged1"
@@ -930,4 +1057,163 @@ TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
     EXPECT_FALSE(present(group)) << "a notInService group over two passes";
     EXPECT_TRUE(present(column(13, "md5user"))) << "active rows stay";
 }
+}  // namespace snmpmibtest
+
+namespace snmpmibtest {
+
+// A UDP port free on 127.0.0.1 and on ::1.
+uint16_t mib_free_port() {
+    for (int attempt = 0; attempt < 50; attempt++) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0), fd6 = socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_addr = in6addr_loopback;
+        b.sin6_port = a.sin_port;
+        bool ok = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
+        close(fd6);
+        close(fd);
+        if (ok) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+// snmptrapd and a responder of their own: targets of every version, made by snmpset but for
+// the IPv6 SNMPv3 target of the responder's file.
+class SnmpMibTrapd : public SnmpMibResponder {
+protected:
+    static inline std::unique_ptr<Process> trapd;
+    static void SetUpTestSuite() {}
+    static void TearDownTestSuite() {
+        for (auto *p : {&responder, &trapd}) {
+            if (!*p) continue;
+            (*p)->signal(SIGTERM);
+            (*p)->wait(20);
+            p->reset();
+        }
+    }
+    void SetUp() override {
+        if (!mib_tool_present("snmpget") || access("/usr/sbin/snmptrapd", X_OK) != 0)
+            GTEST_SKIP() << "net-snmp's tools are not installed";
+    }
+};
+
+TEST_F(SnmpMibTrapd, AuthenticationFailureTrapsReachEverySelectedTarget) {
+    const std::string id = "8000dead04747261707364";
+    dir = makeTempDir("snmpmibtrapd");
+    uint16_t tport = mib_free_port();
+    ASSERT_NE(tport, 0);
+    const std::string tp = std::to_string(tport);
+    writeFile(dir + "/td.conf", "disableAuthorization yes\ncreateUser -e 0x" + id + " shades SHA shapassword DES despassword\n");
+    trapd = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/snmptrapd", "-f", "-Lo", "-C", "-c", dir + "/td.conf", "-m", "", "-M", "/dev/null",
+                                 "-F", "TRAP %P|%w|%b|%v\n", "-p", dir + "/td.pid", "udp:127.0.0.1:" + tp + ",udp6:[::1]:" + tp},
+        std::map<std::string, std::string>{{"HOME", dir}, {"SNMPCONFPATH", dir}}, dir);
+    ASSERT_TRUE(eventually(20, [&] { return trapd->out().find("NET-SNMP version") != std::string::npos; })) << trapd->err();
+    writeFile(dir + "/responder.conf", "localuser shades sha shapassword des despassword\n"
+                                       "localuser md5user md5 md5password none -\n"
+                                       "group 2 public grp\ngroup 3 md5user grp\ngroup 3 shades grp\n"
+                                       "access grp - 2 noAuthNoPriv all all all\naccess grp - 3 authNoPriv all all all\n"
+                                       "access grp - 3 authPriv all all all\nview all 1.3.6.1 included\n"
+                                       "targetaddr td6 ::1 " + tp + " tdv3 pv3\ntargetparams pv3 3 3 shades authPriv\n");
+    responder = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/snmp_harness", "--mib", "--engine-id", id, "--config", dir + "/responder.conf"},
+        std::map<std::string, std::string>{}, dir);
+    ASSERT_TRUE(eventually(20, [&] {
+        std::smatch m;
+        std::string out = responder->out();
+        static const std::regex ports("ports (\\d+) (\\d+) engine");
+        if (!std::regex_search(out, m, ports)) return false;
+        port4 = m[1];
+        return true;
+    })) << responder->err();
+    auto named = [](const std::string &prefix, const std::string &name) {
+        std::string t = prefix;
+        for (unsigned char ch : name) t += "." + std::to_string(ch);
+        return t;
+    };
+    char taddr[16];
+    snprintf(taddr, sizeof taddr, "7F000001%04X", tport);
+    const std::string params = "1.3.6.1.6.3.12.1.3.1", addr = "1.3.6.1.6.3.12.1.2.1", nt = "1.3.6.1.6.3.13.1.1.1",
+                      cm = "1.3.6.1.6.3.18.1.1.1", vacm = "1.3.6.1.6.3.16.1";
+    for (auto [name, mp, model] : {std::tuple{"pv1", "0", "1"}, std::tuple{"pv2", "1", "2"}})
+        ASSERT_EQ(set_reason({named(params + ".7", name), "i", "4", named(params + ".2", name), "i", mp,
+                              named(params + ".3", name), "i", model, named(params + ".4", name), "s", "public",
+                              named(params + ".5", name), "i", "1"}),
+                  "")
+            << name;
+    for (auto [name, pv, tag] : {std::tuple{"tv1", "pv1", "tdv1"}, std::tuple{"tv2", "pv2", "tdv2"}})
+        ASSERT_EQ(set_reason({named(addr + ".9", name), "i", "4", named(addr + ".2", name), "o", "1.3.6.1.6.1.1",
+                              named(addr + ".3", name), "x", taddr, named(addr + ".7", name), "s", pv,
+                              named(addr + ".6", name), "s", tag}),
+                  "")
+            << name;
+    for (auto [name, tag] : {std::pair{"n1", "tdv1"}, std::pair{"n2", "tdv2"}, std::pair{"n3", "tdv3"}})
+        ASSERT_EQ(set_reason({named(nt + ".2", name), "s", tag, named(nt + ".5", name), "i", "4"}), "") << name;
+    ASSERT_EQ(set_reason({named(cm + ".8", "cx"), "i", "4", named(cm + ".2", "cx"), "s", "trapcomm", named(cm + ".3", "cx"),
+                          "s", "public"}),
+              "");
+    // SNMPv1's group and access row; its notify view first holds sysUpTime alone.
+    const std::string access = named(vacm + ".4.1.9.3", "grp") + ".0.1.1", notify_view = named(vacm + ".4.1.7.3", "grp") + ".0.1.1";
+    ASSERT_EQ(set_reason({named(vacm + ".2.1.3.1.6", "public"), "s", "grp", named(vacm + ".2.1.5.1.6", "public"), "i", "4"}), "");
+    ASSERT_EQ(set_reason({named(vacm + ".5.2.1.6.2", "nv") + ".7.1.3.6.1.2.1.1", "i", "4"}), "");
+    ASSERT_EQ(set_reason({access, "i", "5", notify_view, "s", "nv"}), "");
+    ASSERT_EQ(set_reason({access, "i", "1"}), "");
+    ASSERT_EQ(set_reason({"1.3.6.1.2.1.11.30.0", "i", "1"}), "");
+
+    // One wrong digest; then a marker to both of snmptrapd's sockets: the traps came before it.
+    int round = 0;
+    auto provoke = [&] {
+        size_t from = trapd->out().size();
+        run_tool(with(with({"snmpget", "-On"}, md5("md5user", "wrongpassword")), {v4(), "1.3.6.1.2.1.1.3.0"}));
+        std::string marker = "marker" + std::to_string(++round);
+        for (const std::string &to : {"127.0.0.1:" + tp, "udp6:[::1]:" + tp})
+            run_tool({"snmptrap", "-v", "2c", "-c", "mark", to, "", "1.3.6.1.4.1.8072.2.3.0.1", "1.3.6.1.2.1.1.5.0", "s", marker});
+        std::vector<std::string> traps;
+        EXPECT_TRUE(eventually(20, [&] {
+            std::string o = trapd->out().substr(from);
+            size_t first = o.find(marker), second = first == std::string::npos ? first : o.find(marker, first + 1);
+            if (second == std::string::npos) return false;
+            traps.clear();
+            std::istringstream in(o);
+            for (std::string l; std::getline(in, l);)
+                if (l.rfind("TRAP ", 0) == 0 && l.find("community mark") == std::string::npos) traps.push_back(l);
+            return true;
+        })) << trapd->out();
+        std::sort(traps.begin(), traps.end());
+        return traps;
+    };
+    const std::string v1 = "TRAP TRAP, SNMP v1, community trapcomm|4|UDP: [127.0.0.1]",
+                      v2 = "TRAP TRAP2, SNMP v2c, community trapcomm|0|UDP: [127.0.0.1]",
+                      v3 = "TRAP TRAP2, SNMP v3, user shades, context |0|UDP/IPv6: [::1]";
+    auto kinds = [&](const std::vector<std::string> &traps) {
+        std::vector<std::string> k;
+        for (const auto &t : traps) {
+            for (const auto &want : {v1, v2, v3}) {
+                if (t.rfind(want, 0) == 0) k.push_back(want);
+            }
+            if (t.find("TRAP2") != std::string::npos) {
+                EXPECT_NE(t.find("OID: iso.3.6.1.6.3.1.1.5.5"), std::string::npos) << t;
+            }
+        }
+        EXPECT_EQ(k.size(), traps.size()) << ::testing::PrintToString(traps);
+        std::sort(k.begin(), k.end());
+        return k;
+    };
+    EXPECT_EQ(kinds(provoke()), (std::vector<std::string>{v2, v3})) << "snmpTrapOID.0 is outside the SNMPv1 target's view";
+    ASSERT_EQ(set_reason({named(vacm + ".5.2.1.6.2", "nv") + ".5.1.3.6.1.6", "i", "4"}), "");
+    EXPECT_EQ(kinds(provoke()), (std::vector<std::string>{v1, v2, v3}));
+    ASSERT_EQ(set_reason({named(nt + ".5", "n2"), "i", "2"}), "");
+    EXPECT_EQ(kinds(provoke()), (std::vector<std::string>{v1, v3})) << "an inactive notify row";
+    ASSERT_EQ(set_reason({named(nt + ".5", "n2"), "i", "1", named(cm + ".8", "cx"), "i", "6"}), "");
+    EXPECT_EQ(kinds(provoke()), (std::vector<std::string>{v3})) << "no community row fits";
+    ASSERT_EQ(set_reason({"1.3.6.1.2.1.11.30.0", "i", "2"}), "");
+    EXPECT_TRUE(provoke().empty()) << "snmpEnableAuthenTraps 2";
+}
+
 }  // namespace snmpmibtest

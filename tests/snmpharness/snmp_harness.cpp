@@ -21,12 +21,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "snmp_community.h"
+#include "snmp_dynconf.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_groups.h"
 #include "snmp_hooks.h"
@@ -39,6 +41,7 @@
 #include "snmp_stats.h"
 #include "snmp_target.h"
 #include "snmp_notifytab.h"
+#include "snmp_print.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
 
@@ -47,6 +50,8 @@ volatile sig_atomic_t stopping = 0;
 void on_term(int) { stopping = 1; }
 volatile sig_atomic_t aging = 0;
 void on_usr2(int) { aging = 1; }
+volatile sig_atomic_t dump = 0;
+void on_usr1(int) { dump = 1; }
 
 // The test module below 1.3.6.1.4.1.57005.9.
 const std::vector<uint32_t> kModule = {1, 3, 6, 1, 4, 1, 57005, 9};
@@ -262,10 +267,9 @@ snmp_adminString admin(const std::string &s) {
     return {static_cast<uint32_t>(s.size()), (uint8_t *)(s.empty() ? nullptr : s.data())};
 }
 
-std::vector<std::string> kept;  // texts the tables borrow
+std::deque<std::string> kept;  // texts a line's records borrow (a deque: they stay where they are)
 
 const std::string &keep(std::string s) {
-    kept.reserve(1024);
     kept.push_back(s == "-" ? "" : s);
     return kept.back();
 }
@@ -274,6 +278,17 @@ int32_t level_of(const std::string &l) { return l == "authPriv" ? 3 : l == "auth
 
 // The code of the last add a configuration line made.
 int last_code;
+// With --mib every table line also enters the dynamic configuration list, the line as its text.
+bool mib_mode;
+
+bool dyn_take(int32_t type, void *record, const std::string &line) {
+    if (!mib_mode) return true;
+    return (last_code = dynInitializeConfigList(type, record, line.c_str())) == 0;
+}
+
+const uint8_t *bytes_or_null(const std::string &s) {
+    return s.empty() ? nullptr : reinterpret_cast<const uint8_t *>(s.data());
+}
 
 // One configuration line; false for a bad one.
 bool configure(const std::string &line) {
@@ -307,7 +322,7 @@ bool configure(const std::string &line) {
         }
         c.storage_type = storage;
         c.row_status = 1;
-        return (last_code = snmp_usm_add_user_entry(&c)) == 0;
+        return dyn_take(DYN_USM_USER, &c, line) && (last_code = snmp_usm_add_user_entry(&c)) == 0;
     }
     if (kind == "context") {
         std::string name;
@@ -320,7 +335,7 @@ bool configure(const std::string &line) {
         std::string sec, group;
         in >> model >> sec >> group;
         snmp_vacm_group_config g = {model, admin(keep(sec)), admin(keep(group)), 3, 1};
-        return (last_code = snmp_vacm_add_group_entry(&g)) == 0;
+        return dyn_take(DYN_VACM_GROUP, &g, line) && (last_code = snmp_vacm_add_group_entry(&g)) == 0;
     }
     if (kind == "access") {
         std::string group, context, level, rv, wv, nv;
@@ -328,12 +343,18 @@ bool configure(const std::string &line) {
         in >> group >> context >> model >> level >> rv >> wv >> nv;
         snmp_vacm_access_config a = {admin(keep(group)), admin(keep(context)), model, level_of(level), 1,
                                      admin(keep(rv)), admin(keep(wv)), admin(keep(nv)), 3, 1};
-        return (last_code = snmp_vacm_add_access_entry(&a)) == 0;
+        return dyn_take(DYN_VACM_ACCESS, &a, line) && (last_code = snmp_vacm_add_access_entry(&a)) == 0;
     }
     if (kind == "view") {
         std::string name, subtree, type;
         in >> name >> subtree >> type;
-        return snmp_vacm_add_viewFamilyMember(name.c_str(), subtree.c_str(), nullptr, type == "excluded" ? 2 : 1, 3) == 0;
+        snmp_container *oid = snmp_create_oid_container(subtree.c_str());
+        if (!oid) return false;
+        snmp_vacm_view_config v = {admin(keep(name)), oid, nullptr, type == "excluded" ? 2 : 1, 3, 1};
+        bool ok = dyn_take(DYN_VACM_VIEW, &v, line);
+        snmp_free_container(oid);
+        return ok && (last_code = snmp_vacm_add_viewFamilyMember(name.c_str(), subtree.c_str(), nullptr,
+                                                                 type == "excluded" ? 2 : 1, 3)) == 0;
     }
     if (kind == "target") {
         std::string addr, who, level;
@@ -363,10 +384,10 @@ bool configure(const std::string &line) {
         a.port = htons(static_cast<uint16_t>(port));
         const std::string &n = keep(name), &t = keep(tags), &p = keep(params);
         snmp_target_addr_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), &a,
-                                     1500, 3, static_cast<uint32_t>(t.size()), reinterpret_cast<const uint8_t *>(t.data()),
+                                     1500, 3, static_cast<uint32_t>(t.size()), bytes_or_null(t),
                                      static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
                                      storage, status, nullptr, 484};
-        return (last_code = snmp_target_add_addr_entry(&c)) == 0;
+        return dyn_take(DYN_TARGET_ADDR, &c, line) && (last_code = snmp_target_add_addr_entry(&c)) == 0;
     }
     if (kind == "targetparams") {
         // targetparams NAME MPMODEL SECMODEL SECNAME LEVEL [STORAGE [STATUS]]
@@ -378,7 +399,7 @@ bool configure(const std::string &line) {
         snmp_target_params_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), mp,
                                        model, static_cast<uint32_t>(sn.size()), reinterpret_cast<const uint8_t *>(sn.data()),
                                        level_of(level), storage, status};
-        return (last_code = snmp_target_add_params_entry(&c)) == 0;
+        return dyn_take(DYN_TARGET_PARAMS, &c, line) && (last_code = snmp_target_add_params_entry(&c)) == 0;
     }
     if (kind == "community") {
         // community INDEX NAME SECNAME CONTEXT|- TAG|- [STORAGE [STATUS]], under the local engine ID
@@ -386,12 +407,20 @@ bool configure(const std::string &line) {
         int storage = 3, status = 1;
         if (!(in >> index >> name >> sec >> context >> tag)) return false;
         in >> storage >> status;
-        const std::string &i = keep(index), &n = keep(name), &sn = keep(sec), &cx = keep(context), &t = keep(tag);
+        // The context "-" is the empty context name, as the dynamic configuration list takes it.
+        const std::string &i = keep(index), &n = keep(name), &sn = keep(sec), &t = keep(tag);
+        kept.push_back(context);
+        const std::string &cx = kept.back();
         auto bytes = [](const std::string &x) { return reinterpret_cast<const uint8_t *>(x.data()); };
         snmp_community_config c = {static_cast<uint32_t>(i.size()), bytes(i), static_cast<uint32_t>(n.size()), bytes(n),
                                    static_cast<uint32_t>(sn.size()), bytes(sn), engine_ID_len, engine_ID,
-                                   static_cast<uint32_t>(cx.size()), bytes(cx), static_cast<uint32_t>(t.size()), bytes(t),
-                                   storage, status};
+                                   static_cast<uint32_t>(cx.size()), bytes_or_null(cx), static_cast<uint32_t>(t.size()),
+                                   bytes_or_null(t), storage, status};
+        if (!dyn_take(DYN_COMMUNITY, &c, line)) return false;
+        if (cx == "-") {
+            c.contextName = nullptr;
+            c.contextName_len = 0;
+        }
         return (last_code = snmp_community_add_comm_entry(&c)) == 0;
     }
     if (kind == "notify") {
@@ -402,9 +431,8 @@ bool configure(const std::string &line) {
         in >> storage >> status;
         const std::string &n = keep(name), &t = keep(tag);
         snmp_notify_notify_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()),
-                                       static_cast<uint32_t>(t.size()), reinterpret_cast<const uint8_t *>(t.data()),
-                                       type, storage, status};
-        return (last_code = snmp_notify_add_notify_entry(&c)) == 0;
+                                       static_cast<uint32_t>(t.size()), bytes_or_null(t), type, storage, status};
+        return dyn_take(DYN_NOTIFY, &c, line) && (last_code = snmp_notify_add_notify_entry(&c)) == 0;
     }
     if (kind == "filterprofile") {
         // filterprofile PARAMS PROFILE [STORAGE [STATUS]]
@@ -416,13 +444,19 @@ bool configure(const std::string &line) {
         snmp_notify_filter_profile_config c = {static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
                                                static_cast<uint32_t>(f.size()), reinterpret_cast<const uint8_t *>(f.data()),
                                                storage, status};
-        return (last_code = snmp_notify_add_filter_profile_entry(&c)) == 0;
+        return dyn_take(DYN_NOTIFY_FILTER_PROFILE, &c, line) && (last_code = snmp_notify_add_filter_profile_entry(&c)) == 0;
     }
     if (kind == "filter") {
         // filter PROFILE SUBTREE included|excluded
         std::string profile, subtree, type;
         if (!(in >> profile >> subtree >> type)) return false;
-        return (last_code = snmp_notify_add_filterMember(profile.c_str(), subtree.c_str(), nullptr,
+        snmp_container *oid = snmp_create_oid_container(subtree.c_str());
+        if (!oid) return false;
+        snmp_notify_filter_config f = {static_cast<uint32_t>(profile.size()), reinterpret_cast<const uint8_t *>(profile.data()),
+                                       oid, nullptr, type == "excluded" ? 2 : 1, 3, 1};
+        bool ok = dyn_take(DYN_NOTIFY_FILTER, &f, line);
+        snmp_free_container(oid);
+        return ok && (last_code = snmp_notify_add_filterMember(profile.c_str(), subtree.c_str(), nullptr,
                                                          type == "excluded" ? 2 : 1, 3)) == 0;
     }
     if (kind == "sysor") {
@@ -473,6 +507,115 @@ int bind_udp(int family, uint16_t port, uint16_t *bound) {
     return fd;
 }
 
+// -- the dynamic configuration list on SIGUSR1: keys and community names masked, no texts --
+
+const char kMasked[] = "********";
+
+std::string dyn_bytes(const uint8_t *b, uint32_t n) { return b ? std::string(reinterpret_cast<const char *>(b), n) : ""; }
+std::string dyn_admin(const snmp_adminString &s) { return dyn_bytes(s.bytes, s.length); }
+std::string dyn_hex(const uint8_t *b, uint32_t n) {
+    std::string h;
+    for (uint32_t i = 0; b && i < n; i++) {
+        char t[3];
+        snprintf(t, sizeof t, "%02x", b[i]);
+        h += t;
+    }
+    return h;
+}
+std::string dyn_oid(const snmp_container *c) {
+    if (!c) return "none";
+    char *t = snmp_oid_to_string(c);
+    std::string s = t ? t : "?";
+    free(t);
+    return s;
+}
+std::string dyn_mask(const snmp_container *c) { return c ? dyn_hex(SNMP_OCTETS(c), c->size_in_use) : "none"; }
+
+std::string dyn_record(int32_t type, const void *rec) {
+    if (!rec) return "none";
+    std::ostringstream o;
+    switch (type) {
+    case DYN_USM_USER: {
+        auto *r = static_cast<const snmp_usm_user_config *>(rec);
+        o << "user=" << dyn_bytes(r->userName, r->userName_len) << " engine=" << dyn_hex(r->engineID, r->engineID_len)
+          << " auth=" << (r->auth_protocol ? r->auth_protocol : "none") << " priv=" << (r->priv_protocol ? r->priv_protocol : "none")
+          << " authKey=" << kMasked << " privKey=" << kMasked << " storage=" << r->storage_type;
+        break;
+    }
+    case DYN_VACM_GROUP: {
+        auto *r = static_cast<const snmp_vacm_group_config *>(rec);
+        o << "model=" << r->securityModel << " secName=" << dyn_admin(r->securityName) << " group=" << dyn_admin(r->groupName)
+          << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_VACM_VIEW: {
+        auto *r = static_cast<const snmp_vacm_view_config *>(rec);
+        o << "view=" << dyn_admin(r->viewName) << " subtree=" << dyn_oid(r->subtree) << " mask=" << dyn_mask(r->mask)
+          << " type=" << r->familyType << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_VACM_ACCESS: {
+        auto *r = static_cast<const snmp_vacm_access_config *>(rec);
+        o << "group=" << dyn_admin(r->groupName) << " context=" << dyn_admin(r->contextPrefix) << " model=" << r->securityModel
+          << " level=" << r->securityLevel << " match=" << r->contextMatch << " read=" << dyn_admin(r->readViewName)
+          << " write=" << dyn_admin(r->writeViewName) << " notify=" << dyn_admin(r->notifyViewName) << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_NOTIFY: {
+        auto *r = static_cast<const snmp_notify_notify_config *>(rec);
+        o << "name=" << dyn_bytes(r->name, r->name_len) << " tag=" << dyn_bytes(r->tag, r->tag_len) << " type=" << r->type
+          << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_TARGET_ADDR: {
+        auto *r = static_cast<const snmp_target_addr_config *>(rec);
+        o << "name=" << dyn_bytes(r->name, r->name_len) << " address=" << (r->address ? snmp_net_addr_to_string(r->address) : "none")
+          << " timeout=" << r->timeout << " retries=" << r->retryCount << " tags=" << dyn_bytes(r->tagList, r->tagList_len)
+          << " params=" << dyn_bytes(r->params, r->params_len) << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_TARGET_PARAMS: {
+        auto *r = static_cast<const snmp_target_params_config *>(rec);
+        o << "name=" << dyn_bytes(r->name, r->name_len) << " mp=" << r->mpModel << " model=" << r->securityModel
+          << " secName=" << dyn_bytes(r->securityName, r->securityName_len) << " level=" << r->securityLevel
+          << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_NOTIFY_FILTER_PROFILE: {
+        auto *r = static_cast<const snmp_notify_filter_profile_config *>(rec);
+        o << "params=" << dyn_bytes(r->paramsName, r->paramsName_len) << " profile=" << dyn_bytes(r->profileName, r->profileName_len)
+          << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_NOTIFY_FILTER: {
+        auto *r = static_cast<const snmp_notify_filter_config *>(rec);
+        o << "profile=" << dyn_bytes(r->profileName, r->profileName_len) << " subtree=" << dyn_oid(r->subtree)
+          << " mask=" << dyn_mask(r->mask) << " type=" << r->type << " storage=" << r->storageType;
+        break;
+    }
+    case DYN_COMMUNITY: {
+        auto *r = static_cast<const snmp_community_config *>(rec);
+        o << "index=" << dyn_bytes(r->index, r->index_len) << " name=" << kMasked
+          << " secName=" << dyn_bytes(r->securityName, r->securityName_len)
+          << " engine=" << dyn_hex(r->contextEngineID, r->contextEngineID_len)
+          << " context=" << dyn_bytes(r->contextName, r->contextName_len)
+          << " tag=" << dyn_bytes(r->transportTag, r->transportTag_len) << " storage=" << r->storageType;
+        break;
+    }
+    default: o << "-";
+    }
+    return o.str();
+}
+
+void print_dyn_list() {
+    printf("dyn list\n");
+    for (const dynConfigListEntry *e = dynConfigListHeadPtr ? dynConfigListHeadPtr->next : nullptr; e; e = e->next)
+        printf("dyn type=%d changed=%d text=%s committed={%s} pending={%s}\n", e->type, e->changed, e->text ? "yes" : "no",
+               dyn_record(e->type, e->committed).c_str(), dyn_record(e->type, e->pending).c_str());
+    printf("dynConfigFileUpdated %d\n", dynConfigFileUpdated);
+    fflush(stdout);
+}
+
 void print_record(const snmphooks::Record &r) {
     std::string line = r.hook + " version=" + std::to_string(r.version);
     if (r.hook == "trap") {
@@ -508,6 +651,7 @@ int main(int argc, char **argv) {
     }
     signal(SIGTERM, on_term);
     signal(SIGUSR2, on_usr2);
+    signal(SIGUSR1, on_usr1);
     signal(SIGINT, on_term);
     snmp_engine_data d{};
     d.roles = 3;
@@ -530,13 +674,15 @@ int main(int argc, char **argv) {
     if (tree) snmp_init_mibtree();
     if (mib && (snmp_usm_init() != 0 || snmp_vacm_init() != 0 || snmp_target_init() != 0 || snmp_notify_init() != 0 ||
                 snmp_community_init() != 0 || snmp_mpd_init() != 0 || snmp_init_snmp_group() != 0 ||
-                snmp_init_snmp_set_group() != 0 || snmp_init_system_group() != 0)) {
+                snmp_init_snmp_set_group() != 0 || snmp_init_system_group() != 0 || dynInitialize() != 0)) {
         fprintf(stderr, "MIB modules failed to start\n");
         return 1;
     }
     if (mib) {
-        snmp_notify_set_sender(snmp_generate_packet);
-        snmp_notify_table_generation = snmp_notify_generate;
+        // Community entries must name the local engine: the list's engine ID is ours.
+        memcpy(local_engineID, engine_ID, engine_ID_len);
+        local_engineID_len = engine_ID_len;
+        mib_mode = true;
     }
     snmp_system_init_uptime();
     make_module();
@@ -593,6 +739,10 @@ int main(int argc, char **argv) {
             }
             printf("aging pass %d\n", ++passes);
             fflush(stdout);
+        }
+        if (dump) {
+            dump = 0;
+            print_dyn_list();
         }
         pollfd p[2] = {{fd6, POLLIN, 0}, {fd4, POLLIN, 0}};
         if (poll(p, 2, 200) <= 0) continue;

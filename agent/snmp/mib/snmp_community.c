@@ -27,11 +27,6 @@ enum { COMM_COMPLETE = 0x30, COMM_AGING = 0x80 };
 #define COMM_SUBTREE_LEN 8u
 static const uint32_t comm_subtree[COMM_SUBTREE_LEN] = {1, 3, 6, 1, 6, 3, 18, 1};
 
-int remote_snmp_community_set(int32_t operation, const snmp_community_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
 
 static void comm_free(snmp_community_commEntry *e) {
     free(e->index.bytes);
@@ -395,9 +390,11 @@ static int ext_get(snmp_varBind *vb, uint32_t col, const void *row) {
 
 static snmp_row_table comm_table = {{1, 1, 0}, 2, 2, 8, 7, 8, COMM_COMPLETE, COMM_AGING, 0, comm_first, comm_next,
                                     comm_encode, comm_get, comm_type, comm_set, comm_create, comm_copy_row,
-                                    comm_restore, comm_free_copy, comm_hdr, comm_hook, comm_remove, {0}, {0}, 0};
-static snmp_row_table ext_table = {{2, 1, 0}, 2, 1, 2, 0, 0, 0, 0, 1, ext_first, ext_next, ext_encode, ext_get, NULL,
-                                   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, {0}, {0}, 0};
+                                    comm_restore, comm_free_copy, comm_hdr, comm_hook, comm_remove, {0}, {0}, 0, NULL, NULL, 0};
+/* Sets of the extension columns go to the target module's address rows (snmp_community_request
+ * names them). */
+static snmp_row_table ext_table = {{2, 1, 0}, 2, 1, 2, 0, 0, 0, 0, 0, ext_first, ext_next, ext_encode, ext_get, NULL,
+                                   NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, {0}, {0}, 0, NULL, NULL, 0};
 static snmp_row_object comm_objects[2] = {{&comm_table, NULL}, {&ext_table, NULL}};
 static snmp_row_module comm_module = {comm_subtree, COMM_SUBTREE_LEN, comm_objects, 2, 0, NULL};
 
@@ -406,7 +403,10 @@ static void comm_forget_pending(void *row) { snmp_rows_forget_pending(&comm_modu
 void snmp_community_cleanup_commTable(uint32_t mode) { snmp_rows_cleanup(&comm_module, &comm_table, mode); }
 void snmp_community_cleanup(void) { snmp_community_cleanup_commTable(0); }
 
-int snmp_community_request(snmp_binder *b) { return snmp_rows_request(&comm_module, b); }
+int snmp_community_request(snmp_binder *b) {
+    if (!ext_table.owner) snmp_target_addr_rows(&ext_table.owner, &ext_table.owner_table, &ext_table.owner_col);
+    return snmp_rows_request(&comm_module, b);
+}
 
 int snmp_community_init(void) {
     snmp_container *oid = snmp_create_oid_container_by_int(comm_subtree, COMM_SUBTREE_LEN);

@@ -26,16 +26,16 @@ int snmp_snmp_request(struct snmp_binder *binder);
 int snmp_snmpSet_request(struct snmp_binder *binder);
 int snmp_system_request(struct snmp_binder *binder);
 
-/* The configuration hook a committed snmpEnableAuthenTraps or system value is reported to
- * (a record of the subtree's length, the OID and the value); none: every change is taken. */
+/* The record a committed or undone snmpEnableAuthenTraps or system value is reported with
+ * to the host's configuration hook remote_snmp_config_set (the trap listener's): the
+ * subtree's length, the OID and the value.  A non-zero answer refuses the change; a program
+ * without the hook takes every change. */
 typedef struct snmp_config_set_record {
     uint32_t subtree_len;
     const struct snmp_container *oid;
     const struct snmp_container *value;
 } snmp_config_set_record;
-typedef int (*snmp_config_set_hook)(const snmp_config_set_record *record);
-void snmp_groups_set_config_hook(snmp_config_set_hook hook);
-void snmp_system_set_config_hook(snmp_config_set_hook hook);
+int remote_snmp_config_set(void *request);
 
 /* 0; -9 an invalid OID text; -3 a row with that OID; -4; -37 a description not NVT ASCII. */
 int snmp_add_agent_capabilities(const char *oid, const char *description);

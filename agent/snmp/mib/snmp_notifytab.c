@@ -35,21 +35,6 @@ enum { NOTIFY_COMPLETE = 0x10, NOTIFY_AGING = 0x20 };
 #define NOTIFY_SUBTREE_LEN 8u
 static const uint32_t notify_subtree[NOTIFY_SUBTREE_LEN] = {1, 3, 6, 1, 6, 3, 13, 1};
 
-int remote_snmp_notify_set(int32_t operation, const snmp_notify_notify_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
-int remote_snmp_notify_filter_profile_set(int32_t operation, const snmp_notify_filter_profile_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
-int remote_snmp_notify_filter_set(int32_t operation, const snmp_notify_filter_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
 
 static int nt_copy(snmp_adminString *t, uint32_t len, const uint8_t *bytes) {
     t->length = 0;
@@ -603,14 +588,14 @@ static int filter_hook(void *row, int32_t op, const void *values) {
 static snmp_row_table notify_table = {{1, 1, 0}, 2, 2, 5, 4, 5, NOTIFY_COMPLETE, NOTIFY_AGING, 0, notify_first,
                                       notify_next, notify_encode, notify_get, notify_type, notify_set, notify_create,
                                       notify_copy, notify_restore, notify_free_copy, notify_hdr, notify_hook,
-                                      notify_remove, {0}, {0}, 0};
+                                      notify_remove, {0}, {0}, 0, NULL, NULL, 0};
 static snmp_row_table filterP_table = {{2, 1, 0}, 2, 1, 3, 2, 3, NOTIFY_COMPLETE, NOTIFY_AGING, 0, filterP_first,
                                        filterP_next, filterP_encode, filterP_get, filterP_type, filterP_set,
                                        filterP_create, filterP_copy, filterP_restore, filterP_free_copy, filterP_hdr,
-                                       filterP_hook, filterP_remove, {0}, {0}, 0};
+                                       filterP_hook, filterP_remove, {0}, {0}, 0, NULL, NULL, 0};
 static snmp_row_table filter_table = {{3, 1, 0}, 2, 2, 5, 4, 5, 0, NOTIFY_AGING, 0, filter_first, filter_next,
                                       filter_encode, filter_get, filter_type, filter_set, filter_create, filter_copy,
-                                      filter_restore, filter_free_copy, filter_hdr, filter_hook, filter_remove, {0}, {0}, 0};
+                                      filter_restore, filter_free_copy, filter_hdr, filter_hook, filter_remove, {0}, {0}, 0, NULL, NULL, 0};
 static snmp_row_object notify_objects[3] = {{&notify_table, NULL}, {&filterP_table, NULL}, {&filter_table, NULL}};
 static snmp_row_module notify_module = {notify_subtree, NOTIFY_SUBTREE_LEN, notify_objects, 3, 0, NULL};
 
@@ -661,8 +646,13 @@ void snmp_notify_print_config(void) {
 /* -- notification generation from the tables -- */
 
 static int32_t notification_request_id = 1;
-/* The engine's message generator (snmp_generate_packet) when the program has it: cdpagent links
-   no generator, so the module does not name it. */
+/* The engine's message generator.  The engine's trap originator, the one caller of
+   snmp_generate_notification, lives beside it, so a program that originates notifications
+   links it; the weak reference lets a program without it (cdpagent) link the module without
+   the generator's host hooks. */
+#pragma weak snmp_generate_packet
+int snmp_generate_packet(snmp_request *request);
+/* A sender a test puts in the generator's place, or null. */
 static int (*notify_sender)(snmp_request *request);
 
 void snmp_notify_set_sender(int (*sender)(snmp_request *request)) { notify_sender = sender; }
@@ -721,7 +711,7 @@ int snmp_notify_generate(snmp_request *r) {
             if (e->type != 1) continue;
             r->pdu_type = SNMP_PDU_TRAPV2;
             r->request_id = notification_request_id++;
-            int rc = notify_sender ? notify_sender(r) : SNMP_RC_NOK;
+            int rc = notify_sender ? notify_sender(r) : snmp_generate_packet ? snmp_generate_packet(r) : SNMP_RC_NOK;
             if (rc) result = rc;
         }
     }
@@ -734,3 +724,5 @@ int snmp_notify_generate(snmp_request *r) {
     r->securityName = saved_name;
     return result;
 }
+
+int snmp_generate_notification(snmp_request *request) { return snmp_notify_generate(request); }

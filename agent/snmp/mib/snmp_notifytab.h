@@ -89,13 +89,13 @@ int snmp_notify_filter_match(const snmp_container *oid, const snmp_notify_filter
 int snmp_notify_oid_in_filter(uint32_t len, const uint8_t *profile, const snmp_container *oid);
 
 struct snmp_binder;
-/* snmp_generate_notification from the tables (Part 10.102): every active notify row's tagged,
-   active targets whose notify view holds the notification get an SNMPv2-Trap; 0 or the code of
-   the last failed send.  The request's address, version, security fields and community are given
-   back as they were. */
+/* The notification generation from the tables: every active notify row's tagged, active
+   targets whose notify view holds the notification get an SNMPv2-Trap; 0 or the code of the
+   last failed send.  The request's address, version, security fields and community are given
+   back as they were.  snmp_generate_notification (the engine's originator calls it) is this. */
 int snmp_notify_generate(snmp_request *request);
-/* The function that sends one message (the engine's snmp_generate_packet); without one every
-   send fails with -1. */
+/* Sends in the engine generator's place (tests); null: the engine's snmp_generate_packet, or
+   -1 for every send in a program without it. */
 void snmp_notify_set_sender(int (*sender)(snmp_request *request));
 int snmp_notify_init(void);
 int snmp_notify_request(struct snmp_binder *binder);

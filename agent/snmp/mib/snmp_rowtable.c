@@ -356,6 +356,13 @@ static int row_instance(snmp_row_module *m, snmp_binder *b, snmp_varBind *vb) {
     uint32_t col = s[t->prefix_len];
     const uint32_t *idx = s + t->prefix_len + 1;
     uint32_t in = n - t->prefix_len - 1;
+    if (!get && t->owner) {
+        /* The owner's rows, pending list and request state take the Set. */
+        if (do_reset_pending(t->owner->state, b)) row_reset_pending(t->owner);
+        col += t->owner_col;
+        m = t->owner;
+        t = t->owner_table;
+    }
     if (in == 0) return get ? do_noSuchInstance(b, vb, SNMP_ERR_NOSUCHNAME) : doNoCreation(b);
     void *row = row_find_instance(t, idx, in, 1);
     if (!row) {
@@ -426,8 +433,12 @@ static int row_next(snmp_row_module *m, snmp_binder *b, snmp_varBind *vb) {
 }
 
 static void row_creation_cleanup(snmp_row_module *m) {
-    for (uint32_t k = 0; k < m->object_count; k++)
-        if (m->objects[k].table) snmp_rows_cleanup(m, m->objects[k].table, 1);
+    for (uint32_t k = 0; k < m->object_count; k++) {
+        snmp_row_table *t = m->objects[k].table;
+        if (!t) continue;
+        if (t->owner) snmp_rows_cleanup(t->owner, t->owner_table, 1);
+        else snmp_rows_cleanup(m, t, 1);
+    }
 }
 
 int snmp_rows_request(snmp_row_module *m, snmp_binder *b) {

@@ -29,6 +29,8 @@ typedef struct snmp_row_hdr {
     uint8_t *aging; /* the byte holding the aging mark */
 } snmp_row_hdr;
 
+struct snmp_row_module;
+
 typedef struct snmp_row_table {
     uint32_t prefix[3]; /* after the module's subtree, up to the entry */
     uint32_t prefix_len;
@@ -55,6 +57,12 @@ typedef struct snmp_row_table {
     void *pending[2];
     void *undo[2];
     uint32_t pending_count;
+    /* Columns over the rows of another module's table (the target address extension columns):
+     * Sets go to owner_table, in owner's request state and pending list, as its columns
+     * owner_col + col, which its col_type and set take. */
+    struct snmp_row_module *owner;
+    struct snmp_row_table *owner_table;
+    uint32_t owner_col;
 } snmp_row_table;
 
 /* A scalar answered as prefix.0. */

@@ -14,9 +14,8 @@ static int state;
 static int config_set;
 static int32_t snmpEAT_pending, snmpEAT_undo;
 static int32_t snmpserial, snmpserial_pending = -1, snmpserial_undo = -1;
-static snmp_config_set_hook config_hook;
-
-void snmp_groups_set_config_hook(snmp_config_set_hook hook) { config_hook = hook; }
+/* The host's hook, when the program has one (cdpagent's trap listener does). */
+#pragma weak remote_snmp_config_set
 
 static const uint32_t snmp_subtree[] = {1, 3, 6, 1, 2, 1, 11};
 static const uint32_t snmp_objects[] = {1, 3, 4, 5, 6, 30, 31, 32};
@@ -163,11 +162,11 @@ static void snmp_reset_pending(void) {
 }
 
 static int call_config_hook(const scalar_group *g, snmp_varBind *vb, int32_t value) {
-    if (config_set || snmp_local_config_change || !config_hook) return 0;
+    if (config_set || snmp_local_config_change || !remote_snmp_config_set) return 0;
     snmp_container *v = snmp_create_value_container(&value, 4, SNMP_SMI_INTEGER, 0);
     if (!v) return -1;
     snmp_config_set_record r = {g->subtree_len, vb->name, v};
-    int rc = config_hook(&r);
+    int rc = remote_snmp_config_set(&r);
     snmp_free_container(v);
     return rc;
 }

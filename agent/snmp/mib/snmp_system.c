@@ -30,13 +30,13 @@ static int state;
 static int config_set;
 static snmp_ortableEntry **ortable_a_p;
 static uint32_t ortable_a_size;
-static snmp_config_set_hook system_hook;
+/* The host's hook, when the program has one (cdpagent's trap listener does). */
+#pragma weak remote_snmp_config_set
 
 static const uint8_t kTypes[SYSTEM_OBJECTS + 1] = {0, SNMP_SMI_OCTET_STRING, SNMP_SMI_OBJECT_IDENTIFIER, SNMP_SMI_TIMETICKS,
                                                    SNMP_SMI_OCTET_STRING, SNMP_SMI_OCTET_STRING, SNMP_SMI_OCTET_STRING,
                                                    SNMP_SMI_INTEGER, SNMP_SMI_TIMETICKS};
 
-void snmp_system_set_config_hook(snmp_config_set_hook hook) { system_hook = hook; }
 
 static void snmp_free_ortableEntry(snmp_ortableEntry *e) {
     if (!e) return;
@@ -135,9 +135,9 @@ past:
 }
 
 static int call_hook(snmp_varBind *vb, const snmp_container *v) {
-    if (config_set || snmp_local_config_change || !system_hook) return 0;
+    if (config_set || snmp_local_config_change || !remote_snmp_config_set) return 0;
     snmp_config_set_record r = {7, vb->name, v};
-    return system_hook(&r);
+    return remote_snmp_config_set(&r);
 }
 
 static int set_scalar(snmp_binder *b, snmp_varBind *vb, uint32_t o) {

@@ -33,16 +33,6 @@ static const uint32_t target_subtree[TARGET_SUBTREE_LEN] = {1, 3, 6, 1, 6, 3, 12
 static const char kUdpDomain[] = "1.3.6.1.6.1.1";
 static const char kDomain5[] = "1.3.6.1.6.1.5";
 
-int remote_snmp_target_addr_set(int32_t operation, const snmp_target_addr_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
-int remote_snmp_target_params_set(int32_t operation, const snmp_target_params_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
 
 /* IMPLIED name order: byte by byte, a prefix first. */
 static int target_name_order(const snmp_adminString *a, uint32_t len, const uint8_t *bytes) {
@@ -284,8 +274,12 @@ static int addr_get(snmp_varBind *vb, uint32_t col, const void *row) {
     default: return snmp_rows_put_int(vb, e->rowStatus, SNMP_TC_RowStatus);
     }
 }
+/* The community module's extension columns reach the rows as these columns. */
+enum { ADDR_EXT_TMASK = 101, ADDR_EXT_MMS = 102 };
 static uint8_t addr_type(uint32_t col) {
-    return col == 2 ? SNMP_SMI_OBJECT_IDENTIFIER : col == 3 || col == 6 || col == 7 ? SNMP_SMI_OCTET_STRING : SNMP_SMI_INTEGER;
+    return col == 2 ? SNMP_SMI_OBJECT_IDENTIFIER
+           : col == 3 || col == 6 || col == 7 || col == ADDR_EXT_TMASK ? SNMP_SMI_OCTET_STRING
+                                                                       : SNMP_SMI_INTEGER;
 }
 static uint32_t addr_set(uint32_t col, void *row, const snmp_container *v) {
     snmp_target_addrEntry *e = (snmp_target_addrEntry *)row;
@@ -318,6 +312,19 @@ static uint32_t addr_set(uint32_t col, void *row, const snmp_container *v) {
         e->retryCount = (uint32_t)SNMP_INT(v);
         return 0;
     case 6: return snmp_rows_set_string(&e->tagList, v, 255);
+    case ADDR_EXT_TMASK: {
+        /* The mask of a UDP row: family, 16 address bytes and the two port bytes. */
+        if (e->rowStatus == 1) return SNMP_ERR_INCONSISTENTVALUE;
+        uint32_t want = e->address.domain == SNMP_DOMAIN_UDP ? 22 : 0;
+        if (v->size_in_use != 0 && v->size_in_use != want) return SNMP_ERR_INCONSISTENTVALUE;
+        uint32_t st = snmp_rows_set_string(&e->tMask, v, 22);
+        if (!st) e->flags |= 0x10;
+        return st;
+    }
+    case ADDR_EXT_MMS:
+        if (SNMP_INT(v) != 0 && SNMP_INT(v) < 484) return SNMP_ERR_WRONGVALUE;
+        e->mms = (uint32_t)SNMP_INT(v);
+        return 0;
     default: {
         uint32_t st = snmp_rows_set_string(&e->params, v, 32);
         if (!st) e->flags |= 0x40;
@@ -563,11 +570,11 @@ static int target_counter_set(snmp_binder *b, snmp_varBind *vb) {
 
 static snmp_row_table addr_table = {{2, 1, 0}, 2, 2, 9, 8, 9, ADDR_COMPLETE, TARGET_AGING, 0, addr_first, addr_next,
                                     addr_encode, addr_get, addr_type, addr_set, addr_create, addr_copy, addr_restore,
-                                    addr_free_copy, addr_hdr, addr_hook, addr_remove, {0}, {0}, 0};
+                                    addr_free_copy, addr_hdr, addr_hook, addr_remove, {0}, {0}, 0, NULL, NULL, 0};
 static snmp_row_table params_table = {{3, 1, 0}, 2, 2, 7, 6, 7, PARAMS_COMPLETE, TARGET_AGING, 0, params_first,
                                       params_next, params_encode, params_get, params_type, params_set, params_create,
                                       params_copy, params_restore, params_free_copy, params_hdr, params_hook,
-                                      params_remove, {0}, {0}, 0};
+                                      params_remove, {0}, {0}, 0, NULL, NULL, 0};
 static snmp_row_scalar spinlock_object = {{1, 0, 0}, 1, target_spinlock_get, target_spinlock_do};
 static snmp_row_scalar unavailable_object = {{4, 0, 0}, 1, target_unavailable_get, target_counter_set};
 static snmp_row_scalar unknown_object = {{5, 0, 0}, 1, target_unknown_get, target_counter_set};
@@ -582,6 +589,12 @@ static void target_reset_spinlock(void) {
 static snmp_row_module target_module = {target_subtree, TARGET_SUBTREE_LEN, target_objects, 5, 0, target_reset_spinlock};
 
 static void target_forget_pending(void *row) { snmp_rows_forget_pending(&target_module, row); }
+
+void snmp_target_addr_rows(struct snmp_row_module **module, struct snmp_row_table **table, uint32_t *first_ext_col) {
+    *module = &target_module;
+    *table = &addr_table;
+    *first_ext_col = ADDR_EXT_TMASK - 1;
+}
 
 static int target_spinlock_get(snmp_binder *b, snmp_varBind *vb) {
     return snmp_rows_put_int(vb, spinlock, SNMP_TC_TestAndIncr) ? doGenErr(b) : 0;

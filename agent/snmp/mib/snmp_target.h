@@ -101,6 +101,11 @@ void snmp_target_print_config(void);
 int snmp_appl_init(void);
 int remote_snmp_target_addr_set(int32_t operation, const snmp_target_addr_config *config);
 int remote_snmp_target_params_set(int32_t operation, const snmp_target_params_config *config);
+struct snmp_row_module;
+struct snmp_row_table;
+/* The module and address table the extension columns (snmpTargetAddrTMask, snmpTargetAddrMMS)
+ * are set through: extension column c is the table's column first_ext_col + c. */
+void snmp_target_addr_rows(struct snmp_row_module **module, struct snmp_row_table **table, uint32_t *first_ext_col);
 int32_t snmp_target_get_spinlock(void);
 void snmp_target_set_spinlock(int32_t value);
 

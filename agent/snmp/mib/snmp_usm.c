@@ -298,12 +298,6 @@ static int32_t spinlock_pending = -1, spinlock_undo = -1;
 static uint8_t engineID[32], userName[32];
 static uint32_t engineID_len, userName_len;
 
-/* The dynamic configuration's hook; the library's own answers every change with success. */
-int remote_snmp_usm_user_set(int32_t operation, const snmp_usm_user_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
 
 static void snmp_reset_pending(void) {
     for (uint32_t i = 0; i < pending_count; i++) {
@@ -430,6 +424,16 @@ static const char *usm_protocol_text(int32_t number, int auth) {
         if (!auth && priv_protocols[i].number == number) return priv_protocols[i].oid;
     }
     return auth ? auth_protocols[0].oid : priv_protocols[0].oid;
+}
+
+const char *snmp_usm_protocol_oid(const char *text, int auth) {
+    if (!text) return NULL;
+    size_t n = auth ? 3 : 2;
+    for (size_t i = 0; i < n; i++) {
+        const char *oid = auth ? auth_protocols[i].oid : priv_protocols[i].oid;
+        if (strcmp(oid, text) == 0) return oid;
+    }
+    return NULL;
 }
 
 static void usm_fill_config(const snmp_usm_userEntry *e, snmp_usm_user_config *c) {

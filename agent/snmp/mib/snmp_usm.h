@@ -62,6 +62,8 @@ int snmp_usm_init_usmUser(void);
 int snmp_usm_user_request(struct snmp_binder *binder);
 /* The dynamic configuration's hook for committed user changes. */
 int remote_snmp_usm_user_set(int32_t operation, const snmp_usm_user_config *config);
+/* The protocol table's own text for a dotted protocol OID (auth 1: authentication), or null. */
+const char *snmp_usm_protocol_oid(const char *text, int auth);
 int32_t snmp_usm_get_spinlock(void);
 void snmp_usm_set_spinlock(int32_t value);
 

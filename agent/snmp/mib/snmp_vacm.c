@@ -351,21 +351,6 @@ static int32_t spinlock, spinlock_pending = -1, spinlock_undo = -1;
 static uint8_t contextName[32], securityName[32], groupName[32], viewName[32];
 static snmp_container *viewSubtree_p;
 
-int remote_snmp_vacm_group_set(int32_t operation, const snmp_vacm_group_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
-int remote_snmp_vacm_access_set(int32_t operation, const snmp_vacm_access_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
-int remote_snmp_vacm_view_set(int32_t operation, const snmp_vacm_view_config *config) {
-    (void)operation;
-    (void)config;
-    return 0;
-}
 
 static uint32_t vacm_put_string(uint32_t *out, const snmp_adminString *s) {
     out[0] = s->length;
@@ -841,13 +826,13 @@ snmp_vacm_viewEntry *snmp_vacm_find_viewEntry(uint32_t name_len, const uint8_t *
 
 static vacm_table vacm_tables[4] = {
     {{1, 1, 0}, 2, 1, 1, 0, 0, 0, 0, 1, ctx_first, ctx_next, ctx_encode, ctx_get, NULL, NULL, NULL, NULL, NULL, NULL,
-     NULL, NULL, NULL, {0}, {0}, 0},
+     NULL, NULL, NULL, {0}, {0}, 0, NULL, NULL, 0},
     {{2, 1, 0}, 2, 3, 5, 4, 5, VACM_COMPLETE, VACM_AGING, 0, grp_first, grp_next, grp_encode, grp_get, grp_type, grp_set,
-     grp_create, grp_copy, grp_restore, grp_free_copy, grp_hdr, grp_hook, grp_remove, {0}, {0}, 0},
+     grp_create, grp_copy, grp_restore, grp_free_copy, grp_hdr, grp_hook, grp_remove, {0}, {0}, 0, NULL, NULL, 0},
     {{4, 1, 0}, 2, 4, 9, 8, 9, VACM_COMPLETE, VACM_AGING, 0, acc_first, acc_next, acc_encode, acc_get, acc_type, acc_set,
-     acc_create, acc_copy, acc_restore, acc_free_copy, acc_hdr, acc_hook, acc_remove, {0}, {0}, 0},
+     acc_create, acc_copy, acc_restore, acc_free_copy, acc_hdr, acc_hook, acc_remove, {0}, {0}, 0, NULL, NULL, 0},
     {{5, 2, 1}, 3, 3, 6, 5, 6, VACM_COMPLETE, VACM_AGING, 0, view_first, view_next, view_encode, view_get, view_type,
-     view_set, view_create, view_copy, view_restore, view_free_copy, view_hdr, view_hook, view_remove, {0}, {0}, 0},
+     view_set, view_create, view_copy, view_restore, view_free_copy, view_hdr, view_hook, view_remove, {0}, {0}, 0, NULL, NULL, 0},
 };
 enum { VACM_CTX, VACM_GRP, VACM_ACC, VACM_VIEW };
 

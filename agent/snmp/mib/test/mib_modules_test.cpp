@@ -16,10 +16,31 @@
 #include "snmp_groups.h"
 #include "snmp_moh.h"
 #include "snmp_notifytab.h"
+#include "snmp_local.h"
 #include "snmp_print.h"
+#include "snmp_stats.h"
 #include "snmp_target.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
+
+// The host's configuration hook as the trap listener gives it, recording what the groups report.
+namespace mibmodtest {
+int mm_hook_calls, mm_hook_answer;
+uint32_t mm_hook_len;
+int32_t mm_hook_value;
+std::string mm_hook_oid;
+}  // namespace mibmodtest
+
+extern "C" int remote_snmp_config_set(void *request) {
+    auto *r = static_cast<const snmp_config_set_record *>(request);
+    mibmodtest::mm_hook_calls++;
+    mibmodtest::mm_hook_len = r->subtree_len;
+    char *t = snmp_oid_to_string(r->oid);
+    mibmodtest::mm_hook_oid = t ? t : "";
+    free(t);
+    mibmodtest::mm_hook_value = r->value->smi_type == SNMP_SMI_INTEGER ? SNMP_INT(r->value) : -1;
+    return mibmodtest::mm_hook_answer;
+}
 
 namespace mibmodtest {
 
@@ -493,6 +514,33 @@ TEST_F(MibModules, CapabilitySlotsAndLocalSystemSets) {
     char *e = snmp_oid_to_string(snmp_enterpriseID_p);
     EXPECT_STREQ(e, "1.3.6.1.4.1.4242") << "the enterprise ID follows sysObjectID";
     free(e);
+}
+
+TEST_F(MibModules, GroupSetsAreReportedToTheHostsConfigurationHook) {
+    static int started = snmp_init_snmp_group();
+    ASSERT_EQ(started, 0);
+    mm_hook_calls = mm_hook_answer = 0;
+    const char *eat = "1.3.6.1.2.1.11.30.0";
+    EXPECT_EQ(set(snmp_snmp_request, eat, 1, false), 0u);
+    EXPECT_EQ(mm_hook_calls, 1);
+    EXPECT_EQ(mm_hook_len, 7u);
+    EXPECT_EQ(mm_hook_oid, eat);
+    EXPECT_EQ(mm_hook_value, 1);
+    EXPECT_EQ(snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS], 1u);
+    mm_hook_answer = 5;
+    EXPECT_EQ(set(snmp_snmp_request, eat, 2, false), static_cast<uint32_t>(SNMP_ERR_COMMITFAILED));
+    EXPECT_EQ(snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS], 1u) << "a refused change keeps the value";
+    // A local set is the host's own: no report.
+    mm_hook_calls = mm_hook_answer = 0;
+    snmp_varBind v{};
+    v.name = snmp_create_oid_container(eat);
+    int32_t two = 2;
+    v.value = snmp_create_value_container(&two, 4, SNMP_SMI_INTEGER, 0);
+    EXPECT_EQ(snmp_local_config_set(&v), 0);
+    snmp_free_container(v.name);
+    snmp_free_container(v.value);
+    EXPECT_EQ(mm_hook_calls, 0);
+    EXPECT_EQ(snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS], 2u);
 }
 
 TEST_F(MibModules, SetSerialNoWraps) {
