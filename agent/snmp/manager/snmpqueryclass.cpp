@@ -665,6 +665,15 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
                 match_oid_prefix(base, requested, binding.name, binding.value, 0, disableIncreasingCheck_);
             TRC1(TRC1_DETAIL, "Match for column - rc=%d,", match);
             usable = match == 0;
+            // A sparse column answers the next instance it has: that value belongs to a
+            // later row, so this row gets the default cell.
+            if (usable && varBindIndexSuffix_) {
+                SnmpText instance(getInstanceString(base, binding.name));
+                usable = instance && strcmp(instance.get(), varBindIndexSuffix_) == 0;
+                if (!usable)
+                    TRC1(TRC1_DETAIL, "Column %s answered instance %s, not the row's %s", metric->getPortrexMetricName(),
+                         instance ? instance.get() : "", varBindIndexSuffix_);
+            }
         }
         SnmpValue value{};
         if (usable) {
