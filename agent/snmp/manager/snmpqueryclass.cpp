@@ -469,12 +469,7 @@ void SNMPQueryClass::internalCollectData(const char *) {
         }
         Timestamp started;
         started.now();
-        {
-            std::lock_guard<std::mutex> guard(handoffLock_);
-            currentRequestID_ = id;
-            awaiting_ = true;
-            handlerReturnCode_ = 0;
-        }
+        awaitRequest(id, true);
         {
             std::lock_guard<std::mutex> guard(targetLock_);
             lastRequestId_ = id;
@@ -482,10 +477,7 @@ void SNMPQueryClass::internalCollectData(const char *) {
         rc = snmpAsyncSendRequest(session, pdu, bindings, this);
         if (rc != 0) {
             TRC1(TRC1_ERROR, "Failed to send request with id %d, rc=%d", id, rc);
-            {
-                std::lock_guard<std::mutex> guard(handoffLock_);
-                awaiting_ = false;
-            }
+            awaitRequest(id, false);
             if (snmpAsyncRemoveRequest(id, 1) != 0)
                 TRC1(TRC1_DETAIL, "Failed to cleanup after send request failed for request %d", id);
             setErrorCodeFromRC(rc);
@@ -691,6 +683,14 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
         ++j;
     }
     freeIndexStrings();
+}
+
+void SNMPQueryClass::awaitRequest(int32_t requestId, bool waiting) {
+    std::lock_guard<std::mutex> guard(handoffLock_);
+    awaiting_ = waiting;
+    if (!waiting) return;
+    currentRequestID_ = requestId;
+    handlerReturnCode_ = 0;
 }
 
 int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDecodedPDU decodedPDU) {
