@@ -38,6 +38,10 @@ const std::string kSnmpAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <ag name="Snmp_Bad_Oid" table="K07SNMPBAD">
       <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
     </ag>
+    <ag name="Snmp_Bad_Index" table="K07SNMPBIX">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Index" type="0" size="4"/>
+      <attr name="Beyond" type="0" size="4"/><attr name="Mtu" type="0" size="4"/>
+    </ag>
     <ag name="Snmp_System" table="K07SNMPSYS">
       <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
       <attr name="ObjectId" type="1" size="64"/>
@@ -57,6 +61,12 @@ const std::string kSnmpAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <metric name="Name" oid="1..3" type="STRING_DATA" size="64" visible="true"/>
   </snmp>
   <snmp app="K07" name="No group"/>
+  <snmp app="K07" ag="Snmp_Bad_Index" name="Bad index">
+    <index indexType="Integer32"/>
+    <metric name="Index" index="0" key="true" visible="true"/>
+    <metric name="Beyond" index="3" visible="true"/>
+    <metric name="Mtu" oid="1.3.6.1.2.1.2.2.1.4" visible="true"/>
+  </snmp>
 </agent>
 )";
 
@@ -110,12 +120,26 @@ TEST(AgentSnmp, PolledGroupsShowSnmpwalksRows) {
     for (Row &r : parseRows(agent.ctl({"sample", "K07SNMPSYS"}).out)) system.push_back(r["Name"] + "|" + r["ObjectId"]);
     EXPECT_EQ(system, std::vector<std::string>{name[0].second + "|" + objectId[0].second});
 
+    // An unknown index type decodes as INTEGER; an index position past the list gives 0.
+    std::vector<std::string> badIndex;
+    for (Row &r : parseRows(agent.ctl({"sample", "K07SNMPBIX"}).out)) badIndex.push_back(r["Index"] + "|" + r["Beyond"] + "|" + r["Mtu"]);
+    std::vector<std::string> badExpected;
+    for (const auto &[oid, value] : mtu) badExpected.push_back(oid.substr(strlen("1.3.6.1.2.1.2.2.1.4.")) + "|0|" + value);
+    std::sort(badIndex.begin(), badIndex.end());
+    std::sort(badExpected.begin(), badExpected.end());
+    EXPECT_EQ(badIndex, badExpected);
+    const std::string trace = readFile(dir + "/trace.log");
+    EXPECT_NE(trace.find("Illegal SNMP index type found in configuration Integer32, defaulting to INTEGER"), std::string::npos);
+    EXPECT_NE(trace.find("Failed to find index metadata for index 3 for table K07SNMPBIX"), std::string::npos);
+    EXPECT_NE(trace.find("has the invalid oid 1..3"), std::string::npos);
+
     // The group with an invalid OID is inactive with a generic error; the others collect.
     EXPECT_TRUE(parseRows(agent.ctl({"sample", "K07SNMPBAD"}).out).empty());
     std::map<std::string, std::string> codes;
     for (Row &r : parseRows(agent.ctl({"sample", "K07POBJST"}).out)) codes[r["ATTRGRP"]] = r["ERRCODE"];
     EXPECT_EQ(codes["Snmp_If"], "0");
     EXPECT_EQ(codes["Snmp_System"], "0");
+    EXPECT_EQ(codes["Snmp_Bad_Index"], "0");
     EXPECT_EQ(codes["Snmp_Bad_Oid"], "1");
     EXPECT_EQ(codes.count("No group"), 0u);
     Exit e = agent.stop();
