@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -145,6 +146,10 @@ public:
     std::vector<std::vector<Oid>> requests() {
         std::lock_guard<std::mutex> l(lock_);
         return requests_;
+    }
+    size_t heldCount() {
+        std::lock_guard<std::mutex> l(lock_);
+        return held_.size();
     }
     // Sends the held answers; their number.
     size_t releaseHeld() {
@@ -493,6 +498,32 @@ TEST_F(SnmpCraftedResponder, TimeOutKeepsRowsAndLateAnswersAddNothing) {
     responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
     EXPECT_EQ(g.rows(), (std::vector<std::string>{"1|10|b1", "2|20|b2", "3|30|b3"}));
+}
+
+// Two run-time updates (resets) while the walk waits for an answer: the walk ends with every
+// row on the session it began with, and the next cycle polls on a new one.
+TEST_F(SnmpCraftedResponder, TwoResetsDuringOneWalk) {
+    const auto table = craftedTable();
+    responder->script([&](int number, const std::vector<Oid> &requested) {
+        Answer a = nextOf(table, requested);
+        a.hold = number == 2;
+        return a;
+    });
+    CraftedGroup g(kIndexAB, {"INTEGER"});
+    int code = -1;
+    std::thread collector([&] { code = g.collect(); });
+    for (int i = 0; i < 2000 && responder->heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(responder->heldCount(), 1u);
+    g.group->reset();
+    g.group->reset();
+    responder->releaseHeld();
+    collector.join();
+    const std::vector<std::string> all = {"1|10|b1", "2|20|b2", "3|30|b3"};
+    EXPECT_EQ(code, OBJECT_ACTIVE);
+    EXPECT_EQ(g.rows(), all);
+    responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
+    EXPECT_EQ(g.rows(), all);
 }
 
 // Answers whose bindings do not fit the request: each gives one row (then the table ends).
