@@ -35,6 +35,17 @@ const std::string kNetnsSnmpXml = R"(<?xml version="1.0" encoding="UTF-8"?>
       <attr name="Subnode_Version" type="1" size="16"/><attr name="Subnode_Status" type="1" size="8"/>
       <attr name="Subnode_MSN" type="1" size="32"/>
     </ag>
+    <ag name="Script_Discovery" table="K07SCRD" discovery_attribute_group="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Subnode_Key" type="1" size="64"/>
+      <attr name="Subnode_Type" type="1" size="8"/><attr name="Subnode_Affinity" type="1" size="32"/>
+      <attr name="Subnode_Version" type="1" size="16"/><attr name="Subnode_Status" type="1" size="8"/>
+      <attr name="Subnode_MSN" type="1" size="32"/>
+    </ag>
+    <ag name="Performance_Object_Status" table="K07POBJST">
+      <attr name="Timestamp" type="1" size="16"/><attr name="ATTRGRP" type="1" size="64"/>
+      <attr name="OBJNAME" type="1" size="64"/><attr name="OBJTYPE" type="0" size="4"/>
+      <attr name="OBJSTTS" type="0" size="4"/><attr name="ERRCODE" type="0" size="4"/>
+    </ag>
     <ag name="Snmp_If" table="K07NSIF" subnode_type="DEV">
       <attr name="Timestamp" type="1" size="16"/><attr name="Index" type="0" size="4"/>
       <attr name="Descr" type="1" size="64"/><attr name="Phys" type="1" size="32" hint="1x:"/>
@@ -61,6 +72,15 @@ const std::string kNetnsSnmpXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <metric name="Subnode_Status" type="STRING_DATA" visible="true"/>
     <metric name="Subnode_MSN" type="STRING_DATA" visible="true"/>
   </config_discovery>
+  <!-- A discovery group that reports a subnode without a configured section. -->
+  <script app="K07" ag="Script_Discovery" name="Script discovery" separator="|" command="printf '%s\n' 'ghost|DEV|%K07.DYNAMIC|01.00.00|ONLINE|'">
+    <metric name="Subnode_Key" type="STRING_DATA" key="true" visible="true"/>
+    <metric name="Subnode_Type" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Affinity" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Version" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Status" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_MSN" type="STRING_DATA" visible="true"/>
+  </script>
   <snmp app="K07" ag="Snmp_If" name="Interfaces">
     <index indexType="INTEGER"/>
     <metric name="Index" index="0" key="true" visible="true"/>
@@ -257,6 +277,15 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
         EXPECT_EQ(rowsOf("K07NSEXT", {"Name", "Output"}), std::vector<std::string>{"hello|hello world"}) << key;
         EXPECT_EQ(rowsOf("K07NSSYS", {"Name", "ObjectId", "Boots"}), std::vector<std::string>{sysRow}) << key;
     }
+    // The subnode that the script discovery group reports has no section: its copies give no
+    // rows and stay inactive with SUBNODE_NOT_FOUND_IN_CONFIG, which the trace tells.
+    ASSERT_TRUE(eventually(30, [&] { return agfctl(control, {"subnodes"}, 30).out.find("07:ghost:DEV") != std::string::npos; }))
+        << agfctl(control, {"subnodes"}, 30).out;
+    EXPECT_TRUE(parseRows(agfctl(control, {"sample", "K07NSSYS", "--subnode", "07:ghost:DEV"}, 30).out).empty());
+    EXPECT_TRUE(eventually(10, [&] {
+        return readFile(dir + "/trace.log").find("Could not find config index for subnode AG, pc = K07, key = ghost, type = DEV") !=
+               std::string::npos;
+    })) << "no trace of the subnode without section";
     agent.signal(SIGTERM);
     Exit e = agent.wait(30);
     EXPECT_TRUE(e.exited && e.status == 0) << agent.err();
