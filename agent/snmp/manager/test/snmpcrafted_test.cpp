@@ -111,6 +111,44 @@ Answer nextOf(const std::map<Oid, Value> &table, const std::vector<Oid> &request
     return a;
 }
 
+// A Response message of the answer, encoded by the engine.
+Bytes encodeCrafted(int32_t version, int32_t id, const Answer &a) {
+    snmp_request *r = snmp_create_snmp_request(version, static_cast<uint32_t>(a.bindings.size()));
+    r->pdu_type = SNMP_PDU_RESPONSE;
+    r->request_id = id;
+    r->error_status = a.errorStatus;
+    r->error_index = a.errorIndex;
+    r->varBind_count = static_cast<uint32_t>(a.bindings.size());
+    for (size_t i = 0; i < a.bindings.size(); ++i) {
+        const Binding &bind = a.bindings[i];
+        r->varBinds[i].name = snmp_create_oid_container(textOf(bind.oid).c_str());
+        if (bind.value.type == SNMP_SMI_OBJECT_IDENTIFIER) {
+            r->varBinds[i].value =
+                snmp_create_oid_container(std::string(bind.value.bytes.begin(), bind.value.bytes.end()).c_str());
+            r->varBinds[i].value->smi_type = SNMP_SMI_OBJECT_IDENTIFIER;
+        } else {
+            r->varBinds[i].value =
+                snmp_create_value_container(bind.value.bytes.data(), static_cast<uint32_t>(bind.value.bytes.size()),
+                                            bind.value.type, 0);
+        }
+    }
+    snmp_message m{};
+    m.version = version;
+    std::string community = "public";
+    m.community = reinterpret_cast<uint8_t *>(community.data());
+    m.community_len = static_cast<uint32_t>(community.size());
+    m.pdu_type = SNMP_PDU_RESPONSE;
+    m.request = r;
+    std::vector<uint8_t> work(10000);
+    snmp_msg_buffer buf{work.data(), static_cast<uint32_t>(work.size()), nullptr, 0, 0};
+    SVC1_GetLock(snmpParsingLockGet());
+    const int rc = snmp_encode_message(&buf, &m);
+    SVC1_ReleaseLock(snmpParsingLockGet());
+    snmp_free_snmp_request(r);
+    if (rc != 0) return {};
+    return Bytes(buf.data, buf.data + buf.data_len);
+}
+
 // One UDP socket on 127.0.0.1; every GetNextRequest is handed to the script with the number
 // of the request in the test (from 0) and its OIDs.
 class CraftedResponder {
@@ -200,46 +238,9 @@ private:
         if (!script_) return;
         requests_.push_back(requested);
         const Answer a = script_(number_++, requested);
-        Bytes out = encode(version, id, a);
+        Bytes out = encodeCrafted(version, id, a);
         if (a.hold) held_.emplace_back(std::move(out), from);
         else sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
-    }
-
-    static Bytes encode(int32_t version, int32_t id, const Answer &a) {
-        snmp_request *r = snmp_create_snmp_request(version, static_cast<uint32_t>(a.bindings.size()));
-        r->pdu_type = SNMP_PDU_RESPONSE;
-        r->request_id = id;
-        r->error_status = a.errorStatus;
-        r->error_index = a.errorIndex;
-        r->varBind_count = static_cast<uint32_t>(a.bindings.size());
-        for (size_t i = 0; i < a.bindings.size(); ++i) {
-            const Binding &bind = a.bindings[i];
-            r->varBinds[i].name = snmp_create_oid_container(textOf(bind.oid).c_str());
-            if (bind.value.type == SNMP_SMI_OBJECT_IDENTIFIER) {
-                r->varBinds[i].value =
-                    snmp_create_oid_container(std::string(bind.value.bytes.begin(), bind.value.bytes.end()).c_str());
-                r->varBinds[i].value->smi_type = SNMP_SMI_OBJECT_IDENTIFIER;
-            } else {
-                r->varBinds[i].value =
-                    snmp_create_value_container(bind.value.bytes.data(), static_cast<uint32_t>(bind.value.bytes.size()),
-                                                bind.value.type, 0);
-            }
-        }
-        snmp_message m{};
-        m.version = version;
-        std::string community = "public";
-        m.community = reinterpret_cast<uint8_t *>(community.data());
-        m.community_len = static_cast<uint32_t>(community.size());
-        m.pdu_type = SNMP_PDU_RESPONSE;
-        m.request = r;
-        std::vector<uint8_t> work(10000);
-        snmp_msg_buffer buf{work.data(), static_cast<uint32_t>(work.size()), nullptr, 0, 0};
-        SVC1_GetLock(snmpParsingLockGet());
-        const int rc = snmp_encode_message(&buf, &m);
-        SVC1_ReleaseLock(snmpParsingLockGet());
-        snmp_free_snmp_request(r);
-        if (rc != 0) return {};
-        return Bytes(buf.data, buf.data + buf.data_len);
     }
 
     int fd_ = -1;
@@ -524,6 +525,41 @@ TEST_F(SnmpCraftedResponder, TwoResetsDuringOneWalk) {
     responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
     EXPECT_EQ(g.rows(), all);
+}
+
+// The hook for the request a collector waits for, racing the collector's end of each wait
+// (under ThreadSanitizer): a row lands only while the request is awaited, never after.
+TEST(SnmpCraftedHook, LateHookCallsRaceTheEndOfTheWait) {
+    craftedSetting("SNMP_HOST", "127.0.0.1");
+    CraftedGroup g(kIndexAB, {"INTEGER"});
+    ASSERT_EQ(g.group->initVarBinds(), 0);
+    const int32_t id = 424242;
+    Answer a;
+    a.bindings = {{join(kColumnA, {1}), integer(10)}, {join(kColumnB, {1}), text("b1")}};
+    Bytes bytes = encodeCrafted(1, id, a);
+    SnmpPDU holder{static_cast<int32_t>(bytes.size()), bytes.data(), nullptr, 0, 0, 0, 0};
+    SnmpDecodedPDU decoded = nullptr;
+    ASSERT_EQ(snmpParsePDU(&decoded, &holder, nullptr), 0);
+    VarBinds *requested = nullptr;
+    snmpCreateVarBinds(&requested, 1, "1.3.6.1.4.1.57005.20.1.1", nullptr);
+    snmpAddVarBind(&requested, "1.3.6.1.4.1.57005.20.1.2", nullptr);
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        while (!done) snmpPollingGroupResponse(id, requested, decoded, g.group.get());
+    });
+    for (int round = 0; round < 200; ++round) {
+        g.group->clearNewResultSet();
+        g.group->awaitRequest(id, true);
+        std::this_thread::yield();
+        g.group->awaitRequest(id, false);
+        const size_t after = g.rows().size();
+        std::this_thread::yield();
+        EXPECT_EQ(g.rows().size(), after) << "a row came after the wait ended";
+    }
+    done = true;
+    receiver.join();
+    snmpFreeDecodedPDU(decoded);
+    snmpFreeVarBinds(requested);
 }
 
 // Answers whose bindings do not fit the request: each gives one row (then the table ends).
