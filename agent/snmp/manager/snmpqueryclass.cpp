@@ -614,7 +614,7 @@ bool ownsValueData(int32_t type) {
 
 } // namespace
 
-void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds, int *result) {
+void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds) {
     TRC1_FUNCTION();
     AttributeGroupMeta *meta = getAttributeGroupMeta();
     const char *table = meta && meta->tableName() ? meta->tableName() : "";
@@ -669,9 +669,12 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
         }
         SnmpValue value{};
         if (usable) {
+            // A value that cannot be read gives the default cell; the walk goes on.
             rc = snmpGetValue(&binding, &value);
-            *result = rc;
             usable = rc == 0;
+            if (!usable)
+                TRC1(TRC1_ERROR, "Could not read the value of %s, rc=%d, for table %s", metric->getPortrexMetricName(), rc,
+                     table);
         }
         if (!usable) {
             row->addMetric(defaultCell(metric, table));
@@ -758,7 +761,7 @@ int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDe
             resolveIndexes(leadBase, &leadBinding);
             free(varBindIndexSuffix_);
             varBindIndexSuffix_ = getInstanceString(leadBase, leadBinding.name);
-            addRowCells(row, decodedPDU, varbinds, &result);
+            addRowCells(row, decodedPDU, varbinds);
             addResultInstance(row);
             ++rowsThisCycle_;
         }

@@ -81,7 +81,7 @@ private:
     // A setting of this group: a configuration property, or the subnode's variable, decrypted.
     char *setting(const char *name, const char *subnodeIndex);
     int buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex);
-    void addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds, int *result);
+    void addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds);
     void terminateRetired(bool all);
 
     int32_t isTable_;
