@@ -149,7 +149,8 @@ Bytes encodeCrafted(int32_t version, int32_t id, const Answer &a) {
     return Bytes(buf.data, buf.data + buf.data_len);
 }
 
-// One UDP socket on 127.0.0.1; every GetNextRequest is handed to the script with the number
+// One UDP socket on 127.0.0.1; every GetNextRequest is handed to the script (which holds
+// copies of what it uses: it runs on the responder's thread) with the number
 // of the request in the test (from 0) and its OIDs.
 class CraftedResponder {
 public:
@@ -369,7 +370,7 @@ TEST_F(SnmpCraftedResponder, ErrorStatusesEndTheWalkWithTheirCodes) {
     const auto table = craftedTable();
     for (const auto &c : cases) {
         target(c.version);
-        responder->script([&](int number, const std::vector<Oid> &requested) {
+        responder->script([=](int number, const std::vector<Oid> &requested) {
             if (number != c.at) return nextOf(table, requested);
             Answer a;
             a.errorStatus = c.status;
@@ -415,7 +416,7 @@ TEST_F(SnmpCraftedResponder, CellsOfEverySmiType) {
         columns.push_back({names[i].c_str(), oids[i].c_str(), -1, STRING_DATA});
         columns.push_back({names[i].c_str(), oids[i].c_str(), -1, NUMERIC_DATA});
     }
-    responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     CraftedGroup g(columns, {});
     EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
     const auto rows = g.rows();
@@ -434,7 +435,7 @@ TEST_F(SnmpCraftedResponder, SparseColumnsAndEndOfMibView) {
     table[join(kColumnB, {1})] = text("b1");
     table[join(kColumnB, {3})] = text("b3");
     for (uint32_t row = 1; row <= 4; ++row) table[join(kColumnC, {row})] = text("c" + std::to_string(row));
-    responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     CraftedGroup g({{"Index", nullptr, 0, NUMERIC_DATA},
                     {"A", "1.3.6.1.4.1.57005.20.1.1", -1, NUMERIC_DATA},
                     {"B", "1.3.6.1.4.1.57005.20.1.2", -1, STRING_DATA},
@@ -450,7 +451,7 @@ TEST_F(SnmpCraftedResponder, SparseColumnsAndEndOfMibView) {
             << pass;
 
     // endOfMibView in every binding of the first answer: no rows.
-    responder->script([&](int, const std::vector<Oid> &requested) { return nextOf({}, requested); });
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf({}, requested); });
     EXPECT_EQ(g.collect(), NO_INSTANCES_RETURNED);
     EXPECT_TRUE(g.rows().empty());
 }
@@ -459,7 +460,7 @@ TEST_F(SnmpCraftedResponder, SparseColumnsAndEndOfMibView) {
 // with decreasing OIDs allowed takes row 3 too and ends past the column.
 TEST_F(SnmpCraftedResponder, DecreasingOids) {
     const std::map<uint32_t, uint32_t> order = {{0, 1}, {1, 5}, {5, 3}};
-    const auto script = [&](int, const std::vector<Oid> &requested) {
+    const auto script = [=](int, const std::vector<Oid> &requested) {
         Answer a;
         for (const Oid &r : requested) {
             const Oid &column = r.size() > kColumnA.size() ? Oid(r.begin(), r.begin() + kColumnA.size()) : r;
@@ -486,7 +487,7 @@ TEST_F(SnmpCraftedResponder, DecreasingOids) {
 // The held answers sent afterwards add no row to the next cycle.
 TEST_F(SnmpCraftedResponder, TimeOutKeepsRowsAndLateAnswersAddNothing) {
     const auto table = craftedTable();
-    responder->script([&](int number, const std::vector<Oid> &requested) {
+    responder->script([=](int number, const std::vector<Oid> &requested) {
         Answer a = nextOf(table, requested);
         a.hold = number >= 2;
         return a;
@@ -496,7 +497,7 @@ TEST_F(SnmpCraftedResponder, TimeOutKeepsRowsAndLateAnswersAddNothing) {
     EXPECT_EQ(g.rows(), (std::vector<std::string>{"1|10|b1", "2|20|b2"}));
     // The late answers reach the manager before any answer of the next cycle.
     EXPECT_GE(responder->releaseHeld(), 1u);
-    responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
     EXPECT_EQ(g.rows(), (std::vector<std::string>{"1|10|b1", "2|20|b2", "3|30|b3"}));
 }
@@ -505,7 +506,7 @@ TEST_F(SnmpCraftedResponder, TimeOutKeepsRowsAndLateAnswersAddNothing) {
 // row on the session it began with, and the next cycle polls on a new one.
 TEST_F(SnmpCraftedResponder, TwoResetsDuringOneWalk) {
     const auto table = craftedTable();
-    responder->script([&](int number, const std::vector<Oid> &requested) {
+    responder->script([=](int number, const std::vector<Oid> &requested) {
         Answer a = nextOf(table, requested);
         a.hold = number == 2;
         return a;
@@ -522,7 +523,7 @@ TEST_F(SnmpCraftedResponder, TwoResetsDuringOneWalk) {
     const std::vector<std::string> all = {"1|10|b1", "2|20|b2", "3|30|b3"};
     EXPECT_EQ(code, OBJECT_ACTIVE);
     EXPECT_EQ(g.rows(), all);
-    responder->script([&](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
     EXPECT_EQ(g.rows(), all);
 }
@@ -586,7 +587,7 @@ TEST_F(SnmpCraftedResponder, BindingsThatDoNotFitTheRequest) {
          "10.1..|2|z"},
     };
     for (const auto &c : cases) {
-        responder->script([&](int number, const std::vector<Oid> &requested) {
+        responder->script([=](int number, const std::vector<Oid> &requested) {
             if (number > 0) return nextOf({}, requested);
             Answer a;
             a.bindings = c.bindings;
