@@ -139,9 +139,9 @@ std::vector<std::pair<std::string, std::string>> netnsWalk(const snmppeer::Snmpd
 }
 
 // The instance behind the column OID.
-std::string instanceOf(const std::string &oid, const std::string &column) { return oid.substr(column.size() + 1); }
+std::string netnsInstanceOf(const std::string &oid, const std::string &column) { return oid.substr(column.size() + 1); }
 
-std::vector<std::string> sortedLines(std::vector<std::string> lines) {
+std::vector<std::string> netnsSortedLines(std::vector<std::string> lines) {
     std::sort(lines.begin(), lines.end());
     return lines;
 }
@@ -228,7 +228,7 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
     ASSERT_EQ(descr.size(), mtu.size());
     std::vector<std::string> ifRows;
     for (size_t i = 0; i < descr.size(); ++i)
-        ifRows.push_back(instanceOf(descr[i].first, ifDescr) + "|" + descr[i].second + "|" + phys[i].second + "|" +
+        ifRows.push_back(netnsInstanceOf(descr[i].first, ifDescr) + "|" + descr[i].second + "|" + phys[i].second + "|" +
                          mtu[i].second);
     const std::string adIfIndex = "1.3.6.1.2.1.4.20.1.2", adMask = "1.3.6.1.2.1.4.20.1.3";
     const auto ifIndexes = netnsWalk(peer, adIfIndex.c_str(), false);
@@ -236,7 +236,7 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
     ASSERT_EQ(ifIndexes.size(), masks.size());
     std::vector<std::string> addrRows;
     for (size_t i = 0; i < ifIndexes.size(); ++i)
-        addrRows.push_back(instanceOf(ifIndexes[i].first, adIfIndex) + "|" + ifIndexes[i].second + "|" + masks[i].second);
+        addrRows.push_back(netnsInstanceOf(ifIndexes[i].first, adIfIndex) + "|" + ifIndexes[i].second + "|" + masks[i].second);
     const auto sysName = netnsWalk(peer, "1.3.6.1.2.1.1.5", false);
     const auto sysObjectId = netnsWalk(peer, "1.3.6.1.2.1.1.2", false);
     const auto boots = netnsWalk(peer, "1.3.6.1.6.3.10.2.1.2", false);
@@ -270,10 +270,10 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
                 for (const std::string &c : columns) line += (line.empty() ? "" : "|") + r[c];
                 out.push_back(line);
             }
-            return sortedLines(out);
+            return netnsSortedLines(out);
         };
-        EXPECT_EQ(rowsOf("K07NSIF", {"Index", "Descr", "Phys", "Mtu"}), sortedLines(ifRows)) << key;
-        EXPECT_EQ(rowsOf("K07NSADDR", {"Address", "IfIndex", "Mask"}), sortedLines(addrRows)) << key;
+        EXPECT_EQ(rowsOf("K07NSIF", {"Index", "Descr", "Phys", "Mtu"}), netnsSortedLines(ifRows)) << key;
+        EXPECT_EQ(rowsOf("K07NSADDR", {"Address", "IfIndex", "Mask"}), netnsSortedLines(addrRows)) << key;
         EXPECT_EQ(rowsOf("K07NSEXT", {"Name", "Output"}), std::vector<std::string>{"hello|hello world"}) << key;
         EXPECT_EQ(rowsOf("K07NSSYS", {"Name", "ObjectId", "Boots"}), std::vector<std::string>{sysRow}) << key;
     }
