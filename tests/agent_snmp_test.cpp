@@ -132,6 +132,7 @@ TEST(AgentSnmp, PolledGroupsShowSnmpwalksRows) {
     EXPECT_NE(trace.find("Illegal SNMP index type found in configuration Integer32, defaulting to INTEGER"), std::string::npos);
     EXPECT_NE(trace.find("Failed to find index metadata for index 3 for table K07SNMPBIX"), std::string::npos);
     EXPECT_NE(trace.find("has the invalid oid 1..3"), std::string::npos);
+    EXPECT_NE(trace.find("A snmp element without an ag attribute is ignored"), std::string::npos);
 
     // The group with an invalid OID is inactive with a generic error; the others collect.
     EXPECT_TRUE(parseRows(agent.ctl({"sample", "K07SNMPBAD"}).out).empty());
