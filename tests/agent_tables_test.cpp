@@ -74,7 +74,7 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
                                                   "Client_Rows", "Java_Rows", "Multithreaded_Processes", "Ping",
                                                   "Process", "Process_Parents",
                                                   "Process_Threads_Summary", "Script_Count_Summary", "Script_Fields",
-                                                  "Script_Spaces", "Script_Words"}))
+                                                  "Script_Spaces", "Script_Words", "Snmp_Interfaces", "Snmp_System"}))
         << r.out;
     Row process = byGroup["Process"];
     EXPECT_EQ(process["OBJNAME"], "Processes");

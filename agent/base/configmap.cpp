@@ -266,6 +266,18 @@ void ConfigMap::removeSubnodeProperties(const char *type, int index) {
     TRC1(TRC1_DETAIL, "Removed %d properties of subnode %s index %d", static_cast<int>(doomed.size()), type, index);
 }
 
+namespace {
+
+// The text a trace shows for a property: the mask of a secret value, and the mask too for
+// every password or community setting, which the instance file may hold in clear.
+const char *traceText(ConfigMap &map, const char *name, const char *value) {
+    if (name != nullptr && value != nullptr && (strstr(name, "PASSWORD") != nullptr || strstr(name, "COMMUNITY") != nullptr))
+        return kMaskText;
+    return map.getTraceableValue(name, value);
+}
+
+} // namespace
+
 const char *ConfigMap::getTraceableValue(const char *name, const char *value) {
     if (name == nullptr) return value;
     const std::string maskName = std::string(name) + kTraceSuffix;
@@ -402,14 +414,13 @@ const char *ConfigMap::getSubnodeConfigurationVariable(const char *pc, const cha
         const char *value = get(property.c_str());
         if (value != nullptr && *value != '\0') {
             TRC1(TRC1_DETAIL, "found variable %s from property %s=%s", name, property.c_str(),
-                 getTraceableValue(property.c_str(), value));
+                 traceText(*this, property.c_str(), value));
             return value;
         }
     }
     if (fallback) {
         const char *value = get(name);
-        TRC1(TRC1_DETAIL, "found variable %s from property %s=%s", name, name,
-             orEmpty(getTraceableValue(name, value)));
+        TRC1(TRC1_DETAIL, "found variable %s from property %s=%s", name, name, orEmpty(traceText(*this, name, value)));
         return value;
     }
     TRC1(TRC1_DETAIL, "did not find variable %s", name);
@@ -433,7 +444,7 @@ void ConfigMap::trace() {
     while (it.hasNext()) {
         it.next();
         const char *value = static_cast<const char *>(it.getData());
-        TRC1(TRC1_DETAIL, "%s=%s", it.getKey(), orEmpty(getTraceableValue(it.getKey(), value)));
+        TRC1(TRC1_DETAIL, "%s=%s", it.getKey(), orEmpty(traceText(*this, it.getKey(), value)));
     }
 }
 

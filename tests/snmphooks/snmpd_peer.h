@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -102,11 +103,14 @@ inline const std::vector<User> &users() {
 
 class Snmpd {
   public:
-    Snmpd() {
-        dir_ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/snmpd_peer_" + std::to_string(getpid());
+    // prefix: the command that snmpd and the tools run under (a network namespace's "ip netns
+    // exec NAME"); port: the port to serve, 0 for a free one.
+    explicit Snmpd(std::vector<std::string> prefix = {}, uint16_t port = 0) : prefix_(std::move(prefix)) {
+        dir_ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/snmpd_peer_" + std::to_string(getpid()) +
+               (prefix_.empty() ? "" : "_" + prefix_.back());
         mkdir(dir_.c_str(), 0700);
         mkdir((dir_ + "/persist").c_str(), 0700);
-        port_ = free_port();
+        port_ = port ? port : free_port();
         std::ofstream conf(dir_ + "/snmpd.conf");
         conf << "agentAddress udp:127.0.0.1:" << port_ << ",udp6:[::1]:" << port_ << "\n"
              << "rocommunity public 127.0.0.1\nrocommunity6 public ::1\n"
@@ -131,7 +135,7 @@ class Snmpd {
 
     void start() {
         // -C skips the default files, the persistent one too: it is named (boots, engine ID).
-        pid_ = spawn({"snmpd", "-f", "-Lo", "-C", "-c", dir_ + "/snmpd.conf," + dir_ + "/persist/snmpd.conf", "-p", dir_ + "/snmpd.pid", "-M", "/dev/null"},
+        pid_ = spawn(prefixed({"snmpd", "-f", "-Lo", "-C", "-c", dir_ + "/snmpd.conf," + dir_ + "/persist/snmpd.conf", "-p", dir_ + "/snmpd.pid", "-M", "/dev/null"}),
                      dir_, dir_ + "/snmpd.out");
         up_ = false;
         for (int i = 0; i < 200 && !up_ && pid_ > 0; i++) {
@@ -158,7 +162,7 @@ class Snmpd {
         args.insert(args.begin() + 1, {"-m", ""});
         std::string out = dir_ + "/tool.out";
         unlink(out.c_str());
-        pid_t pid = spawn(args, dir_, out);
+        pid_t pid = spawn(prefixed(args), dir_, out);
         int status = 0;
         if (pid > 0) waitpid(pid, &status, 0);
         std::ifstream f(out);
@@ -173,6 +177,11 @@ class Snmpd {
     }
 
   private:
+    std::vector<std::string> prefixed(std::vector<std::string> args) const {
+        args.insert(args.begin(), prefix_.begin(), prefix_.end());
+        return args;
+    }
+    std::vector<std::string> prefix_;
     std::string dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;

@@ -387,6 +387,29 @@ TEST_F(ConfigMapTest, EncryptedValuesAreDecryptedOnEveryReadAndNeverTraced) {
     EXPECT_EQ(trace.find(secret), std::string::npos) << "the clear secret reached the trace";
 }
 
+// Password and community settings stored in clear (a subnode's too) are masked in traces;
+// readers still get them.
+TEST_F(ConfigMapTest, PasswordsAndCommunitiesStoredInClearAreNeverTraced) {
+    withProductCode();
+    const std::string tracePath = keyDir() + "/clear-trace.log";
+    ASSERT_EQ(TRC1_Set(("ALL > " + tracePath).c_str()), 0);
+    map->setEnvProperty("SNMP_AUTH_PASSWORD", "clear-pass-1", true, false);
+    map->setEnvProperty("SNMP_COMMUNITY", "clear-community-2", true, false);
+    map->addSection("DEV", "d1");
+    map->setSubnodeProperty("DEV", 1, "SNMP_PRIV_PASSWORD", "clear-pass-3", false);
+    map->setSubnodeProperty("DEV", 1, "SNMP_HOST", "host-4", false);
+    EXPECT_EQ(freeText(getSubnodeConfigurationVariable("K07", "DEV", "SNMP_PRIV_PASSWORD", "1")), "clear-pass-3");
+    EXPECT_EQ(freeText(getSubnodeConfigurationVariable("K07", "DEV", "SNMP_COMMUNITY", "1")), "clear-community-2");
+    EXPECT_EQ(freeText(getConfigurationProperty("SNMP_AUTH_PASSWORD")), "clear-pass-1");
+    map->trace();
+    TRC1_Restore();
+    const std::string trace = readFile(tracePath);
+    EXPECT_NE(trace.find("SNMP_PRIV_PASSWORD_1=xxx"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("host-4"), std::string::npos) << "other values are traced";
+    for (const char *secret : {"clear-pass-1", "clear-community-2", "clear-pass-3"})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(ConfigMapTest, PlainConfigMapHandsOutStoredText) {
     ConfigMap plain;
     const std::string stored = std::string(ENCRYPTED_PREFIX) + "abc";

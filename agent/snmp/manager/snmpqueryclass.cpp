@@ -469,12 +469,7 @@ void SNMPQueryClass::internalCollectData(const char *) {
         }
         Timestamp started;
         started.now();
-        {
-            std::lock_guard<std::mutex> guard(handoffLock_);
-            currentRequestID_ = id;
-            awaiting_ = true;
-            handlerReturnCode_ = 0;
-        }
+        awaitRequest(id, true);
         {
             std::lock_guard<std::mutex> guard(targetLock_);
             lastRequestId_ = id;
@@ -482,10 +477,7 @@ void SNMPQueryClass::internalCollectData(const char *) {
         rc = snmpAsyncSendRequest(session, pdu, bindings, this);
         if (rc != 0) {
             TRC1(TRC1_ERROR, "Failed to send request with id %d, rc=%d", id, rc);
-            {
-                std::lock_guard<std::mutex> guard(handoffLock_);
-                awaiting_ = false;
-            }
+            awaitRequest(id, false);
             if (snmpAsyncRemoveRequest(id, 1) != 0)
                 TRC1(TRC1_DETAIL, "Failed to cleanup after send request failed for request %d", id);
             setErrorCodeFromRC(rc);
@@ -622,7 +614,7 @@ bool ownsValueData(int32_t type) {
 
 } // namespace
 
-void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds, int *result) {
+void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds) {
     TRC1_FUNCTION();
     AttributeGroupMeta *meta = getAttributeGroupMeta();
     const char *table = meta && meta->tableName() ? meta->tableName() : "";
@@ -665,12 +657,24 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
                 match_oid_prefix(base, requested, binding.name, binding.value, 0, disableIncreasingCheck_);
             TRC1(TRC1_DETAIL, "Match for column - rc=%d,", match);
             usable = match == 0;
+            // A sparse column answers the next instance it has: that value belongs to a
+            // later row, so this row gets the default cell.
+            if (usable && varBindIndexSuffix_) {
+                SnmpText instance(getInstanceString(base, binding.name));
+                usable = instance && strcmp(instance.get(), varBindIndexSuffix_) == 0;
+                if (!usable)
+                    TRC1(TRC1_DETAIL, "Column %s answered instance %s, not the row's %s", metric->getPortrexMetricName(),
+                         instance ? instance.get() : "", varBindIndexSuffix_);
+            }
         }
         SnmpValue value{};
         if (usable) {
+            // A value that cannot be read gives the default cell; the walk goes on.
             rc = snmpGetValue(&binding, &value);
-            *result = rc;
             usable = rc == 0;
+            if (!usable)
+                TRC1(TRC1_ERROR, "Could not read the value of %s, rc=%d, for table %s", metric->getPortrexMetricName(), rc,
+                     table);
         }
         if (!usable) {
             row->addMetric(defaultCell(metric, table));
@@ -682,6 +686,14 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
         ++j;
     }
     freeIndexStrings();
+}
+
+void SNMPQueryClass::awaitRequest(int32_t requestId, bool waiting) {
+    std::lock_guard<std::mutex> guard(handoffLock_);
+    awaiting_ = waiting;
+    if (!waiting) return;
+    currentRequestID_ = requestId;
+    handlerReturnCode_ = 0;
 }
 
 int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDecodedPDU decodedPDU) {
@@ -749,7 +761,7 @@ int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDe
             resolveIndexes(leadBase, &leadBinding);
             free(varBindIndexSuffix_);
             varBindIndexSuffix_ = getInstanceString(leadBase, leadBinding.name);
-            addRowCells(row, decodedPDU, varbinds, &result);
+            addRowCells(row, decodedPDU, varbinds);
             addResultInstance(row);
             ++rowsThisCycle_;
         }

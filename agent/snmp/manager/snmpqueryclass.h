@@ -66,6 +66,9 @@ public:
 
     // The response hook's work for this group (on the receiver thread).
     int handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDecodedPDU decodedPDU);
+    // Marks the request the collector waits for (a new one clears the last code); false
+    // ends the wait.  The hook stores results only for the request marked.
+    void awaitRequest(int32_t requestId, bool waiting);
 
 private:
     struct RetiredTarget {
@@ -78,7 +81,7 @@ private:
     // A setting of this group: a configuration property, or the subnode's variable, decrypted.
     char *setting(const char *name, const char *subnodeIndex);
     int buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex);
-    void addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds, int *result);
+    void addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds);
     void terminateRetired(bool all);
 
     int32_t isTable_;

@@ -204,6 +204,7 @@ TEST_F(SnmpdPollingGroup, FailuresGiveTheirCodes) {
         {"silent port", "127.0.0.1", true, "snmpV2", "authpass1", nullptr, NO_RESPONSE_RECEIVED},
         {"empty table", "127.0.0.1", false, "snmpV2", "authpass1", "1.3.6.1.2.1.999.1.1", NO_INSTANCES_RETURNED},
         {"300-character community", "127.0.0.1", false, "snmpV2", "authpass1", nullptr, GENERIC_ERROR},
+        {"40-character user", "127.0.0.1", false, "snmpV3", "authpass1", nullptr, GENERIC_ERROR},
     };
     for (const auto &c : cases) {
         int silent = -1;
@@ -220,7 +221,7 @@ TEST_F(SnmpdPollingGroup, FailuresGiveTheirCodes) {
         }
         target(c.host, port, c.version);
         if (strcmp(c.name, "300-character community") == 0) putSetting("SNMP_COMMUNITY", std::string(300, 'c'));
-        putSetting("SNMP_USER_NAME", "md5user");
+        putSetting("SNMP_USER_NAME", strcmp(c.name, "40-character user") == 0 ? std::string(40, 'u') : "md5user");
         putSetting("SNMP_AUTH_PASSWORD", c.authPassword);
         putSetting("SNMP_PRIV_PASSWORD", c.authPassword);
         putSetting("SNMP_SECURITY_LEVEL", "authNoPriv");
