@@ -140,6 +140,15 @@ int32_t snmpEventPort(const char *value);
 bool snmpEventCommunityAccepted(const uint8_t *community, uint32_t length);
 // Wakes the listener, lets it end and joins it, closing its sockets.  Idempotent.
 void snmpEventStopListener();
+// The engine's message handler as the listener drives it.  The program that links the
+// handler and its hooks sets it (the agent's hooks file; tests set it themselves), so that
+// programs without them link the trap groups all the same.  Unset: the listener fails to
+// start (status 1, error 1).
+struct SnmpEventEngine {
+    int (*init)();
+    int (*process)(const snmp_net_addr *origin, const uint8_t *bytes, int length);
+};
+extern SnmpEventEngine snmpEventEngine;
 // The listener's sockets (-1: none).
 extern int snmp_send_fd;
 extern int snmp_send_fd6;

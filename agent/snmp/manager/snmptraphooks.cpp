@@ -4,9 +4,17 @@
 #include <cstdint>
 
 #include "snmp_services.h"
+#include "snmp_mh.h"
 #include "snmp_notifytab.h"
 #include "snmpeventqueryclass.h"
 #include "ywn.h"
+
+namespace {
+// The listener drives the engine's message handler, which calls the hooks below.
+struct TrapEngineLink {
+    TrapEngineLink() { snmpEventEngine = {snmp_init_ovalis, snmp_process_message}; }
+} trapEngineLink;
+} // namespace
 
 extern "C" int handle_snmp_trap(struct snmp_trap *trap) { return snmpEventHandleTrap(trap); }
 

@@ -6,7 +6,6 @@
 
 #include "configmap.h"
 #include "resultinstance.h"
-#include "snmp_mh.h"
 #include "snmp_print.h"
 #include "snmp_stats.h"
 #include "snmp_usm.h"
@@ -22,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+SnmpEventEngine snmpEventEngine = {nullptr, nullptr};
 int snmp_send_fd = -1;
 int snmp_send_fd6 = -1;
 
@@ -81,7 +82,13 @@ int SNMPEventQueryClass::createTrapListenerThread() {
         TRC1(TRC1_ERROR, "Unable to create the trap listener's wake-up pipe, errno=%d", errno);
         listenerWake[0] = listenerWake[1] = -1;
     }
+    // The listener takes no signal: the agent handles them on a thread of its own, and the
+    // group may be built before that thread blocks them for the others.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     const int rc = pthread_create(&listenerThread, nullptr, receiveTraps, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc == 0) listenerStarted = true;
     else TRC1(TRC1_ERROR, "Unable to create the trap listener thread, rc=%d", rc);
     return rc;
@@ -204,7 +211,7 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
         failListener(PORT_OPEN_FAILED);
         return false;
     }
-    int rc = snmp_init_ovalis();
+    int rc = snmpEventEngine.init && snmpEventEngine.process ? snmpEventEngine.init() : -1;
     if (rc != 0) {
         TRC1_ALWAYS("snmp_init_ovalis failed - rc=%d", rc);
         failListener(GENERIC_ERROR);
@@ -243,7 +250,7 @@ void receiveOne(int fd, uint8_t *buffer) {
         memcpy(origin.address.address, &a->sin6_addr, 16);
         origin.port = a->sin6_port;
     }
-    const int rc = snmp_process_message(&origin, buffer, static_cast<int>(n));
+    const int rc = snmpEventEngine.process(&origin, buffer, static_cast<int>(n));
     TRC1(TRC1_DETAIL, "processed the snmp message, rc=%d", rc);
     if (rc >= -70 && rc <= -63) TRC1(TRC1_STATE, "Authorization failure for received trap.  rc=%d", rc);
 }
