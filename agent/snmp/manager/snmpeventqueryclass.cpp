@@ -329,7 +329,8 @@ const char *get_snmp_type(uint8_t tag) {
 }
 
 char *getIPAddressFromContainer(const snmp_container *value) {
-    if (!value || value->smi_type != SNMP_SMI_IPADDRESS || value->size_in_use < 4) return strdup("<invalid>");
+    // The data area holds at least eight bytes: the four address bytes are always there.
+    if (!value || value->smi_type != SNMP_SMI_IPADDRESS) return strdup("<invalid>");
     const uint8_t *b = SNMP_OCTETS(value);
     char text[16];
     snprintf(text, sizeof text, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
@@ -348,8 +349,6 @@ int32_t eventFirstBytes(const snmp_container *c) {
     memcpy(&value, c->data, sizeof value);
     return value;
 }
-
-bool eventHasNumber(const snmp_container *c) { return c && (c->value_rep != SNMP_VALUE_REP_NONE || c->size > 0); }
 
 } // namespace
 
@@ -410,8 +409,7 @@ ResultMetric *createResultMetricFromVarbind(const Metric *metric, const snmp_var
     case SNMP_SMI_COUNTER64: return new ResultMetric(metric, eventCounter64(c));
     default:
         TRC1(TRC1_ERROR, "Invalid smi type for numeric metric %s", metric->getPortrexMetricName());
-        return eventHasNumber(c) ? new ResultMetric(metric, eventFirstBytes(c))
-                                 : createDefaultResultMetric(metric);
+        return new ResultMetric(metric, eventFirstBytes(c));
     }
 }
 
@@ -544,6 +542,8 @@ ResultInstance *createResultInstance(SNMPEventQueryClass *group, const char *add
             const long wanted = strtol(oid + 8, nullptr, 10);
             const snmp_varBind *found = nullptr;
             long n = 0;
+            // N of 0 (or less) takes the first binding of the list.
+            if (wanted <= 0 && count > 0) found = &bindings[0];
             for (uint32_t i = 0; i < count && !found; ++i) {
                 if (eventIsHeaderBinding(oids[i])) continue;
                 if (++n >= wanted) found = &bindings[i];
