@@ -139,16 +139,20 @@ public:
         return parseRows(reader.out());
     }
     // A command of net-snmp's tools inside the namespace; its exit status.
-    int tool(const std::string &command) const {
+    int tool(const std::string &command) {
         Result r = run({"/bin/sh", "-c", ns_.exec(command)}, {}, 30);
+        lastOutput_ = r.out + r.err;
         return r.exit.exited ? r.exit.status : -1;
     }
+    // What the last tool printed.
+    const std::string &said() const { return lastOutput_; }
 
 private:
     const NetNs &ns_;
     std::string dir_, control_;
     std::unique_ptr<Process> agent_;
     bool started_ = false;
+    std::string lastOutput_;
 };
 
 std::string trapTarget(const std::string &host) { return host + ":" + kTrapPort; }
@@ -290,8 +294,14 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
                            " '' 1.3.6.1.4.1.57005.7.0.5 1.3.6.1.4.1.57005.7.1 s v3trap"), 0);
         EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v3 " + t.wrongFlags + " " + v6 +
                            " '' 1.3.6.1.4.1.57005.7.0.6 1.3.6.1.4.1.57005.7.1 s wrong"), 0);
-        EXPECT_EQ(rig.tool("snmpinform -v3 " + t.senderFlags + " " + v6 +
-                           " '' 1.3.6.1.4.1.57005.7.0.7 1.3.6.1.4.1.57005.7.1 s v3inform"), 0);
+        // Under heavy load net-snmp's snmpinform now and then refuses the acknowledgement it
+        // gets ("buffer too small to read octet string"): it is asked again (the reader takes
+        // the first two rows either way).
+        int informed = -1;
+        for (int attempt = 0; attempt < 3 && informed != 0; ++attempt)
+            informed = rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v6 +
+                                " '' 1.3.6.1.4.1.57005.7.0.7 1.3.6.1.4.1.57005.7.1 s v3inform");
+        EXPECT_EQ(informed, 0) << rig.said();
         std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 8);
         ASSERT_EQ(rows.size(), 2u) << all->out();
         EXPECT_EQ(rows[0]["Specific"], "5");
