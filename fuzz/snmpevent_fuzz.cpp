@@ -140,8 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     snmp_net_addr origin{};
     origin.domain = SNMP_DOMAIN_UDP;
-    origin.address.family = 1 + in.byte() % 3;  // 3: a family of no kind
-    for (uint8_t &b : origin.address.address) b = in.byte();
+    // Senders the hosts file names (each notification costs a reverse look-up, which for
+    // other addresses may wait for a name server): 127.0.0.1, ::1, or a family of no kind.
+    const uint8_t family = in.byte() % 3;
+    origin.address.family = family + 1;
+    if (family == 1) {
+        origin.address.address[15] = 1;
+    } else {
+        origin.address.address[0] = 127;
+        origin.address.address[3] = 1;
+    }
     origin.port = 0x1234;
     if (kind == 0) {
         std::vector<uint8_t> block(snmp_trap_size(count));
@@ -149,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string enterprise = someOid(in);
         trap->enterprise = snmp_create_oid_container(enterprise.c_str());
         trap->agent_addr.family = 1;
-        for (int i = 0; i < 4; ++i) trap->agent_addr.address[i] = in.byte();
+        trap->agent_addr.address[0] = 127;
+        trap->agent_addr.address[3] = 1;
         trap->origin = &origin;
         trap->generic_trap = static_cast<int32_t>(in.word());
         trap->specific_trap = static_cast<int32_t>(in.word());
