@@ -324,7 +324,7 @@ TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
     NetNs ns("cdptrap");
     SKIP_WITHOUT_NAMESPACES(ns);
     ASSERT_TRUE(sh(ns.exec("sysctl -qw net.ipv6.bindv6only=1")));
-    TrapAgentRig rig(ns, {{"ZRB_SNMPEVENT_COMMUNITY", "Ok1Comm,other"}});
+    TrapAgentRig rig(ns, {{"ZRB_SNMPEVENT_COMMUNITY", "Ok1Comm,Ot2Comm"}});
     ASSERT_TRUE(rig.started()) << rig.agent().err();
     // Exactly the good ones: an event of a refused one would come first.
     auto all = rig.events("K07TRAPALL", 2);
@@ -343,7 +343,7 @@ TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
                                  "030102033019060a2b060106030101040100060b2b0601040183bd2d070008";
     EXPECT_EQ(rig.tool(py + "00ff13 302c0201 " + oneBinding + " " + v1Inform), 0);
     EXPECT_EQ(rig.tool("snmptrap -v2c -c Ok1Comm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.4"), 0);
-    EXPECT_EQ(rig.tool("snmpinform -v2c -c other " + v6 + " '' 1.3.6.1.4.1.57005.7.0.5"), 0);
+    EXPECT_EQ(rig.tool("snmpinform -v2c -c Ot2Comm " + v6 + " '' 1.3.6.1.4.1.57005.7.0.5"), 0);
     std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 8);
     ASSERT_EQ(rows.size(), 2u) << all->out();
     EXPECT_EQ(rows[0]["Specific"], "4");
@@ -351,6 +351,8 @@ TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
     const std::string trace = rig.trace();
     EXPECT_EQ(trace.find("Ok1Comm"), std::string::npos);
     EXPECT_EQ(trace.find("Wr0ngComm"), std::string::npos);
+    EXPECT_EQ(trace.find("Ot2Comm"), std::string::npos) << "the acknowledgement's dump masks its community";
+    EXPECT_NE(trace.find("SNMP Encoded Message PDU"), std::string::npos);
     EXPECT_TRUE(rig.agent().running());
 }
 
