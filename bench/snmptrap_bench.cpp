@@ -1,6 +1,7 @@
 // Trap reception: distinct pre-encoded SNMPv2c traps sent at stepped rates to the agent's trap
 // port (a cdpagent of the benchmark's own with one "*" trap group, counted by agfctl events)
-// and to snmptrapd -f -Lf (counted by its log lines).  For each rate the counters received_ours
+// and to snmptrapd -f -Lf (counted by its log lines), SNMPv3 authPriv traps (made once by
+// snmptrap) as well.  For each rate the counters received_ours
 // and received_snmptrapd give the share each received; the last benchmark reports
 // highest_lossless_ratio: our highest rate without loss over snmptrapd's (goal >= 1).
 //
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -73,6 +75,45 @@ std::string v2cTrap(int32_t i) {
     const std::string value = tlv(0x30, tlv(0x06, "\x2b\x06\x01\x04\x01\x83\xbd\x2d\x07\x01") + berInt(i));
     const std::string pdu = tlv(0xa7, berInt(i) + berInt(0) + berInt(0) + tlv(0x30, upTime + trapOid + value));
     return tlv(0x30, berInt(1) + tlv(0x04, "public") + pdu);
+}
+
+const char *const kV3User = "benchuser";
+const char *const kV3Auth = "benchauth1";
+const char *const kV3Priv = "benchpriv1";
+const char *const kV3Engine = "0x8000e0a50102030405";
+
+// Distinct SNMPv3 authPriv (SHA, DES) traps as snmptrap encodes them, caught on a socket of
+// our own: snmptrap runs once per trap, so they are made once and reused for every rate.
+std::vector<std::string> v3Traps(int count) {
+    std::vector<std::string> out;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    timeval wait{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const int batch = 50;
+    for (int first = 0; first < count; first += batch) {
+        std::string script;
+        for (int i = first; i < first + batch && i < count; ++i)
+            script += std::string("snmptrap -v3 -e ") + kV3Engine + " -u " + kV3User + " -l authPriv -a SHA -A " +
+                      kV3Auth + " -x DES -X " + kV3Priv + " " + target + " '' 1.3.6.1.4.1.57005.7.0.1 " +
+                      "1.3.6.1.4.1.57005.7.1 i " + std::to_string(i) + " & ";
+        script += "wait";
+        (void)!system(script.c_str());
+        char buffer[4096];
+        for (int i = first; i < first + batch && i < count; ++i) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            out.emplace_back(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return out;
 }
 
 pid_t spawnProcess(const std::vector<std::string> &argv, const std::map<std::string, std::string> &extra,
@@ -142,10 +183,14 @@ struct Receivers {
                               // Only an IPv4 socket on 127.0.0.1: the sender's reverse look-up
                               // is the hosts file's (an IPv4-mapped sender may ask a name server).
                               {"VEV_DP_HOSTNAME", "127.0.0.1"},
+                              {"ZRB_SNMPEVENT_USER_NAME", kV3User}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authPriv"},
+                              {"ZRB_SNMPEVENT_AUTH_PROTOCOL", "SHA"}, {"ZRB_SNMPEVENT_AUTH_PASSWORD", kV3Auth},
+                              {"ZRB_SNMPEVENT_PRIV_PASSWORD", kV3Priv},
                               {"YWN_TRC1", std::string(getenv("SNMPTRAP_BENCH_TRACE") ? getenv("SNMPTRAP_BENCH_TRACE") : "ERROR") + " > " + dir + "/trace.log"}},
                              dir + "/agent.out");
         trapdPort = freePort();
-        std::ofstream(dir + "/snmptrapd.conf") << "disableAuthorization yes\n";
+        std::ofstream(dir + "/snmptrapd.conf") << "disableAuthorization yes\ncreateUser -e " << kV3Engine << " "
+                                                << kV3User << " SHA " << kV3Auth << " DES " << kV3Priv << "\n";
         trapd = spawnProcess({"snmptrapd", "-f", "-C", "-c", dir + "/snmptrapd.conf", "-m", "", "-On", "-Lf",
                               dir + "/snmptrapd.log", "-p", dir + "/snmptrapd.pid",
                               "udp:127.0.0.1:" + std::to_string(trapdPort)},
@@ -188,7 +233,7 @@ void sendAt(uint16_t port, const std::vector<std::string> &datagrams, int rate) 
     close(fd);
 }
 
-std::map<int, std::pair<double, double>> shares;  // rate -> (ours, snmptrapd's)
+std::map<std::pair<int, int>, std::pair<double, double>> shares;  // (v3, rate) -> (ours, snmptrapd's)
 
 void BM_TrapRate(benchmark::State &state) {
     Receivers &r = receivers();
@@ -197,17 +242,25 @@ void BM_TrapRate(benchmark::State &state) {
         return;
     }
     const int rate = static_cast<int>(state.range(0));
+    const bool v3 = state.range(1) != 0;
     static int round = 0;
+    static const std::vector<std::string> v3Datagrams = v3Traps(kTraps);
     for (auto _ : state) {
         std::vector<std::string> datagrams;
-        for (int i = 0; i < kTraps; ++i) datagrams.push_back(v2cTrap(++round * 100000 + i));
+        if (v3) datagrams = v3Datagrams;
+        else
+            for (int i = 0; i < kTraps; ++i) datagrams.push_back(v2cTrap(++round * 100000 + i));
+        if (datagrams.size() != static_cast<size_t>(kTraps)) {
+            state.SkipWithError("snmptrap did not make the SNMPv3 traps");
+            return;
+        }
         const std::string events = r.dir + "/events.out";
         const std::string wait = "AGF_CONTROL=" + r.dir + "/agf.sock timeout 30 " + binDir() + "/agfctl events K07BTRAP --count " +
                                  std::to_string(kTraps) + " --timeout " + std::to_string(3 + kTraps / rate + 2) + " > " +
                                  events + " 2>&1";
         std::thread reader([&] { (void)!system(wait.c_str()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const int before = countLines(r.dir + "/snmptrapd.log", "57005.7.1");
+        const int before = countLines(r.dir + "/snmptrapd.log", "57005.7.1 ");
         sendAt(r.agentPort, datagrams, rate);
         sendAt(r.trapdPort, datagrams, rate);
         reader.join();
@@ -219,25 +272,38 @@ void BM_TrapRate(benchmark::State &state) {
             std::getline(in, first);
             state.SetLabel("agfctl: " + first.substr(0, 120));
         }
-        const int theirs = countLines(r.dir + "/snmptrapd.log", "57005.7.1") - before;
-        shares[rate] = {static_cast<double>(ours) / kTraps, static_cast<double>(theirs) / kTraps};
-        state.counters["received_ours"] = shares[rate].first;
-        state.counters["received_snmptrapd"] = shares[rate].second;
+        const int theirs = countLines(r.dir + "/snmptrapd.log", "57005.7.1 ") - before;
+        const auto share = std::make_pair(static_cast<double>(ours) / kTraps, static_cast<double>(theirs) / kTraps);
+        shares[{v3 ? 1 : 0, rate}] = share;
+        state.counters["received_ours"] = share.first;
+        state.counters["received_snmptrapd"] = share.second;
     }
 }
-BENCHMARK(BM_TrapRate)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Arguments: rate per second, SNMPv3 authPriv (1) or SNMPv2c (0).
+BENCHMARK(BM_TrapRate)
+    ->ArgsProduct({{1000, 2000, 5000, 10000, 20000}, {0, 1}})
+    ->ArgNames({"rate", "v3"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HighestLosslessRatio(benchmark::State &state) {
     for (auto _ : state) {
+        // Per version the highest rate each received whole; the ratio takes the lower of ours
+        // over the lower of snmptrapd's.
         int ours = 0, theirs = 0;
-        for (int rate : kRates) {
-            auto it = shares.find(rate);
-            if (it == shares.end()) continue;
-            if (it->second.first >= 1.0) ours = rate;
-            if (it->second.second >= 1.0) theirs = rate;
+        for (int v3 : {0, 1}) {
+            int o = 0, t = 0;
+            for (int rate : kRates) {
+                auto it = shares.find({v3, rate});
+                if (it == shares.end()) continue;
+                if (it->second.first >= 1.0) o = rate;
+                if (it->second.second >= 1.0) t = rate;
+            }
+            state.counters[v3 ? "highest_lossless_ours_v3" : "highest_lossless_ours_v2c"] = o;
+            state.counters[v3 ? "highest_lossless_snmptrapd_v3" : "highest_lossless_snmptrapd_v2c"] = t;
+            ours = v3 == 0 ? o : std::min(ours, o);
+            theirs = v3 == 0 ? t : std::min(theirs, t);
         }
-        state.counters["highest_lossless_ours"] = ours;
-        state.counters["highest_lossless_snmptrapd"] = theirs;
         state.counters["highest_lossless_ratio"] = theirs ? static_cast<double>(ours) / theirs : 0.0;
     }
 }
