@@ -9,6 +9,9 @@
 #include "snmp_usm.h"
 #include "snmpquerymetric.h"
 #include "snmptrapcnfg.h"
+#include "metadata.h"
+#include "startup.h"
+#include "vyclientclass.h"
 
 #include <gtest/gtest.h>
 
@@ -363,6 +366,49 @@ TEST(SnmpEventUsers, TheListenerReplacesOnlyItsOwnUser) {
         unsetenv(v);
     initUserEntries();
     snmp_usm_delete_user_entry(&device);
+}
+
+TEST(SnmpEventMatch, GroupsInDescriptionOrderWithMetadataOnly) {
+    SNMPEventQueryClass::initialized.store(true);
+    VYClientClassList *saved = queryClassList;
+    queryClassList = new VYClientClassList();
+    struct Spec {
+        const char *group, *tokens;
+        bool meta;
+    } specs[] = {{"NOMETA", "*", false}, {"FIRST", "6-1.3.6.1.4.1.57005.7-12,0", true},
+                 {"SECOND", "1.3.6.1.4.1.57005.7-12,2", true}, {"ALL", "*", true}};
+    std::vector<std::unique_ptr<AttributeGroupMeta>> metas;
+    for (const Spec &g : specs) {
+        auto *group = new SNMPEventQueryClass("TST", g.group, g.tokens, false);
+        if (g.meta) {
+            metas.push_back(std::make_unique<AttributeGroupMeta>("TST", g.group));
+            group->setAttributeGroupMeta(metas.back().get());
+        }
+        queryClassList->addClientClass(group);
+    }
+    struct Case {
+        int32_t generic, specific;
+        const char *group;
+    } cases[] = {{6, 12, "FIRST"}, {0, 0, "FIRST"}, {2, 0, "SECOND"}, {6, 13, "ALL"}, {4, 0, "ALL"}};
+    for (const Case &c : cases) {
+        bool locked = true;
+        SNMPEventQueryClass *got =
+            getMatchingEventClass("1.3.6.1.4.1.57005.7", c.generic, c.specific, "127.0.0.1", nullptr, &locked);
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got->getAttributeGroup(), c.group) << c.generic << "/" << c.specific;
+        EXPECT_FALSE(locked);
+    }
+    ListCursor cursor = queryClassList->getClassListCursor();
+    std::vector<VYClientClass *> groups;
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext())
+        groups.push_back(static_cast<VYClientClass *>(cursor.getCurrentElement()));
+    for (VYClientClass *g : groups) {
+        queryClassList->removeClientClass(g);
+        g->setAttributeGroupMeta(nullptr);
+        delete g;
+    }
+    delete queryClassList;
+    queryClassList = saved;
 }
 
 TEST(SnmpEventPort, LeadingNumberElseTheDefault) {
