@@ -2,6 +2,7 @@
 // net-snmp's snmptrap and snmpinform (v1, v2c, v3) from 127.0.0.x and ::1 on its trap port,
 // and agfctl events shows one row per notification in the group it matches.
 #include "netns.h"
+#include "snmphooks/snmpd_peer.h"
 #include "process_helper.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +370,124 @@ TEST(AgentSnmpTrap, InvalidTrapPortsGiveTheDefault) {
         }));
         EXPECT_TRUE(eventually(10, [&] { return sh(ns.exec("ss -Hlun 'sport = :162' | grep -q 162")); }));
     }
+}
+
+} // namespace e2e
+
+namespace e2e {
+
+namespace {
+
+const std::string kTrapPollXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<agent>
+  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="x" agentVersion="1" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
+  <metadata>
+    <ag name="All_Traps" table="K07TRAPALL" pure="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Specific" type="0" size="4"/>
+    </ag>
+    <ag name="Snmp_System" table="K07SNMPSYS">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
+    </ag>
+    <ag name="Outside_Rows" table="K07OUTROWS">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="32"/>
+    </ag>
+  </metadata>
+  <custom_provider_client_list product_code="k07" listen_time="0">
+    <custom_provider_client name="outside"/>
+  </custom_provider_client_list>
+  <custom app="K07" ag="Outside_Rows" client_name="outside" data_format="UTF-8">
+    <metric name="Name" type="STRING_DATA" size="32" key="true" visible="true"/>
+  </custom>
+  <snmp_event app="K07" ag="All_Traps" name="*">
+    <metric name="Specific" oid="specific" visible="true"/>
+  </snmp_event>
+  <snmp app="K07" ag="Snmp_System" name="System" scalar="true">
+    <metric name="Name" oid="1.3.6.1.2.1.1.5" type="STRING_DATA" size="64" visible="true"/>
+  </snmp>
+</agent>
+)";
+
+// A client of the agent's socket (port and secret from the port file) that sends one
+// configuration update.
+const char kTrapUpdateClient[] = R"(import socket, sys, time
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines() if "=" in l)
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+time.sleep(0.5)
+s.sendall(('<configUpdate><property key="ZRB_SNMPEVENT_USER_NAME" value="%s"/></configUpdate>\n' % sys.argv[2]).encode())
+time.sleep(1)
+s.close()
+)";
+
+} // namespace
+
+// A run-time update of the trap group's user resets it (the new user authenticates, the old
+// one no longer does) while a v3 polling group goes on polling its snmpd with the user the
+// manager registered, without a new discovery.
+TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
+    if (!haveTrapTools() || !snmppeer::have("snmpd")) GTEST_SKIP() << "net-snmp's snmpd and tools are not installed";
+    snmppeer::Snmpd peer;
+    ASSERT_TRUE(peer.up());
+    const std::string dir = makeTempDir("trapupdate");
+    writeFile(dir + "/agent.xml", kTrapPollXml);
+    writeFile(dir + "/update.py", kTrapUpdateClient);
+    const std::string instance = "tupd" + std::to_string(getpid());
+    mkdir((dir + "/config").c_str(), 0700);
+    writeFile(dir + "/config/" + shortHost() + "_07_" + instance + ".cfg", "instance=" + instance + "[\n]\n");
+    const std::string trapPort = std::to_string(snmppeer::free_port());
+    TestAgent agent(dir, instance, dir + "/agent.xml",
+                    {{"ZRB_SNMPEVENT_PORT", trapPort}, {"VEV_DP_HOSTNAME", "127.0.0.1"}, {"TMP", dir},
+                     {"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authNoPriv"},
+                     {"ZRB_SNMPEVENT_AUTH_PASSWORD", "trapperpass"}, {"SNMP_HOST", "127.0.0.1"},
+                     {"SNMP_PORT", std::to_string(peer.port())}, {"SNMP_VERSION", "snmpV3"},
+                     {"SNMP_USER_NAME", "shauser"}, {"SNMP_SECURITY_LEVEL", "authNoPriv"},
+                     {"SNMP_AUTH_PROTOCOL", "SHA"}, {"SNMP_AUTH_PASSWORD", "shapassword"}, {"VEV_DP_CACHE_TTL", "1"}});
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    const auto polled = [&] { return parseRows(agent.ctl({"sample", "K07SNMPSYS"}).out).size() == 1; };
+    ASSERT_TRUE(eventually(20, polled)) << readFile(dir + "/trace.log");
+    const long unknownEngines = peer.counter("1.3.6.1.6.3.15.1.1.4.0");
+    ASSERT_GE(unknownEngines, 0);
+
+    const std::string target = "127.0.0.1:" + trapPort;
+    const auto inform = [&](const char *user, int specific) {
+        return run({"/bin/sh", "-c", std::string("snmpinform -r 1 -t 3 -v3 -u ") + user +
+                                         " -l authNoPriv -a MD5 -A trapperpass " + target +
+                                         " '' 1.3.6.1.4.1.57005.7.0." + std::to_string(specific)},
+                   {}, 30)
+            .exit.status;
+    };
+    ASSERT_EQ(inform("trapper", 1), 0);
+    const std::string portFile = dir + "/k07_" + instance + "_cps.properties";
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile.c_str(), R_OK) == 0; }));
+    Result update = run({"/usr/bin/env", "python3", dir + "/update.py", portFile, "trapper2"}, {}, 30);
+    ASSERT_EQ(update.exit.status, 0) << update.err;
+    ASSERT_TRUE(eventually(10, [&] {
+        return readFile(dir + "/trace.log").find("Resetting attribute group All_Traps due to a configuration update") !=
+               std::string::npos;
+    })) << readFile(dir + "/trace.log");
+    auto events = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/agfctl", "events", "K07TRAPALL", "--count", "1", "--timeout", "20"},
+        std::map<std::string, std::string>{{"AGF_CONTROL", agent.control()}}, dir);
+    ASSERT_TRUE(eventually(10, [&] { return events->out().find("ORIGINNODE") != std::string::npos; }));
+    EXPECT_NE(run({"/bin/sh", "-c", "snmpinform -r 0 -t 2 -v3 -u trapper -l authNoPriv -a MD5 -A trapperpass " +
+                                        target + " '' 1.3.6.1.4.1.57005.7.0.2"},
+                  {}, 30)
+                  .exit.status,
+              0)
+        << "the former user is gone";
+    EXPECT_EQ(inform("trapper2", 3), 0);
+    events->wait(20);
+    std::vector<Row> rows = parseRows(events->out());
+    ASSERT_EQ(rows.size(), 1u) << events->out();
+    EXPECT_EQ(rows[0]["Specific"], "3");
+
+    // The polling group goes on with the manager's user, with no new discovery at snmpd.
+    pause(1.2);
+    EXPECT_TRUE(eventually(20, polled)) << readFile(dir + "/trace.log");
+    EXPECT_EQ(peer.counter("1.3.6.1.6.3.15.1.1.4.0"), unknownEngines);
+    Exit e = agent.stop();
+    EXPECT_TRUE(e.exited && e.status == 0);
 }
 
 } // namespace e2e
