@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -415,10 +416,56 @@ s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
 s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
            % vals["CP_SECRET"]).encode())
 time.sleep(0.5)
-s.sendall(('<configUpdate><property key="ZRB_SNMPEVENT_USER_NAME" value="%s"/></configUpdate>\n' % sys.argv[2]).encode())
+s.sendall(('<configUpdate><property key="%s" value="%s"/></configUpdate>\n' % (sys.argv[2], sys.argv[3])).encode())
 time.sleep(1)
 s.close()
 )";
+
+// An SNMPv3 discovery probe (a GetRequest with no engine ID and no user) to the port; prints
+// the Report's engine ID (hex), boots and time.
+const char kTrapDiscoveryProbe[] = R"(import socket, sys
+def tlv(t, b):
+    return bytes([t, len(b)]) + b
+def integer(v):
+    return tlv(2, v.to_bytes(4, "big"))
+hdr = tlv(0x30, integer(4711) + integer(65507) + tlv(4, b"\x04") + integer(3))
+sec = tlv(4, tlv(0x30, tlv(4, b"") + integer(0) + integer(0) + tlv(4, b"") + tlv(4, b"") + tlv(4, b"")))
+pdu = tlv(0x30, tlv(4, b"") + tlv(4, b"") + tlv(0xa0, integer(4711) + integer(0) + integer(0) + tlv(0x30, b"")))
+msg = tlv(0x30, integer(3) + hdr + sec + pdu)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(msg, ("127.0.0.1", int(sys.argv[1])))
+data = s.recv(4096)
+def read(b, i):
+    t, n, i = b[i], b[i + 1], i + 2
+    if n & 0x80:
+        k = n & 0x7f
+        n, i = int.from_bytes(b[i:i + k], "big"), i + k
+    return t, b[i:i + n], i + n
+_, body, _ = read(data, 0)
+i = 0
+for _ in range(2):
+    _, _, i = read(body, i)
+_, params, _ = read(body, i)
+_, usm, _ = read(params, 0)
+_, engine, j = read(usm, 0)
+_, boots, j = read(usm, j)
+_, time, j = read(usm, j)
+print(engine.hex(), int.from_bytes(boots, "big"), int.from_bytes(time, "big"))
+)";
+
+struct TrapEngineProbe {
+    std::string engine;
+    long boots = -1, time = -1;
+};
+
+TrapEngineProbe probeTrapEngine(const std::string &dir, const std::string &port) {
+    Result r = run({"/usr/bin/env", "python3", dir + "/probe.py", port}, {}, 30);
+    TrapEngineProbe p;
+    std::istringstream in(r.out);
+    in >> p.engine >> p.boots >> p.time;
+    return p;
+}
 
 } // namespace
 
@@ -432,6 +479,7 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
     const std::string dir = makeTempDir("trapupdate");
     writeFile(dir + "/agent.xml", kTrapPollXml);
     writeFile(dir + "/update.py", kTrapUpdateClient);
+    writeFile(dir + "/probe.py", kTrapDiscoveryProbe);
     const std::string instance = "tupd" + std::to_string(getpid());
     mkdir((dir + "/config").c_str(), 0700);
     writeFile(dir + "/config/" + shortHost() + "_07_" + instance + ".cfg", "instance=" + instance + "[\n]\n");
@@ -460,7 +508,10 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
     ASSERT_EQ(inform("trapper", 1), 0);
     const std::string portFile = dir + "/k07_" + instance + "_cps.properties";
     ASSERT_TRUE(eventually(10, [&] { return access(portFile.c_str(), R_OK) == 0; }));
-    Result update = run({"/usr/bin/env", "python3", dir + "/update.py", portFile, "trapper2"}, {}, 30);
+    const TrapEngineProbe before = probeTrapEngine(dir, trapPort);
+    ASSERT_FALSE(before.engine.empty());
+    Result update =
+        run({"/usr/bin/env", "python3", dir + "/update.py", portFile, "ZRB_SNMPEVENT_USER_NAME", "trapper2"}, {}, 30);
     ASSERT_EQ(update.exit.status, 0) << update.err;
     ASSERT_TRUE(eventually(10, [&] {
         return readFile(dir + "/trace.log").find("Resetting attribute group All_Traps due to a configuration update") !=
@@ -486,6 +537,24 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
     pause(1.2);
     EXPECT_TRUE(eventually(20, polled)) << readFile(dir + "/trace.log");
     EXPECT_EQ(peer.counter("1.3.6.1.6.3.15.1.1.4.0"), unknownEngines);
+    EXPECT_EQ(readFile(dir + "/trace.log").find("Resetting attribute group Snmp_System due"), std::string::npos);
+
+    // An update of the polling group's port (unchanged) resets it: its next collection runs
+    // the manager's start-up again.
+    update = run({"/usr/bin/env", "python3", dir + "/update.py", portFile, "SNMP_PORT", std::to_string(peer.port())},
+                 {}, 30);
+    ASSERT_EQ(update.exit.status, 0) << update.err;
+    ASSERT_TRUE(eventually(10, [&] {
+        return readFile(dir + "/trace.log").find("Resetting attribute group Snmp_System due to a configuration update") !=
+               std::string::npos;
+    }));
+    pause(1.2);
+    EXPECT_TRUE(eventually(20, polled));
+    // The trap port's engine keeps its ID and boots; its time has gone on.
+    const TrapEngineProbe after = probeTrapEngine(dir, trapPort);
+    EXPECT_EQ(after.engine, before.engine);
+    EXPECT_EQ(after.boots, before.boots);
+    EXPECT_GT(after.time, before.time);
     Exit e = agent.stop();
     EXPECT_TRUE(e.exited && e.status == 0);
 }
