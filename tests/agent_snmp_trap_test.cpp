@@ -555,6 +555,9 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
     EXPECT_EQ(after.engine, before.engine);
     EXPECT_EQ(after.boots, before.boots);
     EXPECT_GT(after.time, before.time);
+    const std::string trace = readFile(dir + "/trace.log");
+    EXPECT_EQ(trace.find("trapperpass"), std::string::npos);
+    EXPECT_EQ(trace.find("shapassword"), std::string::npos);
     Exit e = agent.stop();
     EXPECT_TRUE(e.exited && e.status == 0);
 }
