@@ -36,6 +36,9 @@ db=$home/example.db
 export JC_Java_Rows_URL=jdbc:sqlite:$db
 export JC_Java_Rows_QUERY="select name, count from items order by name"
 export JC_CLASSPATH=${JC_CLASSPATH:-/usr/share/java/sqlite-jdbc.jar}
+# The example's trap group: the trap port above 1023 (no root needed) and its trap file.
+export ZRB_SNMPEVENT_PORT=${ZRB_SNMPEVENT_PORT:-1162}
+export ZRB_SNMPEVENT_TRAPCNFG_FILE=${ZRB_SNMPEVENT_TRAPCNFG_FILE:-$PWD/examples/trapcnfg}
 export YWN_TRC1=${YWN_TRC1:-"ERROR > $home/logs/trace.log"}
 # The example's instance configuration, named after this host.
 host=$(hostname | cut -d. -f1)

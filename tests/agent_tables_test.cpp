@@ -73,8 +73,9 @@ TEST_F(AgentTables, PerformanceObjectStatusReportsEveryQueryObjectButTheStatusGr
     EXPECT_EQ(groups, (std::vector<std::string>{"App_Log_Events", "App_Log_Latest", "Client_Events", "Client_Pushed",
                                                   "Client_Rows", "Java_Rows", "Multithreaded_Processes", "Ping",
                                                   "Process", "Process_Parents",
-                                                  "Process_Threads_Summary", "Script_Count_Summary", "Script_Fields",
-                                                  "Script_Spaces", "Script_Words", "Snmp_Interfaces", "Snmp_System"}))
+                                                  "Process_Threads_Summary", "SNMP_Traps", "Script_Count_Summary",
+                                                  "Script_Fields", "Script_Spaces", "Script_Words", "Snmp_Interfaces",
+                                                  "Snmp_System"}))
         << r.out;
     Row process = byGroup["Process"];
     EXPECT_EQ(process["OBJNAME"], "Processes");

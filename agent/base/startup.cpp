@@ -11,6 +11,7 @@
 #include "loc2.h"
 #include "metadata.h"
 #include "snmpasync.h"
+#include "snmpeventqueryclass.h"
 #include "statusgroups.h"
 #include "tasklibrary.h"
 #include "vyclientclass.h"
@@ -204,6 +205,8 @@ extern "C" AgentInfo *ZvPreInit(int argc, char **argv) {
         fprintf(stderr, "Agent description error: %s holds no \"appl\" element\n", ref);
         exit_with_notification(FATAL_NO_APPL);
     }
+    // The trap listener's first reset reads the configuration: it waits for this point.
+    SNMPEventQueryClass::descriptionRead();
     if (auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get("Performance_Object_Status")))
         queryClassList->addClientClass(
             new PerfObjectStatus("YZF", "Performance_Object_Status", queryClassList, meta));
@@ -238,6 +241,8 @@ extern "C" void ZvTerminate() {
     TRC1_SCOPE();
     AuditLog::writeLifeCycleRecord(AuditLog::LifeCycle::Stop, applicationName.c_str(), AFX_GetProductName());
     AFX_Shutdown(1);
+    // The trap listener hands rows to the trap groups: it ends before they go.
+    snmpEventStopListener();
     snmpAsyncCleanup();
     // No thread of the agent may reach a query class once they are freed.
     stopAgentThreads();

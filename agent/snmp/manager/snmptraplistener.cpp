@@ -1,0 +1,637 @@
+// The trap listener: one thread that owns the trap port (an IPv6 and an IPv4 UDP socket),
+// starts the engine and the manager library, registers the SNMPv3 user for notifications and
+// feeds every datagram to the engine; and the work of the engine's hooks for traps, informs
+// and outgoing messages.
+#include "snmpeventqueryclass.h"
+
+#include "configmap.h"
+#include "resultinstance.h"
+#include "snmp_print.h"
+#include "snmp_stats.h"
+#include "snmp_usm.h"
+#include "snmplog.h"
+#include "snmpmgr.h"
+#include "snmpparsinglock.h"
+#include "subnodemanager.h"
+#include "ywn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+SnmpEventEngine snmpEventEngine = {nullptr, nullptr};
+int snmp_send_fd = -1;
+int snmp_send_fd6 = -1;
+
+void snmpEventStopDescriptionWait();
+
+namespace {
+
+constexpr size_t kTrapBufferSize = 16384;
+constexpr int kSnmpInBadCommunityNames = 4;
+const char *const SNMP_GENERIC_TRAP_OIDS[] = {"1.3.6.1.6.3.1.1.5.1", "1.3.6.1.6.3.1.1.5.2", "1.3.6.1.6.3.1.1.5.3",
+                                              "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.6.3.1.1.5.5", "1.3.6.1.6.3.1.1.5.6"};
+
+struct FreeListenerText {
+    void operator()(char *text) const { free(text); }
+};
+using ListenerText = std::unique_ptr<char, FreeListenerText>;
+
+// The listener thread and its wake-up pipe; the stop flag lives here, not in a group.
+std::mutex listenerLock;
+pthread_t listenerThread;
+bool listenerStarted = false;
+int listenerWake[2] = {-1, -1};
+std::atomic<bool> listenerStop{false};
+
+// The user name the listener registered last (its entry has an empty engine ID).
+std::string listenerUserName;
+
+void failListener(PERF_OBJECT_ERROR_CODE code) {
+    eventReceiverErrorCode.store(code);
+    eventReceiverStatus.store(PERF_OBJECT_INACTIVE);
+}
+
+void closeSocket(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+void resetStartingGroup(SNMPEventQueryClass *group) { group->reset(); }
+
+} // namespace
+
+int SNMPEventQueryClass::createTrapListenerThread() {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> guard(listenerLock);
+    if (listenerStarted) return 0;
+    if (listenerWake[0] < 0 && pipe2(listenerWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        TRC1(TRC1_ERROR, "Unable to create the trap listener's wake-up pipe, errno=%d", errno);
+        listenerWake[0] = listenerWake[1] = -1;
+    }
+    // The listener takes no signal: the agent handles them on a thread of its own, and the
+    // group may be built before that thread blocks them for the others.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const int rc = pthread_create(&listenerThread, nullptr, receiveTraps, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc == 0) listenerStarted = true;
+    else TRC1(TRC1_ERROR, "Unable to create the trap listener thread, rc=%d", rc);
+    return rc;
+}
+
+void snmpEventStopListener() {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> guard(listenerLock);
+    listenerStop.store(true);
+    snmpEventStopDescriptionWait();
+    if (listenerWake[1] >= 0) {
+        const char byte = 1;
+        if (write(listenerWake[1], &byte, 1) < 0) TRC1(TRC1_DETAIL, "Wake-up of the trap listener failed");
+    }
+    if (listenerStarted) {
+        pthread_join(listenerThread, nullptr);
+        listenerStarted = false;
+    }
+    closeSocket(snmp_send_fd);
+    closeSocket(snmp_send_fd6);
+    closeSocket(listenerWake[0]);
+    closeSocket(listenerWake[1]);
+}
+
+int32_t snmpEventPort(const char *value) {
+    TRC1_FUNCTION();
+    if (!value) return 162;
+    const long port = strtol(value, nullptr, 10);
+    if (port < 1 || port > 65535) {
+        TRC1_ALWAYS("Invalid port specified %s, using the default of 162", value);
+        return 162;
+    }
+    return static_cast<int32_t>(port);
+}
+
+// ---- start-up and the receive loop ---------------------------------------------------------------
+
+namespace {
+
+int bindSocket(int fd, const sockaddr *address, socklen_t length) { return bind(fd, address, length); }
+
+// Sockets and engine as receiveTraps steps 1 to 11 set them up; false when the listener failed.
+bool startListener(int32_t *port, int *fd4, int *fd6) {
+    TRC1_FUNCTION();
+    snmp_IPaddress local{};
+    uint32_t family = 0;
+    if (const char *host = SVC1_GetEnv("VEV_DP_HOSTNAME", nullptr)) {
+        local = lookup_snmp_IPaddress(host);
+        family = local.family;
+    }
+    char hostName[256];
+    if (gethostname(hostName, sizeof hostName) != 0) {
+        TRC1_ALWAYS("Hostname lookup failure");
+        failListener(HOST_NAME_RESOLUTION_FAILED);
+        return false;
+    }
+    {
+        ListenerText value(configMap && getConfigurationPropertyInternal("ZRB_SNMPEVENT_PORT")
+                               ? getConfigurationProperty("ZRB_SNMPEVENT_PORT")
+                               : nullptr);
+        if (!value) {
+            const char *raw = SVC1_GetEnv("ZRB_SNMPEVENT_PORT", nullptr);
+            if (raw) value.reset(strdup(raw));
+        }
+        *port = snmpEventPort(value.get());
+    }
+    TRC1_ALWAYS("Listening for SNMP events on port %d.", *port);
+    *fd4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (*fd4 < 0) TRC1(TRC1_ERROR, "Unable to allocate socket for receiving IPv4 traps");
+    *fd6 = -1;
+    if (family != 1) {
+        *fd6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (*fd6 < 0) TRC1(TRC1_ERROR, "Unable to allocate socket for receiving IPv6 traps");
+    }
+    if (*fd4 < 0 && *fd6 < 0) {
+        TRC1_ALWAYS("Unable to allocate socket for receiving traps");
+        failListener(PORT_OPEN_FAILED);
+        return false;
+    }
+    if (*fd6 >= 0) {
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_port = htons(static_cast<uint16_t>(*port));
+        if (family == 2) {
+            memcpy(&a6.sin6_addr, local.address, 16);
+            TRC1(TRC1_STATE, "Binding SNMP trap receiver to interface: %s", snmp_IPaddress_to_string(&local));
+        } else {
+            a6.sin6_addr = in6addr_any;
+            TRC1(TRC1_STATE, "Binding SNMP trap receiver to interface: ::");
+        }
+        if (bindSocket(*fd6, reinterpret_cast<sockaddr *>(&a6), sizeof a6) != 0) {
+            TRC1(TRC1_ERROR, "Error %d from bind call so cannot receive traps on IPv6 port", errno);
+            closeSocket(*fd6);
+        } else {
+            TRC1(TRC1_STATE, "SNMP trap receiver bound to IPv6 port %d", *port);
+        }
+    } else {
+        TRC1(TRC1_STATE, "Opening SNMP Trap Receiver socket for ipv6 failed.");
+    }
+    if (*fd4 >= 0) {
+        sockaddr_in a4{};
+        a4.sin_family = AF_INET;
+        a4.sin_port = htons(static_cast<uint16_t>(*port));
+        if (family == 1) {
+            memcpy(&a4.sin_addr, local.address, 4);
+            TRC1(TRC1_STATE, "Binding SNMP trap receiver to interface: %s", snmp_IPaddress_to_string(&local));
+        } else {
+            a4.sin_addr.s_addr = htonl(INADDR_ANY);
+            TRC1(TRC1_STATE, "Binding SNMP trap receiver to interface: 0.0.0.0");
+        }
+        if (bindSocket(*fd4, reinterpret_cast<sockaddr *>(&a4), sizeof a4) != 0) {
+            TRC1(TRC1_STATE, "Error %d from bind call so cannot receive traps on IPv4 port", errno);
+            closeSocket(*fd4);
+        } else {
+            TRC1(TRC1_STATE, "SNMP trap receiver bound to IPv4 port %d", *port);
+        }
+    }
+    if (*fd4 < 0 && *fd6 < 0) {
+        TRC1_ALWAYS("Unable to bind to an IPv4 or IPv6 socket on port %d", *port);
+        failListener(PORT_OPEN_FAILED);
+        return false;
+    }
+    int rc = snmpEventEngine.init && snmpEventEngine.process ? snmpEventEngine.init() : -1;
+    if (rc != 0) {
+        TRC1_ALWAYS("snmp_init_ovalis failed - rc=%d", rc);
+        failListener(GENERIC_ERROR);
+        return false;
+    }
+    rc = snmpInitialize(0, nullptr, nullptr);
+    if (rc != 0) {
+        TRC1_ALWAYS("snmpInitialize failed - rc=%d", rc);
+        failListener(GENERIC_ERROR);
+        return false;
+    }
+    if (TRC1_ON(TRC1_STATE)) snmp_print_engine_info();
+    return true;
+}
+
+// One datagram from the socket to the engine.
+void receiveOne(int fd, uint8_t *buffer) {
+    TRC1_FUNCTION();
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(fd, buffer, kTrapBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLength);
+    if (n <= 0) {
+        TRC1(TRC1_DETAIL, "No data was received from the socket");
+        return;
+    }
+    snmp_net_addr origin{};
+    origin.domain = SNMP_DOMAIN_UDP;
+    if (from.ss_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&from);
+        origin.address.family = 1;
+        memcpy(origin.address.address, &a->sin_addr, 4);
+        origin.port = a->sin_port;
+    } else {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&from);
+        origin.address.family = 2;
+        memcpy(origin.address.address, &a->sin6_addr, 16);
+        origin.port = a->sin6_port;
+    }
+    const int rc = snmpEventEngine.process(&origin, buffer, static_cast<int>(n));
+    TRC1(TRC1_DETAIL, "processed the snmp message, rc=%d", rc);
+    if (rc >= -70 && rc <= -63) TRC1(TRC1_STATE, "Authorization failure for received trap.  rc=%d", rc);
+}
+
+} // namespace
+
+void *receiveTraps(void *argument) {
+    TRC1_FUNCTION();
+    auto *starter = static_cast<SNMPEventQueryClass *>(argument);
+    int32_t port = 162;
+    int fd4 = -1, fd6 = -1;
+    if (!startListener(&port, &fd4, &fd6)) {
+        closeSocket(fd4);
+        closeSocket(fd6);
+        return nullptr;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kTrapBufferSize]());
+    if (!buffer) {
+        TRC1_ALWAYS("Out of Memory, No buffer for SNMP packets");
+        failListener(GENERIC_ERROR);
+        closeSocket(fd4);
+        closeSocket(fd6);
+        return nullptr;
+    }
+    // The first reset reads the configuration: it waits until the description is read whole.
+    if (SNMPEventQueryClass::waitForDescription()) SNMPEventQueryClass::withLiveGroup(starter, resetStartingGroup);
+    snmp_send_fd = fd4;
+    snmp_send_fd6 = fd6;
+    while (!listenerStop.load()) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        int at6 = -1, at4 = -1;
+        if (fd6 >= 0) {
+            at6 = static_cast<int>(count);
+            fds[count++] = {fd6, POLLIN, 0};
+        }
+        if (fd4 >= 0) {
+            at4 = static_cast<int>(count);
+            fds[count++] = {fd4, POLLIN, 0};
+        }
+        if (listenerWake[0] >= 0) fds[count++] = {listenerWake[0], POLLIN, 0};
+        const int ready = poll(fds, count, -1);
+        if (ready < 0) {
+            TRC1(TRC1_ERROR, "Error in poll: rc=%d errno=%d", ready, errno);
+            continue;
+        }
+        if (listenerStop.load()) break;
+        if (at6 >= 0 && (fds[at6].revents & POLLIN)) receiveOne(fd6, buffer.get());
+        if (at4 >= 0 && (fds[at4].revents & POLLIN)) receiveOne(fd4, buffer.get());
+    }
+    buffer.reset();
+    snmpTerminate(nullptr);
+    TRC1(TRC1_STATE, "The trap listener ends");
+    return nullptr;
+}
+
+// ---- the SNMPv3 user ------------------------------------------------------------------------------
+
+namespace {
+
+char *listenerSetting(const char *name) {
+    if (configMap && getConfigurationPropertyInternal(name)) return getConfigurationProperty(name);
+    const char *raw = SVC1_GetEnv(name, nullptr);
+    return raw ? strdup(raw) : nullptr;
+}
+
+void removeListenerUser() {
+    if (listenerUserName.empty()) return;
+    snmp_usm_user_config old{};
+    old.userName = reinterpret_cast<const uint8_t *>(listenerUserName.data());
+    old.userName_len = static_cast<uint32_t>(listenerUserName.size());
+    snmp_usm_delete_user_entry(&old);
+    listenerUserName.clear();
+}
+
+} // namespace
+
+void initUserEntries() {
+    TRC1_FUNCTION();
+    ListenerText user(listenerSetting("ZRB_SNMPEVENT_USER_NAME"));
+    ListenerText level(listenerSetting("ZRB_SNMPEVENT_SECURITY_LEVEL"));
+    ListenerText auth(listenerSetting("ZRB_SNMPEVENT_AUTH_PASSWORD"));
+    ListenerText authProtocol(listenerSetting("ZRB_SNMPEVENT_AUTH_PROTOCOL"));
+    ListenerText priv(listenerSetting("ZRB_SNMPEVENT_PRIV_PASSWORD"));
+    // Only the listener's own entry changes; the manager's users for polled devices stay.
+    SVC1_GetLock(snmpParsingLockGet());
+    removeListenerUser();
+    if (!user || !level) {
+        TRC1(TRC1_STATE, "SNMP Event V3 %s null, V3 USM ignored",
+             !user && !level ? "User name and security level" : !user ? "User name" : "security level");
+        SVC1_ReleaseLock(snmpParsingLockGet());
+        return;
+    }
+    const bool authLevel = strcmp(level.get(), "authNoPriv") == 0 || strcmp(level.get(), "authPriv") == 0;
+    const bool privLevel = strcmp(level.get(), "authPriv") == 0;
+    snmp_usm_user_config config{};
+    config.userName = reinterpret_cast<const uint8_t *>(user.get());
+    config.userName_len = static_cast<uint32_t>(strlen(user.get()));
+    config.storage_type = 2;
+    config.row_status = 1;
+    if (authLevel) {
+        if (!auth) {
+            TRC1(TRC1_ERROR, "SNMP inform authorization enabled but no auth password was provided");
+            eventReceiverErrorCode.store(SNMP_MISSING_PASSWORD);
+            SVC1_ReleaseLock(snmpParsingLockGet());
+            return;
+        }
+        config.authPassword = reinterpret_cast<const uint8_t *>(auth.get());
+        config.authPassword_len = static_cast<uint32_t>(strlen(auth.get()));
+        config.auth_protocol = authProtocol && strcmp(authProtocol.get(), "SHA") == 0 ? "1.3.6.1.6.3.10.1.1.3"
+                                                                                     : "1.3.6.1.6.3.10.1.1.2";
+    }
+    if (privLevel) {
+        if (!priv) {
+            TRC1(TRC1_ERROR, "SNMP inform privacy enabled but no priv password was provided");
+            eventReceiverErrorCode.store(SNMP_MISSING_PASSWORD);
+            SVC1_ReleaseLock(snmpParsingLockGet());
+            return;
+        }
+        config.privPassword = reinterpret_cast<const uint8_t *>(priv.get());
+        config.privPassword_len = static_cast<uint32_t>(strlen(priv.get()));
+        config.priv_protocol = "1.3.6.1.6.3.10.1.2.2";
+    }
+    const int rc = snmp_usm_add_user_entry(&config);
+    if (rc == 0) listenerUserName = user.get();
+    SVC1_ReleaseLock(snmpParsingLockGet());
+    TRC1(TRC1_STATE, "SNMP event USM entry added for user %s", user.get());
+    // The copies of the passwords go now.
+    if (auth) memset(auth.get(), 0, strlen(auth.get()));
+    if (priv) memset(priv.get(), 0, strlen(priv.get()));
+}
+
+// ---- communities ----------------------------------------------------------------------------------
+
+bool snmpEventCommunityAccepted(const uint8_t *community, uint32_t length) {
+    TRC1_FUNCTION();
+    ListenerText accepted(listenerSetting("ZRB_SNMPEVENT_COMMUNITY"));
+    if (!accepted) return true;
+    bool found = false;
+    const char *p = accepted.get();
+    while (!found) {
+        const char *comma = strchr(p, ',');
+        const size_t n = comma ? static_cast<size_t>(comma - p) : strlen(p);
+        if (n == length && (n == 0 || (community && memcmp(p, community, n) == 0))) found = true;
+        if (!comma) break;
+        p = comma + 1;
+    }
+    memset(accepted.get(), 0, strlen(accepted.get()));
+    if (!found) {
+        ++snmpgroup[kSnmpInBadCommunityNames];
+        TRC1(TRC1_STATE, "A notification with a community that is not accepted is dropped");
+    }
+    return found;
+}
+
+// ---- the hooks' work ------------------------------------------------------------------------------
+
+char *resolveIPAddress(const snmp_IPaddress *address) {
+    TRC1_FUNCTION();
+    if (!address) return strdup("<unknown>");
+    char name[1025] = {0};
+    int rc = -1;
+    if (address->family == 1) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        memcpy(&a.sin_addr, address->address, 4);
+        rc = getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
+                         NI_NAMEREQD | NI_NOFQDN);
+    } else if (address->family == 2) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        memcpy(&a.sin6_addr, address->address, 16);
+        rc = getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
+                         NI_NAMEREQD | NI_NOFQDN);
+    }
+    if (rc != 0) {
+        if (address->family == 1 || address->family == 2)
+            TRC1(TRC1_DETAIL, "Bad rc from getnameinfo: %d, calling snmp_IPaddress_to_string", rc);
+        snprintf(name, sizeof name, "%s", snmp_IPaddress_to_string(address));
+    }
+    TRC1(TRC1_DETAIL, "Resolved event address to %s", name);
+    return strdup(name);
+}
+
+namespace {
+
+// Hands the row to the group and copies the listener's status into it.
+void deliverRow(SNMPEventQueryClass *group, ResultInstance *row) {
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "Sending event");
+    group->sendEventData(row, true, static_cast<StorageBehavior>(0));
+    group->setPerfObjectStatus(eventReceiverStatus.load());
+    group->setPerfErrorCode(eventReceiverErrorCode.load());
+}
+
+void deliverNotification(const char *enterprise, int32_t generic, int32_t specific, const char *sender,
+                         const char *secondAddress, const char *addressName, const snmp_varBind *bindings,
+                         uint32_t count, bool inform) {
+    TRC1_FUNCTION();
+    bool subnodeLocked = false;
+    SNMPEventQueryClass *group =
+        getMatchingEventClass(enterprise ? enterprise : "", generic, specific, sender, secondAddress, &subnodeLocked);
+    if (!group) {
+        TRC1(TRC1_STATE, "No event class matches the received trap: generic=%d specific=%d oid=%s", generic, specific,
+             enterprise ? enterprise : "NULL");
+        return;
+    }
+    if (inform)
+        TRC1(TRC1_DETAIL, "Creating result instance from request data for enterprise %s received by %s",
+             enterprise ? enterprise : "", group->getAttributeGroup());
+    ResultInstance *row = createResultInstance(group, addressName, enterprise ? enterprise : "", generic, specific,
+                                               bindings, count);
+    deliverRow(group, row);
+    if (subnodeLocked) SubnodeManager::releaseLock();
+}
+
+bool communityAllowed(int32_t version, const uint8_t *community, uint32_t length) {
+    if (version != 0 && version != 1) return true;
+    return snmpEventCommunityAccepted(community, length);
+}
+
+} // namespace
+
+int snmpEventHandleTrap(snmp_trap *trap) {
+    TRC1_FUNCTION();
+    if (!trap) return 0;
+    if (!communityAllowed(0, trap->community, trap->community_len)) return 0;
+    if (TRC1_ON(TRC1_DETAIL)) {
+        TRC1_ALWAYS("Display of SNMP trap:");
+        snmp_print_trap_in(trap);
+    }
+    const std::string sender = trap->origin ? snmp_IPaddress_to_string(&trap->origin->address) : "";
+    const std::string agent = snmp_IPaddress_to_string(&trap->agent_addr);
+    ListenerText enterprise(trap->enterprise ? snmp_oid_to_string(trap->enterprise) : nullptr);
+    TRC1(TRC1_STATE, "Received trap from: %s  Trap origin: %s", sender.c_str(), agent.c_str());
+    ListenerText name(resolveIPAddress(&trap->agent_addr));
+    deliverNotification(enterprise ? enterprise.get() : "", trap->generic_trap, trap->specific_trap,
+                        trap->origin ? sender.c_str() : nullptr, agent.c_str(), name.get(), trap->varBinds,
+                        trap->varBind_count, false);
+    return 0;
+}
+
+int32_t getInformGenericType(const snmp_varBind *trapOid) {
+    if (!trapOid || !trapOid->value || trapOid->value->smi_type != SNMP_SMI_OBJECT_IDENTIFIER) return 6;
+    ListenerText text(snmp_oid_to_string(trapOid->value));
+    if (!text) return 6;
+    for (int32_t i = 0; i < 6; ++i)
+        if (strncmp(text.get(), SNMP_GENERIC_TRAP_OIDS[i], strlen(SNMP_GENERIC_TRAP_OIDS[i])) == 0) return i;
+    return 6;
+}
+
+char *getInformEnterpriseOid(const snmp_varBind *trapOid, const snmp_varBind *third) {
+    if (!trapOid || !trapOid->value || trapOid->value->smi_type != SNMP_SMI_OBJECT_IDENTIFIER) return nullptr;
+    char *text = snmp_oid_to_string(trapOid->value);
+    if (!text) return nullptr;
+    for (const char *generic : SNMP_GENERIC_TRAP_OIDS) {
+        if (strncmp(text, generic, strlen(generic)) != 0) continue;
+        free(text);
+        if (!third || !third->value || third->value->smi_type != SNMP_SMI_OBJECT_IDENTIFIER) return nullptr;
+        return snmp_oid_to_string(third->value);
+    }
+    return text;
+}
+
+int32_t getInformSpecificType(const char *oid) {
+    TRC1_FUNCTION();
+    const char *dot = oid ? strrchr(oid, '.') : nullptr;
+    if (!dot || dot[1] < '0' || dot[1] > '9') {
+        TRC1(TRC1_DETAIL, "Error finding specific type from enterprise %s", oid ? oid : "NULL");
+        return 0;
+    }
+    return static_cast<int32_t>(strtoul(dot + 1, nullptr, 10));
+}
+
+char *updateInformEnterprise(int32_t, char *oid) {
+    if (!oid) return oid;
+    char *dot = strrchr(oid, '.');
+    if (!dot) return oid;
+    *dot = '\0';
+    dot = strrchr(oid, '.');
+    if (dot && strcmp(dot + 1, "0") == 0) *dot = '\0';
+    return oid;
+}
+
+void processInform(snmp_request *request) {
+    TRC1_FUNCTION();
+    if (!request) return;
+    if (request->varBind_count < 2) {
+        TRC1(TRC1_STATE, "We need at least two varbinds to process the trap");
+        return;
+    }
+    const snmp_varBind *trapOid = &request->varBinds[1];
+    const snmp_varBind *third = request->varBind_count > 2 ? &request->varBinds[2] : nullptr;
+    const int32_t generic = getInformGenericType(trapOid);
+    ListenerText enterprise(getInformEnterpriseOid(trapOid, third));
+    int32_t specific = 0;
+    if (generic == 6 && enterprise) {
+        specific = getInformSpecificType(enterprise.get());
+        updateInformEnterprise(specific, enterprise.get());
+    }
+    const snmp_IPaddress *address = request->address ? &request->address->address : nullptr;
+    const std::string sender = address ? snmp_IPaddress_to_string(address) : "";
+    TRC1(TRC1_STATE, "Received inform from: %s", sender.c_str());
+    ListenerText name(resolveIPAddress(address));
+    TRC1(TRC1_DETAIL, "Inform details: EntOID:%s Address:%s Generic:%d Specific:%d",
+         enterprise ? enterprise.get() : "NULL", name.get(), generic, specific);
+    deliverNotification(enterprise.get(), generic, specific, address ? sender.c_str() : nullptr, nullptr, name.get(),
+                        request->varBinds, request->varBind_count, true);
+}
+
+int snmpEventHandleTrapV2(snmp_request *request) {
+    TRC1_FUNCTION();
+    if (!request) return 0;
+    if (!communityAllowed(request->version, request->community, request->community_len)) return 0;
+    if (TRC1_ON(TRC1_DETAIL)) {
+        TRC1_ALWAYS("Display of SNMP V2 trap:");
+        printf("Display of SNMP trap V2:\n");
+        snmp_print_request_in(request);
+    }
+    processInform(request);
+    return 0;
+}
+
+int snmpEventHandleInform(snmp_request *request) {
+    TRC1_FUNCTION();
+    if (!request) return 0;
+    // A community that is not accepted gets no acknowledgement.
+    if (!communityAllowed(request->version, request->community, request->community_len)) return SNMP_RC_NEED_RESPONSE;
+    if (TRC1_ON(TRC1_DETAIL)) {
+        TRC1_ALWAYS("Display of SNMP inform:");
+        snmp_print_request_in(request);
+    }
+    processInform(request);
+    return 0;
+}
+
+int snmpEventSendMessage(const snmp_net_addr *destination, const uint8_t *bytes, uint32_t length) {
+    TRC1_FUNCTION();
+    if (!destination || !bytes) return -1;
+    sockaddr_storage to{};
+    socklen_t toLength = 0;
+    // Only the listener thread sends, on the sockets it published itself.
+    const int fd = destination->address.family == 1 ? snmp_send_fd : snmp_send_fd6;
+    if (destination->address.family == 1) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&to);
+        a->sin_family = AF_INET;
+        memcpy(&a->sin_addr, destination->address.address, 4);
+        a->sin_port = destination->port;
+        toLength = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&to);
+        a->sin6_family = AF_INET6;
+        memcpy(&a->sin6_addr, destination->address.address, 16);
+        a->sin6_port = destination->port;
+        toLength = sizeof *a;
+    }
+    TRC1(TRC1_STATE, "Sending SNMP packet on fd %d to %s port %u", fd, snmp_IPaddress_to_string(&destination->address),
+         static_cast<unsigned>(ntohs(destination->port)));
+    if (TRC1_ON(TRC1_DETAIL)) {
+        const size_t size = 256 + static_cast<size_t>(length) * 5;
+        std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
+        if (!text) {
+            TRC1(TRC1_ERROR, "Error allocating memory for PDU dump");
+        } else {
+            text[0] = '\0';
+            uint32_t from = 0, count = 0;
+            // An SNMPv1 or SNMPv2c message shows its community masked.
+            if (snmpCommunityBytes(bytes, length, &from, &count) != 0) from = count = 0;
+            dumpOctetMasked(bytes, length, from, count, text.get(), size);
+            TRC1_ALWAYS("SNMP Encoded Message PDU\n%s", text.get());
+        }
+    }
+    const ssize_t sent = sendto(fd, bytes, length, 0, reinterpret_cast<sockaddr *>(&to), toLength);
+    if (sent < 0) {
+        TRC1(TRC1_ERROR, "sendto() failed with rc=%d", static_cast<int>(sent));
+        return -1;
+    }
+    if (static_cast<size_t>(sent) != length) {
+        TRC1(TRC1_ERROR, "Only %d out of %lu bytes sent", static_cast<int>(sent), static_cast<unsigned long>(length));
+        return -1;
+    }
+    TRC1(TRC1_DETAIL, "Successfully sent all %d bytes of SNMP packet", static_cast<int>(length));
+    return 0;
+}

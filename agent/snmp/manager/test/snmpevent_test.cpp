@@ -1,0 +1,460 @@
+// Trap groups in process: match tokens, SMI type names, cells per SMI and raw type, the
+// bindings text, the SNMPv2 generic mapping, rows from notifications and the trap file, the
+// listener's SNMPv3 user beside the manager's, and resets during deliveries.
+#include "snmpeventqueryclass.h"
+
+#include "resultinstance.h"
+#include "resultmetric.h"
+#include "snmp_print.h"
+#include "snmp_usm.h"
+#include "snmpquerymetric.h"
+#include "snmptrapcnfg.h"
+#include "metadata.h"
+#include "startup.h"
+#include "vyclientclass.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace snmpeventtest {
+namespace {
+
+// Bindings built from (OID, SMI type, value bytes) and freed with the object.
+class EventBindings {
+public:
+    EventBindings() = default;
+    EventBindings(const EventBindings &) = delete;
+    EventBindings &operator=(const EventBindings &) = delete;
+    ~EventBindings() {
+        for (snmp_varBind &b : list_) {
+            snmp_free_container(b.name);
+            snmp_free_container(b.value);
+        }
+    }
+    EventBindings &add(const char *oid, uint8_t type, const void *bytes, uint32_t length) {
+        snmp_varBind b{};
+        b.name = snmp_create_oid_container(oid);
+        b.value = snmp_create_value_container(bytes, length, type, 0);
+        EXPECT_NE(b.name, nullptr) << oid;
+        EXPECT_NE(b.value, nullptr) << oid << " type " << int(type);
+        list_.push_back(b);
+        return *this;
+    }
+    EventBindings &integer(const char *oid, int32_t v) { return add(oid, SNMP_SMI_INTEGER, &v, 4); }
+    EventBindings &unsigned32(const char *oid, uint8_t type, uint32_t v) { return add(oid, type, &v, 4); }
+    EventBindings &text(const char *oid, const char *s) {
+        return add(oid, SNMP_SMI_OCTET_STRING, s, static_cast<uint32_t>(strlen(s)));
+    }
+    EventBindings &oid(const char *oid, const char *value) {
+        return add(oid, SNMP_SMI_OBJECT_IDENTIFIER, value, static_cast<uint32_t>(strlen(value)));
+    }
+    const snmp_varBind *data() const { return list_.data(); }
+    uint32_t count() const { return static_cast<uint32_t>(list_.size()); }
+    const snmp_varBind &operator[](size_t i) const { return list_[i]; }
+
+private:
+    std::vector<snmp_varBind> list_;
+};
+
+std::string eventCellText(const ResultMetric *cell) {
+    if (!cell) return "<none>";
+    if (cell->getStringValue()) return cell->getStringValue();
+    return std::to_string(cell->getMetricValue64());
+}
+
+std::string eventTake(char *text) {
+    std::string s = text ? text : "<null>";
+    free(text);
+    return s;
+}
+
+SNMPQueryMetric *eventAttribute(const char *name, const char *oid, RAW_METRIC_TYPE type) {
+    auto *metric = new SNMPQueryMetric();
+    metric->setPortrexName(name);
+    metric->setMetricName(name);
+    metric->setRawMetricType(type);
+    metric->init(oid);
+    return metric;
+}
+
+// A trap group of its own (no listener is started), its attributes named after their OIDs.
+std::unique_ptr<SNMPEventQueryClass> eventGroup(const std::vector<std::pair<const char *, RAW_METRIC_TYPE>> &oids) {
+    SNMPEventQueryClass::initialized.store(true);
+    auto group = std::make_unique<SNMPEventQueryClass>("TST", "TRAPS", "*", false);
+    for (const auto &[oid, type] : oids) group->addMetricObject(eventAttribute(oid, oid, type));
+    return group;
+}
+
+std::vector<std::string> eventRowCells(ResultInstance *row) {
+    std::vector<std::string> out;
+    ListCursor cells = row->getResultMetricList();
+    for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext())
+        out.push_back(eventCellText(static_cast<ResultMetric *>(cells.getCurrentElement())));
+    return out;
+}
+
+std::string eventTempFile(const std::string &name, const std::string &content) {
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/snmpevent_XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+const char kEventTrapFile[] = "example {1.3.6.1.4.1.57005.7}\n"
+                              "diskFull {1.3.6.1.4.1.57005.7} 6 1 A 5 1 \"Threshold Events\"\n"
+                              "SDESC\nThe disk is full.\nEDESC\n"
+                              "quiet {1.3.6.1.4.1.57005.7} 6 2 A 2 1 \"Threshold Events\"\n";
+
+} // namespace
+
+TEST(SnmpEventMatch, TokensMatchTheSixCandidateTexts) {
+    const char *e = "1.3.6.1.4.1.57005.7";
+    struct Case {
+        int32_t generic, specific;
+        const char *tokens;
+        bool match;
+    } cases[] = {
+        {0, 0, "*", true},
+        {0, 0, "1.3.6.1.4.1.57005.7", true},
+        {0, 0, "1.3.6.1.4.1.57005.7-0", true},
+        {0, 0, "0-1.3.6.1.4.1.57005.7-0", true},
+        {0, 0, "0", true},
+        {0, 0, "0-1.3.6.1.4.1.57005.7", true},
+        {6, 12, "6-1.3.6.1.4.1.57005.7-12", true},
+        {6, 12, "1.3.6.1.4.1.57005.7-12", true},
+        {6, 12, "6", true},
+        {6, 12, "6-1.3.6.1.4.1.57005.7", true},
+        {6, 12, "1.3.6.1.4.1.57005.7-1", false},
+        {6, 12, "1.3.6.1.4.1.57005", false},
+        {0, 0, "6-E-12, 0", false},  // a token with a leading blank never matches
+        {0, 0, "6-E-12,,0", true},   // empty pieces are skipped
+        {0, 0, ",", false},
+        {0, 0, "", false},
+        {6, -1, "1.3.6.1.4.1.57005.7--1", true},
+        {6, 12, "x,1.3.6.1.4.1.57005.7-12", true},
+        {6, 12, "1.3.6.1.4.1.57005.7-12 ", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(matchEventClassOID(e, c.generic, c.specific, c.tokens), c.match)
+            << c.tokens << " for " << c.generic << "/" << c.specific;
+    EXPECT_FALSE(matchEventClassOID(e, 0, 0, nullptr));
+    EXPECT_TRUE(matchEventClassOID("", 2, 0, "2-"));
+}
+
+TEST(SnmpEventTypes, TagNamesByClassAndNumber) {
+    struct Case {
+        uint8_t tag;
+        const char *name;
+    } cases[] = {
+        {0x00, "None/Unknown"}, {0x02, "INTEGER"}, {0x04, "OCTET_STRING"}, {0x05, "NULL"},
+        {0x06, "OBJECT_IDENTIFIER"}, {0x07, "*** no SNMP SMI type ***"}, {0x1f, "*** no SNMP SMI type ***"},
+        {0x40, "IpAddress"}, {0x42, "Gauge32/Unsigned32"}, {0x43, "TimeTicks"}, {0x46, "Counter64"},
+        {0x47, "UInteger32 (obsolete)"}, {0x48, "*** no SNMP APPL type ***"}, {0x80, "noSuchObject"},
+        {0x82, "endOfMibView"}, {0x83, "*** no SNMP CONTEXT type ***"},
+    };
+    for (const Case &c : cases) {
+        const char *got = get_snmp_type(c.tag);
+        ASSERT_NE(got, nullptr) << int(c.tag);
+        EXPECT_STREQ(got, c.name) << int(c.tag);
+    }
+    for (uint8_t tag : {0x30, 0x60, 0xa0, 0xc0, 0xe0}) EXPECT_EQ(get_snmp_type(tag), nullptr) << int(tag);
+}
+
+TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
+    const uint64_t big = (uint64_t{1} << 32) + 5;
+    const uint32_t halves[2] = {1, 5};  // high word first, as the engine keeps them
+    const uint8_t ip[4] = {10, 1, 2, 3};
+    EventBindings b;
+    b.integer("1.1", -7)
+        .unsigned32("1.2", SNMP_SMI_GAUGE32, 0xffffffffu)
+        .unsigned32("1.3", SNMP_SMI_COUNTER32, 0xfffffffeu)
+        .unsigned32("1.4", SNMP_SMI_TIMETICKS, 4711)
+        .add("1.5", SNMP_SMI_COUNTER64, halves, 8)
+        .text("1.6", "hello")
+        .oid("1.7", "1.3.6.1.4.1.57005")
+        .add("1.8", SNMP_SMI_IPADDRESS, ip, 4)
+        .add("1.9", SNMP_SMI_NULL, nullptr, 0);
+    ASSERT_EQ(SNMP_U64(b[4].value)[0] * 4294967296ull + SNMP_U64(b[4].value)[1], big);
+    SNMPQueryMetric text, number;
+    text.setRawMetricType(STRING_DATA);
+    number.setRawMetricType(NUMERIC_64BIT_DATA);
+    const std::string ticks = snmp_timeTicks_to_string(4711);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"-7", "-7"},
+        {"-1", "-1"},  // a Gauge32 shows signed
+        {"4294967294", "4294967294"},
+        {ticks, "4711"},
+        {std::to_string(big), std::to_string(big)},
+        {"hello", "0"},
+        {"1.3.6.1.4.1.57005", "1"},
+        {"10.1.2.3", "0"},
+        {"", "0"},  // text: the default cell; numeric: the first data bytes
+    };
+    for (uint32_t i = 0; i < b.count(); ++i) {
+        std::unique_ptr<ResultMetric> t(createResultMetricFromVarbind(&text, &b[i]));
+        std::unique_ptr<ResultMetric> n(createResultMetricFromVarbind(&number, &b[i]));
+        EXPECT_EQ(eventCellText(t.get()), expected[i].first) << "binding " << i;
+        if (i == 5 || i == 7) continue;  // the first data bytes of a string: host order
+        EXPECT_EQ(eventCellText(n.get()), expected[i].second) << "binding " << i;
+    }
+    std::unique_ptr<ResultMetric> d(createDefaultResultMetric(&number));
+    EXPECT_EQ(eventCellText(d.get()), "-1");
+    EXPECT_EQ(eventTake(getIPAddressFromContainer(b[7].value)), "10.1.2.3");
+    EXPECT_EQ(eventTake(getIPAddressFromContainer(b[0].value)), "<invalid>");
+    EXPECT_EQ(eventTake(getIPAddressFromContainer(nullptr)), "<invalid>");
+}
+
+TEST(SnmpEventBindings, OneEntryPerBindingWithTypeAndValue) {
+    const uint32_t halves[2] = {1, 5};
+    EventBindings b;
+    b.unsigned32("1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, 4711)
+        .oid("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.57005.7.0.1")
+        .unsigned32("1.3.6.1.4.1.57005.7.2", SNMP_SMI_GAUGE32, 0xffffffffu)
+        .add("1.3.6.1.4.1.57005.7.3", SNMP_SMI_COUNTER64, halves, 8)
+        .add("1.3.6.1.4.1.57005.7.4", SNMP_SMI_NULL, nullptr, 0)
+        .text("1.3.6.1.4.1.57005.7.5", "x y");
+    EXPECT_EQ(eventTake(getVarBindsString(b.data(), b.count())),
+              "{1.3.6.1.2.1.1.3.0[TimeTicks]=4711}"
+              "{1.3.6.1.6.3.1.1.4.1.0[OBJECT_IDENTIFIER]=1.3.6.1.4.1.57005.7.0.1}"
+              "{1.3.6.1.4.1.57005.7.2[Gauge32/Unsigned32]=-1}"
+              "{1.3.6.1.4.1.57005.7.3[Counter64]=4294967301}"
+              "{1.3.6.1.4.1.57005.7.4=}"
+              "{1.3.6.1.4.1.57005.7.5[OCTET_STRING]=x y}");
+    EXPECT_EQ(getVarBindsString(b.data(), 0), nullptr);
+    EXPECT_EQ(getVarBindsString(nullptr, 3), nullptr);
+}
+
+TEST(SnmpEventInform, SnmpTrapOidGivesGenericEnterpriseAndSpecific) {
+    struct Case {
+        const char *trapOid;
+        const char *third;  // the third binding's OID value, or none
+        int32_t generic;
+        const char *enterprise;
+        int32_t specific;
+    } cases[] = {
+        {"1.3.6.1.6.3.1.1.5.1", nullptr, 0, "<null>", 0},
+        {"1.3.6.1.6.3.1.1.5.3", "1.3.6.1.4.1.57005.7", 2, "1.3.6.1.4.1.57005.7", 0},
+        {"1.3.6.1.6.3.1.1.5.12", nullptr, 0, "<null>", 0},  // snmpTraps.12 counts as generic 0
+        {"1.3.6.1.6.3.1.1.5.6", "1.3.6.1.4.1.9", 5, "1.3.6.1.4.1.9", 0},
+        {"1.3.6.1.4.1.57005.7.0.33", nullptr, 6, "1.3.6.1.4.1.57005.7", 33},
+        {"1.3.6.1.4.1.57005.7.34", "1.3.6.1.4.1.9", 6, "1.3.6.1.4.1.57005.7", 34},
+        {"1.3.6.1.4.1.57005.0", nullptr, 6, "1.3.6.1.4.1.57005", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.trapOid);
+        EventBindings b;
+        b.unsigned32("1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, 1).oid("1.3.6.1.6.3.1.1.4.1.0", c.trapOid);
+        if (c.third) b.oid("1.3.6.1.6.3.1.1.4.3.0", c.third);
+        const int32_t generic = getInformGenericType(&b[1]);
+        EXPECT_EQ(generic, c.generic);
+        char *enterprise = getInformEnterpriseOid(&b[1], c.third ? &b[2] : nullptr);
+        int32_t specific = 0;
+        if (generic == 6 && enterprise) {
+            specific = getInformSpecificType(enterprise);
+            updateInformEnterprise(specific, enterprise);
+        }
+        EXPECT_EQ(eventTake(enterprise), c.enterprise);
+        EXPECT_EQ(specific, c.specific);
+    }
+    EventBindings notOid;
+    notOid.integer("1.3.6.1.6.3.1.1.4.1.0", 3);
+    EXPECT_EQ(getInformGenericType(&notOid[0]), 6);
+    EXPECT_EQ(getInformEnterpriseOid(&notOid[0], nullptr), nullptr);
+    EXPECT_EQ(getInformSpecificType("1.3.6.x"), 0);
+}
+
+TEST(SnmpEventRows, CellsFromTheNotificationAndItsDefinition) {
+    ASSERT_EQ(loadTrapConfigurationFile(eventTempFile("rows.cnfg", kEventTrapFile).c_str()), 0);
+    auto group = eventGroup({{"enterprise", STRING_DATA},
+                             {"address", STRING_DATA},
+                             {"generic", NUMERIC_DATA},
+                             {"specific", NUMERIC_DATA},
+                             {"alert", STRING_DATA},
+                             {"category", STRING_DATA},
+                             {"description", STRING_DATA},
+                             {"enterprise_name", STRING_DATA},
+                             {"severity", STRING_DATA},
+                             {"status", STRING_DATA},
+                             {"type", STRING_DATA},
+                             {"varbind-1", STRING_DATA},
+                             {"varbind-2", NUMERIC_DATA},
+                             {"varbind-5", STRING_DATA},
+                             {"varbind-0", STRING_DATA},
+                             {"1.3.6.1.4.1.57005.7.1", NUMERIC_DATA},
+                             {"1.3.6.1.4.1.57005.9", NUMERIC_DATA}});
+    EventBindings b;
+    b.unsigned32("1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, 4711)
+        .oid("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.57005.7.0.1")
+        .text("1.3.6.1.4.1.57005.7.9", "first")
+        .integer("1.3.6.1.4.1.57005.7.10", 42);
+    std::unique_ptr<ResultInstance> row(
+        createResultInstance(group.get(), "host1", "1.3.6.1.4.1.57005.7", 6, 1, b.data(), b.count()));
+    const std::vector<std::string> expected = {
+        "1.3.6.1.4.1.57005.7", "host1", "6", "1", "diskFull", "Threshold Events", "The disk is full. ", "example",
+        "Major", "Unknown", "Application",
+        "first",        // varbind-1: the first after sysUpTime and snmpTrapOID
+        "42",           // varbind-2
+        "",             // varbind-5: not there, the default cell
+        snmp_timeTicks_to_string(4711),  // varbind-0: the first binding of the list
+        "42",           // the prefix 57005.7.1 takes 57005.7.10
+        "-1"};          // no such prefix
+    std::vector<std::string> got = eventRowCells(row.get());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "cell " << i;
+
+    // A definition without description, and no definition at all.
+    std::unique_ptr<ResultInstance> quiet(
+        createResultInstance(group.get(), "h", "1.3.6.1.4.1.57005.7", 6, 2, b.data(), b.count()));
+    EXPECT_EQ(eventRowCells(quiet.get())[6], "No value");
+    std::unique_ptr<ResultInstance> unknown(createResultInstance(group.get(), "h", "1.2.3", 6, 2, nullptr, 0));
+    got = eventRowCells(unknown.get());
+    for (size_t i : {4, 5, 6, 7, 8, 9, 10}) EXPECT_EQ(got[i], "") << "cell " << i;
+    EXPECT_EQ(got[11], "");
+    EXPECT_EQ(got[12], "-1");
+    releaseTrapConfigurationArrays();
+}
+
+TEST(SnmpEventUsers, TheListenerReplacesOnlyItsOwnUser) {
+    // A user the manager registered for a polled device's engine.
+    const uint8_t engine[] = {0x80, 0, 0x1f, 0x88, 0x80, 1, 2, 3, 4};
+    snmp_usm_user_config device{};
+    device.engineID = engine;
+    device.engineID_len = sizeof engine;
+    device.userName = reinterpret_cast<const uint8_t *>("poller");
+    device.userName_len = 6;
+    device.authPassword = reinterpret_cast<const uint8_t *>("pollerpass");
+    device.authPassword_len = 10;
+    device.auth_protocol = "1.3.6.1.6.3.10.1.1.2";
+    device.storage_type = 2;
+    device.row_status = 1;
+    ASSERT_EQ(snmp_usm_add_user_entry(&device), 0);
+    const auto has = [](const uint8_t *id, uint32_t idLength, const char *user) {
+        return snmp_usm_find_userEntry(idLength, id, static_cast<uint32_t>(strlen(user)),
+                                       reinterpret_cast<const uint8_t *>(user)) != nullptr;
+    };
+    setenv("ZRB_SNMPEVENT_USER_NAME", "trapper1", 1);
+    setenv("ZRB_SNMPEVENT_SECURITY_LEVEL", "authPriv", 1);
+    setenv("ZRB_SNMPEVENT_AUTH_PASSWORD", "trapperpass", 1);
+    setenv("ZRB_SNMPEVENT_PRIV_PASSWORD", "trapperpriv", 1);
+    initUserEntries();
+    EXPECT_TRUE(has(nullptr, 0, "trapper1"));
+    setenv("ZRB_SNMPEVENT_USER_NAME", "trapper2", 1);
+    initUserEntries();
+    EXPECT_FALSE(has(nullptr, 0, "trapper1"));
+    EXPECT_TRUE(has(nullptr, 0, "trapper2"));
+    EXPECT_TRUE(has(engine, sizeof engine, "poller")) << "the manager's user stays";
+    // authPriv without a privacy password: nobody, error 65.
+    unsetenv("ZRB_SNMPEVENT_PRIV_PASSWORD");
+    initUserEntries();
+    EXPECT_FALSE(has(nullptr, 0, "trapper2"));
+    EXPECT_EQ(eventReceiverErrorCode.load(), SNMP_MISSING_PASSWORD);
+    eventReceiverErrorCode.store(OBJECT_ACTIVE);
+    EXPECT_TRUE(has(engine, sizeof engine, "poller"));
+    for (const char *v : {"ZRB_SNMPEVENT_USER_NAME", "ZRB_SNMPEVENT_SECURITY_LEVEL", "ZRB_SNMPEVENT_AUTH_PASSWORD"})
+        unsetenv(v);
+    initUserEntries();
+    snmp_usm_delete_user_entry(&device);
+}
+
+TEST(SnmpEventMatch, GroupsInDescriptionOrderWithMetadataOnly) {
+    SNMPEventQueryClass::initialized.store(true);
+    VYClientClassList *saved = queryClassList;
+    queryClassList = new VYClientClassList();
+    struct Spec {
+        const char *group, *tokens;
+        bool meta;
+    } specs[] = {{"NOMETA", "*", false}, {"FIRST", "6-1.3.6.1.4.1.57005.7-12,0", true},
+                 {"SECOND", "1.3.6.1.4.1.57005.7-12,2", true}, {"ALL", "*", true}};
+    std::vector<std::unique_ptr<AttributeGroupMeta>> metas;
+    for (const Spec &g : specs) {
+        auto *group = new SNMPEventQueryClass("TST", g.group, g.tokens, false);
+        if (g.meta) {
+            metas.push_back(std::make_unique<AttributeGroupMeta>("TST", g.group));
+            group->setAttributeGroupMeta(metas.back().get());
+        }
+        queryClassList->addClientClass(group);
+    }
+    struct Case {
+        int32_t generic, specific;
+        const char *group;
+    } cases[] = {{6, 12, "FIRST"}, {0, 0, "FIRST"}, {2, 0, "SECOND"}, {6, 13, "ALL"}, {4, 0, "ALL"}};
+    for (const Case &c : cases) {
+        bool locked = true;
+        SNMPEventQueryClass *got =
+            getMatchingEventClass("1.3.6.1.4.1.57005.7", c.generic, c.specific, "127.0.0.1", nullptr, &locked);
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got->getAttributeGroup(), c.group) << c.generic << "/" << c.specific;
+        EXPECT_FALSE(locked);
+    }
+    ListCursor cursor = queryClassList->getClassListCursor();
+    std::vector<VYClientClass *> groups;
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext())
+        groups.push_back(static_cast<VYClientClass *>(cursor.getCurrentElement()));
+    for (VYClientClass *g : groups) {
+        queryClassList->removeClientClass(g);
+        g->setAttributeGroupMeta(nullptr);
+        delete g;
+    }
+    delete queryClassList;
+    queryClassList = saved;
+}
+
+TEST(SnmpEventPort, LeadingNumberElseTheDefault) {
+    struct Case {
+        const char *value;
+        int32_t port;
+    } cases[] = {{nullptr, 162}, {"1162", 1162}, {"0", 162}, {"-5", 162}, {"word", 162}, {"70000", 162},
+                 {"65535", 65535}, {"2000x", 2000}};
+    for (const Case &c : cases) EXPECT_EQ(snmpEventPort(c.value), c.port) << (c.value ? c.value : "unset");
+}
+
+TEST(SnmpEventThreads, ResetsAndReloadsDuringDeliveries) {
+    TRC1_Set("ERROR > /dev/null");
+    const std::string first = eventTempFile("first.cnfg", kEventTrapFile);
+    std::string second = kEventTrapFile;
+    second.replace(second.find("diskFull"), 8, "diskFul2");
+    const std::string other = eventTempFile("second.cnfg", second);
+    auto group = eventGroup({{"alert", STRING_DATA}, {"description", STRING_DATA}, {"varbinds", STRING_DATA}});
+    setenv("ZRB_SNMPEVENT_TRAPCNFG_FILE", first.c_str(), 1);
+    group->reset();
+    EventBindings b;
+    b.unsigned32("1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, 1).oid("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.57005.7.0.1");
+    std::atomic<bool> done{false};
+    std::thread resetter([&] {
+        for (int i = 0; i < 200; ++i) {
+            setenv("ZRB_SNMPEVENT_TRAPCNFG_FILE", i % 2 ? first.c_str() : other.c_str(), 1);
+            group->reset();
+        }
+        done.store(true);
+    });
+    int delivered = 0;
+    while (!done.load() || delivered < 50) {
+        ResultInstance *row =
+            createResultInstance(group.get(), "h", "1.3.6.1.4.1.57005.7", 6, 1, b.data(), b.count());
+        const std::string alert = eventRowCells(row)[0];
+        EXPECT_TRUE(alert == "diskFull" || alert == "diskFul2") << alert;
+        group->sendEventData(row, true, STORAGE_COLLECTION);
+        ++delivered;
+    }
+    resetter.join();
+    unsetenv("ZRB_SNMPEVENT_TRAPCNFG_FILE");
+    releaseTrapConfigurationArrays();
+    {
+        std::lock_guard<std::mutex> guard(SNMPEventQueryClass::trapFileLock);
+        SNMPEventQueryClass::trapFileName.clear();
+    }
+}
+
+} // namespace snmpeventtest

@@ -1,0 +1,565 @@
+// SNMP trap groups end to end: an agent in a network namespace of the test's own receives
+// net-snmp's snmptrap and snmpinform (v1, v2c, v3) from 127.0.0.x and ::1 on its trap port,
+// and agfctl events shows one row per notification in the group it matches.
+#include "netns.h"
+#include "snmphooks/snmpd_peer.h"
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace {
+
+const char *const kTrapPort = "1162";
+
+const std::string kTrapAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<agent>
+  <repeatable_section name="DB"/>
+  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="%K07.DYNAMIC" agentVersion="01.00.00" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
+  <metadata>
+    <ag name="Config_Discovery" table="K07CFGD" discovery_attribute_group="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Subnode_Key" type="1" size="64"/>
+      <attr name="Subnode_Type" type="1" size="8"/><attr name="Subnode_Affinity" type="1" size="32"/>
+      <attr name="Subnode_Version" type="1" size="16"/><attr name="Subnode_Status" type="1" size="8"/>
+      <attr name="Subnode_MSN" type="1" size="32"/>
+    </ag>
+    <ag name="Device_Traps" table="K07DEVTRAP" subnode_type="DB" pure="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Address" type="1" size="64"/>
+      <attr name="Specific" type="0" size="4"/>
+    </ag>
+    <ag name="Chosen_Traps" table="K07TRAPONE" pure="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Enterprise" type="1" size="64"/>
+      <attr name="Generic" type="0" size="4"/><attr name="Specific" type="0" size="4"/>
+      <attr name="Alert" type="1" size="32"/><attr name="Severity" type="1" size="32"/>
+      <attr name="Description" type="1" size="128"/>
+    </ag>
+    <ag name="All_Traps" table="K07TRAPALL" pure="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Enterprise" type="1" size="64"/>
+      <attr name="Generic" type="0" size="4"/><attr name="Specific" type="0" size="4"/>
+      <attr name="Address" type="1" size="64"/><attr name="First" type="1" size="64"/>
+      <attr name="Prefixed" type="0" size="4"/><attr name="Bindings" type="1" size="512"/>
+    </ag>
+  </metadata>
+  <config_discovery app="K07" ag="Config_Discovery" subnode_type="DB" subnode_affinity_value="%K07.DYNAMIC">
+    <metric name="Subnode_Key" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Type" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Affinity" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Version" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_Status" type="STRING_DATA" visible="true"/>
+    <metric name="Subnode_MSN" type="STRING_DATA" visible="true"/>
+  </config_discovery>
+  <snmp_event app="K07" ag="Device_Traps" name="1.3.6.1.4.1.57005.8" match="true">
+    <metric name="Address" oid="address" type="STRING_DATA" size="64" visible="true"/>
+    <metric name="Specific" oid="specific" visible="true"/>
+  </snmp_event>
+  <snmp_event app="K07" ag="Chosen_Traps" name="1.3.6.1.4.1.57005.7-1,0-1.3.6.1.2.1.11">
+    <metric name="Enterprise" oid="enterprise" type="STRING_DATA" size="64" visible="true"/>
+    <metric name="Generic" oid="generic" visible="true"/>
+    <metric name="Specific" oid="specific" visible="true"/>
+    <metric name="Alert" oid="alert" type="STRING_DATA" size="32" visible="true"/>
+    <metric name="Severity" oid="severity" type="STRING_DATA" size="32" visible="true"/>
+    <metric name="Description" oid="description" type="STRING_DATA" size="128" visible="true"/>
+  </snmp_event>
+  <snmp_event app="K07" ag="All_Traps" name="*">
+    <metric name="Enterprise" oid="enterprise" type="STRING_DATA" size="64" visible="true"/>
+    <metric name="Generic" oid="generic" visible="true"/>
+    <metric name="Specific" oid="specific" visible="true"/>
+    <metric name="Address" oid="address" type="STRING_DATA" size="64" visible="true"/>
+    <metric name="First" oid="varbind-1" type="STRING_DATA" size="64" visible="true"/>
+    <metric name="Prefixed" oid="1.3.6.1.4.1.57005.7.5" visible="true"/>
+    <metric name="Bindings" oid="varbinds" type="STRING_DATA" size="512" visible="true"/>
+  </snmp_event>
+</agent>
+)";
+
+const std::string kTrapFile = R"(mib2 {1.3.6.1.2.1.11}
+example {1.3.6.1.4.1.57005.7}
+coldStart {1.3.6.1.2.1.11} 0 0 G 4 1 "Status Events"
+SDESC
+The device restarted.
+EDESC
+diskFull {1.3.6.1.4.1.57005.7} 6 1 A 5 1 "Threshold Events"
+SDESC
+The disk is full.
+EDESC
+)";
+
+// One agent with the trap groups in its namespace, and agfctl event readers outside it.
+class TrapAgentRig {
+public:
+    TrapAgentRig(const NetNs &ns, const std::map<std::string, std::string> &settings,
+                 const std::string &sections = "")
+        : ns_(ns), dir_(makeTempDir("snmptrap")), control_(dir_ + "/agf.sock") {
+        writeFile(dir_ + "/agent.xml", kTrapAgentXml);
+        writeFile(dir_ + "/trapcnfg", kTrapFile);
+        mkdir((dir_ + "/config").c_str(), 0700);
+        std::ofstream(dir_ + "/config/" + shortHost() + "_07_trap.cfg") << "instance=trap[\n" << sections << "]\n";
+        std::map<std::string, std::string> extra = {{"ZRB_SNMPEVENT_PORT", kTrapPort},
+                                                    {"ZRB_SNMPEVENT_TRAPCNFG_FILE", dir_ + "/trapcnfg"},
+                                                    {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
+                                                    {"YWN_TRC1", "ALL > " + dir_ + "/trace.log"}};
+        for (const auto &[k, v] : settings) extra[k] = v;
+        const auto env = agentEnv(dir_, "trap", dir_ + "/agent.xml", extra);
+        agent_ = std::make_unique<Process>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec " + ns.exec(binDir() + "/cdpagent host_trap")}, env, dir_);
+        started_ = agentAnswers(control_);
+    }
+    ~TrapAgentRig() {
+        if (agent_->running()) {
+            agent_->signal(SIGTERM);
+            agent_->wait(30);
+        }
+    }
+    bool started() const { return started_; }
+    const std::string &dir() const { return dir_; }
+    Process &agent() { return *agent_; }
+    std::string trace() const { return readFile(dir_ + "/trace.log"); }
+    Result ctl(const std::vector<std::string> &args) const { return agfctl(control_, args); }
+
+    // A reader of count events of the table (up to the time-out), subscribed when this returns.
+    std::unique_ptr<Process> events(const std::string &table, int count, int seconds = 20) {
+        auto p = std::make_unique<Process>(std::vector<std::string>{binDir() + "/agfctl", "events", table, "--count",
+                                                                    std::to_string(count), "--timeout",
+                                                                    std::to_string(seconds)},
+                                           std::map<std::string, std::string>{{"AGF_CONTROL", control_}}, dir_);
+        EXPECT_TRUE(eventually(10, [&] { return p->out().find("ORIGINNODE") != std::string::npos; }))
+            << "no subscription for " << table << ": " << p->err();
+        return p;
+    }
+    static std::vector<Row> rowsOf(Process &reader, double seconds = 30) {
+        reader.wait(seconds);
+        return parseRows(reader.out());
+    }
+    // A command of net-snmp's tools inside the namespace; its exit status.
+    int tool(const std::string &command) {
+        Result r = run({"/bin/sh", "-c", ns_.exec(command)}, {}, 30);
+        lastOutput_ = r.out + r.err;
+        return r.exit.exited ? r.exit.status : -1;
+    }
+    // What the last tool printed.
+    const std::string &said() const { return lastOutput_; }
+
+private:
+    const NetNs &ns_;
+    std::string dir_, control_;
+    std::unique_ptr<Process> agent_;
+    bool started_ = false;
+    std::string lastOutput_;
+};
+
+std::string trapTarget(const std::string &host) { return host + ":" + kTrapPort; }
+
+bool haveTrapTools() { return sh("command -v snmptrap >/dev/null && command -v snmpinform >/dev/null"); }
+
+} // namespace
+
+TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
+    if (!haveTrapTools()) GTEST_SKIP() << "snmptrap and snmpinform (Debian snmp) are not installed";
+    NetNs ns("cdptrap", {"127.0.0.2", "127.0.0.3"});
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(sh(ns.exec("sysctl -qw net.ipv6.bindv6only=0")));
+    TrapAgentRig rig(ns, {}, "section=DB:alpha[{SNMP_HOST=127.0.0.2}]\nsection=DB:beta[{SNMP_HOST=127.0.0.3}]\n");
+    ASSERT_TRUE(rig.started()) << rig.agent().err();
+    ASSERT_TRUE(eventually(20, [&] {
+        const std::string s = rig.ctl({"subnodes"}).out;
+        return s.find("07:alpha:DB") != std::string::npos && s.find("07:beta:DB") != std::string::npos;
+    })) << rig.ctl({"subnodes"}).out;
+
+    auto chosen = rig.events("K07TRAPONE", 2);
+    auto all = rig.events("K07TRAPALL", 5);
+    auto device = rig.events("K07DEVTRAP", 3);
+    const std::string v4 = trapTarget("127.0.0.1"), v6 = trapTarget("udp6:[::1]");
+    // Chosen_Traps: its E-S token and its G-E token.
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c public " + v4 + " '' 1.3.6.1.4.1.57005.7.0.1 1.3.6.1.4.1.57005.7.5 i 42"), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v1 -c public " + v6 + " 1.3.6.1.2.1.11 127.0.0.9 0 0 ''"), 0);
+    // All_Traps: a v1 enterprise-specific trap, a v2c linkDown, informs from both families.
+    EXPECT_EQ(rig.tool("snmptrap -v1 -c public " + v4 + " 1.3.6.1.4.1.57005.7 127.0.0.1 6 12 '' "
+                       "1.3.6.1.4.1.57005.7.9 s first 1.3.6.1.4.1.57005.7.50 i 7"), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c public " + v6 + " '' 1.3.6.1.6.3.1.1.5.3 1.3.6.1.2.1.2.2.1.1.3 i 3 "
+                       "1.3.6.1.6.3.1.1.4.3.0 o 1.3.6.1.4.1.57005.7"), 0);
+    EXPECT_EQ(rig.tool("snmpinform -v2c -c public " + v4 + " '' 1.3.6.1.4.1.57005.7.0.33 1.3.6.1.4.1.57005.7.5.1 i 9"), 0);
+    EXPECT_EQ(rig.tool("snmpinform -v2c -c public " + v6 + " '' 1.3.6.1.4.1.57005.7.34 1.3.6.1.4.1.57005.7.5.1 u 4294967295"), 0);
+    // Device_Traps: the copy whose SNMP_HOST sent it (IPv4 senders arrive as ::ffff: on the
+    // IPv6 socket); a device trap from an unconfigured address goes to All_Traps.
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c public --clientaddr=127.0.0.2 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.2"), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c public --clientaddr=127.0.0.3 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.3"), 0);
+    // An SNMPv1 agent-addr of a subnode's host is enough, whoever sent the datagram.
+    EXPECT_EQ(rig.tool("snmptrap -v1 -c public --clientaddr=127.0.0.1 " + v4 + " 1.3.6.1.4.1.57005.8 127.0.0.3 6 4 ''"), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c public --clientaddr=127.0.0.1 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.5"), 0);
+
+    std::vector<Row> c = TrapAgentRig::rowsOf(*chosen);
+    ASSERT_EQ(c.size(), 2u) << chosen->out() << rig.trace().substr(0, 4000);
+    EXPECT_EQ(c[0]["Enterprise"], "1.3.6.1.4.1.57005.7");
+    EXPECT_EQ(c[0]["Generic"], "6");
+    EXPECT_EQ(c[0]["Specific"], "1");
+    EXPECT_EQ(c[0]["Alert"], "diskFull");
+    EXPECT_EQ(c[0]["Severity"], "Major");
+    EXPECT_EQ(c[0]["Description"], "The disk is full.");
+    EXPECT_EQ(c[1]["Enterprise"], "1.3.6.1.2.1.11");
+    EXPECT_EQ(c[1]["Generic"], "0");
+    EXPECT_EQ(c[1]["Alert"], "coldStart");
+    EXPECT_EQ(c[1]["Severity"], "Critical");
+
+    std::vector<Row> a = TrapAgentRig::rowsOf(*all);
+    ASSERT_EQ(a.size(), 5u) << all->out();
+    EXPECT_EQ(a[0]["Enterprise"], "1.3.6.1.4.1.57005.7");
+    EXPECT_EQ(a[0]["Specific"], "12");
+    EXPECT_TRUE(a[0]["Address"] == "localhost" || a[0]["Address"] == "127.0.0.1") << a[0]["Address"];
+    EXPECT_EQ(a[0]["First"], "first");
+    EXPECT_EQ(a[0]["Prefixed"], "7") << "the prefix 57005.7.5 takes the binding 57005.7.50";
+    EXPECT_EQ(a[0]["Bindings"], "{1.3.6.1.4.1.57005.7.9[OCTET_STRING]=first}{1.3.6.1.4.1.57005.7.50[INTEGER]=7}");
+    EXPECT_EQ(a[1]["Generic"], "2");
+    EXPECT_EQ(a[1]["Specific"], "0");
+    EXPECT_EQ(a[1]["Enterprise"], "") << "linkDown's third binding holds no OID";
+    EXPECT_EQ(a[1]["Address"], "::1");
+    EXPECT_EQ(a[1]["First"], "3");
+    EXPECT_EQ(a[1]["Prefixed"], "-1") << "no binding of that prefix: the default cell";
+    EXPECT_EQ(a[1]["Bindings"].rfind("{1.3.6.1.2.1.1.3.0[TimeTicks]=", 0), 0u) << a[1]["Bindings"];
+    EXPECT_EQ(a[2]["Enterprise"], "1.3.6.1.4.1.57005.7");
+    EXPECT_EQ(a[2]["Specific"], "33") << "E.0.S gives enterprise E and specific S";
+    EXPECT_EQ(a[2]["Prefixed"], "9");
+    EXPECT_EQ(a[3]["Specific"], "34") << "E.S gives enterprise E and specific S";
+    EXPECT_EQ(a[3]["Prefixed"], "-1") << "a Gauge32 of 2^32-1 reads signed";
+    EXPECT_EQ(a[4]["Enterprise"], "1.3.6.1.4.1.57005.8");
+    EXPECT_EQ(a[4]["Specific"], "5") << "no subnode has 127.0.0.1";
+
+    std::vector<Row> d = TrapAgentRig::rowsOf(*device);
+    ASSERT_EQ(d.size(), 3u) << device->out();
+    EXPECT_EQ(d[0]["Specific"], "2");
+    EXPECT_EQ(d[0]["ORIGINNODE"], "07:alpha:DB");
+    EXPECT_EQ(d[1]["Specific"], "3");
+    EXPECT_EQ(d[1]["ORIGINNODE"], "07:beta:DB");
+    EXPECT_EQ(d[2]["Specific"], "4");
+    EXPECT_EQ(d[2]["ORIGINNODE"], "07:beta:DB");
+
+    // Neither the community nor anything secret reaches the trace.
+    EXPECT_EQ(rig.trace().find("public"), std::string::npos);
+
+    // A stop through the framework, with no datagram arriving, ends the agent at once.
+    Result stop = rig.ctl({"shutdown"});
+    EXPECT_EQ(stop.exit.status, 0) << stop.err;
+    Exit e = rig.agent().wait(15);
+    EXPECT_TRUE(e.exited && !e.timedOut);
+    EXPECT_EQ(e.status, 0) << rig.agent().err();
+}
+
+namespace {
+
+struct TrapV3Case {
+    const char *name;
+    std::map<std::string, std::string> settings;
+    std::string senderFlags;  // the user's security flags for snmptrap and snmpinform
+    std::string wrongFlags;
+};
+
+} // namespace
+
+TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
+    if (!haveTrapTools()) GTEST_SKIP() << "snmptrap and snmpinform (Debian snmp) are not installed";
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    const std::string secret = "Tr4pSecret9", secret2 = "Pr1vSecret7";
+    const std::vector<TrapV3Case> cases = {
+        {"authNoPriv MD5",
+         {{"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authNoPriv"},
+          {"ZRB_SNMPEVENT_AUTH_PASSWORD", secret}},
+         "-u trapper -l authNoPriv -a MD5 -A " + secret, "-u trapper -l authNoPriv -a MD5 -A wrong" + secret},
+        {"authNoPriv SHA",
+         {{"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authNoPriv"},
+          {"ZRB_SNMPEVENT_AUTH_PASSWORD", secret}, {"ZRB_SNMPEVENT_AUTH_PROTOCOL", "SHA"}},
+         "-u trapper -l authNoPriv -a SHA -A " + secret, "-u trapper -l authNoPriv -a MD5 -A " + secret},
+        {"authPriv SHA DES",
+         {{"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authPriv"},
+          {"ZRB_SNMPEVENT_AUTH_PASSWORD", secret}, {"ZRB_SNMPEVENT_AUTH_PROTOCOL", "SHA"},
+          {"ZRB_SNMPEVENT_PRIV_PASSWORD", secret2}},
+         "-u trapper -l authPriv -a SHA -A " + secret + " -x DES -X " + secret2,
+         "-u trapper -l authPriv -a SHA -A " + secret + " -x DES -X wrong" + secret2},
+    };
+    for (const TrapV3Case &t : cases) {
+        SCOPED_TRACE(t.name);
+        TrapAgentRig rig(ns, t.settings);
+        ASSERT_TRUE(rig.started()) << rig.agent().err();
+        // Exactly the good ones: an event of a refused one would come first.
+        auto all = rig.events("K07TRAPALL", 2);
+        const std::string v4 = trapTarget("127.0.0.1"), v6 = trapTarget("udp6:[::1]");
+        EXPECT_EQ(rig.tool("snmptrap -v3 -e 0x80001f8880a1b2c3d4 " + t.senderFlags + " " + v4 +
+                           " '' 1.3.6.1.4.1.57005.7.0.5 1.3.6.1.4.1.57005.7.1 s v3trap"), 0);
+        EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v3 " + t.wrongFlags + " " + v6 +
+                           " '' 1.3.6.1.4.1.57005.7.0.6 1.3.6.1.4.1.57005.7.1 s wrong"), 0);
+        // Under heavy load net-snmp's snmpinform now and then refuses the acknowledgement it
+        // gets ("buffer too small to read octet string"): it is asked again (the reader takes
+        // the first two rows either way).
+        int informed = -1;
+        for (int attempt = 0; attempt < 3 && informed != 0; ++attempt)
+            informed = rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v6 +
+                                " '' 1.3.6.1.4.1.57005.7.0.7 1.3.6.1.4.1.57005.7.1 s v3inform");
+        EXPECT_EQ(informed, 0) << rig.said();
+        std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 8);
+        ASSERT_EQ(rows.size(), 2u) << all->out();
+        EXPECT_EQ(rows[0]["Specific"], "5");
+        EXPECT_EQ(rows[0]["First"], "v3trap");
+        EXPECT_EQ(rows[1]["Specific"], "7");
+        EXPECT_EQ(rows[1]["First"], "v3inform");
+        const std::string trace = rig.trace();
+        EXPECT_EQ(trace.find(secret), std::string::npos);
+        EXPECT_EQ(trace.find(secret2), std::string::npos);
+        // SIGTERM ends the agent with status 0 while no datagram arrives.
+        rig.agent().signal(SIGTERM);
+        Exit e = rig.agent().wait(15);
+        EXPECT_TRUE(e.exited && !e.timedOut);
+        EXPECT_EQ(e.status, 0);
+    }
+}
+
+TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
+    if (!haveTrapTools()) GTEST_SKIP() << "snmptrap and snmpinform (Debian snmp) are not installed";
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(sh(ns.exec("sysctl -qw net.ipv6.bindv6only=1")));
+    TrapAgentRig rig(ns, {{"ZRB_SNMPEVENT_COMMUNITY", "Ok1Comm,Ot2Comm"}});
+    ASSERT_TRUE(rig.started()) << rig.agent().err();
+    // Exactly the good ones: an event of a refused one would come first.
+    auto all = rig.events("K07TRAPALL", 2);
+    const std::string v4 = trapTarget("127.0.0.1"), v6 = trapTarget("udp6:[::1]");
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c Wr0ngComm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.1"), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v1 -c Wr0ngComm " + v6 + " 1.3.6.1.4.1.57005.7 127.0.0.1 6 2 ''"), 0);
+    EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v2c -c Wr0ngComm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.3"), 0);
+    // Garbage, a truncated message, 20,000 bytes, an SNMPv2 trap of one binding and an
+    // SNMPv1 message carrying an InformRequest: no event, and the next good trap arrives.
+    const std::string py = "python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                           "[s.sendto(bytes.fromhex(h), ('127.0.0.1', 1162)) for h in sys.argv[1:]]; "
+                           "s.sendto(b'x'*20000, ('127.0.0.1', 1162))\" ";
+    const std::string oneBinding =
+        "302a02010104074f6b31436f6d6da71c0201010201000201003011300f06082b060102010103004303010203";
+    const std::string v1Inform = "304502010004074f6b31436f6d6da637020102020100020100302c300f06082b0601020101030043"
+                                 "030102033019060a2b060106030101040100060b2b0601040183bd2d070008";
+    EXPECT_EQ(rig.tool(py + "00ff13 302c0201 " + oneBinding + " " + v1Inform), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c Ok1Comm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.4"), 0);
+    EXPECT_EQ(rig.tool("snmpinform -v2c -c Ot2Comm " + v6 + " '' 1.3.6.1.4.1.57005.7.0.5"), 0);
+    std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 8);
+    ASSERT_EQ(rows.size(), 2u) << all->out();
+    EXPECT_EQ(rows[0]["Specific"], "4");
+    EXPECT_EQ(rows[1]["Specific"], "5");
+    const std::string trace = rig.trace();
+    EXPECT_EQ(trace.find("Ok1Comm"), std::string::npos);
+    EXPECT_EQ(trace.find("Wr0ngComm"), std::string::npos);
+    EXPECT_EQ(trace.find("Ot2Comm"), std::string::npos) << "the acknowledgement's dump masks its community";
+    EXPECT_NE(trace.find("SNMP Encoded Message PDU"), std::string::npos);
+    EXPECT_TRUE(rig.agent().running());
+}
+
+TEST(AgentSnmpTrap, InvalidTrapPortsGiveTheDefault) {
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    for (const char *port : {"0", "-5", "word", "70000"}) {
+        SCOPED_TRACE(port);
+        TrapAgentRig rig(ns, {{"ZRB_SNMPEVENT_PORT", port}});
+        ASSERT_TRUE(rig.started()) << rig.agent().err();
+        EXPECT_TRUE(eventually(10, [&] {
+            return rig.trace().find(std::string("Invalid port specified ") + port + ", using the default of 162") !=
+                   std::string::npos;
+        }));
+        EXPECT_TRUE(eventually(10, [&] { return sh(ns.exec("ss -Hlun 'sport = :162' | grep -q 162")); }));
+    }
+}
+
+} // namespace e2e
+
+namespace e2e {
+
+namespace {
+
+const std::string kTrapPollXml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<agent>
+  <appl name="K07" nodeType="K07" hostName="" hostType="" affinity="x" agentVersion="1" version="01.00.00" service="K07Agent" internalAgentVersion="1"/>
+  <metadata>
+    <ag name="All_Traps" table="K07TRAPALL" pure="true">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Specific" type="0" size="4"/>
+    </ag>
+    <ag name="Snmp_System" table="K07SNMPSYS">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
+    </ag>
+    <ag name="Outside_Rows" table="K07OUTROWS">
+      <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="32"/>
+    </ag>
+  </metadata>
+  <custom_provider_client_list product_code="k07" listen_time="0">
+    <custom_provider_client name="outside"/>
+  </custom_provider_client_list>
+  <custom app="K07" ag="Outside_Rows" client_name="outside" data_format="UTF-8">
+    <metric name="Name" type="STRING_DATA" size="32" key="true" visible="true"/>
+  </custom>
+  <snmp_event app="K07" ag="All_Traps" name="*">
+    <metric name="Specific" oid="specific" visible="true"/>
+  </snmp_event>
+  <snmp app="K07" ag="Snmp_System" name="System" scalar="true">
+    <metric name="Name" oid="1.3.6.1.2.1.1.5" type="STRING_DATA" size="64" visible="true"/>
+  </snmp>
+</agent>
+)";
+
+// A client of the agent's socket (port and secret from the port file) that sends one
+// configuration update.
+const char kTrapUpdateClient[] = R"(import socket, sys, time
+vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines() if "=" in l)
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
+           % vals["CP_SECRET"]).encode())
+time.sleep(0.5)
+s.sendall(('<configUpdate><property key="%s" value="%s"/></configUpdate>\n' % (sys.argv[2], sys.argv[3])).encode())
+time.sleep(1)
+s.close()
+)";
+
+// An SNMPv3 discovery probe (a GetRequest with no engine ID and no user) to the port; prints
+// the Report's engine ID (hex), boots and time.
+const char kTrapDiscoveryProbe[] = R"(import socket, sys
+def tlv(t, b):
+    return bytes([t, len(b)]) + b
+def integer(v):
+    return tlv(2, v.to_bytes(4, "big"))
+hdr = tlv(0x30, integer(4711) + integer(65507) + tlv(4, b"\x04") + integer(3))
+sec = tlv(4, tlv(0x30, tlv(4, b"") + integer(0) + integer(0) + tlv(4, b"") + tlv(4, b"") + tlv(4, b"")))
+pdu = tlv(0x30, tlv(4, b"") + tlv(4, b"") + tlv(0xa0, integer(4711) + integer(0) + integer(0) + tlv(0x30, b"")))
+msg = tlv(0x30, integer(3) + hdr + sec + pdu)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(msg, ("127.0.0.1", int(sys.argv[1])))
+data = s.recv(4096)
+def read(b, i):
+    t, n, i = b[i], b[i + 1], i + 2
+    if n & 0x80:
+        k = n & 0x7f
+        n, i = int.from_bytes(b[i:i + k], "big"), i + k
+    return t, b[i:i + n], i + n
+_, body, _ = read(data, 0)
+i = 0
+for _ in range(2):
+    _, _, i = read(body, i)
+_, params, _ = read(body, i)
+_, usm, _ = read(params, 0)
+_, engine, j = read(usm, 0)
+_, boots, j = read(usm, j)
+_, time, j = read(usm, j)
+print(engine.hex(), int.from_bytes(boots, "big"), int.from_bytes(time, "big"))
+)";
+
+struct TrapEngineProbe {
+    std::string engine;
+    long boots = -1, time = -1;
+};
+
+TrapEngineProbe probeTrapEngine(const std::string &dir, const std::string &port) {
+    Result r = run({"/usr/bin/env", "python3", dir + "/probe.py", port}, {}, 30);
+    TrapEngineProbe p;
+    std::istringstream in(r.out);
+    in >> p.engine >> p.boots >> p.time;
+    return p;
+}
+
+} // namespace
+
+// A run-time update of the trap group's user resets it (the new user authenticates, the old
+// one no longer does) while a v3 polling group goes on polling its snmpd with the user the
+// manager registered, without a new discovery.
+TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
+    if (!haveTrapTools() || !snmppeer::have("snmpd")) GTEST_SKIP() << "net-snmp's snmpd and tools are not installed";
+    snmppeer::Snmpd peer;
+    ASSERT_TRUE(peer.up());
+    const std::string dir = makeTempDir("trapupdate");
+    writeFile(dir + "/agent.xml", kTrapPollXml);
+    writeFile(dir + "/update.py", kTrapUpdateClient);
+    writeFile(dir + "/probe.py", kTrapDiscoveryProbe);
+    const std::string instance = "tupd" + std::to_string(getpid());
+    mkdir((dir + "/config").c_str(), 0700);
+    writeFile(dir + "/config/" + shortHost() + "_07_" + instance + ".cfg", "instance=" + instance + "[\n]\n");
+    const std::string trapPort = std::to_string(snmppeer::free_port());
+    TestAgent agent(dir, instance, dir + "/agent.xml",
+                    {{"ZRB_SNMPEVENT_PORT", trapPort}, {"VEV_DP_HOSTNAME", "127.0.0.1"}, {"TMP", dir},
+                     {"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authNoPriv"},
+                     {"ZRB_SNMPEVENT_AUTH_PASSWORD", "trapperpass"}, {"SNMP_HOST", "127.0.0.1"},
+                     {"SNMP_PORT", std::to_string(peer.port())}, {"SNMP_VERSION", "snmpV3"},
+                     {"SNMP_USER_NAME", "shauser"}, {"SNMP_SECURITY_LEVEL", "authNoPriv"},
+                     {"SNMP_AUTH_PROTOCOL", "SHA"}, {"SNMP_AUTH_PASSWORD", "shapassword"}, {"VEV_DP_CACHE_TTL", "1"}});
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    const auto polled = [&] { return parseRows(agent.ctl({"sample", "K07SNMPSYS"}).out).size() == 1; };
+    ASSERT_TRUE(eventually(20, polled)) << readFile(dir + "/trace.log");
+    const long unknownEngines = peer.counter("1.3.6.1.6.3.15.1.1.4.0");
+    ASSERT_GE(unknownEngines, 0);
+
+    const std::string target = "127.0.0.1:" + trapPort;
+    const auto inform = [&](const char *user, int specific) {
+        return run({"/bin/sh", "-c", std::string("snmpinform -r 1 -t 3 -v3 -u ") + user +
+                                         " -l authNoPriv -a MD5 -A trapperpass " + target +
+                                         " '' 1.3.6.1.4.1.57005.7.0." + std::to_string(specific)},
+                   {}, 30)
+            .exit.status;
+    };
+    ASSERT_EQ(inform("trapper", 1), 0);
+    const std::string portFile = dir + "/k07_" + instance + "_cps.properties";
+    ASSERT_TRUE(eventually(10, [&] { return access(portFile.c_str(), R_OK) == 0; }));
+    const TrapEngineProbe before = probeTrapEngine(dir, trapPort);
+    ASSERT_FALSE(before.engine.empty());
+    Result update =
+        run({"/usr/bin/env", "python3", dir + "/update.py", portFile, "ZRB_SNMPEVENT_USER_NAME", "trapper2"}, {}, 30);
+    ASSERT_EQ(update.exit.status, 0) << update.err;
+    ASSERT_TRUE(eventually(10, [&] {
+        return readFile(dir + "/trace.log").find("Resetting attribute group All_Traps due to a configuration update") !=
+               std::string::npos;
+    })) << readFile(dir + "/trace.log");
+    auto events = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/agfctl", "events", "K07TRAPALL", "--count", "1", "--timeout", "20"},
+        std::map<std::string, std::string>{{"AGF_CONTROL", agent.control()}}, dir);
+    ASSERT_TRUE(eventually(10, [&] { return events->out().find("ORIGINNODE") != std::string::npos; }));
+    EXPECT_NE(run({"/bin/sh", "-c", "snmpinform -r 0 -t 2 -v3 -u trapper -l authNoPriv -a MD5 -A trapperpass " +
+                                        target + " '' 1.3.6.1.4.1.57005.7.0.2"},
+                  {}, 30)
+                  .exit.status,
+              0)
+        << "the former user is gone";
+    EXPECT_EQ(inform("trapper2", 3), 0);
+    events->wait(20);
+    std::vector<Row> rows = parseRows(events->out());
+    ASSERT_EQ(rows.size(), 1u) << events->out();
+    EXPECT_EQ(rows[0]["Specific"], "3");
+
+    // The polling group goes on with the manager's user, with no new discovery at snmpd.
+    pause(1.2);
+    EXPECT_TRUE(eventually(20, polled)) << readFile(dir + "/trace.log");
+    EXPECT_EQ(peer.counter("1.3.6.1.6.3.15.1.1.4.0"), unknownEngines);
+    EXPECT_EQ(readFile(dir + "/trace.log").find("Resetting attribute group Snmp_System due"), std::string::npos);
+
+    // An update of the polling group's port (unchanged) resets it: its next collection runs
+    // the manager's start-up again.
+    update = run({"/usr/bin/env", "python3", dir + "/update.py", portFile, "SNMP_PORT", std::to_string(peer.port())},
+                 {}, 30);
+    ASSERT_EQ(update.exit.status, 0) << update.err;
+    ASSERT_TRUE(eventually(10, [&] {
+        return readFile(dir + "/trace.log").find("Resetting attribute group Snmp_System due to a configuration update") !=
+               std::string::npos;
+    }));
+    pause(1.2);
+    EXPECT_TRUE(eventually(20, polled));
+    // The trap port's engine keeps its ID and boots; its time has gone on.
+    const TrapEngineProbe after = probeTrapEngine(dir, trapPort);
+    EXPECT_EQ(after.engine, before.engine);
+    EXPECT_EQ(after.boots, before.boots);
+    EXPECT_GT(after.time, before.time);
+    const std::string trace = readFile(dir + "/trace.log");
+    EXPECT_EQ(trace.find("trapperpass"), std::string::npos);
+    EXPECT_EQ(trace.find("shapassword"), std::string::npos);
+    Exit e = agent.stop();
+    EXPECT_TRUE(e.exited && e.status == 0);
+}
+
+} // namespace e2e
