@@ -5,7 +5,6 @@
 
 #include "snmp_services.h"
 #include "snmp_mh.h"
-#include "snmp_notifytab.h"
 #include "snmpeventqueryclass.h"
 #include "ywn.h"
 
@@ -36,6 +35,3 @@ extern "C" int remote_snmp_config_set(void *) {
     return 0;
 }
 
-// The engine's notification originator (authenticationFailure traps while
-// snmpEnableAuthenTraps is 1): the notification tables decide, and the agent fills none.
-extern "C" int snmp_generate_notification(snmp_request *request) { return snmp_notify_generate(request); }
