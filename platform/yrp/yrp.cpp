@@ -483,6 +483,7 @@ uint32_t connectBinding(BindingState &b)
         b.conn.close();
         return rh.status;
     }
+    TRC1(TRC1_DETAIL, "connected to %s port %u", b.addr.host.c_str(), b.addr.port);
     return 0;
 }
 
@@ -810,10 +811,12 @@ bool Server::admit(SSL *ssl, std::string &caller)
     } else if (!cn.empty() && trusted_.count(cn) != 0) {
         caller = cn;
         status = 0;
+        TRC1(TRC1_DETAIL, "peer <%s> admitted by its certificate", cn.c_str());
     } else if (YRP_LoginChecker checker = checker_.load(); checker != nullptr && !user.empty() &&
                checker(user.c_str(), password.c_str()) != 0) {
         caller = user;
         status = 0;
+        TRC1(TRC1_DETAIL, "peer <%s> admitted by the login of <%s>", cn.c_str(), user.c_str());
     } else if (checker_.load() != nullptr && !cn.empty()) {
         // A client of the CA without an accepted login: its calls run for nobody, and the
         // server's routines refuse them in their own words.
@@ -1272,6 +1275,8 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
         YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
     call.body_len = req_len;
     if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
+    TRC1(TRC1_DETAIL, "call %u: operation %u of interface version %u to %s, %u bytes", call.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len);
     // An idempotent call is sent once more after a lost connection; an at-most-once call never.
     for (int attempt = 0;; ++attempt) {
         if (b.conn.ssl == nullptr) {
