@@ -9,6 +9,7 @@
 // Settings: QVXHUB_NAME (the hub's node name, "HUB"), YRP_LISTEN (its address, a free port of
 // 127.0.0.1 by default), QVXHUB_MAX_RELAYS (relayed calls in flight, 64), the runtime's TLS
 // files and YRP_TRUSTED_PEERS (the agents' certificate names).
+#include "hub_context.h"
 #include "hub_db.h"
 #include "hub_relay.h"
 #include "xfr_transfer.h"
@@ -220,6 +221,8 @@ int serve(int argc, char **argv)
         std::fprintf(stderr, "qvxhub: cannot serve: status 0x%08X\n", st);
         return 1;
     }
+    // A monitoring server: transfer clients in this process bind in server mode.
+    hub::setServerContext(hubName, {bound}, 0);
     // The relay's own entry, under the look-up UUID the transfer clients ask for.
     YRP_LbEntry self{};
     uuid__decode(hub::kRelayLookupUuid, &self.interface_id, &st);
