@@ -190,9 +190,9 @@ struct HubAndAgent {
         ca = new testca::Ca("Bench CA", dir + "/pki");
         testca::Issued hubCert = ca->issue("HUB", {"IP:127.0.0.1"}, "hub");
         testca::Issued agentCert = ca->issue(kBenchNode, {"IP:127.0.0.1"}, "agent");
-        if (std::system(("echo bench-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub alice --rights transfer")
-                            .c_str()) != 0)
-            return;
+        std::string addUser =
+            "echo bench-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub alice --rights transfer";
+        if (std::system(addUser.c_str()) != 0) return;
         std::map<std::string, std::string> henv{{"YRP_CA_FILE", ca->caFile()},
                                                 {"YRP_CERT_FILE", hubCert.cert},
                                                 {"YRP_KEY_FILE", hubCert.key},

@@ -513,10 +513,11 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     // The Python peer registers at the hub's broker with a certificate of its node's name.
     std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
     port.pop_back();
-    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py", "agent", port,
-                  kPyNode, "5000", ca_->caFile(), pyCert_.cert, pyCert_.key},
+    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py",
+                  "agent", port, kPyNode, "5000", ca_->caFile(), pyCert_.cert, pyCert_.key},
                  {}, *dir_);
-    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; })) << peer.out() << peer.err();
+    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; }))
+        << peer.out() << peer.err();
     ASSERT_TRUE(eventually(20, [] {
         std::string v = sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'");
         return v == "Y\n";
@@ -535,7 +536,8 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
         << relayLog();
     // Beside it, fetches from the agent keep their binding: one look-up for two.
     std::ofstream(f("keep.txt")) << "keep\n";
-    HubReply ok = cli("fetch " + kHubNode + " " + f("keep.txt") + " " + f("keep.got") + " --user alice --options 4 --repeat 2");
+    HubReply ok =
+        cli("fetch " + kHubNode + " " + f("keep.txt") + " " + f("keep.got") + " --user alice --options 4 --repeat 2");
     EXPECT_EQ(ok.status(), 0u) << ok.json;
     EXPECT_EQ(ok.field("invalid"), 0);
     EXPECT_EQ(ok.field("lookups"), 1);

@@ -82,11 +82,11 @@ int main(int argc, char **argv)
         if ((words[0] == "fetch" || words[0] == "push") && words.size() == 4) {
             const char *node = words[1].c_str(), *remote = words[2].c_str(), *local = words[3].c_str();
             if (words[0] == "fetch")
-                st = FetchFileV3(node, remote, local, options, opt("user"), opt("runas"), opt("runas-password"), remoteOut,
-                                 localOut);
+                st = FetchFileV3(node, remote, local, options, opt("user"), opt("runas"), opt("runas-password"),
+                                 remoteOut, localOut);
             else
-                st = PushFileV3(node, remote, local, options, opt("user"), opt("runas"), opt("runas-password"), localOut,
-                                remoteOut);
+                st = PushFileV3(node, remote, local, options, opt("user"), opt("runas"), opt("runas-password"),
+                                localOut, remoteOut);
         } else if ((words[0] == "fetch4" || words[0] == "push4") && words.size() == 5) {
             const char *node = words[1].c_str(), *thru = words[2] == "-" ? nullptr : words[2].c_str();
             const char *remote = words[3].c_str(), *local = words[4].c_str();
@@ -98,13 +98,14 @@ int main(int argc, char **argv)
                                 opt("runas-password"), localOut, remoteOut);
         } else if (words[0] == "assign" && words.size() == 4) {
             st = AssignDiagRequest(opt("user"), static_cast<uint32_t>(options), words[2].c_str(),
-                                   words[3] == "-" ? nullptr : words[3].c_str(), opt("desc"), words[1].c_str(), opt("thru"),
-                                   nullptr);
+                                   words[3] == "-" ? nullptr : words[3].c_str(), opt("desc"), words[1].c_str(),
+                                   opt("thru"), nullptr);
         } else if (words[0] == "show" && words.size() == 3) {
-            st = ShowDiagRequest(opt("user"), static_cast<uint32_t>(options), words[2].c_str(), localOut, words[1].c_str(),
-                                 opt("thru"));
+            st = ShowDiagRequest(opt("user"), static_cast<uint32_t>(options), words[2].c_str(), localOut,
+                                 words[1].c_str(), opt("thru"));
         } else if (words[0] == "valid" && words.size() == 2) {
-            st = LocalFileValidV3(words[1].c_str(), localOut, opt("user"), opt("overwrite") ? std::atoi(opt("overwrite")) : 0);
+            st = LocalFileValidV3(words[1].c_str(), localOut, opt("user"),
+                                  opt("overwrite") ? std::atoi(opt("overwrite")) : 0);
         } else {
             std::fprintf(stderr, "xfrcli: unknown command\n");
             return 2;
