@@ -474,11 +474,10 @@ TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
     EXPECT_TRUE(eventually(20, [] { return online() == "Y"; }));
 }
 
+// 135 MB through the hub twice: the plain build only (the sanitizer builds do not list it).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(HubRelay, AFileOf33000ChunksMovesBothWaysIn128ChunkRounds)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "135 MB through the hub twice: the plain build only";
-#endif
     // 32,999 whole chunks and a part: 33,000 chunks, beyond the 32,767 a signed count holds.
     const size_t size = 32999u * 4096u + 1234u;
     ASSERT_TRUE(sh("head -c " + std::to_string(size) + " /dev/urandom > " + f("large.bin")));
@@ -507,6 +506,7 @@ TEST_F(HubRelay, AFileOf33000ChunksMovesBothWaysIn128ChunkRounds)
     EXPECT_EQ(sums.substr(0, 65), sums.substr(130, 65));
     for (const char *name : {"large.bin", "large.got", "large.back"}) unlink(f(name).c_str());
 }
+#endif
 
 TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvalidatesTheBinding)
 {
