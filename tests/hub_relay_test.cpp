@@ -534,6 +534,18 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
                               "\"relayed\":true"),
               std::string::npos)
         << relayLog();
+    // A reply cut off while the hub passes it on: the client's connection closes, the retried
+    // round meets the same, and the fetch ends with a communication status, no file left.
+    HubReply cut = cli("fetch " + kPyNode + " /py/cut " + f("cut.got") + " --user alice");
+    EXPECT_EQ(cut.status(), 0x1C010001u) << cut.json;
+    EXPECT_EQ(cut.field("invalid"), 1);
+    EXPECT_FALSE(std::ifstream(f("cut.got")).good());
+    EXPECT_NE(relayLog().find("\"node\":\"" + kPyNode +
+                              "\",\"version\":3,\"operation\":4,\"agent_operation\":4,\"relayed\":true,"
+                              "\"status\":\"0x1C010001\""),
+              std::string::npos)
+        << relayLog();
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
     // Beside it, fetches from the agent keep their binding: one look-up for two.
     std::ofstream(f("keep.txt")) << "keep\n";
     HubReply ok =

@@ -9,7 +9,9 @@ the client stubs call.
     xfr_peer.py agent BROKER_PORT NODE COUNT CA CERT KEY
                                           registers NODE at the broker (renewed every half
                                           second), prints "ready PORT" and answers every
-                                          get_chunks_v3 with a chunk count of COUNT, no chunks
+                                          get_chunks_v3 with a chunk count of COUNT, no chunks;
+                                          for a path ending in "/cut" a reply frame of 24
+                                          chunks cut off after 8 KiB, the connection closed
 """
 import socket
 import ssl
@@ -216,6 +218,14 @@ def agent(broker_port, node, count, ca, cert, key):
                 s.sendall(frame(HELLO))
                 while True:
                     ftype, op, version, call_id, drep, status, body = read_frame(s)
+                    if local_text(body[33:33 + 4096]).endswith("/cut"):
+                        b = Body().file_rec(node, "/py/cut", 24, 0, 0, 0, 0).u32(0).u8(1).u32(0).u16(23).u32(0)
+                        b.u16(24).u16(24)
+                        for i in range(24):
+                            b.align(4).u32(i).u32(4096).raw(bytes(4096))
+                        whole = frame(REPLY, bytes(b.b), op=op, version=version, call_id=call_id)
+                        s.sendall(whole[:44 + 8192])
+                        return
                     # A get reply whose chunk count lies beyond any buffer the client has.
                     b = Body().file_rec(node, "/py/path", 0, 0, 0, 0, 0).u32(0).u8(1).u32(0).u16(count - 1).u32(0)
                     b.u16(count).u16(count)
