@@ -478,10 +478,6 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
     }
     giveBinding(key, h);
     logCall(user, r.node, version, op, r.agentOp, passed.status, true);
-    (void)offered;
-    (void)replyOut;
-    (void)replyLen;
-    (void)mustFree;
     *status = 0;
 }
 
