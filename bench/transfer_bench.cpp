@@ -4,7 +4,15 @@
 // ratio = Runtime bytes_per_second / RawTcp bytes_per_second.  Run it on two otherwise idle
 // CPUs (taskset -c A,B): the client runs on the first, the server on the second.  The CPU
 // column is the whole process's, both sides together.
+//
+// Then a 64 MiB file fetched with FetchFileV3 from a running cdpagent (XFRAGF), through a
+// qvxhub and directly (this process's own broker names the agent as the hub), beside a raw
+// loopback TCP copy of the file into a file.  Their "ratio" counters are their throughput
+// over the raw copy's; the goal through the hub is at least 0.3.  These three run on every CPU
+// the program may use: the hub and the agent are processes of their own.
+#include "process_helper.h"
 #include "testca.h"
+#include "xfr_client.h"
 #include "xfr_transfer.h"
 #include "yrptest.h"
 
@@ -14,9 +22,16 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -154,8 +169,196 @@ void BM_RawTcp(benchmark::State &state)
     close(lfd);
 }
 
+// ---- a 64 MiB fetch from cdpagent ------------------------------------------------------------
+
+constexpr size_t kFileSize = 64u << 20;
+const char kBenchNode[] = "bench1:xfrhost:K07"; // the agent's origin node, instance bench1
+
+// The hub and the agent, started on first use and ended when the program ends.
+struct HubAndAgent {
+    std::string dir, hubAddr, agentAddr, ownBroker, source;
+    testca::Ca *ca = nullptr;
+    e2e::Process *hub = nullptr;
+    e2e::TestAgent *agent = nullptr;
+    bool ok = false;
+
+    HubAndAgent()
+    {
+        using e2e::binDir;
+        dir = e2e::makeTempDir("transfer-bench");
+        for (const char *sub : {"/pki", "/hub", "/files"}) ::mkdir((dir + sub).c_str(), 0700);
+        ca = new testca::Ca("Bench CA", dir + "/pki");
+        testca::Issued hubCert = ca->issue("HUB", {"IP:127.0.0.1"}, "hub");
+        testca::Issued agentCert = ca->issue(kBenchNode, {"IP:127.0.0.1"}, "agent");
+        std::string addUser =
+            "echo bench-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub alice --rights transfer";
+        if (std::system(addUser.c_str()) != 0) return;
+        std::map<std::string, std::string> henv{{"YRP_CA_FILE", ca->caFile()},
+                                                {"YRP_CERT_FILE", hubCert.cert},
+                                                {"YRP_KEY_FILE", hubCert.key},
+                                                {"YRP_TRUSTED_PEERS", kBenchNode}};
+        hub = new e2e::Process({binDir() + "/qvxhub", "--home", dir + "/hub"}, henv, dir);
+        if (!e2e::eventually(20, [this] { return hub->out().find("]\n") != std::string::npos; })) return;
+        std::string out = hub->out();
+        size_t at = out.find("tls:");
+        hubAddr = out.substr(at, out.find(']', at) + 1 - at);
+        std::map<std::string, std::string> aenv{{"YRP_CA_FILE", ca->caFile()},
+                                                {"YRP_CERT_FILE", agentCert.cert},
+                                                {"YRP_KEY_FILE", agentCert.key},
+                                                {"AGF_EXTENSION_MODULES", "XFRAGF"},
+                                                {"AGF_HUB_HOST", hubAddr},
+                                                {"YRP_TRUSTED_PEERS", "HUB"},
+                                                {"ZVAFX_HOSTNAME", "xfrhost"}};
+        agent = new e2e::TestAgent(dir, "bench1", e2e::sourceDir() + "/tests/data/transfer_agent.xml", aenv);
+        const std::string listens = "the RPC server listens at ";
+        if (!e2e::eventually(30, [&] { return e2e::readFile(dir + "/trace.log").find(listens) != std::string::npos; }))
+            return;
+        std::string trace = e2e::readFile(dir + "/trace.log");
+        at = trace.find(listens) + listens.size();
+        agentAddr = trace.substr(at, trace.find(']', at) + 1 - at);
+
+        // This process: the hub's certificate (the agent takes it, the hub takes its login)
+        // and a broker of its own whose relay entry is the agent's address.
+        yrptest::useCertificate(hubCert, ca->caFile());
+        yrptest::setEnv("YRP_TRUSTED_PEERS", "HUB");
+        uint32_t st = 0;
+        YRP_SetProcessLogin("alice", "bench-pw", &st);
+        YRP_LbServe(&st);
+        char bound[80] = "";
+        YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+        if (st != 0) return;
+        ownBroker = bound;
+        YRP_LbEntry relay{};
+        uuid__decode("684152a852f9.02.c6.d2.2d.fd.00.00.00", &relay.interface_id, &st);
+        socket__from_name(0, agentAddr.c_str(), static_cast<uint32_t>(agentAddr.size()), 0, &relay.addr,
+                          &relay.addr_len, &st);
+        std::snprintf(relay.annotation, sizeof relay.annotation, "HUB");
+        YRP_LbLocalRegister(&relay);
+
+        source = dir + "/files/source.bin";
+        std::string data(kFileSize, '\0');
+        uint32_t x = 12345;
+        for (size_t i = 0; i < data.size(); ++i) {
+            x = x * 1103515245u + 12345u;
+            data[i] = static_cast<char>(x >> 16);
+        }
+        std::ofstream(source, std::ios::binary) << data;
+        // The agent's node is online at the hub once a fetch through it succeeds.
+        yrptest::setEnv("XFR_HBXHOST", hubAddr);
+        ok = e2e::eventually(30, [this] { return fetch(dir + "/files/first.bin") == 0; });
+    }
+    ~HubAndAgent()
+    {
+        YRP_ServerStop();
+        if (agent) agent->stop();
+        delete agent;
+        if (hub) hub->signal(SIGTERM), hub->wait(10);
+        delete hub;
+        delete ca;
+        if (!dir.empty()) (void)!std::system(("rm -rf " + dir).c_str());
+    }
+    HubAndAgent(const HubAndAgent &) = delete;
+    HubAndAgent &operator=(const HubAndAgent &) = delete;
+
+    uint32_t fetch(const std::string &target) const
+    {
+        ::unlink(target.c_str());
+        static char remote[4097], local[4097];
+        return FetchFileV3(kBenchNode, source.c_str(), target.c_str(), 0, "alice", nullptr, nullptr, remote, local);
+    }
+};
+
+HubAndAgent &hubAndAgent()
+{
+    static HubAndAgent h;
+    return h;
+}
+
+double g_rawFileRate = 0; // bytes per second of the raw copy, for the others' ratios
+
+void BM_FileRawTcp(benchmark::State &state)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+    listen(lfd, 4);
+    // The server sends the file on every connection; the client writes what it reads into a file.
+    std::thread server([lfd, &h] {
+        std::vector<uint8_t> buf(1u << 19);
+        for (int c; (c = accept(lfd, nullptr, nullptr)) >= 0;) {
+            int in = open(h.source.c_str(), O_RDONLY | O_CLOEXEC);
+            for (ssize_t n; in >= 0 && (n = read(in, buf.data(), buf.size())) > 0;)
+                if (!io(c, buf.data(), static_cast<size_t>(n), true)) break;
+            if (in >= 0) close(in);
+            close(c);
+        }
+    });
+    std::vector<uint8_t> buf(1u << 19);
+    std::string target = h.dir + "/files/raw.bin";
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        size_t total = 0;
+        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0; total += static_cast<size_t>(n))
+            if (!io(out, buf.data(), static_cast<size_t>(n), true)) break;
+        close(out);
+        close(fd);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (total != kFileSize) state.SkipWithError("short raw copy");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+    if (seconds > 0) g_rawFileRate = static_cast<double>(state.iterations()) * kFileSize / seconds;
+    shutdown(lfd, SHUT_RDWR);
+    close(lfd);
+    server.join();
+    ::unlink(target.c_str());
+}
+
+void fetchFile(benchmark::State &state, bool throughHub)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    yrptest::setEnv("XFR_HBXHOST", throughHub ? h.hubAddr : h.ownBroker);
+    std::string target = h.dir + (throughHub ? "/files/hub.bin" : "/files/direct.bin");
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        uint32_t st = h.fetch(target);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (st != 0) {
+            state.SkipWithError(("fetch failed with status " + std::to_string(st)).c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+    if (seconds > 0 && g_rawFileRate > 0)
+        state.counters["ratio"] = static_cast<double>(state.iterations()) * kFileSize / seconds / g_rawFileRate;
+    ::unlink(target.c_str());
+}
+
+void BM_FetchThroughHub(benchmark::State &state) { fetchFile(state, true); }
+void BM_FetchDirect(benchmark::State &state) { fetchFile(state, false); }
+
 BENCHMARK(BM_Runtime)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RawTcp)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_FileRawTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchThroughHub)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FetchDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 

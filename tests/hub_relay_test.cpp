@@ -20,6 +20,7 @@ namespace hubrelay {
 using namespace e2e;
 
 const std::string kHubNode = "hub1:xfrhost:K07"; // the origin node of the suite's agent, instance hub1
+const std::string kPyNode = "py:xfrhost:K07";    // the Python peer's node, registered with its own certificate
 
 struct HubReply {
     std::string json;
@@ -62,6 +63,7 @@ protected:
         hubCert_ = ca_->issue("HUB", {"IP:127.0.0.1"}, "hub");
         agentCert_ = ca_->issue(kHubNode, {"IP:127.0.0.1"}, "agent");
         clientCert_ = ca_->issue("xfrcli", {}, "client");
+        pyCert_ = ca_->issue(kPyNode, {"IP:127.0.0.1"}, "python");
         for (const auto &[user, rights] : {std::pair<std::string, std::string>{"alice", "transfer,trace,command"},
                                            {"bob", "trace"}}) {
             ASSERT_TRUE(sh("echo " + user + "-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub " + user +
@@ -101,7 +103,7 @@ protected:
     static Process *startHub(const std::string &listen)
     {
         std::map<std::string, std::string> env = tls(hubCert_);
-        env["YRP_TRUSTED_PEERS"] = kHubNode;
+        env["YRP_TRUSTED_PEERS"] = kHubNode + "," + kPyNode;
         env["YRP_LB_LEASE"] = "2";
         if (!listen.empty()) env["YRP_LISTEN"] = listen;
         return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"}, env, *dir_);
@@ -198,14 +200,14 @@ protected:
 
     static std::string *dir_, *hubAddr_;
     static testca::Ca *ca_;
-    static testca::Issued hubCert_, agentCert_, clientCert_;
+    static testca::Issued hubCert_, agentCert_, clientCert_, pyCert_;
     static Process *hub_;
     static TestAgent *agent_;
 };
 
 std::string *HubRelay::dir_, *HubRelay::hubAddr_;
 testca::Ca *HubRelay::ca_;
-testca::Issued HubRelay::hubCert_, HubRelay::agentCert_, HubRelay::clientCert_;
+testca::Issued HubRelay::hubCert_, HubRelay::agentCert_, HubRelay::clientCert_, HubRelay::pyCert_;
 Process *HubRelay::hub_;
 TestAgent *HubRelay::agent_;
 
@@ -353,6 +355,12 @@ TEST_F(HubRelay, TraceSettingsChangeListAndRestoreThroughTheHub)
     trace({"--op", "8", "--var", "YDX_DEBUG"});
     EXPECT_TRUE(eventually(5, [] { return readFile(*dir_ + "/trace.log").find("assigned currValue") != std::string::npos; }));
     EXPECT_EQ(trace({"--op", "7", "--var", "YWN_TRC1", "--trace-option", "65536"}).field("trace_result"), 0);
+    // YRP_DEBUG raises the agent's runtime tracing: its broker renewals show as calls.
+    const std::string renewal = "operation 0 of interface version 1 to 127.0.0.1";
+    EXPECT_EQ(readFile(*dir_ + "/trace.log").find(renewal), std::string::npos);
+    EXPECT_EQ(trace({"--op", "7", "--var", "YRP_DEBUG", "--value", "Y"}).field("trace_result"), 0);
+    EXPECT_TRUE(eventually(10, [&] { return readFile(*dir_ + "/trace.log").find(renewal) != std::string::npos; }));
+    EXPECT_EQ(trace({"--op", "7", "--var", "YRP_DEBUG", "--trace-option", "65536"}).field("trace_result"), 0);
     std::string audit = readFile(*dir_ + "/audit.log");
     for (const char *id : {"XFRA0001", "XFRA0002", "XFRA0003"}) EXPECT_NE(audit.find(id), std::string::npos) << id;
     EXPECT_NE(audit.find("assigndiag command \\\"YDX_DEBUG=Y\\\" issued by USER \\\"alice\\\" from SYSTEM "
@@ -469,6 +477,98 @@ TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
     }));
     EXPECT_EQ(readFile(f("after.got")), "after\n");
     EXPECT_TRUE(eventually(20, [] { return online() == "Y"; }));
+}
+
+// 135 MB through the hub twice: the plain build only (the sanitizer builds do not list it).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(HubRelay, AFileOf33000ChunksMovesBothWaysIn128ChunkRounds)
+{
+    // 32,999 whole chunks and a part: 33,000 chunks, beyond the 32,767 a signed count holds.
+    const size_t size = 32999u * 4096u + 1234u;
+    ASSERT_TRUE(sh("head -c " + std::to_string(size) + " /dev/urandom > " + f("large.bin")));
+    // Relayed calls of the operation in the relay log's lines from the first'th on.
+    auto rounds = [](size_t first, int op) {
+        std::istringstream log(relayLog());
+        std::string line, key = "\"operation\":" + std::to_string(op) + ",";
+        size_t n = 0;
+        for (size_t i = 0; std::getline(log, line); ++i)
+            if (i >= first && line.find(key) != std::string::npos && line.find("\"relayed\":true") != std::string::npos)
+                ++n;
+        return n;
+    };
+    size_t lines = relayLines();
+    HubReply got = cli("fetch " + kHubNode + " " + f("large.bin") + " " + f("large.got") + " --user alice");
+    ASSERT_EQ(got.status(), 0u) << got.json;
+    // A first round of 24 chunks, then rounds of 128: 1 + ceil(32,976 / 128).
+    EXPECT_EQ(rounds(lines, 4), 259u);
+    lines = relayLines();
+    HubReply back = cli("push " + kHubNode + " " + f("large.back") + " " + f("large.got") + " --user alice");
+    ASSERT_EQ(back.status(), 0u) << back.json;
+    EXPECT_EQ(rounds(lines, 5), 258u); // ceil(33,000 / 128)
+    std::string sums = shellOutput("cd " + *dir_ + "/files && sha256sum large.bin large.got large.back | cut -c1-64");
+    ASSERT_EQ(sums.size(), 3u * 65u) << sums;
+    EXPECT_EQ(sums.substr(0, 65), sums.substr(65, 65));
+    EXPECT_EQ(sums.substr(0, 65), sums.substr(130, 65));
+    for (const char *name : {"large.bin", "large.got", "large.back"}) unlink(f(name).c_str());
+}
+#endif
+
+TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvalidatesTheBinding)
+{
+    // The Python peer registers at the hub's broker with a certificate of its node's name.
+    std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
+    port.pop_back();
+    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py",
+                  "agent", port, kPyNode, "5000", ca_->caFile(), pyCert_.cert, pyCert_.key},
+                 {}, *dir_);
+    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; }))
+        << peer.out() << peer.err();
+    ASSERT_TRUE(eventually(20, [] {
+        std::string v = sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'");
+        return v == "Y\n";
+    }));
+    // Two fetches in one client process: each fails with the exception status and leaves the
+    // binding invalid, so the second looks up again.
+    HubReply r = cli("fetch " + kPyNode + " /py/file " + f("py.got") + " --user alice --repeat 2");
+    EXPECT_EQ(r.status(), 0xF11E0013u) << r.json;
+    EXPECT_EQ(r.field("invalid"), 1) << r.json;
+    EXPECT_EQ(r.field("lookups"), 2) << r.json;
+    EXPECT_FALSE(std::ifstream(f("py.got")).good());
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    EXPECT_NE(relayLog().find("\"node\":\"" + kPyNode + "\",\"version\":3,\"operation\":4,\"agent_operation\":4,"
+                              "\"relayed\":true"),
+              std::string::npos)
+        << relayLog();
+    // A reply cut off while the hub passes it on: the client's connection closes, the retried
+    // round meets the same, and the fetch ends with a communication status, no file left.
+    HubReply cut = cli("fetch " + kPyNode + " /py/cut " + f("cut.got") + " --user alice");
+    EXPECT_EQ(cut.status(), 0x1C010001u) << cut.json;
+    EXPECT_EQ(cut.field("invalid"), 1);
+    EXPECT_FALSE(std::ifstream(f("cut.got")).good());
+    EXPECT_NE(relayLog().find("\"node\":\"" + kPyNode +
+                              "\",\"version\":3,\"operation\":4,\"agent_operation\":4,\"relayed\":true,"
+                              "\"status\":\"0x1C010001\""),
+              std::string::npos)
+        << relayLog();
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // Beside it, fetches from the agent keep their binding: one look-up for two.
+    std::ofstream(f("keep.txt")) << "keep\n";
+    HubReply ok =
+        cli("fetch " + kHubNode + " " + f("keep.txt") + " " + f("keep.got") + " --user alice --options 4 --repeat 2");
+    EXPECT_EQ(ok.status(), 0u) << ok.json;
+    EXPECT_EQ(ok.field("invalid"), 0);
+    EXPECT_EQ(ok.field("lookups"), 1);
+    peer.signal(SIGKILL);
+    peer.wait(10);
+}
+
+TEST_F(HubRelay, AKilledAgentsNodeGoesOfflineOnceItsLeaseEnds)
+{
+    // No unregistration: the entry stays until its lease of two seconds ends.
+    agent_->process().signal(SIGKILL);
+    agent_->process().wait(10);
+    EXPECT_TRUE(eventually(15, [] { return online() == "N"; }));
+    EXPECT_EQ(call({"--op", "4", "--path", f("x"), "--credential", "alice"}).status(), 0x1C010003u);
 }
 
 // Last: the agent stops, its entry goes, and its node goes offline within seconds.

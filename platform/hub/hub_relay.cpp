@@ -352,6 +352,20 @@ bool ownReply(yrp_handle_t call, const std::string &body, const uint8_t drep[4],
     return true;
 }
 
+// The head of an agent's reply that holds its status word, whatever the operation.
+constexpr uint32_t kReplyHead = 4176;
+
+struct PassedReply {
+    const Route *route;
+    uint32_t status;
+};
+
+void peekReply(void *arg, const uint8_t *head, uint32_t headLen, uint32_t, const uint8_t drep[4])
+{
+    auto *p = static_cast<PassedReply *>(arg);
+    p->status = replyStatus(*p->route, head, headLen, drep);
+}
+
 struct InFlight {
     bool over;
     InFlight()
@@ -450,14 +464,11 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         *status = st;
         return;
     }
-    YRP_SetRep(h, drep, &st);
-    uint8_t *reply = nullptr;
-    uint32_t len = 0;
-    uint8_t replyRep[4] = {0, 0, 0, 0};
-    uint8_t free = 0;
+    // The agent's reply goes on to the client as it arrives; its head tells the status logged.
     uint32_t option = r.kind == RouteKind::PutOld || r.kind == RouteKind::PutV3 ? 0 : 2;
-    st = yrp__sar(h, option, &xfr_transfer_v3_if_spec, r.agentOp, req, r.forwardLen, offered, cap + call->data_offset,
-                  &reply, &len, replyRep, &free, nullptr);
+    PassedReply passed{&r, 0};
+    st = yrp__relay(h, option, &xfr_transfer_v3_if_spec, r.agentOp, req, r.forwardLen, drep, call, kReplyHead,
+                    peekReply, &passed);
     if (st != 0) {
         uint32_t fst = 0;
         rpc__free_handle(h, &fst);
@@ -466,11 +477,7 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         return;
     }
     giveBinding(key, h);
-    logCall(user, r.node, version, op, r.agentOp, replyStatus(r, reply + call->data_offset, len, replyRep), true);
-    YRP_SetRep(call, replyRep, &st);
-    *replyOut = reply;
-    *replyLen = len;
-    *mustFree = free;
+    logCall(user, r.node, version, op, r.agentOp, passed.status, true);
     *status = 0;
 }
 

@@ -12,6 +12,7 @@
 // SOAP service's port, a free one by default), QVXHUB_TOKEN_TTL (seconds a login token lives,
 // 3600), the runtime's TLS files and YRP_TRUSTED_PEERS (the agents' certificate names).
 #include "hub_command.h"
+#include "hub_context.h"
 #include "hub_db.h"
 #include "hub_relay.h"
 #include "hub_soap.h"
@@ -228,6 +229,8 @@ int serve(int argc, char **argv)
         std::fprintf(stderr, "qvxhub: cannot serve: status 0x%08X\n", st);
         return 1;
     }
+    // A monitoring server: transfer clients in this process bind in server mode.
+    hub::setServerContext(hubName, {bound}, 0);
     // The relay's own entry, under the look-up UUID the transfer clients ask for.
     YRP_LbEntry self{};
     uuid__decode(hub::kRelayLookupUuid, &self.interface_id, &st);

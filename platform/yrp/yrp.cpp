@@ -483,6 +483,7 @@ uint32_t connectBinding(BindingState &b)
         b.conn.close();
         return rh.status;
     }
+    TRC1(TRC1_DETAIL, "connected to %s port %u", b.addr.host.c_str(), b.addr.port);
     return 0;
 }
 
@@ -554,11 +555,16 @@ struct Registration {
 };
 
 struct CallHandle {
-    YRP_Handle h; // first: the data offset
-    const std::string *caller;
+    YRP_Handle h{}; // first: the data offset
+    const std::string *caller = nullptr;
     int32_t blast = 1;
     bool repSet = false; // the reply carries rep instead of the local representation's label
     uint8_t rep[4] = {0, 0, 0, 0};
+    // A relay passes its reply on itself (yrp__relay): the client's connection and call.
+    SSL *ssl = nullptr;
+    Header call;
+    bool replied = false; // the reply frame is under way or sent
+    bool broken = false;  // it could not be sent whole: the connection closes
 };
 
 class Server {
@@ -810,10 +816,12 @@ bool Server::admit(SSL *ssl, std::string &caller)
     } else if (!cn.empty() && trusted_.count(cn) != 0) {
         caller = cn;
         status = 0;
+        TRC1(TRC1_DETAIL, "peer <%s> admitted by its certificate", cn.c_str());
     } else if (YRP_LoginChecker checker = checker_.load(); checker != nullptr && !user.empty() &&
                checker(user.c_str(), password.c_str()) != 0) {
         caller = user;
         status = 0;
+        TRC1(TRC1_DETAIL, "peer <%s> admitted by the login of <%s>", cn.c_str(), user.c_str());
     } else if (checker_.load() != nullptr && !cn.empty()) {
         // A client of the CA without an accepted login: its calls run for nobody, and the
         // server's routines refuse them in their own words.
@@ -891,11 +899,19 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
     uint8_t *reply = offered.data();
     uint32_t replyLen = 0;
     uint8_t mustFree = 0;
-    CallHandle call{{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL}, &caller};
+    CallHandle call;
+    call.h = {static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL};
+    call.caller = &caller;
+    call.ssl = ssl;
+    call.call = h;
     if (status == 0) {
         status = yrp__call_stub(reg.stubs[h.opnum], &call.h, req.data(), h.body_len, offered.data(),
                                 static_cast<uint32_t>(offered.size() - YRP_HEADER_SIZE), reg.mgr, h.drep, &reply,
                                 &replyLen, &mustFree);
+    }
+    if (call.replied) {
+        if (mustFree != 0 && reply != offered.data()) rpc__free_pkt(reply);
+        return !call.broken && status == 0;
     }
     Header rh;
     rh.opnum = h.opnum;
@@ -1272,6 +1288,8 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
         YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
     call.body_len = req_len;
     if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
+    TRC1(TRC1_DETAIL, "call %u: operation %u of interface version %u to %s, %u bytes", call.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len);
     // An idempotent call is sent once more after a lost connection; an at-most-once call never.
     for (int attempt = 0;; ++attempt) {
         if (b.conn.ssl == nullptr) {
@@ -1285,6 +1303,100 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
              call.call_id, opnum);
         if (option != 2 || attempt > 0) return YRP_S_COMM_FAILURE;
     }
+}
+
+uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                    uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
+                    YRP_RelayPeek peek, void *arg)
+{
+    TRC1_FUNCTION();
+    if (handle == nullptr || ifspec == nullptr || call_handle == nullptr || call_handle->kind != YRP_HANDLE_CALL)
+        return YRP_S_INVALID_HANDLE;
+    if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
+    CallHandle &c = *reinterpret_cast<CallHandle *>(call_handle);
+    if (c.ssl == nullptr || c.replied) return YRP_S_INVALID_HANDLE;
+    BindingState &b = *asBinding(handle)->state;
+    std::lock_guard<std::mutex> lock(b.mutex);
+    Header out;
+    out.type = YRP_FRAME_CALL;
+    out.option = static_cast<uint8_t>(option);
+    out.opnum = static_cast<uint16_t>(opnum);
+    out.uuid = ifspec->uuid;
+    out.version = ifspec->version;
+    out.call_id = b.next_call++;
+    std::memcpy(out.drep, drep, 4);
+    out.body_len = req_len;
+    TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes", out.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len);
+    Header rh;
+    for (int attempt = 0;; ++attempt) {
+        if (b.conn.ssl == nullptr) {
+            uint32_t st = connectBinding(b);
+            if (st != 0) return st;
+        }
+        writeHeader(req, out);
+        uint8_t in[YRP_HEADER_SIZE];
+        if (sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len)) &&
+            sslRead(b.conn.ssl, in, sizeof in)) {
+            if (!readHeader(in, rh) || rh.call_id != out.call_id ||
+                (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
+                b.conn.close();
+                return YRP_S_PROTOCOL;
+            }
+            break;
+        }
+        b.conn.close();
+        TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), out.call_id,
+             opnum);
+        if (option != 2 || attempt > 0) return YRP_S_COMM_FAILURE;
+    }
+    // The reply goes on in pieces as it arrives, its head first (shown to peek), so that the
+    // client decrypts one piece while the next is on its way here.
+    constexpr uint32_t kPiece = 64 * 1024;
+    std::vector<uint8_t> buf(YRP_HEADER_SIZE + std::max(head, kPiece));
+    uint32_t first = std::min(rh.body_len, head);
+    if (!sslRead(b.conn.ssl, buf.data() + YRP_HEADER_SIZE, first)) {
+        b.conn.close();
+        return YRP_S_COMM_FAILURE;
+    }
+    if (rh.type == YRP_FRAME_FAULT) {
+        for (uint32_t left = rh.body_len - first; left > 0;) {
+            uint32_t n = std::min(left, kPiece);
+            if (!sslRead(b.conn.ssl, buf.data(), n)) {
+                b.conn.close();
+                break;
+            }
+            left -= n;
+        }
+        return rh.status != 0 ? rh.status : YRP_F_UNSPECIFIED;
+    }
+    if (peek != nullptr) peek(arg, buf.data() + YRP_HEADER_SIZE, first, rh.body_len, rh.drep);
+    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_REPLY, opnum, rh.body_len);
+    Header back;
+    back.type = YRP_FRAME_REPLY;
+    back.opnum = c.call.opnum;
+    back.uuid = c.call.uuid;
+    back.version = c.call.version;
+    back.call_id = c.call.call_id;
+    std::memcpy(back.drep, rh.drep, 4);
+    back.body_len = rh.body_len;
+    writeHeader(buf.data(), back);
+    c.replied = true;
+    c.broken = !sslWrite(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
+    // The rest is read whole even when the client went, so that the binding stays usable.
+    for (uint32_t left = rh.body_len - first; left > 0;) {
+        uint32_t n = std::min(left, kPiece);
+        if (!sslRead(b.conn.ssl, buf.data(), n)) {
+            b.conn.close();
+            c.broken = true;
+            TRC1(TRC1_ERROR, "connection to %s lost while call %u of operation %u was passed on", b.addr.host.c_str(),
+                 out.call_id, opnum);
+            return YRP_S_COMM_FAILURE;
+        }
+        if (!c.broken) c.broken = !sslWrite(c.ssl, buf.data(), n);
+        left -= n;
+    }
+    return 0;
 }
 
 void rpc__register_mgr(const YRP_Uuid *type, const YRP_IfSpec *ifspec, const YRP_ServerStub *server_epv,

@@ -13,6 +13,19 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
                   uint8_t *req, uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap,
                   uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
                   YRP_ReplyTail *tail);
+/* A relay's call, made from a server stub of call_handle: req (written in drep) goes out over
+ * the binding and a reply frame is passed on to the call's client as it arrives, its first
+ * head bytes shown to peek (which must not raise) with the whole body's length and
+ * representation; the call's own reply is then sent and its stub's reply is not.  0 when the
+ * reply went on (the client's connection closes when it could not be sent whole); a fault
+ * frame's status or a communication status before the reply began, with nothing sent; a
+ * connection to the server lost while the reply passed: YRP_S_COMM_FAILURE, and the client's
+ * connection closes. */
+typedef void (*YRP_RelayPeek)(void *arg, const uint8_t *head, uint32_t head_len, uint32_t body_len,
+                              const uint8_t drep[4]);
+uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                    uint8_t *req, uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle,
+                    uint32_t head, YRP_RelayPeek peek, void *arg);
 /* Runs a server stub under an exception frame: 0, or the fault status it raised. */
 uint32_t yrp__call_stub(YRP_ServerStub stub, yrp_handle_t call, uint8_t *req, uint32_t req_len,
                         uint8_t *reply, uint32_t reply_cap, const void *mgr_epv, const uint8_t drep[4],

@@ -283,13 +283,47 @@ void openOutput(TraceConfig &cfg) {
     if (!path.empty()) traceFile() = fopen(path.c_str(), "a");
 }
 
-void configureLocked(const std::string &spec) {
-    parseSpec(spec, config());
-    openOutput(config());
-    configured.store(true, std::memory_order_release);
+// The classes YRP_DEBUG adds to the runtime's functions (its source files yrp*): none for an
+// empty value or N, NO, OFF, 0, NONE; the classes a value of class words names; every class for
+// any other value (Y).  The caller holds the trace mutex.
+unsigned &runtimeDebugFlags() {
+    static unsigned flags = 0;
+    return flags;
+}
+unsigned runtimeDebugOf(const std::string &value) {
+    const std::string v = lower(trim(value));
+    if (v.empty() || v == "n" || v == "no" || v == "off" || v == "0" || v == "none") return 0;
+    unsigned f = 0;
+    size_t j = 0;
+    while (j < v.size()) {
+        while (j < v.size() && isspace(static_cast<unsigned char>(v[j]))) ++j;
+        size_t k = j;
+        while (k < v.size() && !isspace(static_cast<unsigned char>(v[k]))) ++k;
+        if (k == j) break;
+        unsigned c = classOf(v.substr(j, k - j));
+        if (c == 0) return TRC1_ALL;
+        f |= c;
+        j = k;
+    }
+    return f;
+}
+
+void bumpGeneration() {
     // 0 is reserved for "never synced".
     if (__atomic_add_fetch(&TRC1_Generation, 1u, __ATOMIC_RELEASE) == 0u)
         __atomic_add_fetch(&TRC1_Generation, 1u, __ATOMIC_RELEASE);
+}
+
+void configureLocked(const std::string &spec) {
+    static bool runtimeDebugRead = false;
+    if (!runtimeDebugRead) {
+        runtimeDebugFlags() = runtimeDebugOf(traceVariable("YRP_DEBUG"));
+        runtimeDebugRead = true;
+    }
+    parseSpec(spec, config());
+    openOutput(config());
+    configured.store(true, std::memory_order_release);
+    bumpGeneration();
 }
 
 void ensureConfigured() {
@@ -302,15 +336,15 @@ void ensureConfigured() {
 unsigned flagsFor(const TRC1_Descriptor *d) {
     const TraceConfig &c = config();
     unsigned f = c.globalFlags;
-    if (!c.units.empty()) {
-        std::string fn = lower(d->function ? d->function : "");
-        std::string file = d->file ? d->file : "";
-        if (size_t s = file.rfind('/'); s != std::string::npos) file = file.substr(s + 1);
-        file = lower(file);
-        for (const Unit &u : c.units)
-            if (fn.compare(0, u.prefix.size(), u.prefix) == 0 || file.compare(0, u.prefix.size(), u.prefix) == 0)
-                f |= u.flags;
-    }
+    if (c.units.empty() && runtimeDebugFlags() == 0) return f;
+    std::string fn = lower(d->function ? d->function : "");
+    std::string file = d->file ? d->file : "";
+    if (size_t s = file.rfind('/'); s != std::string::npos) file = file.substr(s + 1);
+    file = lower(file);
+    for (const Unit &u : c.units)
+        if (fn.compare(0, u.prefix.size(), u.prefix) == 0 || file.compare(0, u.prefix.size(), u.prefix) == 0)
+            f |= u.flags;
+    if (file.compare(0, 3, "yrp") == 0) f |= runtimeDebugFlags();
     return f;
 }
 
@@ -512,6 +546,11 @@ void applyDynamic(int i, const char *value) {
     if (i == 0) {
         std::lock_guard<std::mutex> g(traceMutex());
         configureLocked(value);
+    } else if (i == 1) {
+        ensureConfigured();
+        std::lock_guard<std::mutex> g(traceMutex());
+        runtimeDebugFlags() = runtimeDebugOf(value);
+        bumpGeneration();
     }
 }
 

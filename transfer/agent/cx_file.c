@@ -174,8 +174,20 @@ _cx_status_t cx_open_posix_utf8_filename(const char *path, cx_os_file_t *file, i
     }
     FILE *f = fopen(path, how);
     if (f == NULL) return cx_traced(cx_status_error(errno));
-    file->stream = f;
+    cx_file_attach(file, f);
     return cx_status_ok();
+}
+
+#define CX_FILE_BUFFER (128u * 1024u)
+
+void cx_file_attach(cx_os_file_t *file, FILE *stream)
+{
+    file->stream = stream;
+    file->buffer = malloc(CX_FILE_BUFFER);
+    if (file->buffer != NULL && setvbuf(stream, file->buffer, _IOFBF, CX_FILE_BUFFER) != 0) {
+        free(file->buffer);
+        file->buffer = NULL;
+    }
 }
 
 _cx_status_t cx_file_set_pos(cx_os_file_t *file, const uint64_t *pos)
@@ -235,7 +247,11 @@ _cx_status_t cx_close_file(cx_os_file_t *file)
     FILE *f = file->stream;
     file->stream = NULL;
     errno = 0;
-    if (fclose(f) != 0) return cx_traced(cx_status_error(errno ? errno : EIO));
+    int closed = fclose(f);
+    int e = errno;
+    free(file->buffer); /* after the close, which writes what it holds */
+    file->buffer = NULL;
+    if (closed != 0) return cx_traced(cx_status_error(e ? e : EIO));
     return cx_status_ok();
 }
 
@@ -268,7 +284,7 @@ _cx_status_t cx_temp_posix_file(const char *dir, char **name, cx_os_file_t *file
         unlink(chosen);
         return cx_traced(cx_status_error(e));
     }
-    file->stream = f;
+    cx_file_attach(file, f);
     return cx_status_ok();
 }
 

@@ -27,6 +27,7 @@ typedef struct _cx_status_t {
 
 typedef struct cx_os_file_t {
     FILE *stream;
+    void *buffer; /* the stream's buffer, freed when the file is closed; NULL: the default one */
 } cx_os_file_t;
 
 #define CX_DIR_PATH_MAX 256
@@ -57,6 +58,9 @@ _cx_status_t cx_file_info_size(const cx_file_info_t *info, uint64_t *size);
 _cx_status_t cx_file_info_last_mod(const cx_file_info_t *info, int64_t *time);
 
 _cx_status_t cx_open_utf8_filename(const char *path, cx_os_file_t *file, int mode);
+/* Takes an open stream into file with a buffer of 128 KiB, so that chunk after chunk is read
+ * or written with one system call per 32 of them. */
+void cx_file_attach(cx_os_file_t *file, FILE *stream);
 _cx_status_t cx_file_set_pos(cx_os_file_t *file, const uint64_t *pos);
 _cx_status_t cx_file_read_bytes(cx_os_file_t *file, uint64_t n, uint64_t *count, void *buffer);
 _cx_status_t cx_file_write_bytes(cx_os_file_t *file, uint64_t n, uint64_t *count, const void *data);

@@ -3,6 +3,7 @@
 #include "xfr_buff.h"
 
 #include "env1.h"
+#include "xfr_crc.h"
 #include "ywn.h"
 
 #include <errno.h>
@@ -48,7 +49,7 @@ int16_t xfr_checksum_xfer_buff(const xfr_chunk *buff, int16_t count, uint32_t *s
     int16_t i = 0;
     for (; i < count; ++i) {
         uint32_t n = buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
-        *sum = (uint32_t)crc32(*sum, buff[i].data, n);
+        *sum = xfr_crc32(*sum, buff[i].data, n);
     }
     return i < 0 ? 0 : i;
 }

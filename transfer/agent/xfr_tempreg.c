@@ -142,11 +142,12 @@ uint32_t xfr_tempreg_open(const char *name, const char *target, const char *requ
         if (fd >= 0) close(fd);
         return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
     }
-    file->stream = fdopen(fd, "ab");
-    if (file->stream == NULL) {
+    FILE *stream = fdopen(fd, "ab");
+    if (stream == NULL) {
         close(fd);
         return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
     }
+    cx_file_attach(file, stream);
     return 0;
 }
 

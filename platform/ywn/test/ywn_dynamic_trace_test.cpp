@@ -64,4 +64,45 @@ TEST(DynamicTrace, SetsRestoresAndRefusesAsTheNamesAndGrammarSay)
     EXPECT_EQ(TRC1_RestoreOriginalTrace("YWN_TRC1"), 0);
 }
 
+TEST(DynamicTrace, RuntimeDebugRaisesTheRuntimesTracingOnly)
+{
+    ASSERT_EQ(TRC1_SetDynamicTrace("YWN_TRC1", "ERROR", "", 0), 0);
+    auto flagsOf = [](const char *file) {
+        TRC1_Descriptor d = {"some_function", file, 0u, 0u};
+        TRC1_Sync(&d);
+        return d.flags;
+    };
+    const char *runtime = "/src/platform/yrp/yrp.cpp", *broker = "/src/platform/yrp/yrp_lb.cpp",
+               *other = "/src/transfer/agent/xfr_bind.c";
+    struct RuntimeDebugCase {
+        const char *value;
+        unsigned runtimeFlags;
+    } cases[] = {
+        {"Y", TRC1_ALL},
+        {"N", TRC1_ERROR},
+        {"", TRC1_ERROR},
+        {"off", TRC1_ERROR},
+        {"DETAIL FLOW", TRC1_ERROR | TRC1_DETAIL | TRC1_FLOW},
+        {"yes", TRC1_ALL},
+    };
+    for (const RuntimeDebugCase &c : cases) {
+        ASSERT_EQ(TRC1_SetDynamicTrace("yrp_debug", c.value, "", 0), 0) << c.value;
+        EXPECT_EQ(flagsOf(runtime), c.runtimeFlags) << c.value;
+        EXPECT_EQ(flagsOf(broker), c.runtimeFlags) << c.value;
+        EXPECT_EQ(flagsOf(other), TRC1_ERROR) << c.value;
+    }
+    // A change of YWN_TRC1 keeps it; a restore of YRP_DEBUG brings back the start value's.
+    ASSERT_EQ(TRC1_SetDynamicTrace("YRP_DEBUG", "Y", "", 0), 0);
+    ASSERT_EQ(TRC1_SetDynamicTrace("YWN_TRC1", "STATE", "", 0), 0);
+    EXPECT_EQ(flagsOf(runtime), TRC1_ALL);
+    EXPECT_EQ(flagsOf(other), TRC1_STATE);
+    std::string start;
+    dynamicCurrent("YRP_DEBUG", &start);
+    ASSERT_EQ(TRC1_RestoreOriginalTrace("YRP_DEBUG"), 0);
+    if (start.empty()) {
+        EXPECT_EQ(flagsOf(runtime), TRC1_STATE);
+    }
+    EXPECT_EQ(TRC1_RestoreOriginalTrace("YWN_TRC1"), 0);
+}
+
 } // namespace ywndyn

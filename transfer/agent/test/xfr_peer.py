@@ -6,11 +6,19 @@ the client stubs call.
     xfr_peer.py client PORT CA CERT KEY   one get_chunks_v3 and one set_trace, results printed
     xfr_peer.py client-get PORT CA CERT KEY   the get_chunks_v3 alone
     xfr_peer.py server CA CERT KEY        prints "ready PORT", answers get_chunks and list_trace
+    xfr_peer.py agent BROKER_PORT NODE COUNT CA CERT KEY
+                                          registers NODE at the broker (renewed every half
+                                          second), prints "ready PORT" and answers every
+                                          get_chunks_v3 with a chunk count of COUNT, no chunks;
+                                          for a path ending in "/cut" a reply frame of 24
+                                          chunks cut off after 8 KiB, the connection closed
 """
 import socket
 import ssl
 import struct
 import sys
+import threading
+import time
 
 MAGIC = b"YRP1"
 HELLO, CALL, REPLY, FAULT = 1, 2, 3, 4
@@ -152,8 +160,88 @@ def server(ca, cert, key):
             pass
 
 
+LB_UUID = struct.pack(">IHHB7s", 0x6B8F0F12, 0, 0, 0x0D, bytes([0, 0, 0x87, 0x84, 0, 0, 0]))
+
+
+def lb_text(s):
+    data = s.encode("ascii")
+    return struct.pack(">H", len(data)) + data
+
+
+def lb_register(broker_port, ca, cert, key, node, port):
+    """One registration at the broker: network order, the entry's texts counted."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_verify_locations(ca)
+    ctx.load_cert_chain(cert, key)
+    body = bytes(32) + XFR_UUID + struct.pack(">I", 3) + lb_text("tls:#127.0.0.1[%d]" % port) + lb_text(node)
+    body += lb_text("") + lb_text("PRODUCT=PY;VERSION=06.30.00")
+    hdr = ">4sBBH16sII4sII"
+    with socket.create_connection(("127.0.0.1", broker_port)) as raw, \
+            ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+        s.sendall(frame(HELLO, struct.pack(">HH", 0, 0)))
+        read_frame(s)
+        s.sendall(struct.pack(hdr, MAGIC, CALL, 2, 0, LB_UUID, 1, 1, BIG_EBCDIC, len(body), 0) + body)
+        ftype, _, _, _, _, status, reply = read_frame(s)
+        return ftype == REPLY and status == 0 and struct.unpack(">I", reply[:4])[0] == 0
+
+
+def agent(broker_port, node, count, ca, cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_verify_locations(ca)
+    ctx.load_cert_chain(cert, key)
+    ctx.verify_mode = ssl.CERT_REQUIRED
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    if not lb_register(broker_port, ca, cert, key, node, port):
+        print("registration refused", flush=True)
+        return
+
+    def renew():
+        while True:
+            time.sleep(0.5)
+            try:
+                lb_register(broker_port, ca, cert, key, node, port)
+            except (OSError, EOFError, ssl.SSLError):
+                pass
+
+    threading.Thread(target=renew, daemon=True).start()
+    print("ready", port, flush=True)
+
+    def serve(raw):
+        try:
+            with ctx.wrap_socket(raw, server_side=True) as s:
+                read_frame(s)
+                s.sendall(frame(HELLO))
+                while True:
+                    ftype, op, version, call_id, drep, status, body = read_frame(s)
+                    if local_text(body[33:33 + 4096]).endswith("/cut"):
+                        b = Body().file_rec(node, "/py/cut", 24, 0, 0, 0, 0).u32(0).u8(1).u32(0).u16(23).u32(0)
+                        b.u16(24).u16(24)
+                        for i in range(24):
+                            b.align(4).u32(i).u32(4096).raw(bytes(4096))
+                        whole = frame(REPLY, bytes(b.b), op=op, version=version, call_id=call_id)
+                        s.sendall(whole[:44 + 8192])
+                        return
+                    # A get reply whose chunk count lies beyond any buffer the client has.
+                    b = Body().file_rec(node, "/py/path", 0, 0, 0, 0, 0).u32(0).u8(1).u32(0).u16(count - 1).u32(0)
+                    b.u16(count).u16(count)
+                    s.sendall(frame(REPLY, bytes(b.b), op=op, version=version, call_id=call_id))
+        except (EOFError, ssl.SSLError, OSError):
+            pass
+
+    while True:
+        raw, _ = listener.accept()
+        threading.Thread(target=serve, args=(raw,), daemon=True).start()
+
+
 if __name__ == "__main__":
     if sys.argv[1] in ("client", "client-get"):
         client(int(sys.argv[2]), *sys.argv[3:6], get_only=sys.argv[1] == "client-get")
+    elif sys.argv[1] == "agent":
+        agent(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), *sys.argv[5:8])
     else:
         server(*sys.argv[2:5])
