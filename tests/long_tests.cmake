@@ -24,10 +24,12 @@ set(cdp_long_tests
     AgentPing.LateRepliesAndAnotherPingersRepliesDoNotCount
     SshAgent.ChangedHostKeyIsRefusedAlsoAfterARestart
     AgentFormula.LongOperatorChainsAreRefusedAndTheAgentRunsOn
+    HubRelay.AFileOf33000ChunksMovesBothWaysIn128ChunkRounds
     # Unit tests
     FloodControl.UnsummarisedEventsOutgrowTheSizeButNotTheCap
     TreeDepthTest.ChainsUpToTheBoundEvaluateAndLongerOnesAreRefused
     Cases/FatalDescription.EndsOnSigtermWithTheFatalMessage/nested100000
     ProviderServer.AClientThatStopsReadingIsStartedAgain
-    ProviderServer.RestartsOnceAtATimeUpToTheLimit)
+    ProviderServer.RestartsOnceAtATimeUpToTheLimit
+    SnmpCraftedResponder.DecreasingOidsAllowedEndAtTheWalksBound)
 set_tests_properties(${cdp_long_tests} PROPERTIES COST 100)

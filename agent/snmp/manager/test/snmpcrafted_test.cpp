@@ -483,6 +483,33 @@ TEST_F(SnmpCraftedResponder, DecreasingOids) {
     }
 }
 
+// A device whose instances go 3, 2, 1, 3, 2, 1 ... for ever: with decreasing OIDs allowed the
+// walk goes on up to its bound of rows and ends there with them.  A hundred thousand round
+// trips: the plain build only (the sanitizer builds do not list it).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(SnmpCraftedResponder, DecreasingOidsAllowedEndAtTheWalksBound) {
+    const auto script = [=](int number, const std::vector<Oid> &requested) {
+        Answer a;
+        const uint32_t instance = 3 - static_cast<uint32_t>(number % 3);
+        for (const Oid &r : requested) {
+            const Oid column = r.size() > kColumnA.size() ? Oid(r.begin(), r.begin() + kColumnA.size()) : r;
+            a.bindings.push_back({join(column, {instance}), integer(static_cast<int32_t>(instance))});
+        }
+        return a;
+    };
+    craftedSetting("VEV_SNMP_ALLOW_DECREASING_OIDS", "Y");
+    responder->script(script);
+    CraftedGroup g({{"Index", nullptr, 0, NUMERIC_DATA}, {"A", "1.3.6.1.4.1.57005.20.1.1", -1, NUMERIC_DATA}},
+                   {"INTEGER"});
+    EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
+    const auto rows = g.rows();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(SNMP_WALK_ROW_CAP));
+    EXPECT_EQ(rows.front(), "3|3");
+    EXPECT_EQ(rows.back(), "3|3"); // 100,000 = 3 * 33,333 + 1
+    EXPECT_EQ(responder->requests().size(), static_cast<size_t>(SNMP_WALK_ROW_CAP));
+}
+#endif
+
 // The third request is never answered in time: the cycle keeps its two rows with code 13.
 // The held answers sent afterwards add no row to the next cycle.
 TEST_F(SnmpCraftedResponder, TimeOutKeepsRowsAndLateAnswersAddNothing) {
