@@ -14,11 +14,16 @@ number of leading '/'), as the hub's SOAP service does for its clients:
       (a fresh token, an hour, HUB_LIST); another: a fault "login refused"
   <ZV_Get> whose password is PASSWORD or a token given: one ROW of SQL (the sql element's
       text), USERID and AUTH ("token" or "password"); sql "FAULT": a fault; sql "EMPTY" an
-      empty TABLE; "SLOW" answered after three seconds; another password: a fault "login refused"
+      empty TABLE; "SLOW" answered after three seconds; another password: a fault "login refused".
+      With SOAP_PEER_ANSWERS naming a JSON file (read at each request) of {SQL: BODY}, an sql
+      element whose text (as sent) is a key is answered with BODY inside the envelope, or
+      with a fault for a BODY "FAULT:reason"; the SQL texts of these requests are appended,
+      one JSON string a line, to the file's name + ".log".
 It ends on SIGTERM or when its standard input closes."""
 import base64
 import html
 import http.server
+import json
 import os
 import re
 import ssl
@@ -76,6 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.fault("login refused")
         m = re.search(rb"<sql>(.*?)</sql>", body, re.S)
         sql = m.group(1) if m else b""
+        answers = os.environ.get("SOAP_PEER_ANSWERS")
+        if answers and os.path.exists(answers):
+            with open(answers, encoding="utf-8") as f:
+                table = json.load(f)
+            with open(answers + ".log", "a", encoding="utf-8") as f:
+                f.write(json.dumps(sql.decode("utf-8", "replace")) + "\n")
+            got = table.get(sql.decode("utf-8", "replace"))
+            if got is not None:
+                if got.startswith("FAULT:"):
+                    return self.fault(got[6:])
+                return self.reply(200, ENVELOPE % got.encode())
         if sql == b"FAULT":
             return self.fault("no such table")
         if sql == b"SLOW":
