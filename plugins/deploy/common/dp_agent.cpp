@@ -203,7 +203,10 @@ int getHostnameFromHostaddrResponse(const char *hostaddr, char **out) {
         *out = copy;
     }
     // A name longer than the field is none.
-    if (name.size() < sizeof record().hostname) storeField(record().hostname, name);
+    if (name.size() < sizeof record().hostname)
+        storeField(record().hostname, name);
+    else
+        record().hostname[0] = '\0';
     return 0;
 }
 

@@ -254,6 +254,10 @@ TEST_F(DeployAgent, PlatformOnlineAndHostAddressReaders) {
     EXPECT_STREQ(out, "web9");
     EXPECT_STREQ(m_currentAgentInfo->hostname, "web9");
     delete[] out;
+    out = nullptr;
+    EXPECT_EQ(getHostnameFromHostaddrResponse(("<NM>" + std::string(33, 'h') + "</NM>").c_str(), &out), 0);
+    EXPECT_STREQ(m_currentAgentInfo->hostname, ""); // over its field: none
+    delete[] out;
 
     char **values = static_cast<char **>(std::calloc(2, sizeof(char *)));
     values[0] = strdup("a");
