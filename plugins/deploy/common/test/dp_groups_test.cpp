@@ -244,6 +244,39 @@ TEST_F(DeployGroups, DistributionListsCheckedReadInsertedAndRemoved) {
     EXPECT_NE(read.back().find("SYSTEM.PARMA(\"ZTBUSER\",\"&ZTBUSER\",10)"), std::string::npos) << read.back();
 }
 
+// The host's own statements run on the hub's tables as the hub reads them.
+TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
+    hub_->exec("JQSRV", "DELETE FROM INODESTS");
+    insert("JQSRV", "TNODELST", {"HUB'1", "", "*HUB", ""});
+    insert("JQSRV", "TNODELST", {"HUB'1", "M", "*ALL_HBX", ""});
+    insert("JQSRV", "TNODELST", {"RS<2>", "M", "*ALL_HBX", ""});
+    insert("JQSRV", "TNODELST", {"RS3", "M", "*ALL_HBX", ""});
+    insert("JQSRV", "INODESTS", {"HUB'1", "HUB'1", "M", "HS", "06.23.02", "aff&1", "Y", "", ""});
+    insert("JQSRV", "INODESTS", {"RS<2>", "HUB'1", "M", "HS", "06.23.00", "aff&1", "Y", "", ""});
+    insert("JQSRV", "INODESTS", {"RS3", "HUB'1", "M", "HS", "06.22.00", "aff2", "N", "", ""});
+    char *version = nullptr;
+    ASSERT_EQ(getHubrexVersion(p(), &sql_, nullptr, &version, 0), 0);
+    EXPECT_STREQ(version, "06.23.02");
+    delete[] version;
+    EXPECT_EQ(supportsDynamicAffinitySQL(p(), &sql_, nullptr), 9);
+    ycx_string_list list{nullptr, 0};
+    ASSERT_EQ(getAllHubrexName(p(), &sql_, nullptr, &list), 0);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_STREQ(list.values[0], "HUB'1");
+    EXPECT_STREQ(list.values[1], "RS<2>");
+    ASSERT_EQ(getTextfrmPcode(p(), "HS", 0, &list), 0);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_STREQ(list.values[0], "aff&1");
+    EXPECT_STREQ(list.values[1], "aff2");
+    EXPECT_EQ(getTextfrmPcode(p(), "XX", 0, &list), 1);
+    freeValuesList(&list.values, list.count);
+    hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '' WHERE NODE = 'HUB''1'");
+    ASSERT_EQ(getHubrexVersion(p(), &sql_, nullptr, &version, 0), 0);
+    EXPECT_EQ(version, nullptr);
+    EXPECT_EQ(supportsDynamicAffinitySQL(p(), &sql_, nullptr), 0);
+    hub_->exec("JQSRV", "DELETE FROM INODESTS");
+}
+
 TEST_F(DeployGroups, FailuresAndTypeTables) {
     char *got = nullptr;
     // A request the buffer cannot hold is not sent.
