@@ -75,6 +75,84 @@ int parseSoapResponseIntoArray(const char *response, int *rows, int columns, cha
  * message's, gives the id and the parameters as they are. */
 char *displayMsg(const char *id, char **parameters, const char *file, int print, int count, int lineBreak);
 
+/* The display splitter: as parseSoapResponseIntoArray, each value as a table shows it: blanks
+ * around it removed (fixed-width columns come padded) and each line end or tab a blank. */
+int parseSoapResponseIntoArrayforDisplay(const char *response, int *rows, int columns, char ***values);
+
+/* Frees the first count texts of *values (free()), then the array, and sets *values to NULL.
+ * A NULL *values is ignored. */
+void freeValuesList(char ***values, int count);
+
+/* The text of the first child element named child of the first element named parent in the
+ * answer's TABLE (markup: "<HOSTADDR><NM>web7</NM>...</HOSTADDR>").  0 with *value the text
+ * (malloc) or NULL when there is no such element; 1 for an answer that is not well-formed
+ * XML or holds no TABLE, bad arguments or no storage (*value NULL). */
+int parseChildValueFromSoapResponse(const char *parent, const char *child, const char *response, char **value);
+
+/* The hub's version "VV.RR.MM": the VERSION of the hub's own JQSRV.INODESTS row, the hub
+ * being the node of JQSRV.TNODELST whose NODELIST is "*HUB".  0 with *version the text
+ * (new[]), or NULL when the row's version is empty; 4 the hub could not be asked; 7 a server
+ * exception (an answer without a table; no hub row); 8 an internal error (an answer not
+ * understood, bad arguments).  request, response and flags are the caller's; the host
+ * neither reads nor writes them. */
+int getHubrexVersion(subcmd_soap_request_params *params, char **request, char *response, char **version, int flags);
+
+/* The prompts: on a terminal (standard input being one) the prompt is shown on standard
+ * error and the answer read there, else a line of standard input is taken.  At most max
+ * characters are kept (max 1 to 4096, else 50); the text is new[], NULL at the end of input.
+ * getPassword does not echo what is typed. */
+char *getUserName(int max, int flags);
+char *getPassword(int max);
+/* Shows message id of the catalogue file (with parameter as its one parameter, or none),
+ * and a blank, without a line end, and reads a line of standard input: its first character, 0 at the end
+ * of input or for an empty line.  'y' or 'Y' confirms. */
+char getUserReq(const char *parameter, const char *file, const char *id);
+
+/* Formats message id of the catalogue file (the deployment controller's "pxj_ctrl_msg.xml")
+ * with count parameters, as displayMsg does, and prints it with a line end.  The text is
+ * malloc.  flags: 0. */
+char *displayCliXmlMsg(const char *id, char **parameters, const char *file, int count, int flags);
+
+/* Prints rows x columns cells (*values, row-major) as a table on standard output.  Headers:
+ * the texts of the ids *headingIds of the usage catalogue file, shown when showHeaders is
+ * non-zero.  layout 1: one line per row, each column as wide as its widest cell (characters),
+ * columns apart by two blanks, or by " c " with a separator character c; the headers and a
+ * line of '-' first.  Another layout: each row as lines "header: value", a blank line after
+ * it.  Lines are indented by two blanks.  0, or 1 for bad arguments. */
+int outputResourceData(char ***headingIds, int columns, int showHeaders, int separator, const char *file,
+                       char ***values, int layout, int rows);
+/* Prints rows x columns cells unindented, columns apart by a blank; the headers (texts, not
+ * ids) first when showHeaders is non-zero.  0, or 1 for bad arguments. */
+int vOutputResourceData(char ***values, const char *file, int rows, int columns, char ***headings, int showHeaders);
+
+/* Writes a new random id (RFC 4122 version 4, 36 characters and a NUL) into buffer, which
+ * holds at least YCX_UUID_SIZE bytes.  0, or 1 when no random bytes could be had. */
+#define YCX_UUID_SIZE 37
+int getUUID(char *buffer);
+
+/* A list of texts the host fills: count texts in values (each and the array malloc), freed
+ * with freeValuesList(&list.values, list.count). */
+typedef struct ycx_string_list {
+    char **values;
+    int count;
+} ycx_string_list;
+
+/* The affinities of a product code: the distinct AFFINITIES of the JQSRV.INODESTS rows of
+ * that PRODUCT, in the order the hub answers, replacing the list's contents.  0; 1 for a code
+ * no row has; 4, 7, 8 as for getHubrexVersion. */
+int getTextfrmPcode(subcmd_soap_request_params *params, const char *productCode, int flags, ycx_string_list *list);
+
+/* 9 when the hub takes the statements of dynamic affinities (statements AT several servers,
+ * $NODENAME()): its version is 06.23.00 or later; 0 for an older hub or one without a
+ * version; 4, 7, 8 as for getHubrexVersion. */
+int supportsDynamicAffinitySQL(subcmd_soap_request_params *params, char **request, char *response);
+
+/* The names of the monitoring servers online: the hub first, then the other nodes of
+ * JQSRV.TNODELST's list "*ALL_HBX" whose JQSRV.INODESTS row has JQONLINE 'Y', in the order the
+ * hub answers, each once; they replace the list's contents.  0; 4, 7, 8 as for
+ * getHubrexVersion. */
+int getAllHubrexName(subcmd_soap_request_params *params, char **request, char *response, ycx_string_list *list);
+
 #ifdef __cplusplus
 }
 #endif

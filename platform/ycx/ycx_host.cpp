@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <expat.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,38 +40,6 @@ std::string exeDirectory() {
     std::string p(path, static_cast<size_t>(n));
     size_t slash = p.rfind('/');
     return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-// A line of standard input, unechoed on a terminal.
-bool readPassword(std::string &password) {
-    bool terminal = isatty(STDIN_FILENO) != 0;
-    termios saved{};
-    if (terminal) {
-        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
-        if (tcgetattr(STDIN_FILENO, &saved) == 0) {
-            termios quiet = saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        } else {
-            terminal = false;
-        }
-        std::fputs("Password: ", stderr);
-        std::fflush(stderr);
-    }
-    password.clear();
-    bool any = false;
-    char c;
-    ssize_t n;
-    while ((n = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
-        any = true;
-        if (password.size() < 4096) password += c;
-    }
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputc('\n', stderr);
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return any || n == 1;
 }
 
 // The elements of a login answer.
@@ -140,7 +107,7 @@ int login(int argc, char **argv) {
     }
     s.user = user;
     std::string password;
-    if (!readPassword(password)) {
+    if (!readInputLine("Password: ", true, password)) {
         std::fputs("qvxctl: no password on standard input\n", stderr);
         return kExitUsage;
     }

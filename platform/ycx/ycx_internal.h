@@ -67,6 +67,32 @@ Rendered renderMessage(const std::string &id, const std::vector<std::string> &pa
 // The line a finished command's spec prints.
 std::string renderSpec(std::string_view spec, const std::string &keyword);
 
+// The first TABLE of a hub answer: its ROWs, each child of a ROW a column whose value is its
+// text (markup inside a column counts as its text's parts).
+struct Table {
+    bool wellFormed = false; // the answer is well-formed XML
+    bool found = false;      // it holds a TABLE
+    std::vector<std::vector<std::string>> rows;
+};
+Table readTable(const char *response);
+// The rows as parseSoapResponseIntoArray hands them out (malloc); 0, 2 for a row of another
+// width, 4 without storage.
+int handOutTable(const Table &table, int columns, int *rows, char ***values);
+
+// The hub's answer to one of the host's own statements (the statement's values already
+// written for the XML body).  0 with the rows; 4 no answer (the request failed); 7 an answer
+// without a TABLE (a fault); 8 an answer that is not well-formed or has a row of another
+// width than columns.
+int hubQuery(subcmd_soap_request_params *params, const std::string &sql, int columns,
+             std::vector<std::vector<std::string>> &rows);
+// A value as a single-quoted SQL literal written for the request's XML body: quotes doubled,
+// '&', '<', '>' as entities.
+std::string sqlLiteral(std::string_view value);
+
+// A line of standard input (the line end removed), unechoed on a terminal when secret;
+// false at the end of input.  prompt goes to standard error first when input is a terminal.
+bool readInputLine(const char *prompt, bool secret, std::string &line);
+
 // qvxctl itself.
 int hostMain(int argc, char **argv);
 

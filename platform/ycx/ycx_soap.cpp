@@ -81,6 +81,55 @@ void XMLCALL onTableText(void *user, const XML_Char *s, int len) {
 }
 
 } // namespace
+
+Table readTable(const char *response) {
+    TRC1_FUNCTION();
+    Table t;
+    size_t length = std::strlen(response);
+    if (length > static_cast<size_t>(INT32_MAX)) return t;
+    TableReader reader;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser) return t;
+    XML_SetUserData(parser, &reader);
+    XML_SetElementHandler(parser, onTableStart, onTableEnd);
+    XML_SetCharacterDataHandler(parser, onTableText);
+    t.wellFormed = XML_Parse(parser, response, static_cast<int>(length), 1) != XML_STATUS_ERROR;
+    if (!t.wellFormed)
+        TRC1(TRC1_ERROR, "answer not well-formed at line %lu: %s",
+             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), XML_ErrorString(XML_GetErrorCode(parser)));
+    XML_ParserFree(parser);
+    t.found = reader.tableDone;
+    t.rows = std::move(reader.rows);
+    return t;
+}
+
+int handOutTable(const Table &t, int columns, int *rows, char ***values) {
+    TRC1_FUNCTION();
+    for (const auto &row : t.rows)
+        if (row.size() != static_cast<size_t>(columns)) {
+            TRC1(TRC1_ERROR, "a row of %zu columns where %d were asked for", row.size(), columns);
+            return 2;
+        }
+    size_t count = t.rows.size() * static_cast<size_t>(columns);
+    if (count == 0) return 0;
+    char **out = static_cast<char **>(std::calloc(count, sizeof(char *)));
+    if (!out) return 4;
+    size_t k = 0;
+    for (const auto &row : t.rows)
+        for (const std::string &v : row) {
+            out[k] = static_cast<char *>(std::malloc(v.size() + 1));
+            if (!out[k]) {
+                for (size_t j = 0; j < k; ++j) std::free(out[j]);
+                std::free(out);
+                return 4;
+            }
+            std::memcpy(out[k++], v.c_str(), v.size() + 1);
+        }
+    *rows = static_cast<int>(t.rows.size());
+    *values = out;
+    return 0;
+}
+
 } // namespace ycx
 
 extern "C" {
@@ -122,43 +171,9 @@ int parseSoapResponseIntoArray(const char *response, int *rows, int columns, cha
     if (rows) *rows = 0;
     if (values) *values = nullptr;
     if (!response || !rows || !values || columns < 1) return 3;
-    size_t length = std::strlen(response);
-    if (length > static_cast<size_t>(INT32_MAX)) return 3;
-    ycx::TableReader reader;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    if (!parser) return 4;
-    XML_SetUserData(parser, &reader);
-    XML_SetElementHandler(parser, ycx::onTableStart, ycx::onTableEnd);
-    XML_SetCharacterDataHandler(parser, ycx::onTableText);
-    bool wellFormed = XML_Parse(parser, response, static_cast<int>(length), 1) != XML_STATUS_ERROR;
-    if (!wellFormed)
-        TRC1(TRC1_ERROR, "answer not well-formed at line %lu: %s",
-             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)), XML_ErrorString(XML_GetErrorCode(parser)));
-    XML_ParserFree(parser);
-    if (!wellFormed || !reader.tableDone) return 1;
-    for (const auto &row : reader.rows)
-        if (row.size() != static_cast<size_t>(columns)) {
-            TRC1(TRC1_ERROR, "a row of %zu columns where %d were asked for", row.size(), columns);
-            return 2;
-        }
-    size_t count = reader.rows.size() * static_cast<size_t>(columns);
-    if (count == 0) return 0;
-    char **out = static_cast<char **>(std::calloc(count, sizeof(char *)));
-    if (!out) return 4;
-    size_t k = 0;
-    for (const auto &row : reader.rows)
-        for (const std::string &v : row) {
-            out[k] = static_cast<char *>(std::malloc(v.size() + 1));
-            if (!out[k]) {
-                for (size_t j = 0; j < k; ++j) std::free(out[j]);
-                std::free(out);
-                return 4;
-            }
-            std::memcpy(out[k++], v.c_str(), v.size() + 1);
-        }
-    *rows = static_cast<int>(reader.rows.size());
-    *values = out;
-    return 0;
+    ycx::Table t = ycx::readTable(response);
+    if (!t.wellFormed || !t.found) return 1;
+    return ycx::handOutTable(t, columns, rows, values);
 }
 
 char *convertToUTF8(const char *text) {

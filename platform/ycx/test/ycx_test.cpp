@@ -213,6 +213,13 @@ TEST(YcxCatalogues, HoldEveryMessageOfTheTransferCommands) {
     for (const char *two : {"097E", "099E", "220E"}) EXPECT_TRUE(renderMessage(two, {"k", " "}, "qvxctlErr.xml").found);
     EXPECT_TRUE(renderMessage("106E", {"k", "1", "2", " ", " "}, "qvxctlErr.xml").found);
     EXPECT_TRUE(renderMessage("251E", {"a, b", "k", " "}, "qvxctlErr.xml").found);
+    EXPECT_TRUE(renderMessage("252I", {"a, b", "k", " "}, "qvxctlErr.xml").found);
+    // The group tables' labels and the removal prompt, shown as their texts alone.
+    for (const char *label : {"004U", "016U", "022U", "024U", "025U", "036U", "037U"}) {
+        Rendered r = renderMessage(label, {}, "ycxgroupsUsg.xml");
+        EXPECT_TRUE(r.found) << label;
+        EXPECT_EQ(r.line, r.text) << label;
+    }
     unsetenv("QVXCTL_MSG_DIR");
 }
 

@@ -5,6 +5,10 @@
 
 #include <sqlite3.h>
 
+#include "ycx61.h"
+
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +48,64 @@ public:
 
 private:
     std::string path_;
+};
+
+/* Runs fn with input as standard input (a file: no terminal). */
+void withInput(const std::string &input, const std::function<void()> &fn);
+/* What fn prints on standard output. */
+std::string capturedStdout(const std::function<void()> &fn);
+
+/* A folder of the test's own (removed with what it holds when the object ends). */
+class TempDir {
+public:
+    explicit TempDir(const std::string &tag);
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+/* A hub login for the process: a session in a QVXCTL_HOME of its own while alive (a port
+ * that answers nothing unless given). */
+class HubLogin {
+public:
+    explicit HubLogin(int port = 1);
+    ~HubLogin();
+    HubLogin(const HubLogin &) = delete;
+    HubLogin &operator=(const HubLogin &) = delete;
+
+private:
+    TempDir home_;
+};
+
+/* The hub-mode SOAP peer over SQLite: the hub's tables in jqsrv.db and pxj.db of a folder,
+ * a login of alice, the request record to reach it; YSS_CA_FILE and QVXCTL_MSG_DIR set while
+ * it lives. */
+class SqlHub {
+public:
+    SqlHub();
+    ~SqlHub();
+    SqlHub(const SqlHub &) = delete;
+    SqlHub &operator=(const SqlHub &) = delete;
+    bool ok() const;
+    subcmd_soap_request_params *params() { return &params_; }
+    /* Runs SQL on the schema's file ("JQSRV" or "PXJ"); the rows' columns joined by "|". */
+    std::vector<std::string> rows(const std::string &schema, const std::string &sql);
+    void exec(const std::string &schema, const std::string &sql);
+    /* The statements the hub read, decoded, in order; cleared by clearStatements. */
+    std::vector<std::string> statements() const;
+    void clearStatements();
+    const std::string &folder() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    void *ca_ = nullptr;
+    void *peer_ = nullptr;
+    std::string prefix_ = "https://", port_, host_ = "127.0.0.1", user_ = "alice", password_ = "dp-secret";
+    subcmd_soap_request_params params_{};
 };
 
 } // namespace dptest
