@@ -344,8 +344,10 @@ void HubDb::nodesOffline(const std::vector<std::string> &live, const std::string
     std::vector<std::string> gone;
     std::lock_guard<std::mutex> lock(mutex_);
     {
-        Stmt q(db_, "SELECT NODE FROM INODESTS WHERE THRUNODE = ? AND JQONLINE = 'Y' AND NODE <> ?");
-        q.bind(1, thru).bind(2, thru);
+        // Monitoring servers (the hub's own product) register no agent: they stay as they are.
+        Stmt q(db_, "SELECT NODE FROM INODESTS WHERE THRUNODE = ?1 AND JQONLINE = 'Y' AND NODE <> ?1 AND PRODUCT <>"
+                    " coalesce(nullif((SELECT PRODUCT FROM INODESTS WHERE NODE = ?1), ''), 'HUB')");
+        q.bind(1, thru);
         while (q.row())
             if (keep.count(q.text(0)) == 0) gone.push_back(q.text(0));
     }
