@@ -88,6 +88,36 @@ TEST(HubDialectRewrite, ServerDatabasesAreNamedWithoutPathCharacters)
     EXPECT_EQ(serverDbFile("/h", "a b'\n"), "/h/applprops/a%20b%27%0A.db");
 }
 
+TEST(HubDialectDb, OlderDatabasesGainTheNewColumnsAndTables)
+{
+    char tmpl[] = "/tmp/hubdialectdb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(std::system(("sqlite3 " + dir + "/jqsrv.db \"CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY, THRUNODE TEXT NOT NULL"
+                           " DEFAULT '', NODETYPE TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT NULL DEFAULT '', VERSION TEXT NOT"
+                           " NULL DEFAULT '', AFFINITIES TEXT NOT NULL DEFAULT '', JQONLINE TEXT NOT NULL DEFAULT 'N');"
+                           " INSERT INTO INODESTS (NODE) VALUES ('old');\"")
+                              .c_str()),
+              0);
+    {
+        HubDb db(dir);
+        ASSERT_TRUE(db.ok()) << db.error();
+        ASSERT_TRUE(db.ownStatus("HUB", ""));
+    }
+    FILE *p = popen(("sqlite3 " + dir + "/jqsrv.db \"SELECT NODE, quote(RESERVED), quote(HOSTADDR) FROM INODESTS ORDER BY NODE;"
+                     " SELECT count(*) FROM TSYSINFO WHERE NAME = 'System Type'\" && sqlite3 " + dir +
+                     "/pxj.db .tables && sqlite3 " + dir + "/applprops/_hub.db .tables")
+                        .c_str(),
+                    "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    EXPECT_EQ(out, "HUB|''|''\nold|''|''\n1\nTDPLYBUNDL  TGROUP      TGROUPI   \nTAPPLPROPS\n");
+    std::filesystem::remove_all(dir);
+}
+
 // One hub with two online remote servers and one offline, over https.
 class HubDialect : public ::testing::Test {
 protected:
