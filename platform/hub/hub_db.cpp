@@ -8,6 +8,8 @@
 #include <openssl/rand.h>
 
 #include <ctime>
+
+#include <sys/utsname.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -22,7 +24,36 @@ const char *const kSchema =
     "CREATE TABLE IF NOT EXISTS TSYSVAR (NAME TEXT PRIMARY KEY, VALUE TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS INODESTS (NODE TEXT PRIMARY KEY, THRUNODE TEXT NOT NULL DEFAULT '',"
     " NODETYPE TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT NULL DEFAULT '', VERSION TEXT NOT NULL DEFAULT '',"
-    " AFFINITIES TEXT NOT NULL DEFAULT '', JQONLINE TEXT NOT NULL DEFAULT 'N');";
+    " AFFINITIES TEXT NOT NULL DEFAULT '', JQONLINE TEXT NOT NULL DEFAULT 'N', RESERVED TEXT NOT NULL DEFAULT '',"
+    " HOSTADDR TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS TGROUP (ID TEXT PRIMARY KEY, GRPNAME TEXT NOT NULL DEFAULT '',"
+    " GRPCLASS TEXT NOT NULL DEFAULT '', TEXT TEXT NOT NULL DEFAULT '', LSTUSRPRF TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS TGROUPI (ID TEXT NOT NULL DEFAULT '', GRPCLASS TEXT NOT NULL DEFAULT '',"
+    " OBJNAME TEXT NOT NULL DEFAULT '', OBJCLASS TEXT NOT NULL DEFAULT '', LSTUSRPRF TEXT NOT NULL DEFAULT '',"
+    " ZTBCLASSID TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS TCONFPROPS (GRPID TEXT NOT NULL DEFAULT '', ID TEXT NOT NULL DEFAULT '',"
+    " CONFIG TEXT NOT NULL DEFAULT '', ZTBDUP TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS TOBJACCL (ACTIVATION TEXT NOT NULL DEFAULT '', HUB TEXT NOT NULL DEFAULT '',"
+    " LOCFLAG TEXT NOT NULL DEFAULT '', LSTDATE TEXT NOT NULL DEFAULT '', LSTRELEASE TEXT NOT NULL DEFAULT '',"
+    " LSTUSRPRF TEXT NOT NULL DEFAULT '', NETID TEXT NOT NULL DEFAULT '', NODEL TEXT NOT NULL DEFAULT '',"
+    " OBJCLASS TEXT NOT NULL DEFAULT '', OBJECTLOCK TEXT NOT NULL DEFAULT '', OBJNAME TEXT NOT NULL DEFAULT '',"
+    " PATHNAME TEXT NOT NULL DEFAULT '', PERCOLATE TEXT NOT NULL DEFAULT '', SOURCE TEXT NOT NULL DEFAULT '',"
+    " ZTBCLASSID TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS TSYSINFO (NAME TEXT PRIMARY KEY, VALUE TEXT NOT NULL DEFAULT '');";
+
+// The deployment tables' groups, in DIR/pxj.db (attached as PXJ).
+const char *const kPxjSchema =
+    "CREATE TABLE IF NOT EXISTS PXJ.TGROUP (ID TEXT PRIMARY KEY, GRPNAME TEXT NOT NULL DEFAULT '',"
+    " GRPCLASS TEXT NOT NULL DEFAULT '', TEXT TEXT NOT NULL DEFAULT '', LSTUSRPRF TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS PXJ.TGROUPI (ID TEXT NOT NULL DEFAULT '', GRPCLASS TEXT NOT NULL DEFAULT '',"
+    " OBJNAME TEXT NOT NULL DEFAULT '', OBJCLASS TEXT NOT NULL DEFAULT '', LSTUSRPRF TEXT NOT NULL DEFAULT '',"
+    " TABLENAME TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE IF NOT EXISTS PXJ.TDPLYBUNDL (GRPID TEXT NOT NULL DEFAULT '', OBJNAME TEXT NOT NULL DEFAULT '',"
+    " TYPE TEXT NOT NULL DEFAULT '', VERSION TEXT NOT NULL DEFAULT '', PLATFORM TEXT NOT NULL DEFAULT '',"
+    " CONFIGID TEXT NOT NULL DEFAULT '');";
+
+// Columns that hub databases made before them lack.
+const char *const kAddedColumns[][2] = {{"INODESTS", "RESERVED"}, {"INODESTS", "HOSTADDR"}};
 
 const char *const kUsersSchema =
     "CREATE TABLE IF NOT EXISTS HUBUSERS (NAME TEXT PRIMARY KEY, SALT TEXT NOT NULL, HASH TEXT NOT NULL,"
@@ -108,11 +139,30 @@ std::string base64url(const unsigned char *p, size_t n)
     return out;
 }
 
-HubDb::HubDb(const std::string &home, const std::string &usersFile) : file_(home + "/jqsrv.db")
+HubDb::HubDb(const std::string &home, const std::string &usersFile) : home_(home), file_(home + "/jqsrv.db")
 {
     std::string users = usersFile.empty() ? file_ : usersFile;
-    if (!openDb(file_, &db_, error_) || !openDb(users, &users_, error_) || !exec(db_, "PRAGMA journal_mode=WAL;") ||
-        !exec(db_, kSchema) || !createCommandTable(db_, error_) || !exec(users_, "PRAGMA journal_mode=WAL;") ||
+    bool ok = openDb(file_, &db_, error_) && openDb(users, &users_, error_) && exec(db_, "PRAGMA journal_mode=WAL;") &&
+              exec(db_, kSchema);
+    for (const auto &c : kAddedColumns) {
+        if (!ok) break;
+        Stmt q(db_, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+        q.bind(1, c[0]).bind(2, c[1]);
+        if (!q.row())
+            ok = exec(db_, std::string("ALTER TABLE ") + c[0] + " ADD COLUMN " + c[1] + " TEXT NOT NULL DEFAULT ''");
+    }
+    if (ok) {
+        Stmt a(db_, "ATTACH DATABASE ? AS PXJ");
+        a.bind(1, home + "/pxj.db");
+        ok = a.done() || (error_ = sqlite3_errmsg(db_), false);
+    }
+    ok = ok && exec(db_, "PRAGMA PXJ.journal_mode=WAL;") && exec(db_, kPxjSchema);
+    std::string serverError;
+    if (ok && !createServerDb(serverDbFile(home, ""), serverError)) {
+        error_ = serverError;
+        ok = false;
+    }
+    if (!ok || !createCommandTable(db_, error_) || !exec(users_, "PRAGMA journal_mode=WAL;") ||
         !exec(users_, kUsersSchema)) {
         sqlite3_close(db_);
         sqlite3_close(users_);
@@ -149,6 +199,12 @@ bool HubDb::ownRows(const std::string &hubName, const std::string &affinities)
 bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    struct utsname u {};
+    ::uname(&u);
+    if (!Stmt(db_, "INSERT OR IGNORE INTO TSYSINFO (NAME, VALUE) VALUES ('System Type', ?)")
+             .bind(1, std::string(u.sysname) + " " + u.release)
+             .done())
+        return false;
     return Stmt(db_, "INSERT OR IGNORE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
                      " VALUES (?, ?, 'M', 'HUB', '01.00.00', ?, 'Y')")
         .bind(1, hubName).bind(2, hubName).bind(3, affinities).done();
@@ -165,6 +221,23 @@ bool HubDb::seed(const std::string &file)
     ss << in.rdbuf();
     std::lock_guard<std::mutex> lock(mutex_);
     return exec(db_, ss.str());
+}
+
+bool HubDb::seedServer(const std::string &server, const std::string &file)
+{
+    std::ifstream in(file);
+    if (!in) {
+        error_ = "cannot read " + file;
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string dbFile = serverDbFile(home_, server);
+    if (!createServerDb(dbFile, error_)) return false;
+    sqlite3 *db = nullptr;
+    bool ok = openDb(dbFile, &db, error_) && exec(db, ss.str());
+    sqlite3_close(db);
+    return ok;
 }
 
 bool HubDb::addUser(const std::string &name, const std::string &password, const std::string &rights)
@@ -271,8 +344,10 @@ void HubDb::nodesOffline(const std::vector<std::string> &live, const std::string
     std::vector<std::string> gone;
     std::lock_guard<std::mutex> lock(mutex_);
     {
-        Stmt q(db_, "SELECT NODE FROM INODESTS WHERE THRUNODE = ? AND JQONLINE = 'Y' AND NODE <> ?");
-        q.bind(1, thru).bind(2, thru);
+        // Monitoring servers (the hub's own product) register no agent: they stay as they are.
+        Stmt q(db_, "SELECT NODE FROM INODESTS WHERE THRUNODE = ?1 AND JQONLINE = 'Y' AND NODE <> ?1 AND PRODUCT <>"
+                    " coalesce(nullif((SELECT PRODUCT FROM INODESTS WHERE NODE = ?1), ''), 'HUB')");
+        q.bind(1, thru);
         while (q.row())
             if (keep.count(q.text(0)) == 0) gone.push_back(q.text(0));
     }

@@ -1,5 +1,8 @@
 // The hub's database DIR/jqsrv.db: the node tables the clients query (TNODELST, TSYSVAR,
-// INODESTS, and the remote-command table CLACTRMT), and the hub's users with salted scrypt
+// INODESTS, TSYSINFO, the remote-command table CLACTRMT), the situation and collection groups
+// (TGROUP, TGROUPI), their configuration pieces (TCONFPROPS) and distributions (TOBJACCL); the
+// deployment groups in DIR/pxj.db (PXJ.TGROUP, TGROUPI, TDPLYBUNDL); each monitoring server's
+// application properties (TAPPLPROPS) in a database of its own (hub_query.h); and the hub's users with salted scrypt
 // hashes, their rights and their login tokens (kept as SHA-256 hashes), in jqsrv.db or in a
 // users file that several hubs share.  Values are always bound, never placed into statement
 // texts.
@@ -27,11 +30,15 @@ public:
 
     // The hub's own rows: its TNODELST entries and XFR_HUBREX_SECURE (kept when a seed set it).
     bool ownRows(const std::string &hubName, const std::string &affinities);
-    // The hub's own node status (online, its own thru node), unless a seed gave one: the
-    // clients look the server of an agent up there.
+    // The hub's own node status (online, its own thru node) and its TSYSINFO "System Type"
+    // (the system's name and release), unless a seed gave them: the clients look the server of
+    // an agent up there.
     bool ownStatus(const std::string &hubName, const std::string &affinities);
-    // Runs the statements of a seed file.
+    // Runs the statements of a seed file (DIR/pxj.db attached as PXJ).
     bool seed(const std::string &file);
+    // Runs the statements of a seed file on a monitoring server's application-property
+    // database ("" the hub's).
+    bool seedServer(const std::string &server, const std::string &file);
 
     // Adds or replaces a user: a fresh salt, the scrypt hash of password, rights as given
     // ("transfer,trace").
@@ -54,13 +61,15 @@ public:
     // A registered node: online with its thru node, product, version and affinities.
     void nodeOnline(const std::string &node, const std::string &thru, const std::string &product,
                     const std::string &version, const std::string &affinities);
-    // Every node this hub set online that is not in live goes offline.
+    // Every node this hub set online that is not in live goes offline (not the monitoring
+    // servers: nodes of the hub's own product).
     void nodesOffline(const std::vector<std::string> &live, const std::string &thru);
 
 private:
     bool exec(sqlite3 *db, const std::string &sql);
     sqlite3 *db_ = nullptr;
     sqlite3 *users_ = nullptr; // the users' database (a connection of its own)
+    std::string home_;
     std::string file_;
     std::string error_;
     std::mutex mutex_;

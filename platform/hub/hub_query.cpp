@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace hub {
 
@@ -244,17 +247,51 @@ namespace {
 
 bool sameName(const char *a, const char *b) { return a != nullptr && sqlite3_stricmp(a, b) == 0; }
 
-// Only reading the hub's tables in JQSRV passes: no other schema, no writes, no PRAGMA, ATTACH,
-// DETACH, transactions or schema changes, no recursive queries.
-int authorize(void *, int action, const char *a1, const char *, const char *db, const char *)
+struct TableName {
+    const char *schema, *table;
+};
+
+// What a statement reads: the hub's tables in JQSRV and PXJ, the server's properties.
+const TableName kReadable[] = {
+    {"JQSRV", "TNODELST"}, {"JQSRV", "TSYSVAR"},    {"JQSRV", "INODESTS"},  {"JQSRV", "CLACTRMT"},
+    {"JQSRV", "TGROUP"},   {"JQSRV", "TGROUPI"},    {"JQSRV", "TCONFPROPS"}, {"JQSRV", "TOBJACCL"},
+    {"JQSRV", "TSYSINFO"}, {"PXJ", "TGROUP"},       {"PXJ", "TGROUPI"},     {"PXJ", "TDPLYBUNDL"},
+    {kServerSchema, "TAPPLPROPS"},
+};
+// What a user with the admin right changes: the tables the deployment and option commands write.
+const TableName kWritable[] = {
+    {"PXJ", "TGROUP"},       {"PXJ", "TGROUPI"},     {"PXJ", "TDPLYBUNDL"},         {"JQSRV", "TGROUPI"},
+    {"JQSRV", "TCONFPROPS"}, {"JQSRV", "TOBJACCL"},  {kServerSchema, "TAPPLPROPS"},
+};
+
+bool listed(const TableName *list, size_t n, const char *db, const char *table)
 {
+    for (size_t i = 0; i < n; ++i)
+        if (sameName(db, list[i].schema) && sameName(table, list[i].table)) return true;
+    return false;
+}
+
+struct AuthState {
+    bool admin = false;
+    std::string deniedWrite; // a table the user may not change, for the fault
+};
+
+// Reading the hub's tables passes, and changing the writable ones for the admin right: no other
+// schema, no PRAGMA, ATTACH, DETACH, transactions or schema changes, no recursive queries.
+int authorize(void *state, int action, const char *a1, const char *, const char *db, const char *)
+{
+    AuthState *auth = static_cast<AuthState *>(state);
     switch (action) {
     case SQLITE_SELECT:
     case SQLITE_FUNCTION: return SQLITE_OK;
     case SQLITE_READ:
-        if (sameName(db, "JQSRV") && (sameName(a1, "TNODELST") || sameName(a1, "TSYSVAR") || sameName(a1, "INODESTS") ||
-                                      sameName(a1, "CLACTRMT")))
-            return SQLITE_OK;
+        return listed(kReadable, sizeof kReadable / sizeof kReadable[0], db, a1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+        if (!listed(kWritable, sizeof kWritable / sizeof kWritable[0], db, a1)) return SQLITE_DENY;
+        if (auth->admin) return SQLITE_OK;
+        auth->deniedWrite = std::string(sameName(db, kServerSchema) ? "JQSRV" : db) + "." + a1;
         return SQLITE_DENY;
     default: return SQLITE_DENY;
     }
@@ -278,6 +315,7 @@ QueryAnswer fault(const std::string &reason)
 }
 
 constexpr size_t kMaxAnswer = 8u * 1024 * 1024;
+constexpr size_t kMaxPattern = 4096;
 constexpr auto kMaxRunTime = std::chrono::seconds(30);
 
 int tooLong(void *deadline)
@@ -285,20 +323,97 @@ int tooLong(void *deadline)
     return std::chrono::steady_clock::now() > *static_cast<std::chrono::steady_clock::time_point *>(deadline) ? 1 : 0;
 }
 
-} // namespace
-
-QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx)
+// The hub's LIKE: '*' any run of characters, every other character itself, letter case kept.
+bool starMatch(const unsigned char *p, size_t pn, const unsigned char *s, size_t sn)
 {
-    CmdShared shared;
-    shared.ctx = &ctx;
-    shared.at = sql.at.empty() ? "" : sql.at.front();
-    for (const auto &p : sql.parma) {
-        if (sqlite3_stricmp(p.first.c_str(), "TIMEOUT") != 0) continue;
-        char *end = nullptr;
-        long v = std::strtol(p.second.c_str(), &end, 10);
-        if (end == p.second.c_str() || *end != '\0' || v <= 0) return fault("TIMEOUT is no positive number of seconds");
-        shared.timeoutSeconds = v > 32767 ? 32767 : static_cast<int>(v);
+    size_t pi = 0, si = 0, star = SIZE_MAX, mark = 0;
+    while (si < sn) {
+        if (pi < pn && p[pi] == '*') {
+            star = pi++;
+            mark = si;
+        } else if (pi < pn && p[pi] == s[si]) {
+            ++pi;
+            ++si;
+        } else if (star != SIZE_MAX) {
+            pi = star + 1;
+            si = ++mark;
+        } else {
+            return false;
+        }
     }
+    while (pi < pn && p[pi] == '*') ++pi;
+    return pi == pn;
+}
+
+void likeFunction(sqlite3_context *ctx, int argc, sqlite3_value **argv)
+{
+    if (argc != 2) {
+        sqlite3_result_error(ctx, "LIKE takes no ESCAPE", -1);
+        return;
+    }
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+    const unsigned char *p = sqlite3_value_text(argv[0]);
+    size_t pn = static_cast<size_t>(sqlite3_value_bytes(argv[0]));
+    const unsigned char *s = sqlite3_value_text(argv[1]);
+    size_t sn = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+    if (pn > kMaxPattern) {
+        sqlite3_result_error(ctx, "LIKE pattern too long", -1);
+        return;
+    }
+    sqlite3_result_int(ctx, p != nullptr && s != nullptr && starMatch(p, pn, s, sn) ? 1 : 0);
+}
+
+// STRSCAN(a, b): 1 when b occurs in a.
+void strscanFunction(sqlite3_context *ctx, int, sqlite3_value **argv)
+{
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+    std::string a = valueText(argv[0]), b = valueText(argv[1]);
+    sqlite3_result_int(ctx, a.find(b) != std::string::npos ? 1 : 0);
+}
+
+void nodeNameFunction(sqlite3_context *ctx, int, sqlite3_value **)
+{
+    const std::string *name = static_cast<const std::string *>(sqlite3_user_data(ctx));
+    sqlite3_result_text(ctx, name->data(), static_cast<int>(name->size()), SQLITE_TRANSIENT);
+}
+
+// A HOSTADDR value: its first <NM>...</NM> stays an element, the rest is text.
+std::string hostAddrXml(const std::string &v)
+{
+    size_t open = v.find("<NM>");
+    size_t close = open == std::string::npos ? open : v.find("</NM>", open + 4);
+    if (close == std::string::npos) return xmlEscape(v);
+    return xmlEscape(v.substr(0, open)) + "<NM>" + xmlEscape(v.substr(open + 4, close - open - 4)) + "</NM>" +
+           xmlEscape(v.substr(close + 5));
+}
+
+// The width of a fixed-width column (declared CHAR(n)), 0 for others.
+size_t fixedWidth(const char *decltype_)
+{
+    if (decltype_ == nullptr || sqlite3_strnicmp(decltype_, "CHAR(", 5) != 0) return 0;
+    long n = std::strtol(decltype_ + 5, nullptr, 10);
+    return n > 0 && n < 256 ? static_cast<size_t>(n) : 0;
+}
+
+std::string folderOf(const std::string &file)
+{
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : file.substr(0, slash);
+}
+
+bool attach(sqlite3 *db, const std::string &file, const char *schema, bool writable)
+{
+    Statement st;
+    std::string uri = "file:" + file + (writable ? "?mode=rw" : "?mode=ro");
+    std::string sql = std::string("ATTACH DATABASE ? AS ") + schema;
+    return sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr) == SQLITE_OK &&
+           sqlite3_bind_text(st.s, 1, uri.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st.s) == SQLITE_DONE;
+}
+
+// One run of the statement on one server: rows appended to out.
+QueryAnswer runOn(const RewrittenSql &sql, const QueryContext &ctx, CmdShared &shared, const std::string &home,
+                  const std::string &server, const std::string &serverFile, std::string &out, int &rows)
+{
     Db db;
     if (sqlite3_open_v2(":memory:", &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
         SQLITE_OK)
@@ -312,14 +427,16 @@ QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx)
     sqlite3_busy_timeout(db.db, 5000);
     static const sqlite3_module module = makeCmdModule(false);
     sqlite3_create_module_v2(db.db, "clactrmt", &module, &shared, nullptr);
-    {
-        Statement attach;
-        std::string uri = "file:" + ctx.dbFile + "?mode=ro";
-        if (sqlite3_prepare_v2(db.db, "ATTACH DATABASE ? AS JQSRV", -1, &attach.s, nullptr) != SQLITE_OK ||
-            sqlite3_bind_text(attach.s, 1, uri.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-            sqlite3_step(attach.s) != SQLITE_DONE)
-            return fault("the hub's database cannot be attached");
-    }
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    sqlite3_create_function(db.db, "like", 2, flags, nullptr, likeFunction, nullptr, nullptr);
+    sqlite3_create_function(db.db, "like", 3, flags, nullptr, likeFunction, nullptr, nullptr);
+    sqlite3_create_function(db.db, "strscan", 2, flags, nullptr, strscanFunction, nullptr, nullptr);
+    sqlite3_create_function(db.db, kNodeNameFunction, 0, flags, const_cast<std::string *>(&server), nodeNameFunction,
+                            nullptr, nullptr);
+    bool writable = ctx.adminRight;
+    if (!attach(db.db, ctx.dbFile, "JQSRV", writable) || !attach(db.db, home + "/pxj.db", "PXJ", writable) ||
+        !attach(db.db, serverFile, kServerSchema, writable))
+        return fault("the hub's database cannot be attached");
     {
         // The remote-command table connects here, before the authorizer (which would refuse
         // the declaration of its columns).
@@ -329,42 +446,183 @@ QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx)
     }
     sqlite3_limit(db.db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db.db, SQLITE_LIMIT_LENGTH, 1 << 20);
-    sqlite3_set_authorizer(db.db, authorize, nullptr);
+    AuthState auth;
+    auth.admin = ctx.adminRight;
+    sqlite3_set_authorizer(db.db, authorize, &auth);
     auto deadline = std::chrono::steady_clock::now() + kMaxRunTime;
     sqlite3_progress_handler(db.db, 10000, tooLong, &deadline);
 
     Statement st;
     const char *tail = nullptr;
-    if (sqlite3_prepare_v3(db.db, sql.sql.c_str(), static_cast<int>(sql.sql.size()), 0, &st.s, &tail) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db.db, sql.sql.c_str(), static_cast<int>(sql.sql.size()), 0, &st.s, &tail) != SQLITE_OK) {
+        if (!auth.deniedWrite.empty()) return fault("changing " + auth.deniedWrite + " takes the admin right");
         return fault(std::string("statement refused: ") + sqlite3_errmsg(db.db));
+    }
     if (st.s == nullptr) return fault("empty statement");
     for (; tail && *tail; ++tail)
         if (!std::isspace(static_cast<unsigned char>(*tail))) return fault("more than one statement");
-    if (!sqlite3_stmt_readonly(st.s)) return fault("only SELECT statements are taken");
+    if (!sqlite3_stmt_readonly(st.s) && !ctx.adminRight) return fault("only SELECT statements are taken");
     if (sqlite3_bind_parameter_count(st.s) != static_cast<int>(sql.values.size()))
         return fault("the statement's parameters do not match its literals");
-    for (size_t i = 0; i < sql.values.size(); ++i)
-        sqlite3_bind_text(st.s, static_cast<int>(i + 1), sql.values[i].text.data(),
-                          static_cast<int>(sql.values[i].text.size()), SQLITE_TRANSIENT);
+    for (size_t i = 0; i < sql.values.size(); ++i) {
+        const std::string &v = sql.values[i].user ? ctx.user : sql.values[i].text;
+        sqlite3_bind_text(st.s, static_cast<int>(i + 1), v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
     int cols = sqlite3_column_count(st.s);
     std::vector<std::string> names;
-    for (int i = 0; i < cols; ++i) names.push_back(elementName(sqlite3_column_name(st.s, i)));
-    std::string out = "<TABLE>";
-    int rows = 0, rc;
+    std::vector<size_t> widths;
+    for (int i = 0; i < cols; ++i) {
+        const char *name = sqlite3_column_name(st.s, i);
+        names.push_back(name != nullptr && std::strcmp(name, kNodeNameColumn) == 0 ? "$NODENAME" : elementName(name));
+        widths.push_back(fixedWidth(sqlite3_column_decltype(st.s, i)));
+    }
+    int rc;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
         ++rows;
         out += "<ROW>";
         for (int i = 0; i < cols; ++i) {
             const unsigned char *t = sqlite3_column_text(st.s, i);
             std::string v = t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(st.s, i))) : "";
-            out += "<" + names[i] + (names[i] == "REQSTATUS" ? " dt=\"number\">" : ">") + xmlEscape(v) + "</" + names[i] + ">";
+            if (v.size() < widths[i]) v.append(widths[i] - v.size(), ' ');
+            out += "<" + names[i] + (names[i] == "REQSTATUS" ? " dt=\"number\">" : ">") +
+                   (names[i] == "HOSTADDR" ? hostAddrXml(v) : xmlEscape(v)) + "</" + names[i] + ">";
         }
         out += "</ROW>";
         if (out.size() > kMaxAnswer) return fault("the answer is too large");
     }
     if (rc != SQLITE_DONE) return fault(std::string("statement failed: ") + sqlite3_errmsg(db.db));
-    out += "</TABLE>";
     QueryAnswer a;
+    a.ok = true;
+    return a;
+}
+
+// The servers a statement runs on, in order: their names ($NODENAME()) and databases.
+bool resolveServers(const RewrittenSql &sql, const QueryContext &ctx, const std::string &home,
+                    std::vector<std::pair<std::string, std::string>> &servers, std::string &reason)
+{
+    servers.clear();
+    if (sql.at.empty() || sql.remoteCommand) {
+        // The remote-command table's AT names the route of the command, which runs once.
+        servers.emplace_back(ctx.hubName, serverDbFile(home, ""));
+        return true;
+    }
+    Db db;
+    if (sqlite3_open_v2(ctx.dbFile.c_str(), &db.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        reason = "the hub's database cannot be opened";
+        return false;
+    }
+    sqlite3_busy_timeout(db.db, 5000);
+    std::string product = "HUB";
+    {
+        Statement q;
+        sqlite3_prepare_v2(db.db, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?", -1, &q.s, nullptr);
+        sqlite3_bind_text(q.s, 1, ctx.hubName.data(), static_cast<int>(ctx.hubName.size()), SQLITE_TRANSIENT);
+        if (q.s != nullptr && sqlite3_step(q.s) == SQLITE_ROW && sqlite3_column_bytes(q.s, 0) > 0)
+            product = reinterpret_cast<const char *>(sqlite3_column_text(q.s, 0));
+    }
+    for (const std::string &name : sql.at) {
+        if (sqlite3_stricmp(name.c_str(), "*HUB") == 0 || name == ctx.hubName) {
+            servers.emplace_back(ctx.hubName, serverDbFile(home, ""));
+            continue;
+        }
+        Statement q;
+        sqlite3_prepare_v2(db.db, "SELECT JQONLINE FROM INODESTS WHERE NODE = ? AND PRODUCT = ?", -1, &q.s, nullptr);
+        sqlite3_bind_text(q.s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(q.s, 2, product.data(), static_cast<int>(product.size()), SQLITE_TRANSIENT);
+        int rc = q.s == nullptr ? SQLITE_ERROR : sqlite3_step(q.s);
+        if (rc != SQLITE_ROW) {
+            reason = rc == SQLITE_DONE ? "no monitoring server " + name : "the hub's database cannot be read";
+            return false;
+        }
+        const unsigned char *online = sqlite3_column_text(q.s, 0);
+        if (online == nullptr || std::strcmp(reinterpret_cast<const char *>(online), "Y") != 0) {
+            reason = "the monitoring server " + name + " is offline";
+            return false;
+        }
+        servers.emplace_back(name, serverDbFile(home, name));
+    }
+    return true;
+}
+
+} // namespace
+
+std::string serverDbFile(const std::string &home, const std::string &server)
+{
+    if (server.empty()) return home + "/applprops/_hub.db";
+    static const char *hexd = "0123456789ABCDEF";
+    std::string name;
+    for (size_t i = 0; i < server.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(server[i]);
+        bool keep = std::isalnum(c) || c == '-' || ((c == '_' || c == '.') && i > 0);
+        if (keep) {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += hexd[c >> 4];
+            name += hexd[c & 15];
+        }
+    }
+    return home + "/applprops/" + name + ".db";
+}
+
+bool createServerDb(const std::string &file, std::string &error)
+{
+    ::mkdir(folderOf(file).c_str(), 0700);
+    Db db;
+    char *err = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_busy_timeout(db.db, 5000) != SQLITE_OK ||
+        sqlite3_exec(db.db,
+                     "CREATE TABLE IF NOT EXISTS TAPPLPROPS (GRPID TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT NULL DEFAULT '',"
+                     " PRODVER CHAR(8) NOT NULL DEFAULT '        ' COLLATE RTRIM CHECK (length(PRODVER) <= 8),"
+                     " ID TEXT NOT NULL DEFAULT '',"
+                     " IDVER CHAR(16) NOT NULL DEFAULT '                ' COLLATE RTRIM CHECK (length(IDVER) <= 16),"
+                     " CONFIG TEXT NOT NULL DEFAULT '', SEEDSTATE TEXT NOT NULL DEFAULT '', STATE TEXT NOT NULL DEFAULT '',"
+                     " STATUS TEXT NOT NULL DEFAULT '', GBLTMSTMP TEXT NOT NULL DEFAULT '', RESOURCE TEXT NOT NULL DEFAULT '',"
+                     " ZTBDUP TEXT NOT NULL DEFAULT '', LSTDATE TEXT NOT NULL DEFAULT '', LOCFLAG TEXT NOT NULL DEFAULT '',"
+                     " CATINSTMP TEXT NOT NULL DEFAULT '', CATINSVER TEXT NOT NULL DEFAULT '',"
+                     " MANUALINST TEXT NOT NULL DEFAULT '', CATMFX TEXT NOT NULL DEFAULT '');",
+                     nullptr, nullptr, &err) != SQLITE_OK) {
+        error = err ? err : db.db ? sqlite3_errmsg(db.db) : "cannot open " + file;
+        sqlite3_free(err);
+        return false;
+    }
+    return true;
+}
+
+QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx)
+{
+    CmdShared shared;
+    shared.ctx = &ctx;
+    shared.at = sql.at.empty() ? "" : sql.at.front();
+    for (const auto &p : sql.parma) {
+        if (sqlite3_stricmp(p.first.c_str(), "TIMEOUT") != 0) continue;
+        char *end = nullptr;
+        long v = std::strtol(p.second.c_str(), &end, 10);
+        if (end == p.second.c_str() || *end != '\0' || v <= 0) return fault("TIMEOUT is no positive number of seconds");
+        shared.timeoutSeconds = v > 32767 ? 32767 : static_cast<int>(v);
+    }
+    std::string home = ctx.home.empty() ? folderOf(ctx.dbFile) : ctx.home;
+    std::vector<std::pair<std::string, std::string>> servers;
+    std::string reason;
+    if (!resolveServers(sql, ctx, home, servers, reason)) return fault(reason);
+    std::string out = "<TABLE>";
+    int rows = 0;
+    QueryAnswer a;
+    for (const auto &server : servers) {
+        int before = rows;
+        std::string error;
+        QueryAnswer run = createServerDb(server.second, error)
+                              ? runOn(sql, ctx, shared, home, server.first, server.second, out, rows)
+                              : fault("the database of " + server.first + " cannot be made: " + error);
+        a.runs.emplace_back(server.first, run.ok ? "rows " + std::to_string(rows - before) : run.outcome);
+        if (!run.ok) {
+            run.runs = std::move(a.runs);
+            return run;
+        }
+    }
+    out += "</TABLE>";
     a.ok = true;
     a.body = std::move(out);
     a.outcome = "rows " + std::to_string(rows);

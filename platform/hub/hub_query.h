@@ -1,7 +1,10 @@
-// Statements of the hub's SOAP service run in SQLite: a connection of the statement's own with
-// DIR/jqsrv.db attached read-only as JQSRV, an authorizer that passes only SELECT of the hub's
-// tables, the literals bound, and the answer written as the clients read it.  The remote-command
-// table JQSRV.CLACTRMT is a virtual table whose equalities form a command request.
+// Statements of the hub's SOAP service run in SQLite: for each server of the AT clause (the hub
+// without one) a connection of the run's own with DIR/jqsrv.db attached as JQSRV, DIR/pxj.db as
+// PXJ and the server's application-property database as JQSRV_AT (read-only unless the user
+// holds the admin right), an authorizer that passes SELECT of the hub's tables and the changes
+// the deployment and option commands make, the literals bound, and the answer written as the
+// clients read it.  The remote-command table JQSRV.CLACTRMT is a virtual table whose equalities
+// form a command request.
 #pragma once
 
 #include "hub_sql.h"
@@ -11,6 +14,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hub {
 
@@ -45,8 +50,11 @@ using CommandRunner = std::function<CommandResult(const CommandRequest &)>;
 
 struct QueryContext {
     std::string dbFile;     // DIR/jqsrv.db
+    std::string home;       // DIR: pxj.db and the servers' databases (empty: dbFile's folder)
+    std::string hubName = "HUB";
     std::string user;
     bool commandRight = false;
+    bool adminRight = false; // changes of the group, distribution and property tables
     CommandRunner runner;
 };
 
@@ -54,7 +62,15 @@ struct QueryAnswer {
     bool ok = false;
     std::string body;    // <TABLE>...</TABLE>, or the fault's reason
     std::string outcome; // for the statement log: "rows N" or "fault: ..."
+    std::vector<std::pair<std::string, std::string>> runs; // each server run: its name and outcome
 };
+
+// The application-property database of a monitoring server ("" the hub): DIR/applprops/_hub.db,
+// else DIR/applprops/NAME.db with every byte but letters, digits, '-', '_' and '.' (and a
+// leading '_' or '.') written as %XX.
+std::string serverDbFile(const std::string &home, const std::string &server);
+// Creates (when missing) that database and its table TAPPLPROPS.
+bool createServerDb(const std::string &file, std::string &error);
 
 // Runs the rewritten statement.
 QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx);

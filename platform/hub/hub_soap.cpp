@@ -72,7 +72,45 @@ bool namesSecret(const std::string &text)
 
 } // namespace
 
-std::string statementLogFields(const std::string &received, const RewrittenSql *sql, const std::string &outcome)
+namespace {
+
+std::mutex g_injectMutex;
+bool g_mirror = false;
+int g_failAt = 0;
+SoapFailure g_failKind = SoapFailure::Fault;
+
+// The failure injected into this statement, if any.
+bool injected(SoapFailure &kind)
+{
+    std::lock_guard<std::mutex> lock(g_injectMutex);
+    if (g_failAt <= 0 || --g_failAt > 0) return false;
+    kind = g_failKind;
+    return true;
+}
+
+bool mirrored()
+{
+    std::lock_guard<std::mutex> lock(g_injectMutex);
+    return g_mirror;
+}
+
+} // namespace
+
+void soapMirror(bool on)
+{
+    std::lock_guard<std::mutex> lock(g_injectMutex);
+    g_mirror = on;
+}
+
+void soapFail(int n, SoapFailure kind)
+{
+    std::lock_guard<std::mutex> lock(g_injectMutex);
+    g_failAt = n > 0 ? n : 0;
+    g_failKind = kind;
+}
+
+std::string statementLogFields(const std::string &received, const RewrittenSql *sql, const std::string &outcome,
+                               const std::vector<std::pair<std::string, std::string>> &runs, const std::string &user)
 {
     std::string line = "\"received\":";
     if (sql != nullptr)
@@ -82,13 +120,19 @@ std::string statementLogFields(const std::string &received, const RewrittenSql *
     if (sql != nullptr) {
         line += ",\"rewritten\":" + json(sql->sql) + ",\"bound\":[";
         for (size_t i = 0; i < sql->values.size(); ++i)
-            line += (i ? "," : "") + json(sql->values[i].secret ? "****" : sql->values[i].text);
+            line += (i ? "," : "") + json(sql->values[i].secret ? "****" : sql->values[i].user ? user : sql->values[i].text);
         line += "],\"at\":[";
         for (size_t i = 0; i < sql->at.size(); ++i) line += (i ? "," : "") + json(sql->at[i]);
         line += "],\"parma\":{";
         for (size_t i = 0; i < sql->parma.size(); ++i)
             line += (i ? "," : "") + json(sql->parma[i].first) + ":" + json(sql->parma[i].second);
         line += "}";
+    }
+    if (!runs.empty()) {
+        line += ",\"runs\":[";
+        for (size_t i = 0; i < runs.size(); ++i)
+            line += std::string(i ? "," : "") + "{\"server\":" + json(runs[i].first) + ",\"outcome\":" + json(runs[i].second) + "}";
+        line += "]";
     }
     return line + ",\"outcome\":" + json(outcome);
 }
@@ -167,21 +211,38 @@ int SoapServer::State::answer(const std::string &body, std::string &out)
         out = faultEnvelope(reason);
         return 500;
     }
-    QueryContext qc;
-    qc.dbFile = db->file();
-    qc.user = req.userid;
-    qc.commandRight = db->hasRight(req.userid, "command");
-    qc.runner = runner;
-    QueryAnswer a = runStatement(sql, qc);
-    log(req.userid, req.table, statementLogFields(req.sql, &sql, a.outcome));
+    SoapFailure failure = SoapFailure::Fault;
+    bool inject = injected(failure);
+    QueryAnswer a;
+    if (mirrored()) {
+        a.body = "Request to HSB Mirror rejected";
+        a.outcome = "fault: " + a.body;
+    } else if (inject && failure == SoapFailure::Fault) {
+        a.body = "injected fault";
+        a.outcome = "fault: injected fault";
+    } else {
+        QueryContext qc;
+        qc.dbFile = db->file();
+        qc.home = settings.home;
+        qc.hubName = settings.hubName;
+        qc.user = req.userid;
+        qc.commandRight = db->hasRight(req.userid, "command");
+        qc.adminRight = db->hasRight(req.userid, "admin");
+        qc.runner = runner;
+        a = runStatement(sql, qc);
+        if (inject) a.outcome += failure == SoapFailure::Broken ? "; answer cut (injected)" : "; connection closed (injected)";
+    }
+    log(req.userid, req.table, statementLogFields(req.sql, &sql, a.outcome, a.runs, req.userid));
     for (SqlValue &v : sql.values)
         if (v.secret) std::fill(v.text.begin(), v.text.end(), '\0');
-    if (!a.ok) {
-        out = faultEnvelope(a.body);
-        return 500;
+    int status = a.ok ? 200 : 500;
+    out = a.ok ? envelope(a.body) : faultEnvelope(a.body);
+    if (inject && failure == SoapFailure::Close) return 0;
+    if (inject && failure == SoapFailure::Broken) {
+        out.resize(out.size() / 2);
+        status = 200;
     }
-    out = envelope(a.body);
-    return 200;
+    return status;
 }
 
 namespace {
@@ -307,7 +368,9 @@ void SoapServer::State::serveConnection(int fd)
                 body.resize(length);
                 std::string env;
                 int status = answer(body, env);
-                reply = httpReply(status, env);
+                // 0: the connection closes without an answer (an injected failure).
+                if (status == 0) ok = false;
+                else reply = httpReply(status, env);
             }
         }
     }

@@ -11,12 +11,15 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hub {
 
 struct SoapSettings {
     std::string home;     // DIR: TLS material, statements.jsonl
     std::string hubList;  // the hub list a login answers (ZV_HBXLIST's form)
+    std::string hubName = "HUB"; // the hub's own node name ("*HUB" in an AT clause)
     long tokenTtl = 3600; // QVXHUB_TOKEN_TTL
     int port = 0;         // 0: a free port
 };
@@ -36,7 +39,8 @@ public:
     int port() const;
     const TlsFiles &tls() const;
 
-    // One request body answered: HTTP status (200 or 500) and the envelope.  Public for tests.
+    // One request body answered: HTTP status (200 or 500, 0 to close without an answer) and the
+    // envelope.  Public for tests.
     int answer(const std::string &body, std::string &envelope);
 
     struct State;
@@ -45,8 +49,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The statement log's line for a statement (without its time and user): received (masked),
-// rewritten, bound values (secrets masked), servers, parameters, outcome.
-std::string statementLogFields(const std::string &received, const RewrittenSql *sql, const std::string &outcome);
+// The statement log's line for a statement (without its time and user): received (after the
+// request's XML decoding, masked), rewritten, bound values (secrets masked; "&ZTBUSER" as the
+// user it stands for), the AT clause's servers, parameters, each server run's outcome, outcome.
+std::string statementLogFields(const std::string &received, const RewrittenSql *sql, const std::string &outcome,
+                               const std::vector<std::pair<std::string, std::string>> &runs = {},
+                               const std::string &user = "");
+
+// Test verbs of `qvxhub ctl`, for every SOAP service of the process.
+// mirror: while on, every statement is a fault "Request to HSB Mirror rejected" (logins pass).
+void soapMirror(bool on);
+// The n-th statement from now (1: the next; 0: none) meets the injected failure.
+enum class SoapFailure {
+    Fault,  // a SOAP fault "injected fault"; the statement does not run
+    Broken, // the statement runs; its answer is cut to half its length (HTTP 200)
+    Close,  // the statement runs; the connection closes without an answer
+};
+void soapFail(int n, SoapFailure kind);
 
 } // namespace hub

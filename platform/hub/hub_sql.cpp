@@ -8,7 +8,7 @@ namespace hub {
 
 namespace {
 
-enum class Tok { Word, Number, String, QuotedName, Punct };
+enum class Tok { Word, Number, String, Punct };
 
 struct Token {
     Tok kind;
@@ -82,16 +82,22 @@ bool tokenize(std::string_view in, std::vector<Token> &toks, std::string &reason
             }
             toks.push_back({Tok::String, v, start, i - start});
         } else if (c == '"') {
+            // The dialect's double quotes enclose literals, as single quotes do.
             std::string v;
             if (!quoted(in, i, v)) {
-                reason = "unterminated quoted name";
+                reason = "unterminated literal";
                 return false;
             }
-            if (v.empty() || v.find('\0') != std::string::npos) {
-                reason = "empty quoted name";
+            toks.push_back({Tok::String, v, start, i - start});
+        } else if (c == '$') {
+            // The one hub function written with '$'.
+            ++i;
+            while (i < in.size() && wordChar(static_cast<unsigned char>(in[i]))) ++i;
+            if (!same(in.substr(start, i - start), "$NODENAME")) {
+                reason = "no hub function " + std::string(in.substr(start, i - start));
                 return false;
             }
-            toks.push_back({Tok::QuotedName, v, start, i - start});
+            toks.push_back({Tok::Word, "$NODENAME", start, i - start});
         } else if (wordStart(c)) {
             while (i < in.size() && wordChar(static_cast<unsigned char>(in[i]))) ++i;
             toks.push_back({Tok::Word, std::string(in.substr(start, i - start)), start, i - start});
@@ -164,10 +170,8 @@ bool rewriteStatement(std::string_view in, RewrittenSql &out, std::string &reaso
     // A literal compared with a secret column (either side of '=') is a secret.
     for (size_t i = 0; i < t.size(); ++i) {
         if (t[i].kind != Tok::String) continue;
-        bool left = i >= 2 && punct(t, i - 1, "=") && isSecretColumn(t[i - 2].text) &&
-                    (t[i - 2].kind == Tok::Word || t[i - 2].kind == Tok::QuotedName);
-        bool right = i + 2 < t.size() && punct(t, i + 1, "=") && isSecretColumn(t[i + 2].text) &&
-                     (t[i + 2].kind == Tok::Word || t[i + 2].kind == Tok::QuotedName);
+        bool left = i >= 2 && punct(t, i - 1, "=") && isSecretColumn(t[i - 2].text) && t[i - 2].kind == Tok::Word;
+        bool right = i + 2 < t.size() && punct(t, i + 1, "=") && isSecretColumn(t[i + 2].text) && t[i + 2].kind == Tok::Word;
         t[i].secret = left || right;
     }
     size_t from = 0;
@@ -220,18 +224,33 @@ bool rewriteStatement(std::string_view in, RewrittenSql &out, std::string &reaso
             i = j + 7;
             continue;
         }
+        // $NODENAME(): the name of the server the run is addressed to.
+        if (word(t, i, "$NODENAME")) {
+            if (!punct(t, i + 1, "(") || !punct(t, i + 2, ")")) {
+                reason = "$NODENAME takes no arguments";
+                return false;
+            }
+            emit(std::string(kNodeNameFunction) + "()");
+            i += 3;
+            continue;
+        }
         const Token &k = t[i];
+        if (k.kind == Tok::Word && (same(k.text, "JQSRV_AT") || same(k.text, "HUB_NODENAME"))) {
+            reason = "no table or function " + k.text;
+            return false;
+        }
+        // The application-property table is the one of the server the run is addressed to.
+        if (word(t, i, "JQSRV") && punct(t, i + 1, ".") && word(t, i + 2, "TAPPLPROPS")) {
+            emit(kServerSchema);
+            ++i;
+            continue;
+        }
+        if (word(t, i, "JQSRV") && punct(t, i + 1, ".") && word(t, i + 2, "CLACTRMT")) out.remoteCommand = true;
         switch (k.kind) {
         case Tok::String:
-            out.values.push_back({k.text, k.secret});
+            out.values.push_back({k.text, k.secret, k.text == "&ZTBUSER"});
             emit("?" + std::to_string(out.values.size()));
             break;
-        case Tok::QuotedName: {
-            std::string q = "\"";
-            for (char c : k.text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-            emit(q + "\"");
-            break;
-        }
         default: emit(k.text);
         }
         ++i;

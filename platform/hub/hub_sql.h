@@ -1,10 +1,12 @@
-// The hub's SQL dialect rewritten for SQLite.  Statements come as the clients write them: an AT
-// clause naming the server the statement is addressed to ("FROM JQSRV.CLACTRMT AT ('HUB')"),
-// SYSTEM.PARMA(name, value, n) conditions carrying request parameters, string literals in
-// single quotes, N'...' and N"..." (each quote inside doubled).  The rewrite drops the AT clause
-// and the PARMA conditions (recording their values), and puts a numbered parameter in place of
-// every string literal, so that no value from a request ever becomes SQL text.  A pure
-// function, fuzzed.
+// The hub's SQL dialect rewritten for SQLite.  Statements come as the clients write them, after
+// the request's XML is decoded: an AT clause naming the servers the statement is addressed to
+// ("FROM JQSRV.CLACTRMT AT ('HUB')", "AT (\"a\",\"b\")"), SYSTEM.PARMA(name, value, n)
+// conditions carrying request parameters, string literals in single or double quotes, N'...'
+// and N"..." (each quote inside doubled), the hub function $NODENAME().  The rewrite drops the
+// AT clause and the PARMA conditions (recording their values), puts a numbered parameter in
+// place of every string literal, so that no value from a request ever becomes SQL text, writes
+// $NODENAME() as the function hub_nodename() and JQSRV.TAPPLPROPS as JQSRV_AT.TAPPLPROPS (the
+// table of the server a run is addressed to).  A pure function, fuzzed.
 #pragma once
 
 #include <string>
@@ -17,7 +19,14 @@ namespace hub {
 struct SqlValue {
     std::string text;
     bool secret = false; // compared with a password column: masked wherever it is shown
+    bool user = false;   // the literal "&ZTBUSER": the session's user is bound in its place
 };
+
+// The schema under which a run sees the application-property table of its server.
+constexpr const char *kServerSchema = "JQSRV_AT";
+// The function $NODENAME() becomes, and the column name SQLite gives it when not aliased.
+constexpr const char *kNodeNameFunction = "hub_nodename";
+constexpr const char *kNodeNameColumn = "hub_nodename()";
 
 struct RewrittenSql {
     std::string sql;                 // for SQLite, with ?1, ?2 ... in place of the literals
@@ -25,6 +34,7 @@ struct RewrittenSql {
     std::vector<std::string> at;     // the AT clause's servers
     std::vector<std::pair<std::string, std::string>> parma; // SYSTEM.PARMA name and value
     std::string masked;              // the statement as received, secret literals masked
+    bool remoteCommand = false;      // it names JQSRV.CLACTRMT: AT names the command's route
 };
 
 // The columns whose values are secrets (upper case).

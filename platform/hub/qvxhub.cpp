@@ -2,9 +2,10 @@
 // xfr_transfer, the SOAP service and the database DIR/jqsrv.db; it writes DIR/hub.env, prints
 // "qvxhub ready ADDRESS" once it serves, and ends on SIGTERM or SIGINT.
 //
-//   qvxhub --home DIR [--users FILE] [--seed FILE]...
+//   qvxhub --home DIR [--users FILE] [--seed FILE]... [--seed-at SERVER FILE]...
 //   qvxhub user add --home DIR [--users FILE] NAME --rights transfer,trace,command   (password on stdin)
-//   qvxhub ctl --home DIR VERB [ARG]...                        (busy N, offer-v4 on|off)
+//   qvxhub ctl --home DIR VERB [ARG]...                        (busy N, offer-v4 on|off, mirror [on|off],
+//                                                               fail N [fault|broken|close])
 //
 // --users FILE: the users and their tokens live in FILE, which hubs share.
 // Settings: QVXHUB_NAME (the hub's node name, "HUB"), YRP_LISTEN (its address, a free port of
@@ -21,6 +22,7 @@
 #include "ywn.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -137,6 +139,23 @@ std::string ctlVerb(const std::string &line)
         hub::relayBusy(static_cast<int>(n));
         return "ok\n";
     }
+    if (std::strcmp(verb, "mirror") == 0 && (!*arg || std::strcmp(arg, "on") == 0 || std::strcmp(arg, "off") == 0)) {
+        hub::soapMirror(std::strcmp(arg, "off") != 0);
+        return "ok\n";
+    }
+    if (std::strcmp(verb, "fail") == 0) {
+        char kind[32] = "fault";
+        std::sscanf(line.c_str(), "%*31s %*31s %31s", kind);
+        char *end = nullptr;
+        long n = std::strtol(arg, &end, 10);
+        if (end == arg || *end != '\0' || n < 0 || n > 1000000) return "error: fail takes a count\n";
+        hub::SoapFailure f = hub::SoapFailure::Fault;
+        if (std::strcmp(kind, "broken") == 0) f = hub::SoapFailure::Broken;
+        else if (std::strcmp(kind, "close") == 0) f = hub::SoapFailure::Close;
+        else if (std::strcmp(kind, "fault") != 0) return "error: fail takes fault, broken or close\n";
+        hub::soapFail(static_cast<int>(n), f);
+        return "ok\n";
+    }
     if (std::strcmp(verb, "offer-v4") == 0 && (std::strcmp(arg, "on") == 0 || std::strcmp(arg, "off") == 0)) {
         hub::relayOfferV4(std::strcmp(arg, "on") == 0);
         return "ok\n";
@@ -186,7 +205,7 @@ int serve(int argc, char **argv)
 {
     std::string home = optionAfter(argc, argv, "--home");
     if (home.empty()) {
-        std::fprintf(stderr, "usage: qvxhub --home DIR [--users FILE] [--seed FILE]...\n");
+        std::fprintf(stderr, "usage: qvxhub --home DIR [--users FILE] [--seed FILE]... [--seed-at SERVER FILE]...\n");
         return 2;
     }
     sigset_t set;
@@ -207,6 +226,15 @@ int serve(int argc, char **argv)
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seed") == 0 && !db.seed(argv[i + 1])) {
             std::fprintf(stderr, "qvxhub: seed %s failed: %s\n", argv[i + 1], db.error().c_str());
+            return 1;
+        }
+    }
+    for (int i = 1; i + 2 < argc; ++i) {
+        if (std::strcmp(argv[i], "--seed-at") != 0) continue;
+        std::string server = argv[i + 1];
+        if (server == hubName || strcasecmp(server.c_str(), "*HUB") == 0) server.clear();
+        if (!db.seedServer(server, argv[i + 2])) {
+            std::fprintf(stderr, "qvxhub: seed %s of %s failed: %s\n", argv[i + 2], argv[i + 1], db.error().c_str());
             return 1;
         }
     }
@@ -253,6 +281,7 @@ int serve(int argc, char **argv)
     hub::SoapSettings ss;
     ss.home = home;
     ss.hubList = bound;
+    ss.hubName = hubName;
     long ttl = std::strtol(SVC1_GetEnv("QVXHUB_TOKEN_TTL", "3600"), nullptr, 10);
     ss.tokenTtl = ttl > 0 ? ttl : 3600;
     long soapPort = std::strtol(SVC1_GetEnv("QVXHUB_SOAP_PORT", "0"), nullptr, 10);

@@ -50,8 +50,8 @@ TEST(HubSoapRewrite, LiteralsBecomeBoundValuesAndTheDialectIsRemoved)
         {"SELECT A FROM JQSRV.X WHERE RUNASUSER = 'u' AND RUNASPWD = 'p''w' AND 'q' = RUNASPWD",
          "SELECT A FROM JQSRV.X WHERE RUNASUSER = ?1 AND RUNASPWD = ?2 AND ?3 = RUNASPWD", {"u", "p'w", "q"},
          "SELECT A FROM JQSRV.X WHERE RUNASUSER = 'u' AND RUNASPWD = '****' AND '****' = RUNASPWD"},
-        // A quote inside a comment or a quoted name does not open a literal.
-        {"SELECT \"A\"\"B\" -- it's\nFROM /* ' */ JQSRV.X", "SELECT \"A\"\"B\" FROM JQSRV.X", {}},
+        // A quote inside a comment or a double-quoted literal does not open a literal.
+        {"SELECT \"A\"\"B'\" -- it's\nFROM /* ' */ JQSRV.X", "SELECT ?1 FROM JQSRV.X", {"A\"B'"}},
         {"SELECT 1.5e3, 0x1F, -2 FROM JQSRV.X WHERE A <> 'x' OR B >= 3", "SELECT 1.5e3 , 0x1F , - 2 FROM JQSRV.X WHERE A <> ?1 OR B >= 3",
          {"x"}},
         // Refused.

@@ -1,0 +1,83 @@
+// qvxhub as a program: a remote server's property rows seeded with --seed-at and answered
+// through an AT list over https (curl), and the test verbs of `qvxhub ctl`: mirror, fail N with
+// each failure.
+#include "process_helper.h"
+#include "testca.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+
+namespace hubdialectctl {
+
+using namespace e2e;
+
+TEST(HubDialectCtl, SeedAtMirrorAndInjectedFailures)
+{
+    std::string dir = makeTempDir("hub-dialect-ctl");
+    mkdir((dir + "/pki").c_str(), 0700);
+    mkdir((dir + "/hub").c_str(), 0700);
+    testca::Ca ca("Hub Dialect CA", dir + "/pki");
+    ASSERT_TRUE(ca.ok());
+    testca::Issued cert = ca.issue("HUB", {"IP:127.0.0.1"}, "hub");
+    ASSERT_TRUE(sh("echo ada-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub ada --rights admin"));
+    writeFile(dir + "/seed.sql", "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, JQONLINE)"
+                                 " VALUES ('RT1', 'HUB', 'M', 'HUB', 'Y');");
+    writeFile(dir + "/rt1.sql", "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5655', 'LZ', 'HVS');");
+    writeFile(dir + "/hub.sql", "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5655', 'UX', 'HVS');");
+    Process hub({binDir() + "/qvxhub", "--home", dir + "/hub", "--seed", dir + "/seed.sql", "--seed-at", "RT1",
+                 dir + "/rt1.sql", "--seed-at", "*HUB", dir + "/hub.sql"},
+                {{"YRP_CA_FILE", ca.caFile()}, {"YRP_CERT_FILE", cert.cert}, {"YRP_KEY_FILE", cert.key}}, dir);
+    ASSERT_TRUE(eventually(20, [&] { return hub.out().find("qvxhub ready") != std::string::npos; })) << hub.err();
+    std::string env = readFile(dir + "/hub/hub.env");
+    auto value = [&](const std::string &name) {
+        size_t at = env.find(name + "=");
+        return env.substr(at + name.size() + 1, env.find('\n', at) - at - name.size() - 1);
+    };
+    const std::string url = value("QVXHUB_SOAP_URL") + "///hbx/soap", caFile = value("QVXHUB_CA_FILE");
+    // The answer curl gets for a statement (written into the request as it is), and its exit code.
+    auto post = [&](const std::string &sqlXml, int *rc = nullptr) {
+        writeFile(dir + "/req.xml", "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                    "<SOAP-ENV:Body><ZV_Get><userid>ada</userid><password>ada-pw</password><table>T</table>"
+                                    "<sql>" + sqlXml + "</sql></ZV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+        Result r = run({"/usr/bin/curl", "-s", "--cacert", caFile, "-H", "Content-Type: text/xml", "--data-binary",
+                        "@" + dir + "/req.xml", url},
+                       {});
+        if (rc) *rc = r.exit.status;
+        if (!rc && r.exit.status != 0) ADD_FAILURE() << "curl: " << r.exit.status << " " << r.err << " " << url;
+        return r.out;
+    };
+    auto ctl = [&](const std::string &args) { return sh(binDir() + "/qvxhub ctl --home " + dir + "/hub " + args + " >/dev/null"); };
+    const std::string both = "SELECT $NODENAME(), PRODUCT FROM JQSRV.TAPPLPROPS AT (\"RT1\", \"*HUB\")";
+    EXPECT_NE(post(both).find("<TABLE><ROW><$NODENAME>RT1</$NODENAME><PRODUCT>LZ</PRODUCT></ROW>"
+                              "<ROW><$NODENAME>HUB</$NODENAME><PRODUCT>UX</PRODUCT></ROW></TABLE>"),
+              std::string::npos)
+        << post(both);
+
+    ASSERT_TRUE(ctl("mirror"));
+    EXPECT_NE(post(both).find("<faultstring>Request to HSB Mirror rejected</faultstring>"), std::string::npos);
+    ASSERT_TRUE(ctl("mirror off"));
+    EXPECT_NE(post(both).find("</TABLE>"), std::string::npos);
+
+    ASSERT_TRUE(ctl("fail 2"));
+    EXPECT_NE(post(both).find("</TABLE>"), std::string::npos);
+    EXPECT_NE(post(both).find("<faultstring>injected fault</faultstring>"), std::string::npos);
+    EXPECT_NE(post(both).find("</TABLE>"), std::string::npos);
+    ASSERT_TRUE(ctl("fail 1 broken"));
+    std::string cut = post(both);
+    EXPECT_NE(cut.find("<ROW>"), std::string::npos) << cut;
+    EXPECT_EQ(cut.find("</TABLE>"), std::string::npos) << cut;
+    ASSERT_TRUE(ctl("fail 1 close"));
+    int rc = 0;
+    EXPECT_EQ(post("DELETE FROM JQSRV.TAPPLPROPS AT (\"RT1\")", &rc), "");
+    EXPECT_NE(rc, 0) << "curl sees the connection close without an answer";
+    EXPECT_NE(post(both).find("<TABLE><ROW><$NODENAME>HUB</$NODENAME>"), std::string::npos) << "the delete ran: " << post(both) << readFile(dir + "/hub/statements.jsonl");
+    EXPECT_FALSE(ctl("fail x"));
+    EXPECT_FALSE(ctl("fail 1 sometimes"));
+    hub.signal(SIGTERM);
+    hub.wait(10);
+}
+
+} // namespace hubdialectctl
