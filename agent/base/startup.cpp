@@ -286,7 +286,11 @@ int agentMain(int argc, char **argv) {
     // ever may still hold what they use).
     if (signalStopBegun.load()) _exit(0);
     // A framework that could not start (another agent serves the control address) ran no
-    // loader and calls no ZvTerminate: what start-up built is freed here.
-    if (status != 0) freeStartupState();
+    // loader and calls no ZvTerminate: the trap listener the description started ends, and
+    // what start-up built is freed here.
+    if (status != 0) {
+        snmpEventStopListener();
+        freeStartupState();
+    }
     return status;
 }
