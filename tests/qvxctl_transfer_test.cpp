@@ -1,0 +1,215 @@
+// The transfer commands end to end: qvxctl, logged in at qvxhub over its SOAP service, loads
+// fetchfile, pushfile, runremote, assigndiag and showdiag, which reach an agent with XFRAGF
+// through the request library and the hub.  Each command line's message and exit status.
+#include "process_helper.h"
+#include "testca.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qvxctltransfer {
+
+using namespace e2e;
+
+const std::string kPlugNode = "plg1:plghost:K07";
+
+struct QvxRun {
+    int status;
+    std::string out;
+};
+
+class QvxctlTransfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new std::string(makeTempDir("qvxctl-transfer"));
+        for (const char *sub : {"/pki", "/hub", "/hub2", "/files", "/resp", "/qvx", "/none", "/dead", "/logs"})
+            mkdir((*dir_ + sub).c_str(), 0700);
+        ca_ = new testca::Ca("Qvxctl Transfer CA", *dir_ + "/pki");
+        ASSERT_TRUE(ca_->ok());
+        testca::Issued hubCert = ca_->issue("HUB", {"IP:127.0.0.1"}, "hub");
+        testca::Issued agentCert = ca_->issue(kPlugNode, {"IP:127.0.0.1"}, "agent");
+        client_ = new testca::Issued(ca_->issue("qvxctl", {}, "client"));
+        users_ = new std::string(*dir_ + "/users.db");
+        ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub --users " + *users_ +
+                       " alice --rights transfer,trace,command"));
+        hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub", "--users", *users_},
+                           {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
+                            {"YRP_KEY_FILE", hubCert.key}, {"YRP_TRUSTED_PEERS", kPlugNode}, {"YRP_LB_LEASE", "2"}},
+                           *dir_);
+        ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+        std::string out = hub_->out();
+        size_t at = out.find("tls:");
+        hubAddr_ = new std::string(out.substr(at, out.find(']', at) + 1 - at));
+        agent_ = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml",
+                               {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert.cert},
+                                {"YRP_KEY_FILE", agentCert.key}, {"AGF_EXTENSION_MODULES", "XFRAGF"},
+                                {"AGF_HUB_HOST", *hubAddr_}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "plghost"},
+                                {"YRP_LB_LEASE", "2"}, {"AGF_OPLOG_FILE", *dir_ + "/oplog"},
+                                {"AGF_RESPFILE_DIR", *dir_ + "/resp"}});
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
+        ASSERT_TRUE(eventually(20, [] { return db("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPlugNode + "'") == "Y\n"; }));
+        ASSERT_FALSE(hubEnv("QVXHUB_SOAP_URL").empty());
+        // One login for the suite; a copy of its session names a port nobody listens on.
+        ASSERT_TRUE(sh("echo alice-pw | env QVXCTL_HOME=" + *dir_ + "/qvx YSS_CA_FILE=" + hubEnv("QVXHUB_CA_FILE") + " " +
+                       binDir() + "/qvxctl login -s " + hubEnv("QVXHUB_SOAP_URL") + " -u alice > /dev/null"));
+        std::string session = readFile(*dir_ + "/qvx/session");
+        session = std::regex_replace(session, std::regex("\nPORT=[0-9]+\n"), "\nPORT=1\n");
+        writeFile(*dir_ + "/dead/session", session);
+        chmod((*dir_ + "/dead/session").c_str(), 0600);
+        // And one whose hub list -a cannot point elsewhere.
+        mkdir((*dir_ + "/badlist").c_str(), 0700);
+        writeFile(*dir_ + "/badlist/session",
+                  std::regex_replace(readFile(*dir_ + "/qvx/session"), std::regex("\nHUBS=[^\n]*"), "\nHUBS=plainhub"));
+        chmod((*dir_ + "/badlist/session").c_str(), 0600);
+    }
+    static void TearDownTestSuite()
+    {
+        if (agent_) agent_->stop();
+        for (Process *p : {hub2_, hub_})
+            if (p) p->signal(SIGTERM), p->wait(10);
+        delete agent_;
+        delete hub2_;
+        delete hub_;
+        delete client_;
+        delete ca_;
+        delete hubAddr_;
+        delete users_;
+        delete dir_;
+    }
+
+    static std::string hubEnv(const std::string &name)
+    {
+        std::string env = readFile(*dir_ + "/hub/hub.env");
+        size_t at = env.find(name + "=");
+        if (at == std::string::npos || (at > 0 && env[at - 1] != '\n')) return "";
+        return env.substr(at + name.size() + 1, env.find('\n', at) - at - name.size() - 1);
+    }
+    static std::string db(const std::string &statement)
+    {
+        return shellOutput("sqlite3 -cmd '.timeout 5000' " + *dir_ + "/hub/jqsrv.db \"" + statement + "\"");
+    }
+    // qvxctl KEYWORD ARGS with the suite's login (or the session folder home).
+    static QvxRun qvx(const std::vector<std::string> &args, const std::string &home = "qvx",
+                      const std::map<std::string, std::string> &extra = {})
+    {
+        std::vector<std::string> argv{binDir() + "/qvxctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env = {
+            {"QVXCTL_HOME", *dir_ + "/" + home}, {"YSS_CA_FILE", hubEnv("QVXHUB_CA_FILE")},
+            {"YRP_CA_FILE", ca_->caFile()},      {"YRP_CERT_FILE", client_->cert},
+            {"YRP_KEY_FILE", client_->key},      {"BRENLOWHOME", *dir_},
+            {"ZV_HBXLIST", ""},                  {"XFR_HBXHOST", ""},
+            {"YWN_TRC1", ""},                    {"QVXCTL_MSG_DIR", ""},
+            {"QVXCTL_PLUGIN_DIR", ""}};
+        for (const auto &[k, v] : extra) env[k] = v;
+        Result r = run(argv, env, 60);
+        return {r.exit.exited ? r.exit.status : -1, r.out};
+    }
+    static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
+
+    static inline std::string *dir_, *hubAddr_, *users_;
+    static inline testca::Ca *ca_;
+    static inline testca::Issued *client_;
+    static inline Process *hub_, *hub2_;
+    static inline TestAgent *agent_;
+};
+
+struct QvxCase {
+    std::vector<std::string> args;
+    std::string out; // the whole standard output
+    int status;
+    std::string home = "qvx";
+};
+
+void expectCases(const std::vector<QvxCase> &cases, QvxRun (*qvx)(const std::vector<std::string> &, const std::string &,
+                                                                  const std::map<std::string, std::string> &))
+{
+    for (const QvxCase &c : cases) {
+        QvxRun r = qvx(c.args, c.home, {});
+        std::string line;
+        for (const std::string &a : c.args) line += a.size() > 60 ? a.substr(0, 20) + "..." : a + " ";
+        EXPECT_EQ(r.out, c.out) << line;
+        EXPECT_EQ(r.status, c.status) << line;
+    }
+}
+
+TEST_F(QvxctlTransfer, FetchAndPushMessagesAndExitStatuses)
+{
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += static_cast<char>((i * 7919) >> 3);
+    writeFile(f("src.bin"), data);
+    writeFile(f("text.txt"), "one\ntwo\n");
+    writeFile(f("taken"), "taken\n");
+    db("INSERT OR REPLACE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE) VALUES "
+       "('off1', 'HUB', 'V', 'K07', '06.23.02', '0000000000000000000000000000000000000300002', 'N')");
+    const std::string n = kPlugNode;
+    std::string longest = f("");
+    longest += std::string(255 - longest.size(), 'e');
+    const std::vector<QvxCase> cases = {
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("got.bin")}, "QVXFF000I The file was fetched.\n", 0},
+        {{"pushfile", "--SYSTEM", n, "--source", f("got.bin"), "-D", f("back.bin")}, "QVXPF000I The file was pushed.\n", 0},
+        {{"fetchfile", "-s", f("src.bin"), "-d", f("x")}, "QVXFF010E The managed system is missing: give it with -m.\n", 1},
+        {{"fetchfile", "-m", n, "-d", f("x")}, "QVXFF011E The source file is missing: give it with -s.\n", 1},
+        {{"pushfile", "-m", n, "-s", f("x")}, "QVXPF012E The destination file is missing: give it with -d.\n", 1},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", "/" + std::string(256, 'd')},
+         "QVXFF013E The destination file name is longer than 255 characters.\n", 1},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", longest}, "QVXFF000I The file was fetched.\n", 0},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("nodir/x")},
+         "QVXFF104E The directory of the local file does not exist.\n", 6},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("x")},
+         "QVXFF001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, "none"},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("taken")},
+         "QVXFF105E The local file " + f("taken") + " already exists; give -f to replace it.\n", 6},
+        {{"fetchfile", "-m", n, "-s", f("text.txt"), "-d", f("taken"), "-f", "-t", "text"},
+         "QVXFF000I The file was fetched.\n", 0},
+        {{"fetchfile", "-m", "off1", "-s", f("src.bin"), "-d", f("x")}, "QVXFF102E The managed system off1 is offline.\n", 7},
+        {{"fetchfile", "-m", "nosuch@1", "-s", f("src.bin"), "-d", f("x")},
+         "QVXFF101E The managed system nosuch@1 is not known to the hub.\n", 6},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("x")}, "QVXFF128E The hub is offline.\n", 4, "dead"},
+        {{"fetchfile", "-m", n, "-s", f("no@such.log"), "-d", f("x")},
+         "QVXFF201E The file " + f("no@such.log") + " cannot be read.\n", 6},
+        {{"pushfile", "-m", n, "-s", f("no@such.log"), "-d", f("x")},
+         "QVXPF201E The file " + f("no@such.log") + " cannot be read.\n", 6},
+        {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("x"), "-a", "nohub"},
+         "QVXFF099E The command met an internal error.\n", 8, "badlist"},
+    };
+    expectCases(cases, qvx);
+    EXPECT_EQ(readFile(f("got.bin")), data);
+    EXPECT_EQ(readFile(f("back.bin")), data);
+    EXPECT_EQ(readFile(f("taken")), "one\ntwo\n");
+    struct stat st;
+    EXPECT_NE(stat(f("x").c_str(), &st), 0);
+
+    // Transfer security off at the hub.
+    db("UPDATE TSYSVAR SET VALUE = 'N' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    QvxRun r = qvx({"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("x")});
+    db("UPDATE TSYSVAR SET VALUE = 'Y' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    EXPECT_EQ(r.out, "QVXFF124E Transfers are not enabled at the hub (XFR_HUBREX_SECURE).\n");
+    EXPECT_EQ(r.status, 7);
+
+    // -a: a second hub at another loopback address on the first one's port, sharing its users
+    // and tokens, takes the transfer (it knows no such agent: the node is not deployed there).
+    const std::string port = hubAddr_->substr(hubAddr_->find('[') + 1, hubAddr_->size() - hubAddr_->find('[') - 2);
+    testca::Issued hub2Cert = ca_->issue("HUB2", {"IP:127.0.0.2"}, "hub2");
+    hub2_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub2", "--users", *users_},
+                        {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hub2Cert.cert}, {"YRP_KEY_FILE", hub2Cert.key},
+                         {"YRP_LISTEN", "tls:#127.0.0.2[" + port + "]"}, {"QVXHUB_NAME", "HUB2"}},
+                        *dir_);
+    ASSERT_TRUE(eventually(20, [] { return hub2_->out().find("]\n") != std::string::npos; })) << hub2_->err();
+    r = qvx({"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("x"), "-a", "127.0.0.2"});
+    EXPECT_EQ(r.out, "QVXFF100E The request was malformed or failed inside the transfer service, or the service is "
+                     "not deployed on the target.\n");
+    EXPECT_EQ(r.status, 8);
+    std::string relay2 = readFile(*dir_ + "/hub2/relay.log");
+    EXPECT_NE(relay2.find("alice"), std::string::npos) << relay2;
+    EXPECT_NE(relay2.find(n), std::string::npos) << relay2;
+}
+
+} // namespace qvxctltransfer
