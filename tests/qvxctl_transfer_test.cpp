@@ -212,4 +212,102 @@ TEST_F(QvxctlTransfer, FetchAndPushMessagesAndExitStatuses)
     EXPECT_NE(relay2.find(n), std::string::npos) << relay2;
 }
 
+TEST_F(QvxctlTransfer, RunRemoteMessagesOutputAndExitStatuses)
+{
+    const std::string n = kPlugNode;
+    const std::string cmd = "echo \"it's\" }; echo err >&2; exit 3";
+    const std::string local = shellOutput("sh -c '" + std::regex_replace(cmd, std::regex("'"), "'\\''") + "' 2>/dev/null");
+    ASSERT_EQ(local, "it's }\n");
+    const std::string logs = *dir_ + "/logs/";
+    const std::regex defaultName(logs + "QVXCTL_EXC_plg1_plghost_K07_echo_hi_[0-9]{14}_[0-8]{8}\\.log");
+
+    // -o -v: the default file shown, then removed.
+    QvxRun r = qvx({"runremote", "-m", n, "-c", cmd, "-o", "-v"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("QVXRR001I The output of the command, from (" + logs +
+                                                      "QVXCTL_EXC_[^\n]*\\.log):\n([^]*)QVXRR000I The command ran; its status is 3\\.\n")))
+        << r.out;
+    EXPECT_EQ(m[2].str(), local);
+    EXPECT_EQ(r.status, 0);
+    struct stat st;
+    EXPECT_NE(stat(m[1].str().c_str(), &st), 0) << "the default file is removed after viewing";
+
+    // -o alone: the default file named and kept.
+    r = qvx({"runremote", "-m", n, "-c", "echo hi", "-o"});
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("QVXRR002I The output of the command is in ([^\n]*)\\.\n"
+                                                      "QVXRR000I The command ran; its status is 0\\.\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_match(m[1].str(), defaultName)) << m[1];
+    EXPECT_EQ(readFile(m[1].str()), "hi\n");
+
+    // -e -r -l into a named file, shown and kept.
+    writeFile(f("rr.out"), "old\n");
+    std::vector<std::string> layout = {"runremote", "-m", n, "-c", cmd, "-o", "-e", "-r", "-l", "-d", f("rr.out")};
+    r = qvx(layout);
+    EXPECT_EQ(r.out, "QVXRR105E The local output file " + f("rr.out") +
+                         " already exists; give -f local or -f all to replace it.\n");
+    EXPECT_EQ(r.status, 6);
+    layout.insert(layout.end(), {"-f", "LOCAL", "-v"});
+    r = qvx(layout);
+    const std::string dashes(40, '-');
+    const std::string file = "Command: " + cmd + "\n" + dashes + "\nit's }\n" + dashes + "\nerr\n" + dashes + "\nReturn code: 3\n";
+    EXPECT_EQ(r.out, "QVXRR001I The output of the command, from " + f("rr.out") + ":\n" + file +
+                         "QVXRR000I The command ran; its status is 3.\n");
+    EXPECT_EQ(readFile(f("rr.out")), file);
+
+    // A command past its time-out is ended.
+    r = qvx({"runremote", "-m", n, "-c", "sleep 9.25", "-t", "2"});
+    EXPECT_EQ(r.out, "QVXRR500E The agent met an unexpected error running the command.\n"
+                     "QVXRR400E The hub reported an error for the command.\n");
+    EXPECT_EQ(r.status, 7);
+    EXPECT_TRUE(eventually(10, [] { return shellOutput("pgrep -f 'sleep 9[.]25'").empty(); }));
+
+    // Time-outs as the agent gets them.
+    for (const auto &[given, sent] : {std::pair<std::string, std::string>{"1200", "1200"}, {"40000", "32767"},
+                                      {"99999999999", "32767"}, {"abc", "600"}}) {
+        r = qvx({"runremote", "-m", n, "-c", "true", "-t", given});
+        EXPECT_EQ(r.out, "QVXRR000I The command ran; its status is 0.\n") << given;
+        std::string log = readFile(*dir_ + "/hub/statements.jsonl");
+        std::string last = log.substr(log.rfind("CLACTRMT"));
+        EXPECT_NE(last.find("\"parma\":{\"TIMEOUT\":\"" + sent + "\"}"), std::string::npos) << given << ": " << last.substr(0, 300);
+    }
+
+    // The type query: a name no node carries is refused before it; one with an entity in it
+    // reaches the hub as data.
+    const std::string before = readFile(*dir_ + "/hub/statements.jsonl");
+    const std::string quotes(5000, '\'');
+    r = qvx({"runremote", "-m", quotes, "-c", "ls"});
+    EXPECT_EQ(r.out, "QVXRR101E The managed system " + quotes + " is not known to the hub.\n");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(readFile(*dir_ + "/hub/statements.jsonl"), before);
+    r = qvx({"runremote", "-m", "x&apos;) OR (1=1", "-c", "ls"});
+    EXPECT_EQ(r.out, "QVXRR022E The hub does not know the managed system's type.\n");
+    EXPECT_EQ(r.status, 7);
+    std::string log = readFile(*dir_ + "/hub/statements.jsonl");
+    EXPECT_NE(log.find("\"x&apos;) OR (1=1\""), std::string::npos) << log.substr(before.size());
+
+    const std::vector<QvxCase> cases = {
+        {{"runremote", "-m", n, "-c", "ls"}, "QVXRR000I The command ran; its status is 0.\n", 0},
+        {{"runremote", "-m", n, "-c", "exit 3", "-F", "ALL"}, "QVXRR000I The command ran; its status is 3.\n", 0},
+        {{"runremote", "-c", "ls"}, "QVXRR010E The managed system is missing: give it with -m.\n", 1},
+        {{"runremote", "-m", n}, "QVXRR020E The command is missing: give it with -c.\n", 1},
+        {{"runremote", "-m", n, "-c", "ls", "-v"}, "QVXRR019E -v needs one of -o, -e or -r.\n", 1},
+        {{"runremote", "-m", n, "-c", "ls", "-d", f("d")}, "QVXRR018E -d needs one of -o, -e or -r.\n", 1},
+        {{"runremote", "-m", n, "-c", "ls", "-f", "both"}, "QVXRR021E -f takes local, remote or all.\n", 1},
+        {{"runremote", "-m", n, "-c", "ls"}, "QVXRR001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n",
+         2, "none"},
+        {{"runremote", "-m", n, "-c", "ls"}, "QVXRR023E The hub could not be asked for the managed system's type.\n", 4,
+         "dead"},
+    };
+    expectCases(cases, qvx);
+    r = qvx({"runremote", "-m", n, "-c", "ls", "-o"}, "qvx", {{"BRENLOWHOME", ""}});
+    EXPECT_EQ(r.out, "QVXRR099E The command met an internal error.\n");
+    EXPECT_EQ(r.status, 8);
+    // A refused product type, by the setting.
+    r = qvx({"runremote", "-m", n, "-c", "ls"}, "qvx", {{"QVXCTL_RUNREMOTE_REFUSED_PRODUCT", "k07"}});
+    EXPECT_EQ(r.out, "QVXRR024E Remote commands are not offered on this managed system's type.\n");
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(shellOutput("ls -A " + *dir_ + "/resp"), "") << "no response file left";
+}
+
 } // namespace qvxctltransfer
