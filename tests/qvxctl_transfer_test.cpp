@@ -310,4 +310,54 @@ TEST_F(QvxctlTransfer, RunRemoteMessagesOutputAndExitStatuses)
     EXPECT_EQ(shellOutput("ls -A " + *dir_ + "/resp"), "") << "no response file left";
 }
 
+TEST_F(QvxctlTransfer, TraceSettingsMessagesAndExitStatuses)
+{
+    const std::string n = kPlugNode;
+    const std::vector<QvxCase> cases = {
+        {{"showdiag", "-m", n, "-p", "YJT_DEBUG"}, "QVXSD000I The trace property YJT_DEBUG of " + n + " is set to:  \n", 0},
+        {{"assigndiag", "-m", n, "-p", "qvx_debug", "-o", "ERROR"}, "QVXAD000I The trace setting was changed.\n", 0},
+        {{"showdiag", "-M", n, "--property", "QVX_DEBUG"}, "QVXSD000I The trace property QVX_DEBUG of " + n + " is set to: ERROR\n", 0},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG", "-o", "a@b@@c"}, "QVXAD000I The trace setting was changed.\n", 0},
+        {{"showdiag", "-m", n, "-p", "QVX_DEBUG"}, "QVXSD000I The trace property QVX_DEBUG of " + n + " is set to: a@b@@c\n", 0},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG", "-r"}, "QVXAD000I The trace setting was changed.\n", 0},
+        {{"showdiag", "-m", n, "-p", "QVX_DEBUG"}, "QVXSD000I The trace property QVX_DEBUG of " + n + " is set to:  \n", 0},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG", "-r", "-o", "ERROR"},
+         "QVXAD246W The trace setting was restored; -o and -d were not used.\n", 0},
+        {{"assigndiag", "-m", "nosuch", "-p", "QVX_DEBUG", "-r", "-o", "ERROR"},
+         "QVXAD101E The managed system nosuch is not known to the hub.\n", 6},
+        {{"assigndiag", "-m", n, "-p", "YWN_TRC1", "-o", "(((no grammar"},
+         "QVXAD243E The agent refused the value (((no grammar of the trace property YWN_TRC1.\n", 6},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG", "-o", "ERROR", "DETAIL"},
+         "QVXAD043E The setting of QVX_DEBUG takes one value: quote a value that holds blanks.\n", 1},
+        {{"assigndiag", "-m", n, "-o", "ERROR", "DETAIL", "-p", "QVX_DEBUG"},
+         "QVXAD043E The setting of   takes one value: quote a value that holds blanks.\n", 1},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG", "-o", std::string(1025, 'v')},
+         "QVXAD044E The setting of QVX_DEBUG is longer than 1024 characters.\n", 1},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG", "-o", "x", "-d", std::string(65, 'd')},
+         "QVXAD045E The description is longer than 64 characters.\n", 1},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUGX", "-o", "x"},
+         "QVXAD046E The trace property is not one that can be set or shown.\n", 1},
+        {{"assigndiag", "-m", std::string(33, 'm'), "-p", "QVX_DEBUG", "-o", "x"},
+         "QVXAD015E The managed-system name is longer than 32 characters.\n", 1},
+        {{"assigndiag", "-m", n, "-p", "QVX_DEBUG"}, "QVXAD042E The trace property QVX_DEBUG needs a new setting (-o) or -r.\n", 1},
+        {{"assigndiag", "-m", n, "-o", "x"}, "QVXAD041E The trace property is missing: give it with -p.\n", 1},
+        {{"showdiag", "-p", "QVX_DEBUG"}, "QVXSD010E The managed system is missing: give it with -m.\n", 1},
+        {{"showdiag", "-m", n, "-p", "QVX_DEBUG"},
+         "QVXSD001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, "none"},
+        {{"showdiag", "-m", n, "-p", "QVX_DEBUG"}, "QVXSD128E The hub is offline.\n", 4, "dead"},
+    };
+    expectCases(cases, qvx);
+
+    // The hub itself.
+    QvxRun r = qvx({"assigndiag", "-m", "HUB", "-p", "YRP_DEBUG", "-o", "on"});
+    EXPECT_EQ(r.out, "QVXAD000I The trace setting was changed.\n");
+    r = qvx({"showdiag", "-m", "HUB", "-p", "YRP_DEBUG"});
+    EXPECT_EQ(r.out, "QVXSD000I The trace property YRP_DEBUG of HUB is set to: on\n");
+    // "*HUB" travels as the target and its thru node; the hub's relay takes its own trace
+    // settings under its node name only, so the message is not checked here.
+    const std::string relayBefore = readFile(*dir_ + "/hub/relay.log");
+    qvx({"showdiag", "-m", "*HUB", "-p", "YRP_DEBUG"});
+    EXPECT_NE(readFile(*dir_ + "/hub/relay.log").find("\"node\":\"*HUB\"", relayBefore.size()), std::string::npos);
+}
+
 } // namespace qvxctltransfer
