@@ -167,6 +167,8 @@ TEST_F(QvxctlTransfer, FetchAndPushMessagesAndExitStatuses)
          "QVXFF001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, "none"},
         {{"fetchfile", "-m", n, "-s", f("src.bin"), "-d", f("taken")},
          "QVXFF105E The local file " + f("taken") + " already exists; give -f to replace it.\n", 6},
+        {{"pushfile", "-m", n, "-s", f("src.bin"), "-d", f("back.bin")},
+         "QVXPF105E The target file " + f("back.bin") + " already exists; give -f to replace it.\n", 6},
         {{"fetchfile", "-m", n, "-s", f("text.txt"), "-d", f("taken"), "-f", "-t", "text"},
          "QVXFF000I The file was fetched.\n", 0},
         {{"fetchfile", "-m", "off1", "-s", f("src.bin"), "-d", f("x")}, "QVXFF102E The managed system off1 is offline.\n", 7},
