@@ -362,4 +362,61 @@ TEST_F(QvxctlTransfer, TraceSettingsMessagesAndExitStatuses)
     EXPECT_NE(readFile(*dir_ + "/hub/relay.log").find("\"node\":\"*HUB\"", relayBefore.size()), std::string::npos);
 }
 
+// The readiness checks over rows seeded into the hub's tables, as the commands report them.
+TEST_F(QvxctlTransfer, ReadinessOverSeededRows)
+{
+    const std::string server = "0000000080000000000000000000000000000100000";
+    const std::string all = "0000000000000000000000000000000000000300002";
+    std::string seed;
+    auto node = [&](const std::string &name, const std::string &thru, const std::string &aff,
+                    const std::string &version, const std::string &online) {
+        seed += "INSERT OR REPLACE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
+                " VALUES ('" + name + "', '" + thru + "', 'V', 'K07', '" + version + "', '" + aff + "', '" + online + "');";
+    };
+    auto list = [&](const std::string &name, const std::string &nodelist) {
+        seed += "INSERT OR REPLACE INTO TNODELST (NODE, NODETYPE, NODELIST, AFFINITIES) VALUES ('" + name + "', 'M', '" +
+                nodelist + "', '');";
+    };
+    node("RTEMS1", "HUB", server, "06.30.00", "Y");
+    node("RTEMS2", "HUB", server, "06.30.00", "Y");
+    node("RTEMS3", "HUB", "0000000080000000000000000000000000000000000", "06.30.00", "Y");
+    list("RTEMS1", "*ALL_HBX");
+    list("RTEMS2", "OTHER");
+    list("RTEMS3", "*ALL_HBX");
+    node("old1", "RTEMS1", all, "06.23.01", "Y");
+    node("nostd", "RTEMS1", "0000000000000000000000000000000000000000000", "06.23.02", "Y");
+    node("std", "RTEMS1", "0000000000000000000000000000000000000000002", "06.23.02", "Y");
+    node("norc", "RTEMS1", "0000000000000000000000000000000000000100002", "06.23.02", "Y");
+    node("behind2", "RTEMS2", all, "06.23.02", "Y");
+    node("behind3", "RTEMS3", all, "06.23.02", "Y");
+    db(seed);
+    const std::string src = "/etc/hostname", to = f("never");
+    const std::vector<QvxCase> cases = {
+        {{"showdiag", "-m", "old1", "-p", "QVX_DEBUG"}, "QVXSD241E The managed system old1 is too old to list its trace settings.\n", 3},
+        {{"assigndiag", "-m", "old1", "-p", "QVX_DEBUG", "-o", "x"},
+         "QVXAD242E The managed system old1 is too old to change its trace settings.\n", 3},
+        {{"showdiag", "-m", "nostd", "-p", "QVX_DEBUG"},
+         "QVXSD049E The managed system nostd cannot be the target of a trace request.\n", 6},
+        {{"showdiag", "-m", "std", "-p", "QVX_DEBUG"}, "QVXSD103E The agent is at a back level and does not offer transfers.\n", 3},
+        {{"runremote", "-m", "norc", "-c", "ls"}, "QVXRR103E The agent is at a back level and does not offer transfers.\n", 3},
+        {{"fetchfile", "-m", "behind2", "-s", src, "-d", to}, "QVXFF099E The command met an internal error.\n", 6},
+        {{"showdiag", "-m", "behind2", "-p", "QVX_DEBUG"}, "QVXSD040E A subnode cannot be the target of a trace request.\n", 6},
+        {{"fetchfile", "-m", "behind3", "-s", src, "-d", to},
+         "QVXFF125E The remote hub server of the managed system does not have the transfer feature.\n", 7},
+    };
+    expectCases(cases, qvx);
+    // Transfer security: a lower-case y passes the readiness checks (not 124); the hub's relay
+    // itself takes only an upper-case Y. Without the hub's node-list row the hub query finds none.
+    db("UPDATE TSYSVAR SET VALUE = 'yes' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    QvxRun r = qvx({"fetchfile", "-m", kPlugNode, "-s", src, "-d", to});
+    EXPECT_EQ(r.out, "QVXFF106E You may not make this transfer.\n");
+    db("UPDATE TSYSVAR SET VALUE = 'Y' WHERE NAME = 'XFR_HUBREX_SECURE'");
+    db("UPDATE TNODELST SET NODELIST = '*HUBX' WHERE NODELIST = '*HUB'");
+    r = qvx({"fetchfile", "-m", kPlugNode, "-s", src, "-d", f("never2")});
+    db("UPDATE TNODELST SET NODELIST = '*HUB' WHERE NODELIST = '*HUBX'");
+    EXPECT_EQ(r.out, "QVXFF100E The request was malformed or failed inside the transfer service, or the service is "
+                     "not deployed on the target.\n");
+    EXPECT_EQ(r.status, 8);
+}
+
 } // namespace qvxctltransfer
