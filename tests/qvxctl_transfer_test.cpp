@@ -356,9 +356,12 @@ TEST_F(QvxctlTransfer, TraceSettingsMessagesAndExitStatuses)
     r = qvx({"showdiag", "-m", "HUB", "-p", "YRP_DEBUG"});
     EXPECT_EQ(r.out, "QVXSD000I The trace property YRP_DEBUG of HUB is set to: on\n");
     // "*HUB" travels as the target and its thru node; the hub's relay takes its own trace
-    // settings under its node name only, so the message is not checked here.
+    // settings under that name too.
     const std::string relayBefore = readFile(*dir_ + "/hub/relay.log");
-    qvx({"showdiag", "-m", "*HUB", "-p", "YRP_DEBUG"});
+    r = qvx({"assigndiag", "-m", "*HUB", "-p", "YRP_DEBUG", "-o", "off"});
+    EXPECT_EQ(r.out, "QVXAD000I The trace setting was changed.\n");
+    r = qvx({"showdiag", "-m", "*HUB", "-p", "YRP_DEBUG"});
+    EXPECT_EQ(r.out, "QVXSD000I The trace property YRP_DEBUG of *HUB is set to: off\n");
     EXPECT_NE(readFile(*dir_ + "/hub/relay.log").find("\"node\":\"*HUB\"", relayBefore.size()), std::string::npos);
 }
 
@@ -405,11 +408,11 @@ TEST_F(QvxctlTransfer, ReadinessOverSeededRows)
          "QVXFF125E The remote hub server of the managed system does not have the transfer feature.\n", 7},
     };
     expectCases(cases, qvx);
-    // Transfer security: a lower-case y passes the readiness checks (not 124); the hub's relay
-    // itself takes only an upper-case Y. Without the hub's node-list row the hub query finds none.
+    // Transfer security: a lower-case y passes the readiness checks and the hub's relay alike.
+    // Without the hub's node-list row the hub query finds none.
     db("UPDATE TSYSVAR SET VALUE = 'yes' WHERE NAME = 'XFR_HUBREX_SECURE'");
     QvxRun r = qvx({"fetchfile", "-m", kPlugNode, "-s", src, "-d", to});
-    EXPECT_EQ(r.out, "QVXFF106E You may not make this transfer.\n");
+    EXPECT_EQ(r.out, "QVXFF000I The file was fetched.\n");
     db("UPDATE TSYSVAR SET VALUE = 'Y' WHERE NAME = 'XFR_HUBREX_SECURE'");
     db("UPDATE TNODELST SET NODELIST = '*HUBX' WHERE NODELIST = '*HUB'");
     r = qvx({"fetchfile", "-m", kPlugNode, "-s", src, "-d", f("never2")});

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -410,12 +411,14 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         TRC1(TRC1_ERROR, "caller <%s> named another user in the request", user.c_str());
         return answer(kNotAuthorized);
     }
-    if (transfer && s.db->sysvar("XFR_HUBREX_SECURE").rfind('Y', 0) != 0) {
+    // The same rule as the clients' readiness check: the value begins with 'Y' or 'y'.
+    const std::string secure = s.db->sysvar("XFR_HUBREX_SECURE");
+    if (transfer && (secure.empty() || (secure[0] != 'Y' && secure[0] != 'y'))) {
         TRC1(TRC1_ERROR, "transfers are not enabled at this hub (XFR_HUBREX_SECURE)");
         return answer(kNotAuthorized);
     }
-    if (!transfer && r.node == s.settings.hubName) {
-        // The hub's own trace settings: the agent's routines run here.
+    if (!transfer && (r.node == s.settings.hubName || strcasecmp(r.node.c_str(), "*HUB") == 0)) {
+        // The hub's own trace settings, by its name or as "*HUB": the agent's routines run here.
         Rep rep(drep);
         uint32_t option = rep.u32(body);
         std::string userID = rep.text(body + 4, 64), origin = rep.text(body + 68, 128), var = rep.text(body + 196, 32);
