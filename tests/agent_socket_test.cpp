@@ -481,7 +481,9 @@ TEST_F(SocketAgent, AForcedClientShutdownEndsTheAgentWithZero) {
 // While the monitor restarts a killed client again and again, the agent's own children keep
 // their exit statuses: only a client's waiting thread reaps it.
 TEST_F(SocketAgent, TakeActionsKeepTheirExitCodesWhileTheClientRestarts) {
-    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "1"}});
+    // Three seconds for a started client to connect: under load a Python client can take more
+    // than one, and the monitor would restart it again and again on top of the test's kills.
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "3"}});
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     std::string previous;
     for (int round = 0; round < 3; ++round) {
