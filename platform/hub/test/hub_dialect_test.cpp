@@ -8,6 +8,7 @@
 #include "hub_request.h"
 #include "hub_soap.h"
 #include "hub_sql.h"
+#include "hub_test_helper.h"
 #include "yss.h"
 
 #include <gtest/gtest.h>
@@ -25,15 +26,9 @@
 namespace hub {
 namespace {
 
-struct DialectRewriteCase {
-    const char *in;
-    const char *sql; // null: refused
-    std::vector<std::string> values;
-};
-
 TEST(HubDialectRewrite, DoubleQuotesNodeNameServerTableAndUser)
 {
-    const DialectRewriteCase cases[] = {
+    const RewriteCase cases[] = {
         {"SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"a\"\"b'c\" AND GRPCLASS = \"2020\"",
          "SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = ?1 AND GRPCLASS = ?2", {"a\"b'c", "2020"}},
         {"SELECT $NODENAME(), PRODUCT FROM JQSRV.TAPPLPROPS AT (\"RT1\",\"*HUB\") WHERE GRPID = '5655'",
@@ -50,20 +45,7 @@ TEST(HubDialectRewrite, DoubleQuotesNodeNameServerTableAndUser)
         {"SELECT hub_nodename()", nullptr, {}},
         {"SELECT \"a", nullptr, {}},
     };
-    for (const DialectRewriteCase &c : cases) {
-        RewrittenSql out;
-        std::string reason;
-        bool ok = rewriteStatement(c.in, out, reason);
-        if (c.sql == nullptr) {
-            EXPECT_FALSE(ok) << c.in;
-            continue;
-        }
-        ASSERT_TRUE(ok) << c.in << ": " << reason;
-        EXPECT_EQ(out.sql, c.sql) << c.in;
-        std::vector<std::string> values;
-        for (const SqlValue &v : out.values) values.push_back(v.text);
-        EXPECT_EQ(values, c.values) << c.in;
-    }
+    expectRewrites(cases);
     RewrittenSql out;
     std::string reason;
     ASSERT_TRUE(rewriteStatement("DELETE FROM JQSRV.TOBJACCL AT (\"a\"\"1\", '*HUB') WHERE SYSTEM.PARMA(\"ZTBUSER\",\"&ZTBUSER\",10)"

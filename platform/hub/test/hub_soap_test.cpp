@@ -6,6 +6,7 @@
 #include "hub_request.h"
 #include "hub_soap.h"
 #include "hub_sql.h"
+#include "hub_test_helper.h"
 #include "yss.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,6 @@
 
 namespace hub {
 namespace {
-
-struct RewriteCase {
-    const char *in;
-    const char *sql;                  // null: refused
-    std::vector<std::string> values;
-    const char *masked = nullptr;     // null: the input unchanged
-};
 
 TEST(HubSoapRewrite, LiteralsBecomeBoundValuesAndTheDialectIsRemoved)
 {
@@ -71,22 +65,7 @@ TEST(HubSoapRewrite, LiteralsBecomeBoundValuesAndTheDialectIsRemoved)
         {"SELECT 12ab", nullptr, {}},
         {" ; ", nullptr, {}},
     };
-    for (const RewriteCase &c : cases) {
-        RewrittenSql out;
-        std::string reason;
-        bool ok = rewriteStatement(c.in, out, reason);
-        if (c.sql == nullptr) {
-            EXPECT_FALSE(ok) << c.in;
-            EXPECT_FALSE(reason.empty()) << c.in;
-            continue;
-        }
-        ASSERT_TRUE(ok) << c.in << ": " << reason;
-        EXPECT_EQ(out.sql, c.sql) << c.in;
-        std::vector<std::string> values;
-        for (const SqlValue &v : out.values) values.push_back(v.text);
-        EXPECT_EQ(values, c.values) << c.in;
-        EXPECT_EQ(out.masked, c.masked ? c.masked : c.in);
-    }
+    expectRewrites(cases);
     RewrittenSql out;
     std::string reason;
     ASSERT_TRUE(rewriteStatement("SELECT R FROM JQSRV.CLACTRMT AT ('S1', 'S2') WHERE SYSTEM.PARMA('TIMEOUT', '40000', 3)"
