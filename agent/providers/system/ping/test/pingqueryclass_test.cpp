@@ -57,11 +57,15 @@ protected:
         setenv("VEV_ICMP_PING_MIN_INTERVAL_DELAY", "1", 1);
         setenv("VEV_ICMP_PING_TIMEOUT", "300", 1);
         setenv("VEV_ICMP_PING_RETRIES", "1", 1);
+        // Every variable a test changes while the workers run is in the environment before
+        // they start: setenv then replaces a value in place, where adding a name may move the
+        // environment's array under a worker's getenv (the resolver's own among them).
+        setenv("VEV_ICMP_PING_ASYNC", "true", 1);
     }
     void TearDown() override {
         for (const char *n : {"VEV_ICMP_PING_REFRESH_INTERVAL", "VEV_ICMP_PING_MIN_INTERVAL_DELAY",
-                              "VEV_ICMP_PING_TIMEOUT", "VEV_ICMP_PING_RETRIES", "ZRB_NETMAN_HOTLIST_CONFIG_FILE",
-                              "AGENT_BIN_DIR"})
+                              "VEV_ICMP_PING_TIMEOUT", "VEV_ICMP_PING_RETRIES", "VEV_ICMP_PING_ASYNC",
+                              "ZRB_NETMAN_HOTLIST_CONFIG_FILE", "AGENT_BIN_DIR"})
             unsetenv(n);
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
@@ -254,7 +258,6 @@ TEST_F(PingQueryClassTest, AResetSwitchesARunningFileToSynchronousSweeps) {
     setenv("VEV_ICMP_PING_ASYNC", "false", 1);
     g->reset();
     EXPECT_FALSE(asyncOfFile());
-    unsetenv("VEV_ICMP_PING_ASYNC");
     ASSERT_TRUE(eventually(10, [&] { return rowsOf(*g).size() == 1 && rowFor(rowsOf(*g), "127.0.0.1")["Node_Status"] == "1"; }));
 }
 
