@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -313,20 +314,24 @@ SqlHub::SqlHub(const std::string &seed, const std::vector<SeedAt> &seedAt) : dir
     ca_ = ca;
     testca::Issued cert = ca->issue("HUB", {"IP:127.0.0.1"}, "hub");
     std::string out = dir_.path() + "/hub.out";
+    // Everything the child needs is made before the fork: it only redirects and execs.
+    std::vector<std::string> childEnv{"YRP_CA_FILE=" + ca->caFile(), "YRP_CERT_FILE=" + cert.cert, "YRP_KEY_FILE=" + cert.key};
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "YRP_", 4) != 0) childEnv.emplace_back(*e);
+    std::vector<char *> argv, envp;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : childEnv) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = fork();
     if (pid_ == 0) {
-        setenv("YRP_CA_FILE", ca->caFile().c_str(), 1);
-        setenv("YRP_CERT_FILE", cert.cert.c_str(), 1);
-        setenv("YRP_KEY_FILE", cert.key.c_str(), 1);
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (fd >= 0) close(fd);
     // Ready once it says so (generous: CI runs under load and sanitizers).
     for (int i = 0; i < 6000 && readAll(out).find("qvxhub ready") == std::string::npos; ++i) {
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
