@@ -401,10 +401,28 @@ std::string folderOf(const std::string &file)
     return slash == std::string::npos ? "." : file.substr(0, slash);
 }
 
+// A path as a URI filename: every byte but letters, digits and "/-_.~" as %XX, so that the
+// '%' of an encoded server name, a '?' or a '#' in the path name the file they spell.
+std::string uriPath(const std::string &file)
+{
+    static const char *hexd = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : file) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hexd[c >> 4];
+            out += hexd[c & 15];
+        }
+    }
+    return out;
+}
+
 bool attach(sqlite3 *db, const std::string &file, const char *schema, bool writable)
 {
     Statement st;
-    std::string uri = "file:" + file + (writable ? "?mode=rw" : "?mode=ro");
+    std::string uri = "file:" + uriPath(file) + (writable ? "?mode=rw" : "?mode=ro");
     std::string sql = std::string("ATTACH DATABASE ? AS ") + schema;
     return sqlite3_prepare_v2(db, sql.c_str(), -1, &st.s, nullptr) == SQLITE_OK &&
            sqlite3_bind_text(st.s, 1, uri.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st.s) == SQLITE_DONE;

@@ -121,7 +121,8 @@ protected:
             "seed.sql",
             "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, JQONLINE) VALUES"
             " ('RT1', 'HUB', 'M', 'HUB', '06.30.00', 'Y'), ('RT2', 'HUB', 'M', 'HUB', '06.23.01', 'Y'),"
-            " ('RTOFF', 'HUB', 'M', 'HUB', '06.30.00', 'N'), ('notsrv', 'RT1', 'V', 'LZ', '06.30.00', 'Y');"
+            " ('RTOFF', 'HUB', 'M', 'HUB', '06.30.00', 'N'), ('notsrv', 'RT1', 'V', 'LZ', '06.30.00', 'Y'),"
+            " ('R%T?#1', 'HUB', 'M', 'HUB', '', 'Y');"
             "INSERT INTO INODESTS (NODE, THRUNODE, PRODUCT, VERSION, JQONLINE, RESERVED, HOSTADDR) VALUES"
             " ('agent1', 'RT1', 'LZ', '06.23.02', 'Y', 'A=00:ls3266;C=06.23.02.00', 'ip.pipe:#127.0.0.1[1918]<NM>host1</NM>'),"
             " ('agent2', 'RT1', 'LZ', '06.23.02', 'N', '', 'ip.pipe:#127.0.0.2[1918]<NM>a&<b</NM>x</NM>');"
@@ -137,6 +138,8 @@ protected:
                                                            " VALUES ('5655', 'LZ', '06.30.00', 'HVS', 'OK');"
                                                            "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG)"
                                                            " VALUES ('5530', '*', 'SEEDDIST', 'x');")));
+        // A server whose name its database file spells with %XX (and URIs read specially).
+        ASSERT_TRUE(db_->seedServer("R%T?#1", file("rt3.sql", "INSERT INTO TAPPLPROPS (GRPID, STATE) VALUES ('5655', 'QS');")));
         SoapSettings s;
         s.home = *dir_;
         s.hubName = "HUB";
@@ -241,6 +244,8 @@ TEST_F(HubDialect, StatementsAndTheirAnswers)
          "<TABLE></TABLE>"},
         {"SELECT STATE FROM JQSRV.TAPPLPROPS AT (\"RTOFF\")", "fault: the monitoring server RTOFF is offline"},
         {"SELECT STATE FROM JQSRV.TAPPLPROPS AT (\"RT1\", \"nope\")", "fault: no monitoring server nope"},
+        {"SELECT $NODENAME(), STATE FROM JQSRV.TAPPLPROPS AT (\"R%T?#1\")",
+         "<TABLE><ROW><$NODENAME>R%T?#1</$NODENAME><STATE>QS</STATE></ROW></TABLE>"},
         {"SELECT STATE FROM JQSRV.TAPPLPROPS AT (\"notsrv\")", "fault: no monitoring server notsrv"},
         {"SELECT STATE FROM JQSRV.TAPPLPROPS AT (\"rt1\")", "fault: no monitoring server rt1"},
         // HOSTADDR's first <NM> element is markup; the rest text.

@@ -8,8 +8,9 @@
 //   show ID FILE P...  displayMsg of ID with the parameters P, then "007I@S"
 //   rpc ADDRESS        one call of an interface nobody offers to the runtime's server at
 //                      ADDRESS: "009I@S@1@" and the call's status in hex
-//   neither            sets no flag
-//   forever            asks for a request every time
+//   neither [FILE]     sets no flag
+//   forever [FILE]     asks for a request every time
+// (with FILE, neither and forever append a byte to it at each call, so the test counts them)
 #include "pfm1.h"
 #include "ycx61.h"
 #include "yrp.h"
@@ -130,6 +131,12 @@ extern "C" int demo(int argc, char **argv, char **request, char *response, int r
         char status[16];
         std::snprintf(status, sizeof status, "%08X", callOnce(argv[3]));
         return finish(request, processed, std::string("009I@S@1@") + status + "@", 0);
+    }
+    if ((what == "forever" || what == "neither") && argc > 3) {
+        if (FILE *calls = std::fopen(argv[3], "a")) {
+            std::fputc('.', calls);
+            std::fclose(calls);
+        }
     }
     if (what == "forever") {
         std::snprintf(*request, YCX_OUTPUT_BUFFER_SIZE, "SELECT 1");

@@ -254,12 +254,24 @@ TEST_F(YcxLocalHost, RendersTheSpecAndExitsWithTheResult) {
 }
 
 TEST_F(YcxLocalHost, PlugInsThatNeitherFinishNorAskEndWithAHostError) {
-    ycxtest::Ran neither = ctl({"demo", "neither"});
+    // The plug-in counts its calls in a file: the host stops after the first, or at the bound.
+    const std::string calls = home_ + "/calls";
+    auto called = [&] {
+        struct stat st {};
+        long n = stat(calls.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+        unlink(calls.c_str());
+        return n;
+    };
+    ycxtest::Ran neither = ctl({"demo", "neither", calls});
     EXPECT_EQ(neither.status, 255);
     EXPECT_NE(neither.err.find("neither finished nor asked for a request"), std::string::npos) << neither.err;
-    ycxtest::Ran forever = ctl({"demo", "forever"});
+    EXPECT_EQ(neither.out, "");
+    EXPECT_EQ(called(), 1);
+    ycxtest::Ran forever = ctl({"demo", "forever", calls});
     EXPECT_EQ(forever.status, 255);
     EXPECT_NE(forever.err.find("still asked for requests after 1000 calls"), std::string::npos) << forever.err;
+    EXPECT_EQ(forever.out, "");
+    EXPECT_EQ(called(), 1000);
 }
 
 TEST_F(YcxHost, AnUnreachableOrSilentHubIsTheUnreachableStatus) {

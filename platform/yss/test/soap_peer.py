@@ -19,13 +19,6 @@ number of leading '/'), as the hub's SOAP service does for its clients:
       element whose text (as sent) is a key is answered with BODY inside the envelope, or
       with a fault for a BODY "FAULT:reason"; the SQL texts of these requests are appended,
       one JSON string a line, to the file's name + ".log".
-      With SOAP_PEER_DB naming a folder, the other statements run on SQLite with the folder's
-      jqsrv.db and pxj.db attached as the schemas JQSRV and PXJ, read as the hub reads them:
-      the body's XML decoded once, "..." literals ("" doubled), the literal "&ZTBUSER" the
-      user, STRSCAN(a,b) 1 when b occurs in a, SYSTEM.PARMA(...) true, LIKE with "*" its only
-      wildcard (case-sensitive); rows answered as TABLE/ROW/column elements, a statement that
-      fails as a fault; each decoded statement appended as a JSON string line to
-      statements.jsonl of the folder.
 Started with a third argument (not "hub"), a JSON file of canned answers, it plays the hub's SQL service
 instead at "hbx/soap" (after any number of leading '/'): it reads the ZV_Get element of the
 envelope (bare, or inside a request element with the SQL in CDATA), appends what it received
@@ -41,8 +34,6 @@ import base64
 import html
 import http.server
 import json
-import sqlite3
-from xml.etree import ElementTree
 import os
 import re
 import ssl
@@ -164,9 +155,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if got.startswith("FAULT:"):
                     return self.fault(got[6:])
                 return self.reply(200, ENVELOPE % got.encode())
-        folder = os.environ.get("SOAP_PEER_DB")
-        if folder and sql not in (b"FAULT", b"SLOW", b"EMPTY"):
-            return self.run_sql(folder, body, user)
         if sql == b"FAULT":
             return self.fault("no such table")
         if sql == b"SLOW":
@@ -176,33 +164,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         auth = "token" if password in tokens else "password"
         self.reply(200, ENVELOPE % (b"<TABLE><ROW><SQL>" + sql + b"</SQL><USERID>" + escape_bytes(user) +
                                     b"</USERID><AUTH>" + auth.encode() + b"</AUTH></ROW></TABLE>"))
-
-    def run_sql(self, folder, body, user):
-        text = None
-        for e in ElementTree.fromstring(body).iter():
-            if e.tag.rsplit("}", 1)[-1] == "sql":
-                text = e.text or ""
-        with open(os.path.join(folder, "statements.jsonl"), "a", encoding="utf-8") as f:
-            f.write(json.dumps(text) + "\n")
-        try:
-            statement = hub_dialect(text, user)
-            db = sqlite3.connect(":memory:")
-            db.execute("ATTACH DATABASE ? AS JQSRV", (os.path.join(folder, "jqsrv.db"),))
-            db.execute("ATTACH DATABASE ? AS PXJ", (os.path.join(folder, "pxj.db"),))
-            db.create_function("STRSCAN", 2, lambda a, b: 1 if a is not None and b is not None and b in a else 0)
-            db.create_function("like", 2, star_like)
-            cursor = db.execute(statement)
-            rows = cursor.fetchall()
-            names = [d[0].upper() for d in cursor.description] if cursor.description else []
-            db.commit()
-            db.close()
-        except Exception as e:  # the statement failed: a fault, as the hub gives
-            return self.fault("statement failed: %s" % e)
-        out = b"<TABLE>"
-        for row in rows:
-            out += b"<ROW>" + b"".join(b"<%s>%s</%s>" % (n.encode(), escape_bytes("" if v is None else str(v)), n.encode())
-                                       for n, v in zip(names, row)) + b"</ROW>"
-        self.reply(200, ENVELOPE % (out + b"</TABLE>"))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
@@ -227,58 +188,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"y" * MIB16)
         else:
             self.reply(400, b"?", "text/plain")
-
-
-def star_like(pattern, value):
-    if pattern is None or value is None:
-        return None
-    return re.fullmatch(".*".join(re.escape(p) for p in pattern.split("*")), value, re.S) is not None
-
-
-def hub_dialect(text, user):
-    """'...' literals stay, "..." ones become '...', the literal &ZTBUSER the user,
-    SYSTEM.PARMA(...) true."""
-    out, i = [], 0
-    while i < len(text):
-        c = text[i]
-        if c not in "'\"":
-            if text.startswith("SYSTEM.PARMA(", i):
-                depth, j = 0, i
-                while j < len(text):
-                    if text[j] in "'\"":
-                        q, j = text[j], j + 1
-                        while j < len(text) and not (text[j] == q and text[j + 1:j + 2] != q):
-                            j += 2 if text[j] == q else 1
-                    elif text[j] == "(":
-                        depth += 1
-                    elif text[j] == ")":
-                        depth -= 1
-                        if depth == 0:
-                            break
-                    j += 1
-                out.append("1")
-                i = j + 1
-                continue
-            out.append(c)
-            i += 1
-            continue
-        value, j = "", i + 1
-        while True:
-            if j >= len(text):
-                raise ValueError("unclosed literal")
-            if text[j] == c:
-                if text[j + 1:j + 2] == c:
-                    value += c
-                    j += 2
-                    continue
-                break
-            value += text[j]
-            j += 1
-        if value == "&ZTBUSER":
-            value = user
-        out.append("'" + value.replace("'", "''") + "'")
-        i = j + 1
-    return "".join(out)
 
 
 def main():

@@ -1,9 +1,13 @@
-// Group and distribution-list helpers through the host's requests, against the hub-mode peer
-// over SQLite (the hub's XML decoding and dialect), rows read back from the tables.
+// Group and distribution-list helpers through the host's requests, against the real hub
+// (qvxhub, its admin user logged in with qvxctl), rows read back from its tables; the
+// statements it logged replayed by the sqlite3 program on a copy of them.
 #include "dp_groups.h"
+#include "dp_sqltext.h"
 #include "dp_test_helper.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -12,16 +16,48 @@
 namespace deploy {
 namespace {
 
+const std::vector<std::string> &groupHostileValues() {
+    static const std::vector<std::string> values = {
+        "'", "\"", "*%_;", "line\nend", "&apos;", "]]>", "<&", "@", "Zürich ✓ 日本",
+        "x\" OR \"1\"=\"1", "a'; DELETE FROM TGROUP; --", "HGRP_*",
+    };
+    return values;
+}
+
+std::string groupSqlQuote(const std::string &v) {
+    std::string q = "'";
+    for (char ch : v) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return q + "'";
+}
+
+// Remote monitoring servers named by the hostile values, online, each with its property rows.
+std::string groupServerSeed() {
+    std::string seed;
+    for (const std::string &v : groupHostileValues())
+        seed += "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, JQONLINE) VALUES (" + groupSqlQuote("AT" + v) +
+                ", 'HUB', 'M', 'HUB', 'Y');\n";
+    return seed;
+}
+
+std::vector<dptest::SqlHub::SeedAt> groupServerSeedAt() {
+    std::vector<dptest::SqlHub::SeedAt> at;
+    for (const std::string &v : groupHostileValues())
+        at.push_back({"AT" + v, "INSERT INTO TAPPLPROPS (GRPID, ID) VALUES ('g', " + groupSqlQuote(v) + "), ('g', " +
+                                    groupSqlQuote(v + "x") + ");"});
+    return at;
+}
+
 class DeployGroups : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { hub_ = new dptest::SqlHub(); }
+    static void SetUpTestSuite() { hub_ = new dptest::SqlHub(groupServerSeed(), groupServerSeedAt()); }
     static void TearDownTestSuite() {
         delete hub_;
         hub_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(hub_->ok()) << "the Python peer did not start";
-        for (const char *t : {"TGROUP", "TGROUPI", "TCONFPROPS", "TOBJACCL", "TNODELST"}) {
+        ASSERT_TRUE(hub_->ok()) << hub_->error();
+        hub_->exec("JQSRV", "DELETE FROM TNODELST WHERE NODE <> 'HUB'");
+        for (const char *t : {"TGROUP", "TGROUPI", "TCONFPROPS", "TOBJACCL"}) {
             hub_->exec("JQSRV", std::string("DELETE FROM ") + t);
             if (std::string(t) == "TGROUP" || std::string(t) == "TGROUPI") hub_->exec("PXJ", std::string("DELETE FROM ") + t);
         }
@@ -32,7 +68,7 @@ protected:
     subcmd_soap_request_params *p() { return hub_->params(); }
     // A row with its values bound (any byte travels).
     void insert(const std::string &schema, const std::string &table, const std::vector<std::string> &values) {
-        std::string sql = "INSERT INTO " + table + " VALUES (";
+        std::string sql = "INSERT INTO " + table + (table == "TGROUP" ? " (ID, GRPNAME, GRPCLASS)" : "") + " VALUES (";
         for (size_t i = 0; i < values.size(); ++i) {
             if (i) sql += ", ";
             sql += "'";
@@ -49,14 +85,6 @@ protected:
     std::vector<char> buffer_;
     char *sql_ = nullptr;
 };
-
-const std::vector<std::string> &groupHostileValues() {
-    static const std::vector<std::string> values = {
-        "'", "\"", "*%_;", "line\nend", "&apos;", "]]>", "<&", "@", "Zürich ✓ 日本",
-        "x\" OR \"1\"=\"1", "a'; DELETE FROM TGROUP; --", "HGRP_*",
-    };
-    return values;
-}
 
 TEST_F(DeployGroups, LooksGroupsUpByClassAndTypeWithHostileNames) {
     // Decoys beside each hostile name: the same name in the other family and class.
@@ -75,6 +103,10 @@ TEST_F(DeployGroups, LooksGroupsUpByClassAndTypeWithHostileNames) {
         EXPECT_STREQ(got, id.c_str()) << v;
         delete[] got;
         got = nullptr;
+        // The hub bound the name byte for byte; its statement, replayed, selects that row alone.
+        dptest::LoggedStatement last = hub_->logged().back();
+        EXPECT_EQ(last.bound, (std::vector<std::string>{v, "2021"})) << last.rewritten;
+        EXPECT_EQ(hub_->replay(last), id + "\n") << last.rewritten;
         if (n > 3) continue; // the type conditions with the first few
         ASSERT_EQ(checkGroupExists(p(), &sql_, nullptr, v.c_str(), "2010", "situation", &got), 0) << v;
         EXPECT_STREQ(got, ("J" + id).c_str()) << v;
@@ -87,7 +119,7 @@ TEST_F(DeployGroups, LooksGroupsUpByClassAndTypeWithHostileNames) {
     // The last request stays in the buffer; the statements the hub read keep their shapes.
     EXPECT_EQ(std::string(sql_).rfind("SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"HGRP_*\"", 0), 0u) << sql_;
     std::vector<std::string> read = hub_->statements();
-    ASSERT_FALSE(read.empty());
+    ASSERT_GE(read.size(), 4u);
     EXPECT_EQ(read[0], "SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"'\" AND GRPCLASS = \"2021\"");
     EXPECT_EQ(read[1], "SELECT ID FROM JQSRV.TGROUP WHERE GRPNAME = \"'\" AND GRPCLASS = \"2010\" AND "
                        "STRSCAN(TGROUP.ID,'HGRP_') = 0");
@@ -132,13 +164,20 @@ TEST_F(DeployGroups, MembersInsertedAndFoundByClass) {
                         return q;
                     }() + "'");
             ASSERT_EQ(rows.size(), 1u) << member;
-            EXPECT_EQ(rows[0], member + "|" + c.objclass + "|alice|" + c.last) << member;
+            EXPECT_EQ(rows[0], member + "|" + c.objclass + "|" + hub_->user() + "|" + c.last) << member;
+            dptest::LoggedStatement inserted = hub_->logged().back();
+            EXPECT_EQ(inserted.bound,
+                      (std::vector<std::string>{gid, c.cls, member, c.objclass, hub_->user(), c.last}))
+                << inserted.received;
             char *out = nullptr;
             ASSERT_EQ(checkMemberExists(p(), &sql_, nullptr, gid.c_str(), c.cls, member.c_str(), &out), 0) << member;
             ASSERT_NE(out, nullptr);
             // A class-2010 member is found with an empty text; others give the member table.
             EXPECT_STREQ(out, hub ? "" : c.last) << member;
             delete[] out;
+            dptest::LoggedStatement found = hub_->logged().back();
+            EXPECT_EQ(found.bound, (std::vector<std::string>{gid, c.cls, member})) << found.rewritten;
+            EXPECT_EQ(hub_->replay(found), (hub ? member : std::string(c.last)) + "\n") << found.rewritten;
         }
     char *out = nullptr;
     EXPECT_EQ(checkMemberExists(p(), &sql_, nullptr, "grp'0", "2020", "someone else", &out), 9);
@@ -175,6 +214,7 @@ TEST_F(DeployGroups, ConfigurationTextsGoInPiecesOf4000Characters) {
         if (c.text == hostile) {
             ASSERT_EQ(rows.size(), 1u);
             EXPECT_EQ(rows[0], hostile); // byte for byte
+            EXPECT_EQ(hub_->logged().back().bound, (std::vector<std::string>{"grp\"1", id, hostile, "Y"}));
             continue;
         }
         ASSERT_EQ(rows.size(), c.pieces.size()) << c.text.size();
@@ -205,6 +245,17 @@ TEST_F(DeployGroups, DistributionListsCheckedReadInsertedAndRemoved) {
     EXPECT_EQ(found[1].toUTF8(), "*LINUX");
     EXPECT_EQ(found[2].toUTF8(), "<&");
     EXPECT_EQ(found[3].toUTF8(), "]]>");
+    // One name at a time: the hub's statement, replayed, selects that system's list alone.
+    for (const std::string &v : groupHostileValues()) {
+        PXJ::Array<PXJ::String> one, got;
+        one.append(PXJ::String(v.c_str()));
+        ASSERT_EQ(validateDistributionList(p(), &sql_, nullptr, one, got), 0) << v;
+        ASSERT_EQ(got.getSize(), 1u) << v;
+        EXPECT_EQ(got[0].toUTF8(), v);
+        dptest::LoggedStatement last = hub_->logged().back();
+        EXPECT_EQ(last.bound, std::vector<std::string>{v});
+        EXPECT_EQ(hub_->replay(last), v + "\n") << last.rewritten;
+    }
     PXJ::Array<PXJ::String> none, stays;
     none.append(PXJ::String("nosuch"));
     EXPECT_EQ(validateDistributionList(p(), &sql_, nullptr, none, stays), 9);
@@ -222,13 +273,19 @@ TEST_F(DeployGroups, DistributionListsCheckedReadInsertedAndRemoved) {
     std::vector<std::string> stored = hub_->rows(
         "JQSRV", "SELECT ACTIVATION||HUB||LOCFLAG||LSTDATE||LSTRELEASE||'/'||LSTUSRPRF||'/'||NETID||'/'||OBJCLASS||"
                  "OBJECTLOCK||'/'||OBJNAME||'/'||PATHNAME||PERCOLATE||SOURCE||ZTBCLASSID FROM TOBJACCL WHERE "
-                 "LSTUSRPRF = 'alice' LIMIT 1");
+                 "LSTUSRPRF = 'admin' LIMIT 1");
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0], "YY/alice/ /2010/sit'grp/   5535");
+    EXPECT_EQ(stored[0], "YY/" + hub_->user() + "/ /2010/sit'grp/   5535");
     ASSERT_EQ(getDistributionList(p(), &sql_, nullptr, "sit'grp", list), 0);
     ASSERT_EQ(list.getSize(), groupHostileValues().size() + 1);
-    for (size_t i = 0; i < groupHostileValues().size(); ++i)
+    std::string all;
+    for (size_t i = 0; i < groupHostileValues().size(); ++i) {
         EXPECT_EQ(list[static_cast<unsigned>(i)].toUTF8(), groupHostileValues()[i]);
+        all += groupHostileValues()[i] + "\n";
+    }
+    dptest::LoggedStatement read = hub_->logged().back();
+    EXPECT_EQ(read.bound.back(), "sit'grp") << read.rewritten;
+    EXPECT_EQ(hub_->replay(read), all + "bobs\n") << read.rewritten;
     // Removed one at a time: only the row of that group and system goes.
     for (const std::string &v : groupHostileValues()) {
         ASSERT_EQ(removeDistributionList(p(), &sql_, nullptr, "sit'grp", v.c_str()), 0) << v;
@@ -240,20 +297,19 @@ TEST_F(DeployGroups, DistributionListsCheckedReadInsertedAndRemoved) {
     EXPECT_EQ(removeDistributionList(p(), &sql_, nullptr, "sit'grp", "bobs"), 0);
     EXPECT_EQ(hub_->rows("JQSRV", "SELECT OBJNAME FROM TOBJACCL"), std::vector<std::string>{"other"});
     // The delete's user variable reached the hub as the text "&ZTBUSER".
-    std::vector<std::string> read = hub_->statements();
-    EXPECT_NE(read.back().find("SYSTEM.PARMA(\"ZTBUSER\",\"&ZTBUSER\",10)"), std::string::npos) << read.back();
+    std::vector<std::string> received = hub_->statements();
+    EXPECT_NE(received.back().find("SYSTEM.PARMA(\"ZTBUSER\",\"&ZTBUSER\",10)"), std::string::npos) << received.back();
 }
 
-// The host's own statements run on the hub's tables as the hub reads them.
+// The host's own statements run on the hub's tables: the hub's own rows (HUB, product HUB)
+// and remote servers added beside them.
 TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
-    hub_->exec("JQSRV", "DELETE FROM INODESTS");
-    insert("JQSRV", "TNODELST", {"HUB'1", "", "*HUB", ""});
-    insert("JQSRV", "TNODELST", {"HUB'1", "M", "*ALL_HBX", ""});
     insert("JQSRV", "TNODELST", {"RS<2>", "M", "*ALL_HBX", ""});
     insert("JQSRV", "TNODELST", {"RS3", "M", "*ALL_HBX", ""});
-    insert("JQSRV", "INODESTS", {"HUB'1", "HUB'1", "M", "HS", "06.23.02", "aff&1", "Y", "", ""});
-    insert("JQSRV", "INODESTS", {"RS<2>", "HUB'1", "M", "HS", "06.23.00", "aff&1", "Y", "", ""});
-    insert("JQSRV", "INODESTS", {"RS3", "HUB'1", "M", "HS", "06.22.00", "aff2", "N", "", ""});
+    insert("JQSRV", "INODESTS", {"RS<2>", "HUB", "M", "HS", "06.23.00", "aff&1", "Y", "", ""});
+    insert("JQSRV", "INODESTS", {"RS3", "HUB", "M", "HS", "06.22.00", "aff2", "N", "", ""});
+    insert("JQSRV", "INODESTS", {"RS'4", "HUB", "M", "HS", "06.22.00", "aff&1", "Y", "", ""});
+    hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '06.23.02' WHERE NODE = 'HUB'");
     char *version = nullptr;
     ASSERT_EQ(getHubrexVersion(p(), &sql_, nullptr, &version, 0), 0);
     EXPECT_STREQ(version, "06.23.02");
@@ -262,19 +318,67 @@ TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
     ycx_string_list list{nullptr, 0};
     ASSERT_EQ(getAllHubrexName(p(), &sql_, nullptr, &list), 0);
     ASSERT_EQ(list.count, 2);
-    EXPECT_STREQ(list.values[0], "HUB'1");
+    EXPECT_STREQ(list.values[0], "HUB");
     EXPECT_STREQ(list.values[1], "RS<2>");
+    freeValuesList(&list.values, list.count);
     ASSERT_EQ(getTextfrmPcode(p(), "HS", 0, &list), 0);
     ASSERT_EQ(list.count, 2);
     EXPECT_STREQ(list.values[0], "aff&1");
     EXPECT_STREQ(list.values[1], "aff2");
     EXPECT_EQ(getTextfrmPcode(p(), "XX", 0, &list), 1);
     freeValuesList(&list.values, list.count);
-    hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '' WHERE NODE = 'HUB''1'");
+    hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '' WHERE NODE = 'HUB'");
     ASSERT_EQ(getHubrexVersion(p(), &sql_, nullptr, &version, 0), 0);
     EXPECT_EQ(version, nullptr);
     EXPECT_EQ(supportsDynamicAffinitySQL(p(), &sql_, nullptr), 0);
-    hub_->exec("JQSRV", "DELETE FROM INODESTS");
+    hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '01.00.00' WHERE NODE = 'HUB'");
+    hub_->exec("JQSRV", "DELETE FROM INODESTS WHERE PRODUCT = 'HS'");
+}
+
+// Statements addressed to remote servers named by hostile values, their literals written by
+// the literal writer: the hub routes each to that server's property rows, logs the name byte
+// for byte, stores an update there, and the logged statement replays on that server's table.
+TEST_F(DeployGroups, AtServersNamedByHostileValues) {
+    for (const std::string &v : groupHostileValues()) {
+        const std::string server = "AT" + v;
+        deploy::SqlStatement q;
+        q.sql("SELECT ID FROM JQSRV.TAPPLPROPS AT (").literal(server, '"').sql(") WHERE ID = ").literal(v, '"');
+        ASSERT_TRUE(q.ok()) << v;
+        char *response = nullptr;
+        int status = -1;
+        ASSERT_EQ(issueSoapRequest(p(), q.str().c_str(), 0, &response, &status), 0) << v;
+        int rows = 0;
+        char **values = nullptr;
+        ASSERT_EQ(parseSoapResponseIntoArray(response, &rows, 1, &values), 0) << response;
+        ASSERT_EQ(rows, 1) << response;
+        EXPECT_EQ(std::string(values[0]), v);
+        freeValuesList(&values, rows);
+        free(response);
+        dptest::LoggedStatement last = hub_->logged().back();
+        EXPECT_EQ(last.at, std::vector<std::string>{server}) << last.received;
+        EXPECT_EQ(last.bound, std::vector<std::string>{v}) << last.rewritten;
+        EXPECT_EQ(hub_->replay(last, dptest::serverDbFile(server)), v + "\n") << last.rewritten;
+
+        deploy::SqlStatement u;
+        u.sql("UPDATE JQSRV.TAPPLPROPS AT (").literal(server, '"').sql(") SET CONFIG = ").literal(server, '"')
+            .sql(" WHERE ID = ").literal(v, '"');
+        ASSERT_EQ(issueSoapRequest(p(), u.str().c_str(), 0, &response, &status), 0) << v;
+        free(response);
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((hub_->home() + "/applprops/" + dptest::serverDbFile(server)).c_str(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT ID, CONFIG FROM TAPPLPROPS WHERE CONFIG <> '' ORDER BY rowid", -1, &st, nullptr);
+        std::vector<std::string> stored;
+        while (sqlite3_step(st) == SQLITE_ROW)
+            for (int c = 0; c < 2; ++c)
+                stored.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(st, c)),
+                                    static_cast<size_t>(sqlite3_column_bytes(st, c)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        EXPECT_EQ(stored, (std::vector<std::string>{v, server})) << v;
+    }
 }
 
 TEST_F(DeployGroups, FailuresAndTypeTables) {

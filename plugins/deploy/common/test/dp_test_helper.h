@@ -81,32 +81,56 @@ private:
     TempDir home_;
 };
 
-/* The hub-mode SOAP peer over SQLite: the hub's tables in jqsrv.db and pxj.db of a folder,
- * a login of alice, the request record to reach it; YSS_CA_FILE and QVXCTL_MSG_DIR set while
- * it lives. */
+/* One statement of the hub's statements.jsonl. */
+struct LoggedStatement {
+    std::string received;           // after the XML decoding
+    std::string rewritten;          // the SQL SQLite ran, ?1, ?2 ... for the literals
+    std::vector<std::string> bound; // the values bound to ?1, ?2 ...
+    std::vector<std::string> at;    // the AT clause's servers
+    std::string outcome;
+};
+
+/* The real hub, `qvxhub --home DIR/hub --seed FILE` (seed-at files too), with its user admin
+ * (the admin right) logged in by `qvxctl login` and the request record built from that session
+ * as the host builds it; YSS_CA_FILE and QVXCTL_MSG_DIR set while it lives. */
 class SqlHub {
 public:
-    SqlHub();
+    struct SeedAt {
+        std::string server, sql;
+    };
+    explicit SqlHub(const std::string &seed = "", const std::vector<SeedAt> &seedAt = {});
     ~SqlHub();
     SqlHub(const SqlHub &) = delete;
     SqlHub &operator=(const SqlHub &) = delete;
-    bool ok() const;
+    bool ok() const { return !port_.empty(); }
+    const std::string &error() const { return error_; }
     subcmd_soap_request_params *params() { return &params_; }
+    const std::string &user() const { return user_; }
     /* Runs SQL on the schema's file ("JQSRV" or "PXJ"); the rows' columns joined by "|". */
     std::vector<std::string> rows(const std::string &schema, const std::string &sql);
     void exec(const std::string &schema, const std::string &sql);
-    /* The statements the hub read, decoded, in order; cleared by clearStatements. */
+    /* The statements the hub read (received, decoded), in order; cleared by clearStatements. */
     std::vector<std::string> statements() const;
+    std::vector<LoggedStatement> logged() const;
     void clearStatements();
-    const std::string &folder() const { return dir_.path(); }
+    /* Runs a logged statement with the sqlite3 program on a copy of the hub's databases
+     * (JQSRV, PXJ, and JQSRV_AT the property database of the file given, relative to the
+     * hub's applprops folder), its values set with .parameter set: what it prints (list mode,
+     * a row a line), or "error: ..." */
+    std::string replay(const LoggedStatement &s, const std::string &atFile = "_hub.db") const;
+    const std::string &home() const { return home_; }
 
 private:
     TempDir dir_;
+    std::string home_, error_;
+    int pid_ = -1;
     void *ca_ = nullptr;
-    void *peer_ = nullptr;
-    std::string prefix_ = "https://", port_, host_ = "127.0.0.1", user_ = "alice", password_ = "dp-secret";
+    std::string prefix_, port_, host_, user_ = "admin", token_, password_ = "dp-admin-secret";
     subcmd_soap_request_params params_{};
 };
+
+/* The file name of a monitoring server's property database in the hub's applprops folder. */
+std::string serverDbFile(const std::string &server);
 
 } // namespace dptest
 
