@@ -301,7 +301,10 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
     };
     for (const TrapV3Case &t : cases) {
         SCOPED_TRACE(t.name);
-        TrapAgentRig rig(ns, t.settings);
+        // All_Traps takes enterprise 57005.7 only: an inform of 57005.9 matches no group.
+        std::map<std::string, std::string> settings = t.settings;
+        settings["K07_ALL_TOKENS"] = "1.3.6.1.4.1.57005.7";
+        TrapAgentRig rig(ns, settings);
         ASSERT_TRUE(rig.started()) << rig.agent().err();
         // Exactly the good ones: an event of a refused one would come first.
         auto all = rig.events("K07TRAPALL", 2);
@@ -310,6 +313,8 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
                            " '' 1.3.6.1.4.1.57005.7.0.5 1.3.6.1.4.1.57005.7.1 s v3trap"), 0);
         EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v3 " + t.wrongFlags + " " + v6 +
                            " '' 1.3.6.1.4.1.57005.7.0.6 1.3.6.1.4.1.57005.7.1 s wrong"), 0);
+        EXPECT_EQ(rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v4 + " '' 1.3.6.1.4.1.57005.9.0.1"), 0)
+            << "acknowledged with no matching group: " << rig.said();
         EXPECT_EQ(rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v6 +
                            " '' 1.3.6.1.4.1.57005.7.0.7 1.3.6.1.4.1.57005.7.1 s v3inform"),
                   0)
