@@ -70,7 +70,7 @@ const std::string kTrapAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <metric name="Severity" oid="severity" type="STRING_DATA" size="32" visible="true"/>
     <metric name="Description" oid="description" type="STRING_DATA" size="128" visible="true"/>
   </snmp_event>
-  <snmp_event app="K07" ag="All_Traps" name="*">
+  <snmp_event app="K07" ag="All_Traps" name="${K07_ALL_TOKENS}">
     <metric name="Enterprise" oid="enterprise" type="STRING_DATA" size="64" visible="true"/>
     <metric name="Generic" oid="generic" visible="true"/>
     <metric name="Specific" oid="specific" visible="true"/>
@@ -94,6 +94,14 @@ The disk is full.
 EDESC
 )";
 
+// net-snmp's tools append their engine state to a shared persistent file as they end; two
+// ending at once leave it with two oldEngineID lines, and the next snmpinform -v3 that reads
+// it fails ("buffer too small to read octet string (17 < 17)"), towards snmptrapd as well.
+// The tools of each test keep that state in a folder of its own.
+std::map<std::string, std::string> trapToolEnv(const std::string &dir) {
+    return {{"SNMP_PERSISTENT_DIR", dir + "/netsnmp"}};
+}
+
 // One agent with the trap groups in its namespace, and agfctl event readers outside it.
 class TrapAgentRig {
 public:
@@ -103,7 +111,11 @@ public:
         writeFile(dir_ + "/agent.xml", kTrapAgentXml);
         writeFile(dir_ + "/trapcnfg", kTrapFile);
         mkdir((dir_ + "/config").c_str(), 0700);
-        std::ofstream(dir_ + "/config/" + shortHost() + "_07_trap.cfg") << "instance=trap[\n" << sections << "]\n";
+        // All_Traps' tokens come from the configuration (K07_ALL_TOKENS, "*" unless given).
+        const auto tokens = settings.find("K07_ALL_TOKENS");
+        std::ofstream(dir_ + "/config/" + shortHost() + "_07_trap.cfg")
+            << "instance=trap[\nsection=AGENT[{K07_ALL_TOKENS=" << (tokens == settings.end() ? "*" : tokens->second)
+            << "}]\n" << sections << "]\n";
         std::map<std::string, std::string> extra = {{"ZRB_SNMPEVENT_PORT", kTrapPort},
                                                     {"ZRB_SNMPEVENT_TRAPCNFG_FILE", dir_ + "/trapcnfg"},
                                                     {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"},
@@ -140,9 +152,10 @@ public:
         reader.wait(seconds);
         return parseRows(reader.out());
     }
-    // A command of net-snmp's tools inside the namespace; its exit status.
+    // A command of net-snmp's tools inside the namespace; its exit status.  The tools keep
+    // their state in a folder of the rig's own (see trapToolEnv).
     int tool(const std::string &command) {
-        Result r = run({"/bin/sh", "-c", ns_.exec(command)}, {}, 30);
+        Result r = run({"/bin/sh", "-c", ns_.exec(command)}, trapToolEnv(dir_), 30);
         lastOutput_ = r.out + r.err;
         return r.exit.exited ? r.exit.status : -1;
     }
@@ -158,6 +171,7 @@ private:
 };
 
 std::string trapTarget(const std::string &host) { return host + ":" + kTrapPort; }
+
 
 bool haveTrapTools() { return sh("command -v snmptrap >/dev/null && command -v snmpinform >/dev/null"); }
 
@@ -287,7 +301,10 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
     };
     for (const TrapV3Case &t : cases) {
         SCOPED_TRACE(t.name);
-        TrapAgentRig rig(ns, t.settings);
+        // All_Traps takes enterprise 57005.7 only: an inform of 57005.9 matches no group.
+        std::map<std::string, std::string> settings = t.settings;
+        settings["K07_ALL_TOKENS"] = "1.3.6.1.4.1.57005.7";
+        TrapAgentRig rig(ns, settings);
         ASSERT_TRUE(rig.started()) << rig.agent().err();
         // Exactly the good ones: an event of a refused one would come first.
         auto all = rig.events("K07TRAPALL", 2);
@@ -296,14 +313,12 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
                            " '' 1.3.6.1.4.1.57005.7.0.5 1.3.6.1.4.1.57005.7.1 s v3trap"), 0);
         EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v3 " + t.wrongFlags + " " + v6 +
                            " '' 1.3.6.1.4.1.57005.7.0.6 1.3.6.1.4.1.57005.7.1 s wrong"), 0);
-        // Under heavy load net-snmp's snmpinform now and then refuses the acknowledgement it
-        // gets ("buffer too small to read octet string"): it is asked again (the reader takes
-        // the first two rows either way).
-        int informed = -1;
-        for (int attempt = 0; attempt < 3 && informed != 0; ++attempt)
-            informed = rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v6 +
-                                " '' 1.3.6.1.4.1.57005.7.0.7 1.3.6.1.4.1.57005.7.1 s v3inform");
-        EXPECT_EQ(informed, 0) << rig.said();
+        EXPECT_EQ(rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v4 + " '' 1.3.6.1.4.1.57005.9.0.1"), 0)
+            << "acknowledged with no matching group: " << rig.said();
+        EXPECT_EQ(rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v6 +
+                           " '' 1.3.6.1.4.1.57005.7.0.7 1.3.6.1.4.1.57005.7.1 s v3inform"),
+                  0)
+            << rig.said();
         std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 8);
         ASSERT_EQ(rows.size(), 2u) << all->out();
         EXPECT_EQ(rows[0]["Specific"], "5");
@@ -321,16 +336,31 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
     }
 }
 
+// With net.ipv6.bindv6only 1 IPv4 senders arrive on the IPv4 socket: subnodes match them (and
+// IPv6 ones) as they are.  All_Traps takes only enterprise 57005.7 here.
 TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
     if (!haveTrapTools()) GTEST_SKIP() << "snmptrap and snmpinform (Debian snmp) are not installed";
-    NetNs ns("cdptrap");
+    NetNs ns("cdptrap", {"127.0.0.2"});
     SKIP_WITHOUT_NAMESPACES(ns);
     ASSERT_TRUE(sh(ns.exec("sysctl -qw net.ipv6.bindv6only=1")));
-    TrapAgentRig rig(ns, {{"ZRB_SNMPEVENT_COMMUNITY", "Ok1Comm,Ot2Comm"}});
+    TrapAgentRig rig(ns, {{"ZRB_SNMPEVENT_COMMUNITY", "Ok1Comm,Ot2Comm"}, {"K07_ALL_TOKENS", "1.3.6.1.4.1.57005.7"}},
+                     "section=DB:alpha[{SNMP_HOST=127.0.0.2}]\nsection=DB:beta[{SNMP_HOST=\\:\\:1}]\n");
     ASSERT_TRUE(rig.started()) << rig.agent().err();
+    ASSERT_TRUE(eventually(20, [&] {
+        const std::string s = rig.ctl({"subnodes"}).out;
+        return s.find("07:alpha:DB") != std::string::npos && s.find("07:beta:DB") != std::string::npos;
+    })) << rig.ctl({"subnodes"}).out;
     // Exactly the good ones: an event of a refused one would come first.
     auto all = rig.events("K07TRAPALL", 2);
+    auto device = rig.events("K07DEVTRAP", 2);
     const std::string v4 = trapTarget("127.0.0.1"), v6 = trapTarget("udp6:[::1]");
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c Ok1Comm --clientaddr=127.0.0.2 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.6"), 0);
+    EXPECT_EQ(rig.tool("snmptrap -v2c -c Ok1Comm " + v6 + " '' 1.3.6.1.4.1.57005.8.0.7"), 0);
+    // An inform that no group takes is acknowledged all the same.
+    EXPECT_EQ(rig.tool("snmpinform -r 1 -t 3 -v2c -c Ok1Comm " + v4 + " '' 1.3.6.1.4.1.57005.9.0.1"), 0) << rig.said();
+    // The trap port answers requests as an agent without MIB modules: a Get gets noSuchName.
+    EXPECT_NE(rig.tool("snmpget -On -r 1 -t 3 -v2c -c Ok1Comm " + v4 + " 1.3.6.1.2.1.1.1.0"), 0);
+    EXPECT_NE(rig.said().find("noSuchName"), std::string::npos) << rig.said();
     EXPECT_EQ(rig.tool("snmptrap -v2c -c Wr0ngComm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.1"), 0);
     EXPECT_EQ(rig.tool("snmptrap -v1 -c Wr0ngComm " + v6 + " 1.3.6.1.4.1.57005.7 127.0.0.1 6 2 ''"), 0);
     EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v2c -c Wr0ngComm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.3"), 0);
@@ -346,10 +376,18 @@ TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
     EXPECT_EQ(rig.tool(py + "00ff13 302c0201 " + oneBinding + " " + v1Inform), 0);
     EXPECT_EQ(rig.tool("snmptrap -v2c -c Ok1Comm " + v4 + " '' 1.3.6.1.4.1.57005.7.0.4"), 0);
     EXPECT_EQ(rig.tool("snmpinform -v2c -c Ot2Comm " + v6 + " '' 1.3.6.1.4.1.57005.7.0.5"), 0);
+    std::vector<Row> d = TrapAgentRig::rowsOf(*device, 8);
+    ASSERT_EQ(d.size(), 2u) << device->out();
+    EXPECT_EQ(d[0]["Specific"], "6");
+    EXPECT_EQ(d[0]["ORIGINNODE"], "07:alpha:DB");
+    EXPECT_EQ(d[1]["Specific"], "7");
+    EXPECT_EQ(d[1]["ORIGINNODE"], "07:beta:DB");
     std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 8);
     ASSERT_EQ(rows.size(), 2u) << all->out();
     EXPECT_EQ(rows[0]["Specific"], "4");
     EXPECT_EQ(rows[1]["Specific"], "5");
+    EXPECT_NE(rig.trace().find("No event class matches the received trap: generic=6 specific=1 oid=1.3.6.1.4.1.57005.9"),
+              std::string::npos);
     const std::string trace = rig.trace();
     EXPECT_EQ(trace.find("Ok1Comm"), std::string::npos);
     EXPECT_EQ(trace.find("Wr0ngComm"), std::string::npos);
@@ -502,7 +540,7 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
         return run({"/bin/sh", "-c", std::string("snmpinform -r 1 -t 3 -v3 -u ") + user +
                                          " -l authNoPriv -a MD5 -A trapperpass " + target +
                                          " '' 1.3.6.1.4.1.57005.7.0." + std::to_string(specific)},
-                   {}, 30)
+                   trapToolEnv(dir), 30)
             .exit.status;
     };
     ASSERT_EQ(inform("trapper", 1), 0);
@@ -523,7 +561,7 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
     ASSERT_TRUE(eventually(10, [&] { return events->out().find("ORIGINNODE") != std::string::npos; }));
     EXPECT_NE(run({"/bin/sh", "-c", "snmpinform -r 0 -t 2 -v3 -u trapper -l authNoPriv -a MD5 -A trapperpass " +
                                         target + " '' 1.3.6.1.4.1.57005.7.0.2"},
-                  {}, 30)
+                  trapToolEnv(dir), 30)
                   .exit.status,
               0)
         << "the former user is gone";

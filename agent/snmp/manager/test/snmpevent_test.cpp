@@ -9,8 +9,10 @@
 #include "snmp_usm.h"
 #include "snmpquerymetric.h"
 #include "snmptrapcnfg.h"
+#include "configmap.h"
 #include "metadata.h"
 #include "startup.h"
+#include "subnodemanager.h"
 #include "vyclientclass.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -116,6 +119,68 @@ const char kEventTrapFile[] = "example {1.3.6.1.4.1.57005.7}\n"
                               "diskFull {1.3.6.1.4.1.57005.7} 6 1 A 5 1 \"Threshold Events\"\n"
                               "SDESC\nThe disk is full.\nEDESC\n"
                               "quiet {1.3.6.1.4.1.57005.7} 6 2 A 2 1 \"Threshold Events\"\n";
+
+// A configuration map of the test's own with subnodes of type DB and their SNMP_HOST (none
+// for an empty host), the former map put back at the end.
+class EventSubnodeConfig {
+public:
+    explicit EventSubnodeConfig(std::initializer_list<std::pair<const char *, const char *>> hosts) : saved_(configMap) {
+        configMap = new ConfigMapAgent();
+        configMap->initializeLocalMap();
+        configMap->setEnvProperty("ZRB_PRODUCT_CODE", "K07", true, false);
+        for (const auto &[key, host] : hosts) {
+            const int index = configMap->addSection("DB", key);
+            EXPECT_GT(index, 0) << key;
+            if (*host) configMap->setSubnodeProperty("DB", index, "SNMP_HOST", host, false);
+        }
+    }
+    ~EventSubnodeConfig() {
+        delete configMap;
+        configMap = saved_;
+    }
+    EventSubnodeConfig(const EventSubnodeConfig &) = delete;
+    EventSubnodeConfig &operator=(const EventSubnodeConfig &) = delete;
+
+private:
+    ConfigMapAgent *saved_;
+};
+
+// A process-wide query-class list of the test's own, restored (and its groups deleted) at the end.
+class EventGroupList {
+public:
+    EventGroupList() : saved_(queryClassList) { queryClassList = new VYClientClassList(); }
+    ~EventGroupList() {
+        ListCursor cursor = queryClassList->getClassListCursor();
+        std::vector<VYClientClass *> groups;
+        for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext())
+            groups.push_back(static_cast<VYClientClass *>(cursor.getCurrentElement()));
+        for (VYClientClass *g : groups) {
+            queryClassList->removeClientClass(g);
+            g->setAttributeGroupMeta(nullptr);
+            delete g;
+        }
+        delete queryClassList;
+        queryClassList = saved_;
+    }
+    EventGroupList(const EventGroupList &) = delete;
+    EventGroupList &operator=(const EventGroupList &) = delete;
+    // A trap group in the list, with metadata (of subnode type DB when subnodeType is set).
+    SNMPEventQueryClass *add(const char *name, const char *tokens, bool match, bool subnodeType) {
+        SNMPEventQueryClass::initialized.store(true);
+        auto *group = new SNMPEventQueryClass("TST", name, tokens, match);
+        metas_.push_back(std::make_unique<AttributeGroupMeta>("TST", name));
+        if (subnodeType) metas_.back()->setSubnodeType(strdup("DB"));
+        metas_.back()->setQuery(group);
+        group->setAttributeGroupMeta(metas_.back().get());
+        group->addMetricObject(eventAttribute("specific", "specific", NUMERIC_DATA));
+        queryClassList->addClientClass(group);
+        return group;
+    }
+
+private:
+    VYClientClassList *saved_;
+    std::vector<std::unique_ptr<AttributeGroupMeta>> metas_;
+};
 
 } // namespace
 
@@ -411,6 +476,46 @@ TEST(SnmpEventMatch, GroupsInDescriptionOrderWithMetadataOnly) {
     queryClassList = saved;
 }
 
+TEST(SnmpEventMatch, SubnodeAddressesBySenderAgentAddrAndMappedForm) {
+    TRC1_Set("ERROR > /dev/null");
+    EventSubnodeConfig config({{"alpha", "127.0.0.2"}, {"six", "::1"}, {"mapped", "::ffff:127.0.0.4"},
+                               {"named", "localhost"}, {"nohost", ""}});
+    EventGroupList list;
+    SNMPEventQueryClass *matching = list.add("DEVICES", "*", true, true);
+    SNMPEventQueryClass *plain = list.add("ANY_DEVICE", "*", false, true);
+    struct Case {
+        const char *key, *sender, *agentAddr;  // agentAddr: an SNMPv1 trap's, else none
+        bool match;
+    } cases[] = {
+        {"alpha", "127.0.0.2", nullptr, true},
+        {"alpha", "::ffff:127.0.0.2", nullptr, true},  // an IPv4 sender on the IPv6 socket
+        {"alpha", "127.0.0.3", nullptr, false},
+        {"alpha", "::ffff:127.0.0.3", nullptr, false},
+        {"alpha", "127.0.0.1", "127.0.0.2", true},     // a v1 agent-addr is enough
+        {"alpha", "::ffff:127.0.0.1", "127.0.0.2", true},
+        {"alpha", "127.0.0.2", "127.0.0.9", true},
+        {"alpha", "127.0.0.1", "127.0.0.3", false},
+        {"alpha", "127.0.0.20", nullptr, false},
+        {"alpha", "127.0.0", nullptr, false},
+        {"alpha", "::ffff:", nullptr, false},
+        {"alpha", nullptr, "127.0.0.2", false},        // no sender text: no match
+        {"six", "::1", nullptr, true},
+        {"six", "127.0.0.1", nullptr, false},
+        {"mapped", "::ffff:127.0.0.4", nullptr, true}, // a mapped host equals only its own text
+        {"mapped", "127.0.0.4", nullptr, false},
+        {"named", "127.0.0.1", nullptr, true},         // a name resolves to its numeric text
+        {"named", "::ffff:127.0.0.1", nullptr, true},
+        {"nohost", "127.0.0.1", nullptr, false},       // no SNMP_HOST: never
+        {"unknown", "127.0.0.1", nullptr, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(matchSubnodeAddress(matching, c.sender, c.agentAddr, c.key), c.match)
+            << c.key << " from " << (c.sender ? c.sender : "none") << " agent-addr "
+            << (c.agentAddr ? c.agentAddr : "none");
+    // Without "match" every copy takes any sender.
+    for (const Case &c : cases) EXPECT_TRUE(matchSubnodeAddress(plain, c.sender, c.agentAddr, c.key)) << c.key;
+}
+
 TEST(SnmpEventPort, LeadingNumberElseTheDefault) {
     struct Case {
         const char *value;
@@ -455,6 +560,87 @@ TEST(SnmpEventThreads, ResetsAndReloadsDuringDeliveries) {
         std::lock_guard<std::mutex> guard(SNMPEventQueryClass::trapFileLock);
         SNMPEventQueryClass::trapFileName.clear();
     }
+}
+
+// The subnode manager retires and deletes a device group's copy (as a removed configuration
+// section or a discovery pass does) while notifications from its host arrive through the
+// hooks: each goes to the copy while it is managed, else to the ordinary group.
+TEST(SnmpEventThreads, SubnodesRetiredWhileTrapsArrive) {
+    TRC1_Set("ERROR > /dev/null");
+    EventSubnodeConfig config({{"alpha", "127.0.0.1"}});
+    EventGroupList list;
+    SNMPEventQueryClass *devices = list.add("DEVICES", "1.3.6.1.4.1.57005.8", true, true);
+    SNMPEventQueryClass *all = list.add("ALL", "*", false, false);
+    SNMPEventQueryClass discovery("TST", "DISCOVERY", "", false);
+    SubnodeManager *manager = SubnodeManager::getSubnodeManager();
+    char msn[64];
+    ASSERT_NE(manager->generateSubnodeManagedSystemName("K07", "alpha", "DB", msn), nullptr);
+
+    snmp_net_addr origin{};
+    origin.domain = SNMP_DOMAIN_UDP;
+    origin.address.family = 1;
+    origin.address.address[0] = 127;
+    origin.address.address[3] = 1;
+    EventBindings b;
+    b.unsigned32("1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, 1).oid("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.57005.8.0.2");
+    std::atomic<int> toCopy{0}, toAll{0};
+    std::atomic<bool> done{false}, abandoned{false};
+    const auto waitFor = [&abandoned](std::atomic<int> &counter, int above) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (counter.load() <= above && !abandoned.load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return counter.load() > above;
+    };
+    std::thread retirer([&] {
+        for (int cycle = 0; cycle < 30 && !abandoned.load(); ++cycle) {
+            SubnodeManager::acquireLock();
+            manager->addSubnode(msn, "alpha", "DB", "%K07.DYNAMIC", "01.00.00", &discovery, false, false, nullptr,
+                                nullptr, nullptr);
+            SubnodeManager::releaseLock();
+            EXPECT_TRUE(waitFor(toCopy, toCopy.load()));
+            SubnodeManager::acquireLock();
+            manager->removeSubnode(msn, true);
+            SubnodeManager::releaseLock();
+            manager->collectGarbage();
+            EXPECT_TRUE(waitFor(toAll, toAll.load()));
+        }
+        done.store(true);
+    });
+    while (!done.load()) {
+        // Every other notification goes through the matching alone, to see where it went.
+        bool locked = false;
+        SNMPEventQueryClass *group = getMatchingEventClass("1.3.6.1.4.1.57005.8", 6, 2, "127.0.0.1", nullptr, &locked);
+        if (!group) {
+            ADD_FAILURE() << "no group for the device trap";
+            abandoned.store(true);
+            break;
+        }
+        const bool copy = group->getSubnodeKey() != nullptr;
+        EXPECT_TRUE(copy ? locked : group == all);
+        EXPECT_NE(group, devices) << "the master never receives";
+        group->sendEventData(createResultInstance(group, "h", "1.3.6.1.4.1.57005.8", 6, 2, b.data(), b.count()), true,
+                             STORAGE_COLLECTION);
+        if (locked) SubnodeManager::releaseLock();
+        snmp_request *request = snmp_create_snmp_request(1, b.count());
+        if (!request) {
+            ADD_FAILURE() << "no request";
+            abandoned.store(true);
+            break;
+        }
+        request->address = &origin;
+        request->varBind_count = b.count();
+        for (uint32_t i = 0; i < b.count(); ++i) request->varBinds[i] = b[i];
+        snmpEventHandleTrapV2(request);
+        for (uint32_t i = 0; i < b.count(); ++i) request->varBinds[i] = snmp_varBind{};
+        request->varBind_count = 0;
+        request->address = nullptr;
+        snmp_free_snmp_request(request);
+        ++(copy ? toCopy : toAll);
+    }
+    retirer.join();
+    EXPECT_GE(toCopy.load(), 30);
+    EXPECT_GE(toAll.load(), 30);
+    EXPECT_EQ(manager->collectGarbage(), 0) << "every retired copy is deleted";
 }
 
 } // namespace snmpeventtest
