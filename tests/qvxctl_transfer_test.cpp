@@ -1,6 +1,7 @@
 // The transfer commands end to end: qvxctl, logged in at qvxhub over its SOAP service, loads
 // fetchfile, pushfile, runremote, assigndiag and showdiag, which reach an agent with XFRAGF
 // through the request library and the hub.  Each command line's message and exit status.
+#include "hub_seed_helper.h"
 #include "process_helper.h"
 #include "testca.h"
 
@@ -368,31 +369,9 @@ TEST_F(QvxctlTransfer, TraceSettingsMessagesAndExitStatuses)
 // The readiness checks over rows seeded into the hub's tables, as the commands report them.
 TEST_F(QvxctlTransfer, ReadinessOverSeededRows)
 {
-    const std::string server = "0000000080000000000000000000000000000100000";
-    const std::string all = "0000000000000000000000000000000000000300002";
-    std::string seed;
-    auto node = [&](const std::string &name, const std::string &thru, const std::string &aff,
-                    const std::string &version, const std::string &online) {
-        seed += "INSERT OR REPLACE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
-                " VALUES ('" + name + "', '" + thru + "', 'V', 'K07', '" + version + "', '" + aff + "', '" + online + "');";
-    };
-    auto list = [&](const std::string &name, const std::string &nodelist) {
-        seed += "INSERT OR REPLACE INTO TNODELST (NODE, NODETYPE, NODELIST, AFFINITIES) VALUES ('" + name + "', 'M', '" +
-                nodelist + "', '');";
-    };
-    node("RTEMS1", "HUB", server, "06.30.00", "Y");
-    node("RTEMS2", "HUB", server, "06.30.00", "Y");
-    node("RTEMS3", "HUB", "0000000080000000000000000000000000000000000", "06.30.00", "Y");
-    list("RTEMS1", "*ALL_HBX");
-    list("RTEMS2", "OTHER");
-    list("RTEMS3", "*ALL_HBX");
-    node("old1", "RTEMS1", all, "06.23.01", "Y");
-    node("nostd", "RTEMS1", "0000000000000000000000000000000000000000000", "06.23.02", "Y");
-    node("std", "RTEMS1", "0000000000000000000000000000000000000000002", "06.23.02", "Y");
-    node("norc", "RTEMS1", "0000000000000000000000000000000000000100002", "06.23.02", "Y");
-    node("behind2", "RTEMS2", all, "06.23.02", "Y");
-    node("behind3", "RTEMS3", all, "06.23.02", "Y");
-    db(seed);
+    hubseed::NodeSeed seed;
+    seed.readinessRows();
+    db(seed.sql);
     const std::string src = "/etc/hostname", to = f("never");
     const std::vector<QvxCase> cases = {
         {{"showdiag", "-m", "old1", "-p", "QVX_DEBUG"}, "QVXSD241E The managed system old1 is too old to list its trace settings.\n", 3},

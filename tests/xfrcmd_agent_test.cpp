@@ -2,6 +2,7 @@
 // peer of the SOAP library's tests, playing the hub's SQL service from canned rows, whether the
 // transfer can run, and then moves files and a command's response file through qvxhub to the
 // agent that loaded XFRAGF.
+#include "hub_seed_helper.h"
 #include "process_helper.h"
 #include "testca.h"
 
@@ -272,38 +273,17 @@ TEST_F(XfrcmdAgent, RequestsAgainstTheHubsOwnSoapService)
     // The readiness checks over rows seeded into the hub's own tables. The nodes report
     // through remote servers, which the hub leaves as they are; a request that passes the checks
     // goes on to the relay, which does not know them.
-    const std::string server = "0000000080000000000000000000000000000100000";
-    const std::string all = "0000000000000000000000000000000000000300002";
-    std::string seed;
-    auto node = [&](const std::string &name, const std::string &thru, const std::string &aff,
-                    const std::string &version, const std::string &online) {
-        seed += "INSERT OR REPLACE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
-                " VALUES ('" + name + "', '" + thru + "', 'V', 'K07', '" + version + "', '" + aff + "', '" + online + "');";
-    };
-    auto list = [&](const std::string &name, const std::string &nodelist) {
-        seed += "INSERT OR REPLACE INTO TNODELST (NODE, NODETYPE, NODELIST, AFFINITIES) VALUES ('" + name + "', 'M', '" +
-                nodelist + "', '');";
-    };
-    node("RTEMS1", "HUB", server, "06.30.00", "Y");
-    node("RTEMS2", "HUB", server, "06.30.00", "Y");
-    node("RTEMS3", "HUB", "0000000080000000000000000000000000000000000", "06.30.00", "Y");
-    list("RTEMS1", "*ALL_HBX");
-    list("RTEMS2", "OTHER");
-    list("RTEMS3", "*ALL_HBX");
-    list("PROXY1", "*ALL_HBX");
-    node("ok1", "RTEMS1", all, "06.23.02", "Y");
-    node("off1", "RTEMS1", "0000000000000000000000000000000000000000000", "06.23.02", "N");
-    node("old1", "RTEMS1", all, "06.23.01", "Y");
-    node("old2", "RTEMS1", all, "06.22.09", "Y");
-    node("new1", "RTEMS1", all, "07.00.00", "Y");
-    node("nostd", "RTEMS1", "0000000000000000000000000000000000000000000", "06.23.02", "Y");
-    node("std", "RTEMS1", "0000000000000000000000000000000000000000002", "06.23.02", "Y");
-    node("norc", "RTEMS1", "0000000000000000000000000000000000000100002", "06.23.02", "Y");
-    node("behind2", "RTEMS2", all, "06.23.02", "Y");
-    node("behind3", "RTEMS3", all, "06.23.02", "Y");
-    node("PROXY1", "RTEMS1", all, "06.23.02", "Y");
-    node("sub1", "PROXY1", all, "06.23.02", "Y");
-    db(seed);
+    hubseed::NodeSeed seed;
+    seed.readinessRows();
+    const std::string &all = hubseed::kAllAffinities;
+    seed.list("PROXY1", "*ALL_HBX");
+    seed.node("ok1", "RTEMS1", all, "06.23.02", "Y");
+    seed.node("off1", "RTEMS1", hubseed::kNoAffinities, "06.23.02", "N");
+    seed.node("old2", "RTEMS1", all, "06.22.09", "Y");
+    seed.node("new1", "RTEMS1", all, "07.00.00", "Y");
+    seed.node("PROXY1", "RTEMS1", all, "06.23.02", "Y");
+    seed.node("sub1", "PROXY1", all, "06.23.02", "Y");
+    db(seed.sql);
     auto rc = [](const std::string &out) {
         size_t at = out.find("\"rc\":");
         return at == std::string::npos ? -1LL : std::stoll(out.substr(at + 5));

@@ -338,20 +338,11 @@ void HubDb::nodeOnline(const std::string &node, const std::string &thru, const s
         .bind(1, node).bind(2, thru).bind(3, product).bind(4, version).bind(5, affinities).done();
 }
 
-void HubDb::nodesOffline(const std::vector<std::string> &live, const std::string &thru)
+void HubDb::nodesOffline(const std::vector<std::string> &gone, const std::string &thru)
 {
-    std::set<std::string> keep(live.begin(), live.end());
-    std::vector<std::string> gone;
     std::lock_guard<std::mutex> lock(mutex_);
-    {
-        // Monitoring servers (the hub's own product) register no agent: they stay as they are.
-        Stmt q(db_, "SELECT NODE FROM INODESTS WHERE THRUNODE = ?1 AND JQONLINE = 'Y' AND NODE <> ?1 AND PRODUCT <>"
-                    " coalesce(nullif((SELECT PRODUCT FROM INODESTS WHERE NODE = ?1), ''), 'HUB')");
-        q.bind(1, thru);
-        while (q.row())
-            if (keep.count(q.text(0)) == 0) gone.push_back(q.text(0));
-    }
-    for (const std::string &n : gone) Stmt(db_, "UPDATE INODESTS SET JQONLINE = 'N' WHERE NODE = ?").bind(1, n).done();
+    for (const std::string &n : gone)
+        Stmt(db_, "UPDATE INODESTS SET JQONLINE = 'N' WHERE NODE = ? AND THRUNODE = ?").bind(1, n).bind(2, thru).done();
 }
 
 } // namespace hub

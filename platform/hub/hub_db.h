@@ -61,9 +61,8 @@ public:
     // A registered node: online with its thru node, product, version and affinities.
     void nodeOnline(const std::string &node, const std::string &thru, const std::string &product,
                     const std::string &version, const std::string &affinities);
-    // Every node this hub set online that is not in live goes offline (not the monitoring
-    // servers: nodes of the hub's own product).
-    void nodesOffline(const std::vector<std::string> &live, const std::string &thru);
+    // Nodes that registered and are gone: offline, unless another thru node has them now.
+    void nodesOffline(const std::vector<std::string> &gone, const std::string &thru);
 
 private:
     bool exec(sqlite3 *db, const std::string &sql);

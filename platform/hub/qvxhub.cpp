@@ -36,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,22 +183,29 @@ void ctlLoop(int listenFd)
     }
 }
 
-// Registered agents are the hub's online nodes; gone from the broker, they go offline.
+// Registered agents are the hub's online nodes; gone from the broker, they go offline. Only
+// the nodes it saw registered are the tracker's: rows seeded or written by others (remote
+// servers, the agents behind them) stay as they are.
 void trackNodes(const std::string &hubName, std::mutex &m, std::condition_variable &cv)
 {
     std::vector<YRP_LbEntry> entries(1024);
+    std::set<std::string> registered;
     std::unique_lock<std::mutex> lock(m);
     do {
         uint32_t n = YRP_LbLocalList(&uuid__nil, "", entries.data(), 1024);
-        std::vector<std::string> live;
+        std::set<std::string> live;
         for (uint32_t i = 0; i < n; ++i) {
             const YRP_LbEntry &e = entries[i];
             if (!hub::isAgentEntry(e) || e.annotation == hubName) continue;
-            live.push_back(e.annotation);
+            live.insert(e.annotation);
             g_db->nodeOnline(e.annotation, hubName, attribute(e.attributes, "PRODUCT"), attribute(e.attributes, "VERSION"),
                              attribute(e.attributes, "AFFINITY"));
         }
-        g_db->nodesOffline(live, hubName);
+        std::vector<std::string> gone;
+        for (const std::string &node : registered)
+            if (live.count(node) == 0) gone.push_back(node);
+        g_db->nodesOffline(gone, hubName);
+        registered = std::move(live);
     } while (!cv.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stop.load(); }));
 }
 

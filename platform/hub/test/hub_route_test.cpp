@@ -264,7 +264,9 @@ TEST_F(HubDbTest, OwnRowsAndNodesGoOnlineAndOffline)
     EXPECT_EQ(db.sysvar("XFR_HUBREX_SECURE"), "Y");
     db.nodeOnline("n1", "HUB", "K07", "06.30", "x");
     db.nodeOnline("n2", "HUB", "K07", "06.30", "x");
-    db.nodesOffline({"n2"}, "HUB");
+    db.nodeOnline("n3", "RS1", "K07", "06.30", "x");
+    // n1 left the hub; n3, now behind another server, is not the hub's to take offline.
+    db.nodesOffline({"n1", "n3"}, "HUB");
     sqlite3 *raw = nullptr;
     ASSERT_EQ(sqlite3_open((home_ + "/jqsrv.db").c_str(), &raw), SQLITE_OK);
     sqlite3_stmt *q = nullptr;
@@ -275,7 +277,7 @@ TEST_F(HubDbTest, OwnRowsAndNodesGoOnlineAndOffline)
                 reinterpret_cast<const char *>(sqlite3_column_text(q, 1)) + ";";
     sqlite3_finalize(q);
     sqlite3_close(raw);
-    EXPECT_EQ(rows, "n1=N;n2=Y;");
+    EXPECT_EQ(rows, "n1=N;n2=Y;n3=Y;");
     // The hub's own status row, online and its own thru node, unless a seed wrote one.
     ASSERT_TRUE(db.ownStatus("HUB", "0000000080000000000000000000000000000100000"));
     ASSERT_TRUE(db.ownStatus("HUB", "other"));
