@@ -196,6 +196,11 @@ protected:
     }
 
     static std::string relayLog() { return readFile(*dir_ + "/hub/relay.log"); }
+    // The hub logs a call once its answer went, so a client may finish before the line is there.
+    static bool relayLogShows(const std::string &text)
+    {
+        return eventually(10, [&] { return relayLog().find(text) != std::string::npos; });
+    }
     static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
 
     static std::string *dir_, *hubAddr_;
@@ -232,13 +237,10 @@ TEST_F(HubRelay, FetchesAndPushesThroughTheHub)
     EXPECT_EQ(readFile(f("got.bin")), data);
     ASSERT_EQ(push(f("got.bin"), f("back.bin")), 0u);
     EXPECT_EQ(readFile(f("back.bin")), data);
-    std::string log = relayLog();
-    EXPECT_NE(log.find("\"user\":\"alice\",\"node\":\"" + kHubNode + "\",\"version\":3,\"operation\":4,"
-                       "\"agent_operation\":4,\"relayed\":true,\"status\":\"0x00000000\""),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("\"operation\":5,\"agent_operation\":5,\"relayed\":true,\"status\":\"0x00000000\""),
-              std::string::npos);
+    EXPECT_TRUE(relayLogShows("\"user\":\"alice\",\"node\":\"" + kHubNode + "\",\"version\":3,\"operation\":4,"
+                              "\"agent_operation\":4,\"relayed\":true,\"status\":\"0x00000000\""))
+        << relayLog();
+    EXPECT_TRUE(relayLogShows("\"operation\":5,\"agent_operation\":5,\"relayed\":true,\"status\":\"0x00000000\""));
 }
 
 TEST_F(HubRelay, RefusesCallersWithoutTheirRightAndAnswersBusy)
@@ -382,8 +384,7 @@ TEST_F(HubRelay, VersionFourFetchesPushesAndTraceRequests)
         ASSERT_EQ(r.status(), 0u) << thru << " " << r.json;
         EXPECT_EQ(readFile(back), data);
     }
-    EXPECT_NE(relayLog().find("\"version\":4,\"operation\":0,\"agent_operation\":4,\"relayed\":true"),
-              std::string::npos);
+    EXPECT_TRUE(relayLogShows("\"version\":4,\"operation\":0,\"agent_operation\":4,\"relayed\":true"));
     // Trace requests: a set shows in a show; a refused value and a malformed spec are no success.
     EXPECT_EQ(cli("assign " + kHubNode + " YHT_DEBUG on --user alice --desc why").status(), 0u);
     HubReply show = cli("show " + kHubNode + " YHT_DEBUG --user alice");
@@ -441,6 +442,12 @@ TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
         unlink(f("pick.got").c_str());
         HubReply r = cli("fetch " + kHubNode + " " + f("pick.txt") + " " + f("pick.got") + " --user alice", "alice", envs);
         EXPECT_EQ(r.status(), c.status) << c.list << " " << r.json;
+        // A hub logs a call once its answer went: the reached hub's line may come a moment later.
+        if (c.hub == 'A') {
+            EXPECT_TRUE(eventually(10, [&] { return lines(*dir_ + "/hub/relay.log") > beforeA; }));
+        } else if (c.hub == 'B') {
+            EXPECT_TRUE(eventually(10, [&] { return lines(homeB + "/relay.log") > beforeB; }));
+        }
         EXPECT_EQ(lines(*dir_ + "/hub/relay.log") > beforeA, c.hub == 'A') << c.list;
         EXPECT_EQ(lines(homeB + "/relay.log") > beforeB, c.hub == 'B') << c.list;
     }
@@ -500,10 +507,12 @@ TEST_F(HubRelay, AFileOf33000ChunksMovesBothWaysIn128ChunkRounds)
     HubReply got = cli("fetch " + kHubNode + " " + f("large.bin") + " " + f("large.got") + " --user alice");
     ASSERT_EQ(got.status(), 0u) << got.json;
     // A first round of 24 chunks, then rounds of 128: 1 + ceil(32,976 / 128).
+    EXPECT_TRUE(eventually(10, [&] { return rounds(lines, 4) >= 259u; }));
     EXPECT_EQ(rounds(lines, 4), 259u);
     lines = relayLines();
     HubReply back = cli("push " + kHubNode + " " + f("large.back") + " " + f("large.got") + " --user alice");
     ASSERT_EQ(back.status(), 0u) << back.json;
+    EXPECT_TRUE(eventually(10, [&] { return rounds(lines, 5) >= 258u; }));
     EXPECT_EQ(rounds(lines, 5), 258u); // ceil(33,000 / 128)
     std::string sums = shellOutput("cd " + *dir_ + "/files && sha256sum large.bin large.got large.back | cut -c1-64");
     ASSERT_EQ(sums.size(), 3u * 65u) << sums;
@@ -535,9 +544,8 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     EXPECT_EQ(r.field("lookups"), 2) << r.json;
     EXPECT_FALSE(std::ifstream(f("py.got")).good());
     EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
-    EXPECT_NE(relayLog().find("\"node\":\"" + kPyNode + "\",\"version\":3,\"operation\":4,\"agent_operation\":4,"
-                              "\"relayed\":true"),
-              std::string::npos)
+    EXPECT_TRUE(relayLogShows("\"node\":\"" + kPyNode + "\",\"version\":3,\"operation\":4,\"agent_operation\":4,"
+                              "\"relayed\":true"))
         << relayLog();
     // A reply cut off while the hub passes it on: the client's connection closes, the retried
     // round meets the same, and the fetch ends with a communication status, no file left.
@@ -545,10 +553,9 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     EXPECT_EQ(cut.status(), 0x1C010001u) << cut.json;
     EXPECT_EQ(cut.field("invalid"), 1);
     EXPECT_FALSE(std::ifstream(f("cut.got")).good());
-    EXPECT_NE(relayLog().find("\"node\":\"" + kPyNode +
+    EXPECT_TRUE(relayLogShows("\"node\":\"" + kPyNode +
                               "\",\"version\":3,\"operation\":4,\"agent_operation\":4,\"relayed\":true,"
-                              "\"status\":\"0x1C010001\""),
-              std::string::npos)
+                              "\"status\":\"0x1C010001\""))
         << relayLog();
     EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
     // Beside it, fetches from the agent keep their binding: one look-up for two.

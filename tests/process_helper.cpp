@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <sys/socket.h>
@@ -26,12 +28,47 @@ std::string binDir() { return std::string(PROJECT_BINARY_DIR) + "/bin"; }
 std::string libDir() { return std::string(PROJECT_BINARY_DIR) + "/lib"; }
 std::string sourceDir() { return PROJECT_SOURCE_DIR; }
 
+namespace {
+
+// The folders a test process made: removed when it ends with every test passed, kept for a
+// look when one failed. Only the process that made them removes them (a forked child that
+// exits runs the same handlers).
+struct TempDirs {
+    std::mutex mutex;
+    std::vector<std::string> dirs;
+    pid_t owner = getpid();
+};
+
+TempDirs &tempDirs() {
+    static TempDirs *t = [] {
+        auto *made = new TempDirs;
+        std::atexit([] {
+            TempDirs &d = tempDirs();
+            if (getpid() != d.owner || ::testing::UnitTest::GetInstance()->failed_test_count() != 0) return;
+            std::lock_guard<std::mutex> lock(d.mutex);
+            for (const std::string &dir : d.dirs) {
+                std::error_code ignored;
+                std::filesystem::remove_all(dir, ignored);
+            }
+        });
+        return made;
+    }();
+    return *t;
+}
+
+} // namespace
+
 std::string makeTempDir(const std::string &tag) {
     std::string pattern = ::testing::TempDir() + "e2e-" + tag + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     const char *dir = mkdtemp(buf.data());
     if (!dir) ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
+    if (dir) {
+        TempDirs &d = tempDirs();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.dirs.push_back(dir);
+    }
     return dir ? dir : "";
 }
 

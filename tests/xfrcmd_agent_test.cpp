@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <sys/stat.h>
 
 namespace xfrcmdagent {
@@ -177,7 +178,13 @@ TEST_F(XfrcmdAgent, FetchesAndPushesOnceTheHubAnswersReady)
     EXPECT_NE(received().find("XFR_HUBREX_SECURE"), std::string::npos);
 
     // Transfer security off at the hub: refused before any call reaches the hub's relay.
+    // The hub logs a call once its answer went: the log is read once the last call's line is in.
     std::string relay = readFile(*dir_ + "/hub/relay.log");
+    eventually(5, [&] {
+        pause(0.2);
+        std::string now = readFile(*dir_ + "/hub/relay.log");
+        return std::exchange(relay, now) == now;
+    });
     answer({}, "N");
     out = cli("fetch --source " + f("src.bin") + " --target " + f("never.bin"));
     EXPECT_NE(out.find("\"rc\":24,"), std::string::npos) << out;

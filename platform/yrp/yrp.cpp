@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" const YRP_Uuid uuid__nil = {0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0}};
@@ -1305,6 +1306,69 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
     }
 }
 
+namespace {
+
+// The pieces of a relayed reply between the thread reading them from the agent and the one
+// writing them to the client: a ring of four, so that reading runs at most four pieces ahead.
+class RelayPipe {
+public:
+    struct Piece {
+        std::vector<uint8_t> data;
+        uint32_t len = 0;
+    };
+    explicit RelayPipe(uint32_t size)
+    {
+        for (Piece &p : ring_) p.data.resize(size);
+    }
+    // The reader's next free piece (waits while the ring is full).
+    Piece &slot()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return filled_ - taken_ < kRing; });
+        return ring_[filled_ % kRing];
+    }
+    // The piece slot() gave holds len bytes.
+    void fill(uint32_t len)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        ring_[filled_ % kRing].len = len;
+        ++filled_;
+        cv_.notify_all();
+    }
+    // No more pieces come.
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    // The writer's next piece, or null once the reader closed and every piece went. The piece
+    // given before is free again.
+    const Piece *next()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (holding_) {
+            holding_ = false;
+            ++taken_;
+            cv_.notify_all();
+        }
+        cv_.wait(lock, [this] { return taken_ < filled_ || closed_; });
+        if (taken_ == filled_) return nullptr;
+        holding_ = true;
+        return &ring_[taken_ % kRing];
+    }
+
+private:
+    static constexpr uint64_t kRing = 4;
+    Piece ring_[kRing];
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint64_t filled_ = 0, taken_ = 0;
+    bool holding_ = false, closed_ = false;
+};
+
+} // namespace
+
 uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
                     uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
                     YRP_RelayPeek peek, void *arg)
@@ -1384,17 +1448,41 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     c.replied = true;
     c.broken = !sslWrite(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
     // The rest is read whole even when the client went, so that the binding stays usable.
-    for (uint32_t left = rh.body_len - first; left > 0;) {
-        uint32_t n = std::min(left, kPiece);
-        if (!sslRead(b.conn.ssl, buf.data(), n)) {
-            b.conn.close();
-            c.broken = true;
-            TRC1(TRC1_ERROR, "connection to %s lost while call %u of operation %u was passed on", b.addr.host.c_str(),
-                 out.call_id, opnum);
-            return YRP_S_COMM_FAILURE;
+    uint32_t rest = rh.body_len - first;
+    bool lost = false;
+    if (rest > 2 * kPiece) {
+        // A long body: a writer thread encrypts and sends each piece to the client while this
+        // thread reads and decrypts the next ones from the agent.
+        RelayPipe pipe(kPiece);
+        bool broken = c.broken;
+        std::thread writer([&pipe, &broken, ssl = c.ssl] {
+            while (const RelayPipe::Piece *piece = pipe.next())
+                if (!broken) broken = !sslWrite(ssl, piece->data.data(), piece->len);
+        });
+        for (uint32_t left = rest; left > 0 && !lost;) {
+            uint32_t n = std::min(left, kPiece);
+            RelayPipe::Piece &piece = pipe.slot();
+            lost = !sslRead(b.conn.ssl, piece.data.data(), n);
+            if (!lost) pipe.fill(n);
+            left -= n;
         }
-        if (!c.broken) c.broken = !sslWrite(c.ssl, buf.data(), n);
-        left -= n;
+        pipe.close();
+        writer.join();
+        c.broken = broken || lost;
+    } else {
+        for (uint32_t left = rest; left > 0 && !lost;) {
+            uint32_t n = std::min(left, kPiece);
+            lost = !sslRead(b.conn.ssl, buf.data(), n);
+            if (!lost && !c.broken) c.broken = !sslWrite(c.ssl, buf.data(), n);
+            left -= n;
+        }
+        c.broken = c.broken || lost;
+    }
+    if (lost) {
+        b.conn.close();
+        TRC1(TRC1_ERROR, "connection to %s lost while call %u of operation %u was passed on", b.addr.host.c_str(),
+             out.call_id, opnum);
+        return YRP_S_COMM_FAILURE;
     }
     return 0;
 }
