@@ -347,8 +347,12 @@ TEST_F(LogEngineLifeCycle, ResetsCompleteWhileRecordsCollectionsAndStatusReadsRu
         writer.join();
         collector.join();
         reader.join();
-        q->collectData(nullptr);
-        EXPECT_FALSE(published(*q, "Line").empty());
+        // The last reset starts at the file's end again: a line written after it arrives.
+        append(log, "after the resets\n");
+        EXPECT_TRUE(eventually([&] {
+            q->collectData(nullptr);
+            return !published(*q, "Line").empty();
+        }));
         groups_.clear();
         if (pool) pool->shutdown();
         threadPool = nullptr;
