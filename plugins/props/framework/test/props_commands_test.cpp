@@ -34,13 +34,15 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
-// qvxctl KEYWORD ARGS with input on standard input; what it prints (both streams).
+// qvxctl KEYWORD ARGS with input on standard input; what it prints on standard output (the
+// traces of standard error left aside).
 CmdRun qvxctlRun(const std::string &dir, const std::vector<std::string> &args, const std::string &input,
                  const std::string &env = "") {
     std::ofstream(dir + "/in.txt", std::ios::binary) << input;
     std::string cmd = env + " QVXCTL_PLUGIN_DIR=" + shellQuoted(PROPS_PLUGIN_DIR) + " " + shellQuoted(DP_QVXCTL);
     for (const std::string &a : args) cmd += " " + shellQuoted(a);
-    cmd += " < " + shellQuoted(dir + "/in.txt") + " > " + shellQuoted(dir + "/out.txt") + " 2>&1";
+    cmd += " < " + shellQuoted(dir + "/in.txt") + " > " + shellQuoted(dir + "/out.txt") + " 2> " +
+           shellQuoted(dir + "/err.txt");
     CmdRun r;
     int st = std::system(cmd.c_str());
     r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -131,16 +133,714 @@ protected:
 dptest::SqlHub *PropsCommands::hub_ = nullptr;
 dptest::TempDir *PropsCommands::work_ = nullptr;
 
-TEST_F(PropsCommands, Explore) {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"showmfxprefs"}, {"showmfxsetupprefs"}, {"showmfxstate"}, {"showmfxstate", "-n", "*hub", "RT3", "X"},
-             {"altermfxprefs", "-t", "NEW", "-o", "install_seed=none"}, {"pausemfx", "-f"}}) {
-        CmdRun r = run(args, "y\n");
-        std::printf("=== rc %d\n%s", r.rc, r.out.c_str());
-        for (auto &s : optionStatements()) std::printf("  SQL %s\n", s.c_str());
-        hub_->clearStatements();
+// One command line: what it prints, its exit status, the option statements the hub read
+// and, when it changes something, the hub's rows afterwards ("" : as the fixture left them).
+struct PropsCmdCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string setup; // SQL on the hub's property database before the run
+    std::string out;
+    int rc;
+    std::vector<std::string> statements;
+    std::string rows;
+};
+
+std::string cLiteral(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\n') out += "\\n\"\n        \"";
+        else if (c == '"' || c == '\\') out += std::string("\\") + c;
+        else out += c;
     }
-    std::printf("%s", hubRows().c_str());
+    return out + "\"";
 }
 
+// PROPS_GOLDEN_DUMP=1 prints what each case gave, as the table writes it.
+void checkPropsCase(const PropsCmdCase &c, const CmdRun &r, const std::vector<std::string> &statements,
+                    const std::string &rows, const std::string &fixtureRows) {
+    if (std::getenv("PROPS_GOLDEN_DUMP")) {
+        std::printf("=== %s\n    %s,\n    %d,\n    {", c.name, cLiteral(r.out).c_str(), r.rc);
+        for (const std::string &st : statements) std::printf("%s,\n     ", cLiteral(st).c_str());
+        std::printf("},\n    %s},\n", rows == fixtureRows ? "\"\"" : cLiteral(rows).c_str());
+        return;
+    }
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.rc, c.rc) << c.name;
+    EXPECT_EQ(statements, c.statements) << c.name;
+    EXPECT_EQ(rows, c.rows.empty() ? fixtureRows : c.rows) << c.name;
+}
+
+
+const std::vector<PropsCmdCase> &propsCmdCases() {
+    static const std::vector<PropsCmdCase> cases = {
+        // The MFX options.
+        {"show all", {"showmfxprefs"}, "", "", "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "DEFAULT NONE         NEW         \n"
+                "LZ      NEW          ALL         \n"
+                "UX      ALL          NONE        \n"
+                "OTHER   ALL          NEW         \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            ""},
+        {"show types", {"showmfxprefs", "-t", "lz", "DEFAULT", "-t", "NOPE"}, "", "", "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "DEFAULT NONE         NEW         \n"
+                "LZ      NEW          ALL         \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = '*' OR PRODUCT = 'NOPE')",
+             },
+            ""},
+        {"show filtered", {"showmfxprefs", "-o", "install_seed=new"}, "", "", "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            ""},
+        {"show none found", {"showmfxprefs", "-t", "NOPE", "X@Y"}, "", "", "QVXCTL252I No settings of the types NOPE, X@Y were found for the command showmfxprefs. \n"
+                "",
+            9,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'NOPE' OR PRODUCT = 'X@Y')",
+             },
+            ""},
+        {"show none at all", {"showmfxprefs"}, "", "DELETE FROM TAPPLPROPS WHERE ID = 'SEEDDIST'", "QVXCTL250I No settings were found.\n"
+                "",
+            9,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            ""},
+        {"show details", {"showmfxprefs", "-d"}, "", "", "QVXCTL099E The command showmfxprefs met an internal error. \n"
+                "",
+            8,
+            {},
+            ""},
+        {"add new type", {"altermfxprefs", "-t", "NEWTYPE", "-o", "INSTALL_SEED=NONE"}, "y\n", "", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "NEWTYPE NONE         NEW         \n"
+                "QVXAP002I Change the MFX options as shown above? (y/n) QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'NEWTYPE')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'NEWTYPE', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=NEW;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "NEWTYPE|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"add new type, no default row", {"altermfxprefs", "-t", "NEWTYPE", "-o", "UPGRADE_SEED=ALL"}, "y\n",
+         "DELETE FROM TAPPLPROPS WHERE PRODUCT = '*'", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "NEWTYPE ALL          ALL         \n"
+                "QVXAP002I Change the MFX options as shown above? (y/n) QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'NEWTYPE')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'NEWTYPE', 'SEEDDIST', 'INSTALL=ALL;UPGRADE=ALL;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "NEWTYPE|SEEDDIST|INSTALL=ALL;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"edit declined", {"altermfxprefs", "-t", "LZ", "-o", "UPGRADE_SEED=NEW"}, "n\n", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          NEW         \n"
+                "QVXAP002I Change the MFX options as shown above? (y/n) ",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"edit, no answer", {"altermfxprefs", "-t", "LZ", "-o", "UPGRADE_SEED=NEW"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          NEW         \n"
+                "QVXAP002I Change the MFX options as shown above? (y/n) ",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"edit two, one unchanged", {"altermfxprefs", "-t", "LZ", "UX", "-o", "UPGRADE_SEED=NONE", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "UX   ALL          NONE        \n"
+                "QVXCTL502W The type UX already holds UPGRADE_SEED=NONE; nothing changes for it.\n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          NONE        \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = 'UX')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NEW;UPGRADE=NONE;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=NONE;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"edit nothing new", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL502W The type LZ already holds INSTALL_SEED=NEW; nothing changes for it.\n"
+                "QVXCTL504W Some of the requested work was not done.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"group key", {"altermfxprefs", "-t", "DEFAULT", "-o", "seeding=disable", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "DEFAULT NONE         NEW         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "DEFAULT DISABLE      DISABLE     \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=DISABLE;UPGRADE=DISABLE;' WHERE GRPID = '5530' AND PRODUCT = '*' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=DISABLE;UPGRADE=DISABLE;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"group key and its option", {"altermfxprefs", "-t", "LZ", "-o", "SEEDING=ENABLE", "INSTALL_SEED=NEW"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXAP303E The group key SEEDING and its option INSTALL_SEED cannot be given in one request.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"set through the group key", {"altermfxprefs", "-t", "A@B", "-o", "INSTALL_SEED=ALL"}, "",
+         "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'A@B', 'SEEDDIST', 'INSTALL=DISABLE;UPGRADE=DISABLE;')",
+         "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "A@B  DISABLE      DISABLE     \n"
+                "QVXAP304E The option INSTALL_SEED of type A@B holds DISABLE, which was set through the group key SEEDING: change it through SEEDING rather than to ALL.    \n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'A@B')",
+             },
+            ""},
+        {"unknown option", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL099E The command altermfxprefs met an internal error. \n"
+                "",
+            8,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"injected pair", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW;UPGRADE=ALL", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXAP050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"injected group value", {"altermfxprefs", "-t", "LZ", "-o", "SEEDING=NONE;X=1", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXAP050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"values with = and a line end", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=A=B", "UPGRADE_SEED=L1\nL2", "-f"},
+         "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   A=B          L1\n"
+                "L2       \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=A=B;UPGRADE=L1\n"
+                "L2;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=A=B;UPGRADE=L1\n"
+                "L2;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"hostile types", {"altermfxprefs", "-t", "O'R", "X\"Y", "<&>", "A]]>B", "-o", "INSTALL_SEED=NEW", "-f"}, "", "", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE  INSTALL_SEED UPGRADE_SEED\n"
+                "O'R   NEW          NEW         \n"
+                "X\"Y   NEW          NEW         \n"
+                "<&>   NEW          NEW         \n"
+                "A]]>B NEW          NEW         \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'O''R' OR PRODUCT = 'X\"Y' OR PRODUCT = '<&>' OR PRODUCT = 'A]]>B')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'O''R', 'SEEDDIST', 'INSTALL=NEW;UPGRADE=NEW;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'X\"Y', 'SEEDDIST', 'INSTALL=NEW;UPGRADE=NEW;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '<&>', 'SEEDDIST', 'INSTALL=NEW;UPGRADE=NEW;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'A]]>B', 'SEEDDIST', 'INSTALL=NEW;UPGRADE=NEW;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "<&>|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
+                "A]]>B|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "O'R|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                "X\"Y|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
+                ""},
+        {"drop all", {"dropmfxprefs"}, "y\n", "", "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE    INSTALL_SEED UPGRADE_SEED\n"
+                "DEFAULT NONE         NEW         \n"
+                "LZ      NEW          ALL         \n"
+                "UX      ALL          NONE        \n"
+                "OTHER   ALL          NEW         \n"
+                "QVXDP002I Remove the MFX options shown above? (y/n) QVXDP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '*' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'UX' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'OTHER' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                ""},
+        {"drop a type", {"dropmfxprefs", "-t", "UX", "-f"}, "", "", "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "UX   ALL          NONE        \n"
+                "QVXDP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'UX')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'UX' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                ""},
+        {"drop unknown type", {"dropmfxprefs", "-t", "NOPE", "-f"}, "", "", "QVXCTL251E No settings of the types NOPE were found for the command dropmfxprefs. \n"
+                "",
+            9,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'NOPE')",
+             },
+            ""},
+        // The MFX install options.
+        {"install show all", {"showmfxsetupprefs"}, "", "", "\n"
+                "Default install setting: ON\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             },
+            ""},
+        {"install show a type", {"showmfxsetupprefs", "-t", "ABC", "LZ"}, "", "", "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'ABC' OR PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install show no default", {"showmfxsetupprefs", "-t", "DEFAULT", "LZ"}, "",
+         "DELETE FROM TAPPLPROPS WHERE PRODUCT = '*A'", "\n"
+                "No default install setting is stored.\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = '*A' OR PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install add version", {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1,R2   \n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXPS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'MFX_INSTALL=YES;VER=R1,R2;I_VER=R1-R1,R2-R2;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1,R2;I_VER=R1-R1,R2-R2;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install add new type", {"putmfxsetupprefs", "-t", "NEW", "-v", "ABCDEFGHIJKL", "-i", "yes", "-f"}, "", "", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE VERSIONS    \n"
+                "NEW  ABCDEFGHIJKL\n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXPS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'NEW')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'NEW', 'INSTALL', 'MFX_INSTALL=YES;VER=ABCDEFGHIJKL;I_VER=ABCDEFGH-ABCDEFGH;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "NEW|INSTALL|MFX_INSTALL=YES;VER=ABCDEFGHIJKL;I_VER=ABCDEFGH-ABCDEFGH;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install add, hub state unknown", {"putmfxsetupprefs", "-t", "LZ", "-i", "NO"}, "y\n",
+         "DELETE FROM TAPPLPROPS WHERE ID = 'MFX_STAT'", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXSS401W The hub's MFX state is Unknown with status Unknown.\n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXPS002I Add the install options shown above? (y/n) QVXPS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'MFX_INSTALL=NO;VER=R1;I_VER=R1-R1;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=NO;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install add, hub state failed", {"putmfxsetupprefs", "-t", "LZ", "-i", "NO", "-f"}, "",
+         "UPDATE TAPPLPROPS SET CONFIG = 'MFX_STATE=STOPPED;MFX_STATUS=12;' WHERE ID = 'MFX_STAT'", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXSS401W The hub's MFX state is STOPPED with status 12.\n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXPS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'MFX_INSTALL=NO;VER=R1;I_VER=R1-R1;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=NO;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=STOPPED;MFX_STATUS=12;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install injected version", {"putmfxsetupprefs", "-t", "LZ", "-v", "R1;MFX_INSTALL=NO", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXPS050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install version list", {"putmfxsetupprefs", "-t", "LZ", "-v", "R1,R2", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXPS050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install edit version", {"altermfxsetupprefs", "-t", "LZ", "-v", "R1/R2", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R2      \n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXAS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'MFX_INSTALL=YES;VER=R2;I_VER=R2-R2;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R2;I_VER=R2-R2;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install edit without slash", {"altermfxsetupprefs", "-t", "LZ", "-v", "R1", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL504W Some of the requested work was not done.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install edit without type", {"altermfxsetupprefs", "-v", "R1/R2", "-f"}, "", "", "QVXAS050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+                "",
+            6,
+            {},
+            ""},
+        {"install edit injected", {"altermfxsetupprefs", "-t", "LZ", "-v", "R1/R2;MFX_INSTALL=NO", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL504W Some of the requested work was not done.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install edit default", {"altermfxsetupprefs", "-t", "DEFAULT", "-i", "off", "-f"}, "",
+         "DELETE FROM TAPPLPROPS WHERE ID = 'INSTALL'", "\n"
+                "No default install setting is stored.\n"
+                "\n"
+                "Default install setting, to be added: OFF\n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXAS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = '*A')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '*A', 'INSTALL', 'MFX_INSTALL=OFF;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=OFF;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install drop version", {"dropmfxsetupprefs", "-t", "LZ", "-v", "R1", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXDS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND ID = 'INSTALL' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install drop missing version", {"dropmfxsetupprefs", "-t", "LZ", "-v", "R9", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL503W The type LZ does not hold VERSION=R9; nothing is removed from it.\n"
+                "QVXCTL504W Some of the requested work was not done.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
+        {"install drop row", {"dropmfxsetupprefs", "-t", "LZ"}, "Y\n", "", "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXDS002I Remove the install options shown above? (y/n) QVXDS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND ID = 'INSTALL' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install drop unknown", {"dropmfxsetupprefs", "-t", "X@Y"}, "", "", "QVXCTL251E No settings of the types X@Y were found for the command dropmfxsetupprefs. \n"
+                "",
+            9,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'X@Y')",
+             },
+            ""},
+        // The MFX status.
+        {"state of every server", {"showmfxstate"}, "", "", "\n"
+                "SERVER MFX STATE MFX STATUS\n"
+                "HUB    RUNNING   0         \n"
+                "RT1    IDLE      3         \n"
+                "RT2    BUSY      0         \n"
+                "",
+            0,
+            {"SELECT NODE, JQONLINE, VERSION, THRUNODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"RT1\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"RT2\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"state of named servers", {"showmfxstate", "-n", "*hub", "RT3", "X", "rt1"}, "", "", "QVXST200W The server RT3 is offline; it is not read.\n"
+                "QVXST201W The server RT3 is at version 06.22.00, older than 06.23.00; it is not read.\n"
+                "QVXST202W The hub knows no server X.\n"
+                "QVXST202W The hub knows no server rt1.\n"
+                "\n"
+                "SERVER MFX STATE MFX STATUS\n"
+                "HUB    RUNNING   0         \n"
+                "",
+            0,
+            {"SELECT NODE, JQONLINE, VERSION, THRUNODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"state while suspended", {"showmfxstate", "--hubrexname", "RT1"}, "",
+         "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HUBREX', 'SUSPEND', 'MFX_SUSPEND=YES;')",
+         "QVXST203I MFX processing is suspended on the hub.\n"
+                "\n"
+                "SERVER MFX STATE MFX STATUS\n"
+                "RT1    IDLE      3         \n"
+                "",
+            0,
+            {"SELECT NODE, JQONLINE, VERSION, THRUNODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"RT1\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"state, no server left", {"showmfxstate", "-n", "RT3", "X"}, "", "", "QVXST200W The server RT3 is offline; it is not read.\n"
+                "QVXST201W The server RT3 is at version 06.22.00, older than 06.23.00; it is not read.\n"
+                "QVXST202W The hub knows no server X.\n"
+                "QVXST050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+                "",
+            6,
+            {"SELECT NODE, JQONLINE, VERSION, THRUNODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS'",
+             },
+            ""},
+    };
+    return cases;
+}
+
+TEST_F(PropsCommands, CommandLinesPrintRunAndSave) {
+    for (const PropsCmdCase &c : propsCmdCases()) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        if (!c.setup.empty()) hubDb(c.setup);
+        std::string fixture = hubRows();
+        hub_->clearStatements();
+        CmdRun r = run(c.args, c.input);
+        checkPropsCase(c, r, optionStatements(), hubRows(), fixture);
+    }
+}
 } // namespace propscmd
