@@ -70,6 +70,19 @@ const char kHubRows[] =
     " ('5530', 'HUBREX', 'MFX_STAT', 'MFX_STATE=RUNNING;MFX_STATUS=0;'),"
     " ('5530', 'OTHER', 'SEEDDIST', 'INSTALL=ALL;');";
 
+// One command line: what it prints, its exit status, the option statements the hub read
+// and, when it changes something, the hub's rows afterwards ("" : as the fixture left them).
+struct PropsCmdCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string setup; // SQL on the hub's property database before the run
+    std::string out;
+    int rc;
+    std::vector<std::string> statements;
+    std::string rows;
+};
+
 class PropsCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -122,6 +135,7 @@ protected:
                 out.push_back(s);
         return out;
     }
+    void runSteps(const std::vector<PropsCmdCase> &steps);
     static CmdRun run(const std::vector<std::string> &args, const std::string &input = "") {
         return qvxctlRun(work_->path(), args, input);
     }
@@ -132,19 +146,6 @@ protected:
 
 dptest::SqlHub *PropsCommands::hub_ = nullptr;
 dptest::TempDir *PropsCommands::work_ = nullptr;
-
-// One command line: what it prints, its exit status, the option statements the hub read
-// and, when it changes something, the hub's rows afterwards ("" : as the fixture left them).
-struct PropsCmdCase {
-    const char *name;
-    std::vector<std::string> args;
-    std::string input;
-    std::string setup; // SQL on the hub's property database before the run
-    std::string out;
-    int rc;
-    std::vector<std::string> statements;
-    std::string rows;
-};
 
 std::string cLiteral(const std::string &s) {
     std::string out = "\"";
@@ -832,6 +833,16 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
     return cases;
 }
 
+void PropsCommands::runSteps(const std::vector<PropsCmdCase> &steps) {
+    for (const PropsCmdCase &c : steps) {
+        SCOPED_TRACE(c.name);
+        std::string before = hubRows();
+        hub_->clearStatements();
+        CmdRun r = run(c.args, c.input);
+        checkPropsCase(c, r, optionStatements(), hubRows(), before);
+    }
+}
+
 TEST_F(PropsCommands, CommandLinesPrintRunAndSave) {
     for (const PropsCmdCase &c : propsCmdCases()) {
         SCOPED_TRACE(c.name);
@@ -843,4 +854,187 @@ TEST_F(PropsCommands, CommandLinesPrintRunAndSave) {
         checkPropsCase(c, r, optionStatements(), hubRows(), fixture);
     }
 }
+
+
+const std::vector<PropsCmdCase> &propsTypeLifeSteps() {
+    static const std::vector<PropsCmdCase> steps = {
+        {"added", {"altermfxprefs", "-t", "SEQ", "-o", "INSTALL_SEED=NEW", "-f"}, "", "", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "SEQ  NEW          NEW         \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'SEQ')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'SEQ', 'SEEDDIST', 'INSTALL=NEW;UPGRADE=NEW;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "SEQ|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"shown", {"showmfxprefs", "-t", "SEQ"}, "", "", "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "SEQ  NEW          NEW         \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'SEQ')",
+             },
+            ""},
+        {"changed", {"altermfxprefs", "-t", "SEQ", "-o", "UPGRADE_SEED=NONE", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "SEQ  NEW          NEW         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "SEQ  NEW          NONE        \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'SEQ')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NEW;UPGRADE=NONE;' WHERE GRPID = '5530' AND PRODUCT = 'SEQ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "SEQ|SEEDDIST|INSTALL=NEW;UPGRADE=NONE;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"removed", {"dropmfxprefs", "-t", "SEQ"}, "y\n", "", "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "SEQ  NEW          NONE        \n"
+                "QVXDP002I Remove the MFX options shown above? (y/n) QVXDP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'SEQ')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'SEQ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"gone", {"showmfxprefs", "-t", "SEQ"}, "", "", "QVXCTL252I No settings of the types SEQ were found for the command showmfxprefs. \n"
+                "",
+            9,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'SEQ')",
+             },
+            ""},
+    };
+    return steps;
+}
+
+const std::vector<PropsCmdCase> &propsSuspendSteps() {
+    static const std::vector<PropsCmdCase> steps = {
+        {"nothing to drop", {"dropmfxpause"}, "y\n", "", "QVXDM400E The MFX suspension of the hub is already as requested, or there is none.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"nothing to resume", {"unpausemfx"}, "y\n", "", "QVXUM400E The MFX suspension of the hub is already as requested, or there is none.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"paused", {"pausemfx", "-f"}, "", "", "QVXPM150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HUBREX', 'SUSPEND', 'MFX_SUSPEND=YES;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                "HUBREX|SUSPEND|MFX_SUSPEND=YES;|[        ]|16\n"
+                ""},
+        {"already paused", {"pausemfx"}, "y\n", "", "QVXPM400E The MFX suspension of the hub is already as requested, or there is none.\n"
+                "",
+            6,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"resume declined", {"unpausemfx"}, "n\n", "", "QVXUM402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXUM002I Resume MFX processing on the hub? (y/n) ",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
+        {"resumed", {"unpausemfx", "-f"}, "", "", "QVXUM402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXUM150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'MFX_SUSPEND=NO;' WHERE GRPID = '5530' AND PRODUCT = 'HUBREX' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                "HUBREX|SUSPEND|MFX_SUSPEND=NO;|[        ]|16\n"
+                ""},
+        {"paused again", {"pausemfx"}, "y\n", "", "QVXPM002I Suspend MFX processing on the hub? (y/n) QVXPM150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'MFX_SUSPEND=YES;' WHERE GRPID = '5530' AND PRODUCT = 'HUBREX' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                "HUBREX|SUSPEND|MFX_SUSPEND=YES;|[        ]|16\n"
+                ""},
+        {"dropped", {"dropmfxpause", "-f"}, "", "", "QVXDM150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'HUBREX' AND ID = 'SUSPEND' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+    };
+    return steps;
+}
+
+TEST_F(PropsCommands, TypeAddedShownChangedAndRemoved) { runSteps(propsTypeLifeSteps()); }
+
+TEST_F(PropsCommands, SuspensionPausedResumedAndDropped) { runSteps(propsSuspendSteps()); }
+
 } // namespace propscmd
