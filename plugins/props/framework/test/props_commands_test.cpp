@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,14 @@ struct PropsCmdCase {
     int rc;
     std::vector<std::string> statements;
     std::string rows;
+};
+
+// A case run after a qvxhub ctl verb, or with settings of its own ("QVXCTL_HOME=...", or
+// HUB_VERSION=V: the hub's version for the run).
+struct PropsHubCase {
+    PropsCmdCase c;
+    std::string ctl;
+    std::string env;
 };
 
 class PropsCommands : public ::testing::Test {
@@ -1036,5 +1045,140 @@ const std::vector<PropsCmdCase> &propsSuspendSteps() {
 TEST_F(PropsCommands, TypeAddedShownChangedAndRemoved) { runSteps(propsTypeLifeSteps()); }
 
 TEST_F(PropsCommands, SuspensionPausedResumedAndDropped) { runSteps(propsSuspendSteps()); }
+
+
+// A fresh QVXCTL_HOME holds no session.
+std::string propsNoLogin() {
+    static std::string home = [] {
+        std::string h = "/tmp/props-nologin-" + std::to_string(getpid());
+        mkdir(h.c_str(), 0700);
+        return h;
+    }();
+    return "QVXCTL_HOME=" + home;
+}
+
+const std::vector<PropsHubCase> &propsHubCases() {
+    // The host asks the hub's version with two statements, the load is the third: "fail 5"
+    // meets the second of the three updates.
+    static const std::vector<PropsHubCase> cases = {
+        {{"no login", {"showmfxstate"}, "", "", "QVXCTL220E The command showmfxstate needs a login: run qvxctl login -s URL -u USER. \n"
+                "",
+            2,
+            {},
+            ""}, "", propsNoLogin()},
+        {{"no login, change", {"pausemfx", "-f"}, "", "", "QVXCTL220E The command pausemfx needs a login: run qvxctl login -s URL -u USER. \n"
+                "",
+            2,
+            {},
+            ""}, "", propsNoLogin()},
+        {{"older hub refuses install options", {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, "", "", "QVXCTL106E The command putmfxsetupprefs needs hub version 06.30.00; the hub is at version 06.23.05.  \n"
+                "",
+            3,
+            {},
+            ""},
+         "", "HUB_VERSION=06.23.05"},
+        {{"older hub lists options", {"showmfxprefs", "-t", "LZ"}, "", "", "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""}, "", "HUB_VERSION=06.23.05"},
+        {{"mirror hub", {"showmfxprefs"}, "", "", "QVXCTL097E The hub met an exception while it served the command showmfxprefs. \n"
+                "",
+            7,
+            {},
+            ""}, "mirror on", ""},
+        {{"fault at the second save", {"altermfxprefs", "-t", "LZ", "UX", "OTHER", "-o", "INSTALL_SEED=NONE", "-f"}, "", "",
+          "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE  INSTALL_SEED UPGRADE_SEED\n"
+                "LZ    NEW          ALL         \n"
+                "UX    ALL          NONE        \n"
+                "OTHER ALL          NEW         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE  INSTALL_SEED UPGRADE_SEED\n"
+                "LZ    NONE         ALL         \n"
+                "UX    NONE         NONE        \n"
+                "OTHER NONE         NEW         \n"
+                "QVXAP151E One or more settings were not saved.\n"
+                "",
+            7,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = 'UX' OR PRODUCT = 'OTHER')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NONE;UPGRADE=ALL;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NONE;UPGRADE=NONE;' WHERE GRPID = '5530' AND PRODUCT = 'UX' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NONE;UPGRADE=NEW;' WHERE GRPID = '5530' AND PRODUCT = 'OTHER' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""}, "fail 5 fault", ""},
+        {{"connection closed at the second save", {"altermfxprefs", "-t", "LZ", "UX", "OTHER", "-o", "INSTALL_SEED=NONE", "-f"},
+          "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE  INSTALL_SEED UPGRADE_SEED\n"
+                "LZ    NEW          ALL         \n"
+                "UX    ALL          NONE        \n"
+                "OTHER ALL          NEW         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE  INSTALL_SEED UPGRADE_SEED\n"
+                "LZ    NONE         ALL         \n"
+                "UX    NONE         NONE        \n"
+                "OTHER NONE         NEW         \n"
+                "QVXAP151E One or more settings were not saved.\n"
+                "",
+            4,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = 'UX' OR PRODUCT = 'OTHER')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NONE;UPGRADE=ALL;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NONE;UPGRADE=NONE;' WHERE GRPID = '5530' AND PRODUCT = 'UX' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=NONE;UPGRADE=NONE;|[        ]|16\n"
+                ""}, "fail 5 close", ""},
+        {{"broken answer to the load", {"showmfxprefs"}, "", "", "QVXCTL099E The command showmfxprefs met an internal error. \n"
+                "",
+            8,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             },
+            ""}, "fail 3 broken", ""},
+        {{"fault at the load", {"showmfxsetupprefs"}, "", "", "QVXCTL097E The hub met an exception while it served the command showmfxsetupprefs. \n"
+                "",
+            7,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             },
+            ""}, "fail 3 fault", ""},
+    };
+    return cases;
+}
+
+TEST_F(PropsCommands, LoginVersionMirrorAndFailures) {
+    for (const PropsHubCase &h : propsHubCases()) {
+        const PropsCmdCase &c = h.c;
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::string env = h.env;
+        if (env.rfind("HUB_VERSION=", 0) == 0) {
+            hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '" + env.substr(12) + "' WHERE NODE = 'HUB'");
+            env.clear();
+        }
+        std::string fixture = hubRows();
+        hub_->clearStatements();
+        if (!h.ctl.empty()) ctl(h.ctl);
+        CmdRun r = qvxctlRun(work_->path(), c.args, c.input, env);
+        checkPropsCase(c, r, env.empty() ? optionStatements() : hub_->statements(), hubRows(), fixture);
+    }
+}
 
 } // namespace propscmd
