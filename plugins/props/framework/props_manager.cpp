@@ -216,11 +216,15 @@ std::string PropertyManager::getStatusMessage(size_t capacity) const {
     case 251:
     case 252: {
         // A list of types too long for the buffer keeps the types that fit.
-        for (size_t count = types.size();; --count) {
-            std::string spec =
-                deploy::MessageSpec(n, n == 251 ? 'E' : 'I', 'C').param(joined(types, count)).param(keyword()).blank().str();
-            if (spec.size() < capacity || count == 0) return spec;
+        auto spec = [&](size_t count) {
+            return deploy::MessageSpec(n, n == 251 ? 'E' : 'I', 'C').param(joined(types, count)).param(keyword()).blank().str();
+        };
+        size_t count = types.size(), size = spec(count).size();
+        while (size >= capacity && count > 0) {
+            size -= deploy::escapeForSpec(types[count - 1]).size() + (count > 1 ? 2 : 0);
+            --count;
         }
+        return spec(count);
     }
     case 303:
         if (messageParams.size() == 2)
