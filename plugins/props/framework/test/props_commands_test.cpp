@@ -1183,6 +1183,92 @@ TEST_F(PropsCommands, LoginVersionMirrorAndFailures) {
 }
 
 
+// Values that hold "=", line ends and the hostile values of the hub's dialect, stored and read
+// back unchanged.
+const std::vector<PropsCmdCase> &propsValueSteps() {
+    static const std::vector<PropsCmdCase> steps = {
+        {"hostile versions stored", {"putmfxsetupprefs", "-t", "HV", "-v", "a'b", "<&>", "x\"y", "]]>", "k=v", "l1\nl2", "q@r",
+                                     "-f"}, "", "", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE VERSIONS                     \n"
+                "HV   <&>,]]>,a'b,k=v,l1\n"
+                "l2,q@r,x\"y\n"
+                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+                "QVXPS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'HV')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HV', 'INSTALL', 'VER=<&>,]]>,a''b,k=v,l1\n"
+                "l2,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a''b-a''b,k=v-k=v,l1\n"
+                "l2-l1\n"
+                "l2,q@r-q@r,x\"y-x\"y;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "HV|INSTALL|VER=<&>,]]>,a'b,k=v,l1\n"
+                "l2,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a'b-a'b,k=v-k=v,l1\n"
+                "l2-l1\n"
+                "l2,q@r-q@r,x\"y-x\"y;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"hostile versions read back", {"showmfxsetupprefs", "-t", "HV"}, "", "", "\n"
+                "TYPE VERSIONS                     \n"
+                "HV   <&>,]]>,a'b,k=v,l1\n"
+                "l2,q@r,x\"y\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'HV')",
+             },
+            ""},
+        {"= and line end stored", {"altermfxprefs", "-t", "EQ", "-o", "INSTALL_SEED=A=B", "UPGRADE_SEED=L1\nL2", "-f"}, "", "",
+         "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "EQ   A=B          L1\n"
+                "L2       \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'EQ')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'EQ', 'SEEDDIST', 'INSTALL=A=B;UPGRADE=L1\n"
+                "L2;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "HV|INSTALL|VER=<&>,]]>,a'b,k=v,l1\n"
+                "l2,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a'b-a'b,k=v-k=v,l1\n"
+                "l2-l1\n"
+                "l2,q@r-q@r,x\"y-x\"y;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "EQ|SEEDDIST|INSTALL=A=B;UPGRADE=L1\n"
+                "L2;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"= and line end read back", {"showmfxprefs", "-t", "EQ"}, "", "", "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "EQ   A=B          L1\n"
+                "L2       \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'EQ')",
+             },
+            ""},
+    };
+    return steps;
+}
+
+TEST_F(PropsCommands, HostileValuesStoredAndReadBack) { runSteps(propsValueSteps()); }
+
 std::string propsToolOutput(const std::string &command) {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
