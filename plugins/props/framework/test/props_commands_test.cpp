@@ -41,7 +41,10 @@ std::string slurp(const std::string &path) {
 CmdRun qvxctlRun(const std::string &dir, const std::vector<std::string> &args, const std::string &input,
                  const std::string &env = "") {
     std::ofstream(dir + "/in.txt", std::ios::binary) << input;
-    std::string cmd = env + " QVXCTL_PLUGIN_DIR=" + shellQuoted(PROPS_PLUGIN_DIR) + " " + shellQuoted(DP_QVXCTL);
+    // PROPS_QVXCTL_WRAPPER runs qvxctl under a tool (valgrind).
+    const char *wrapper = std::getenv("PROPS_QVXCTL_WRAPPER");
+    std::string cmd = env + " QVXCTL_PLUGIN_DIR=" + shellQuoted(PROPS_PLUGIN_DIR) + " " + (wrapper ? wrapper : "") + " " +
+                      shellQuoted(DP_QVXCTL);
     for (const std::string &a : args) cmd += " " + shellQuoted(a);
     cmd += " < " + shellQuoted(dir + "/in.txt") + " > " + shellQuoted(dir + "/out.txt") + " 2> " +
            shellQuoted(dir + "/err.txt");
@@ -1268,6 +1271,42 @@ const std::vector<PropsCmdCase> &propsValueSteps() {
 }
 
 TEST_F(PropsCommands, HostileValuesStoredAndReadBack) { runSteps(propsValueSteps()); }
+
+// One change read, shown, confirmed and saved: the case the memory check runs qvxctl under
+// valgrind for (PropsMemcheck).
+const std::vector<PropsCmdCase> &propsMemcheckSteps() {
+    static const std::vector<PropsCmdCase> steps = {
+        {"edit confirmed", {"altermfxprefs", "-t", "LZ", "NEW", "-o", "UPGRADE_SEED=NONE"}, "y\n", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          NONE        \n"
+                "NEW  NONE         NONE        \n"
+                "QVXAP002I Change the MFX options as shown above? (y/n) QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = 'NEW')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=NEW;UPGRADE=NONE;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'NEW', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=NONE;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=NONE;|[        ]|16\n"
+                "NEW|SEEDDIST|INSTALL=NONE;UPGRADE=NONE;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+    };
+    return steps;
+}
+
+TEST_F(PropsCommands, OneEditReadShownAndSaved) { runSteps(propsMemcheckSteps()); }
 
 std::string propsToolOutput(const std::string &command) {
     std::string out;
