@@ -56,13 +56,15 @@ CmdRun qvxctlRun(const std::string &dir, const std::vector<std::string> &args, c
 }
 
 // The hub's monitoring servers: the hub (06.30.00), RT1 (06.30.00, online), RT2 (06.23.05,
-// online: older than the install commands need), RT3 (06.22.00, offline).
+// online: older than the install commands need), RT3 (06.22.00, offline), RT4 (06.22.50,
+// online).
 std::string propsNodeSeed() {
     return "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, JQONLINE) VALUES"
            " ('HUB', 'HUB', 'M', 'HS', '06.30.00', 'Y'),"
            " ('RT1', 'HUB', 'M', 'HS', '06.30.00', 'Y'),"
            " ('RT2', 'HUB', 'M', 'HS', '06.23.05', 'Y'),"
-           " ('RT3', 'HUB', 'M', 'HS', '06.22.00', 'N');\n";
+           " ('RT3', 'HUB', 'M', 'HS', '06.22.00', 'N'),"
+           " ('RT4', 'HUB', 'M', 'HS', '06.22.50', 'Y');\n";
 }
 
 const char kHubRows[] =
@@ -791,7 +793,73 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'X@Y')",
              },
             ""},
+        {"install drop from two types", {"dropmfxsetupprefs", "-t", "LZ", "NOPE", "-v", "R1", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXCTL253E No settings of the type NOPE were found.\n"
+                "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "QVXDS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = 'NOPE')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND ID = 'INSTALL' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"install drop all but the default", {"dropmfxsetupprefs", "-f"}, "",
+         "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'UX', 'INSTALL', 'VER=R7;I_VER=R7-R7;')",
+         "\n"
+                "Default install setting: ON\n"
+                "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE VERSIONS\n"
+                "LZ   R1      \n"
+                "UX   R7      \n"
+                "QVXDS150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND ID = 'INSTALL' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'UX' AND ID = 'INSTALL' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+        {"types merged and cut", {"showmfxprefs", "-t", "lz", "LZ", "UX", "K0123456789012345678901234567890123456789"}, "", "",
+         "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "UX   ALL          NONE        \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ' OR PRODUCT = 'UX' OR PRODUCT = 'K0123456789012345678901234567890')",
+             },
+            ""},
         // The MFX status.
+        {"state of an older online server", {"showmfxstate", "-n", "RT4", "RT1"}, "", "", "QVXST201W The server RT4 is at version 06.22.50, older than 06.23.00; it is not read.\n"
+                "\n"
+                "SERVER MFX STATE MFX STATUS\n"
+                "RT1    IDLE      3         \n"
+                "",
+            0,
+            {"SELECT NODE, JQONLINE, VERSION, THRUNODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS'",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SUSPEND' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"RT1\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+             },
+            ""},
         {"state of every server", {"showmfxstate"}, "", "", "\n"
                 "SERVER MFX STATE MFX STATUS\n"
                 "HUB    RUNNING   0         \n"
