@@ -247,4 +247,20 @@ TEST(PropsDomains, InstallEditTablesOfCases) {
     }
 }
 
+
+TEST(PropsDomains, OptionWordsUpperCasedAndCutWhole) {
+    const std::string e = "\xC3\xA9"; // two bytes
+    std::string sixteen, a16 = "a";
+    for (int i = 0; i < 16; ++i) sixteen += e;
+    for (int i = 0; i < 16; ++i) a16 += e;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"install_seed=new", "INSTALL_SEED=NEW"},
+        {std::string(40, 'k'), std::string(32, 'K')},
+        {sixteen + "x", sixteen},                       // 33 bytes: the 32 are whole characters
+        {a16, "A" + a16.substr(1, 30)},                 // a cut inside the last character backs off
+        {"\xF0\x9F\x98\x80" + std::string(29, 'b') + "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" + std::string(28, 'B')},
+    };
+    for (const auto &c : cases) EXPECT_EQ(propsUpperCut(c.first), c.second) << c.first;
+}
+
 } // namespace propsmgr
