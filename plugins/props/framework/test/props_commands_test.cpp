@@ -165,9 +165,17 @@ dptest::TempDir *PropsCommands::work_ = nullptr;
 std::string cLiteral(const std::string &s) {
     std::string out = "\"";
     for (char c : s) {
-        if (c == '\n') out += "\\n\"\n        \"";
-        else if (c == '"' || c == '\\') out += std::string("\\") + c;
-        else out += c;
+        if (c == '\n') {
+            out += "\\n\"\n        \"";
+        } else if (c == '"' || c == '\\') {
+            out += std::string("\\") + c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "\\x%02X\" \"", static_cast<unsigned>(c));
+            out += hex;
+        } else {
+            out += c;
+        }
     }
     return out + "\"";
 }
@@ -466,6 +474,21 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
                 "X\"Y|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
                 ""},
+        {"a value the request cannot carry", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=A\x01", "-f"}, "", "",
+         "QVXCTL050I These are the current settings:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   NEW          ALL         \n"
+                "QVXCTL051I These settings will be changed or added:\n"
+                "\n"
+                "TYPE INSTALL_SEED UPGRADE_SEED\n"
+                "LZ   A\x01" "           ALL         \n"
+                "QVXAP151E One or more settings were not saved.\n"
+                "",
+            8,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
+             },
+            ""},
         {"drop all", {"dropmfxprefs"}, "y\n", "", "QVXCTL052I These settings will be removed:\n"
                 "\n"
                 "TYPE    INSTALL_SEED UPGRADE_SEED\n"
