@@ -1399,6 +1399,149 @@ const std::vector<PropsCmdCase> &propsMemcheckSteps() {
 
 TEST_F(PropsCommands, OneEditReadShownAndSaved) { runSteps(propsMemcheckSteps()); }
 
+// The dialect's hostile values as product types: each lands in its own row, is read back by
+// its own literal and removed alone.
+std::vector<std::string> propsHostileArgs(const char *command, std::vector<std::string> tail) {
+    std::vector<std::string> args{command, "-t", "'",      "\"",        "*%_;",       "line\nend", "&apos;",
+                                  "]]>",   "<&", "@",      "Zürich ✓ 日本", "x\" OR \"1\"=\"1", "a'; DELETE FROM TGROUP; --",
+                                  "HGRP_*"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+}
+
+const std::vector<PropsCmdCase> &propsHostileTypeSteps() {
+    static const std::vector<PropsCmdCase> steps = {
+        {"hostile types inserted", propsHostileArgs("altermfxprefs", {"-o", "UPGRADE_SEED=ALL", "-f"}), "", "", "QVXCTL054I These settings will be added:\n"
+                "\n"
+                "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
+                "'                          NONE         ALL         \n"
+                "\"                          NONE         ALL         \n"
+                "*%_;                       NONE         ALL         \n"
+                "LINE\n"
+                "END                   NONE         ALL         \n"
+                "&APOS;                     NONE         ALL         \n"
+                "]]>                        NONE         ALL         \n"
+                "<&                         NONE         ALL         \n"
+                "@                          NONE         ALL         \n"
+                "ZüRICH ✓ 日本                NONE         ALL         \n"
+                "X\" OR \"1\"=\"1               NONE         ALL         \n"
+                "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
+                "HGRP_*                     NONE         ALL         \n"
+                "QVXAP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE\n"
+                "END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
+             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '''', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '\"', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '*%_;', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'LINE\n"
+                "END', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '&APOS;', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', ']]>', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '<&', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '@', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'ZüRICH ✓ 日本', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'X\" OR \"1\"=\"1', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'A''; DELETE FROM TGROUP; --', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HGRP_*', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "\"|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "&APOS;|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "'|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "*%_;|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "<&|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "@|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "A'; DELETE FROM TGROUP; --|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "HGRP_*|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "LINE\n"
+                "END|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                "X\" OR \"1\"=\"1|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "ZüRICH ✓ 日本|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                "]]>|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+                ""},
+        {"hostile types read back", propsHostileArgs("showmfxprefs", {}), "", "", "\n"
+                "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
+                "'                          NONE         ALL         \n"
+                "\"                          NONE         ALL         \n"
+                "*%_;                       NONE         ALL         \n"
+                "LINE\n"
+                "END                   NONE         ALL         \n"
+                "&APOS;                     NONE         ALL         \n"
+                "]]>                        NONE         ALL         \n"
+                "<&                         NONE         ALL         \n"
+                "@                          NONE         ALL         \n"
+                "ZüRICH ✓ 日本                NONE         ALL         \n"
+                "X\" OR \"1\"=\"1               NONE         ALL         \n"
+                "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
+                "HGRP_*                     NONE         ALL         \n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE\n"
+                "END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
+             },
+            ""},
+        {"hostile types removed", propsHostileArgs("dropmfxprefs", {"-f"}), "", "", "QVXCTL052I These settings will be removed:\n"
+                "\n"
+                "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
+                "'                          NONE         ALL         \n"
+                "\"                          NONE         ALL         \n"
+                "*%_;                       NONE         ALL         \n"
+                "LINE\n"
+                "END                   NONE         ALL         \n"
+                "&APOS;                     NONE         ALL         \n"
+                "]]>                        NONE         ALL         \n"
+                "<&                         NONE         ALL         \n"
+                "@                          NONE         ALL         \n"
+                "ZüRICH ✓ 日本                NONE         ALL         \n"
+                "X\" OR \"1\"=\"1               NONE         ALL         \n"
+                "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
+                "HGRP_*                     NONE         ALL         \n"
+                "QVXDP150I The settings were saved.\n"
+                "",
+            0,
+            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE\n"
+                "END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '''' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '\"' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '*%_;' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LINE\n"
+                "END' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '&APOS;' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = ']]>' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '<&' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '@' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'ZüRICH ✓ 日本' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'X\" OR \"1\"=\"1' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'A''; DELETE FROM TGROUP; --' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'HGRP_*' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+             },
+            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+                ""},
+    };
+    return steps;
+}
+
+TEST_F(PropsCommands, HostileTypesInsertedReadAndRemoved) {
+    std::string fixture = hubRows();
+    runSteps(propsHostileTypeSteps());
+    EXPECT_EQ(hubRows(), fixture);
+}
+
 std::string propsToolOutput(const std::string &command) {
     std::string out;
     FILE *p = popen(command.c_str(), "r");
