@@ -21,6 +21,21 @@ public:
                                                   const std::string &file, bool print, bool lineBreak) = 0;
     /* Writes text to standard output as it stands. */
     virtual void printText(std::string_view text) = 0;
+
+    /* The host's issueSoapRequest: 0 with the hub's answer, else the failure's status (the
+     * answer then empty).  No host: 4. */
+    virtual int request(const std::string &, std::string &) { return 4; }
+    /* The host's getUserReq: shows message id of file and reads the first character of the
+     * answer (0 for none). */
+    virtual char prompt(const std::string &, const std::string &) { return 0; }
+    /* The host's getUserAuthorization. */
+    virtual bool loggedIn() { return false; }
+    /* The host's getHubrexVersion: 0 with the version (given false when the hub has none),
+     * or 4, 7, 8. */
+    virtual int hubVersion(std::string &, bool &given) {
+        given = false;
+        return 4;
+    }
 };
 
 #endif
