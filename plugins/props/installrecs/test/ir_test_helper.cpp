@@ -65,6 +65,39 @@ std::vector<Record> standardRecords(const std::string &server) {
     return {{"5655", "KUD", "06230000", "HVS", "1", "I", "ME", "hostile"}};
 }
 
+std::string dq(const std::string &value) {
+    std::string q = "\"";
+    for (char c : value) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string validationSql(const std::vector<std::string> &names) {
+    std::string sql = "SELECT NODE FROM JQSRV.INODESTS WHERE (";
+    bool first = true;
+    for (const std::string &n : names) {
+        if (n.size() > 32) continue;
+        sql += (first ? "NODE = " : " OR NODE = ") + dq(n);
+        first = false;
+    }
+    if (first) sql += "NODE =";
+    return sql + ") AND PRODUCT = \"HS\" AND JQONLINE = 'Y'";
+}
+
+std::string rowText(const Record &r) {
+    return r.grpid + "|" + r.product + "|" + r.prodver + "|" + r.id + "|" + r.idver + "|" + r.seedstate + "|" + r.state +
+           "|" + r.status;
+}
+
+void expectRecords(InstallRecordHub &h, const std::vector<std::pair<std::string, std::vector<std::string>>> &changed) {
+    for (const std::string &server : fixtureServers()) {
+        std::vector<std::string> want;
+        for (const Record &r : standardRecords(server)) want.push_back(rowText(r));
+        for (const auto &c : changed)
+            if (c.first == server) want = c.second;
+        EXPECT_EQ(h.rowsOf(server), want) << server;
+    }
+}
+
 std::string shQuote(const std::string &value) {
     std::string q = "'";
     for (char c : value) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -87,6 +120,7 @@ void InstallRecordHub::SetUp() {
     ASSERT_TRUE(hub_->ok()) << hub_->error();
     setHubVersion("06.23.00");
     hubCtl("fail 0");
+    hubCtl("mirror off");
     for (const std::string &server : fixtureServers()) seedRecords(server, standardRecords(server));
     hub_->clearStatements();
 }
@@ -126,13 +160,14 @@ void InstallRecordHub::setHubVersion(const std::string &version) {
     hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = " + irSqlQuote(version) + " WHERE NODE = 'HUB'");
 }
 
-CtlRun InstallRecordHub::ctl(const std::vector<std::string> &args, const std::string &input, bool trace) {
+CtlRun InstallRecordHub::ctl(const std::vector<std::string> &args, const std::string &input, bool trace,
+                             const std::string &env) {
     std::string dir = hub_->home() + "/..";
     std::ofstream(dir + "/ctl.in", std::ios::binary) << input;
     std::string tracePath = dir + "/ctl.trace";
     std::remove(tracePath.c_str());
     std::string cmd = trace ? "YWN_TRC1=" + shQuote("ERROR > " + tracePath) + " " : std::string("YWN_TRC1=NONE ");
-    cmd += DP_QVXCTL;
+    cmd += env + " " DP_QVXCTL;
     for (const std::string &a : args) cmd += " " + shQuote(a);
     cmd += " < " + shQuote(dir + "/ctl.in") + " > " + shQuote(dir + "/ctl.out") + " 2> " + shQuote(dir + "/ctl.err");
     CtlRun run;

@@ -47,17 +47,30 @@ protected:
      * fixed-width columns trimmed, in the order they were written. */
     std::vector<std::string> rowsOf(const std::string &server);
     void setHubVersion(const std::string &version);
-    /* `qvxctl args...` with input on its standard input; trace: the run's error trace. */
-    CtlRun ctl(const std::vector<std::string> &args, const std::string &input = "", bool trace = false);
+    /* `qvxctl args...` with input on its standard input; trace: the run's error trace; env:
+     * assignments for the shell to put before the program. */
+    CtlRun ctl(const std::vector<std::string> &args, const std::string &input = "", bool trace = false,
+               const std::string &env = "");
     /* `qvxhub ctl --home HOME words...` */
     void hubCtl(const std::string &words);
     /* The statements the commands sent (the host's own look-ups of the hub's name, version
      * and server list left out). */
     std::vector<std::string> commandStatements();
     std::vector<dptest::LoggedStatement> commandLogged();
+    friend void expectRecords(InstallRecordHub &h,
+                              const std::vector<std::pair<std::string, std::vector<std::string>>> &changed);
 
     static inline dptest::SqlHub *hub_ = nullptr;
 };
+
+/* The hub dialect's "..." literal of value. */
+std::string dq(const std::string &value);
+/* The validation statement of the named servers (in order, those of at most 32 characters). */
+std::string validationSql(const std::vector<std::string> &names);
+/* Every server's records equal the standard ones, but those given. */
+void expectRecords(InstallRecordHub &h, const std::vector<std::pair<std::string, std::vector<std::string>>> &changed);
+/* A standard record as rowsOf prints it. */
+std::string rowText(const Record &r);
 
 /* value enclosed for /bin/sh. */
 std::string shQuote(const std::string &value);
