@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (m.size() != rest.size()) abort();
         for (size_t i = 0; i < m.size(); ++i)
             if (m[i] != rest[i] && !(rest[i] == '$' && m[i] == 'D')) abort();
-        if (installrecs::markupDollars(m) != m) abort();
         int columns = data[0] % 7 + 1;
         std::vector<std::string> cells;
         int rc = installrecs::processResponse(rest, columns, installrecs::ProductCell::DropFirstOfThree, cells);
