@@ -50,7 +50,39 @@ struct DropCase {
     std::string traced;
 };
 
-class DropAppSetupRecs : public InstallRecordHub {};
+class DropAppSetupRecs : public InstallRecordHub {
+protected:
+    // The type the check finds is the type shown and the type deleted: all 33 characters.
+    void checkOneTypeTextForCheckDisplayAndDeletion() {
+        const std::string type33 = "K" + std::string(32, 'Z');
+        const std::string type32 = type33.substr(0, 32);
+        seedRecords("RT1", {{"5655", type33, "06230000", "HVS", "1", "I", "ME", "full"},
+                            {"5655", type32, "06230000", "HVS", "1", "I", "ME", "prefix"}});
+        CtlRun r = ctl({"dropappsetuprecs", "-t", "k" + std::string(32, 'z') + "tail", "-v", "06230000", "-n", "RT1"}, "y\n");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, kDropShow +
+                             "  Server  Type                               Version   Id   Id version  State  Status\n"
+                             "  ------  ---------------------------------  --------  ---  ----------  -----  ------\n"
+                             "  RT1     " + type33 + "  06230000  HVS  1           ME     full\n" +
+                             kDropAsk + kDropDone);
+        std::vector<dptest::LoggedStatement> logged = commandLogged();
+        ASSERT_EQ(logged.size(), 4u);
+        for (size_t i = 1; i < logged.size(); ++i) {
+            const std::vector<std::string> &b = logged[i].bound;
+            EXPECT_EQ(std::count(b.begin(), b.end(), type33), 1) << logged[i].received;
+            EXPECT_EQ(std::count(b.begin(), b.end(), type32), 0) << logged[i].received;
+        }
+        EXPECT_EQ(logged[3].received, dropDelete("RT1", type33));
+        EXPECT_EQ(rowsOf("RT1"), (std::vector<std::string>{"5655|" + type32 + "|06230000|HVS|1|I|ME|prefix"}));
+    }
+
+    void checkNoLogin() {
+        CtlRun r = ctl({"dropappsetuprecs", "-t", "kud", "-v", "1", "-e"}, "", false, "QVXCTL_HOME=/nonexistent/qvxctl-home");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "QVXDP001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n");
+        EXPECT_TRUE(commandStatements().empty());
+    }
+};
 
 TEST_F(DropAppSetupRecs, StagesAndTheirFailures) {
     const std::vector<std::string> kind{"-t", "kud", "-v", "06230000"};
@@ -127,37 +159,15 @@ TEST_F(DropAppSetupRecs, StagesAndTheirFailures) {
         }
         SetUp();
     }
-}
-
-// The type the check finds is the type shown and the type deleted: all 33 characters.
-TEST_F(DropAppSetupRecs, OneTypeTextForCheckDisplayAndDeletion) {
-    const std::string type33 = "K" + std::string(32, 'Z');
-    const std::string type32 = type33.substr(0, 32);
-    seedRecords("RT1", {{"5655", type33, "06230000", "HVS", "1", "I", "ME", "full"},
-                        {"5655", type32, "06230000", "HVS", "1", "I", "ME", "prefix"}});
-    CtlRun r = ctl({"dropappsetuprecs", "-t", "k" + std::string(32, 'z') + "tail", "-v", "06230000", "-n", "RT1"}, "y\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kDropShow +
-                         "  Server  Type                               Version   Id   Id version  State  Status\n"
-                         "  ------  ---------------------------------  --------  ---  ----------  -----  ------\n"
-                         "  RT1     " + type33 + "  06230000  HVS  1           ME     full\n" +
-                         kDropAsk + kDropDone);
-    std::vector<dptest::LoggedStatement> logged = commandLogged();
-    ASSERT_EQ(logged.size(), 4u);
-    for (size_t i = 1; i < logged.size(); ++i) {
-        const std::vector<std::string> &b = logged[i].bound;
-        EXPECT_EQ(std::count(b.begin(), b.end(), type33), 1) << logged[i].received;
-        EXPECT_EQ(std::count(b.begin(), b.end(), type32), 0) << logged[i].received;
+    {
+        SCOPED_TRACE("OneTypeTextForCheckDisplayAndDeletion");
+        checkOneTypeTextForCheckDisplayAndDeletion();
     }
-    EXPECT_EQ(logged[3].received, dropDelete("RT1", type33));
-    EXPECT_EQ(rowsOf("RT1"), (std::vector<std::string>{"5655|" + type32 + "|06230000|HVS|1|I|ME|prefix"}));
-}
-
-TEST_F(DropAppSetupRecs, NoLogin) {
-    CtlRun r = ctl({"dropappsetuprecs", "-t", "kud", "-v", "1", "-e"}, "", false, "QVXCTL_HOME=/nonexistent/qvxctl-home");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "QVXDP001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n");
-    EXPECT_TRUE(commandStatements().empty());
+    SetUp();
+    {
+        SCOPED_TRACE("NoLogin");
+        checkNoLogin();
+    }
 }
 
 } // namespace

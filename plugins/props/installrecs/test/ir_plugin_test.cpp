@@ -37,12 +37,10 @@ TEST(InstallRecordPlugins, NamedByTheirKeywordsExportingTheirEntriesAlone) {
     }
 }
 
+#ifdef IR_VALGRIND
 class InstallRecordMemcheck : public InstallRecordHub {};
 
 TEST_F(InstallRecordMemcheck, ResetUnderValgrind) {
-#ifndef IR_VALGRIND
-    GTEST_SKIP() << "valgrind is not used in this build";
-#else
     const std::string vg = std::string(IR_VALGRIND) +
                            " -q --error-exitcode=97 --leak-check=full --errors-for-leak-kinds=definite"
                            " --show-mismatched-frees=yes";
@@ -50,8 +48,8 @@ TEST_F(InstallRecordMemcheck, ResetUnderValgrind) {
                    vg);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("005I"), std::string::npos) << r.out;
-#endif
 }
+#endif
 
 } // namespace
 } // namespace irtest

@@ -33,7 +33,36 @@ struct ShowCase {
     std::string traced;
 };
 
-class ShowAppSetupRecs : public InstallRecordHub {};
+class ShowAppSetupRecs : public InstallRecordHub {
+protected:
+    void checkDetailsShowNineteenColumns() {
+        seedRecords("RT2", {{"5655", "KUD", "06220000", "HVS", "1", "I", "SE", "older"}});
+        std::string file = hub_->home() + "/applprops/RT2.db";
+        ASSERT_EQ(std::system(("sqlite3 " + shQuote(file) +
+                               " \"UPDATE TAPPLPROPS SET GBLTMSTMP = 't', RESOURCE = 'r', ZTBDUP = 'z', LSTDATE = 'l',"
+                               " LOCFLAG = 'f', CATINSTMP = 'ct', CATINSVER = 'cv', MANUALINST = 'm', CATMFX = 'cm',"
+                               " CONFIG = 'a=1;'\"")
+                                  .c_str()),
+                  0);
+        CtlRun r = ctl({"showappsetuprecs", "-d", "-n", "RT2"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out,
+                  "  Server  Type  Version   Group  Id   Id version  Seed state  State  Status  Time stamp  Resource  Duplicate"
+                  "  Last date  Local  Catalogue time  Catalogue version  Manual  Catalogue MFX  Configuration\n"
+                  "  ------  ----  --------  -----  ---  ----------  ----------  -----  ------  ----------  --------  ---------"
+                  "  ---------  -----  --------------  -----------------  ------  -------------  -------------\n"
+                  "  RT2     KUD   06220000  5655   HVS  1           I           SE     older   t           r         z        "
+                  "  l          f      ct              cv                 m       cm             a=1;\n");
+        EXPECT_EQ(commandStatements(), (std::vector<std::string>{validationSql({"RT2"}), showListing("RT2", "", true)}));
+    }
+
+    void checkNoLogin() {
+        CtlRun r = ctl({"showappsetuprecs"}, "", false, "QVXCTL_HOME=/nonexistent/qvxctl-home");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "QVXSA001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n");
+        EXPECT_TRUE(commandStatements().empty());
+    }
+};
 
 TEST_F(ShowAppSetupRecs, ListingsAndTheirFailures) {
     const std::string type33 = "kud" + std::string(30, 'q');
@@ -125,34 +154,15 @@ TEST_F(ShowAppSetupRecs, ListingsAndTheirFailures) {
         expectRecords(*this, {});
         SetUp();
     }
-}
-
-TEST_F(ShowAppSetupRecs, DetailsShowNineteenColumns) {
-    seedRecords("RT2", {{"5655", "KUD", "06220000", "HVS", "1", "I", "SE", "older"}});
-    std::string file = hub_->home() + "/applprops/RT2.db";
-    ASSERT_EQ(std::system(("sqlite3 " + shQuote(file) +
-                           " \"UPDATE TAPPLPROPS SET GBLTMSTMP = 't', RESOURCE = 'r', ZTBDUP = 'z', LSTDATE = 'l',"
-                           " LOCFLAG = 'f', CATINSTMP = 'ct', CATINSVER = 'cv', MANUALINST = 'm', CATMFX = 'cm',"
-                           " CONFIG = 'a=1;'\"")
-                              .c_str()),
-              0);
-    CtlRun r = ctl({"showappsetuprecs", "-d", "-n", "RT2"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "  Server  Type  Version   Group  Id   Id version  Seed state  State  Status  Time stamp  Resource  Duplicate"
-              "  Last date  Local  Catalogue time  Catalogue version  Manual  Catalogue MFX  Configuration\n"
-              "  ------  ----  --------  -----  ---  ----------  ----------  -----  ------  ----------  --------  ---------"
-              "  ---------  -----  --------------  -----------------  ------  -------------  -------------\n"
-              "  RT2     KUD   06220000  5655   HVS  1           I           SE     older   t           r         z        "
-              "  l          f      ct              cv                 m       cm             a=1;\n");
-    EXPECT_EQ(commandStatements(), (std::vector<std::string>{validationSql({"RT2"}), showListing("RT2", "", true)}));
-}
-
-TEST_F(ShowAppSetupRecs, NoLogin) {
-    CtlRun r = ctl({"showappsetuprecs"}, "", false, "QVXCTL_HOME=/nonexistent/qvxctl-home");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "QVXSA001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n");
-    EXPECT_TRUE(commandStatements().empty());
+    {
+        SCOPED_TRACE("DetailsShowNineteenColumns");
+        checkDetailsShowNineteenColumns();
+    }
+    SetUp();
+    {
+        SCOPED_TRACE("NoLogin");
+        checkNoLogin();
+    }
 }
 
 } // namespace

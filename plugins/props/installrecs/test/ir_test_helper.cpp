@@ -130,7 +130,8 @@ void InstallRecordHub::seedRecords(const std::string &server, const std::vector<
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
     sqlite3_busy_timeout(db, 10000);
-    std::string sql = "BEGIN; DELETE FROM TAPPLPROPS;";
+    // The fixture's own writes need not wait for the disk.
+    std::string sql = "PRAGMA synchronous = OFF; BEGIN; DELETE FROM TAPPLPROPS;";
     for (const Record &r : records)
         sql += " INSERT INTO TAPPLPROPS (GRPID, PRODUCT, PRODVER, ID, IDVER, SEEDSTATE, STATE, STATUS) VALUES (" +
                irSqlQuote(r.grpid) + ", " + irSqlQuote(r.product) + ", " + irSqlQuote(r.prodver) + ", " +

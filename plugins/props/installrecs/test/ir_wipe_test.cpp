@@ -159,9 +159,7 @@ TEST_F(WipeAppPrimeState, StagesAndTheirFailures) {
         runCase(c);
         SetUp();
     }
-}
-
-TEST_F(WipeAppPrimeState, NoLogin) {
+    // Without a login: before any statement.
     CtlRun r = ctl({"wipeappprimestate", "-t", "kud", "-v", "1", "-i", "1", "-n", "RT1"}, "", false,
                    "QVXCTL_HOME=/nonexistent/qvxctl-home");
     EXPECT_EQ(r.status, 2);
