@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,31 @@ TEST_F(WipeAppPrimeState, StagesAndTheirFailures) {
     for (const WipeCase &c : cases) {
         SCOPED_TRACE(c.name);
         runCase(c);
+        SetUp();
+    }
+    // A user without the admin right: the checks pass, the hub refuses every change.
+    {
+        SCOPED_TRACE("every change refused");
+        std::string home = hub_->home() + "/../reader-home";
+        ASSERT_EQ(std::system(("echo reader-secret | " DP_QVXHUB " user add --home " + shQuote(hub_->home()) +
+                               " reader --rights transfer > /dev/null")
+                                  .c_str()),
+                  0);
+        ASSERT_EQ(std::system(("echo reader-secret | QVXCTL_HOME=" + shQuote(home) + " " DP_QVXCTL
+                               " login -s https://127.0.0.1:" + std::string(hub_->params()->port) +
+                               " -u reader > /dev/null")
+                                  .c_str()),
+                  0);
+        std::vector<std::string> args{"wipeappprimestate"};
+        for (const std::string &a : with({"-n", "RT622", "RT1", "-f"})) args.push_back(a);
+        CtlRun r = ctl(args, "", true, "QVXCTL_HOME=" + shQuote(home));
+        EXPECT_EQ(r.status, 11) << r.err;
+        EXPECT_EQ(r.out, "QVXWP015E The seed state could not be reset on any of the servers.\n");
+        EXPECT_EQ(commandStatements(), (std::vector<std::string>{validationSql({"RT622", "RT1"}), wipeCheck("RT1"),
+                                                                 wipeCheck("RT622"), wipeChange("RT1"),
+                                                                 wipeChange("RT622")}));
+        EXPECT_NE(r.trace.find("[RT1::Server exception occurred while resetting the seed state]"), std::string::npos);
+        expectRecords(*this, {});
         SetUp();
     }
     // Without a login: before any statement.
