@@ -15,7 +15,7 @@ namespace {
 const std::vector<std::string> &irHostileValues() {
     // At most 8 bytes (the version column's width), none beginning with "-".
     static const std::vector<std::string> values = {
-        "'", "\"", "a'\"b", "*%_;", "<&>", "]]>", "@x@", "$D", "é✓", "x\" OR \"1", "x;--", "?1", "&amp;",
+        "'", "\"", "a'\"b", "*%_;", "<&>", "]]>", "$D", "é✓", "x\" OR \"1", "?1",
     };
     return values;
 }

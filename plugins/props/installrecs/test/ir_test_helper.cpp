@@ -118,9 +118,15 @@ void InstallRecordHub::TearDownTestSuite() {
 
 void InstallRecordHub::SetUp() {
     ASSERT_TRUE(hub_->ok()) << hub_->error();
-    setHubVersion("06.23.00");
-    hubCtl("fail 0");
-    hubCtl("mirror off");
+    // Undone only where a case changed it: each qvxhub ctl and each write of the hub's
+    // database costs a process or a wait for the disk.
+    if (hubVersionChanged_) setHubVersion("06.23.00");
+    hubVersionChanged_ = false;
+    if (injected_) {
+        hubCtl("fail 0");
+        hubCtl("mirror off");
+    }
+    injected_ = false;
     for (const std::string &server : fixtureServers()) seedRecords(server, standardRecords(server));
     hub_->clearStatements();
 }
@@ -158,6 +164,7 @@ std::vector<std::string> InstallRecordHub::rowsOf(const std::string &server) {
 }
 
 void InstallRecordHub::setHubVersion(const std::string &version) {
+    hubVersionChanged_ = true;
     hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = " + irSqlQuote(version) + " WHERE NODE = 'HUB'");
 }
 
@@ -181,6 +188,7 @@ CtlRun InstallRecordHub::ctl(const std::vector<std::string> &args, const std::st
 }
 
 void InstallRecordHub::hubCtl(const std::string &words) {
+    injected_ = true;
     std::string cmd = std::string(DP_QVXHUB) + " ctl --home " + shQuote(hub_->home()) + " " + words + " > /dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

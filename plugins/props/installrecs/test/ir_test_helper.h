@@ -61,6 +61,7 @@ protected:
                               const std::vector<std::pair<std::string, std::vector<std::string>>> &changed);
 
     static inline dptest::SqlHub *hub_ = nullptr;
+    static inline bool hubVersionChanged_ = false, injected_ = false;
 };
 
 /* The hub dialect's "..." literal of value. */
