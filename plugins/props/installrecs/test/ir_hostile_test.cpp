@@ -53,6 +53,9 @@ TEST_F(InstallRecordHostile, ValuesStayInsideTheirLiterals) {
         CtlRun r = ctl({"wipeappprimestate", "-t", v, "-v", v, "-i", v, "-n", server}, "n\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("  " + v + "\n"), std::string::npos) << r.out;
+        // The type as the display shows it: one of three characters without its first.
+        std::string shown = irUpper(v).size() == 3 ? irUpper(v).substr(1) : irUpper(v);
+        EXPECT_NE(r.out.find("\n  " + server + "   " + shown + " "), std::string::npos) << r.out;
         std::vector<dptest::LoggedStatement> logged = commandLogged();
         ASSERT_EQ(logged.size(), 3u);
         EXPECT_EQ(logged[0].bound, (std::vector<std::string>{server, "HS", "Y"}));
