@@ -32,7 +32,10 @@ protected:
                        "[ \"$JV_END\" = skip ] && exit 5\n"
                        "cat \"${1#@}\" > \"$0.args\"\n"
                        "cat /proc/$$/cmdline > \"$0.cmdline\"\n"
-                       "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$0.signals\"\n"
+                       // Read by the shell itself: while it waits for a child of its own it
+                       // blocks every signal.
+                       "while IFS= read -r l; do case \"$l\" in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done"
+                       " < /proc/$$/status > \"$0.signals\"\n"
                        "case \"$JV_END\" in [0-9]*) exit \"$JV_END\";; *) kill -\"$JV_END\" $$;; esac\n");
         chmod((home_ + "/bin/java").c_str(), 0700);
     }

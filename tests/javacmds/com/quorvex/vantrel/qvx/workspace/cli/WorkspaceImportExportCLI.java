@@ -14,6 +14,7 @@ import java.security.MessageDigest;
  *   ARG hex          each argument's UTF-8 bytes in hexadecimal; the one after "-P" as
  *   ARG sha256:hex   the SHA-256 digest of its bytes
  *   CMDLINE hex      the bytes of /proc/self/cmdline
+ *   PARENTCMDLINE hex       the bytes of its parent's (the command-line host's) cmdline
  *   JVMARG text      each input argument of the JVM
  *   CLASSPATH text   java.class.path
  *   PLANTED loaded|absent   whether QvxPlantedClass (a class of the working folder) loads
@@ -40,6 +41,8 @@ public final class WorkspaceImportExportCLI {
             out.append('\n');
         }
         out.append("CMDLINE ").append(hex(Files.readAllBytes(Paths.get("/proc/self/cmdline")))).append('\n');
+        long parent = ProcessHandle.current().parent().map(ProcessHandle::pid).orElse(0L);
+        out.append("PARENTCMDLINE ").append(hex(Files.readAllBytes(Paths.get("/proc/" + parent + "/cmdline")))).append('\n');
         for (String a : ManagementFactory.getRuntimeMXBean().getInputArguments()) out.append("JVMARG ").append(a).append('\n');
         out.append("CLASSPATH ").append(System.getProperty("java.class.path")).append('\n');
         boolean planted;
