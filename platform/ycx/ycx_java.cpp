@@ -100,7 +100,8 @@ int executeJavaCommand(const char *javaHome, const char *className, const char *
 
     // The whole command, one quoted entry a line, in storage reserved once: the text holds the
     // password, and is wiped before it is freed.
-    size_t room = 64 + 2 * (std::strlen(className) + std::strlen(classPath) + (jvmOptions ? std::strlen(jvmOptions) : 0));
+    size_t room =
+        64 + 2 * (std::strlen(className) + std::strlen(classPath) + (jvmOptions ? std::strlen(jvmOptions) : 0));
     for (int i = 0; i <= lastIndex; ++i) room += 2 * std::strlen(arguments[i]) + 3;
     std::string file;
     file.reserve(room);

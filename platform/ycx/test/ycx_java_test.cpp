@@ -61,7 +61,8 @@ protected:
 TEST_F(YcxJavaLaunch, PutsTheWholeCommandInTheArgumentFileQuoted) {
     ASSERT_EQ(launch("  -Xmx256m\t -Dq=1  ", {"-P", "p w\"'\\#@\n\r\t\f", "", "@file", "Zürich ✓"}), 0);
     EXPECT_EQ(shown("args"), "\"-XX:+PerfDisableSharedMem\"\n\"-Xmx256m\"\n\"-Dq=1\"\n\"-cp\"\n\"/a b/c.jar:/d\"\n"
-                             "\"com/x/Main\"\n\"-P\"\n\"p w\\\"'\\\\#@\\n\\r\\t\\f\"\n\"\"\n\"@file\"\n\"Zürich ✓\"\n");
+                             "\"com/x/Main\"\n\"-P\"\n\"p w\\\"'\\\\#@\\n\\r\\t\\f\"\n"
+                             "\"\"\n\"@file\"\n\"Zürich ✓\"\n");
     EXPECT_EQ(shown("cmdline"), std::string("/bin/sh\0", 8) + home_ + "/bin/java" + std::string("\0@/dev/fd/3\0", 12));
     // No options, no arguments.
     ASSERT_EQ(launch(nullptr, {}), 0);
@@ -102,7 +103,8 @@ TEST_F(YcxJavaLaunch, WritesLongFilesAndSurvivesALauncherThatReadsNone) {
     std::vector<std::string> many(3000, std::string(100, 'n'));
     ASSERT_EQ(launch(nullptr, many), 0);
     size_t expected = 0;
-    for (const char *e : {"-XX:+PerfDisableSharedMem", "-cp", "/a b/c.jar:/d", "com/x/Main"}) expected += std::strlen(e) + 3;
+    for (const char *e : {"-XX:+PerfDisableSharedMem", "-cp", "/a b/c.jar:/d", "com/x/Main"})
+        expected += std::strlen(e) + 3;
     EXPECT_EQ(shown("args").size(), expected + 3000u * 103);
     // One that ends unread: the host sees a broken pipe, not SIGPIPE, and the launcher's status.
     EXPECT_EQ(launch(nullptr, many, "skip"), 5);
@@ -265,8 +267,8 @@ TEST_F(YcxPortal, LoginRefusesWhatItCannotStore) {
         EXPECT_FALSE(ycxtest::slurp(portalPath()).size()) << c.args[1];
     }
     // Without a key the password is not stored at all.
-    ycxtest::Ran r = ycxtest::qvxctl({"portal", "login", "-s", "portal", "-u", "alice"}, {{"QVXCTL_HOME", home_}, {"CRY_KEY_FILE", ""}},
-                                     "pw\n");
+    ycxtest::Ran r = ycxtest::qvxctl({"portal", "login", "-s", "portal", "-u", "alice"},
+                                     {{"QVXCTL_HOME", home_}, {"CRY_KEY_FILE", ""}}, "pw\n");
     EXPECT_EQ(r.status, 8) << r.err;
     EXPECT_EQ(access(portalPath().c_str(), F_OK), -1);
 }

@@ -129,7 +129,9 @@ TEST(JcPlugins, AreNamedByTheirKeywordAndExportTheirEntryAlone) {
             std::istringstream fields(line);
             std::vector<std::string> tokens;
             for (std::string t; fields >> t;) tokens.push_back(t);
-            if (tokens.size() < 8 || tokens[0] == "Num:" || tokens[0].back() != ':' || line.find(" UND ") != std::string::npos) continue;
+            if (tokens.size() < 8 || tokens[0] == "Num:" || tokens[0].back() != ':' ||
+                line.find(" UND ") != std::string::npos)
+                continue;
             if (tokens.back().front() == '(') tokens.pop_back();
             if (tokens[3] == "SECTION" || tokens[3] == "NOTYPE") continue;
             defined.push_back(tokens.back());

@@ -25,6 +25,7 @@ Strings withLogin(const Strings &options) {
 using JcChecks = jctest::JcFixture;
 
 TEST_F(JcChecks, OperationChecksEndInTheirOrder) {
+    const char *neither = "QVXDV090E Name the workspaces to delete (-w, -q, -n) or give their object id (-i).\n";
     const struct {
         const char *command;
         Strings options;
@@ -47,10 +48,10 @@ TEST_F(JcChecks, OperationChecksEndInTheirOrder) {
         {"showsysgrants", {"-n", "nav"}, "QVXSG090E The navigator item is missing: give it with -a.\n"},
         {"makesysgrant", {"-n", "nav", "-a", "item", "-i", "s1"},
          "QVXSG089E No managed system is named: give one or more with -m.\n"},
-        {"dropview", {"-r", "u1", "-t", "T"},
-         "QVXDV090E Name the workspaces to delete (-w, -q, -n) or give their object id (-i).\n"},
-        {"dropview", {"-w", "-i"}, "QVXDV090E Name the workspaces to delete (-w, -q, -n) or give their object id (-i).\n"},
-        {"dropview", {"-i", "7", "-w", "ws"}, "QVXDV089E Give either an object id (-i) or names (-w, -q, -n), not both.\n"},
+        {"dropview", {"-r", "u1", "-t", "T"}, neither},
+        {"dropview", {"-w", "-i"}, neither},
+        {"dropview", {"-i", "7", "-w", "ws"},
+         "QVXDV089E Give either an object id (-i) or names (-w, -q, -n), not both.\n"},
     };
     for (const auto &c : cases) {
         jctest::Ran r = run(c.command, withLogin(c.options));
@@ -219,6 +220,26 @@ TEST_F(JcCredentials, HostileEntriesAndManyNamesReachTheClassByteForByte) {
     EXPECT_EQ(r.standIn.args.size(), 15u + 318 + 2);
     jctest::expectCleanLaunch(r, "p w\"'", "256");
     EXPECT_EQ(r.out.find("PLANTED-CLASS-RAN"), std::string::npos);
+}
+
+// The controls of the checks above: the tests' agent does run when options name it, and the
+// planted class does load through an empty class-path element.
+TEST_F(JcCredentials, TheAgentAndThePlantedClassShowWhenTheyGetIn) {
+    std::string marker = dir_ + "/marker";
+    jctest::Ran withAgent =
+        run("showsitbinds", withLogin({"-a", "item"}),
+            {{"QVXCTL_JVM_OPTIONS", "-javaagent:" + std::string(JC_FIXTURE) + "/qvxagent.jar=" + marker}});
+    EXPECT_EQ(withAgent.status, 0) << withAgent.err;
+    EXPECT_EQ(withAgent.standIn.agent, "ran");
+    EXPECT_EQ(ycxtest::slurp(marker), "ran\n");
+    std::string jar = std::string(JC_FIXTURE) + "/home/lx8266/ue/jars/WorkspaceImportExportCLI.jar";
+    jctest::Ran trailing = jctest::runProgram(
+        {std::string(JC_JAVA_HOME) + "/bin/java", "-cp", jar + ":",
+         "com.quorvex.vantrel.qvx.workspace.cli.WorkspaceImportExportCLI"},
+        {{"JDK_JAVA_OPTIONS", ""}, {"JAVA_TOOL_OPTIONS", ""}, {"QVX_STANDIN_EXIT", ""}}, "",
+        std::string(JC_FIXTURE) + "/planted");
+    EXPECT_EQ(trailing.status, 0) << trailing.err;
+    EXPECT_EQ(trailing.standIn.planted, "loaded");
 }
 
 // The host and the plug-ins under valgrind's memcheck (release builds; the sanitizer builds
