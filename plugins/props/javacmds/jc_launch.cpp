@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 

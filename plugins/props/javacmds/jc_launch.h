@@ -10,7 +10,9 @@
 #ifndef JC_LAUNCH_H
 #define JC_LAUNCH_H
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace javacmds {
