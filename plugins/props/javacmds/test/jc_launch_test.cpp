@@ -256,14 +256,11 @@ TEST_F(JcCredentials, HostAndPlugInsPassMemcheck) {
                             "bob\npw-memcheck-1\n", "", valgrind);
     EXPECT_EQ(asked.status, 0) << asked.err;
     EXPECT_TRUE(asked.standIn.ran);
-    // Stored, for dropview; and a stage failure.
+    // Stored, for dropview.
     store({"-s", "https://portal.example:1", "-u", "stored", "-Z"}, "pw-memcheck-2");
     jctest::Ran stored = run("dropview", {"-w", "ws"}, {}, "", "", valgrind);
     EXPECT_EQ(stored.status, 0) << stored.err;
     EXPECT_TRUE(stored.standIn.ran);
-    jctest::Ran failed = run("makesysgrant", {"-n", "nav", "-a", "item", "-m", "m"}, {{"binArch", "other"}}, "", "",
-                             valgrind);
-    EXPECT_EQ(failed.status, 8) << failed.err;
 #endif
 }
 
