@@ -151,6 +151,8 @@ TEST_F(JcCredentials, ComeFromTheCommandLineThePromptsOrTheStoredFile) {
          joined({"-O", "SHOWSITBINDS", "-S", "srv"}, tail("bob", "pw-asked-1")), "pw-asked-1"},
         {{"-s", "https://portal.example:15200", "-u", "stored", "-Z"}, {"-u", "alice"}, "pw-asked-2\n", "\n\n",
          joined({"-O", "SHOWSITBINDS"}, tail("alice", "pw-asked-2")), "pw-asked-2"},
+        // Input that ends before the answers: an empty user and password.
+        {{}, {"-s", "srv"}, "", "\n\n", joined({"-O", "SHOWSITBINDS", "-S", "srv"}, tail("", "")), ""},
         {{}, {"-p", "pw-typed-3"}, "carol\n", "\n\n", joined({"-O", "SHOWSITBINDS"}, tail("carol", "pw-typed-3")),
          "pw-typed-3"},
         {{}, {"-s", "srv", "-u", "alice", "-p", "pw-typed-4"}, "", "",
