@@ -224,6 +224,12 @@ TEST_F(YcxPortal, RefusesFilesOthersMayReadAndPasswordsItCannotDecrypt) {
     }
     ASSERT_EQ(chmod(portalPath().c_str(), 0600), 0);
     EXPECT_EQ(read().status, 0);
+    // Another user's file (when the tests may give it away: as root).
+    if (chown(portalPath().c_str(), 65534, 65534) == 0) {
+        EXPECT_EQ(getPortrexUserAuthorization(), 0);
+        EXPECT_EQ(read().status, 2);
+        ASSERT_EQ(chown(portalPath().c_str(), geteuid(), getegid()), 0);
+    }
     // A link to a good file is refused too.
     std::string elsewhere = dir_ + "/elsewhere";
     ASSERT_EQ(rename(portalPath().c_str(), elsewhere.c_str()), 0);
