@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       python3 python3-cryptography procps jq locales openssh-server openssh-client passwd openssl
       fping iproute2 vde-switch vde-wirefilter sqlite3 libsqlite3-dev libpcre2-dev pcre2-utils logrotate
       rsyslog libglib2.0-0 libivykis0 libjson-c5 libnet1 libpcre3 libwrap0 libcap2
-      openjdk-17-jdk-headless
+      openjdk-17-jdk-headless default-jdk-headless
       snmp snmpd snmptrapd libsnmp-dev tshark python3-pysnmp4
       libcurl4-openssl-dev libcpp-httplib-dev curl sblim-wbemcli
       tmux strace libxml2-utils

@@ -63,13 +63,15 @@ std::string makeTempDir(const std::string &tag) {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     const char *dir = mkdtemp(buf.data());
-    if (!dir) ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
-    if (dir) {
-        TempDirs &d = tempDirs();
-        std::lock_guard<std::mutex> lock(d.mutex);
-        d.dirs.push_back(dir);
+    if (!dir) {
+        // Never go on without the folder: paths built on an empty name land in the root.
+        std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), strerror(errno));
+        std::abort();
     }
-    return dir ? dir : "";
+    TempDirs &d = tempDirs();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.dirs.push_back(dir);
+    return dir;
 }
 
 std::string readFile(const std::string &path) {

@@ -105,6 +105,22 @@ int Util::fso_test(const String &path) {
     return S_ISREG(st.st_mode) ? 1 : 3;
 }
 
+bool Util::getJavaHome(const String &, String &out) {
+    TRC1_FUNCTION();
+    const char *java = SVC1_GetEnv("JAVA_HOME", nullptr);
+    if (java && *java) {
+        out = String(java);
+        return true;
+    }
+    const String fallback("/usr/lib/jvm/default-java");
+    if (fso_test(fallback) == 2) {
+        TRC1(TRC1_ERROR, "JAVA_HOME is not set and %s is not there", fallback.c_str());
+        return false;
+    }
+    out = fallback;
+    return true;
+}
+
 bool Util::parseReserved(const String &reserved, String &fixLevel, String &interimFix, String &build, String &os,
                          String &rest) {
     TRC1_FUNCTION();

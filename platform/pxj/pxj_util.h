@@ -63,6 +63,10 @@ public:
      * dangling link or a path through a file), 3 anything else (a device, a pipe, a socket,
      * or a path that cannot be examined, such as one inside a folder we may not search). */
     static int fso_test(const String &path);
+    /* The Java home of the Java commands: JAVA_HOME when it is set and not empty, else
+     * /usr/lib/jvm/default-java (Debian's default JDK) when something is there; false
+     * otherwise.  The installation home is accepted for callers that pass one. */
+    static bool getJavaHome(const String &installationHome, String &out);
     /* Splits a RESERVED text (above).  fixLevel receives the two digits of FP, "00" when the
      * text gives none or a malformed one; interimFix, build and os the values of IF, BLD and
      * OS, empty when absent; rest the other fields, in their order, joined by ";".  true when

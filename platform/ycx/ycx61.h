@@ -153,6 +153,38 @@ int supportsDynamicAffinitySQL(subcmd_soap_request_params *params, char **reques
  * getHubrexVersion. */
 int getAllHubrexName(subcmd_soap_request_params *params, char **request, char *response, ycx_string_list *list);
 
+/* The stored portal credentials: QVXCTL_HOME/portal, an owner-only file that `qvxctl portal
+ * login -s [PREFIX]HOST[:PORT] -u USER [-Z]` writes, its password encrypted by the crypto
+ * service (the key file CRY_KEY_FILE names).  Non-zero when such a file is there: a regular
+ * file of this user, closed to group and others, that reads as credentials. */
+int getPortrexUserAuthorization(void);
+
+/* The stored portal credentials: *host, *port (empty without one), *user, *password (decrypted),
+ * *prefix (the text before the host, such as "https://", empty without one), each new[] (the
+ * caller wipes the password before delete[]), and *flag (1 when stored with -Z, else 0).
+ * 0 on success; 2 when no credentials are stored or the file is refused (a link, not this
+ * user's, open to group or others, not credentials); 8 when the password cannot be decrypted
+ * or on bad arguments.  On failure the outs are NULL and 0 and the reason is printed on
+ * standard error.  flags: 0. */
+int readPortrexSecurityFile(char **host, char **port, char **user, char **password, int flags, char **prefix,
+                            int *flag);
+
+/* The extra options of the Java commands: the setting QVXCTL_JVM_OPTIONS.  1 with *options
+ * the text (new[]) when it is set and not blank; else 0 and *options NULL. */
+int getJavaParms(char **options);
+
+/* Runs the class className with javaHome's bin/java (no shell; the child starts with no
+ * signal blocked and every signal at its default action) and waits for it.  The JVM options
+ * (jvmOptions split at blanks and tabs; may be NULL), "-cp" with classPath, the class and
+ * arguments[0] .. arguments[lastIndex] reach the launcher through its argument file, read
+ * from a pipe ("java @/dev/fd/3") that the host writes and closes, each entry quoted so it
+ * reads back exactly: no command line shows them.  The JVM keeps its performance data in
+ * memory (-XX:+PerfDisableSharedMem first), so the command's text is written to no file.
+ * Returns the command's exit status, 128 + n when signal n ended it; 8 for bad arguments or
+ * when it cannot be started (the reason on standard error). */
+int executeJavaCommand(const char *javaHome, const char *className, const char *classPath, const char *jvmOptions,
+                       char **arguments, int lastIndex);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,7 @@ constexpr int kExitHostError = 255;
 void usage() {
     std::fputs("usage: qvxctl login -s https://HOST:PORT -u USER   (the password on standard input)\n"
                "       qvxctl logout\n"
+               "       qvxctl portal login -s [PREFIX]HOST[:PORT] -u USER [-Z]   (the password on standard input)\n"
                "       qvxctl COMMAND [OPTIONS]\n",
                stderr);
 }
@@ -266,6 +267,7 @@ int hostMain(int argc, char **argv) {
     std::string verb = argv[1];
     if (verb == "login") return login(argc, argv);
     if (verb == "logout") return logout(argc);
+    if (verb == "portal") return portalLogin(argc, argv);
     return runCommand(argc, argv);
 }
 

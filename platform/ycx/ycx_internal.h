@@ -32,6 +32,11 @@ bool writeSession(const Session &session, std::string &error);
 // group and others, or that lacks a field.
 bool readSession(Session &session, std::string &error);
 bool removeSession(std::string &error);
+// An owner-only file of QVXCTL_HOME (the folder made 0700): the text written to a new 0600
+// file renamed over the old one; read back only from a regular file (not a link) of this
+// user closed to group and others (at most 64 KiB).
+bool writePrivateFile(const std::string &path, const std::string &text, std::string &error);
+bool readPrivateFile(const std::string &path, std::string &text, std::string &error);
 // The process's session as getUserAuthorization sees it (read once; reset re-reads it).
 const Session *liveSession();
 void resetSession();
@@ -92,6 +97,14 @@ std::string sqlLiteral(std::string_view value);
 // A line of standard input (the line end removed), unechoed on a terminal when secret;
 // false at the end of input.  prompt goes to standard error first when input is a terminal.
 bool readInputLine(const char *prompt, bool secret, std::string &line);
+
+// `qvxctl portal login -s [PREFIX]HOST[:PORT] -u USER [-Z]` (argv[1] "portal"): stores the
+// portal credentials, the password read from standard input.  Its exit status.
+int portalLogin(int argc, char **argv);
+std::string portalPath();
+// Appends entry to a launcher argument file: in double quotes, with backslash, double quote,
+// line feed, carriage return, tab and form feed escaped, and a line end.
+void appendArgumentFileEntry(std::string &file, std::string_view entry);
 
 // qvxctl itself.
 int hostMain(int argc, char **argv);

@@ -101,21 +101,12 @@ std::string homeDir() {
 
 std::string sessionPath() { return homeDir() + "/session"; }
 
-bool writeSession(const Session &s, std::string &error) {
-    for (const std::string *field : {&s.prefix, &s.host, &s.port, &s.user, &s.token, &s.hubs})
-        if (!noLineBreak(*field)) {
-            error = "a value of the login holds a line break";
-            return false;
-        }
+bool writePrivateFile(const std::string &path, const std::string &text, std::string &error) {
     std::string dir = homeDir();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = dir + ": " + std::strerror(errno);
         return false;
     }
-    std::string text = std::string(kSessionMagic) + "\nPREFIX=" + s.prefix + "\nHOST=" + s.host + "\nPORT=" + s.port +
-                       "\nUSER=" + s.user + "\nTOKEN=" + s.token + "\nEXPIRES=" + std::to_string(s.expires) +
-                       "\nHUBS=" + s.hubs + "\n";
-    std::string path = sessionPath();
     std::string temp = path + ".new." + std::to_string(getpid());
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -140,29 +131,52 @@ bool writeSession(const Session &s, std::string &error) {
         unlink(temp.c_str());
         return false;
     }
+    return true;
+}
+
+bool readPrivateFile(const std::string &path, std::string &text, std::string &error) {
+    text.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ENOENT ? std::string() : path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        error = path + " is not a file of this user closed to group and others";
+        return false;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return true;
+}
+
+bool writeSession(const Session &s, std::string &error) {
+    for (const std::string *field : {&s.prefix, &s.host, &s.port, &s.user, &s.token, &s.hubs})
+        if (!noLineBreak(*field)) {
+            error = "a value of the login holds a line break";
+            return false;
+        }
+    std::string text = std::string(kSessionMagic) + "\nPREFIX=" + s.prefix + "\nHOST=" + s.host + "\nPORT=" + s.port +
+                       "\nUSER=" + s.user + "\nTOKEN=" + s.token + "\nEXPIRES=" + std::to_string(s.expires) +
+                       "\nHUBS=" + s.hubs + "\n";
+    if (!writePrivateFile(sessionPath(), text, error)) return false;
     resetSession();
     return true;
 }
 
 bool readSession(Session &s, std::string &error) {
     std::string path = sessionPath();
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno == ENOENT ? "no login (qvxctl login -s URL -u USER)" : path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        close(fd);
-        error = path + " is not a file of this user closed to group and others; log in again";
-        return false;
-    }
     std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
-        text.append(buffer, static_cast<size_t>(n));
-    close(fd);
+    if (!readPrivateFile(path, text, error)) {
+        if (error.empty()) error = "no login (qvxctl login -s URL -u USER)";
+        else if (error.find("closed to group") != std::string::npos) error += "; log in again";
+        return false;
+    }
     Session got;
     bool magic = false, expires = false;
     size_t start = 0;

@@ -163,6 +163,25 @@ TEST_F(PxjUtil, FsoTestTellsFolderFileAbsentAndOther) {
     for (const auto &c : cases) EXPECT_EQ(Util::fso_test(String(c.path.c_str())), c.kind) << c.path;
 }
 
+TEST(PxjJavaHome, IsJavaHomeElseDebiansDefaultJava) {
+    String home;
+    setenv("JAVA_HOME", "/opt/some jdk", 1);
+    ASSERT_TRUE(Util::getJavaHome(String("/opt/inst"), home));
+    EXPECT_EQ(home, String("/opt/some jdk"));
+    // Unset or empty: the default JDK when it is installed, else none.
+    for (bool set : {false, true}) {
+        if (set)
+            setenv("JAVA_HOME", "", 1);
+        else
+            unsetenv("JAVA_HOME");
+        home = String("unchanged");
+        bool installed = access("/usr/lib/jvm/default-java", F_OK) == 0;
+        EXPECT_EQ(Util::getJavaHome(String("/opt/inst"), home), installed);
+        EXPECT_EQ(home, String(installed ? "/usr/lib/jvm/default-java" : "unchanged"));
+    }
+    unsetenv("JAVA_HOME");
+}
+
 TEST(PxjReserved, ParseReservedReadsTheDocumentedFields) {
     struct {
         const char *text, *fix, *interim, *build, *os, *rest;

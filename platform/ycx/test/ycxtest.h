@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,7 +25,12 @@ inline std::string tempDir(const std::string &tag) {
     const char *base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/ycx-" + tag + "-XXXXXX";
     char *made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string();
+    if (!made) {
+        // Never go on without the folder: paths built on an empty name land in the root.
+        std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
+        std::abort();
+    }
+    return made;
 }
 
 inline std::string slurp(const std::string &path) {
