@@ -1,0 +1,201 @@
+// refreshcore through qvxctl against the real hub (the deployment seed, its admin logged in):
+// golden cases of messages, exit statuses and the statements the hub read; the framework
+// bundle group found or made, as the hub's tables then hold it.
+#include "dp_command_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace rfc {
+namespace {
+
+using dptest::GoldenCase;
+using RfcLines = std::vector<std::string>;
+
+class RfcHub : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { hub_ = new dptest::CommandHub(); }
+    static void TearDownTestSuite() {
+        delete hub_;
+        hub_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(hub_->ok()) << hub_->error();
+        ctl({"mirror", "off"});
+        ctl({"fail", "0"});
+    }
+    static void ctl(const std::vector<std::string> &words) {
+        std::string cmd = std::string(DP_QVXHUB) + " ctl --home '" + hub_->hub().home() + "'";
+        for (const std::string &w : words) cmd += " " + w;
+        ASSERT_EQ(std::system((cmd + " >/dev/null").c_str()), 0) << cmd;
+    }
+    static void golden(std::vector<GoldenCase> cases) {
+        for (GoldenCase &c : cases) {
+            c.args.insert(c.args.begin(), "refreshcore");
+            dptest::expectGolden(*hub_, c);
+        }
+    }
+    static dptest::CommandHub *hub_;
+};
+
+dptest::CommandHub *RfcHub::hub_ = nullptr;
+
+RfcLines rfcCat(std::initializer_list<RfcLines> parts) {
+    RfcLines out;
+    for (const RfcLines &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+std::string rfcLookUp(const std::string &node) {
+    return "SELECT HOSTADDR, JQONLINE, PRODUCT FROM JQSRV.INODESTS WHERE NODE='" + node +
+           "' AND (PRODUCT = 'WA' OR PRODUCT = 'LA' OR PRODUCT = 'UA')";
+}
+std::string rfcUpdate(const std::string &node, const std::string &version = "") {
+    return "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM PXJ.PXJDPLY WHERE NODEID = '" + node + "' AND PRODUCT = 'FW'" +
+           (version.empty() ? "" : " AND VERSION = '" + version + "'") + " AND COMMAND = 'MAINT'";
+}
+std::string rfcGroup(const std::string &name) {
+    return "SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"" + name + "\" AND GRPCLASS = \"2021\"";
+}
+std::string rfcBundle(const std::string &code) {
+    return "SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"" + code + "Bundle\" AND GRPCLASS = \"2020\"";
+}
+std::string rfcMember(const std::string &id, const std::string &code) {
+    return "SELECT TABLENAME FROM PXJ.TGROUPI WHERE ID = \"" + id + "\" AND GRPCLASS = \"2020\" AND OBJNAME = \"" + code + "\"";
+}
+std::string rfcGroupUpdate(const std::string &ids, const std::string &version = "") {
+    return "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM PXJ.PXJDPLY WHERE NODELIST = " + ids +
+           (version.empty() ? "" : " AND VERSION = '" + version + "'") + " AND COMMAND = 'MAINT'";
+}
+// A new framework bundle group of the code: its id check and its three rows.
+RfcLines rfcNewBundle(const std::string &code) {
+    return {"SELECT ID FROM PXJ.TGROUP WHERE ID = \"{UUID}\"",
+            "INSERT INTO PXJ.TGROUP(ID,GRPNAME,GRPCLASS,TEXT,LSTUSRPRF) VALUES (\"{UUID}\", N\"" + code +
+                "Bundle\", \"2020\", N\"refreshcore Bundle Group\", \"&ZTBUSER\")",
+            "INSERT INTO PXJ.TGROUPI (ID, GRPCLASS, OBJNAME, OBJCLASS, LSTUSRPRF, TABLENAME) VALUES (\"{UUID}\", \"2020\", \"" +
+                code + "\", \"2022\", \"&ZTBUSER\", \"TDPLYBUNDL\")",
+            "INSERT INTO PXJ.TDPLYBUNDL(GRPID,OBJNAME,TYPE,VERSION,PLATFORM,CONFIGID) VALUES (\"{UUID}\", \"" + code + "\", \"" +
+                code + "\", \"\", \"\", \"\")"};
+}
+const std::string kRfcUpdating = "QVXRC011I The agent framework FW is being updated.\n";
+const std::string kRfcQueued = "QVXRC027I The framework update was queued as transaction {T}.\n";
+
+TEST_F(RfcHub, OptionCombinations) {
+    const std::string together = "QVXRC019E -n cannot be given with -g or -x.\n";
+    golden({
+        {"none", {}, "", "", 0, {}},
+        {"-n with -g", {"-n", "lnx1:LZ", "-g", "linuxfarm"}, "", together, 1, {}},
+        {"-n with -x", {"-n", "lnx1:LZ", "-x"}, "", together, 1, {}},
+        {"-x alone", {"-x"}, "", "QVXRC021E -x needs -g.\n", 1, {}},
+        {"-v alone", {"-v", "06.23.00.05"}, "", "QVXRC031E -v needs -n or -g.\n", 1, {}},
+        {"-f alone", {"-f"}, "", "QVXRC020E -f needs -n or -g.\n", 1, {}},
+        {"valued option last", {"-n"}, "", "QVXRC050E The option -n needs a value.\n", 1, {}},
+        {"node too long", {"-n", std::string(65, 'n')}, "", "QVXRC051E The value of -n is longer than 64 characters.\n", 1, {}},
+    });
+}
+
+TEST_F(RfcHub, SingleNode) {
+    const std::string lnx = "lnx1:LZ";
+    golden({
+        {"forced", {"-n", lnx, "-f"}, "", kRfcUpdating + kRfcQueued, 0, {rfcLookUp(lnx), rfcUpdate(lnx)}},
+        {"VV.RR.MM.LL", {"-n", lnx, "-v", "06.23.00.05", "-f"}, "", kRfcUpdating + kRfcQueued, 0,
+         {rfcLookUp(lnx), rfcUpdate(lnx, "062300005")}},
+        {"VVRRMMLL", {"-n", lnx, "-v", "06230005", "-f"}, "", kRfcUpdating + kRfcQueued, 0,
+         {rfcLookUp(lnx), rfcUpdate(lnx, "062300005")}},
+        {"VV.RR.MM.LLL", {"-n", lnx, "-v", "06.23.00.005", "-f"}, "", kRfcUpdating + kRfcQueued, 0,
+         {rfcLookUp(lnx), rfcUpdate(lnx, "062300005")}},
+        {"confirmed", {"-n", lnx}, "y\n", "QVXRC008I Update the agent framework of lnx1:LZ? (y/n)" + kRfcUpdating + kRfcQueued,
+         0, {rfcLookUp(lnx), rfcUpdate(lnx)}},
+        {"x then n", {"-n", lnx, "-v", "06230005"}, "x\nn\n",
+         "QVXRC016I Update the agent framework of lnx1:LZ to version 062300005? (y/n)QVXRC013E x is not an answer: type y or n.",
+         0, {rfcLookUp(lnx)}},
+        {"end of input", {"-n", lnx}, "", "QVXRC008I Update the agent framework of lnx1:LZ? (y/n)", 0, {rfcLookUp(lnx)}},
+        {"unknown node", {"-n", "nosuch:LZ", "-f"}, "",
+         "QVXRC004E The host name of the node nosuch:LZ could not be found (HP).\n", 8, {rfcLookUp("nosuch:LZ")}},
+        {"offline node", {"-n", "off1:LZ", "-f"}, "", "QVXRC014E The node off1:LZ is offline.\n", 6, {rfcLookUp("off1:LZ")}},
+        {"no host name", {"-n", "nohost:LZ", "-f"}, "",
+         "QVXRC004E The host name of the node nohost:LZ could not be found (HP).\n", 8, {rfcLookUp("nohost:LZ")}},
+        {"RETVAL 14", {"-n", "aix1:KUX", "-f"}, "", kRfcUpdating + "QVXRC006E The depot holds no bundle FW: b\n", 9,
+         {rfcLookUp("aix1:KUX"), rfcUpdate("aix1:KUX")}},
+        {"RETVAL 21 without its third item", {"-n", "oldfp:LZ", "-v", "06230005", "-f"}, "",
+         kRfcUpdating + "QVXRC005E The depot holds no bundle FW of version 062300005:  \n", 9,
+         {rfcLookUp("oldfp:LZ"), rfcUpdate("oldfp:LZ", "062300005")}},
+        {"RETVAL 19", {"-n", "Primary:WIN1:NT", "-f"}, "",
+         kRfcUpdating + "QVXRC014E The OS agent win1 agent of the node Primary:WIN1:NT is not running.\n", 9,
+         {rfcLookUp("Primary:WIN1:NT"), rfcUpdate("Primary:WIN1:NT")}},
+        {"another RETVAL", {"-n", "busy1:LZ", "-f"}, "",
+         kRfcUpdating + "QVXRC015E The hub refused the framework update:\n"
+                        "PXJC004E The bundle busy1:LZ of version too busy is not in the depot.\n",
+         7, {rfcLookUp("busy1:LZ"), rfcUpdate("busy1:LZ")}},
+    });
+}
+
+TEST_F(RfcHub, GroupsAndTheFrameworkBundleGroup) {
+    const RfcLines found = {rfcGroup("linuxfarm"), rfcBundle("FW"), rfcMember("FWB", "FW")};
+    const std::string confirm = "QVXRC039I Update the agent framework of every member of linuxfarm? (y/n) ";
+    const int groupsBefore = static_cast<int>(hub_->hub().rows("PXJ", "SELECT ID FROM TGROUP").size());
+    golden({
+        {"bundle group with its member", {"-g", "linuxfarm", "-f"}, "", kRfcQueued, 0,
+         rfcCat({found, {rfcGroupUpdate("'DG1' AND BUNDLEGRP = 'FWB'")}})},
+        {"confirmed", {"-g", "linuxfarm", "-v", "06230005"}, "y\n", confirm + kRfcQueued, 0,
+         rfcCat({found, {rfcGroupUpdate("'DG1' AND BUNDLEGRP = 'FWB'", "062300005")}})},
+        {"declined", {"-g", "linuxfarm"}, "n\n", confirm, 0, {rfcGroup("linuxfarm")}},
+        {"unknown group", {"-g", "nosuch", "-f"}, "", "QVXRC025E The deployment group nosuch does not exist (HP).\n", 9,
+         {rfcGroup("nosuch")}},
+        {"group too long", {"-g", std::string(257, 'g'), "-f"}, "",
+         "QVXRC023E The deployment group name is longer than 256 characters.\n", 6, {}},
+        {"refused", {"-g", "empty", "-f"}, "",
+         "QVXRC015E The hub refused the framework update:\nPXJC004E The bundle empty of version no members is not in the "
+         "depot.\n",
+         7, {rfcGroup("empty"), rfcBundle("FW"), rfcMember("FWB", "FW"), rfcGroupUpdate("'DG4' AND BUNDLEGRP = 'FWB'")}},
+        {"preview", {"-g", "linuxfarm", "-x"}, "",
+         "  Node               lnx1:LZ\n  System             lnx1\n  Version            06.23.00\n  Monitoring server  RTEMS1\n"
+         "QVXRC043E The update is planned for this node.\n"
+         "  Node               Primary:WIN1:NT\n  System             win1\n  Version            06.23.00\n"
+         "  Monitoring server  RTEMS1\nQVXRC040E The OS agent that manages this node is not running: win1 agent\n"
+         "  Virtual machine node  vm1:YV\n  System                vm1\n  Monitoring server     RTEMS1\n  Settings\n"
+         "QVXRC043E The update is planned for this node.\n"
+         "  Node               aix1:KUX\n  System             aix1\n  Version            06.23.00\n  Monitoring server  RTEMS1\n"
+         "QVXRC043E The update is planned for this node: a b\n",
+         0,
+         {rfcGroup("linuxfarm"), "SELECT RETVAL, RETMSGID, RETMSGPARM, NODEID, SYSTEM, PRODUCT, VERSION, HBXNAME, CONTEXT, "
+                                 "CMDOPTIONS FROM PXJ.PXJNOX WHERE DEPLOYGRP = 'DG1' AND BUNDLEGRP = '' AND COMMAND = 'MAINT'"}},
+    });
+    // Nothing was inserted while the framework's bundle group held its member.
+    EXPECT_EQ(static_cast<int>(hub_->hub().rows("PXJ", "SELECT ID FROM TGROUP").size()), groupsBefore);
+    golden({
+        {"no bundle group", {"-g", "linuxfarm", "-f"}, "", kRfcQueued, 0,
+         rfcCat({{rfcGroup("linuxfarm"), rfcBundle("FZ")}, rfcNewBundle("FZ"), {rfcGroupUpdate("'DG1' AND BUNDLEGRP = '{UUID}'")}}),
+         {{"DPLY_FRAMEWORK_PRODUCT", "FZ"}}},
+        {"bundle group without member", {"-g", "linuxfarm", "-f"}, "", kRfcQueued, 0,
+         rfcCat({{rfcGroup("linuxfarm"), rfcBundle("FX"), rfcMember("FXB", "FX")}, rfcNewBundle("FX"),
+                 {rfcGroupUpdate("'DG1' AND BUNDLEGRP = '{UUID}'")}}),
+         {{"DPLY_FRAMEWORK_PRODUCT", "FX"}}},
+        {"bundle group holding a group", {"-g", "linuxfarm", "-f"}, "", kRfcQueued, 0,
+         rfcCat({{rfcGroup("linuxfarm"), rfcBundle("FY"), rfcMember("FYB", "FY")}, rfcNewBundle("FY"),
+                 {rfcGroupUpdate("'DG1' AND BUNDLEGRP = '{UUID}'")}}),
+         {{"DPLY_FRAMEWORK_PRODUCT", "FY"}}},
+    });
+    // The rows of the new groups, as sqlite3 shows them: the group, its member and its bundle, and
+    // the deployment that names the group.
+    for (const std::string code : {"FZ", "FX", "FY"}) {
+        std::vector<std::string> ids = hub_->hub().rows(
+            "PXJ", "SELECT ID FROM TGROUP WHERE GRPNAME = '" + code + "Bundle' AND TEXT = 'refreshcore Bundle Group'");
+        ASSERT_EQ(ids.size(), 1u) << code;
+        const std::string &id = ids[0];
+        EXPECT_EQ(hub_->hub().rows("PXJ", "SELECT GRPCLASS, LSTUSRPRF FROM TGROUP WHERE ID = '" + id + "'"),
+                  std::vector<std::string>{"2020|admin"});
+        EXPECT_EQ(hub_->hub().rows("PXJ", "SELECT GRPCLASS, OBJNAME, OBJCLASS, LSTUSRPRF, TABLENAME FROM TGROUPI WHERE ID = '" +
+                                              id + "'"),
+                  std::vector<std::string>{"2020|" + code + "|2022|admin|TDPLYBUNDL"});
+        EXPECT_EQ(hub_->hub().rows("PXJ", "SELECT OBJNAME, TYPE, VERSION, PLATFORM, CONFIGID FROM TDPLYBUNDL WHERE GRPID = '" +
+                                              id + "'"),
+                  std::vector<std::string>{code + "|" + code + "|||"});
+        EXPECT_EQ(hub_->hub().rows("PXJ", "SELECT COMMAND, STATUS, NODELIST, USERID FROM PXJDYST WHERE BUNDLEGRP = '" + id + "'"),
+                  std::vector<std::string>{"MAINT|3|DG1|admin"});
+    }
+}
+
+} // namespace
+} // namespace rfc
