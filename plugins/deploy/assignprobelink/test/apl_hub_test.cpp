@@ -215,3 +215,74 @@ TEST_F(AplHub, GroupsConfirmationsAndPreview) {
 
 } // namespace
 } // namespace apl
+
+namespace apl {
+namespace {
+
+TEST_F(AplHub, LoginsAndTheHubsFailures) {
+    std::string stoppedHome;
+    {
+        dptest::HubLogin stopped(1); // a session whose hub does not answer
+        stoppedHome = std::getenv("QVXCTL_HOME");
+        ASSERT_EQ(std::system(("cp -a '" + stoppedHome + "' '" + stoppedHome + "-copy'").c_str()), 0);
+    }
+    stoppedHome += "-copy";
+    const std::vector<std::string> single = {"-n", "lnx1:LZ", "-t", "lz", "-p", "SERVER=hub1"};
+    const std::vector<std::string> group = {"-g", "linuxfarm", "-b", "osbundle", "-f"};
+    const Lines singleRun = cat({checked("lnx1:LZ"), {request("lnx1:LZ", "lz", context("{HOSTNAME=hub1}"))}}),
+                groupRun = cat({groups("linuxfarm", "osbundle"), {groupRequest("'DG1' AND BUNDLEGRP = 'BG1'")}});
+    const std::string internal = "QVXAP099E The command met an internal error.\n",
+                      unreachable = "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n",
+                      exception = "QVXAP097E The hub met an exception.\n";
+    golden({
+        {"no login", single, "", "QVXAP002E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, {},
+         {{"QVXCTL_HOME", hub_->noLoginHome()}}},
+        // The hub refuses the deployment request of a user without the admin right.
+        {"no admin right", single, "", changing("lz") + internal, 8, singleRun, {{"QVXCTL_HOME", hub_->plainHome()}}},
+        {"hub stopped", single, "", unreachable, 4, {}, {{"QVXCTL_HOME", stoppedHome}}},
+        {"group, hub stopped", group, "", unreachable, 4, {}, {{"QVXCTL_HOME", stoppedHome}}},
+    });
+    ASSERT_EQ(std::system(("rm -rf '" + stoppedHome + "'").c_str()), 0);
+    ctl({"mirror", "on"});
+    golden({{"mirror", single, "", internal, 8, {singleRun[0]}}});
+    ctl({"mirror", "off"});
+    // The n-th statement meets the failure: the run's first n statements reach the hub.
+    const struct {
+        const char *kind;
+        bool group;
+        int step;
+        std::string out;
+        int status;
+    } failures[] = {
+        {"fault", false, 1, internal, 8},
+        {"fault", false, 3, "QVXAP009E The node lnx1:LZ is not known to the hub as an OS agent's node.\n", 9},
+        {"fault", false, 4, internal, 6},
+        {"fault", false, 7, changing("lz") + internal, 8},
+        {"fault", true, 3, exception, 7},
+        {"fault", true, 4, exception, 7},
+        {"fault", true, 5, internal, 7},
+        {"broken", false, 1, internal, 8},
+        {"broken", false, 3, "QVXAP009E The node lnx1:LZ is not known to the hub as an OS agent's node.\n", 9},
+        {"broken", false, 4, internal, 6},
+        {"broken", false, 7, changing("lz") + internal, 8},
+        {"broken", true, 3, exception, 7},
+        {"broken", true, 4, exception, 7},
+        {"broken", true, 5, internal, 7},
+        {"close", false, 1, unreachable, 4},
+        {"close", false, 3, unreachable, 8},
+        {"close", false, 4, internal, 6},
+        {"close", false, 7, changing("lz") + unreachable, 8},
+        {"close", true, 3, unreachable, 4},
+        {"close", true, 4, unreachable, 4},
+        {"close", true, 5, unreachable, 4},
+    };
+    for (const auto &f : failures) {
+        ctl({"fail", std::to_string(f.step), f.kind});
+        const Lines &all = f.group ? groupRun : singleRun;
+        golden({{std::string(f.group ? "group, " : "") + f.kind + " at " + std::to_string(f.step), f.group ? group : single, "",
+                 f.out, f.status, Lines(all.begin(), all.begin() + f.step)}});
+    }
+}
+
+} // namespace
+} // namespace apl

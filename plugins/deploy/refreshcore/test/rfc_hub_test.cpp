@@ -197,5 +197,82 @@ TEST_F(RfcHub, GroupsAndTheFrameworkBundleGroup) {
     }
 }
 
+TEST_F(RfcHub, LoginsAndTheHubsFailures) {
+    std::string stoppedHome;
+    {
+        dptest::HubLogin stopped(1); // a session whose hub does not answer
+        stoppedHome = std::getenv("QVXCTL_HOME");
+        ASSERT_EQ(std::system(("cp -a '" + stoppedHome + "' '" + stoppedHome + "-copy'").c_str()), 0);
+    }
+    stoppedHome += "-copy";
+    const std::vector<std::string> single = {"-n", "lnx1:LZ", "-f"}, group = {"-g", "linuxfarm", "-f"};
+    const RfcLines singleRun = {rfcLookUp("lnx1:LZ"), rfcUpdate("lnx1:LZ")},
+                   groupRun = {rfcGroup("linuxfarm"), rfcBundle("FW"), rfcMember("FWB", "FW"),
+                               rfcGroupUpdate("'DG1' AND BUNDLEGRP = 'FWB'")};
+    auto newGroupRun = [](const std::string &code) {
+        return rfcCat({{rfcGroup("linuxfarm"), rfcBundle(code)}, rfcNewBundle(code),
+                       {rfcGroupUpdate("'DG1' AND BUNDLEGRP = '{UUID}'")}});
+    };
+    const RfcLines plainRun = newGroupRun("FV");
+    const std::string internal = "QVXRC099E The command met an internal error.\n",
+                      unreachable = "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n",
+                      exception = "QVXRC097E The hub met an exception.\n",
+                      noHost = "QVXRC004E The host name of the node lnx1:LZ could not be found (HP).\n";
+    golden({
+        {"no login", single, "", "QVXRC002E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, {},
+         {{"QVXCTL_HOME", hub_->noLoginHome()}}},
+        // The hub refuses the deployment request and the group rows of a user without the admin right.
+        {"no admin right", single, "", kRfcUpdating + internal, 8, singleRun, {{"QVXCTL_HOME", hub_->plainHome()}}},
+        {"no admin right, group", group, "", exception, 7,
+         RfcLines(plainRun.begin(), plainRun.begin() + 4),
+         {{"QVXCTL_HOME", hub_->plainHome()}, {"DPLY_FRAMEWORK_PRODUCT", "FV"}}},
+        {"hub stopped", single, "", unreachable, 8, {}, {{"QVXCTL_HOME", stoppedHome}}},
+        {"group, hub stopped", group, "", unreachable, 4, {}, {{"QVXCTL_HOME", stoppedHome}}},
+    });
+    ASSERT_EQ(std::system(("rm -rf '" + stoppedHome + "'").c_str()), 0);
+    ctl({"mirror", "on"});
+    golden({{"mirror", single, "", "QVXRC004E The host name of the node lnx1:LZ could not be found (HP).\n", 9, {singleRun[0]}},
+            {"group, mirror", group, "", exception, 7, {groupRun[0]}}});
+    ctl({"mirror", "off"});
+    // The n-th statement meets the failure: the run's first n statements reach the hub.  "new"
+    // runs make the framework's bundle group (a code of their own each).
+    const struct {
+        const char *kind;
+        const char *road; // single, group or new
+        int step;
+        std::string out;
+        int status;
+    } failures[] = {
+        {"fault", "single", 1, noHost, 9},           {"fault", "single", 2, kRfcUpdating + internal, 8},
+        {"fault", "group", 1, exception, 7},         {"fault", "group", 2, exception, 7},
+        {"fault", "group", 3, exception, 7},         {"fault", "group", 4, internal, 7},
+        {"fault", "new", 3, exception, 7},           {"fault", "new", 4, exception, 7},
+        {"fault", "new", 5, exception, 7},           {"fault", "new", 6, exception, 7},
+        {"broken", "single", 1, noHost, 9},          {"broken", "single", 2, kRfcUpdating + internal, 8},
+        {"broken", "group", 1, exception, 7},        {"broken", "group", 2, exception, 7},
+        {"broken", "group", 3, exception, 7},        {"broken", "group", 4, internal, 7},
+        {"broken", "new", 3, exception, 7},          {"broken", "new", 4, exception, 7},
+        {"broken", "new", 5, exception, 7},          {"broken", "new", 6, exception, 7},
+        {"close", "single", 1, unreachable, 8},      {"close", "single", 2, kRfcUpdating + unreachable, 8},
+        {"close", "group", 1, unreachable, 4},       {"close", "group", 2, unreachable, 4},
+        {"close", "group", 3, unreachable, 4},       {"close", "group", 4, unreachable, 4},
+        {"close", "new", 3, unreachable, 4},         {"close", "new", 4, unreachable, 4},
+        {"close", "new", 5, unreachable, 4},         {"close", "new", 6, unreachable, 4},
+    };
+    int fresh = 0;
+    for (const auto &f : failures) {
+        ctl({"fail", std::to_string(f.step), f.kind});
+        std::string road = f.road, code = std::string("F") + static_cast<char>('A' + fresh) + f.kind[0];
+        std::map<std::string, std::string> env;
+        RfcLines all = road == "single" ? singleRun : road == "group" ? groupRun : newGroupRun(code);
+        if (road == "new") {
+            env["DPLY_FRAMEWORK_PRODUCT"] = code;
+            fresh = (fresh + 1) % 4;
+        }
+        golden({{road + ", " + f.kind + " at " + std::to_string(f.step), road == "single" ? single : group, "", f.out,
+                 f.status, RfcLines(all.begin(), all.begin() + f.step), env}});
+    }
+}
+
 } // namespace
 } // namespace rfc
