@@ -5,6 +5,8 @@
 
 #include "pxj_config.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -282,6 +284,134 @@ TEST_F(AplHub, LoginsAndTheHubsFailures) {
         golden({{std::string(f.group ? "group, " : "") + f.kind + " at " + std::to_string(f.step), f.group ? group : single, "",
                  f.out, f.status, Lines(all.begin(), all.begin() + f.step)}});
     }
+}
+
+} // namespace
+} // namespace apl
+
+namespace apl {
+namespace {
+
+// The entries of a configuration stream's instance "" (section.entry -> value).
+std::map<std::string, std::string> aplStreamEntries(const std::string &stream) {
+    std::map<std::string, std::string> out;
+    PXJ::AgentConfig model;
+    if (!PXJ::ConfigParser::parseConfigFromStream(stream, &model)) return {{"error", stream}};
+    PXJ::InstanceConfig *instance = model.getInstance("");
+    for (int i = 0; instance && i < instance->getNumSections(); ++i) {
+        PXJ::ConfigSection *s = instance->getSection(i);
+        for (const auto &[k, v] : s->getEntries()) out[s->getName() + "." + k] = v;
+    }
+    return out;
+}
+
+// The recorded deployment of the run's transaction: its columns by name.
+std::map<std::string, std::string> aplDeployment(dptest::SqlHub &hub, const std::string &transId) {
+    std::map<std::string, std::string> out;
+    sqlite3 *db = nullptr;
+    sqlite3_open((hub.home() + "/pxj.db").c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt *st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT * FROM PXJDYST WHERE GTRANSID = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, transId.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW)
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(st, c));
+            out[sqlite3_column_name(st, c)] = t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes(st, c))) : "";
+        }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// The transaction id a run's hub answer gave (the last PXJDPLY answer is the newest row).
+std::string aplLastTransaction(dptest::SqlHub &hub) {
+    std::vector<std::string> ids = hub.rows("PXJ", "SELECT GTRANSID FROM PXJDYST ORDER BY rowid DESC LIMIT 1");
+    return ids.empty() ? "" : ids[0];
+}
+
+TEST_F(AplHub, HostileValuesStayInsideTheirLiterals) {
+    const std::string value = "v'a\"l;*%_@&apos;]]><&Zürich ✓ 日本", type = "t'y\"p;e*%_@<&";
+    for (const std::string node : {"q'uote:LZ", "d\"q;s*p%u_@x:LZ", "&apos;]]><&:LZ", "Zürich ✓ 日本:LZ", "line\nend:LZ"}) {
+        dptest::CommandRun r = run({"-n", node, "-t", type, "-p", "SERVER=" + value, "-e", "E1=" + value});
+        ASSERT_EQ(r.status, 0) << node << r.out << r.err;
+        EXPECT_EQ(r.out, changing(type) + kQueued) << node;
+        ASSERT_EQ(r.logged.size(), 7u) << node;
+        // The node look-up binds the name byte for byte and, replayed by sqlite3 on a copy of the
+        // tables, selects the fixture row that holds it.
+        const dptest::LoggedStatement &lookUpStatement = r.logged[2];
+        ASSERT_EQ(lookUpStatement.bound.size(), 4u);
+        EXPECT_EQ(lookUpStatement.bound[0], node);
+        EXPECT_EQ(hub_->hub().replay(lookUpStatement), "LA|06.23.00||RTEMS1\n") << node;
+        // The request's values, bound and recorded as typed (the type lower-cased).
+        const dptest::LoggedStatement &requestStatement = r.logged[6];
+        ASSERT_GE(requestStatement.bound.size(), 3u);
+        EXPECT_EQ(requestStatement.bound[0], node);
+        std::map<std::string, std::string> row = aplDeployment(hub_->hub(), aplLastTransaction(hub_->hub()));
+        EXPECT_EQ(row["NODEID"], node);
+        EXPECT_EQ(row["PRODUCT"], type);
+        EXPECT_EQ(row["COMMAND"], "PROBELINKSET");
+        EXPECT_EQ(row["STATUS"], "3");
+        EXPECT_EQ(row["USERID"], "admin");
+        EXPECT_EQ(aplStreamEntries(row["CONTEXT"]), (std::map<std::string, std::string>{{"PXJACONN.HOSTNAME", value}}));
+        EXPECT_EQ(aplStreamEntries(row["CMDOPTIONS"]), (std::map<std::string, std::string>{{"PXJENV.E1", value}}));
+    }
+    // Messages show the values intact, '@' included.
+    dptest::CommandRun unknown = run({"-n", "x@y'\"<&]]>:LZ", "-t", "lz", "-p", "SERVER=a"});
+    EXPECT_EQ(unknown.out, "QVXAP009E The node x@y'\"<&]]>:LZ is not known to the hub as an OS agent's node.\n");
+    EXPECT_EQ(hub_->hub().replay(unknown.logged[2]), "");
+    // Groups named by hostile values: the look-ups select exactly the fixture's groups.
+    dptest::CommandRun hostileGroup = run({"-g", "d'g \"2\"; *%_@", "-b", "b'g ]]> <&", "-f"});
+    EXPECT_EQ(hostileGroup.status, 0) << hostileGroup.out;
+    ASSERT_EQ(hostileGroup.logged.size(), 5u);
+    EXPECT_EQ(hub_->hub().replay(hostileGroup.logged[2]), "DG2\n");
+    EXPECT_EQ(hub_->hub().replay(hostileGroup.logged[3]), "BG2\n");
+    std::map<std::string, std::string> row = aplDeployment(hub_->hub(), aplLastTransaction(hub_->hub()));
+    EXPECT_EQ(row["NODELIST"], "DG2");
+    EXPECT_EQ(row["BUNDLEGRP"], "BG2");
+    dptest::CommandRun utf8 = run({"-g", "Zürich ✓ 日本", "-b", "nosuch@x", "-f"});
+    EXPECT_EQ(utf8.out, "QVXAP027E The bundle group nosuch@x does not exist (HP).\n");
+    EXPECT_EQ(hub_->hub().replay(utf8.logged[2]), "DG3\n");
+}
+
+TEST_F(AplHub, KeyTravelsEncryptedInItsCaseAndNoSecretIsTraced) {
+    dptest::TempDir traces("apltrace");
+    const std::string trace = traces.path() + "/trace.log";
+    const std::map<std::string, std::string> traced = {{"YWN_TRC1", "ALL"}, {"YWN_TRC1_LOG", trace}};
+    dptest::CommandRun r = run({"-n", "lnx1:LZ", "-t", "lz", "-p", "KEY=MixedCase.Key-1", "SERVER=hub1:1918", "PROTOCOL=ip.tube",
+                                "-e", "X_PASSPHRASE=PassPhrase-2", "DB_PASSWORD=Password-3", "SNMP_COMMUNITY=Community-4"},
+                               "", traced);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> row = aplDeployment(hub_->hub(), aplLastTransaction(hub_->hub()));
+    std::map<std::string, std::string> entries = aplStreamEntries(row["CONTEXT"]);
+    const std::string cipher = entries["PXJACONN.INSTALL_ENCRYPTION_KEY"];
+    EXPECT_EQ(cipher.rfind("{AES256:keyfile:a}", 0), 0u) << row["CONTEXT"];
+    EXPECT_EQ(dptest::pythonDecrypt(hub_->keyFile(), cipher), "MixedCase.Key-1");
+    // The other values are upper-cased.
+    EXPECT_EQ(entries["PXJACONN.HOSTNAME"], "HUB1");
+    EXPECT_EQ(entries["PXJACONN.NETWORKPROTOCOL"], "IP.TUBE");
+    EXPECT_EQ(entries["PXJACONN.IPTUBEPORTNUMBER"], "1918");
+    std::string text = dptest::readFileText(trace);
+    EXPECT_NE(text.find("cmd line parms:"), std::string::npos);
+    for (const char *secret : {"MixedCase", "PassPhrase-2", "Password-3", "Community-4", cipher.c_str()})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    // Windows names the key EncryptionKey.
+    dptest::CommandRun w = run({"-n", "Primary:WIN1:NT", "-t", "nt", "-p", "KEY=Win.Key"});
+    ASSERT_EQ(w.status, 0) << w.out;
+    std::map<std::string, std::string> wrow = aplDeployment(hub_->hub(), aplLastTransaction(hub_->hub()));
+    EXPECT_EQ(dptest::pythonDecrypt(hub_->keyFile(), aplStreamEntries(wrow["CONTEXT"])["PXJACONN.EncryptionKey"]), "Win.Key");
+    // Without a key the crypto service cannot encrypt: nothing is sent.
+    dptest::CommandRun noKey = run({"-n", "lnx1:LZ", "-t", "lz", "-p", "KEY=k"}, "", {{"CRY_KEY_FILE", "/nonexistent/key"}});
+    EXPECT_EQ(noKey.out, "QVXAP099E The command met an internal error.\n");
+    EXPECT_EQ(noKey.status, 8);
+    EXPECT_EQ(noKey.statements, checked("lnx1:LZ"));
+}
+
+TEST_F(AplHub, ARequestBeyondTheHostsBufferIsNotSent) {
+    dptest::CommandRun r = run({"-n", "lnx1:LZ", "-t", "lz", "-p", "SERVER=" + std::string(70000, 'h')});
+    EXPECT_EQ(r.out, changing("lz").substr(0, 0) + "QVXAP099E The command met an internal error.\n");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.statements, checked("lnx1:LZ"));
 }
 
 } // namespace
