@@ -2,6 +2,8 @@
 // golden cases of messages, exit statuses and the statements the hub read; the framework
 // bundle group found or made, as the hub's tables then hold it.
 #include "dp_command_run.h"
+#include "soap_peer.h"
+#include "testca.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +274,71 @@ TEST_F(RfcHub, LoginsAndTheHubsFailures) {
         golden({{road + ", " + f.kind + " at " + std::to_string(f.step), road == "single" ? single : group, "", f.out,
                  f.status, RfcLines(all.begin(), all.begin() + f.step), env}});
     }
+}
+
+} // namespace
+} // namespace rfc
+
+namespace rfc {
+namespace {
+
+TEST_F(RfcHub, HostileValuesStayInsideTheirLiterals) {
+    const std::string version = "0'6\"2;3*%_@<&]]>Zü";
+    for (const std::string node : {"q'uote:LZ", "d\"q;s*p%u_@x:LZ", "&apos;]]><&:LZ", "Zürich ✓ 日本:LZ", "line\nend:LZ"}) {
+        dptest::CommandRun r = hub_->run({"refreshcore", "-n", node, "-v", version, "-f"});
+        ASSERT_EQ(r.status, 0) << node << r.out << r.err;
+        ASSERT_EQ(r.logged.size(), 2u);
+        EXPECT_EQ(r.logged[0].bound[0], node);
+        EXPECT_NE(hub_->hub().replay(r.logged[0]).find("|Y|LA\n"), std::string::npos) << node;
+        // The version is taken as typed, cut to 12 characters (bytes of the UTF-8 text).
+        EXPECT_EQ(r.logged[1].bound[0], node);
+        std::vector<std::string> row = hub_->hub().rows(
+            "PXJ", "SELECT NODEID, PRODUCT, VERSION, COMMAND FROM PXJDYST ORDER BY rowid DESC LIMIT 1");
+        EXPECT_EQ(row, std::vector<std::string>{node + "|FW|" + version.substr(0, 12) + "|MAINT"});
+    }
+    dptest::CommandRun offline = hub_->run({"refreshcore", "-n", "x@y'\"<&]]>:LZ", "-f"});
+    EXPECT_EQ(offline.out, "QVXRC004E The host name of the node x@y'\"<&]]>:LZ could not be found (HP).\n");
+    for (const std::string &group : {std::string("d'g \"2\"; *%_@"), std::string("Zürich ✓ 日本")}) {
+        dptest::CommandRun r = hub_->run({"refreshcore", "-g", group, "-f"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(hub_->hub().replay(r.logged[0]), group[0] == 'd' ? "DG2\n" : "DG3\n");
+        std::vector<std::string> row = hub_->hub().rows("PXJ", "SELECT NODELIST, BUNDLEGRP FROM PXJDYST ORDER BY rowid DESC LIMIT 1");
+        EXPECT_EQ(row, std::vector<std::string>{std::string(group[0] == 'd' ? "DG2" : "DG3") + "|FWB"});
+    }
+    dptest::CommandRun unknown = hub_->run({"refreshcore", "-g", "no@such'\"", "-f"});
+    EXPECT_EQ(unknown.out, "QVXRC025E The deployment group no@such'\" does not exist (HP).\n");
+}
+
+// A hub that answers a row to every statement: no id is ever free.
+TEST(RfcPeer, TheFreeIdSearchStopsAfterAHundredIds) {
+    dptest::TempDir dir("rfcpeer");
+    testca::Ca ca("Refreshcore Peer CA", dir.path());
+    testca::Issued cert = ca.issue("peer", {"IP:127.0.0.1"}, "peer");
+    const std::string table = dir.path() + "/answers.json";
+    std::ofstream(table) << "{\"*\": {\"rows\": [{\"ID\": \"TGROUP\"}]}}\n";
+    soappeer::SoapPeer peer(PROJECT_SOURCE_DIR "/platform/yss/test/soap_peer.py", cert.cert, cert.key, {table});
+    ASSERT_GT(peer.port(), 0);
+    std::string home;
+    {
+        dptest::HubLogin login(peer.port());
+        home = std::getenv("QVXCTL_HOME");
+        ASSERT_EQ(std::system(("cp -a '" + home + "' '" + dir.path() + "/home'").c_str()), 0);
+    }
+    dptest::TempDir trace("rfctrace");
+    ycxtest::Ran r = ycxtest::qvxctl({"refreshcore", "-g", "linuxfarm", "-f"},
+                                     {{"QVXCTL_HOME", dir.path() + "/home"}, {"QVXCTL_PLUGIN_DIR", DP_PLUGIN_DIR},
+                                      {"QVXCTL_MSG_DIR", DP_CATALOGUE_DIR}, {"YSS_CA_FILE", ca.caFile()},
+                                      {"YWN_TRC1", "ERROR"}, {"YWN_TRC1_LOG", trace.path() + "/t.log"}});
+    EXPECT_EQ(r.out, "QVXRC097E The hub met an exception.\n") << r.err;
+    EXPECT_EQ(r.status, 7);
+    std::string log = dptest::readFileText(table + ".log");
+    int checks = 0;
+    for (size_t at = log.find("SELECT ID FROM PXJ.TGROUP WHERE ID = "); at != std::string::npos;
+         at = log.find("SELECT ID FROM PXJ.TGROUP WHERE ID = ", at + 1))
+        ++checks;
+    EXPECT_EQ(checks, 100);
+    EXPECT_EQ(log.find("INSERT"), std::string::npos);
+    EXPECT_NE(dptest::readFileText(trace.path() + "/t.log").find("no free group id after 100 ids"), std::string::npos);
 }
 
 } // namespace
