@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+/* The entry (the plug-in's one export). */
+extern "C" int assignprobelink(int argc, char **argv, char **request, char *response, int responseStatus, int *responseGiven,
+                  char *processed, char *sendRequest, subcmd_soap_request_params *params);
+
 namespace apl {
 
 inline constexpr const char kCatalogue[] = "ycxassignprobelinkErr.xml";

@@ -15,6 +15,10 @@
 
 #include <string>
 
+/* The entry (the plug-in's one export). */
+extern "C" int refreshcore(int argc, char **argv, char **request, char *response, int responseStatus, int *responseGiven,
+                  char *processed, char *sendRequest, subcmd_soap_request_params *params);
+
 namespace rfc {
 
 inline constexpr const char kCatalogue[] = "ycxrefreshcoreErr.xml";
