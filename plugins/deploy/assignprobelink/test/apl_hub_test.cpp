@@ -416,3 +416,28 @@ TEST_F(AplHub, ARequestBeyondTheHostsBufferIsNotSent) {
 
 } // namespace
 } // namespace apl
+
+namespace apl {
+namespace {
+
+// The main roads, each once: under valgrind (DeployCommandMemcheck, DP_RUN_WRAPPER) a text
+// freed by the wrong call or a leak ends qvxctl with status 3.
+TEST_F(AplHub, MemcheckRoadsFreeWhatTheyTake) {
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+    } roads[] = {
+        {{"-n", "lnx1:LZ", "-t", "lz", "-p", "KEY=k", "SERVER=IP.TUBE://hub1:1918", "-e", "A=1"}, "", 0},
+        {{"-n", "busy1:LZ", "-t", "lz", "-p", "SERVER=hub1"}, "", 7},
+        {{"-n", "lnx1:LZ", "-t", "lz", "-p", "FOO=1"}, "", 6},
+        {{"-g", "linuxfarm", "-b", "osbundle", "-x"}, "", 0},
+    };
+    for (const auto &r : roads) {
+        dptest::CommandRun got = run(r.args, r.input);
+        EXPECT_EQ(got.status, r.status) << r.args[1] << "\n" << got.out << got.err;
+    }
+}
+
+} // namespace
+} // namespace apl

@@ -343,3 +343,31 @@ TEST(RfcPeer, TheFreeIdSearchStopsAfterAHundredIds) {
 
 } // namespace
 } // namespace rfc
+
+namespace rfc {
+namespace {
+
+// The main roads, each once: under valgrind (DeployCommandMemcheck, DP_RUN_WRAPPER) a text
+// freed by the wrong call or a leak ends qvxctl with status 3.
+TEST_F(RfcHub, MemcheckRoadsFreeWhatTheyTake) {
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::map<std::string, std::string> env;
+    } roads[] = {
+        {{"-n", "lnx1:LZ", "-v", "06.23.00.05"}, "x\ny\n", 0, {}},
+        {{"-n", "aix1:KUX", "-f"}, "", 9, {}},
+        {{"-g", "linuxfarm", "-x"}, "", 0, {}},
+        {{"-g", "linuxfarm", "-f"}, "", 0, {{"DPLY_FRAMEWORK_PRODUCT", "FM"}}},
+    };
+    for (const auto &r : roads) {
+        std::vector<std::string> args{"refreshcore"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        dptest::CommandRun got = hub_->run(args, r.input, r.env);
+        EXPECT_EQ(got.status, r.status) << r.args[1] << "\n" << got.out << got.err;
+    }
+}
+
+} // namespace
+} // namespace rfc
