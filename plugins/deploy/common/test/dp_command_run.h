@@ -54,24 +54,29 @@ public:
         if (!hub_->ok()) return;
         adminHome_ = std::getenv("QVXCTL_HOME") ? std::getenv("QVXCTL_HOME") : "";
         std::ofstream(keys_.path() + "/key") << "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n";
-        // A user without the admin right, logged in to a home of its own.
-        std::string add = std::string(DP_QVXHUB) + " user add --home '" + hub_->home() + "' plain --rights transfer >/dev/null";
-        FILE *p = popen(add.c_str(), "w");
-        if (p) {
-            std::fputs("plain-secret\n", p);
-            pclose(p);
-        }
-        std::string url = std::string(hub_->params()->urlPrefix) + hub_->params()->hostName + ":" + hub_->params()->port;
-        ycxtest::Ran login = ycxtest::qvxctl({"login", "-s", url, "-u", "plain"}, {{"QVXCTL_HOME", plainHome_.path()}},
-                                             "plain-secret\n");
-        plainOk_ = login.status == 0;
     }
-    bool ok() const { return hub_ && hub_->ok() && plainOk_; }
-    std::string error() const { return hub_ ? hub_->error() + (plainOk_ ? "" : " (plain login failed)") : "no hub"; }
+    bool ok() const { return hub_ && hub_->ok(); }
+    std::string error() const { return hub_ ? hub_->error() : "no hub"; }
     SqlHub &hub() { return *hub_; }
     std::string keyFile() const { return keys_.path() + "/key"; }
     const std::string &adminHome() const { return adminHome_; }
-    const std::string &plainHome() const { return plainHome_.path(); }
+    // The home of a user without the admin right, added and logged in at the first call.
+    const std::string &plainHome() {
+        if (!plainOk_) {
+            std::string add = std::string(DP_QVXHUB) + " user add --home '" + hub_->home() + "' plain --rights transfer >/dev/null";
+            FILE *p = popen(add.c_str(), "w");
+            if (p) {
+                std::fputs("plain-secret\n", p);
+                pclose(p);
+            }
+            std::string url = std::string(hub_->params()->urlPrefix) + hub_->params()->hostName + ":" + hub_->params()->port;
+            ycxtest::Ran login = ycxtest::qvxctl({"login", "-s", url, "-u", "plain"}, {{"QVXCTL_HOME", plainHome_.path()}},
+                                                 "plain-secret\n");
+            plainOk_ = login.status == 0;
+            EXPECT_TRUE(plainOk_) << login.out << login.err;
+        }
+        return plainHome_.path();
+    }
     const std::string &noLoginHome() const { return emptyHome_.path(); }
 
     // The command through qvxctl: env entries replace the run's (QVXCTL_HOME the admin's).
