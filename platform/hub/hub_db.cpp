@@ -1,6 +1,7 @@
 // The hub's database (see hub_db.h).
 #include "hub_db.h"
 
+#include "hub_deploy.h"
 #include "hub_query.h"
 
 #include <openssl/crypto.h>
@@ -156,7 +157,7 @@ HubDb::HubDb(const std::string &home, const std::string &usersFile) : home_(home
         a.bind(1, home + "/pxj.db");
         ok = a.done() || (error_ = sqlite3_errmsg(db_), false);
     }
-    ok = ok && exec(db_, "PRAGMA PXJ.journal_mode=WAL;") && exec(db_, kPxjSchema);
+    ok = ok && exec(db_, "PRAGMA PXJ.journal_mode=WAL;") && exec(db_, kPxjSchema) && createDeployTables(db_, error_);
     std::string serverError;
     if (ok && !createServerDb(serverDbFile(home, ""), serverError)) {
         error_ = serverError;

@@ -1,6 +1,7 @@
 // The hub's statements in SQLite (see hub_query.h).
 #include "hub_query.h"
 
+#include "hub_deploy.h"
 #include "hub_request.h"
 
 #include <cctype>
@@ -256,7 +257,7 @@ const TableName kReadable[] = {
     {"JQSRV", "TNODELST"}, {"JQSRV", "TSYSVAR"},    {"JQSRV", "INODESTS"},  {"JQSRV", "CLACTRMT"},
     {"JQSRV", "TGROUP"},   {"JQSRV", "TGROUPI"},    {"JQSRV", "TCONFPROPS"}, {"JQSRV", "TOBJACCL"},
     {"JQSRV", "TSYSINFO"}, {"PXJ", "TGROUP"},       {"PXJ", "TGROUPI"},     {"PXJ", "TDPLYBUNDL"},
-    {kServerSchema, "TAPPLPROPS"},
+    {kServerSchema, "TAPPLPROPS"}, {"PXJ", "PXJDPLY"}, {"PXJ", "PXJNOX"}, {"PXJ", "PXJDYST"},
 };
 // What a user with the admin right changes: the tables the deployment and option commands write.
 const TableName kWritable[] = {
@@ -461,6 +462,9 @@ QueryAnswer runOn(const RewrittenSql &sql, const QueryContext &ctx, CmdShared &s
         Statement connect;
         if (sqlite3_prepare_v2(db.db, "SELECT 1 FROM JQSRV.CLACTRMT WHERE 0", -1, &connect.s, nullptr) != SQLITE_OK)
             return fault(std::string("the remote-command table cannot be used: ") + sqlite3_errmsg(db.db));
+        std::string deployError;
+        if (!connectDeployTables(db.db, ctx, home, deployError))
+            return fault("the deployment tables cannot be used: " + deployError);
     }
     sqlite3_limit(db.db, SQLITE_LIMIT_ATTACHED, 0);
     sqlite3_limit(db.db, SQLITE_LIMIT_LENGTH, 1 << 20);

@@ -46,10 +46,17 @@ void XMLCALL onCatalogueStart(void *user, const XML_Char *name, const XML_Char *
     }
 }
 
+int placeholders(const std::string &text);
+
 void XMLCALL onCatalogueEnd(void *user, const XML_Char *) {
     auto *r = static_cast<CatalogueReader *>(user);
     if (r->depth == 2 && r->inMessage) {
-        if (!r->id.empty()) r->catalogue->texts[r->id] = r->text;
+        // A message may have texts for several parameter counts: each is also kept under
+        // "id#count".
+        if (!r->id.empty()) {
+            r->catalogue->texts[r->id] = r->text;
+            r->catalogue->texts[r->id + "#" + std::to_string(placeholders(r->text))] = r->text;
+        }
         r->inMessage = false;
     }
     --r->depth;
@@ -201,7 +208,8 @@ std::string catalogueFile(char letter, const std::string &keyword) {
 Rendered renderMessage(const std::string &id, const std::vector<std::string> &parameters, const std::string &file) {
     Rendered r;
     Catalogue c = loadCatalogue(file);
-    auto it = c.texts.find(id);
+    auto it = c.texts.find(id + "#" + std::to_string(parameters.size()));
+    if (it == c.texts.end()) it = c.texts.find(id);
     if (it != c.texts.end() && static_cast<size_t>(placeholders(it->second)) == parameters.size()) {
         r.found = true;
         r.text = substitute(it->second, parameters);

@@ -96,7 +96,8 @@ TEST(HubDialectDb, OlderDatabasesGainTheNewColumnsAndTables)
     size_t n;
     while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     if (p) pclose(p);
-    EXPECT_EQ(out, "HUB|''|''\nold|''|''\n1\nTDPLYBUNDL  TGROUP      TGROUPI   \nTAPPLPROPS\n");
+    EXPECT_EQ(out, "HUB|''|''\nold|''|''\n1\nPXJDPLY     PXJNOX      TDPLYBUNDL  TGROUPI   \nPXJDYST     PXJSCRIPT   TGROUP    \n"
+                   "TAPPLPROPS\n");
     std::filesystem::remove_all(dir);
 }
 
