@@ -4,6 +4,7 @@
 
 #include "dp_agent.h"
 #include "dp_test_helper.h"
+#include "ycx_plugin_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -203,31 +204,10 @@ TEST_F(AplEntry, AddressesSplitIntoProtocolHostAndPort) {
     EXPECT_EQ(state().hostPort.toUTF8(), "5");
 }
 
-std::string aplOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 TEST(AplPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
-    EXPECT_NE(aplOutput("readelf -d '" DP_PLUGIN_FILE "'").find("Library soname: [assignprobelink]"), std::string::npos);
-    std::string symbols = aplOutput("readelf -W --dyn-syms '" DP_PLUGIN_FILE "'");
-    std::vector<std::string> defined;
-    size_t at = 0;
-    while (at < symbols.size()) {
-        size_t end = symbols.find('\n', at);
-        std::string line = symbols.substr(at, end - at);
-        at = end == std::string::npos ? symbols.size() : end + 1;
-        if (line.find(" GLOBAL ") == std::string::npos && line.find(" WEAK ") == std::string::npos) continue;
-        if (line.find(" UND ") != std::string::npos) continue;
-        defined.push_back(line.substr(line.rfind(' ') + 1));
-    }
-    EXPECT_EQ(defined, std::vector<std::string>{"assignprobelink"}) << symbols;
+    const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(DP_PLUGIN_FILE);
+    EXPECT_EQ(facts.soname, "assignprobelink");
+    EXPECT_EQ(facts.defined, std::vector<std::string>{"assignprobelink"}) << facts.symbols;
 }
 
 } // namespace

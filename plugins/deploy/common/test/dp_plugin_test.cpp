@@ -1,6 +1,7 @@
 // The plug-in build rule (named and SONAMEd by its keyword, the entry its only export) and the
 // test plug-in run by qvxctl: hostile values through the spec writer, prompts on its input.
 #include "dp_test_helper.h"
+#include "ycx_plugin_facts.h"
 #include "ycxtest.h"
 
 #include <gtest/gtest.h>
@@ -11,35 +12,12 @@
 namespace deploy {
 namespace {
 
-std::string dpCommandOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 const std::string kFixture = std::string(DP_TEST_PLUGIN_DIR) + "/dpfixture";
 
 TEST(DeployPlugin, IsNamedByItsKeywordAndExportsItsEntryAlone) {
-    std::string dynamic = dpCommandOutput("readelf -d '" + kFixture + "'");
-    EXPECT_NE(dynamic.find("Library soname: [dpfixture]"), std::string::npos) << dynamic;
-    std::string exported = dpCommandOutput("nm -D --defined-only '" + kFixture + "'");
-    int symbols = 0;
-    size_t at = 0;
-    while (at < exported.size()) {
-        size_t end = exported.find('\n', at);
-        std::string line = exported.substr(at, end - at);
-        if (!line.empty()) {
-            ++symbols;
-            EXPECT_NE(line.find(" T dpfixture"), std::string::npos) << line;
-        }
-        at = end == std::string::npos ? exported.size() : end + 1;
-    }
-    EXPECT_EQ(symbols, 1) << exported;
+    const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(kFixture);
+    EXPECT_EQ(facts.soname, "dpfixture");
+    EXPECT_EQ(facts.defined, std::vector<std::string>{"dpfixture"}) << facts.symbols;
 }
 
 class DeployPluginRun : public ::testing::Test {

@@ -1,6 +1,7 @@
 // refreshcore in process: the version forms, the entry's contract (response calls, a call
 // after the end), the plug-in file's symbols.
 #include "refreshcore.h"
+#include "ycx_plugin_facts.h"
 
 #include "dp_agent.h"
 
@@ -84,31 +85,10 @@ TEST(RfcEntry, ResponseCallsFollowTheContract) {
     EXPECT_STREQ(none.buffer, "002E@S");
 }
 
-std::string rfcOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 TEST(RfcPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
-    EXPECT_NE(rfcOutput("readelf -d '" DP_PLUGIN_FILE "'").find("Library soname: [refreshcore]"), std::string::npos);
-    std::string symbols = rfcOutput("readelf -W --dyn-syms '" DP_PLUGIN_FILE "'");
-    std::vector<std::string> defined;
-    size_t at = 0;
-    while (at < symbols.size()) {
-        size_t end = symbols.find('\n', at);
-        std::string line = symbols.substr(at, end - at);
-        at = end == std::string::npos ? symbols.size() : end + 1;
-        if (line.find(" GLOBAL ") == std::string::npos && line.find(" WEAK ") == std::string::npos) continue;
-        if (line.find(" UND ") != std::string::npos) continue;
-        defined.push_back(line.substr(line.rfind(' ') + 1));
-    }
-    EXPECT_EQ(defined, std::vector<std::string>{"refreshcore"}) << symbols;
+    const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(DP_PLUGIN_FILE);
+    EXPECT_EQ(facts.soname, "refreshcore");
+    EXPECT_EQ(facts.defined, std::vector<std::string>{"refreshcore"}) << facts.symbols;
 }
 
 } // namespace

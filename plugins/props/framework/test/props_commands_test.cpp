@@ -3,6 +3,7 @@
 // qvxctl login, each command run through qvxctl: what it prints, its exit status, the
 // statements the hub logged and the rows sqlite3 shows afterwards.
 #include "dp_test_helper.h"
+#include "ycx_plugin_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -1542,42 +1543,16 @@ TEST_F(PropsCommands, HostileTypesInsertedReadAndRemoved) {
     EXPECT_EQ(hubRows(), fixture);
 }
 
-std::string propsToolOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 TEST(PropsPlugins, EachIsNamedByItsKeywordAndExportsItsEntryAlone) {
     for (const char *keyword : {"putmfxsetupprefs", "altermfxsetupprefs", "dropmfxsetupprefs", "showmfxsetupprefs",
                                 "altermfxprefs", "dropmfxprefs", "showmfxprefs", "pausemfx", "unpausemfx",
                                 "dropmfxpause", "showmfxstate"}) {
         SCOPED_TRACE(keyword);
         std::string file = std::string(PROPS_PLUGIN_DIR) + "/" + keyword;
-        std::string dynamic = propsToolOutput("readelf -d -W " + shellQuoted(file));
-        EXPECT_NE(dynamic.find("Library soname: [" + std::string(keyword) + "]"), std::string::npos) << dynamic;
         // The defined dynamic symbols: the entry alone (the host's services stay undefined).
-        std::string symbols = propsToolOutput("readelf --dyn-syms -W " + shellQuoted(file));
-        std::vector<std::string> defined;
-        std::istringstream lines(symbols);
-        for (std::string line; std::getline(lines, line);) {
-            // "   N: VALUE SIZE TYPE BIND VIS NDX NAME" (a type may be two words: IFUNC).
-            std::istringstream f(line);
-            std::string num;
-            if (!(f >> num) || num.size() < 2 || num.back() != ':' || !std::isdigit(static_cast<unsigned char>(num[0])) ||
-                line.find(" UND ") != std::string::npos)
-                continue;
-            std::vector<std::string> words;
-            for (std::string w; f >> w;) words.push_back(w);
-            if (words.size() < 6) continue;
-            defined.push_back(words[2] + " " + words[3] + " " + words.back());
-        }
-        EXPECT_EQ(defined, std::vector<std::string>{"FUNC GLOBAL " + std::string(keyword)}) << symbols;
+        const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(file);
+        EXPECT_EQ(facts.soname, keyword);
+        EXPECT_EQ(facts.defined, std::vector<std::string>{keyword}) << facts.symbols;
     }
 }
 

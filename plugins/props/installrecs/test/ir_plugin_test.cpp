@@ -3,6 +3,7 @@
 // qvxctl under memcheck: a reset over two servers, shown, confirmed and changed (one run: it
 // takes seconds; the sanitizer builds check every run).
 #include "ir_test_helper.h"
+#include "ycx_plugin_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +14,14 @@
 namespace irtest {
 namespace {
 
-std::string irCommandOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 const char *const kInstallRecordKeywords[] = {"wipeappprimestate", "showappsetuprecs", "dropappsetuprecs"};
 
 TEST(InstallRecordPlugins, NamedByTheirKeywordsExportingTheirEntriesAlone) {
     for (const char *keyword : kInstallRecordKeywords) {
         std::string file = std::string(PROJECT_BINARY_DIR) + "/lib/qvxctl/" + keyword;
-        std::string dynamic = irCommandOutput("readelf -d " + shQuote(file));
-        EXPECT_NE(dynamic.find(std::string("Library soname: [") + keyword + "]"), std::string::npos) << dynamic;
-        std::string exported = irCommandOutput("nm -D --defined-only " + shQuote(file));
-        EXPECT_EQ(exported.find('\n'), exported.size() - 1) << exported; // one line
-        EXPECT_NE(exported.find(std::string(" T ") + keyword + "\n"), std::string::npos) << exported;
+        const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(file);
+        EXPECT_EQ(facts.soname, keyword);
+        EXPECT_EQ(facts.defined, std::vector<std::string>{keyword}) << facts.symbols;
     }
 }
 

@@ -1,6 +1,7 @@
 // The eleven Java commands through qvxctl on the stand-in class: the vectors their options
 // build, the heap their memory rule gives, and the plug-ins' one export.
 #include "jc_test.h"
+#include "ycx_plugin_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -102,41 +103,15 @@ TEST_F(JcVectors, DropviewPassesItsOptionsAndMemoryWithoutUpperBound) {
     runCases(cases);
 }
 
-std::string jcShell(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
 TEST(JcPlugins, AreNamedByTheirKeywordAndExportTheirEntryAlone) {
     for (const char *keyword : {"makesitbind", "showsitbinds", "dropsitbind", "loadsitbinds", "dumpsitbinds",
                                 "makesysgrant", "showsysgrants", "dropsysgrant", "loadsysgrants", "dumpsysgrants",
                                 "dropview"}) {
         std::string path = std::string(JC_PLUGIN_DIR) + "/" + keyword;
-        std::string dynamic = jcShell("readelf -d '" + path + "'");
-        EXPECT_NE(dynamic.find("Library soname: [" + std::string(keyword) + "]"), std::string::npos) << dynamic;
         // The defined dynamic symbols: the entry alone.
-        std::string symbols = jcShell("readelf --dyn-syms -W '" + path + "'");
-        std::istringstream lines(symbols);
-        std::string line;
-        std::vector<std::string> defined;
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::vector<std::string> tokens;
-            for (std::string t; fields >> t;) tokens.push_back(t);
-            if (tokens.size() < 8 || tokens[0] == "Num:" || tokens[0].back() != ':' ||
-                line.find(" UND ") != std::string::npos)
-                continue;
-            if (tokens.back().front() == '(') tokens.pop_back();
-            if (tokens[3] == "SECTION" || tokens[3] == "NOTYPE") continue;
-            defined.push_back(tokens.back());
-        }
-        EXPECT_EQ(defined, std::vector<std::string>{keyword}) << symbols;
+        const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(path);
+        EXPECT_EQ(facts.soname, keyword);
+        EXPECT_EQ(facts.defined, std::vector<std::string>{keyword}) << facts.symbols;
     }
 }
 
