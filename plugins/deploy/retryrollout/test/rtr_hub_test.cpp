@@ -196,5 +196,11 @@ TEST_F(RtrHub, OnlyTheNamedFailedDeploymentsBecomeQueued) {
               std::vector<std::string>{"0"});
 }
 
+TEST(RtrPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
+    const std::string file = std::string(DP_PLUGIN_DIR) + "/retryrollout";
+    EXPECT_NE(dptest::commandOutput("readelf -d '" + file + "'").find("Library soname: [retryrollout]"), std::string::npos);
+    EXPECT_EQ(dptest::definedDynamicSymbols(file), std::vector<std::string>{"retryrollout"});
+}
+
 } // namespace
 } // namespace rtr

@@ -5,6 +5,7 @@
 
 #include "pxj_config.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -244,6 +245,114 @@ TEST_F(VtrHub, HubStatesEndTheCheck) {
                   "QVXVT001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, {}};
     nl.env = {{"QVXCTL_HOME", hub_->noLoginHome()}};
     golden({nl});
+}
+
+// The entries of a configuration stream's instance, "SECTION.KEY" to value.
+std::map<std::string, std::string> vtrEntries(const std::string &stream, const std::string &instance = "") {
+    std::map<std::string, std::string> out;
+    PXJ::AgentConfig model;
+    if (!PXJ::ConfigParser::parseConfigFromStream(stream, &model)) return {{"error", stream}};
+    PXJ::InstanceConfig *inst = model.getInstance(instance);
+    for (int i = 0; inst && i < inst->getNumSections(); ++i) {
+        PXJ::ConfigSection *sec = inst->getSection(i);
+        for (const auto &[k, v] : sec->getEntries()) out[sec->getName() + "." + k] = v;
+    }
+    return out;
+}
+
+// Every secret entry of both streams reaches the hub encrypted, decrypts to what was typed, and
+// no trace holds a plain value.
+TEST_F(VtrHub, SecretsTravelEncryptedAndStayOutOfTheTrace) {
+    dptest::TempDir traces("vtrtrace");
+    const std::string trace = traces.path() + "/trace.log";
+    dptest::CommandRun r = run({"-n", "lnx1:LZ", "-t", "lz", "-u", "bob", "-w", "W-pass.1", "-o", "PASSPHRASE=Pp-2",
+                                "ENV_DB_PASSWORD=Ep-3", "KEYFILE=/keys/k", "-p", "KEY=Key-4", "MYSECT.my_password=Mp-5",
+                                "SERVER=hub1"},
+                               "", {{"YWN_TRC1", "ALL"}, {"YWN_TRC1_LOG", trace}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> row = lastDeployment();
+    EXPECT_EQ(row["COMMAND"], "VETREADINESS");
+    EXPECT_EQ(row["NODEID"], "lnx1:LZ");
+    std::map<std::string, std::string> options = vtrEntries(row["CMDOPTIONS"]), context = vtrEntries(row["CONTEXT"]);
+    struct {
+        std::map<std::string, std::string> &stream;
+        const char *entry, *typed;
+    } secrets[] = {{options, "PXJYQA.YQAPASSWORD", "W-pass.1"},
+                   {options, "PXJYQA.PASSPHRASE", "Pp-2"},
+                   {options, "PXJYQA.ENV_DB_PASSWORD", "Ep-3"},
+                   {context, "PXJ.KEY", "Key-4"},
+                   {context, "MYSECT.my_password", "Mp-5"}};
+    std::string traced = dptest::readFileText(trace);
+    EXPECT_NE(traced.find("The Error/information message formed is"), std::string::npos);
+    for (const auto &sec : secrets) {
+        const std::string cipher = sec.stream[sec.entry];
+        EXPECT_EQ(cipher.rfind("{AES256:keyfile:a}", 0), 0u) << sec.entry << ": " << cipher;
+        EXPECT_EQ(dptest::pythonDecrypt(hub_->keyFile(), cipher), sec.typed) << sec.entry;
+        EXPECT_EQ(traced.find(sec.typed), std::string::npos) << sec.typed;
+        EXPECT_EQ(traced.find(cipher.substr(18, 16)), std::string::npos) << sec.entry;
+    }
+    // The others travel as typed.
+    EXPECT_EQ(options["PXJYQA.YQAUSERNAME"], "bob");
+    EXPECT_EQ(options["PXJYQA.KEYFILE"], "/keys/k");
+    EXPECT_EQ(context["PXJ.SERVER"], "hub1");
+    // Without a key file nothing can be encrypted: nothing is sent.
+    dptest::CommandRun noKey = run({"-n", "lnx1:LZ", "-t", "LZ", "-p", "KEY=k"}, "", {{"CRY_KEY_FILE", "/nonexistent/key"}});
+    EXPECT_EQ(noKey.out, "QVXVT021E A secret value could not be encrypted.\n");
+    EXPECT_EQ(noKey.status, 8);
+    EXPECT_EQ(noKey.statements, kVtrGate);
+}
+
+// The password of -w is blanked where it stood in the argument vector once the command has
+// copied it: a listing of the process, taken while it asks for the user name, does not show it.
+TEST_F(VtrHub, ThePasswordLeavesTheProcessListing) {
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    std::map<std::string, std::string> env{{"QVXCTL_HOME", hub_->adminHome()},
+                                           {"QVXCTL_PLUGIN_DIR", DP_PLUGIN_DIR},
+                                           {"QVXCTL_MSG_DIR", DP_CATALOGUE_DIR},
+                                           {"CRY_KEY_FILE", hub_->keyFile()}};
+    hub_->hub().clearStatements();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        execl(DP_QVXCTL, DP_QVXCTL, "vetreadiness", "-h", "web7", "-t", "LZ", "-w", "Secret-W9", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(in[0]);
+    // Waiting for the user name: the process reads its standard input.
+    const std::string proc = "/proc/" + std::to_string(pid);
+    bool asking = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !asking && std::chrono::steady_clock::now() < end;) {
+        std::string syscall = dptest::readFileText(proc + "/syscall");
+        asking = syscall.rfind("0 0x0 ", 0) == 0 && !hub_->hub().statements().empty();
+        if (!asking) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string cmdline = dptest::readFileText(proc + "/cmdline");
+    EXPECT_TRUE(asking);
+    EXPECT_EQ(cmdline.find("Secret-W9"), std::string::npos);
+    EXPECT_NE(cmdline.find("web7"), std::string::npos);
+    ASSERT_EQ(write(in[1], "dave\n", 5), 5);
+    close(in[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::map<std::string, std::string> options = vtrEntries(lastDeployment()["CMDOPTIONS"]);
+    EXPECT_EQ(options["PXJYQA.YQAUSERNAME"], "dave");
+    EXPECT_EQ(dptest::pythonDecrypt(hub_->keyFile(), options["PXJYQA.YQAPASSWORD"]), "Secret-W9");
+}
+
+TEST(VtrPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
+    const std::string file = std::string(DP_PLUGIN_DIR) + "/vetreadiness";
+    EXPECT_NE(dptest::commandOutput("readelf -d '" + file + "'").find("Library soname: [vetreadiness]"), std::string::npos);
+    EXPECT_EQ(dptest::definedDynamicSymbols(file), std::vector<std::string>{"vetreadiness"});
 }
 
 } // namespace
