@@ -349,6 +349,28 @@ TEST_F(VtrHub, ThePasswordLeavesTheProcessListing) {
     EXPECT_EQ(dptest::pythonDecrypt(hub_->keyFile(), options["PXJYQA.YQAPASSWORD"]), "Secret-W9");
 }
 
+// Hostile values in the type, the options, the properties and the directory reach the
+// deployment table byte for byte: each stays inside its literal (a value ends at an "=").
+TEST_F(VtrHub, HostileValuesStayInsideTheirLiterals) {
+    const std::vector<std::string> hostile = {"x' OR '1' LIKE '1", "a\"b;c--", "]]><&amp;", "d\\e{f}g]h:;", "Zürich ✓ 日本"};
+    for (const std::string &h : hostile) {
+        dptest::CommandRun r = run({"-n", "lnx1:LZ", "-t", "L" + h, "-d", "/o" + h, "-o", "TEMP=" + h, "-p", "SERVER=" + h,
+                                    "MYSECT.K1=" + h});
+        ASSERT_EQ(r.status, 0) << h << "\n" << r.out;
+        std::map<std::string, std::string> row = lastDeployment();
+        // With -p the type is upper-cased.
+        std::string type = "L" + h;
+        for (char &c : type)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        EXPECT_EQ(row["PRODUCT"], type) << h;
+        std::map<std::string, std::string> options = vtrEntries(row["CMDOPTIONS"]), context = vtrEntries(row["CONTEXT"]);
+        EXPECT_EQ(options["PXJYQA.TEMP"], h);
+        EXPECT_EQ(options["PXJYQA.INSTALLDIR"], "/o" + h);
+        EXPECT_EQ(context["PXJ.SERVER"], h);
+        EXPECT_EQ(context["MYSECT.K1"], h);
+    }
+}
+
 TEST(VtrPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
     const std::string file = std::string(DP_PLUGIN_DIR) + "/vetreadiness";
     EXPECT_NE(dptest::commandOutput("readelf -d '" + file + "'").find("Library soname: [vetreadiness]"), std::string::npos);
