@@ -128,6 +128,8 @@ TEST_F(VtrHub, CommandLinesAndAnswersAsTheHubReadThem) {
          kVtrGate},
         {"props", {"-n", l, "-t", "lz", "-p", "SERVER=x", "ANY.SERVER=y", "MYSECT.MY_KEY1=v", "INSTANCE=inst1"}, "", kVtrQueued, 0,
          vtrLnx("", "instance=inst1[\nsection=PXJ[{SERVER=y}]\nsection=MYSECT[{MY_KEY1=v}]\n]\n")},
+        {"ANY.SERVER alone", {"-n", l, "-t", "LZ", "-p", "ANY.SERVER=x"}, "", kVtrQueued, 0,
+         vtrLnx("", "instance=[\nsection=PXJ[{SERVER=x}]\n]\n")},
         {"MY-KEY", {"-n", l, "-t", "LZ", "-p", "MY-KEY=v"}, "", "QVXVT011E The property MY-KEY is not valid: give KEY=VALUE or SECTION.KEY=VALUE (at most 50), the key of letters, digits and _.\n", 6,
          kVtrGate},
         {"key ends in a dot", {"-n", l, "-t", "LZ", "-p", "MYSECT.=v"}, "", "QVXVT011E The property MYSECT. is not valid: give KEY=VALUE or SECTION.KEY=VALUE (at most 50), the key of letters, digits and _.\n", 6,
@@ -240,6 +242,10 @@ TEST_F(VtrHub, HubStatesEndTheCheck) {
     golden({{"close", {"-n", "lnx1:LZ", "-t", "LZ"}, "",
               "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n", 4,
               vtrLnx("")}});
+    ctl({"fail", "5", "fault"});
+    golden({{"platform unreadable", {"-n", "lnx1:LZ", "-t", "LZ"}, "",
+              "QVXVT099E The prerequisite check met an internal error, or the hub's answer could not be read.\n", 9,
+              vtrCat({kVtrGate, vtrNode("lnx1:LZ", "RTEMS1"), {kVtrPlatform}})}});
     ctl({"fail", "0"});
     GoldenCase nl{"no login", {"-n", "lnx1:LZ", "-t", "LZ"}, "",
                   "QVXVT001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, {}};
