@@ -15,19 +15,20 @@ const char *const kDeploySchema =
     " COMMAND TEXT NOT NULL DEFAULT '', TARGETMSN TEXT NOT NULL DEFAULT '', NODEID TEXT NOT NULL DEFAULT '',"
     " PRODUCT TEXT NOT NULL DEFAULT '', VERSION TEXT NOT NULL DEFAULT '', CONTEXT TEXT NOT NULL DEFAULT '',"
     " CMDOPTIONS TEXT NOT NULL DEFAULT '', NODELIST TEXT NOT NULL DEFAULT '', BUNDLEGRP TEXT NOT NULL DEFAULT '',"
-    " USERID TEXT NOT NULL DEFAULT '');"
+    " USERID TEXT NOT NULL DEFAULT '', SYSTEM TEXT NOT NULL DEFAULT '');"
     "CREATE TABLE IF NOT EXISTS PXJ.PXJSCRIPT (COMMAND TEXT NOT NULL DEFAULT '', NODE TEXT NOT NULL DEFAULT '',"
     " RETVAL TEXT NOT NULL DEFAULT '0', RETMSGID TEXT NOT NULL DEFAULT '', RETMSGPARM TEXT NOT NULL DEFAULT '',"
     " CONTEXT TEXT NOT NULL DEFAULT '', CMDOPTIONS TEXT NOT NULL DEFAULT '');"
     "CREATE VIRTUAL TABLE IF NOT EXISTS PXJ.PXJDPLY USING pxjdply;"
     "CREATE VIRTUAL TABLE IF NOT EXISTS PXJ.PXJNOX USING pxjnox;";
 
-// The request columns of PXJDPLY (also PXJDYST's), then its answer.
+// The request columns of PXJDPLY (also PXJDYST's), then its answer; GTRANSID is also a filter
+// of the restart request.
 const char *const kDplyInputs[] = {"TARGETMSN", "NODEID", "PRODUCT", "VERSION", "CONTEXT",
-                                   "CMDOPTIONS", "NODELIST", "BUNDLEGRP", "COMMAND"};
-constexpr int kDplyInputCount = 9, kDplyCommand = 8, kDplyNodeId = 1, kDplyNodeList = 6;
+                                   "CMDOPTIONS", "NODELIST", "BUNDLEGRP", "COMMAND", "SYSTEM", "GTRANSID"};
+constexpr int kDplyInputCount = 10, kDplyFilterCount = 11, kDplyCommand = 8, kDplyNodeId = 1, kDplyNodeList = 6;
 const char kDplySchema[] = "CREATE TABLE x(TARGETMSN TEXT, NODEID TEXT, PRODUCT TEXT, VERSION TEXT, CONTEXT TEXT,"
-                           " CMDOPTIONS TEXT, NODELIST TEXT, BUNDLEGRP TEXT, COMMAND TEXT, GTRANSID TEXT,"
+                           " CMDOPTIONS TEXT, NODELIST TEXT, BUNDLEGRP TEXT, COMMAND TEXT, SYSTEM TEXT, GTRANSID TEXT,"
                            " RETVAL TEXT, RETMSGID TEXT, RETMSGPARM TEXT)";
 // PXJNOX: DEPLOYGRP, BUNDLEGRP, COMMAND, then the row.
 constexpr int kNoxInputCount = 3, kNoxDeployGrp = 0, kNoxCommand = 2;
@@ -99,7 +100,7 @@ int dply_disconnectTab(sqlite3_vtab *v) {
 
 // Every equality on an input dply_column becomes an argument, in dply_column order (idxNum: their bits).
 int dply_bestIndex(sqlite3_vtab *v, sqlite3_index_info *info) {
-    int inputs = reinterpret_cast<DeployTab *>(v)->nox ? kNoxInputCount : kDplyInputCount;
+    int inputs = reinterpret_cast<DeployTab *>(v)->nox ? kNoxInputCount : kDplyFilterCount;
     int mask = 0, nextArg = 1;
     for (int col = 0; col < inputs; ++col) {
         for (int i = 0; i < info->nConstraint; ++i) {
@@ -173,10 +174,47 @@ std::string dply_reservedField(const std::string &reserved, const std::string &n
     return "";
 }
 
+// The restart request: the failed deployments (STATUS "1") that every given column matches
+// become queued ("3"), one answer row per entry (RETVAL "0", RETMSGPARM its GTRANSID).
+int dply_retry(DeployTab *tab, DeployCursor *c, DplyConn &side, const std::vector<std::string> &in,
+               const std::vector<bool> &given) {
+    std::string where = " WHERE STATUS = '1'";
+    std::vector<std::string> values;
+    for (int col = 0; col < kDplyFilterCount; ++col) {
+        if (!given[col] || col == kDplyCommand) continue;
+        where += std::string(" AND ") + kDplyInputs[col] + " = ?" + std::to_string(values.size() + 1);
+        values.push_back(in[col]);
+    }
+    if (sqlite3_exec(side.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return dply_failTab(&tab->base, std::string("the restart failed: ") + sqlite3_errmsg(side.db));
+    std::vector<std::string> ids;
+    {
+        DplyStmt q(side.db, ("SELECT GTRANSID FROM PXJ.PXJDYST" + where + " ORDER BY rowid").c_str());
+        for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) ids.push_back(q.text(0));
+        DplyStmt u(side.db, ("UPDATE PXJ.PXJDYST SET STATUS = '3'" + where).c_str());
+        for (size_t i = 0; i < values.size(); ++i) u.bind(static_cast<int>(i + 1), values[i]);
+        if (rc != SQLITE_DONE || u.step() != SQLITE_DONE) {
+            std::string reason = sqlite3_errmsg(side.db);
+            sqlite3_exec(side.db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return dply_failTab(&tab->base, "the restart failed: " + reason);
+        }
+    }
+    if (sqlite3_exec(side.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return dply_failTab(&tab->base, std::string("the restart failed: ") + sqlite3_errmsg(side.db));
+    for (const std::string &id : ids) {
+        std::vector<std::string> row(in.begin(), in.begin() + kDplyInputCount);
+        row.insert(row.end(), {id, "0", "", id});
+        c->rows.push_back(std::move(row));
+    }
+    return SQLITE_OK;
+}
+
 int dply_filterDply(DeployTab *tab, DeployCursor *c, int idxNum, int argc, sqlite3_value **argv) {
-    std::vector<std::string> in(kDplyInputCount);
-    std::vector<bool> given(kDplyInputCount, false);
-    for (int col = 0, a = 0; col < kDplyInputCount && a < argc; ++col) {
+    std::vector<std::string> in(kDplyFilterCount);
+    std::vector<bool> given(kDplyFilterCount, false);
+    for (int col = 0, a = 0; col < kDplyFilterCount && a < argc; ++col) {
         if (!(idxNum & (1 << col))) continue;
         in[col] = dplyValueText(argv[a++]);
         given[col] = true;
@@ -187,6 +225,7 @@ int dply_filterDply(DeployTab *tab, DeployCursor *c, int idxNum, int argc, sqlit
     if (++shared.requests > 1) return dply_failTab(&tab->base, "one deployment request per statement");
     DplyConn side;
     if (!dply_openSide(shared, true, side)) return dply_failTab(&tab->base, "the deployment tables cannot be opened");
+    if (in[kDplyCommand] == "ROLLOUTRETRY") return dply_retry(tab, c, side, in, given);
     std::string node = given[kDplyNodeId] ? in[kDplyNodeId] : in[kDplyNodeList];
     std::string retval = "0", msgid, msgparm;
     {
@@ -202,18 +241,18 @@ int dply_filterDply(DeployTab *tab, DeployCursor *c, int idxNum, int argc, sqlit
     std::string transId;
     if (retval == "0") {
         DplyStmt put(side.db, "INSERT INTO PXJ.PXJDYST (GTRANSID, STATUS, TARGETMSN, NODEID, PRODUCT, VERSION, CONTEXT,"
-                          " CMDOPTIONS, NODELIST, BUNDLEGRP, COMMAND, USERID)"
+                          " CMDOPTIONS, NODELIST, BUNDLEGRP, COMMAND, SYSTEM, USERID)"
                           " SELECT CAST(MAX(COALESCE(MAX(CAST(GTRANSID AS INTEGER)), 0), 100000) + 1 AS TEXT), '3',"
-                          " ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 FROM PXJ.PXJDYST WHERE GTRANSID GLOB '[0-9]*'");
+                          " ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11 FROM PXJ.PXJDYST WHERE GTRANSID GLOB '[0-9]*'");
         for (int i = 0; i < kDplyInputCount; ++i) put.bind(i + 1, in[i]);
-        put.bind(10, shared.ctx->user);
+        put.bind(11, shared.ctx->user);
         if (put.step() != SQLITE_DONE)
             return dply_failTab(&tab->base, std::string("the deployment was not recorded: ") + sqlite3_errmsg(side.db));
         DplyStmt id(side.db, "SELECT GTRANSID FROM PXJ.PXJDYST WHERE rowid = ?");
         sqlite3_bind_int64(id.s, 1, sqlite3_last_insert_rowid(side.db));
         if (id.step() == SQLITE_ROW) transId = id.text(0);
     }
-    std::vector<std::string> row = in;
+    std::vector<std::string> row(in.begin(), in.begin() + kDplyInputCount);
     row.insert(row.end(), {transId, retval, msgid, msgparm});
     c->rows.push_back(std::move(row));
     return SQLITE_OK;
@@ -316,8 +355,14 @@ bool createDeployTables(sqlite3 *db, std::string &error) {
     char *err = nullptr;
     if (sqlite3_create_module_v2(db, "pxjdply", &module, nullptr, nullptr) == SQLITE_OK &&
         sqlite3_create_module_v2(db, "pxjnox", &module, nullptr, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db, kDeploySchema, nullptr, nullptr, &err) == SQLITE_OK)
-        return true;
+        sqlite3_exec(db, kDeploySchema, nullptr, nullptr, &err) == SQLITE_OK) {
+        // A table of an older hub gains the SYSTEM column.
+        DplyStmt has(db, "SELECT 1 FROM pragma_table_info('PXJDYST', 'PXJ') WHERE name = 'SYSTEM'");
+        if (has.step() == SQLITE_ROW ||
+            sqlite3_exec(db, "ALTER TABLE PXJ.PXJDYST ADD COLUMN SYSTEM TEXT NOT NULL DEFAULT ''", nullptr, nullptr, &err) ==
+                SQLITE_OK)
+            return true;
+    }
     error = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     return false;

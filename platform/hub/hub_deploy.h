@@ -3,7 +3,7 @@
 //             GTRANSID (decimal, one above the highest so far, from 100001), STATUS "3"
 //             (queued), the request's COMMAND and each of its conditions in the column of
 //             that name (TARGETMSN, NODEID, PRODUCT, VERSION, CONTEXT, CMDOPTIONS, NODELIST,
-//             BUNDLEGRP), and USERID the logged-in user.
+//             BUNDLEGRP, SYSTEM), and USERID the logged-in user.
 //   PXJSCRIPT the answers a test scripts (COMMAND, NODE, RETVAL, RETMSGID, RETMSGPARM,
 //             CONTEXT, CMDOPTIONS), seeded; no statement of the SOAP service reads it.
 //   PXJDPLY   a virtual table: the equalities of a query with COMMAND form one deployment
@@ -12,7 +12,9 @@
 //             one request per statement.  The script's row of the command and the node
 //             (NODEID, else NODELIST) gives the answer; without one the request is accepted
 //             (RETVAL "0").  Only accepted requests are recorded; a refused one answers an
-//             empty GTRANSID.
+//             empty GTRANSID.  COMMAND "ROLLOUTRETRY" records nothing: the rows of STATUS "1"
+//             that every other equality (GTRANSID among them) matches become "3", answered
+//             one row per entry (RETVAL "0", RETMSGPARM its GTRANSID; no row when none).
 //   PXJNOX    a virtual table: with DEPLOYGRP and COMMAND, one row per member of that group
 //             (PXJ.TGROUPI, in insert order): NODEID the member, SYSTEM the host name of its
 //             JQSRV.INODESTS row's HOSTADDR, PLATFORM the OS field of its RESERVED, PRODUCT,
