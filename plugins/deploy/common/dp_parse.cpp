@@ -222,3 +222,19 @@ int parseValues(String &text, String &delimiter, Array<String> &out, int *count)
     if (count) *count = n;
     return 0;
 }
+
+std::string normalizeVersion(const std::string &v) {
+    TRC1_FUNCTION();
+    if (v.size() >= 9 && v[2] == '.' && v[5] == '.' && v[8] == '.') {
+        std::string out = v.substr(0, 2) + v.substr(3, 2) + v.substr(6, 2);
+        if (v.size() == 11) out += "0" + v.substr(9, 2);
+        else if (v.size() == 12) out += v.substr(9, 3);
+        return out;
+    }
+    if (v.size() == 9) return v;
+    if (v.size() == 8) return v.substr(0, 6) + "0" + v.substr(6, 2);
+    TRC1(TRC1_ERROR,
+         "VERSION string must be in the format 'VVRRMMLL', 'VVRRMMLLL', 'VV.RR.MM.LL', or 'VV.RR.MM.LLL'. User entered [%s]",
+         v.c_str());
+    return v.substr(0, 12);
+}

@@ -30,6 +30,8 @@
 #include "pxj_array.h"
 #include "pxj_string.h"
 
+#include <string>
+
 extern const PXJ::String supportedProtocol[];
 extern const int protocolCount;
 
@@ -42,5 +44,8 @@ int getCmdLineArgsArray(int argc, char **argv, PXJ::Array<PXJ::String> &names, P
 int validateHost(PXJ::String &address, int *errorKind, PXJ::String &protocol, PXJ::String &host, PXJ::String &port);
 int loadFileContent(PXJ::String &path, PXJ::Array<PXJ::String> &out, int *count);
 int parseValues(PXJ::String &text, PXJ::String &delimiter, PXJ::Array<PXJ::String> &out, int *count);
+/* A typed version (VVRRMMLL, VVRRMMLLL, VV.RR.MM.LL or VV.RR.MM.LLL) in its nine-character form
+ * VVRRMMLLL; another text is traced and kept, cut at 12 characters. */
+std::string normalizeVersion(const std::string &typed);
 
 #endif

@@ -12,6 +12,7 @@
 #define REFRESHCORE_H
 
 #include "dp_plugin.h"
+#include "dp_parse.h"
 
 #include <string>
 
@@ -37,8 +38,7 @@ struct State {
 State &state();
 void resetState();
 
-/* The -v value in its nine-character form VVRRMMLLL (see the README for the forms). */
-std::string normalizeVersion(const std::string &typed);
+using ::normalizeVersion;
 
 } // namespace rfc
 

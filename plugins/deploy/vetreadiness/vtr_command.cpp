@@ -115,22 +115,6 @@ std::string utf8(const char *text) {
     return out;
 }
 
-std::string normalizeVersion(const std::string &v) {
-    TRC1_FUNCTION();
-    if (v.size() >= 9 && v[2] == '.' && v[5] == '.' && v[8] == '.') {
-        std::string out = v.substr(0, 2) + v.substr(3, 2) + v.substr(6, 2);
-        if (v.size() == 11) out += "0" + v.substr(9, 2);
-        else if (v.size() == 12) out += v.substr(9, 3);
-        return out;
-    }
-    if (v.size() == 9) return v;
-    if (v.size() == 8) return v.substr(0, 6) + "0" + v.substr(6, 2);
-    TRC1(TRC1_ERROR,
-         "VERSION string must be in the format 'VVRRMMLL', 'VVRRMMLLL', 'VV.RR.MM.LL', or 'VV.RR.MM.LLL'. User entered [%s]",
-         v.c_str());
-    return v.substr(0, 12);
-}
-
 struct Answer {
     char *text = nullptr;
     int rc = 0;
@@ -242,7 +226,7 @@ void parseArgs(int argc, char **argv) {
             s.directorygiven = true;
             TRC1(TRC1_DETAIL, "directory [%s]", s.directory.c_str());
         } else if (i + 1 < argc && isOption(a, {"-v", "--version"})) {
-            std::string n = normalizeVersion(argv[++i]);
+            std::string n = ::normalizeVersion(argv[++i]);
             std::memcpy(s.m_requestedVersion, n.c_str(), n.size() + 1);
             s.versiongiven = true;
             TRC1(TRC1_DETAIL, "version [%s]", s.m_requestedVersion);

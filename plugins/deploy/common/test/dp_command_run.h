@@ -195,32 +195,6 @@ inline std::string pythonDecrypt(const std::string &keyFile, const std::string &
     return readFileText(dir.path() + "/out");
 }
 
-// What a shell command prints on standard output.
-inline std::string commandOutput(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-    return out;
-}
-
-// The symbols a shared object defines in its dynamic table (readelf).
-inline std::vector<std::string> definedDynamicSymbols(const std::string &file) {
-    std::string symbols = commandOutput("readelf -W --dyn-syms '" + file + "'");
-    std::vector<std::string> defined;
-    std::istringstream lines(symbols);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" GLOBAL ") == std::string::npos && line.find(" WEAK ") == std::string::npos) continue;
-        if (line.find(" UND ") != std::string::npos) continue;
-        defined.push_back(line.substr(line.rfind(' ') + 1));
-    }
-    return defined;
-}
-
 } // namespace dptest
 
 #endif

@@ -2,6 +2,7 @@
 // its admin logged in): golden cases of messages, exit statuses and the statements the hub
 // read, and the deployments' statuses as sqlite3 shows them afterwards.
 #include "dp_command_run.h"
+#include "ycx_plugin_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -198,8 +199,9 @@ TEST_F(RtrHub, OnlyTheNamedFailedDeploymentsBecomeQueued) {
 
 TEST(RtrPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
     const std::string file = std::string(DP_PLUGIN_DIR) + "/retryrollout";
-    EXPECT_NE(dptest::commandOutput("readelf -d '" + file + "'").find("Library soname: [retryrollout]"), std::string::npos);
-    EXPECT_EQ(dptest::definedDynamicSymbols(file), std::vector<std::string>{"retryrollout"});
+    const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(file);
+    EXPECT_EQ(facts.soname, "retryrollout");
+    EXPECT_EQ(facts.defined, std::vector<std::string>{"retryrollout"}) << facts.symbols;
 }
 
 } // namespace

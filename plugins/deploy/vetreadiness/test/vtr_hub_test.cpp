@@ -2,6 +2,7 @@
 // its admin logged in): golden cases of messages, exit statuses and the statements the hub
 // read; the recorded checks, their encrypted secrets, the trace and the process's listing.
 #include "dp_command_run.h"
+#include "ycx_plugin_facts.h"
 
 #include "pxj_config.h"
 
@@ -379,8 +380,9 @@ TEST_F(VtrHub, HostileValuesStayInsideTheirLiterals) {
 
 TEST(VtrPluginFile, IsNamedByItsKeywordAndExportsItsEntryAlone) {
     const std::string file = std::string(DP_PLUGIN_DIR) + "/vetreadiness";
-    EXPECT_NE(dptest::commandOutput("readelf -d '" + file + "'").find("Library soname: [vetreadiness]"), std::string::npos);
-    EXPECT_EQ(dptest::definedDynamicSymbols(file), std::vector<std::string>{"vetreadiness"});
+    const ycxtest::SharedObjectFacts facts = ycxtest::sharedObjectFacts(file);
+    EXPECT_EQ(facts.soname, "vetreadiness");
+    EXPECT_EQ(facts.defined, std::vector<std::string>{"vetreadiness"}) << facts.symbols;
 }
 
 } // namespace
