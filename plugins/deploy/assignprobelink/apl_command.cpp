@@ -4,6 +4,7 @@
 #include "assignprobelink.h"
 
 #include "dp_agent.h"
+#include "dp_answer.h"
 #include "dp_config.h"
 #include "dp_groups.h"
 #include "dp_messages.h"
@@ -28,6 +29,9 @@ State &state() {
 void resetState() { state() = State(); }
 
 namespace {
+
+using deploy::Answer;
+using deploy::Values;
 
 using deploy::MessageSpec;
 using deploy::SqlStatement;
@@ -59,27 +63,7 @@ int finish(char **request, char *processed, const std::string &spec, int code) {
 }
 
 // The rows x columns values of an answer, freed with it.
-struct Values {
-    char **v = nullptr;
-    int rows = 0, columns = 0;
-    int status = 1;
-    Values(const char *response, int cols) : columns(cols) {
-        if (response) status = parseSoapResponseIntoArray(response, &rows, cols, &v);
-    }
-    ~Values() { freeValuesList(&v, rows * columns); }
-    Values(const Values &) = delete;
-    Values &operator=(const Values &) = delete;
-    std::string at(int r, int c) const { return v && v[r * columns + c] ? v[r * columns + c] : ""; }
-};
-
 // A hub answer of issueSoapRequest, freed with it.
-struct Answer {
-    char *text = nullptr;
-    int rc = 0;
-    ~Answer() { std::free(text); }
-    bool has(const char *what) const { return text && std::strstr(text, what); }
-};
-
 int send(subcmd_soap_request_params *params, const SqlStatement &q, Answer &a) {
     TRC1_FUNCTION();
     std::string body = q.str();

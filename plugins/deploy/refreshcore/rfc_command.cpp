@@ -3,6 +3,7 @@
 #include "refreshcore.h"
 
 #include "dp_agent.h"
+#include "dp_answer.h"
 #include "dp_config.h"
 #include "dp_groups.h"
 #include "dp_messages.h"
@@ -31,6 +32,9 @@ void resetState() { state() = State(); }
 
 namespace {
 
+using deploy::Answer;
+using deploy::Values;
+
 using deploy::MessageSpec;
 using deploy::SqlStatement;
 
@@ -51,26 +55,6 @@ int finish(char **request, char *processed, char *sendRequest, const std::string
     if (code == 0) *sendRequest = 'N';
     return code;
 }
-
-struct Values {
-    char **v = nullptr;
-    int rows = 0, columns = 0;
-    int status = 1;
-    Values(const char *response, int cols) : columns(cols) {
-        if (response) status = parseSoapResponseIntoArray(response, &rows, cols, &v);
-    }
-    ~Values() { freeValuesList(&v, rows * columns); }
-    Values(const Values &) = delete;
-    Values &operator=(const Values &) = delete;
-    std::string at(int r, int c) const { return v && v[r * columns + c] ? v[r * columns + c] : ""; }
-};
-
-struct Answer {
-    char *text = nullptr;
-    int rc = 0;
-    ~Answer() { std::free(text); }
-    bool has(const char *what) const { return text && std::strstr(text, what); }
-};
 
 // 0 with an answer; -1 for a statement the body cannot carry; else the host's status.
 int send(subcmd_soap_request_params *params, const SqlStatement &q, Answer &a) {

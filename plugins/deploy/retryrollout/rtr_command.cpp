@@ -1,6 +1,7 @@
 // retryrollout: asks the hub to restart failed deployments, every one (-a) or those the
 // filters name (self-driven: the command sends each request itself and ends in one call).
 #include "dp_agent.h"
+#include "dp_answer.h"
 #include "dp_groups.h"
 #include "dp_plugin.h"
 #include "dp_spec.h"
@@ -17,6 +18,9 @@
 
 namespace rtr {
 namespace {
+
+using deploy::Answer;
+using deploy::Values;
 
 using deploy::MessageSpec;
 
@@ -63,28 +67,6 @@ size_t characters(const std::string &s) {
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
 }
-
-struct Answer {
-    char *text = nullptr;
-    int rc = 0;
-    Answer() = default;
-    ~Answer() { std::free(text); }
-    Answer(const Answer &) = delete;
-    Answer &operator=(const Answer &) = delete;
-    bool has(const char *what) const { return text && std::strstr(text, what); }
-};
-
-struct Values {
-    char **v = nullptr;
-    int rows = 0, columns = 0, status = 1;
-    Values(const char *response, int cols) : columns(cols) {
-        if (response) status = parseSoapResponseIntoArray(response, &rows, cols, &v);
-    }
-    ~Values() { deleteValuesArray(v, rows * columns); }
-    Values(const Values &) = delete;
-    Values &operator=(const Values &) = delete;
-    std::string at(int r, int c) const { return v && v[r * columns + c] ? v[r * columns + c] : ""; }
-};
 
 // 0 with an answer; else the host's status (-1: a statement the body cannot carry).
 int send(subcmd_soap_request_params *params, const std::string &body, Answer &a) {

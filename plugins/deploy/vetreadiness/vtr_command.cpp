@@ -2,6 +2,7 @@
 // every member of a deployment group (self-driven: the command sends each request itself and
 // ends in one call with the message spec in the host's buffer).
 #include "dp_agent.h"
+#include "dp_answer.h"
 #include "dp_config.h"
 #include "dp_groups.h"
 #include "dp_parse.h"
@@ -26,6 +27,9 @@
 
 namespace vtr {
 namespace {
+
+using deploy::Answer;
+using deploy::Values;
 
 using deploy::MessageSpec;
 using deploy::SqlStatement;
@@ -114,28 +118,6 @@ std::string utf8(const char *text) {
     delete[] converted;
     return out;
 }
-
-struct Answer {
-    char *text = nullptr;
-    int rc = 0;
-    ~Answer() { std::free(text); }
-    Answer() = default;
-    Answer(const Answer &) = delete;
-    Answer &operator=(const Answer &) = delete;
-    bool has(const char *what) const { return text && std::strstr(text, what); }
-};
-
-struct Values {
-    char **v = nullptr;
-    int rows = 0, columns = 0, status = 1;
-    Values(const char *response, int cols) : columns(cols) {
-        if (response) status = parseSoapResponseIntoArray(response, &rows, cols, &v);
-    }
-    ~Values() { deleteValuesArray(v, rows * columns); }
-    Values(const Values &) = delete;
-    Values &operator=(const Values &) = delete;
-    std::string at(int r, int c) const { return v && v[r * columns + c] ? v[r * columns + c] : ""; }
-};
 
 // 0 with an answer, else the host's status (a statement the body cannot carry: -1).
 int send(subcmd_soap_request_params *params, const std::string &body, Answer &a) {
