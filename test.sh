@@ -54,7 +54,9 @@ cmake_args_of() { # CONFIG: sets args
     release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}") ;;
     asan) args=(-DCMAKE_BUILD_TYPE=Debug -DCDP_SANITIZE=address -DCDP_BENCH=OFF
                 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1) ;;
-    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDP_SANITIZE=thread -DCDP_BENCH=OFF "${g1[@]}") ;;
+    # -O1 is what ThreadSanitizer asks for and compiles a good deal faster than -O2.
+    tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDP_SANITIZE=thread -DCDP_BENCH=OFF
+                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG") ;;
   esac
 }
 
@@ -76,17 +78,19 @@ build() {
 }
 
 # run CONFIG: runs the configuration's tests.  They mostly wait, so twice as many run at once
-# as there are processors.
+# as there are processors, and three times as many for the release tests, which run last with
+# no build beside them.
 run() {
-  local config=$1 dir t=$SECONDS
+  local config=$1 dir t=$SECONDS parallel=$((2 * jobs))
   dir=$(dir_of "$config")
+  [ "$config" = release ] && parallel=$((3 * jobs))
   local env=()
   case $config in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
     tsan) env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp") ;;
   esac
   echo "== tests ($config)"
-  (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$((2 * jobs))" --timeout 300 "${ctest_args[@]}")
+  (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$parallel" --timeout 300 "${ctest_args[@]}")
   local rc=$?
   echo "$((SECONDS - t))" >"$dir/.test-seconds"
   return $rc
