@@ -82,21 +82,7 @@ int runWorkspacesCommand(int argc, char **argv, char **request, char *, int, int
         ArgumentVector v(names.size() + users.size() + types.size());
         v.add("-O");
         v.add(kWorkspaceOperations[operation]);
-        if (!c.server.empty()) {
-            v.add("-S");
-            v.add(serverAddress(c));
-        }
-        v.add("-U");
-        v.add(c.user);
-        v.add("-P");
-        if (!c.password.empty()) v.add(c.password);
-        v.add("-I");
-        v.add(in.platform);
-        v.add("-C");
-        v.add(in.home);
-        v.add("-L");
-        v.add(debugLevel);
-        if (force) v.add("-F");
+        addSessionArguments(v, c, in, debugLevel, force);
         if (queries) v.add("-Q");
         if (exclude) v.add("-E");
         if (!names.empty()) {

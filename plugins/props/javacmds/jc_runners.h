@@ -7,6 +7,7 @@
 #ifndef JC_RUNNERS_H
 #define JC_RUNNERS_H
 
+#include "jc_launch.h"
 #include "ycx61.h"
 
 #include <string>
@@ -36,6 +37,12 @@ public:
 private:
     std::vector<std::string> entries_;
 };
+
+/* The entries every command's vector holds after its operation: "-S" and the server address
+ * when a server is given, "-U" and the user, "-P" and the password (the flag alone without
+ * one), "-I" and the platform, "-C" and the home, "-L" and the debug level, "-F" when forced. */
+void addSessionArguments(ArgumentVector &v, const Credentials &c, const Installation &in, const std::string &debugLevel,
+                         bool force);
 
 } // namespace javacmds
 

@@ -1,4 +1,5 @@
-// The situation-association commands' runner, and the argument vector of every Java command.
+// The situation-association commands' runner, and the argument vector of every Java command with
+// the entries they all hold.
 #include "jc_launch.h"
 #include "jc_runners.h"
 
@@ -13,6 +14,25 @@ namespace javacmds {
 ArgumentVector::~ArgumentVector() {
     for (std::string &e : entries_)
         if (!e.empty()) explicit_bzero(e.data(), e.size());
+}
+
+void addSessionArguments(ArgumentVector &v, const Credentials &c, const Installation &in, const std::string &debugLevel,
+                         bool force) {
+    if (!c.server.empty()) {
+        v.add("-S");
+        v.add(serverAddress(c));
+    }
+    v.add("-U");
+    v.add(c.user);
+    v.add("-P");
+    if (!c.password.empty()) v.add(c.password);
+    v.add("-I");
+    v.add(in.platform);
+    v.add("-C");
+    v.add(in.home);
+    v.add("-L");
+    v.add(debugLevel);
+    if (force) v.add("-F");
 }
 
 void ArgumentVector::add(const std::string &entry) {
@@ -108,21 +128,7 @@ int runSitAssociationsCommand(int argc, char **argv, char **request, char *, int
         ArgumentVector v(situations.size() + systems.size());
         v.add("-O");
         v.add(operation == kSitShow && eligible ? "LISTELIGIBLESITASSOCIATIONS" : op.word);
-        if (!c.server.empty()) {
-            v.add("-S");
-            v.add(serverAddress(c));
-        }
-        v.add("-U");
-        v.add(c.user);
-        v.add("-P");
-        if (!c.password.empty()) v.add(c.password);
-        v.add("-I");
-        v.add(in.platform);
-        v.add("-C");
-        v.add(in.home);
-        v.add("-L");
-        v.add(debugLevel);
-        if (force) v.add("-F");
+        addSessionArguments(v, c, in, debugLevel, force);
         if (!situations.empty()) {
             v.add("-N");
             v.add(situations);

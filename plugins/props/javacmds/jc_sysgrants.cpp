@@ -80,21 +80,7 @@ int runSysAssignmentsCommand(int argc, char **argv, char **request, char *, int,
         ArgumentVector v(systems.size());
         v.add("-O");
         v.add(op.word);
-        if (!c.server.empty()) {
-            v.add("-S");
-            v.add(serverAddress(c));
-        }
-        v.add("-U");
-        v.add(c.user);
-        v.add("-P");
-        if (!c.password.empty()) v.add(c.password);
-        v.add("-I");
-        v.add(in.platform);
-        v.add("-C");
-        v.add(in.home);
-        v.add("-L");
-        v.add(debugLevel);
-        if (force) v.add("-F");
+        addSessionArguments(v, c, in, debugLevel, force);
         if (!navItem.empty()) {
             v.add("-G");
             v.add(navItem);
