@@ -70,9 +70,9 @@ int TRC1_Set(const char *spec);
 int TRC1_Restore(void);
 /* Dynamic trace settings by name (YWN_TRC1, YRP_DEBUG, YDX_DEBUG, YHT_DEBUG, YJT_DEBUG,
  * YFM_DEBUG, YUW_DEBUG, QVX_DEBUG; any case), each starting with its environment value.  A
- * YWN_TRC1 value must follow the specification's grammar and applies at once; the others are
+ * YWN_TRC1 value must follow the trace grammar of TRC1_Set and applies at once; the others are
  * texts their layers read.  Results: 0, or non-zero for an unknown name (1), a missing value
- * (2) or a malformed specification (3).  The query fills a record of at least 32 bytes: at
+ * (2) or a malformed trace setting (3).  The query fills a record of at least 32 bytes: at
  * offset 16 a pointer to the value at start, at 24 one to the current value; these texts stay
  * valid until the process ends. */
 int TRC1_SetDynamicTrace(const char *name, const char *value, const char *desc, int flags);
