@@ -146,33 +146,12 @@ struct DropCommand {
         appendAt(s, {server}, kServerNameMax);
         s.sql(" WHERE GRPID = '5655' AND");
         recordConditions(s);
-        std::string answer;
-        Sent sent = send(call, s, answer);
-        if (sent != Sent::Answered) {
-            call.errors.push_back(server + "::Communication error occurred, SOAP query failed while deleting the install record");
-            code = sent == Sent::Failed ? 14 : 99;
-            return sent == Sent::Failed ? 4 : 8;
-        }
-        if (answer.find("</TABLE>") != std::string::npos) {
-            code = 5;
-            return 0;
-        }
-        call.errors.push_back(server + "::Server exception occurred while deleting the install records");
-        code = 97;
-        return 7;
+        return sendChange(call, s, server, "deleting the install record", "deleting the install records", code);
     }
 
     void deleteOnServers() {
-        int result = 0;
-        for (const std::string &server : toChange) {
-            result = formDeleteRequestATHubrex(server);
-            if (toChange.size() > 1 && result != 0) {
-                failed.push_back(server);
-                rc = 11;
-            }
-        }
-        if (toChange.size() == 1) rc = result;
-        else if (toChange.size() > 1) code = rc == 0 ? 5 : failed.size() == toChange.size() ? 15 : 16;
+        auto change = [this](const std::string &server) { return formDeleteRequestATHubrex(server); };
+        changeEachServer(toChange, change, failed, rc, code);
     }
 
     void constructErrMsg() {

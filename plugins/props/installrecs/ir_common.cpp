@@ -250,4 +250,36 @@ std::string joined(const std::vector<std::string> &texts, const char *sep) {
     return out;
 }
 
+int sendChange(HubCall &call, const deploy::SqlStatement &statement, const std::string &server, const char *sending,
+               const char *doing, int &code) {
+    std::string answer;
+    Sent sent = send(call, statement, answer);
+    if (sent != Sent::Answered) {
+        call.errors.push_back(server + "::Communication error occurred, SOAP query failed while " + sending);
+        code = sent == Sent::Failed ? 14 : 99;
+        return sent == Sent::Failed ? 4 : 8;
+    }
+    if (answer.find("</TABLE>") != std::string::npos) {
+        code = 5;
+        return 0;
+    }
+    call.errors.push_back(server + "::Server exception occurred while " + doing);
+    code = 97;
+    return 7;
+}
+
+void changeEachServer(const std::vector<std::string> &servers, const std::function<int(const std::string &)> &change,
+                      std::vector<std::string> &failed, int &rc, int &code) {
+    int result = 0;
+    for (const std::string &server : servers) {
+        result = change(server);
+        if (servers.size() > 1 && result != 0) {
+            failed.push_back(server);
+            rc = 11;
+        }
+    }
+    if (servers.size() == 1) rc = result;
+    else if (servers.size() > 1) code = rc == 0 ? 5 : failed.size() == servers.size() ? 15 : 16;
+}
+
 } // namespace installrecs

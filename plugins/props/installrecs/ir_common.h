@@ -16,6 +16,7 @@
 #include "dp_sqltext.h"
 #include "ycx61.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,21 @@ Sent send(HubCall &call, const deploy::SqlStatement &statement, std::string &ans
  * refusal, an answer cut short) is a server exception. */
 enum class Outcome { Rows, Empty, Fault };
 Outcome classify(const std::string &answer);
+
+/* Sends one server's change statement: 0 (code 5) when the hub answered with a table; 4 (code
+ * 14) when it could not be sent or answered, 8 (code 99) for a statement the request cannot
+ * carry, 7 (code 97) for anything else.  A failure adds "SERVER::..." to the call's errors,
+ * naming what was being done: sending for a communication failure, doing for a server
+ * exception (the commands word the two apart, "deleting the install record" and "...records"). */
+int sendChange(HubCall &call, const deploy::SqlStatement &statement, const std::string &server, const char *sending,
+               const char *doing, int &code);
+
+/* Runs change on each server in order.  With one server the result is its status; with
+ * several, each failing one joins failed and the result is 11, the code 5 when every server
+ * took the change, 15 when none did and 16 otherwise.  rc is left as it was when no server
+ * fails among several. */
+void changeEachServer(const std::vector<std::string> &servers, const std::function<int(const std::string &)> &change,
+                      std::vector<std::string> &failed, int &rc, int &code);
 
 /* " AT (" with each server as a "..." literal, cut to max, "," between them, and ")". */
 void appendAt(deploy::SqlStatement &statement, const std::vector<std::string> &servers, size_t max);

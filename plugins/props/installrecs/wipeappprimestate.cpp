@@ -131,33 +131,12 @@ struct WipeCommand {
         s.sql(" SET SEEDSTATE='M' WHERE GRPID = '5655' AND");
         recordConditions(s);
         s.sql(" AND ID = 'HVS'");
-        std::string answer;
-        Sent sent = send(call, s, answer);
-        if (sent != Sent::Answered) {
-            call.errors.push_back(server + "::Communication error occurred, SOAP query failed while resetting the seed state");
-            code = sent == Sent::Failed ? 14 : 99;
-            return sent == Sent::Failed ? 4 : 8;
-        }
-        if (answer.find("</TABLE>") != std::string::npos) {
-            code = 5;
-            return 0;
-        }
-        call.errors.push_back(server + "::Server exception occurred while resetting the seed state");
-        code = 97;
-        return 7;
+        return sendChange(call, s, server, "resetting the seed state", "resetting the seed state", code);
     }
 
     void changeServers() {
-        int result = 0;
-        for (const std::string &server : toChange) {
-            result = formClearSeedStateRequestATHubrex(server);
-            if (toChange.size() > 1 && result != 0) {
-                failed.push_back(server);
-                rc = 11;
-            }
-        }
-        if (toChange.size() == 1) rc = result;
-        else if (toChange.size() > 1) code = rc == 0 ? 5 : failed.size() == toChange.size() ? 15 : 16;
+        auto change = [this](const std::string &server) { return formClearSeedStateRequestATHubrex(server); };
+        changeEachServer(toChange, change, failed, rc, code);
     }
 
     void constructErrMsg() {
