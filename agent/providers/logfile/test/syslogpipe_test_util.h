@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -59,11 +60,55 @@ inline void noteSkip(const std::string &reason) {
     if (namespaceSkipFd >= 0 && write(namespaceSkipFd, reason.data(), reason.size()) < 0) ADD_FAILURE() << reason;
 }
 
+// The folders the test runs from: its sources, its build tree and its own program's folder.
+inline std::vector<std::string> runFolders() {
+    std::vector<std::string> folders;
+#ifdef PROJECT_SOURCE_DIR
+    folders.push_back(PROJECT_SOURCE_DIR);
+#endif
+#ifdef PROJECT_BINARY_DIR
+    folders.push_back(PROJECT_BINARY_DIR);
+#endif
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (!error) folders.push_back(self.parent_path().string());
+    return folders;
+}
+
+// Mounts a tmpfs on each of covered; a folder the test runs from that lies beneath one (a
+// clone under /tmp) is bound back on top, through a descriptor taken before the tmpfs hid it.
+inline std::string mountTmpfsKeepingRunFolders(const std::vector<std::string> &covered) {
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string &folder : runFolders()) {
+        std::error_code error;
+        std::string real = fs::canonical(folder, error).string();
+        bool beneath = false;
+        for (const std::string &top : covered) beneath = beneath || real.starts_with(top + "/");
+        if (error || !beneath) continue;
+        int fd = open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) kept.emplace_back(real, fd);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first.size() < b.first.size(); });
+    std::string failure;
+    for (const std::string &top : covered)
+        if (failure.empty() && mount("tmpfs", top.c_str(), "tmpfs", 0, "mode=1777") != 0)
+            failure = "tmpfs on " + top + ": " + strerror(errno);
+    for (const auto &[path, fd] : kept) {
+        std::error_code error;
+        fs::create_directories(path, error);
+        std::string source = "/proc/self/fd/" + std::to_string(fd);
+        if (failure.empty() && mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            failure = "binding " + path + " back: " + strerror(errno);
+        close(fd);
+    }
+    return failure;
+}
+
 inline std::string mountTestFilesystems() {
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return std::string("tmpfs on /tmp: ") + strerror(errno);
-    std::string tmp = fs::temp_directory_path().string();
-    if (tmp != "/tmp" && mount("tmpfs", tmp.c_str(), "tmpfs", 0, "mode=1777") != 0)
-        return "tmpfs on " + tmp + ": " + strerror(errno);
+    std::string tmp = fs::weakly_canonical(fs::temp_directory_path()).string();
+    std::vector<std::string> covered = {"/tmp"};
+    if (tmp != "/tmp") covered.push_back(tmp);
+    if (std::string failure = mountTmpfsKeepingRunFolders(covered); !failure.empty()) return failure;
     fs::create_directories("/tmp/.etc-upper");
     fs::create_directories("/tmp/.etc-work");
     if (mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/.etc-upper,workdir=/tmp/.etc-work") != 0)
