@@ -196,6 +196,12 @@ protected:
     }
 
     static std::string relayLog() { return readFile(*dir_ + "/hub/relay.log"); }
+    // The log's line count once it holds at least count lines (each call's line comes after its answer).
+    static size_t relayLinesOnceAt(size_t count)
+    {
+        eventually(10, [&] { return relayLines() >= count; });
+        return relayLines();
+    }
     // The hub logs a call once its answer went, so a client may finish before the line is there.
     static bool relayLogShows(const std::string &text)
     {
@@ -291,6 +297,7 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
 {
     std::string data = hubPattern(1048577);
     std::ofstream(f("big.bin"), std::ios::binary) << data;
+    size_t start = relayLines();
     HubReply got = cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("big.got") + " --user alice");
     ASSERT_EQ(got.status(), 0u) << got.json;
     EXPECT_EQ(got.text("resolved_remote"), f("big.bin"));
@@ -299,7 +306,7 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
     ASSERT_EQ(back.status(), 0u) << back.json;
     EXPECT_EQ(readFile(f("big.back")), data);
     // An existing target without the overwrite bit: refused before any relayed call.
-    size_t lines = relayLines();
+    size_t lines = relayLinesOnceAt(start + 6); // three relayed calls each way
     EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("big.got") + " --user alice").status(),
               0xF11E0017u);
     EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("nodir/x") + " --user alice").status(),
@@ -312,19 +319,19 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
     // Busy twice, then through after three relayed calls; busy with one try answers busy.
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 2 >/dev/null"));
     std::ofstream(f("src.small")) << "small\n";
-    lines = relayLines();
+    lines = relayLinesOnceAt(lines + 1); // the unknown node's call
     HubReply busy = cli("fetch " + kHubNode + " " + f("src.small") + " " + f("small.got") + " --user alice", "alice",
                         "XFR_MIN_RETRY_INTERVAL=1");
     EXPECT_EQ(busy.status(), 0u) << busy.json;
     EXPECT_EQ(readFile(f("small.got")), "small\n");
-    EXPECT_EQ(relayLines(), lines + 3);
+    EXPECT_EQ(relayLinesOnceAt(lines + 3), lines + 3);
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 6 >/dev/null"));
     lines = relayLines();
     EXPECT_EQ(cli("fetch " + kHubNode + " " + f("big.bin") + " " + f("busy.got") + " --user alice", "alice",
                   "XFR_MAX_RETRY=1 XFR_MIN_RETRY_INTERVAL=0")
                   .status(),
               0xF11E0014u);
-    EXPECT_EQ(relayLines(), lines + 1);
+    EXPECT_EQ(relayLinesOnceAt(lines + 1), lines + 1);
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
 }
 
