@@ -67,9 +67,19 @@ protected:
         script += "\necho $? > '" + dir_ + "/exit.txt'\nsleep 600\n";
         writeFile(dir_ + "/session.sh", script);
         chmod((dir_ + "/session.sh").c_str(), 0700);
-        Result r = run({kTmux, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", "-s",
-                        "xc", dir_ + "/session.sh"},
-                       {}, 20);
+        // Now and then, on a loaded machine, tmux's new server goes before its first client
+        // heard from it ("server exited unexpectedly"); a fresh server is then tried again.
+        Result r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            r = run({kTmux, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", "-s",
+                     "xc", dir_ + "/session.sh"},
+                    {}, 20);
+            if (r.exit.status == 0 || r.err.find("server exited unexpectedly") == std::string::npos) break;
+            run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+            unlink(socket_.c_str());
+            unlink((dir_ + "/exit.txt").c_str());
+            unlink((dir_ + "/pid.txt").c_str());
+        }
         ASSERT_EQ(r.exit.status, 0) << r.err;
     }
     std::string screen() {
