@@ -44,6 +44,9 @@ if command -v ccache >/dev/null; then
   # precompiled headers are cached too.
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # The depend mode takes the headers from the compiler's own dependency list instead of a
+  # separate preprocessor run: a miss (every compile of a fresh machine) costs next to nothing.
+  export CCACHE_DEPEND=1
 fi
 
 dir_of() { case $1 in release) echo build ;; *) echo "build-$1" ;; esac; }

@@ -29,6 +29,12 @@ endfunction()
 # are enough for their stack traces).
 set(CDP_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING "Compile options of test sources")
 set(AGENT_TEST_COMPILE_OPTIONS ${CDP_TEST_COMPILE_OPTIONS})
+# Under AddressSanitizer the code under test keeps every UndefinedBehaviorSanitizer check; the
+# tests themselves leave out the null, alignment and dynamic-type checks of each access, which at
+# -O0 add a third to their compile time (a null access still ends in AddressSanitizer's report).
+if(CDP_SANITIZE AND NOT CDP_SANITIZE STREQUAL "thread")
+  list(APPEND AGENT_TEST_COMPILE_OPTIONS -fno-sanitize=null,alignment,vptr)
+endif()
 
 # agent_test_program(EXE SOURCES files... DEPS libs...) builds one GoogleTest program over the
 # shared precompiled headers and lists its tests with CTest, each run as a process of its own.

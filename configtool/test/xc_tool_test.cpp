@@ -246,20 +246,15 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
         }
         if (cmdlines.empty()) usleep(10000);
     }
-    int fd;
-    do fd = open(fifo.c_str(), O_RDONLY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        // The tool still waits for a reader: a non-blocking one always opens and lets it end.
-        ADD_FAILURE() << "opening the FIFO: " << strerror(errno);
-        fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    }
+    // A reader that never blocks: the tool's open then goes through, its few bytes wait in the
+    // FIFO until it ended, and a tool that ended without opening it fails the test, not hangs it.
+    int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    t.join();
     std::string got;
     char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(fd);
-    t.join();
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
     EXPECT_EQ(waiting.code, 0);
     EXPECT_FALSE(cmdlines.empty());
     EXPECT_EQ(cmdlines.find("hidden-pw"), std::string::npos);
