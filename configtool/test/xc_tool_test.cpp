@@ -7,10 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -29,36 +27,48 @@ Result tool(const std::vector<std::string> &args) {
     return runWithInput(copies, "/dev/null");
 }
 
-Result runWithInput(const std::vector<std::string> &args, const std::string &input) {
+// Starts argv (no shell) with standard input from the file and standard output into a pipe
+// whose reading end lands in *out; the child's pid, or -1.
+pid_t spawnWithInput(const std::vector<std::string> &args, const std::string &input, int *out) {
     std::vector<std::string> copies(args);
     std::vector<char *> argv;
     for (std::string &a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addclose(&fa, fds[1]);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    Result r;
     if (rc != 0) {
         close(fds[0]);
-        return r;
+        return -1;
     }
+    *out = fds[0];
+    return pid;
+}
+
+// The started child's output to its end and its exit code.
+Result finish(pid_t pid, int out) {
+    Result r;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    while ((n = read(out, buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(out);
     int status = 0;
     waitpid(pid, &status, 0);
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+Result runWithInput(const std::vector<std::string> &args, const std::string &input) {
+    int out = -1;
+    pid_t pid = spawnWithInput(args, input, &out);
+    return pid < 0 ? Result{} : finish(pid, out);
 }
 
 const char *kAgent = "<agent><id>07</id><productName>P</productName>"
@@ -227,30 +237,25 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
     // While the tool waits on a FIFO, its command line holds no password.
     std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Result waiting;
-    std::thread t([&] { waiting = tool({"-P", "hidden-pw", "-F", fifo, "-p", "07"}); });
-    // The tool blocks opening the FIFO until a reader comes: look at its command line first.
+    int toolOut = -1;
+    const pid_t pid = spawnWithInput(
+        {std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool", "-P", "hidden-pw", "-F", fifo, "-p", "07"}, "/dev/null",
+        &toolOut);
+    ASSERT_GT(pid, 0);
+    // The tool blocks opening the FIFO until a reader comes: look at its command line first,
+    // once it waits in openat (257), when its scan has surely run. Only the tool's own /proc
+    // files are read: another process's may block its reader for as long as that one is busy.
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::string cmdlines;
     for (int i = 0; i < 3000 && cmdlines.empty(); ++i) {
-        if (DIR *proc = opendir("/proc")) {
-            while (dirent *e = readdir(proc)) {
-                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-                std::string proc = std::string("/proc/") + e->d_name;
-                std::string c = xctest::readFile(proc + "/cmdline");
-                if (c.find("xmlconfigtool") == std::string::npos || c.find(fifo) == std::string::npos) continue;
-                // Only once it waits in openat (257) on the FIFO has the scan surely run.
-                if (xctest::readFile(proc + "/syscall").rfind("257 ", 0) != 0) continue;
-                cmdlines += xctest::readFile(proc + "/cmdline");
-            }
-            closedir(proc);
-        }
-        if (cmdlines.empty()) usleep(10000);
+        if (xctest::readFile(proc + "/syscall").rfind("257 ", 0) == 0) cmdlines = xctest::readFile(proc + "/cmdline");
+        else usleep(10000);
     }
     // A reader that never blocks: the tool's open then goes through, its few bytes wait in the
     // FIFO until it ended, and a tool that ended without opening it fails the test, not hangs it.
     int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     EXPECT_GE(fd, 0) << strerror(errno);
-    t.join();
+    Result waiting = finish(pid, toolOut);
     std::string got;
     char buf[512];
     for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
