@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -125,22 +126,37 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
     std::vector<std::string> argvCopy = argv;
     for (auto &a : argvCopy) args.push_back(a.data());
     args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        // The test runner may block signals in its threads: the child starts clean.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
+    // Spawned, not forked: a fork of this (sanitized, large) test process copies its page
+    // tables only for the child to drop them at once in exec.  The child starts with no
+    // signal blocked (the test runner may block some in its threads) and every one at its
+    // default.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, every;
+    sigemptyset(&none);
+    sigfillset(&every);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &every);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc == 0) {
+        pid_ = pid;
+        return;
     }
+    // A program that cannot start ends as a shell reports it (127, the reason on its error
+    // output), still as a child of its own, so that pid() always names a real process.
+    writeFile(outPath_, "");
+    writeFile(errPath_, std::string(args[0]) + ": " + strerror(rc) + "\n");
+    pid_ = fork();
+    if (pid_ == 0) _exit(127);
 }
 
 Process::~Process() {

@@ -269,6 +269,7 @@ bool attachSocket(SSL *ssl, int fd)
 class Bytes {
 public:
     uint8_t *data() { return p_.get(); }
+    const uint8_t *data() const { return p_.get(); }
     void reserve(size_t n)
     {
         if (n <= cap_) return;
@@ -1313,12 +1314,12 @@ namespace {
 class RelayPipe {
 public:
     struct Piece {
-        std::vector<uint8_t> data;
+        Bytes data;
         uint32_t len = 0;
     };
     explicit RelayPipe(uint32_t size)
     {
-        for (Piece &p : ring_) p.data.resize(size);
+        for (Piece &p : ring_) p.data.reserve(size);
     }
     // The reader's next free piece (waits while the ring is full).
     Piece &slot()
@@ -1417,7 +1418,8 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     // The reply goes on in pieces as it arrives, its head first (shown to peek), so that the
     // client decrypts one piece while the next is on its way here.
     constexpr uint32_t kPiece = 64 * 1024;
-    std::vector<uint8_t> buf(YRP_HEADER_SIZE + std::max(head, kPiece));
+    Bytes buf;
+    buf.reserve(YRP_HEADER_SIZE + std::max(head, kPiece));
     uint32_t first = std::min(rh.body_len, head);
     if (!sslRead(b.conn.ssl, buf.data() + YRP_HEADER_SIZE, first)) {
         b.conn.close();
