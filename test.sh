@@ -81,12 +81,12 @@ build() {
 }
 
 # run CONFIG: runs the configuration's tests.  They mostly wait, so twice as many run at once
-# as there are processors, and four times as many for the release tests, which run last with
+# as there are processors, and three times as many for the release tests, which run last with
 # no build beside them.
 run() {
   local config=$1 dir t=$SECONDS parallel=$((2 * jobs))
   dir=$(dir_of "$config")
-  [ "$config" = release ] && parallel=$((4 * jobs))
+  [ "$config" = release ] && parallel=$((3 * jobs))
   local env=()
   case $config in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
