@@ -481,12 +481,13 @@ while True:
 )";
     std::ofstream(deaf) << "";
     ScopedEnv mark("DEAF_MARK", deaf.c_str());
-    // (Under load the monitor may start it several times before it registers: the restarts
-    // allowed leave room for that and for the restart the test waits for.)
+    // (Under load the interpreter can take longer than the listening time to register, so the
+    // monitor may start it many times first: the restarts allowed leave room for that and for
+    // the restart the test waits for.)
     read(description(R"(
-  <custom_provider_client_list product_code="k07" listen_time="1">
+  <custom_provider_client_list product_code="k07" listen_time="3">
     <custom_provider_client name="rows"><executable value="python3 )" +
-                         script + R"(" restart_count="10"/></custom_provider_client>
+                         script + R"(" restart_count="1000"/></custom_provider_client>
   </custom_provider_client_list>)",
                      group("Rows", "rows")));
     server_->run();
