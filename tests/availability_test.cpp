@@ -392,7 +392,8 @@ TEST(AvailabilityAgent, BusyLoopIsItsShareOfTheMachine) {
     const double measured = static_cast<double>(ticksAfter - ticksBefore) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
                             wall * 100.0 / static_cast<double>(processors > 0 ? processors : 1);
     const long busyPercent = std::stol(rowOf(rows, busy).at("Percent_Processor_Time"));
-    EXPECT_GE(busyPercent, std::max(1L, static_cast<long>(measured / 2))) << "processors " << processors
+    // (A loop starved below two per cent may round to nothing.)
+    EXPECT_GE(busyPercent, static_cast<long>(measured / 2)) << "processors " << processors
                                                                            << ", measured " << measured;
     EXPECT_LE(busyPercent, share + 1) << "processors " << processors; // never more than one processor
     EXPECT_LE(std::stol(rowOf(rows, idle).at("Percent_Processor_Time")), 1);
