@@ -29,11 +29,12 @@ endfunction()
 # are enough for their stack traces).
 set(CDP_TEST_COMPILE_OPTIONS "-O0;-g1" CACHE STRING "Compile options of test sources")
 set(AGENT_TEST_COMPILE_OPTIONS ${CDP_TEST_COMPILE_OPTIONS})
-# Under AddressSanitizer the code under test keeps every UndefinedBehaviorSanitizer check; the
-# tests themselves leave out the null, alignment and dynamic-type checks of each access, which at
-# -O0 add a third to their compile time (a null access still ends in AddressSanitizer's report).
+# Under AddressSanitizer the code under test keeps every check; the tests themselves keep
+# AddressSanitizer's checks of their accesses, heap and stack (a buffer a test hands to the code
+# under test has its red zones), but leave out the undefined-behaviour checks and the
+# use-after-scope poisoning of their own locals, which at -O0 add a third to their compile time.
 if(CDP_SANITIZE AND NOT CDP_SANITIZE STREQUAL "thread")
-  list(APPEND AGENT_TEST_COMPILE_OPTIONS -fno-sanitize=null,alignment,vptr)
+  list(APPEND AGENT_TEST_COMPILE_OPTIONS -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
 endif()
 
 # agent_test_program(EXE SOURCES files... DEPS libs...) builds one GoogleTest program over the
@@ -52,6 +53,18 @@ function(agent_test_program exe)
   target_compile_definitions(${exe} PRIVATE
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${TP_PROPERTIES})
+endfunction()
+
+# agent_test_needs(EXE targets...): the programs and libraries that EXE's tests run or load.
+# They are built in every build, and with EXE by EXE_run, but do not hold EXE's compiles back
+# as add_dependencies would: that left the largest test programs compiling alone at the end of
+# a build.
+function(agent_test_needs exe)
+  if(NOT TARGET ${exe}_run)
+    add_custom_target(${exe}_run ALL)
+    add_dependencies(${exe}_run ${exe})
+  endif()
+  add_dependencies(${exe}_run ${ARGN})
 endfunction()
 
 # agent_tests(DEPS libs... [SEPARATE files...] [DEPENDS targets...] [EXPORTS] [LIBRARY_RPATH])
@@ -103,7 +116,7 @@ function(agent_tests)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
     target_compile_definitions(${exe} PRIVATE TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test")
     if(AT_DEPENDS)
-      add_dependencies(${exe} ${AT_DEPENDS})
+      agent_test_needs(${exe} ${AT_DEPENDS})
     endif()
     if(AT_EXPORTS)
       set_target_properties(${exe} PROPERTIES ENABLE_EXPORTS ON)

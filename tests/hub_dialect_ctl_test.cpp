@@ -22,7 +22,13 @@ TEST(HubDialectCtl, SeedAtMirrorAndInjectedFailures)
     testca::Ca ca("Hub Dialect CA", dir + "/pki");
     ASSERT_TRUE(ca.ok());
     testca::Issued cert = ca.issue("HUB", {"IP:127.0.0.1"}, "hub");
-    ASSERT_TRUE(sh("echo ada-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub ada --rights admin"));
+    ASSERT_TRUE(sh("echo ada-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + dir + "/hub ada --rights admin"));
+    for (const char *cost : {"9", "16", "1x"}) {
+        Result bad = run({"/bin/sh", "-c", "echo eve-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub eve --rights admin"},
+                         {{"QVXHUB_SCRYPT_LOG2N", cost}});
+        EXPECT_EQ(bad.exit.status, 2) << cost;
+        EXPECT_NE(bad.err.find("QVXHUB_SCRYPT_LOG2N must be a number from 10 to 15"), std::string::npos) << bad.err;
+    }
     writeFile(dir + "/seed.sql", "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, JQONLINE)"
                                  " VALUES ('RT1', 'HUB', 'M', 'HUB', 'Y');");
     writeFile(dir + "/rt1.sql", "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5655', 'LZ', 'HVS');");

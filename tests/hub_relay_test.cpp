@@ -66,7 +66,7 @@ protected:
         pyCert_ = ca_->issue(kPyNode, {"IP:127.0.0.1"}, "python");
         for (const auto &[user, rights] : {std::pair<std::string, std::string>{"alice", "transfer,trace,command"},
                                            {"bob", "trace"}}) {
-            ASSERT_TRUE(sh("echo " + user + "-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub " + user +
+            ASSERT_TRUE(sh("echo " + user + "-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub " + user +
                            " --rights " + rights));
         }
         hub_ = startHub("");
@@ -416,7 +416,7 @@ TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
 {
     std::string homeB = *dir_ + "/hubB";
     mkdir(homeB.c_str(), 0700);
-    ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + homeB + " alice --rights transfer,trace"));
+    ASSERT_TRUE(sh("echo alice-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + homeB + " alice --rights transfer,trace"));
     std::map<std::string, std::string> env = tls(hubCert_);
     env["YRP_TRUSTED_PEERS"] = kHubNode;
     // Hub B's seed turns transfers off there: a call that reaches it is refused (0xF11E0018).

@@ -38,7 +38,7 @@ protected:
         testca::Issued agentCert = ca_->issue(kPlugNode, {"IP:127.0.0.1"}, "agent");
         client_ = new testca::Issued(ca_->issue("qvxctl", {}, "client"));
         users_ = new std::string(*dir_ + "/users.db");
-        ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub --users " + *users_ +
+        ASSERT_TRUE(sh("echo alice-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub --users " + *users_ +
                        " alice --rights transfer,trace,command"));
         hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub", "--users", *users_},
                            {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},

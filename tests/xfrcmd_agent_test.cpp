@@ -56,7 +56,7 @@ protected:
         testca::Issued agentCert = ca_->issue(kCmdNode, {"IP:127.0.0.1"}, "agent");
         client_ = new testca::Issued(ca_->issue("xfrcmdcli", {}, "client"));
         testca::Issued soapCert = ca_->issue("soap", {"IP:127.0.0.1"}, "soap");
-        ASSERT_TRUE(sh("echo alice-pw | " + binDir() + "/qvxhub user add --home " + *dir_ +
+        ASSERT_TRUE(sh("echo alice-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + *dir_ +
                        "/hub alice --rights transfer,trace,command"));
         // The hub's own status row, which an execute action's server look-up reads.
         writeFile(*dir_ + "/hub-seed.sql",

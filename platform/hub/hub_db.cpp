@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <ctime>
 
 #include <sys/utsname.h>
@@ -103,13 +104,23 @@ std::string hex(const unsigned char *p, size_t n)
     return out;
 }
 
+// The cost a stored salt names ("n10$..."), else the default.
+int saltCost(const std::string &salt)
+{
+    if (salt.size() > 4 && salt[0] == 'n' && salt[3] == '$' && std::isdigit(static_cast<unsigned char>(salt[1])) &&
+        std::isdigit(static_cast<unsigned char>(salt[2])))
+        return (salt[1] - '0') * 10 + (salt[2] - '0');
+    return kScryptLog2N;
+}
+
 } // namespace
 
-std::string scryptHex(const std::string &password, const std::string &salt)
+std::string scryptHex(const std::string &password, const std::string &salt, int log2n)
 {
+    if (log2n < 10 || log2n > 15) return "";
     unsigned char key[32];
     if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char *>(salt.data()),
-                       salt.size(), 16384, 8, 1, 64u * 1024 * 1024, key, sizeof key) != 1)
+                       salt.size(), uint64_t{1} << log2n, 8, 1, 64u * 1024 * 1024, key, sizeof key) != 1)
         return "";
     std::string out = hex(key, sizeof key);
     OPENSSL_cleanse(key, sizeof key);
@@ -241,12 +252,17 @@ bool HubDb::seedServer(const std::string &server, const std::string &file)
     return ok;
 }
 
-bool HubDb::addUser(const std::string &name, const std::string &password, const std::string &rights)
+bool HubDb::addUser(const std::string &name, const std::string &password, const std::string &rights, int log2n)
 {
+    if (log2n < 10 || log2n > 15) {
+        error_ = "the scrypt cost must be 10 to 15";
+        return false;
+    }
     unsigned char raw[16];
     if (RAND_bytes(raw, sizeof raw) != 1) return false;
     std::string salt = hex(raw, sizeof raw);
-    std::string hash = scryptHex(password, salt);
+    if (log2n != kScryptLog2N) salt = "n" + std::to_string(log2n) + "$" + salt;
+    std::string hash = scryptHex(password, salt, log2n);
     if (hash.empty()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     return Stmt(users_, "INSERT OR REPLACE INTO HUBUSERS (NAME, SALT, HASH, RIGHTS) VALUES (?, ?, ?, ?)")
@@ -300,7 +316,7 @@ bool HubDb::checkPassword(const std::string &name, const std::string &password)
         salt = q.text(0);
         hash = q.text(1);
     }
-    std::string got = scryptHex(password, salt);
+    std::string got = scryptHex(password, salt, saltCost(salt));
     return !got.empty() && got.size() == hash.size() && CRYPTO_memcmp(got.data(), hash.data(), got.size()) == 0;
 }
 

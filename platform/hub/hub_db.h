@@ -16,6 +16,10 @@
 
 namespace hub {
 
+// The scrypt cost of users' password hashes: N = 2^14.  A user added at another cost (10 to 15;
+// the tests use cheap hashes) keeps it in the salt: "n10$" before the random part.
+constexpr int kScryptLog2N = 14;
+
 class HubDb {
 public:
     // Opens (creating) DIR/jqsrv.db and its tables; ok() tells whether that worked.
@@ -40,9 +44,10 @@ public:
     // database ("" the hub's).
     bool seedServer(const std::string &server, const std::string &file);
 
-    // Adds or replaces a user: a fresh salt, the scrypt hash of password, rights as given
-    // ("transfer,trace").
-    bool addUser(const std::string &name, const std::string &password, const std::string &rights);
+    // Adds or replaces a user: a fresh salt, the scrypt hash of password at cost 2^log2n
+    // (kScryptLog2N, or 10 to 15), rights as given ("transfer,trace").
+    bool addUser(const std::string &name, const std::string &password, const std::string &rights,
+                 int log2n = kScryptLog2N);
     // True when the user exists and the password hashes to the stored hash, or the password is
     // a live token of that user.
     bool checkLogin(const std::string &name, const std::string &password);
@@ -74,8 +79,9 @@ private:
     std::mutex mutex_;
 };
 
-// scrypt of password with salt (N 16384, r 8, p 1), 32 bytes as hexadecimal.
-std::string scryptHex(const std::string &password, const std::string &salt);
+// scrypt of password with salt (N 2^log2n, r 8, p 1), 32 bytes as hexadecimal; "" for a cost
+// outside 10 to 15.
+std::string scryptHex(const std::string &password, const std::string &salt, int log2n = kScryptLog2N);
 // The hexadecimal SHA-256 of text.
 std::string sha256Hex(const std::string &text);
 // Base64url without padding.

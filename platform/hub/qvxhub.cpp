@@ -11,7 +11,8 @@
 // Settings: QVXHUB_NAME (the hub's node name, "HUB"), YRP_LISTEN (its address, a free port of
 // 127.0.0.1 by default), QVXHUB_MAX_RELAYS (relayed calls in flight, 64), QVXHUB_SOAP_PORT (the
 // SOAP service's port, a free one by default), QVXHUB_TOKEN_TTL (seconds a login token lives,
-// 3600), the runtime's TLS files and YRP_TRUSTED_PEERS (the agents' certificate names).
+// 3600), the runtime's TLS files and YRP_TRUSTED_PEERS (the agents' certificate names);
+// QVXHUB_SCRYPT_LOG2N for user add (the cost of the password hash, 10 to 15, 14 by default).
 #include "hub_command.h"
 #include "hub_context.h"
 #include "hub_db.h"
@@ -84,10 +85,21 @@ int userAdd(int argc, char **argv)
         std::fprintf(stderr, "usage: qvxhub user add --home DIR [--users FILE] NAME --rights transfer,trace,command < password\n");
         return 2;
     }
+    // QVXHUB_SCRYPT_LOG2N: the cost of the user's password hash (10 to 15, 14 by default).
+    int log2n = hub::kScryptLog2N;
+    if (const char *cost = std::getenv("QVXHUB_SCRYPT_LOG2N"); cost != nullptr && *cost != '\0') {
+        char *end = nullptr;
+        long v = std::strtol(cost, &end, 10);
+        if (*end != '\0' || v < 10 || v > 15) {
+            std::fprintf(stderr, "qvxhub: QVXHUB_SCRYPT_LOG2N must be a number from 10 to 15, not \"%s\"\n", cost);
+            return 2;
+        }
+        log2n = static_cast<int>(v);
+    }
     std::string password;
     std::getline(std::cin, password);
     hub::HubDb db(home, optionAfter(argc, argv, "--users"));
-    if (!db.ok() || !db.addUser(name, password, rights)) {
+    if (!db.ok() || !db.addUser(name, password, rights, log2n)) {
         std::fprintf(stderr, "qvxhub: cannot add user %s: %s\n", name.c_str(), db.error().c_str());
         return 1;
     }

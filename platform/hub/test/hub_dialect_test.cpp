@@ -112,8 +112,8 @@ protected:
         db_ = new HubDb(*dir_);
         ASSERT_TRUE(db_->ok()) << db_->error();
         ASSERT_TRUE(db_->ownRows("HUB", ""));
-        ASSERT_TRUE(db_->addUser("ada", "pw-ada", "transfer,admin"));
-        ASSERT_TRUE(db_->addUser("bob", "pw-bob", "transfer"));
+        ASSERT_TRUE(db_->addUser("ada", "pw-ada", "transfer,admin", 10));
+        ASSERT_TRUE(db_->addUser("bob", "pw-bob", "transfer", 10));
         auto file = [](const std::string &name, const std::string &text) {
             std::ofstream(*dir_ + "/" + name) << text;
             return *dir_ + "/" + name;

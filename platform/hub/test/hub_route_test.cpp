@@ -234,8 +234,13 @@ TEST_F(HubDbTest, UsersLogInWithTheirPasswordAndHoldTheirRights)
     HubDb db(home_);
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE(db.addUser("alice", "s3cret", "transfer,trace"));
-    ASSERT_TRUE(db.addUser("bob", "pw", "trace"));
+    ASSERT_TRUE(db.addUser("bob", "pw", "trace", 10)); // a cheaper hash, as the tests use
+    EXPECT_FALSE(db.addUser("carl", "pw", "trace", 9));
+    EXPECT_FALSE(db.addUser("carl", "pw", "trace", 16));
     EXPECT_TRUE(db.checkLogin("alice", "s3cret"));
+    EXPECT_TRUE(db.checkLogin("bob", "pw"));
+    EXPECT_FALSE(db.checkLogin("bob", "pW"));
+    EXPECT_FALSE(db.checkLogin("carl", "pw"));
     EXPECT_FALSE(db.checkLogin("alice", "s3cre"));
     EXPECT_FALSE(db.checkLogin("alice", ""));
     EXPECT_FALSE(db.checkLogin("nobody", "s3cret"));
@@ -253,6 +258,14 @@ TEST_F(HubDbTest, UsersLogInWithTheirPasswordAndHoldTheirRights)
     std::string hash = reinterpret_cast<const char *>(sqlite3_column_text(q, 0));
     EXPECT_EQ(hash.size(), 64u);
     EXPECT_EQ(hash.find("s3cret"), std::string::npos);
+    sqlite3_finalize(q);
+    // The default cost leaves the salt plain; another names itself before the random part.
+    sqlite3_prepare_v2(raw, "SELECT NAME, SALT FROM HUBUSERS ORDER BY NAME", -1, &q, nullptr);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 1))).size(), 32u);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 1))).substr(0, 4), "n10$");
+    EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
     sqlite3_finalize(q);
     sqlite3_close(raw);
 }

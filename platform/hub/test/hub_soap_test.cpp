@@ -138,8 +138,8 @@ protected:
         db_ = new HubDb(*home_);
         ASSERT_TRUE(db_->ok()) << db_->error();
         ASSERT_TRUE(db_->ownRows("HUB", "0000000080000000000000000000000000000100000"));
-        ASSERT_TRUE(db_->addUser("alice", "s3cret", "transfer,trace,command"));
-        ASSERT_TRUE(db_->addUser("bob", "pw", "transfer"));
+        ASSERT_TRUE(db_->addUser("alice", "s3cret", "transfer,trace,command", 10));
+        ASSERT_TRUE(db_->addUser("bob", "pw", "transfer", 10));
         std::string seed = *home_ + "/seed.sql";
         std::ofstream(seed) << "INSERT INTO INODESTS (NODE, THRUNODE, JQONLINE) VALUES ('o''brien', 'HUB', 'Y');"
                                "INSERT INTO INODESTS (NODE, THRUNODE, JQONLINE) VALUES ('plain', 'HUB', 'N');";
@@ -396,7 +396,7 @@ TEST(HubSharedUsers, HubsOfOneUsersFileShareUsersAndTokens)
         HubDb a(dir + "/a", dir + "/users.db"), b(dir + "/b", dir + "/users.db");
         ASSERT_TRUE(a.ok()) << a.error();
         ASSERT_TRUE(b.ok()) << b.error();
-        ASSERT_TRUE(a.addUser("carol", "pw1", "transfer,command"));
+        ASSERT_TRUE(a.addUser("carol", "pw1", "transfer,command", 10));
         EXPECT_TRUE(b.checkPassword("carol", "pw1"));
         EXPECT_TRUE(b.hasRight("carol", "command"));
         long long expires = 0;

@@ -63,7 +63,7 @@ public:
     // The home of a user without the admin right, added and logged in at the first call.
     const std::string &plainHome() {
         if (!plainOk_) {
-            std::string add = std::string(DP_QVXHUB) + " user add --home '" + hub_->home() + "' plain --rights transfer >/dev/null";
+            std::string add = "QVXHUB_SCRYPT_LOG2N=10 " + std::string(DP_QVXHUB) + " user add --home '" + hub_->home() + "' plain --rights transfer >/dev/null";
             FILE *p = popen(add.c_str(), "w");
             if (p) {
                 std::fputs("plain-secret\n", p);

@@ -303,7 +303,7 @@ SqlHub::SqlHub(const std::string &seed, const std::vector<SeedAt> &seedAt) : dir
         std::ofstream(file, std::ios::binary) << seedAt[i].sql;
         args.insert(args.end(), {"--seed-at", seedAt[i].server, file});
     }
-    if (feed(std::string(DP_QVXHUB) + " user add --home '" + home_ + "' " + user_ + " --rights admin >/dev/null",
+    if (feed("QVXHUB_SCRYPT_LOG2N=10 " + std::string(DP_QVXHUB) + " user add --home '" + home_ + "' " + user_ + " --rights admin >/dev/null",
              password_ + "\n") != 0) {
         error_ = "qvxhub user add failed";
         return;

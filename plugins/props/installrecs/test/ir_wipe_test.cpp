@@ -164,7 +164,7 @@ TEST_F(WipeAppPrimeState, StagesAndTheirFailures) {
     {
         SCOPED_TRACE("every change refused");
         std::string home = hub_->home() + "/../reader-home";
-        ASSERT_EQ(std::system(("echo reader-secret | " DP_QVXHUB " user add --home " + shQuote(hub_->home()) +
+        ASSERT_EQ(std::system(("echo reader-secret | QVXHUB_SCRYPT_LOG2N=10 " DP_QVXHUB " user add --home " + shQuote(hub_->home()) +
                                " reader --rights transfer > /dev/null")
                                   .c_str()),
                   0);
