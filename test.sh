@@ -6,9 +6,10 @@
 #   ./test.sh asan                  one configuration (release, asan or tsan; several may be named)
 #   ./test.sh release -R 'Ping.*'   only the tests whose names match (ctest -R)
 #
-# While one configuration's tests run (they mostly wait on processes, sockets and time-outs),
-# the next configuration builds beside them at a lower priority.  Each stage's time and the
-# total are printed at the end.
+# The later configurations build from the start, beside the first one's build and the tests,
+# at lower priorities (the next one above the one after): on a machine of few processors they
+# take every moment that the first build or a configuration's tests leave idle.  Each stage's
+# time and the total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 here=$PWD
@@ -100,25 +101,27 @@ run() {
 }
 
 status=0
+builders=()
+for ((i = 1; i < ${#configs[@]}; i++)); do
+  nice=19
+  ((i == 1)) && nice=10
+  echo "== building ${configs[i]} beside (nice $nice)"
+  build "${configs[i]}" "$nice" & builders[i]=$!
+done
 echo "== building ${configs[0]}"
-build "${configs[0]}" || exit 1
+# (A failed build ends the run once the builds beside it ended too.)
+build "${configs[0]}" || { wait; exit 1; }
 stage "build ${configs[0]}" "$(cat "$(dir_of "${configs[0]}")/.build-seconds")"
 for ((i = 0; i < ${#configs[@]}; i++)); do
   config=${configs[i]}
-  next=${configs[i + 1]:-}
-  builder=""
-  if [ -n "$next" ]; then
-    echo "== building $next beside the tests of $config"
-    build "$next" 10 & builder=$!
+  if ((i > 0)); then
+    t=$SECONDS
+    wait "${builders[i]}" || { echo "== build of $config failed" >&2; wait; exit 1; }
+    stage "build $config (after tests)" $((SECONDS - t))
+    stage "build $config (in all)" "$(cat "$(dir_of "$config")/.build-seconds")"
   fi
   run "$config" || status=1
   stage "tests $config" "$(cat "$(dir_of "$config")/.test-seconds")"
-  if [ -n "$builder" ]; then
-    t=$SECONDS
-    wait "$builder" || { echo "== build of $next failed" >&2; exit 1; }
-    stage "build $next (after tests)" $((SECONDS - t))
-    stage "build $next (in all)" "$(cat "$(dir_of "$next")/.build-seconds")"
-  fi
 done
 
 echo "== times"

@@ -234,10 +234,9 @@ private:
 };
 
 // Writes a whole frame: its records gather in the write buffer, which leaves whenever it is
-// full and at the end.
-bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
+// full and at the end.  The calling thread holds SIGPIPE blocked.
+bool sslWriteBlocked(SSL *ssl, const uint8_t *p, size_t len)
 {
-    SigpipeGuard guard;
     while (len > 0) {
         size_t put = 0;
         if (SSL_write_ex(ssl, p, len, &put) != 1) return false;
@@ -245,6 +244,12 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
         len -= put;
     }
     return BIO_flush(SSL_get_wbio(ssl)) == 1;
+}
+
+bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
+{
+    SigpipeGuard guard;
+    return sslWriteBlocked(ssl, p, len);
 }
 
 // The connection's socket under the TLS object: read directly, written through a buffer of
@@ -1321,6 +1326,13 @@ public:
     {
         for (Piece &p : ring_) p.data.reserve(size);
     }
+    // Empty and open again, for the next reply.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        filled_ = taken_ = 0;
+        holding_ = closed_ = false;
+    }
     // The reader's next free piece (waits while the ring is full).
     Piece &slot()
     {
@@ -1366,6 +1378,77 @@ private:
     std::condition_variable cv_;
     uint64_t filled_ = 0, taken_ = 0;
     bool holding_ = false, closed_ = false;
+};
+
+// A server thread's writer of relayed replies, made at its first long reply and ended with it:
+// it encrypts and sends on the pieces the server thread reads, one reply at a time.  The thread
+// holds SIGPIPE blocked for good (a reset client's SIGPIPE stays pending on it, harmless), so
+// that a piece costs no signal-mask calls.
+class RelayWriter {
+public:
+    RelayWriter() : thread_([this] { run(); }) {}
+    ~RelayWriter()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    RelayWriter(const RelayWriter &) = delete;
+    RelayWriter &operator=(const RelayWriter &) = delete;
+
+    // Passes pipe's pieces on to ssl until the pipe is closed; a connection known broken
+    // takes none.
+    void start(RelayPipe *pipe, SSL *ssl, bool broken)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        pipe_ = pipe;
+        ssl_ = ssl;
+        broken_ = broken;
+        done_ = false;
+        cv_.notify_all();
+    }
+    // Waits until every piece of the closed pipe went; true when the connection broke.
+    bool finish()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+        pipe_ = nullptr;
+        return broken_;
+    }
+
+private:
+    void run()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::unique_lock<std::mutex> lock(m_);
+        while (true) {
+            cv_.wait(lock, [this] { return quit_ || (pipe_ != nullptr && !done_); });
+            if (quit_) return;
+            RelayPipe *source = pipe_;
+            SSL *ssl = ssl_;
+            bool broken = broken_;
+            lock.unlock();
+            while (const RelayPipe::Piece *piece = source->next())
+                if (!broken) broken = !sslWriteBlocked(ssl, piece->data.data(), piece->len);
+            lock.lock();
+            broken_ = broken;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    RelayPipe *pipe_ = nullptr;
+    SSL *ssl_ = nullptr;
+    bool broken_ = false, done_ = true, quit_ = false;
+    std::thread thread_; // last: it starts once the rest is set
 };
 
 } // namespace
@@ -1455,12 +1538,10 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     if (rest > 2 * kPiece) {
         // A long body: a writer thread encrypts and sends each piece to the client while this
         // thread reads and decrypts the next ones from the agent.
-        RelayPipe pipe(kPiece);
-        bool broken = c.broken;
-        std::thread writer([&pipe, &broken, ssl = c.ssl] {
-            while (const RelayPipe::Piece *piece = pipe.next())
-                if (!broken) broken = !sslWrite(ssl, piece->data.data(), piece->len);
-        });
+        thread_local RelayWriter writer;
+        thread_local RelayPipe pipe(kPiece);
+        pipe.reset();
+        writer.start(&pipe, c.ssl, c.broken);
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             RelayPipe::Piece &piece = pipe.slot();
@@ -1469,8 +1550,7 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
             left -= n;
         }
         pipe.close();
-        writer.join();
-        c.broken = broken || lost;
+        c.broken = writer.finish() || lost;
     } else {
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
