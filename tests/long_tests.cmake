@@ -25,11 +25,24 @@ set(cdp_long_tests
     SshAgent.ChangedHostKeyIsRefusedAlsoAfterARestart
     AgentFormula.LongOperatorChainsAreRefusedAndTheAgentRunsOn
     HubRelay.AFileOf33000ChunksMovesBothWaysIn128ChunkRounds
+    XfrcmdAgent.RequestsAgainstTheHubsOwnSoapService
+    AgentActionsWithOutputLimit.OutputBeyondTheLimitIsDropped
+    # The plug-in hosts under valgrind (release only) and the other long command tests
+    DeployCommandMemcheck.assignprobelink
+    DeployCommandMemcheck.refreshcore
+    InstallRecordMemcheck.ResetUnderValgrind
+    PropsMemcheck.OneEditUnderValgrind
+    JcCredentials.HostAndPlugInsPassMemcheck
+    DeployMemcheck.HelpersFreeTheHostsTextsOnce
+    PropsCommands.CommandLinesPrintRunAndSave
+    JcVectors.AssociationAndAssignmentCommandsPassTheirOptionsAndBoundedMemory
     # Unit tests
     FloodControl.UnsummarisedEventsOutgrowTheSizeButNotTheCap
     TreeDepthTest.ChainsUpToTheBoundEvaluateAndLongerOnesAreRefused
     Cases/FatalDescription.EndsOnSigtermWithTheFatalMessage/nested100000
     ProviderServer.AClientThatStopsReadingIsStartedAgain
     ProviderServer.RestartsOnceAtATimeUpToTheLimit
-    SnmpCraftedResponder.DecreasingOidsAllowedEndAtTheWalksBound)
+    SnmpCraftedResponder.DecreasingOidsAllowedEndAtTheWalksBound
+    ServerStubs.BodyCutAtEveryLengthIsRefusedBeforeTheRoutine
+    KeyFiles.ListOperationsOnEightThreads)
 set_tests_properties(${cdp_long_tests} PROPERTIES COST 100)
