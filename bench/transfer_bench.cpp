@@ -186,7 +186,7 @@ struct HubAndAgent {
     {
         using e2e::binDir;
         dir = e2e::makeTempDir("transfer-bench");
-        for (const char *sub : {"/pki", "/hub", "/files"}) ::mkdir((dir + sub).c_str(), 0700);
+        for (const char *sub : {"/pki", "/hub", "/files", "/qvx"}) ::mkdir((dir + sub).c_str(), 0700);
         ca = new testca::Ca("Bench CA", dir + "/pki");
         testca::Issued hubCert = ca->issue("HUB", {"IP:127.0.0.1"}, "hub");
         testca::Issued agentCert = ca->issue(kBenchNode, {"IP:127.0.0.1"}, "agent");
@@ -221,8 +221,12 @@ struct HubAndAgent {
         // and a broker of its own whose relay entry is the agent's address.
         yrptest::useCertificate(hubCert, ca->caFile());
         yrptest::setEnv("YRP_TRUSTED_PEERS", "HUB");
+        // The hub's clients log in with the session token of a qvxctl login, as the transfer
+        // commands do: the hub checks it at each connection's hello without the password hash.
+        std::string token = sessionToken();
+        if (token.empty()) return;
         uint32_t st = 0;
-        YRP_SetProcessLogin("alice", "bench-pw", &st);
+        YRP_SetProcessLogin("alice", token.c_str(), &st);
         YRP_LbServe(&st);
         char bound[80] = "";
         YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
@@ -259,6 +263,29 @@ struct HubAndAgent {
     }
     HubAndAgent(const HubAndAgent &) = delete;
     HubAndAgent &operator=(const HubAndAgent &) = delete;
+
+    // A qvxctl login of alice at the hub's SOAP service: the token its session keeps.
+    std::string sessionToken() const
+    {
+        std::string env = e2e::readFile(dir + "/hub/hub.env"), url, caFile;
+        for (size_t at = 0; at < env.size();) {
+            size_t end = env.find('\n', at);
+            if (end == std::string::npos) end = env.size();
+            std::string line = env.substr(at, end - at);
+            if (line.rfind("QVXHUB_SOAP_URL=", 0) == 0) url = line.substr(16);
+            if (line.rfind("QVXHUB_CA_FILE=", 0) == 0) caFile = line.substr(15);
+            at = end + 1;
+        }
+        if (url.empty()) return "";
+        std::string login = "echo bench-pw | env QVXCTL_HOME=" + dir + "/qvx YSS_CA_FILE=" + caFile + " " +
+                            e2e::binDir() + "/qvxctl login -s " + url + " -u alice > /dev/null";
+        if (std::system(login.c_str()) != 0) return "";
+        std::string session = e2e::readFile(dir + "/qvx/session");
+        size_t at = session.find("\nTOKEN=");
+        if (at == std::string::npos) return "";
+        at += 7;
+        return session.substr(at, session.find('\n', at) - at);
+    }
 
     uint32_t fetch(const std::string &target) const
     {

@@ -77,8 +77,21 @@ bool openDb(const std::string &file, sqlite3 **db, std::string &error)
 
 struct Stmt {
     sqlite3_stmt *s = nullptr;
+    bool owned = true;
     Stmt(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    ~Stmt() { sqlite3_finalize(s); }
+    // A statement the database keeps prepared: reset and its values cleared when done.
+    explicit Stmt(sqlite3_stmt *kept) : s(kept), owned(false) {}
+    ~Stmt()
+    {
+        if (owned) {
+            sqlite3_finalize(s);
+        } else if (s != nullptr) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
     Stmt &bind(int i, const std::string &v)
     {
         sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -184,8 +197,22 @@ HubDb::HubDb(const std::string &home, const std::string &usersFile) : home_(home
 
 HubDb::~HubDb()
 {
+    for (const Kept &k : kept_) sqlite3_finalize(k.stmt);
     sqlite3_close(db_);
     sqlite3_close(users_);
+}
+
+sqlite3_stmt *HubDb::kept(sqlite3 *db, const char *sql)
+{
+    for (const Kept &k : kept_)
+        if (k.db == db && k.sql == sql) return k.stmt;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    kept_.push_back(Kept{db, sql, stmt});
+    return stmt;
 }
 
 bool HubDb::exec(sqlite3 *db, const std::string &sql)
@@ -299,7 +326,7 @@ std::string HubDb::issueToken(const std::string &name, long ttlSeconds, long lon
 std::string HubDb::tokenUser(const std::string &token)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt q(users_, "SELECT NAME FROM HUBTOKENS WHERE HASH = ? AND EXPIRES > ?");
+    Stmt q(kept(users_, "SELECT NAME FROM HUBTOKENS WHERE HASH = ? AND EXPIRES > ?"));
     q.bind(1, sha256Hex(token));
     sqlite3_bind_int64(q.s, 2, static_cast<long long>(std::time(nullptr)));
     return q.row() ? q.text(0) : "";
@@ -323,7 +350,7 @@ bool HubDb::checkPassword(const std::string &name, const std::string &password)
 bool HubDb::hasRight(const std::string &name, const std::string &right)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt q(users_, "SELECT RIGHTS FROM HUBUSERS WHERE NAME = ?");
+    Stmt q(kept(users_, "SELECT RIGHTS FROM HUBUSERS WHERE NAME = ?"));
     q.bind(1, name);
     if (!q.row()) return false;
     std::string list = q.text(0) + ",";
@@ -339,7 +366,7 @@ bool HubDb::hasRight(const std::string &name, const std::string &right)
 std::string HubDb::sysvar(const std::string &name)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt q(db_, "SELECT VALUE FROM TSYSVAR WHERE NAME = ?");
+    Stmt q(kept(db_, "SELECT VALUE FROM TSYSVAR WHERE NAME = ?"));
     q.bind(1, name);
     return q.row() ? q.text(0) : "";
 }

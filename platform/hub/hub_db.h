@@ -71,6 +71,15 @@ public:
 
 private:
     bool exec(sqlite3 *db, const std::string &sql);
+    // The statement sql of db, prepared at its first use and kept (the look-ups every relayed
+    // call makes); null when it does not prepare.  mutex_ is held.
+    sqlite3_stmt *kept(sqlite3 *db, const char *sql);
+    struct Kept {
+        sqlite3 *db;
+        const char *sql; // a literal: compared by address
+        sqlite3_stmt *stmt;
+    };
+    std::vector<Kept> kept_;
     sqlite3 *db_ = nullptr;
     sqlite3 *users_ = nullptr; // the users' database (a connection of its own)
     std::string home_;

@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -191,12 +193,91 @@ std::string peerCommonName(SSL *ssl)
     return n > 0 ? std::string(cn, static_cast<size_t>(n)) : "";
 }
 
+// ---- waiting for a peer ------------------------------------------------------------------
+
+// A thread that sleeps until its peer's bytes (or the relay's next piece) arrive is woken tens
+// of microseconds late on a virtual machine, and a relayed half-megabyte reply holds dozens of
+// such waits.  Before it sleeps, a waiting thread therefore looks again for up to
+// YRP_SPIN_MICROS (0 to 10000, default 500; 0 sleeps at once), yielding the processor between
+// looks, so that a machine with more runnable threads than processors loses little to it.  A
+// thread whose last two waits outlasted the spin time (an idle server, a slow peer) sleeps at
+// once until a wait of its is short again.
+using SpinClock = std::chrono::steady_clock;
+
+int spinMicros()
+{
+    static const int us = [] {
+        const char *v = SVC1_GetEnv("YRP_SPIN_MICROS", "500");
+        char *end = nullptr;
+        long n = std::strtol(v, &end, 10);
+        return end != v && *end == '\0' && n >= 0 && n <= 10000 ? static_cast<int>(n) : 500;
+    }();
+    return us;
+}
+
+constexpr int kLongWaitsBeforeSleeping = 2;
+thread_local int t_longWaits = 0; // this thread's waits in a row that the spin time did not cover
+
+// True once ready() holds, looked for during the spin time at most; false: the caller sleeps,
+// and tells sleptSince(*began) when it woke.
+template <class Ready> bool spinFor(Ready ready, SpinClock::time_point *began)
+{
+    if (ready()) return true;
+    int us = spinMicros();
+    *began = SpinClock::now();
+    if (us == 0 || t_longWaits >= kLongWaitsBeforeSleeping) return false;
+    auto end = *began + std::chrono::microseconds(us);
+    do {
+        sched_yield();
+        if (ready()) {
+            t_longWaits = 0;
+            return true;
+        }
+    } while (SpinClock::now() < end);
+    ++t_longWaits;
+    return false;
+}
+
+// A sleep that began at began is over: one short enough for the spin time lets the thread spin
+// again.
+void sleptSince(SpinClock::time_point began)
+{
+    if (SpinClock::now() - began < std::chrono::microseconds(spinMicros())) t_longWaits = 0;
+}
+
+// Waits on cv for ready(), spinning before it sleeps; lock is held on entry and on return and
+// released while spinning (ready() reads atomics only then).
+template <class Ready> void spinWait(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Ready ready)
+{
+    if (ready()) return;
+    lock.unlock();
+    SpinClock::time_point began;
+    bool caught = spinFor(ready, &began);
+    lock.lock();
+    cv.wait(lock, ready);
+    if (!caught) sleptSince(began);
+}
+
+// Before a read from ssl: true when bytes wait in the connection's read-ahead buffer (read
+// from the socket, decrypted or not) or on the socket (perhaps only after spinning); false
+// when the read may sleep (the caller then tells sleptSince(*began)).
+bool spinForBytes(SSL *ssl, SpinClock::time_point *began)
+{
+    if (SSL_has_pending(ssl) == 1) return true;
+    pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
+    return spinFor([&p] { return poll(&p, 1, 0) != 0; }, began);
+}
+
 // Reads or writes exactly len bytes; false on end of stream or error.
 bool sslRead(SSL *ssl, uint8_t *p, size_t len)
 {
     while (len > 0) {
+        SpinClock::time_point began;
+        bool ready = spinForBytes(ssl, &began);
         size_t got = 0;
-        if (SSL_read_ex(ssl, p, len, &got) != 1) return false;
+        int ok = SSL_read_ex(ssl, p, len, &got);
+        if (!ready) sleptSince(began);
+        if (ok != 1) return false;
         p += got;
         len -= got;
     }
@@ -1337,7 +1418,7 @@ public:
     Piece &slot()
     {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return filled_ - taken_ < kRing; });
+        spinWait(lock, cv_, [this] { return filled_ - taken_ < kRing; });
         return ring_[filled_ % kRing];
     }
     // The piece slot() gave holds len bytes.
@@ -1365,7 +1446,7 @@ public:
             ++taken_;
             cv_.notify_all();
         }
-        cv_.wait(lock, [this] { return taken_ < filled_ || closed_; });
+        spinWait(lock, cv_, [this] { return taken_ < filled_ || closed_; });
         if (taken_ == filled_) return nullptr;
         holding_ = true;
         return &ring_[taken_ % kRing];
@@ -1376,8 +1457,9 @@ private:
     Piece ring_[kRing];
     std::mutex m_;
     std::condition_variable cv_;
-    uint64_t filled_ = 0, taken_ = 0;
-    bool holding_ = false, closed_ = false;
+    std::atomic<uint64_t> filled_{0}, taken_{0};
+    bool holding_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 // A server thread's writer of relayed replies, made at its first long reply and ended with it:
@@ -1414,7 +1496,7 @@ public:
     bool finish()
     {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return done_; });
+        spinWait(lock, cv_, [this] { return done_.load(); });
         pipe_ = nullptr;
         return broken_;
     }
@@ -1428,7 +1510,7 @@ private:
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         std::unique_lock<std::mutex> lock(m_);
         while (true) {
-            cv_.wait(lock, [this] { return quit_ || (pipe_ != nullptr && !done_); });
+            spinWait(lock, cv_, [this] { return quit_ || (pipe_.load() != nullptr && !done_); });
             if (quit_) return;
             RelayPipe *source = pipe_;
             SSL *ssl = ssl_;
@@ -1445,9 +1527,10 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    RelayPipe *pipe_ = nullptr;
+    std::atomic<RelayPipe *> pipe_{nullptr};
     SSL *ssl_ = nullptr;
-    bool broken_ = false, done_ = true, quit_ = false;
+    bool broken_ = false;
+    std::atomic<bool> done_{true}, quit_{false};
     std::thread thread_; // last: it starts once the rest is set
 };
 

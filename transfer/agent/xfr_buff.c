@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
@@ -101,6 +102,100 @@ uint32_t xfr_write_xfer_buff(cx_os_file_t *file, const xfr_chunk *buff, int16_t 
         }
     }
     return 0;
+}
+
+struct xfr_write_behind {
+    cx_os_file_t *file;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    pthread_t thread;
+    int threaded;
+    const xfr_chunk *buff; /* handed on and not yet written, or NULL */
+    int16_t last_index;
+    int quit;
+    uint32_t status; /* the first failed write's */
+};
+
+static void *write_behind_run(void *arg)
+{
+    xfr_write_behind *w = arg;
+    pthread_mutex_lock(&w->lock);
+    for (;;) {
+        while (w->buff == NULL && !w->quit) pthread_cond_wait(&w->cond, &w->lock);
+        if (w->buff == NULL) break;
+        const xfr_chunk *buff = w->buff;
+        int16_t last = w->last_index;
+        int skip = w->status != 0;
+        pthread_mutex_unlock(&w->lock);
+        uint32_t st = skip ? 0 : xfr_write_xfer_buff(w->file, buff, last);
+        pthread_mutex_lock(&w->lock);
+        if (w->status == 0) w->status = st;
+        w->buff = NULL;
+        pthread_cond_broadcast(&w->cond);
+    }
+    pthread_mutex_unlock(&w->lock);
+    return NULL;
+}
+
+xfr_write_behind *xfr_write_behind_start(cx_os_file_t *file)
+{
+    TRC1_FUNCTION();
+    xfr_write_behind *w = calloc(1, sizeof *w);
+    if (w == NULL) return NULL;
+    w->file = file;
+    pthread_mutex_init(&w->lock, NULL);
+    pthread_cond_init(&w->cond, NULL);
+    /* The writer takes no signal meant for the process. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    w->threaded = pthread_create(&w->thread, NULL, write_behind_run, w) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (!w->threaded) TRC1(TRC1_DETAIL, "no writer thread: each round is written before the next");
+    return w;
+}
+
+/* Waits until nothing handed on is left unwritten; the lock is held. */
+static void write_behind_drain(xfr_write_behind *w)
+{
+    while (w->buff != NULL) pthread_cond_wait(&w->cond, &w->lock);
+}
+
+uint32_t xfr_write_behind_put(xfr_write_behind *w, const xfr_chunk *buff, int16_t last_index)
+{
+    if (w == NULL || buff == NULL) return XFR_ERR_NULL_PARAMS;
+    if (!w->threaded) {
+        if (w->status == 0) w->status = xfr_write_xfer_buff(w->file, buff, last_index);
+        return w->status;
+    }
+    pthread_mutex_lock(&w->lock);
+    write_behind_drain(w);
+    uint32_t st = w->status;
+    if (st == 0) {
+        w->buff = buff;
+        w->last_index = last_index;
+        pthread_cond_broadcast(&w->cond);
+    }
+    pthread_mutex_unlock(&w->lock);
+    return st;
+}
+
+uint32_t xfr_write_behind_finish(xfr_write_behind *w)
+{
+    if (w == NULL) return 0;
+    if (w->threaded) {
+        pthread_mutex_lock(&w->lock);
+        write_behind_drain(w);
+        w->quit = 1;
+        pthread_cond_broadcast(&w->cond);
+        pthread_mutex_unlock(&w->lock);
+        pthread_join(w->thread, NULL);
+    }
+    uint32_t st = w->status;
+    pthread_cond_destroy(&w->cond);
+    pthread_mutex_destroy(&w->lock);
+    free(w);
+    return st;
 }
 
 uint32_t xfr_get_os_file_stats(const char *path, xfr_file_size *size, xfr_file_time *time)

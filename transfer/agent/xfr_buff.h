@@ -34,6 +34,17 @@ int16_t xfr_checksum_xfer_buff(const xfr_chunk *buff, int16_t count, uint32_t *s
 uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk *buff, int16_t *last_index,
                             int16_t max_index, uint8_t *hit_eof);
 uint32_t xfr_write_xfer_buff(cx_os_file_t *file, const xfr_chunk *buff, int16_t last_index);
+/* Writing behind the rounds: a thread writes each buffer handed to it into file, in order,
+ * while the caller fetches the next round into another buffer.  xfr_write_behind_put waits
+ * until the buffer handed before is written, returns that write's status (0, or
+ * XFR_ERR_CANNOT_WRITE_FILE for it and every later one) and hands buff on; the caller does
+ * not touch buff until the next put or xfr_write_behind_finish, which waits for the last
+ * write, ends the thread and returns the first failure.  Without a thread (none could be
+ * made) every put writes at once. */
+typedef struct xfr_write_behind xfr_write_behind;
+xfr_write_behind *xfr_write_behind_start(cx_os_file_t *file);
+uint32_t xfr_write_behind_put(xfr_write_behind *w, const xfr_chunk *buff, int16_t last_index);
+uint32_t xfr_write_behind_finish(xfr_write_behind *w);
 uint32_t xfr_get_os_file_stats(const char *path, xfr_file_size *size, xfr_file_time *time);
 uint32_t xfr_init_file_stats(xfr_file_rec *file, const xfr_file_size *size, const xfr_file_time *time);
 uint32_t xfr_check_file_stats(const xfr_file_rec *file, const xfr_file_size *size, const xfr_file_time *time);

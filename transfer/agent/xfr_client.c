@@ -212,25 +212,46 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     if (buff != NULL && st == 0 && state != 3 && xfr_write_xfer_buff(out, buff, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
     xfr_free_xfer_buff(buff);
     buff = NULL;
+    a.chunks = NULL;
+    /* Two buffers for the rounds after the first: a thread writes one round into the file while
+     * the next is fetched into the other. */
+    xfr_chunk *spare = NULL;
+    xfr_write_behind *behind = NULL;
     if (st == 0 && (state == 1 || state == 3)) {
         int force = state == 3;
-        buff = xfr_alloc_xfer_buff(xfr_client_chunks(&file.size, force), &max, force);
+        int16_t n = xfr_client_chunks(&file.size, force);
+        buff = xfr_alloc_xfer_buff(n, &max, force);
         if (buff == NULL) st = XFR_ERR_OUT_OF_MEMORY;
         a.chunks = buff;
         a.max = max;
+        spare = buff != NULL ? xfr_alloc_xfer_buff(n, NULL, force) : NULL;
+        if (spare != NULL) behind = xfr_write_behind_start(out);
     }
     while (st == 0 && (state == 1 || state == 3)) {
         last = -1;
         xfr_retry_round(&a, round_name);
         if (st != 0) break;
-        xfr_checksum_xfer_buff(buff, last, &client_sum);
+        xfr_checksum_xfer_buff(a.chunks, last, &client_sum);
         if (client_sum != server_sum) {
             st = XFR_ERR_CHECKSUM;
             break;
         }
-        if (xfr_write_xfer_buff(out, buff, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+        if (behind == NULL) {
+            if (xfr_write_xfer_buff(out, a.chunks, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+            continue;
+        }
+        /* The round before this one is written by now, or its failure ends the transfer. */
+        if (xfr_write_behind_put(behind, a.chunks, last) != 0) {
+            st = XFR_ERR_CANNOT_WRITE_FILE;
+            break;
+        }
+        xfr_chunk *next = spare;
+        spare = a.chunks;
+        a.chunks = next;
     }
-    xfr_free_xfer_buff(buff);
+    if (xfr_write_behind_finish(behind) != 0 && st == 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+    xfr_free_xfer_buff(a.chunks);
+    xfr_free_xfer_buff(spare);
     free_rpc_handle(h);
     return st;
 }

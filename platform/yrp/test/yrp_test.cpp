@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 using namespace yrptest;
@@ -285,6 +287,29 @@ TEST_F(Runtime, ConcurrentClientsEachGetTheirOwnReplies)
     }
     for (auto &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
+    for (auto h : handles) unbind(h);
+}
+
+// The threads waiting on idle connections (the server's for the next call) look for bytes a
+// little and then sleep: the process spends next to no processor time while nothing comes.
+TEST_F(Runtime, IdleConnectionsCostNoProcessorTime)
+{
+    std::vector<yrp_handle_t> handles;
+    for (int i = 0; i < 4; ++i) {
+        handles.push_back(bindTo(g_address));
+        std::vector<uint8_t> out;
+        ASSERT_EQ(call(handles.back(), 2, &kEcho, 0, pattern(600000), &out), 0u);
+    }
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Four waits looking for 0.5 ms each at most; a thread that never stopped looking would
+    // spend the whole 400 ms.
+    EXPECT_LT(cpu() - before, 0.1);
     for (auto h : handles) unbind(h);
 }
 

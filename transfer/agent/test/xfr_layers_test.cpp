@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -258,6 +260,58 @@ TEST(XfrBuff, ReadsChunksAtPositions)
             EXPECT_EQ(buf[i].index, c.pos + i);
         }
     }
+}
+
+// Writing behind the rounds as a fetch does: two buffers handed over in turn, each filled again
+// as soon as the hand-over of the other returns, land in the file whole and in order.
+TEST(XfrBuff, WritingBehindKeepsEveryRoundInOrder)
+{
+    TempDir t;
+    const std::string data = pattern(41 * 7 * XFR_CHUNK_SIZE + 1234);
+    cx_os_file_t f{};
+    ASSERT_TRUE(CX_OK(cx_open_utf8_filename((t / "out").c_str(), &f, CX_MODE_WRITE)));
+    xfr_write_behind *w = xfr_write_behind_start(&f);
+    ASSERT_NE(w, nullptr);
+    std::vector<xfr_chunk> a(7), b(7);
+    std::vector<xfr_chunk> *fill = &a, *spare = &b;
+    for (size_t off = 0; off < data.size();) {
+        int16_t last = -1;
+        for (xfr_chunk &c : *fill) {
+            if (off >= data.size()) break;
+            size_t n = std::min<size_t>(XFR_CHUNK_SIZE, data.size() - off);
+            std::memcpy(c.data, data.data() + off, n);
+            c.count = static_cast<uint32_t>(n);
+            off += n;
+            ++last;
+        }
+        ASSERT_EQ(xfr_write_behind_put(w, fill->data(), last), 0u);
+        std::swap(fill, spare);
+        std::memset(fill->data(), 0xEE, fill->size() * sizeof(xfr_chunk)); // the writer is done with it
+    }
+    EXPECT_EQ(xfr_write_behind_finish(w), 0u);
+    cx_close_file(&f);
+    EXPECT_EQ(readFile(t / "out"), data);
+}
+
+// A write that fails is told at the next hand-over (or at the finish), every later one too, and
+// nothing handed over after it is written.
+TEST(XfrBuff, WritingBehindTellsAFailedWriteAtTheNextHandOver)
+{
+    std::vector<xfr_chunk> buf(64);
+    for (xfr_chunk &c : buf) c.count = XFR_CHUNK_SIZE;
+    for (int rounds : {1, 2, 5}) {
+        cx_os_file_t f{};
+        ASSERT_TRUE(CX_OK(cx_open_utf8_filename("/dev/full", &f, CX_MODE_WRITE)));
+        xfr_write_behind *w = xfr_write_behind_start(&f);
+        // 256 KiB overflow the stream's buffer: the first write already fails.
+        std::vector<uint32_t> got;
+        for (int i = 0; i < rounds; ++i) got.push_back(xfr_write_behind_put(w, buf.data(), 63));
+        EXPECT_EQ(got[0], 0u) << rounds;
+        for (int i = 1; i < rounds; ++i) EXPECT_EQ(got[i], XFR_ERR_CANNOT_WRITE_FILE) << rounds << " " << i;
+        EXPECT_EQ(xfr_write_behind_finish(w), XFR_ERR_CANNOT_WRITE_FILE) << rounds;
+        cx_close_file(&f);
+    }
+    EXPECT_EQ(xfr_write_behind_finish(nullptr), 0u);
 }
 
 TEST(XfrBuff, ChecksumLeavesOutTheLastChunk)
