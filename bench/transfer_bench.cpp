@@ -267,24 +267,21 @@ struct HubAndAgent {
     // A qvxctl login of alice at the hub's SOAP service: the token its session keeps.
     std::string sessionToken() const
     {
-        std::string env = e2e::readFile(dir + "/hub/hub.env"), url, caFile;
-        for (size_t at = 0; at < env.size();) {
-            size_t end = env.find('\n', at);
-            if (end == std::string::npos) end = env.size();
-            std::string line = env.substr(at, end - at);
-            if (line.rfind("QVXHUB_SOAP_URL=", 0) == 0) url = line.substr(16);
-            if (line.rfind("QVXHUB_CA_FILE=", 0) == 0) caFile = line.substr(15);
-            at = end + 1;
-        }
+        // The value of a NAME=VALUE line of a file ("" without one).
+        auto value = [](const std::string &file, const std::string &name) {
+            std::string text = "\n" + e2e::readFile(file);
+            size_t at = text.find("\n" + name + "=");
+            if (at == std::string::npos) return std::string();
+            at += name.size() + 2;
+            return text.substr(at, text.find('\n', at) - at);
+        };
+        std::string url = value(dir + "/hub/hub.env", "QVXHUB_SOAP_URL");
         if (url.empty()) return "";
-        std::string login = "echo bench-pw | env QVXCTL_HOME=" + dir + "/qvx YSS_CA_FILE=" + caFile + " " +
-                            e2e::binDir() + "/qvxctl login -s " + url + " -u alice > /dev/null";
+        std::string login = "echo bench-pw | env QVXCTL_HOME=" + dir + "/qvx YSS_CA_FILE=" +
+                            value(dir + "/hub/hub.env", "QVXHUB_CA_FILE") + " " + e2e::binDir() +
+                            "/qvxctl login -s " + url + " -u alice > /dev/null";
         if (std::system(login.c_str()) != 0) return "";
-        std::string session = e2e::readFile(dir + "/qvx/session");
-        size_t at = session.find("\nTOKEN=");
-        if (at == std::string::npos) return "";
-        at += 7;
-        return session.substr(at, session.find('\n', at) - at);
+        return value(dir + "/qvx/session", "TOKEN");
     }
 
     uint32_t fetch(const std::string &target) const
