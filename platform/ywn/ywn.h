@@ -18,7 +18,14 @@
  *                 variables <prefix>(systask) and <prefix>(sysutcstart) are replaced by the
  *                 program name and the start time.  Used when YWN_TRC1 has no "> path".
  *   YWN_VARPREFIX the character that introduces those variables, "$" unless set.
- *   Without a file the trace goes to standard error.
+ *   YWN_TRC1_MAXBYTES  the bound of the trace file in bytes, a whole number of at least 4096
+ *                 (default 33554432, 32 MiB; another value gives the default and an error
+ *                 line).  A line that would take the file past it first renames the file to
+ *                 NAME.1, replacing the one before, and starts a new NAME; a line is never
+ *                 split, so a line longer than the bound fills a file alone.  Processes that
+ *                 trace into one file append whole lines and move it once between them.
+ *   Without a file the trace goes to standard error; so it does, said once, when the file
+ *   cannot be opened or renamed (until the next configuration).
  */
 #ifndef YWN_H
 #define YWN_H
