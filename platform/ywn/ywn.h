@@ -22,8 +22,9 @@
  *                 (default 33554432, 32 MiB; another value gives the default and an error
  *                 line).  A line that would take the file past it first renames the file to
  *                 NAME.1, replacing the one before, and starts a new NAME; a line is never
- *                 split, so a line longer than the bound fills a file alone.  Processes that
- *                 trace into one file append whole lines and move it once between them.
+ *                 split, so a line longer than the bound fills a file alone.  Several
+ *                 processes may trace into one file: each appends whole lines, and one of
+ *                 them renames it (the others may each add a line past the bound).
  *   Without a file the trace goes to standard error; so it does, said once, when the file
  *   cannot be opened or renamed (until the next configuration).
  */
