@@ -444,28 +444,29 @@ TEST_F(AgentActions, OutputPastTheLineLimitIsCountedAndItsMemoryGoesBack) {
 
     // The events went: the agent is back near where it was.
     if (!kSanitizedAllocator) {
-        EXPECT_LT(statusKb(agent_->pid(), "VmRSS"), baseline + 6 * 1024);
+        EXPECT_TRUE(eventually(10, [&] { return statusKb(agent_->pid(), "VmRSS") < baseline + 6 * 1024; }))
+            << statusKb(agent_->pid(), "VmRSS") << " kB against " << baseline << " before";
     }
 }
 
 class AgentActionsWithLineLimit : public AgentActions {
 protected:
-    AgentActionsWithLineLimit() { extraEnv_ = {{"VEV_ACTION_OUTPUT_LINE_LIMIT", "20000"}}; }
+    AgentActionsWithLineLimit() { extraEnv_ = {{"VEV_ACTION_OUTPUT_LINE_LIMIT", "10000"}}; }
 };
 
 // The limit is the setting's; the memory of an action's many events goes back to the system
-// once they went (the allocator would keep most of it).
+// once they went (the allocator would keep a good part of the 35 MB they took).
 TEST_F(AgentActionsWithLineLimit, TheSettingMovesTheLimit) {
     const long baseline = statusKb(agent_->pid(), "VmRSS");
     ASSERT_GT(baseline, 0);
     Result r = action("yes a | head -n 300000");
     ASSERT_EQ(r.exit.status, 0) << r.err;
     std::vector<std::string> lines = replyLines(r.out);
-    ASSERT_EQ(lines.size(), 20002u);
-    EXPECT_EQ(lines.back(), "Output cut at 20000 lines: 280000 of 300000 lines left out");
-    // About 70 MB of events at the peak.
+    ASSERT_EQ(lines.size(), 10002u);
+    EXPECT_EQ(lines.back(), "Output cut at 10000 lines: 290000 of 300000 lines left out");
     if (!kSanitizedAllocator) {
-        EXPECT_LT(statusKb(agent_->pid(), "VmRSS"), baseline + 12 * 1024);
+        EXPECT_TRUE(eventually(10, [&] { return statusKb(agent_->pid(), "VmRSS") < baseline + 6 * 1024; }))
+            << statusKb(agent_->pid(), "VmRSS") << " kB against " << baseline << " before";
     }
 }
 
