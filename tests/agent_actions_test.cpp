@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -68,6 +69,23 @@ int outputPieces(const std::string &reply, char filler) {
 }
 
 bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The sanitizer builds' allocators keep freed blocks aside (in quarantine) and pad each one,
+// so their memory figures are not the plain build's: memory bounds are widened for them, and
+// whether freed memory went back to the system is not looked at.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
+std::vector<std::string> replyLines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
 
 class AgentActions : public ::testing::Test {
 protected:
@@ -379,6 +397,77 @@ TEST_F(AgentActionsWithOutputLimit, OutputBeyondTheLimitIsDropped) {
     EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
     const std::string trace = readFile(dir_ + "/trace.log");
     EXPECT_NE(trace.find("passed its limit of 1048576 bytes"), std::string::npos) << trace;
+}
+
+// An output line costs the agent one event of a few kilobytes: past VEV_ACTION_OUTPUT_LINE_LIMIT
+// lines (5000 unless set) the lines are only counted, one event more names how many were left
+// out, and the memory of the events goes back once they went.
+TEST_F(AgentActions, OutputPastTheLineLimitIsCountedAndItsMemoryGoesBack) {
+    const long baseline = statusKb(agent_->pid(), "VmRSS");
+    ASSERT_GT(baseline, 0);
+    // The bound that README.md gives for one action's output at the defaults (each of the
+    // 300,000 lines as an event would take a gigabyte).
+    const long boundKb = baseline + (kSanitizedAllocator ? 200 : 30) * 1024;
+    std::unique_ptr<Process> events = watchEvents(5002);
+
+    Result r = action("yes a | head -n 300000");
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
+    const std::string note = "Output cut at 5000 lines: 295000 of 300000 lines left out";
+    std::vector<std::string> lines = replyLines(r.out);
+    ASSERT_EQ(lines.size(), 5002u);
+    EXPECT_EQ(lines.front(), "0\t");
+    EXPECT_EQ(std::count(lines.begin() + 1, lines.end() - 1, std::string("a")), 5000);
+    EXPECT_EQ(lines.back(), note);
+    const std::string trace = readFile(dir_ + "/trace.log");
+    EXPECT_NE(trace.find("The output of take action yes a | head -n 300000 has 300000 lines, more than its limit of "
+                         "5000 (VEV_ACTION_OUTPUT_LINE_LIMIT): 295000 lines were left out"),
+              std::string::npos)
+        << trace;
+
+    // The agent serves the next action; its one event follows the 5001 of the large one.
+    r = action("echo next");
+    EXPECT_EQ(r.out, "0\t\nnext\n");
+    std::vector<Row> rows = eventsOf(*events);
+    ASSERT_EQ(rows.size(), 5002u);
+    int wrong = 0;
+    for (size_t i = 0; i < 5000; ++i)
+        if (rows[i]["TSKINST"] != std::to_string(i + 1) || rows[i]["TSKOUTP"] != "a" ||
+            rows[i]["TSKID"] != rows[0]["TSKID"])
+            ++wrong;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(rows[5000]["TSKINST"], "5001");
+    EXPECT_EQ(rows[5000]["TSKOUTP"], note);
+    EXPECT_EQ(rows[5000]["TSKID"], rows[0]["TSKID"]);
+    EXPECT_EQ(rows[5001]["TSKOUTP"], "next");
+    EXPECT_NE(rows[5001]["TSKID"], rows[0]["TSKID"]);
+
+    // The events went: the agent is back near where it was.
+    if (!kSanitizedAllocator) {
+        EXPECT_TRUE(eventually(10, [&] { return statusKb(agent_->pid(), "VmRSS") < baseline + 6 * 1024; }))
+            << statusKb(agent_->pid(), "VmRSS") << " kB against " << baseline << " before";
+    }
+}
+
+class AgentActionsWithLineLimit : public AgentActions {
+protected:
+    AgentActionsWithLineLimit() { extraEnv_ = {{"VEV_ACTION_OUTPUT_LINE_LIMIT", "10000"}}; }
+};
+
+// The limit is the setting's; the memory of an action's many events goes back to the system
+// once they went (the allocator would keep a good part of the 35 MB they took).
+TEST_F(AgentActionsWithLineLimit, TheSettingMovesTheLimit) {
+    const long baseline = statusKb(agent_->pid(), "VmRSS");
+    ASSERT_GT(baseline, 0);
+    Result r = action("yes a | head -n 300000");
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    std::vector<std::string> lines = replyLines(r.out);
+    ASSERT_EQ(lines.size(), 10002u);
+    EXPECT_EQ(lines.back(), "Output cut at 10000 lines: 290000 of 300000 lines left out");
+    if (!kSanitizedAllocator) {
+        EXPECT_TRUE(eventually(10, [&] { return statusKb(agent_->pid(), "VmRSS") < baseline + 6 * 1024; }))
+            << statusKb(agent_->pid(), "VmRSS") << " kB against " << baseline << " before";
+    }
 }
 
 // Commands start while configuration actions add variables to the agent's environment.

@@ -10,7 +10,9 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +53,12 @@ std::string firstWord(const char *command) {
 }
 
 char *copyText(const std::string &text) { return strdup(text.c_str()); }
+
+// The last entry of an output cut at its line limit.
+std::string linesLeftOutText(long long leftOut, long long lines, int limit) {
+    return "Output cut at " + std::to_string(limit) + " lines: " + std::to_string(leftOut) + " of " +
+           std::to_string(lines) + " lines left out";
+}
 
 } // namespace
 
@@ -136,6 +144,23 @@ TaskElement *TaskLibrary::findTaskElement(const char *taskName) const {
     for (TaskElement *e = taskHead_; e; e = static_cast<TaskElement *>(e->getNextElement()))
         if (strcasecmp(e->getTaskName(), taskName) == 0) return e;
     return nullptr;
+}
+
+int TaskLibrary::outputLineLimitSetting() {
+    TRC1_FUNCTION();
+    const char *text = SVC1_GetEnv("VEV_ACTION_OUTPUT_LINE_LIMIT", nullptr);
+    if (!text) return defaultOutputLineLimit;
+    char *end = nullptr;
+    errno = 0;
+    const long long lines = strtoll(text, &end, 10);
+    const bool digitsOnly = text[0] >= '0' && text[0] <= '9' && *end == '\0';
+    // The last entry is numbered limit + 1.
+    if (!digitsOnly || errno != 0 || lines <= 0 || lines >= INT_MAX) {
+        TRC1(TRC1_ERROR, "VEV_ACTION_OUTPUT_LINE_LIMIT <%s> is no positive number of lines; the limit is %d", text,
+             defaultOutputLineLimit);
+        return defaultOutputLineLimit;
+    }
+    return static_cast<int>(lines);
 }
 
 int TaskLibrary::nextTaskID() {
@@ -309,25 +334,38 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
         delete cmd;
         return 0;
     }
+    // Every line becomes an event, and an event costs far more than its line: past the line
+    // limit the lines are only counted (the one event of VEV_ACTION_SINGLE_EVENT is bounded by
+    // the command's output limit in bytes).
+    const int lineLimit = singleEvent ? 0 : outputLineLimitSetting();
     std::vector<char> buffer(kTaskOutputLineLimit + 1);
-    int number = 0;
+    long long number = 0;
     std::string joined;
     while (char *text = cmd->getNextLineFromStdout(buffer.data(), kTaskOutputLineLimit)) {
         ++number;
-        TRC1(TRC1_DETAIL, "%04d: %s", number, text);
         if (singleEvent) {
+            TRC1(TRC1_DETAIL, "%04lld: %s", number, text);
             joined += text;
             joined += '\n';
-        } else {
+        } else if (number <= lineLimit) {
+            TRC1(TRC1_DETAIL, "%04lld: %s", number, text);
             instances->add(copyText(std::to_string(number)));
             output->add(copyText(text));
         }
     }
+    delete cmd;
     if (singleEvent) {
         instances->add(copyText(std::to_string(number)));
         output->add(copyText(joined));
+    } else if (number > lineLimit) {
+        const long long leftOut = number - lineLimit;
+        TRC1(TRC1_ERROR,
+             "The output of take action %s has %lld lines, more than its limit of %d "
+             "(VEV_ACTION_OUTPUT_LINE_LIMIT): %lld lines were left out",
+             line.c_str(), number, lineLimit, leftOut);
+        instances->add(copyText(std::to_string(lineLimit + 1)));
+        output->add(copyText(linesLeftOutText(leftOut, number, lineLimit)));
     }
-    delete cmd;
     return rc;
 }
 

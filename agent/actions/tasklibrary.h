@@ -95,12 +95,26 @@ public:
     TaskResult *executeTaskRequest(const char *command, const char *targetName, const char *subnodeKey,
                                    const char *subnodeType, const char *user, int taskId);
 
-    // The default handler: runs the line through the shell with the action time-out.
+    // The default handler: runs the line through the shell with the action time-out; one
+    // entry per line of its output, up to outputLineLimitSetting() lines (with
+    // VEV_ACTION_SINGLE_EVENT one entry holding every line).
     int handleTaskRequest(TaskRequestInfo info, List *instances, List *output) override;
     // The same, remotely through the connector when one is given (the command object then
     // owns it).
     int handleTaskRequest(TaskRequestInfo info, List *instances, List *output, SshConnector *connector);
     bool runsThroughShell() const override { return true; }
+
+    // Lines of a command's output that become output entries (one Take_Action_Status event
+    // each) when VEV_ACTION_OUTPUT_LINE_LIMIT is not set.  An event costs a few kilobytes
+    // wherever it is held (the packed row of each request it goes to), so this keeps what one
+    // action's events hold in the tens of megabytes, while it is more lines than a reader of
+    // an action's result takes in.
+    static constexpr int defaultOutputLineLimit = 5000;
+    // VEV_ACTION_OUTPUT_LINE_LIMIT: a positive number of lines; unset gives
+    // defaultOutputLineLimit, anything else too, with an error trace.  Past the limit the
+    // default handler only counts the lines, and one entry more (numbered limit + 1) names
+    // how many were left out.
+    static int outputLineLimitSetting();
 
     // One Take_Action_Status event per output entry (one without output) when a status group
     // is set, each carrying the action's own id.

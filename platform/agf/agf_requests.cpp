@@ -8,6 +8,8 @@
 #include "agf_verbs.h"
 #include "ywn.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -659,6 +661,20 @@ std::vector<std::string> splitTabs(const std::string &line) {
     return cells;
 }
 
+// An action's rows are many blocks of a few kilobytes each: once they are freed the
+// allocator keeps their memory for the process unless asked to give it back.  After an
+// action whose rows held at least kTrimBytes, it is asked.
+struct TrimAfterLargeAction {
+    static constexpr size_t kTrimBytes = 1024 * 1024;
+    size_t bytes = 0;
+    TrimAfterLargeAction() = default;
+    TrimAfterLargeAction(const TrimAfterLargeAction &) = delete;
+    TrimAfterLargeAction &operator=(const TrimAfterLargeAction &) = delete;
+    ~TrimAfterLargeAction() {
+        if (bytes >= kTrimBytes) malloc_trim(0);
+    }
+};
+
 int columnIndex(const std::vector<Column> &columns, const std::string &name) {
     for (size_t i = 0; i < columns.size(); ++i)
         if (columns[i].name == name) return static_cast<int>(i);
@@ -735,7 +751,9 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
     ZvafxAutomationCapsule capsule(command->c_str(), nullptr, &request, 0);
     int rc = callback(&capsule);
     TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
+    TrimAfterLargeAction trim; // ends after the rows
     std::vector<std::string> rows = sink.takeAll();
+    for (const std::string &row : rows) trim.bytes += row.capacity();
     sink.close();
     events.reset();
 

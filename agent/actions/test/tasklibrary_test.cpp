@@ -55,6 +55,7 @@ protected:
     void SetUp() override {
         unsetenv("VEV_DP_ACTION_TIMEOUT");
         unsetenv("VEV_ACTION_SINGLE_EVENT");
+        unsetenv("VEV_ACTION_OUTPUT_LINE_LIMIT");
         library_ = std::make_unique<TaskLibrary>("AFX");
     }
     void addTask(const char *friendly, const char *key, const char *command,
@@ -105,6 +106,65 @@ TEST_F(TaskLibraryRun, SingleEventJoinsTheLines) {
     EXPECT_EQ(o.instances, std::vector<std::string>{"0"});
     EXPECT_EQ(o.output, std::vector<std::string>{""});
     unsetenv("VEV_ACTION_SINGLE_EVENT");
+}
+
+TEST(TaskLibrary, OutputLineLimitFromTheEnvironment) {
+    struct Case {
+        const char *value; // null: unset
+        int limit;
+    } cases[] = {{nullptr, TaskLibrary::defaultOutputLineLimit},
+                 {"1", 1},
+                 {"20000", 20000},
+                 {"0", TaskLibrary::defaultOutputLineLimit},
+                 {"-3", TaskLibrary::defaultOutputLineLimit},
+                 {"", TaskLibrary::defaultOutputLineLimit},
+                 {"12x", TaskLibrary::defaultOutputLineLimit},
+                 {" 12", TaskLibrary::defaultOutputLineLimit},
+                 {"2147483646", 2147483646},
+                 // The entry past the limit is numbered limit + 1.
+                 {"2147483647", TaskLibrary::defaultOutputLineLimit},
+                 {"99999999999999999999", TaskLibrary::defaultOutputLineLimit}};
+    for (const Case &c : cases) {
+        if (c.value)
+            setenv("VEV_ACTION_OUTPUT_LINE_LIMIT", c.value, 1);
+        else
+            unsetenv("VEV_ACTION_OUTPUT_LINE_LIMIT");
+        EXPECT_EQ(TaskLibrary::outputLineLimitSetting(), c.limit) << (c.value ? c.value : "unset");
+    }
+    unsetenv("VEV_ACTION_OUTPUT_LINE_LIMIT");
+}
+
+// Past the line limit the lines are only counted; one entry more names how many were left
+// out.  The one entry of VEV_ACTION_SINGLE_EVENT holds every line whatever the limit.
+TEST_F(TaskLibraryRun, OutputPastTheLineLimitIsCounted) {
+    setenv("VEV_ACTION_OUTPUT_LINE_LIMIT", "3", 1);
+    struct Case {
+        const char *command;
+        bool singleEvent;
+        std::vector<std::string> instances, output;
+    } cases[] = {
+        {"true", false, {}, {}},
+        {"seq 3", false, {"1", "2", "3"}, {"1", "2", "3"}},
+        {"seq 4", false, {"1", "2", "3", "4"}, {"1", "2", "3", "Output cut at 3 lines: 1 of 4 lines left out"}},
+        {"seq 100000", false,
+         {"1", "2", "3", "4"}, {"1", "2", "3", "Output cut at 3 lines: 99997 of 100000 lines left out"}},
+        // Empty lines count as lines.
+        {"printf 'a\\n\\n\\n\\nb\\n'", false,
+         {"1", "2", "3", "4"}, {"a", "", "", "Output cut at 3 lines: 2 of 5 lines left out"}},
+        {"seq 5", true, {"5"}, {"1\n2\n3\n4\n5\n"}},
+    };
+    for (const Case &c : cases) {
+        if (c.singleEvent)
+            setenv("VEV_ACTION_SINGLE_EVENT", "", 1);
+        else
+            unsetenv("VEV_ACTION_SINGLE_EVENT");
+        TaskOutcome o = run(*library_, c.command);
+        EXPECT_EQ(o.code, 0) << c.command;
+        EXPECT_EQ(o.instances, c.instances) << c.command;
+        EXPECT_EQ(o.output, c.output) << c.command;
+    }
+    unsetenv("VEV_ACTION_SINGLE_EVENT");
+    unsetenv("VEV_ACTION_OUTPUT_LINE_LIMIT");
 }
 
 TEST_F(TaskLibraryRun, TasksMapTheirReturnCodes) {
