@@ -60,6 +60,19 @@ std::string linesLeftOutText(long long leftOut, long long lines, int limit) {
            std::to_string(lines) + " lines left out";
 }
 
+// Past the line limit: one entry more, numbered lineLimit + 1, names how many of the lines
+// were left out, with an error trace.
+void noteLinesLeftOut(const char *taskName, List *instances, List *output, long long lines, int lineLimit) {
+    TRC1_FUNCTION();
+    const long long leftOut = lines - lineLimit;
+    TRC1(TRC1_ERROR,
+         "The output of take action %s has %lld lines, more than its limit of %d (VEV_ACTION_OUTPUT_LINE_LIMIT): "
+         "%lld lines were left out",
+         taskName, lines, lineLimit, leftOut);
+    if (instances) instances->add(copyText(std::to_string(lineLimit + 1)));
+    output->add(copyText(linesLeftOutText(leftOut, lines, lineLimit)));
+}
+
 } // namespace
 
 void registerTaskHandler(const char *name, TaskHandler *handler) {
@@ -163,6 +176,15 @@ int TaskLibrary::outputLineLimitSetting() {
     return static_cast<int>(lines);
 }
 
+long long TaskLibrary::capOutputEntries(const char *taskName, List *instances, List *output, int lineLimit) {
+    if (!output || output->getCount() <= lineLimit + 1) return 0;
+    const long long entries = output->getCount();
+    while (output->getCount() > lineLimit) free(output->pop());
+    while (instances && instances->getCount() > lineLimit) free(instances->pop());
+    noteLinesLeftOut(taskName, instances, output, entries, lineLimit);
+    return entries - lineLimit;
+}
+
 int TaskLibrary::nextTaskID() {
     SVC1_GetLock(&taskIDLock);
     int id = ++task_id;
@@ -242,6 +264,9 @@ TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *tar
     info.taskLogName = taskLogName.c_str();
     auto started = std::chrono::steady_clock::now();
     int rc = handler->handleTaskRequest(info, instances, output);
+    // The default handler stops at the line limit as it reads; a client's handler fills the
+    // lists itself, and each entry becomes an event all the same.
+    if (handler != this) capOutputEntries(taskName.c_str(), instances, output, outputLineLimitSetting());
     long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
 
@@ -358,13 +383,7 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
         instances->add(copyText(std::to_string(number)));
         output->add(copyText(joined));
     } else if (number > lineLimit) {
-        const long long leftOut = number - lineLimit;
-        TRC1(TRC1_ERROR,
-             "The output of take action %s has %lld lines, more than its limit of %d "
-             "(VEV_ACTION_OUTPUT_LINE_LIMIT): %lld lines were left out",
-             line.c_str(), number, lineLimit, leftOut);
-        instances->add(copyText(std::to_string(lineLimit + 1)));
-        output->add(copyText(linesLeftOutText(leftOut, number, lineLimit)));
+        noteLinesLeftOut(line.c_str(), instances, output, number, lineLimit);
     }
     return rc;
 }

@@ -115,6 +115,9 @@ public:
     // default handler only counts the lines, and one entry more (numbered limit + 1) names
     // how many were left out.
     static int outputLineLimitSetting();
+    // Cuts lists that another handler filled past lineLimit + 1 entries to lineLimit entries
+    // and one naming how many were left out (traced); returns how many were left out.
+    static long long capOutputEntries(const char *taskName, List *instances, List *output, int lineLimit);
 
     // One Take_Action_Status event per output entry (one without output) when a status group
     // is set, each carrying the action's own id.

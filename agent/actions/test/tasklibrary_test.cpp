@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,46 @@ TEST_F(TaskLibraryRun, OutputPastTheLineLimitIsCounted) {
         EXPECT_EQ(o.output, c.output) << c.command;
     }
     unsetenv("VEV_ACTION_SINGLE_EVENT");
+    unsetenv("VEV_ACTION_OUTPUT_LINE_LIMIT");
+}
+
+// A client's handler fills the lists itself: what it gave past the line limit is cut the same
+// way.
+class ManyLinesHandler final : public TaskHandler {
+public:
+    int lines = 0;
+    int handleTaskRequest(TaskRequestInfo, List *instances, List *output) override {
+        for (int i = 1; i <= lines; ++i) {
+            instances->add(strdup(std::to_string(i).c_str()));
+            output->add(strdup(("line " + std::to_string(i)).c_str()));
+        }
+        return 0;
+    }
+};
+
+TEST_F(TaskLibraryRun, AClientHandlersEntriesStopAtTheLineLimit) {
+    setenv("VEV_ACTION_OUTPUT_LINE_LIMIT", "3", 1);
+    ManyLinesHandler handler;
+    registerTaskHandler("MANY_LINES", &handler);
+    struct Case {
+        int lines;
+        std::vector<std::string> instances, output;
+    } cases[] = {
+        {0, {}, {}},
+        {3, {"1", "2", "3"}, {"line 1", "line 2", "line 3"}},
+        // limit + 1 entries may already be a cut output with its note: left as it is.
+        {4, {"1", "2", "3", "4"}, {"line 1", "line 2", "line 3", "line 4"}},
+        {5, {"1", "2", "3", "4"}, {"line 1", "line 2", "line 3", "Output cut at 3 lines: 2 of 5 lines left out"}},
+        {50000, {"1", "2", "3", "4"},
+         {"line 1", "line 2", "line 3", "Output cut at 3 lines: 49997 of 50000 lines left out"}},
+    };
+    for (const Case &c : cases) {
+        handler.lines = c.lines;
+        TaskOutcome o = run(*library_, "MANY_LINES go");
+        EXPECT_EQ(o.instances, c.instances) << c.lines;
+        EXPECT_EQ(o.output, c.output) << c.lines;
+    }
+    registerTaskHandler("MANY_LINES", nullptr);
     unsetenv("VEV_ACTION_OUTPUT_LINE_LIMIT");
 }
 
