@@ -202,7 +202,8 @@ TEST_F(LimitedAgent, AHugePoolLeavesRoomForTheSocketProvider) {
 // one more under a sanitizer that runs a thread of its own): the pool gets no worker (the
 // agent runs without one), the socket server's threads are refused, its polled group shows
 // OBJECT_NOT_FOUND and its take action its cannotSendRC, no client is started; the agent
-// answers its tables, samples and take actions all the same.
+// answers its tables, samples and take actions all the same (a command's own thread refused
+// fails that action).
 TEST_F(LimitedAgent, ASocketServerThatGetsNoThreadsReportsItsErrorAndTheAgentServesOn) {
     bool refused = false;
     for (int limit = 3; limit <= 8 && !refused; ++limit) {
@@ -241,6 +242,15 @@ TEST_F(LimitedAgent, ASocketServerThatGetsNoThreadsReportsItsErrorAndTheAgentSer
     bool reported = false;
     for (const Row &r : parseRows(ctl({"sample", "K07TAKEACT"}).out))
         if (r.at("TSKNAME") == "ROWS_TASK a") reported = r.at("TSKAPRC") == "7";
+    EXPECT_TRUE(reported) << ctl({"sample", "K07TAKEACT"}).out;
+    // A command needs a thread of its own, which the connection serving the request took: the
+    // action fails with -1.
+    action = ctl({"action", "echo never"});
+    EXPECT_EQ(action.out, "2\tError running command\n") << action.err;
+    EXPECT_TRUE(traced("Thread creation failed due to insufficient resources")) << trace();
+    reported = false;
+    for (const Row &r : parseRows(ctl({"sample", "K07TAKEACT"}).out))
+        if (r.at("TSKNAME") == "echo never") reported = r.at("TSKAPRC") == "-1";
     EXPECT_TRUE(reported) << ctl({"sample", "K07TAKEACT"}).out;
     // The agent's own process group collects on the requesting thread.
     bool ownProcess = false;
