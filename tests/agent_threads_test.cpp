@@ -122,6 +122,9 @@ protected:
         if (!group_) return false;
         if (!sh("cp " + sourceDir() + "/examples/socketclient/rowclient.py " + dir_ + "/rowclient.py")) return false;
         writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
+        // Each start reads only its own trace.
+        unlink((dir_ + "/trace.log").c_str());
+        unlink((dir_ + "/audit.log").c_str());
         instance_ = "thr" + std::to_string(getpid());
         std::map<std::string, std::string> env = extra;
         env.insert({"TMP", dir_});
