@@ -9,6 +9,7 @@
 #include "sshconnector.h"
 #include "startup.h"
 #include "stringtokenizer.h"
+#include "threadstart.h"
 #include "utf8string.h"
 #include "utilities.h"
 
@@ -58,13 +59,20 @@ std::string delimiterText(const char *text) { return strcmp(text, "TAB") == 0 ? 
 
 // Deletes parked commands once they have all ended, then what they used (the connector of an
 // SSH group); runs on a thread of its own so that a deleted group never waits for a hung command.
+// Without a thread both are left as they are: a command still running may use them.
 void reapLater(CommandWithTimeoutList *list, std::unique_ptr<SshConnector> connector) {
-    std::thread([list, c = std::move(connector)]() mutable {
+    TRC1_FUNCTION();
+    SshConnector *used = connector.release();
+    std::thread reaper = startThreadOrTrace("the thread that deletes a deleted group's parked commands", [list, used] {
         pthread_setname_np(pthread_self(), "cdp-reaper");
         while (list->reapAndCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         delete list;
-        c.reset();
-    }).detach();
+        delete used;
+    });
+    if (reaper.joinable())
+        reaper.detach();
+    else
+        TRC1(TRC1_ERROR, "The parked commands of a deleted group and what they use are left in memory");
 }
 
 } // namespace

@@ -114,6 +114,14 @@ int load_agents() {
         threadPool = new ThreadPool(size);
         const char *timeout = SVC1_GetEnv("VEV_DP_IMPATIENT_COLLECTOR_TIMEOUT", nullptr);
         impatientCollectorTimeout = timeout ? atoi(timeout) : 0;
+        if (threadPool->runningWorkers() == 0) {
+            // Jobs that no worker takes would never run: every collection runs on the
+            // thread that asks for it, as without a pool.
+            TRC1(TRC1_ERROR, "The system refused every pool thread: the agent runs without a thread pool");
+            delete threadPool;
+            threadPool = nullptr;
+            impatientCollectorTimeout = 0;
+        }
     }
 
     if (AttributeGroupMeta *meta = findAttributeGroupMeta("Thread_Pool_Status"))

@@ -127,7 +127,15 @@ void registerSignalHandlers() {
     if (rc != 0) TRC1(TRC1_ERROR, "Error setting the signal mask, errno = %d", rc);
     rc = pthread_create(&signalThread, nullptr, signalThreadMain, nullptr);
     if (rc != 0) {
-        TRC1(TRC1_ERROR, "Error starting the signal thread, errno = %d", rc);
+        // Blocked with nobody to take them, SIGTERM and SIGINT would never end the agent: they
+        // end it at once instead (without its stop), and SIGHUP and SIGPIPE are ignored.
+        TRC1(TRC1_ERROR,
+             "Error starting the signal thread, errno = %d: SIGTERM and SIGINT end the agent at once, SIGHUP and "
+             "SIGPIPE are ignored",
+             rc);
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
     }
     pthread_detach(signalThread);

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -62,21 +63,44 @@ ThreadPool::ThreadPool(int threadCount, const WorkerStarter &startWorker) {
     stats_.averageQueueLength = -1.0;
     stats_.minimumQueueLength = threadCount;
     stats_.averageJobWait = -1.0;
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     for (int i = 0; i < threadCount; ++i) {
         try {
             workers_.push_back(startWorker(*this));
             TRC1(TRC1_DETAIL, "Successfully started pool thread #%d", i);
         } catch (const std::system_error &e) {
             // Once the system refuses one thread, every further attempt only takes threads
-            // from the rest of the machine.
+            // from the rest of the machine; and the workers started already took what the
+            // agent's other threads need.
+            const int keep = i > kRefusalMargin ? i - kRefusalMargin : (i > 0 ? 1 : 0);
             TRC1(TRC1_ERROR,
                  "Failed to start pool thread #%d, rc = %d (%s): the pool runs %d of the %d threads of "
-                 "VEV_DP_THREAD_POOL_SIZE",
-                 i, e.code().value(), e.what(), i, threadCount);
+                 "VEV_DP_THREAD_POOL_SIZE, leaving %d for the agent's other threads",
+                 i, e.code().value(), e.what(), keep, threadCount, i - keep);
+            if (i > keep) endSurplusWorkers(i - keep, guard);
             break;
         }
     }
+}
+
+void ThreadPool::endSurplusWorkers(int count, std::unique_lock<std::mutex> &guard) {
+    surplus_ = count;
+    work_.notify_all();
+    surplusEnded_.wait(guard, [this] { return surplus_ == 0; });
+    std::vector<std::thread> ended;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (std::find(surplusIds_.begin(), surplusIds_.end(), it->get_id()) != surplusIds_.end()) {
+            ended.push_back(std::move(*it));
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    surplusIds_.clear();
+    // They left the loop and take the mutex no more.
+    guard.unlock();
+    for (std::thread &t : ended) t.join();
+    guard.lock();
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
@@ -92,13 +116,19 @@ void ThreadPool::workerThreadMain() {
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
         int length = queue_.getCount();
-        while (length < 1 && !stopping_) {
+        while (length < 1 && !stopping_ && surplus_ == 0) {
             TRC1(TRC1_DETAIL, "There is no work on the queue, sleeping until needed");
             work_.wait(guard);
             TRC1(TRC1_DETAIL, "Condition variable was signalled, waking up and checking for work");
             length = queue_.getCount();
         }
         if (stopping_) return;
+        if (surplus_ > 0) {
+            --surplus_;
+            surplusIds_.push_back(std::this_thread::get_id());
+            surplusEnded_.notify_all();
+            return;
+        }
         TRC1(TRC1_DETAIL, "There are %d jobs on the queue, taking the first one", length);
         auto *job = static_cast<IThreadPoolJob *>(queue_.remove(0));
         ++stats_.activeThreads;

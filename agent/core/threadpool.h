@@ -90,13 +90,19 @@ public:
     // The most workers one pool runs (VEV_DP_THREAD_POOL_SIZE above it gives this many): a
     // thread is a process of the machine, and their number is bounded machine-wide.
     static constexpr int kMaxWorkers = 256;
+    // Once the system refuses a worker, the pool ends this many of the workers it started
+    // (keeping at least one): the limit that refused is near, and the agent's own threads
+    // (providers, take actions, control connections) and its children need room under it.
+    static constexpr int kRefusalMargin = 32;
     // Starts one worker running startPoolThread on the pool; throws std::system_error when the
     // system refuses a thread.
     using WorkerStarter = std::function<std::thread(ThreadPool &)>;
 
     // Starts threadCount workers, at most kMaxWorkers (error trace above), and none after the
-    // first that the system refuses (error trace naming the setting).  The thread count
-    // reports the bounded threadCount also when some could not be started.
+    // first that the system refuses; then it ends kRefusalMargin of those it started, keeping
+    // at least one (error trace naming the setting and what runs).  runningWorkers() is 0 when
+    // the first was refused: the loader then runs without a pool.  The thread count reports
+    // the bounded threadCount also when fewer run.
     explicit ThreadPool(int threadCount);
     ThreadPool(int threadCount, const WorkerStarter &startWorker);
     // Stops the workers (shutdown) and deletes the jobs still queued.
@@ -122,8 +128,14 @@ public:
     void workerThreadMain();
 
 private:
+    // Ends count idle workers and joins them; the queue mutex is held (by guard).
+    void endSurplusWorkers(int count, std::unique_lock<std::mutex> &guard);
+
     std::mutex mutex_;
     std::condition_variable work_;
+    std::condition_variable surplusEnded_;
+    int surplus_ = 0;                         // workers still to end (endSurplusWorkers)
+    std::vector<std::thread::id> surplusIds_; // the surplus workers that ended so far
     List queue_;
     ThreadPoolStatistics stats_{};
     bool stopping_ = false;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 extern char **environ;
@@ -321,16 +322,22 @@ RemoteCommandReply runAction(const RemoteCommand &c)
     auto shared = std::make_shared<Shared>();
     TRC1_ALWAYS("remote action for user <%s>, action security id <%s>", c.user.c_str(), c.actsecure.c_str());
     std::string command = c.command, user = c.actsecure.empty() ? c.user : c.actsecure;
-    std::thread([shared, command, user] {
-        int results = 0;
-        bool ran = runRemoteTakeAction(command, user, results);
-        std::lock_guard<std::mutex> lock(shared->m);
-        shared->done = true;
-        shared->ran = ran;
-        shared->results = results;
-        shared->cv.notify_all();
-    }).detach();
     RemoteCommandReply reply;
+    try {
+        std::thread([shared, command, user] {
+            int results = 0;
+            bool ran = runRemoteTakeAction(command, user, results);
+            std::lock_guard<std::mutex> lock(shared->m);
+            shared->done = true;
+            shared->ran = ran;
+            shared->results = results;
+            shared->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error &e) {
+        TRC1(TRC1_ERROR, "remote action for user <%s> not run: no thread to run it (%s)", user.c_str(), e.what());
+        reply.reqstatus = kRcmdUnexpected;
+        return reply;
+    }
     std::unique_lock<std::mutex> lock(shared->m);
     if (!shared->cv.wait_for(lock, std::chrono::seconds(c.timeoutSeconds), [&] { return shared->done; }))
         reply.reqstatus = kRcmdHung;

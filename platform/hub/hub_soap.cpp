@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace hub {
@@ -402,11 +403,19 @@ void SoapServer::State::acceptLoop(const std::shared_ptr<State> &keep, int liste
             }
             ++keep->active;
         }
-        std::thread([keep, fd] {
-            keep->serveConnection(fd);
+        try {
+            std::thread([keep, fd] {
+                keep->serveConnection(fd);
+                std::lock_guard<std::mutex> lock(keep->mutex);
+                if (--keep->active == 0) keep->idle.notify_all();
+            }).detach();
+        } catch (const std::system_error &e) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "a SOAP connection is refused: no thread to serve it (%s)", e.what());
+            ::close(fd);
             std::lock_guard<std::mutex> lock(keep->mutex);
             if (--keep->active == 0) keep->idle.notify_all();
-        }).detach();
+        }
     }
 }
 
@@ -459,8 +468,23 @@ bool SoapServer::start(std::string &error)
         s.listenFd6 = -1;
     }
     std::shared_ptr<State> keep = state_;
-    s.acceptor = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd); });
-    if (s.listenFd6 >= 0) s.acceptor6 = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd6); });
+    try {
+        s.acceptor = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd); });
+    } catch (const std::system_error &e) {
+        error = std::string("the SOAP service cannot start its accepting thread: ") + e.what();
+        ::close(s.listenFd);
+        if (s.listenFd6 >= 0) ::close(s.listenFd6);
+        s.listenFd = s.listenFd6 = -1;
+        return false;
+    }
+    try {
+        if (s.listenFd6 >= 0) s.acceptor6 = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd6); });
+    } catch (const std::system_error &e) {
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR, "the SOAP service serves 127.0.0.1 only: no thread to accept on ::1 (%s)", e.what());
+        ::close(s.listenFd6);
+        s.listenFd6 = -1;
+    }
     return true;
 }
 

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -321,10 +322,23 @@ int serve(int argc, char **argv)
         for (const char *name : {"YRP_CA_FILE", "YRP_LB_LEASE"})
             if (const char *v = SVC1_GetEnv(name, nullptr)) env << name << "=" << v << "\n";
     }
-    std::thread ctlThread(ctlLoop, ctlFd);
+    std::thread ctlThread, tracker;
     std::mutex trackMutex;
     std::condition_variable trackCv;
-    std::thread tracker(trackNodes, hubName, std::ref(trackMutex), std::ref(trackCv));
+    try {
+        ctlThread = std::thread(ctlLoop, ctlFd);
+        tracker = std::thread(trackNodes, hubName, std::ref(trackMutex), std::ref(trackCv));
+    } catch (const std::system_error &e) {
+        std::fprintf(stderr, "qvxhub: cannot start its threads: %s\n", e.what());
+        g_stop = true;
+        ::shutdown(ctlFd, SHUT_RDWR);
+        if (ctlThread.joinable()) ctlThread.join();
+        ::close(ctlFd);
+        ::unlink(sock.c_str());
+        soap.stop();
+        YRP_ServerStop();
+        return 1;
+    }
 
     std::printf("qvxhub ready %s\n", bound);
     std::fflush(stdout);

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,71 @@ std::string processName() {
     SVC1_Info(25, name, sizeof(name));
     return name;
 }
+
+// The connection workers of one server loop (the library's own pool ends the process when the
+// system refuses one of its threads).  With the workers that could start; with none, each
+// connection is served on the accepting thread, one after the other.
+class Workers : public httplib::TaskQueue {
+public:
+    explicit Workers(size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error &e) {
+                TRC1_FUNCTION();
+                TRC1(TRC1_ERROR, "%zu of %zu connection threads started (%s)", i, count, e.what());
+                break;
+            }
+        }
+    }
+    ~Workers() override = default;
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    void enqueue(std::function<void()> job) override {
+        if (threads_.empty()) {
+            job();
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
+    // The jobs queued still run.
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
 
 class Port {
 public:
@@ -100,21 +168,39 @@ public:
     // Serves the port while the endpoint is not stopped: the first call starts the library's
     // loop (on a thread that inherits the caller's signal mask), every call waits for its
     // endpoint to stop.
+    // A loop the system refuses a thread for serves nothing: the call still waits for its
+    // endpoint to stop (the caller's endpoint stays valid until then) and returns
+    // YHT1_STC_FAILED; the next call tries again.
     YHT1_Status listen(YHT1_Endpoint *endpoint) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (port_ <= 0) return YHT1_STC_BIND;
+        YHT1_Status status = YHT1_STC_OK;
         if (!serving_ && !endpoint->stopped) {
-            serving_ = true;
-            loop_ = std::thread([this] {
-                std::thread second;
-                if (secondary_) second = std::thread([this] { secondary_->listen_after_bind(); });
-                if (!stopping_.load()) primary_->listen_after_bind();
-                if (second.joinable()) second.join();
-                loopDone_.store(true);
-            });
+            try {
+                loop_ = std::thread([this] {
+                    std::thread second;
+                    if (secondary_) {
+                        try {
+                            second = std::thread([this] { secondary_->listen_after_bind(); });
+                        } catch (const std::system_error &e) {
+                            TRC1_FUNCTION();
+                            TRC1(TRC1_ERROR, "port %d is served on 127.0.0.1 only: no thread for ::1 (%s)", port_,
+                                 e.what());
+                        }
+                    }
+                    if (!stopping_.load()) primary_->listen_after_bind();
+                    if (second.joinable()) second.join();
+                    loopDone_.store(true);
+                });
+                serving_ = true;
+            } catch (const std::system_error &e) {
+                TRC1_FUNCTION();
+                TRC1(TRC1_ERROR, "port %d is not served: no thread for its loop (%s)", port_, e.what());
+                status = YHT1_STC_FAILED;
+            }
         }
         changed_.wait(lock, [&] { return endpoint->stopped; });
-        return YHT1_STC_OK;
+        return status;
     }
 
     void stop(YHT1_Endpoint *endpoint) {
@@ -169,7 +255,7 @@ private:
 
     std::unique_ptr<httplib::Server> makeServer() {
         auto server = std::make_unique<httplib::Server>();
-        server->new_task_queue = [] { return new httplib::ThreadPool(2); };
+        server->new_task_queue = [] { return new Workers(2); };
         server->set_payload_max_length(YHT1_MAX_REQUEST);
         server->set_read_timeout(10, 0);
         server->set_write_timeout(10, 0);

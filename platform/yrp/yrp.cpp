@@ -34,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -747,7 +748,7 @@ std::set<std::string> trustedPeers()
 uint32_t Server::start(const std::string &address, std::string &bound)
 {
     TRC1_FUNCTION();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (running_) return YRP_S_ALREADY_REGISTERED;
     std::string host;
     uint32_t port = 0;
@@ -804,13 +805,39 @@ uint32_t Server::start(const std::string &address, std::string &bound)
     sigaddset(&blocked, SIGTERM);
     pthread_attr_setsigmask_np(&attr, &blocked);
     stopping_ = false;
-    running_ = true;
-    pthread_create(&acceptThread_, &attr, acceptEntry, this);
+    // The workers the system grants serve; without any, or without the accepting thread, the
+    // server does not start.
+    int rc = 0;
     for (long i = 0; i < threads; ++i) {
         pthread_t t;
-        if (pthread_create(&t, &attr, workerEntry, this) == 0) workers_.push_back(t);
+        rc = pthread_create(&t, &attr, workerEntry, this);
+        if (rc != 0) {
+            TRC1(TRC1_ERROR, "%zu of %ld server threads started: %s", workers_.size(), threads, std::strerror(rc));
+            break;
+        }
+        workers_.push_back(t);
     }
+    rc = workers_.empty() ? rc : pthread_create(&acceptThread_, &attr, acceptEntry, this);
     pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        TRC1(TRC1_ERROR, "cannot serve on %s: no thread to %s (%s)", bound.c_str(),
+             workers_.empty() ? "serve calls" : "accept connections", std::strerror(rc));
+        stopping_ = true;
+        cv_.notify_all();
+        std::vector<pthread_t> started;
+        started.swap(workers_);
+        lock.unlock();
+        for (pthread_t t : started) pthread_join(t, nullptr);
+        lock.lock();
+        stopping_ = false;
+        ::close(listenFd_);
+        ::close(wakePipe_[0]);
+        ::close(wakePipe_[1]);
+        listenFd_ = wakePipe_[0] = wakePipe_[1] = -1;
+        ctx_.reset();
+        return YRP_S_COMM_FAILURE;
+    }
+    running_ = true;
     TRC1(TRC1_STATE, "listening on %s with %zu workers", bound.c_str(), workers_.size());
     return 0;
 }
@@ -1468,9 +1495,10 @@ private:
 // that a piece costs no signal-mask calls.
 class RelayWriter {
 public:
-    RelayWriter() : thread_([this] { run(); }) {}
+    RelayWriter() = default;
     ~RelayWriter()
     {
+        if (!thread_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(m_);
             quit_ = true;
@@ -1480,6 +1508,21 @@ public:
     }
     RelayWriter(const RelayWriter &) = delete;
     RelayWriter &operator=(const RelayWriter &) = delete;
+
+    // Starts the thread when it is not running; false when the system refuses it (the caller
+    // then passes the reply on itself; a later reply tries again).
+    bool ready()
+    {
+        if (thread_.joinable()) return true;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &e) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "no writer thread for a long relayed reply: it is passed on piece by piece (%s)", e.what());
+            return false;
+        }
+        return true;
+    }
 
     // Passes pipe's pieces on to ssl until the pipe is closed; a connection known broken
     // takes none.
@@ -1531,7 +1574,7 @@ private:
     SSL *ssl_ = nullptr;
     bool broken_ = false;
     std::atomic<bool> done_{true}, quit_{false};
-    std::thread thread_; // last: it starts once the rest is set
+    std::thread thread_;
 };
 
 } // namespace
@@ -1618,10 +1661,10 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     // The rest is read whole even when the client went, so that the binding stays usable.
     uint32_t rest = rh.body_len - first;
     bool lost = false;
-    if (rest > 2 * kPiece) {
+    thread_local RelayWriter writer;
+    if (rest > 2 * kPiece && writer.ready()) {
         // A long body: a writer thread encrypts and sends each piece to the client while this
         // thread reads and decrypts the next ones from the agent.
-        thread_local RelayWriter writer;
         thread_local RelayPipe pipe(kPiece);
         pipe.reset();
         writer.start(&pipe, c.ssl, c.broken);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -432,16 +433,24 @@ void lb__register(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *entry
     r->entry = *entry;
     Renewal *raw = r.get();
     auto every = std::chrono::milliseconds(leaseSeconds() * 1000 / 3);
-    r->thread = std::thread([raw, every] {
+    try {
+        r->thread = std::thread([raw, every] {
+            TRC1_FUNCTION();
+            std::unique_lock<std::mutex> lock(raw->mutex);
+            while (!raw->cv.wait_for(lock, every, [raw] { return raw->stop; })) {
+                lock.unlock();
+                uint32_t st = lbRegisterOnce(raw->broker, raw->entry);
+                if (st != 0) TRC1(TRC1_ERROR, "renewal of <%s> failed: 0x%08X", raw->entry.annotation, st);
+                lock.lock();
+            }
+        });
+    } catch (const std::system_error &e) {
+        // Registered once: the entry lapses with its lease.
         TRC1_FUNCTION();
-        std::unique_lock<std::mutex> lock(raw->mutex);
-        while (!raw->cv.wait_for(lock, every, [raw] { return raw->stop; })) {
-            lock.unlock();
-            uint32_t st = lbRegisterOnce(raw->broker, raw->entry);
-            if (st != 0) TRC1(TRC1_ERROR, "renewal of <%s> failed: 0x%08X", raw->entry.annotation, st);
-            lock.lock();
-        }
-    });
+        TRC1(TRC1_ERROR, "<%s> is registered without renewal: no thread to renew it (%s)", entry->annotation,
+             e.what());
+        return;
+    }
     std::lock_guard<std::mutex> lock(renewals().mutex);
     renewals().list.push_back(std::move(r));
 }

@@ -148,34 +148,63 @@ TEST_F(Pool, AHugeSizeAsksForAtMostTheMaximumOfWorkers) {
     EXPECT_EQ(pool.runningWorkers(), ThreadPool::kMaxWorkers);
 }
 
-// The first thread the system refuses ends the start-up: the pool runs the workers it has and
-// asks for no more, with an error trace naming the setting.
-TEST_F(Pool, TheFirstRefusedWorkerEndsTheStartUp) {
-    ErrorTrace trace;
-    int asked = 0;
-    {
-        ThreadPool pool(10, [&](ThreadPool &p) {
-            if (++asked == 5) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(&ThreadPool::startPoolThread, &p);
-        });
-        EXPECT_EQ(asked, 5);
-        EXPECT_EQ(pool.runningWorkers(), 4);
-        EXPECT_EQ(pool.getTPStatistics().threadCount, 10);
-        std::atomic<int> ran{0};
-        struct CountingJob : IThreadPoolJob {
-            std::atomic<int> *ran;
-            void execute() override { ++*ran; }
-        };
-        for (int i = 0; i < 8; ++i) {
-            auto *j = new CountingJob();
-            j->ran = &ran;
-            pool.submitJob(j);
+// The first thread the system refuses ends the start-up, and the pool ends kRefusalMargin of
+// the workers it has (keeping one), so that the agent's other threads find room under the
+// limit: the workers left run the jobs, the ended ones are gone from the process, and the
+// error trace names the setting.
+TEST_F(Pool, TheFirstRefusedWorkerEndsTheStartUpAndLeavesRoom) {
+    struct Case {
+        int size, refusedAt, running; // refusedAt: the ask (from 1) that the starter refuses
+    };
+    const int margin = ThreadPool::kRefusalMargin;
+    const Case cases[] = {
+        {10, 1, 0},                           // none started: no pool to run
+        {10, 2, 1},                           // one started: it stays
+        {10, 5, 1},                           // fewer than the margin: one stays
+        {100, margin + 2, 1},                 // the margin and one
+        {100, margin + 9, 8},                 // the margin ended, eight stay
+        {100000, 150, 149 - margin},          // a huge size under a limit of about 150
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", refused at " + std::to_string(c.refusedAt));
+        ErrorTrace trace;
+        int asked = 0;
+        {
+            ThreadPool pool(c.size, [&](ThreadPool &p) {
+                if (++asked >= c.refusedAt)
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                return std::thread(&ThreadPool::startPoolThread, &p);
+            });
+            EXPECT_EQ(asked, c.refusedAt) << "nothing is asked after the first refusal";
+            EXPECT_EQ(pool.runningWorkers(), c.running);
+            EXPECT_EQ(pool.getTPStatistics().threadCount, std::min(c.size, ThreadPool::kMaxWorkers));
+            int named = 0;
+            EXPECT_TRUE(waitFor([&] { return (named = threadsNamed("cdp-pool")) == c.running; })) << named;
+            std::atomic<int> ran{0};
+            struct CountingJob : IThreadPoolJob {
+                std::atomic<int> *ran;
+                void execute() override { ++*ran; }
+            };
+            if (c.running > 0) {
+                for (int i = 0; i < 8; ++i) {
+                    auto *j = new CountingJob();
+                    j->ran = &ran;
+                    pool.submitJob(j);
+                }
+                EXPECT_TRUE(waitFor([&] { return ran.load() == 8; })) << "the workers that stay take the jobs";
+            }
         }
-        EXPECT_TRUE(waitFor([&] { return ran.load() == 8; })) << "the workers that started take the jobs";
+        EXPECT_EQ(threadsNamed("cdp-pool"), 0);
+        const std::string text = trace.text();
+        const int started = c.refusedAt - 1;
+        EXPECT_NE(text.find("Failed to start pool thread #" + std::to_string(started)), std::string::npos) << text;
+        EXPECT_NE(text.find("the pool runs " + std::to_string(c.running) + " of the " +
+                            std::to_string(std::min(c.size, ThreadPool::kMaxWorkers)) +
+                            " threads of VEV_DP_THREAD_POOL_SIZE, leaving " + std::to_string(started - c.running) +
+                            " for the agent's other threads"),
+                  std::string::npos)
+            << text;
     }
-    const std::string text = trace.text();
-    EXPECT_NE(text.find("Failed to start pool thread #4"), std::string::npos) << text;
-    EXPECT_NE(text.find("the pool runs 4 of the 10 threads of VEV_DP_THREAD_POOL_SIZE"), std::string::npos) << text;
 }
 
 TEST_F(Pool, JobsRunOnWorkerThreadsAndAreCounted) {

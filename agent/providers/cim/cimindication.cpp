@@ -3,6 +3,7 @@
 
 #include "cimxmlhandler.h"
 #include "resultinstance.h"
+#include "threadstart.h"
 #include "ydx.h"
 
 #include <arpa/inet.h>
@@ -193,8 +194,13 @@ void CIMQueryClass::initListener() {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    listenerThread_ = std::thread([this] { run(); });
+    listenerThread_ = startThreadOrTrace("the CIM indication listener thread", [this] { run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!listenerThread_.joinable()) {
+        // As when its endpoint cannot be made: the group receives no indications.
+        TRC1(TRC1_ERROR, "%s receives no CIM indications", getAttributeGroup());
+        return;
+    }
     startCondition.wait(guard, [&] { return listenerStarted_; });
     listening.push_back(this);
 }

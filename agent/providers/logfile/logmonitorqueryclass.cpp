@@ -9,6 +9,7 @@
 #include "resultmetric.h"
 #include "rwgconfig.h"
 #include "rwgformat.h"
+#include "threadstart.h"
 #include "utf8string.h"
 #include "utilities.h"
 #include "ywn.h"
@@ -794,7 +795,21 @@ void LogMonitorQueryClass::scheduleResetCompletion() {
     }
     // Without a pool the completion must still leave the engine's thread.
     job->setTimeOnQueue(queryClock().monotonicTime());
-    std::thread([running = std::move(job)] { running->execute(); }).detach();
+    std::thread completion = startThreadOrTrace("the thread that completes a log monitor's reset",
+                                                [running = std::move(job)] { running->execute(); });
+    if (completion.joinable()) {
+        completion.detach();
+        return;
+    }
+    // The job went with the refused thread.  The table stays flushed: the group shows the
+    // engine's start error, and its next collection loads the table again.
+    std::lock_guard<std::recursive_mutex> init(initLock_);
+    TRC1(TRC1_ERROR, "The reset of %s is not completed: its next collection starts it again", perfObjectName_.c_str());
+    setPerfObjectStatus(PERF_OBJECT_INACTIVE);
+    setPerfErrorCode(COMMON_DATA_PROVIDER_NOT_STARTED);
+    metafileLoaded_.store(false);
+    firstCollectionDone_.store(false);
+    resetPendingCompletion_.store(false);
 }
 
 int64_t LogMonitorQueryClass::getLastModTime(const char *path) {

@@ -7,6 +7,7 @@
 #include "configupdates.h"
 #include "s_adutil.h"
 #include "startup.h"
+#include "threadstart.h"
 #include "utf8string.h"
 #include "ywn.h"
 
@@ -1220,8 +1221,16 @@ void CPS_Socket::queueConfigurationWork(std::function<void()> work) {
         TRC1(TRC1_ERROR, "A configuration update from a data provider arrived while shutting down; it is not applied");
         return;
     }
+    if (!updateThread_.joinable()) {
+        updateThread_ = startThreadOrTrace("the thread that applies data providers' configuration updates",
+                                           [this] { runConfigurationWork(); });
+        if (!updateThread_.joinable()) {
+            // The next update tries again.
+            TRC1(TRC1_ERROR, "A configuration update from a data provider is not applied");
+            return;
+        }
+    }
     updates_.push_back(std::move(work));
-    if (!updateThread_.joinable()) updateThread_ = std::thread([this] { runConfigurationWork(); });
     updateCondition_.notify_one();
 }
 

@@ -13,6 +13,7 @@
 #include "resultmetric.h"
 #include "startup.h"
 #include "subnodemanager.h"
+#include "threadstart.h"
 #include "utf8string.h"
 #include "utilities.h"
 #include "ywn.h"
@@ -170,21 +171,41 @@ void CustomProviderServer::run() {
         cpsSocket_ = std::make_unique<CPS_Socket>(this);
         cpsSocket_->open(port_);
         CPS_Socket *socket = cpsSocket_.get();
-        listenThread_ = std::thread([socket] {
+        listenThread_ = startThreadOrTrace("the socket server's listener thread", [socket] {
             pthread_setname_np(pthread_self(), "cdp-cps-listen");
             socket->run();
         });
-        requestThread_ = std::thread([socket] {
-            pthread_setname_np(pthread_self(), "cdp-cps-request");
-            socket->runRequestHandler();
-        });
-        if (listentime_ > 0)
-            monitorThread_ = std::thread([this] {
+        if (listenThread_.joinable())
+            requestThread_ = startThreadOrTrace("the socket server's reverse-request thread", [socket] {
+                pthread_setname_np(pthread_self(), "cdp-cps-request");
+                socket->runRequestHandler();
+            });
+        if (!requestThread_.joinable()) {
+            // Without both threads no client is served: the server closes its socket and
+            // runs without listener, so its groups report OBJECT_NOT_FOUND and its take
+            // actions their cannotSendRC; no client is started and no port published.
+            TRC1(TRC1_ERROR,
+                 "The socket server cannot start: its attribute groups report error code %d (%s) and no client "
+                 "is started",
+                 int(OBJECT_NOT_FOUND), PERF_OBJECT_ERROR_CODE_STRING[OBJECT_NOT_FOUND]);
+            cpsSocket_->shutdown();
+            if (listenThread_.joinable()) listenThread_.join();
+            serving_ = false;
+        } else if (listentime_ > 0) {
+            // Without it the clients still serve; one that ends is restarted by a failed
+            // collection only.
+            monitorThread_ = startThreadOrTrace("the socket server's connection monitor thread", [this] {
                 pthread_setname_np(pthread_self(), "cdp-cps-monitor");
                 monitorClientConnections();
             });
+        }
     }
     running_ = true;
+    if (!serving_) {
+        for (auto &entry : clientDefinitions_)
+            for (auto &task : entry.second->taskMap) registerTaskHandler(task.first.c_str(), this);
+        return;
+    }
     const std::string port = std::to_string(cpsSocket_->getPort());
     if (configMap != nullptr) {
         configMap->lock();
@@ -326,7 +347,7 @@ bool CustomProviderServer::startProcess(clientDefinition *definition, const std:
     definition->pid.store(child.pid);
     const pid_t started = child.pid;
     std::lock_guard<std::mutex> guard(waitersMutex_);
-    waiters_.emplace_back([definition, started, line] {
+    auto waitForClient = [definition, started, line] {
         pthread_setname_np(pthread_self(), "cdp-cps-waiter");
         TRC1_FUNCTION();
         ChildStatus status = ChildProcess::wait(started);
@@ -341,7 +362,19 @@ bool CustomProviderServer::startProcess(clientDefinition *definition, const std:
                  strerror(status.error));
         int expected = started;
         definition->pid.compare_exchange_strong(expected, -1);
-    });
+    };
+    std::thread waiter = startThreadOrTrace("the thread that waits for a started client", std::move(waitForClient));
+    if (!waiter.joinable()) {
+        // Nobody would reap the client or see it end: it ends at once, and the start failed.
+        TRC1_ALWAYS("Failed to start child process command=<%s>: no thread to wait for it; the process is ended",
+                    line.c_str());
+        kill(started, SIGKILL);
+        ChildProcess::wait(started);
+        definition->pid.store(-1);
+        *pid = -1;
+        return false;
+    }
+    waiters_.push_back(std::move(waiter));
     return true;
 }
 

@@ -127,6 +127,7 @@ private:
     std::mutex restartMutex_;
     std::once_flag runOnce_;
     bool running_ = false;
+    bool serving_ = true; // false once the server's threads could not start
 
     std::thread listenThread_, requestThread_, monitorThread_;
     std::mutex waitersMutex_;
