@@ -155,13 +155,15 @@ LogMonitorQueryClass::LogMonitorQueryClass(const LogMonitorQueryClass *source, c
 LogMonitorQueryClass::~LogMonitorQueryClass() {
     TRC1_SCOPE();
     leaveClassHash();
-    stopEngine();
-    // Callbacks that found this group before it left the hash, and reset jobs, still use it;
-    // a reset job's readiness wait ends now rather than at its bound.
-    std::unique_lock<std::mutex> guard(useMutex_);
-    destroying_ = true;
-    destroyingWake_.notify_all();
-    usesDone_.wait(guard, [this] { return uses_ == 0; });
+    {
+        // Callbacks that found this group before it left the hash, and reset jobs, still use
+        // it; a reset job's readiness wait ends now rather than at its bound.
+        std::unique_lock<std::mutex> guard(useMutex_);
+        destroying_ = true;
+        destroyingWake_.notify_all();
+        usesDone_.wait(guard, [this] { return uses_ == 0; });
+    }
+    endTable(); // nobody else uses the group now
 }
 
 void LogMonitorQueryClass::readFlagSettings() {
@@ -360,7 +362,26 @@ void LogMonitorQueryClass::setZombie(bool zombie) {
     ResultsManager::setZombie(zombie);
     if (!zombie) return;
     leaveClassHash();
-    stopEngine();
+    std::lock_guard<std::recursive_mutex> init(initLock_); // no completion loads it meanwhile
+    endTable();
+}
+
+void LogMonitorQueryClass::endTable() {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    const LogEngineEntryPoints &entries = LogEngine::entries();
+    if (entries.flushTable) {
+        if (isMetafileLoaded()) {
+            const int rc = entries.flushTable(LogEngine::handle(), tableName_.c_str());
+            if (rc != 0 && rc != WPAP_RC_NO_SUCH_TABLE)
+                TRC1(TRC1_ERROR, "Flush of table %s failed: %d", tableName_.c_str(), rc);
+        }
+        metafileLoaded_.store(false);
+    } else {
+        LogEngine::stop();
+    }
+    // A group made again under this table name starts as a first load does.
+    if (entries.forgetTablePositions && !tableName_.empty()) entries.forgetTablePositions(tableName_.c_str());
 }
 
 void LogMonitorQueryClass::stopEngine() {

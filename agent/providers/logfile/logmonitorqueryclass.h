@@ -262,6 +262,11 @@ private:
     void endUse();
     void stopEngine();
     // A table lost with the engine: loaded, but not in the running engine.
+    // Ends this group's table in the engine: only that table where the engine flushes one
+    // (the other groups read on), else the whole engine stops (the others load their tables
+    // again at their next collection and resume where their readers stood).  Its positions
+    // are forgotten.
+    void endTable();
     bool tableLost() const;
 
     std::string perfObjectName_;

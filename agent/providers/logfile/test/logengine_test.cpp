@@ -226,9 +226,11 @@ TEST_F(LogEngineLifeCycle, ReadinessWaitEndsWhenTheEngineItLoadedIntoStops) {
     EXPECT_FALSE(q->isFirstCollectionDone()); // the next collection repeats the initialisation
 }
 
-// Fault: a zombie's stop ended every group's table while the others still showed success,
-// and they never loaded again.  Now they show 28 and reload at their next collection.
-TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollection) {
+// Fault: a zombie's stop ended every group's table, and the lines written until the others
+// loaded again were lost.  Where the engine flushes one table only the zombie's goes; without
+// the table flush the engine stops, the others show 28, load again at their next collection
+// and resume where their readers stood.
+TEST_F(LogEngineLifeCycle, AZombiesTableGoesAloneOrTheOthersResumeAfterTheStop) {
     const std::string logA = file("a.log"), logB = file("b.log");
     LogMonitorQueryClass *a = group("GroupA", metafile("GroupA", "//SOURCE FILE '" + logA + "' TAIL"), true);
     LogMonitorQueryClass *b = group("GroupB", metafile("GroupB", "//SOURCE FILE '" + logB + "' TAIL"), true);
@@ -237,25 +239,49 @@ TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollect
     ASSERT_EQ(a->getPerfErrorCode(), OBJECT_ACTIVE);
     ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
 
+    a->setZombie(true); // its table goes, B's stays
+    EXPECT_FALSE(a->isMetafileLoaded());
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+    append(logB, "after the removal\n");
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+
+    // A reset after a stop completes instead of flushing a dead handle, and reads on where
+    // the reader stood.
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        LogEngine::stop();
+    }
+    append(logB, "while stopped\n");
+    b->reset(); // the completion empties the event cache
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+}
+
+TEST_F(LogEngineLifeCycle, WithoutTheTableFlushAZombieStopsTheEngineAndTheOthersResume) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnfludp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("StopA", metafile("StopA", "//SOURCE FILE '" + logA + "' TAIL"), true, "NFL");
+    LogMonitorQueryClass *b = group("StopB", metafile("StopB", "//SOURCE FILE '" + logB + "' TAIL"), true, "NFL");
+    a->collectData(nullptr);
+    b->collectData(nullptr);
+    ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+
     a->setZombie(true); // stops the engine for every group
     EXPECT_EQ(b->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
     EXPECT_EQ(b->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
     EXPECT_FALSE(b->isMetafileLoaded());
+    append(logB, "while stopped\n");
 
     b->collectData(nullptr);
     EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
     EXPECT_TRUE(b->isMetafileLoaded());
     append(logB, "after the stop\n");
-    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
-
-    // A reset after another stop completes instead of flushing a dead handle.
-    {
-        std::lock_guard<std::mutex> engine(LogEngine::lock());
-        LogEngine::stop();
-    }
-    b->reset();
-    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
-    EXPECT_TRUE(b->isMetafileLoaded());
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 2; }));
 }
 
 // Fault: an engine without the table flush flushes all tables at one group's reset; the
