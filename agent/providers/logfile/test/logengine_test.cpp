@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace logtest {
@@ -282,6 +283,51 @@ TEST_F(LogEngineLifeCycle, WithoutTheTableFlushAZombieStopsTheEngineAndTheOthers
     EXPECT_TRUE(b->isMetafileLoaded());
     append(logB, "after the stop\n");
     EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 2; }));
+}
+
+// Fault: a reset (as a configuration update that names one of the group's properties makes
+// it) flushed the table and loaded it again from the file's end, losing the lines written
+// meanwhile.  Now the reloaded table reads on where its reader stood: every line of a
+// continuous writer comes once.
+TEST_F(LogEngineLifeCycle, ResetsWhileAWriterWritesLoseAndDoubleNoLine) {
+    setenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET", "Y", 1);
+    setenv("VEV_PURE_EVENT_CACHE_SIZE", "100000", 1);
+    const std::string log = file("flow.log");
+    LogMonitorQueryClass *q = group("ResetFlow", metafile("ResetFlow", "//SOURCE FILE '" + log + "' TAIL"), true);
+    q->collectData(nullptr);
+    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            append(log, "n" + std::to_string(written.load()) + "\n");
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        q->reset();
+        EXPECT_TRUE(eventually([&] { return !q->getResetPendingCompletion() && q->getPerfErrorCode() == OBJECT_ACTIVE; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+    writer.join();
+    EXPECT_TRUE(eventually([&] { return q->getCachedEventCount() >= written.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a doubled line would be there by now
+    std::map<int, int> seen;
+    for (const std::string &line : cachedEvents(*q, "Line")) ++seen[atoi(line.c_str() + 1)];
+    int lost = 0, doubled = 0;
+    for (int n = 0; n < written.load(); ++n) {
+        auto found = seen.find(n);
+        lost += found == seen.end();
+        doubled += found != seen.end() && found->second > 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << written.load();
+    EXPECT_EQ(doubled, 0) << "of " << written.load();
+    EXPECT_EQ(q->getCachedEventCount(), written.load());
+    unsetenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET");
+    unsetenv("VEV_PURE_EVENT_CACHE_SIZE");
 }
 
 // Fault: an engine without the table flush flushes all tables at one group's reset; the
