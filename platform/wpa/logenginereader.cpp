@@ -190,7 +190,7 @@ private:
         // another reader holds (a pattern source's file under a new name) waits for it.
         PositionBook::Claimed claimed;
         if (!S_ISFIFO(opened.st_mode)) {
-            claimed = table_->positions().claim(this, table_, path, std::string(),
+            claimed = table_->positions().claim(this, table_, path, spec_.kind == wpalog::SourceKind::File ? "" : spec_.path,
                                                 opened.st_dev, opened.st_ino, static_cast<int64_t>(opened.st_size));
             if (claimed.claim == PositionBook::Claim::Busy) {
                 close(fd);

@@ -1236,6 +1236,36 @@ TEST_F(LogEngineResume, ANewOrTruncatedFileIsReadFromItsStartAndForgottenPositio
     EXPECT_EQ(forget(nullptr), WPAP_RC_ERROR);
 }
 
+// logrotate's create with a dated name that the pattern still matches: the renamed file is the
+// file that was read, known by device and inode, so no line of a continuous writer comes twice
+// (nor is lost) over two rotations.
+TEST_F(LogEngineResume, APatternSourceReadsEveryLineOnceThroughLogrotateCreateWithDateext) {
+    if (access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+    const std::string file = path("app.log");
+    writeFile(file, "");
+    const std::string config = path("rotate.conf");
+    writeFile(config, file + " {\n  create\n  dateext\n  dateformat -%Y%m%d-%s\n  extension .log\n  rotate 5\n"
+                             "  missingok\n}\n");
+    loadReady(metafileFor("Rotated", "//SOURCE FILE REGEX='" + dir_ + "/^app.*\\.log$' TAIL FileMonitorFrequency=1"),
+              "Rotated");
+    ContinuousWriter writer(file, "r");
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const std::string command = "logrotate -f -s '" + path("rotate.state") + "' '" + config + "' 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the names differ by their second
+    }
+    const int written = writer.stop();
+    EXPECT_EQ(allOnce("r", 0, written), "");
+    int rotated = 0;
+    if (DIR *listing = opendir(dir_.c_str())) {
+        while (dirent *entry = readdir(listing))
+            if (std::string(entry->d_name).rfind("app-", 0) == 0) ++rotated;
+        closedir(listing);
+    }
+    EXPECT_EQ(rotated, 2);
+}
+
 // ---- the test builds ------------------------------------------------------------------------
 
 TEST(LogEngineTestBuilds, EachLacksWhatItsNameSays) {
