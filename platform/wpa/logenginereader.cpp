@@ -159,6 +159,8 @@ private:
             return;
         }
         if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
+            // The file it reads is under the name (again, after a rename away and back).
+            setFinding(Finding::Open, kFileStatusOk, nullptr);
             if (!isFifo_ && named.st_size < position_) {
                 // Truncated in place (copytruncate): its held last line and record are complete now.
                 endOfData();

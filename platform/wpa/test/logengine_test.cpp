@@ -1236,6 +1236,27 @@ TEST_F(LogEngineResume, ANewOrTruncatedFileIsReadFromItsStartAndForgottenPositio
     EXPECT_EQ(forget(nullptr), WPAP_RC_ERROR);
 }
 
+// A file renamed away and back is the file being read: it shows open again at once, without
+// waiting for a record.
+TEST_F(LogEngine, AFileRenamedAwayAndBackShowsOpenAgainAtOnce) {
+    const std::string file = path("back.log");
+    const std::string away = path("away.log");
+    writeFile(file, "");
+    loadReady(metafileFor("Back", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Back");
+    append(file, "one\n");
+    ASSERT_TRUE(seesLines({"one"}));
+    ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return onlyFileRecordInt(offsetof(WPAP_MonitoredFileInfo_01, fileStatus)) == 1; }));
+    ASSERT_EQ(rename(away.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 3; }, 5));
+    EXPECT_EQ(statuses(recorder.all(), file),
+              (std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE, WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+    EXPECT_EQ(onlyFileRecordInt(offsetof(WPAP_MonitoredFileInfo_01, fileStatus)), 0);
+    append(file, "two\n");
+    EXPECT_TRUE(seesLines({"one", "two"}));
+}
+
 // logrotate's create with a dated name that the pattern still matches: the renamed file is the
 // file that was read, known by device and inode, so no line of a continuous writer comes twice
 // (nor is lost) over two rotations.
