@@ -70,6 +70,7 @@ std::atomic<int64_t> engineStartedPauseMs{1000};
 std::atomic<int64_t> readyPollStageMs{3000};
 
 constexpr int kDefaultReadyTimeoutSeconds = 60;
+constexpr int kDefaultSampleRowLimit = 10000;
 constexpr const char *kFaultlstLog = "/var/adm/ras/errlog";
 
 // "y"/"Y" first.
@@ -166,7 +167,14 @@ LogMonitorQueryClass::~LogMonitorQueryClass() {
     endTable(); // nobody else uses the group now
 }
 
+int LogMonitorQueryClass::sampleRowLimitSetting() {
+    const char *value = SVC1_GetEnv("VEV_DP_LOG_SAMPLE_ROW_LIMIT", nullptr);
+    const long limit = value ? strtol(value, nullptr, 10) : 0;
+    return limit > 0 && limit <= INT32_MAX ? static_cast<int>(limit) : kDefaultSampleRowLimit;
+}
+
 void LogMonitorQueryClass::readFlagSettings() {
+    sampleRowLimit_ = sampleRowLimitSetting();
     const std::string qvx = textOf(getApplicationName()) + "_SEND_QVX_EVENTS";
     const std::string nvq = textOf(getApplicationName()) + "_SEND_NVQ_EVENTS";
     const AttributeGroupMeta *meta = getAttributeGroupMeta();
@@ -519,6 +527,23 @@ void LogMonitorQueryClass::updateResults() {
     std::lock_guard<std::mutex> results(resultsMutex());
     std::lock_guard<std::mutex> newRows(newResultsMutex());
     appendNewRowsToCurrent();
+    // The rows of unchanged sources stay: with the new ones they stay within the limit, the
+    // oldest going first.
+    int excess = getResultInstanceCount() - sampleRowLimit_;
+    if (excess > 0) {
+        droppedSampleRows_.fetch_add(static_cast<uint64_t>(excess));
+        releaseCurrentRowsIf([&excess](const ResultInstance *) { return excess-- > 0; });
+    }
+    const uint64_t dropped = droppedSampleRows_.load();
+    if (dropped != droppedSampleRowsTraced_) {
+        TRC1(TRC1_ERROR,
+             "%s held more than VEV_DP_LOG_SAMPLE_ROW_LIMIT=%d rows: %llu of the oldest dropped since the last "
+             "collection, %llu in all",
+             perfObjectName_.c_str(), sampleRowLimit_,
+             static_cast<unsigned long long>(dropped - droppedSampleRowsTraced_),
+             static_cast<unsigned long long>(dropped));
+        droppedSampleRowsTraced_ = dropped;
+    }
 }
 
 // ---- life cycle ------------------------------------------------------------------------------
@@ -1394,6 +1419,14 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     }
     sources_[from].lastRecordTime = wallSeconds();
     addResultInstance(row.release(), false);
+    // A sample that never ends (a file written without a pause of 2 s) is bounded: its oldest
+    // rows go first.
+    while (getNewResultInstanceCount() > sampleRowLimit_) {
+        ListCursor rows = getNewResultInstanceListCursor();
+        rows.setToFirst();
+        removeNewResultInstance(static_cast<ResultInstance *>(rows.getCurrentElement()), false);
+        droppedSampleRows_.fetch_add(1);
+    }
 }
 
 // ---- callbacks ---------------------------------------------------------------------------------

@@ -213,6 +213,12 @@ public:
     // The readiness bound, VEV_DP_LOG_READY_TIMEOUT seconds (60 when unset or not a positive
     // number), read at each wait.
     static std::chrono::milliseconds readyTimeout();
+    // The most rows a sampled group holds, new and published each:
+    // VEV_DP_LOG_SAMPLE_ROW_LIMIT (10000 when unset or not a positive number), read when the
+    // group is made.
+    static int sampleRowLimitSetting();
+    // Rows a sampled group dropped (the oldest first) to stay within its limit, since it was made.
+    uint64_t getDroppedSampleRows() const { return droppedSampleRows_.load(); }
     // At the agent's stop, before the query classes are freed: stops the engine and waits for
     // the callbacks still running, so that no engine thread reaches a query class afterwards.
     static void stopEngineForShutdown();
@@ -293,6 +299,9 @@ private:
     bool sendNVQEvents_ = false;
     std::atomic<bool> includeNVQEventAttribute_{false}; // RWG: set by initRWG
     bool leavePureCacheOnReset_ = false;
+    int sampleRowLimit_ = 0;                    // the most new (and published) rows of a sampled group
+    std::atomic<uint64_t> droppedSampleRows_{0}; // rows dropped to stay within it
+    uint64_t droppedSampleRowsTraced_ = 0;      // of them, reported by a collection (new-rows lock)
     std::atomic<bool> logNameIsBasename_{false}; // RWG: set by initRWG
 
     std::atomic<bool> firstCollectionDone_{false};

@@ -330,6 +330,45 @@ TEST_F(LogEngineLifeCycle, ResetsWhileAWriterWritesLoseAndDoubleNoLine) {
     unsetenv("VEV_PURE_EVENT_CACHE_SIZE");
 }
 
+// Fault: a sampled group kept every line of a sample that never ended (a file written without
+// a pause) until the next collection: a busy file took its memory without bound.  Now it holds
+// at most VEV_DP_LOG_SAMPLE_ROW_LIMIT new rows and as many published ones, the oldest going
+// first, counted.
+TEST_F(LogEngineLifeCycle, ASampledGroupHoldsAtMostItsRowLimit) {
+    setenv("VEV_DP_LOG_SAMPLE_ROW_LIMIT", "500", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *q = group("Bounded", "//APPL ZRB\n//NAME Bounded E\n//SOURCE FILE '" + logA +
+                                                   "' TAIL\n//SOURCE FILE '" + logB + "' TAIL\n" +
+                                                   "//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),"
+                                                   "REPLACEFIRST($1)}\n",
+                                    false);
+    unsetenv("VEV_DP_LOG_SAMPLE_ROW_LIMIT");
+    q->collectData(nullptr);
+    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    std::string lines;
+    for (int n = 0; n < 300; ++n) lines += "b" + std::to_string(n) + "\n";
+    append(logB, lines);
+    ASSERT_TRUE(eventually([&] { return q->getNewResultInstanceCount() == 300; }));
+    q->collectData(nullptr);
+    EXPECT_EQ(published(*q, "Line").size(), 300u);
+    EXPECT_EQ(q->getDroppedSampleRows(), 0u);
+
+    // 2,000 lines in one sample: the group holds the last 500 of them.
+    lines.clear();
+    for (int n = 0; n < 2000; ++n) lines += "a" + std::to_string(n) + "\n";
+    append(logA, lines);
+    ASSERT_TRUE(eventually([&] { return q->getDroppedSampleRows() == 1500; })) << q->getDroppedSampleRows();
+    EXPECT_EQ(q->getNewResultInstanceCount(), 500);
+    // Published: B's 300 unchanged rows and A's 500 new ones, the oldest 300 (B's) dropped.
+    q->collectData(nullptr);
+    const std::vector<std::string> rows = published(*q, "Line");
+    ASSERT_EQ(rows.size(), 500u);
+    EXPECT_EQ(rows.front(), "a1500");
+    EXPECT_EQ(rows.back(), "a1999");
+    EXPECT_EQ(q->getDroppedSampleRows(), 1800u);
+    EXPECT_EQ(LogMonitorQueryClass::sampleRowLimitSetting(), 10000);
+}
+
 // Fault: an engine without the table flush flushes all tables at one group's reset; the
 // other groups stayed "loaded" and active with nothing arriving.  Now they show 28 and load
 // again at their next collection.
