@@ -119,16 +119,19 @@ PositionBook::Claimed PositionBook::claim(const void *reader, const std::shared_
                                           ino_t inode, int64_t size) {
     WPALOG_TRACE_FUNCTION();
     std::unique_lock<std::mutex> lock(mutex_);
+    // A named file is its path's; a pattern source's file is the pattern's under any name.
     auto sameFile = [&](const Place &place) {
-        return place.device == device && place.inode == inode &&
-               (place.path == path || (!pattern.empty() && place.pattern == pattern));
+        return place.device == device && place.inode == inode && place.pattern == pattern &&
+               (!pattern.empty() || place.path == path);
     };
     auto found = std::find_if(places_.begin(), places_.end(), sameFile);
     if (found != places_.end() && found->owner && found->owner != reader) {
         std::shared_ptr<Table> holder = found->ownerTable.lock();
         if (holder && !holder->ending()) {
+            // Another source of the table names the same file: it reads it too, unrecorded.
+            if (pattern.empty()) return {Claim::Fresh, 0, false};
             waited_ = true;
-            return {Claim::Busy, 0};
+            return {Claim::Busy, 0, false};
         }
         // The reader of a flushed or stopped table: it lets go as it ends.
         const bool released = changed_.wait_for(lock, kHandOverWait, [&] {
@@ -151,7 +154,8 @@ PositionBook::Claimed PositionBook::claim(const void *reader, const std::shared_
         return {Claim::Resume, offset};
     }
     const bool replaced =
-        std::any_of(places_.begin(), places_.end(), [&](const Place &place) { return place.path == path; });
+        std::any_of(places_.begin(), places_.end(),
+                    [&](const Place &place) { return place.path == path && place.pattern == pattern; });
     Place place;
     place.path = path;
     place.pattern = pattern;

@@ -118,6 +118,7 @@ public:
     struct Claimed {
         Claim claim = Claim::Fresh;
         int64_t offset = 0;
+        bool held = true; // the reader holds the file's place (and releases it)
     };
     // pattern: the pattern text of a pattern source's file, empty for a named file.
     Claimed claim(const void *reader, const std::shared_ptr<Table> &table, const std::string &path,

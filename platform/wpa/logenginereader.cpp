@@ -198,7 +198,7 @@ private:
                 close(fd);
                 return;
             }
-            holdsPlace_ = true;
+            holdsPlace_ = claimed.held;
         }
         fd_ = fd;
         device_ = opened.st_dev;

@@ -1236,6 +1236,26 @@ TEST_F(LogEngineResume, ANewOrTruncatedFileIsReadFromItsStartAndForgottenPositio
     EXPECT_EQ(forget(nullptr), WPAP_RC_ERROR);
 }
 
+// A file that a named source and a pattern source of one table both follow is read by each, also
+// after the table was loaded again.
+TEST_F(LogEngineResume, AFileOfTwoSourcesIsReadByEach) {
+    const std::string file = path("dup.log");
+    writeFile(file, "");
+    const std::string metafile = "//APPL TST\n//NAME Dup E\n//SOURCE FILE '" + file + "' TAIL\n//SOURCE FILE REGEX='" +
+                                 dir_ + "/^dup' TAIL\n//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),"
+                                 "REPLACEFIRST($1)}\nRemoteHost H 64\n";
+    loadReady(metafile, "Dup");
+    append(file, "x\n");
+    EXPECT_TRUE(seesLines({"x", "x"}));
+    ASSERT_TRUE(caughtUp(file));
+    ASSERT_EQ(api().flushTable(handle_, "Dup"), 0);
+    append(file, "y\n");
+    loadReady(metafile, "Dup");
+    EXPECT_TRUE(seesLines({"x", "x", "y", "y"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lines(recorder.all()).size(), 4u);
+}
+
 // A file renamed away and back is the file being read: it shows open again at once, without
 // waiting for a record.
 TEST_F(LogEngine, AFileRenamedAwayAndBackShowsOpenAgainAtOnce) {
