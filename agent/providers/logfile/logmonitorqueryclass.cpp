@@ -370,7 +370,7 @@ void LogMonitorQueryClass::setZombie(bool zombie) {
     ResultsManager::setZombie(zombie);
     if (!zombie) return;
     leaveClassHash();
-    std::lock_guard<std::recursive_mutex> init(initLock_); // no completion loads it meanwhile
+    // A completion loading the table meanwhile ends it itself once loaded (it sees the zombie).
     endTable();
 }
 
@@ -763,6 +763,12 @@ void LogMonitorQueryClass::completeReset() {
         } else {
             loadedUnderStart_.store(start);
             metafileLoaded_.store(true);
+            if (isZombie()) {
+                // Retired while it loaded: setZombie may have found nothing to end yet.
+                endTable();
+                resetPendingCompletion_.store(false);
+                return;
+            }
         }
     }
     const bool ready = metafileLoaded_.load() && waitUntilReady();
