@@ -348,7 +348,17 @@ TEST_F(LogEngineLifeCycle, ASampledGroupHoldsAtMostItsRowLimit) {
     std::string lines;
     for (int n = 0; n < 300; ++n) lines += "b" + std::to_string(n) + "\n";
     append(logB, lines);
-    ASSERT_TRUE(eventually([&] { return q->getNewResultInstanceCount() == 300; }));
+    // The engine counts a record just before its callback: once all are counted, a moment more.
+    ASSERT_TRUE(eventually([&] {
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        if (q->getMonitoredFileStatus(&count, &records) != 0) return false;
+        bool all = false;
+        for (unsigned i = 0; i < count; ++i) all = all || (records[i].fileName == logB && records[i].recordsMatched == 300);
+        q->freeMonitoredFileInfo(&records);
+        return all;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     q->collectData(nullptr);
     EXPECT_EQ(published(*q, "Line").size(), 300u);
     EXPECT_EQ(q->getDroppedSampleRows(), 0u);
