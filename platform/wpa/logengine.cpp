@@ -138,6 +138,7 @@ PositionBook::Claimed PositionBook::claim(const void *reader, const std::shared_
             found = std::find_if(places_.begin(), places_.end(), sameFile);
             return found == places_.end() || !found->owner || table->ending();
         });
+        if (found != places_.end() && found->owner && table->ending()) return {Claim::Busy, 0, false};
         if (!released && found != places_.end())
             WPALOG_ERROR("table %s: the reader of an ended table still holds %s: taken over at offset %lld",
                          table->name().c_str(), path.c_str(), static_cast<long long>(found->offset));
