@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -361,6 +362,80 @@ TEST_F(AgentLogfileRWGClient, ReinitialisingWhileLinesFlow) {
         const std::vector<std::string> got = events.column("CustomSlot1");
         return std::find(got.begin(), got.end(), "last") != got.end();
     }));
+}
+
+// Each reinitialisation (the .conf touched, then a collection) reads on where the table's
+// reader stood: every line of a writer appending every 2 ms comes once, with the default
+// catch-up and with NumEventsToCatchUp=-1 (from the top) alike.
+TEST_F(AgentLogfileRWGClient, ReinitialisationsLoseAndDoubleNoLine) {
+    struct Case {
+        const char *name;
+        const char *settings;
+    } cases[] = {{"default", ""}, {"from the top", "NumEventsToCatchUp=-1\n"}};
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stem = "once" + std::to_string(index++);
+        const std::string log = path(stem + ".log");
+        writeFile(log, "");
+        const RWGGroup group{"Rwg_Once", "K07RWGON", "ZRBN"};
+        std::map<std::string, std::string> env = clientEnv();
+        const std::string confFile = conf(stem, "LogSources=" + log + "\n" + c.settings);
+        files(env, group, confFile, fmt(stem, kDiskFormats));
+        env["YWN_TRC1"] = "ERROR (UNIT:collectData DETAIL) > " + path(stem + ".trace");
+        LogAgent agent(dir_, rwgDescription({}, {group}), withConfig(env));
+        ASSERT_TRUE(agent.started()) << agent.process().err();
+        ASSERT_TRUE(agent.waitForCode("Rwg_Once", "0", 30)) << agent.errorCode("Rwg_Once");
+        EventWatch events(agent.control(), dir_, "K07RWGON");
+        ASSERT_TRUE(events.open()) << events.err();
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            while (!stop.load()) {
+                appendToFile(log, "DISK d" + std::to_string(written.load()) + " FULL 5\n");
+                ++written;
+                pause(0.002);
+            }
+        });
+        auto reinitialisations = [&] {
+            const std::string trace = readFile(path(stem + ".trace"));
+            int count = 0;
+            for (size_t at = trace.find("changed: initialising again"); at != std::string::npos;
+                 at = trace.find("changed: initialising again", at + 1))
+                ++count;
+            return count;
+        };
+        for (int i = 1; i <= 2; ++i) {
+            pause(0.5);
+            touchAhead(confFile, 5 * i);
+            EXPECT_TRUE(eventually(15, [&] {
+                agent.sample("K07RWGON");
+                return reinitialisations() == i;
+            })) << reinitialisations();
+            EXPECT_TRUE(agent.waitForCode("Rwg_Once", "0", 30)) << agent.errorCode("Rwg_Once");
+        }
+        pause(0.5);
+        stop.store(true);
+        writer.join();
+        auto counts = [&] {
+            std::map<int, int> seen;
+            for (const std::string &device : events.column("CustomSlot1"))
+                if (device.size() > 1 && device[0] == 'd') ++seen[atoi(device.c_str() + 1)];
+            return seen;
+        };
+        eventually(20, [&] { return static_cast<int>(counts().size()) >= written.load(); });
+        pause(0.5); // a doubled line would be there by now
+        const std::map<int, int> seen = counts();
+        int lost = 0, doubled = 0;
+        for (int n = 0; n < written.load(); ++n) {
+            auto found = seen.find(n);
+            lost += found == seen.end();
+            doubled += found != seen.end() && found->second > 1;
+        }
+        EXPECT_EQ(lost, 0) << "of " << written.load();
+        EXPECT_EQ(doubled, 0) << "of " << written.load();
+        EXPECT_EQ(events.rows().size(), static_cast<size_t>(written.load()));
+    }
 }
 
 // A rejected .conf (56), a missing .fmt (58) and a broken .fmt (59) keep their groups stopped

@@ -1,6 +1,6 @@
 // Log-file groups of a subnode type: ADDCONFIG gives a copy that watches the file its
-// configuration names and answers for its subnode; REMOVECONFIG stops the shared engine, the
-// other groups show 28 and deliver again after their next collection; a subnode made again
+// configuration names and answers for its subnode; REMOVECONFIG ends the removed copy's table
+// alone, the other groups reading on without losing a line; a subnode made again
 // under a removed one's name delivers to its new copy; a value that would change the
 // metafile is refused; removals and re-adds while lines flow leave the agent sound.
 #include "logfile_agent.h"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -84,15 +85,41 @@ TEST_F(AgentLogfileSubnodes, AddRemoveAndAddAgain) {
     EXPECT_TRUE(copyDelivers("beta", file("beta")));
     EXPECT_TRUE(otherDelivers(events));
 
-    // Removing beta stops the engine the groups share: the others show 28, then load again.
+    // Removing beta ends its table alone: the plain group reads on, and every line of a
+    // continuous writer comes once.
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stop) {
+            appendToFile(other_, "w" + std::to_string(written.load()) + "\n");
+            ++written;
+            usleep(3000);
+        }
+    });
+    usleep(300000);
     ASSERT_EQ(action("REMOVECONFIG [LOG:beta]").out, "0\tSection successfully removed.\n");
     ASSERT_TRUE(eventually(20, [&] { return !listed("beta"); }));
-    EXPECT_TRUE(agent_->waitForCode("Other_Lines", "28")) << agent_->errorCode("Other_Lines");
-    // Its next collection loads the table again (a busy machine may need more than one).
-    EXPECT_TRUE(eventually(30, [&] {
-        agent_->sample("K07OTHER");
-        return agent_->errorCode("Other_Lines") == "0";
-    })) << agent_->errorCode("Other_Lines");
+    usleep(1500000);
+    EXPECT_EQ(agent_->errorCode("Other_Lines"), "0");
+    stop = true;
+    writer.join();
+    auto counts = [&] {
+        std::map<int, int> seen;
+        for (const std::string &msg : events.column("Msg"))
+            if (msg.size() > 1 && msg[0] == 'w') ++seen[atoi(msg.c_str() + 1)];
+        return seen;
+    };
+    eventually(20, [&] { return static_cast<int>(counts().size()) >= written.load(); });
+    int lost = 0, doubled = 0;
+    const std::map<int, int> seen = counts();
+    for (int n = 0; n < written.load(); ++n) {
+        auto found = seen.find(n);
+        lost += found == seen.end();
+        doubled += found != seen.end() && found->second > 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << written.load();
+    EXPECT_EQ(doubled, 0) << "of " << written.load();
+    EXPECT_EQ(static_cast<int>(seen.size()), written.load());
     EXPECT_TRUE(otherDelivers(events));
     EXPECT_TRUE(copyDelivers("alpha", file("alpha")));
 

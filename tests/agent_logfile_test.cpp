@@ -251,6 +251,15 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
     const std::string online = "0";
     EXPECT_EQ(row["FILSTAT"], online);
 
+    // Renamed away and back (the same inode): open again at once, without a new record.
+    const std::string away = path("status.away");
+    ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+    EXPECT_TRUE(eventually(10, [&] { return agent.fileStatus(file)["FILSTAT"] == "1"; }));
+    EXPECT_TRUE(agent.waitForCode(g.name, "23"));
+    ASSERT_EQ(rename(away.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(eventually(10, [&] { return agent.fileStatus(file)["FILSTAT"] == online; }));
+    EXPECT_TRUE(agent.waitForCode(g.name, "0")) << agent.errorCode(g.name);
+
     ASSERT_EQ(unlink(file.c_str()), 0);
     EXPECT_TRUE(eventually(10, [&] {
         row = agent.fileStatus(file);

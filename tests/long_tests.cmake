@@ -12,6 +12,7 @@ set(cdp_long_tests
     AgentPing.StatusCodesOfTheFileCases
     AgentPing.EditsArePickedUp
     AgentPing.ASecondAgentOnTheSameListChangesNothing
+    AgentLogfileRWGClient.ReinitialisationsLoseAndDoubleNoLine
     AgentLogfileSubnodes.AddRemoveAndAddAgain
     AgentLogfile.FollowsTheNameAsTailDoes
     AgentLogfile.PureEventsOnceEachAndSamplesPerSource

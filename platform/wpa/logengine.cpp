@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 
 namespace wpalog_engine {
@@ -76,11 +77,135 @@ void Source::updateFigures(const std::function<void(SourceFigures &)> &change) {
     change(figures_);
 }
 
+// ---- positions -----------------------------------------------------------------------------
+
+namespace {
+
+// How long a reader waits for the reader of an ending table to let its file go: it ends on its
+// own at once unless a callback in flight holds it.
+constexpr std::chrono::seconds kHandOverWait{5};
+// Files let go and not taken again that a book keeps (rotated files no name leads to).
+constexpr size_t kMostIdlePlaces = 256;
+
+struct PositionRegistry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PositionBook>> books;
+};
+
+// Never destroyed: engine threads may outlive the host's static destructors.
+PositionRegistry &positionRegistry() {
+    static PositionRegistry *registry = new PositionRegistry;
+    return *registry;
+}
+
+} // namespace
+
+std::shared_ptr<PositionBook> positionBookOf(const std::string &tableName) {
+    PositionRegistry &registry = positionRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    std::shared_ptr<PositionBook> &book = registry.books[tableName];
+    if (!book) book = std::make_shared<PositionBook>();
+    return book;
+}
+
+void forgetPositions(const std::string &tableName) {
+    PositionRegistry &registry = positionRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.books.erase(tableName);
+}
+
+PositionBook::Claimed PositionBook::claim(const void *reader, const std::shared_ptr<Table> &table,
+                                          const std::string &path, const std::string &pattern, dev_t device,
+                                          ino_t inode, int64_t size) {
+    WPALOG_TRACE_FUNCTION();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A named file is its path's; a pattern source's file is the pattern's under any name.
+    auto sameFile = [&](const Place &place) {
+        return place.device == device && place.inode == inode && place.pattern == pattern &&
+               (!pattern.empty() || place.path == path);
+    };
+    auto found = std::find_if(places_.begin(), places_.end(), sameFile);
+    if (found != places_.end() && found->owner && found->owner != reader) {
+        std::shared_ptr<Table> holder = found->ownerTable.lock();
+        if (holder && !holder->ending()) {
+            // Another source of the table names the same file: it reads it too, unrecorded.
+            if (pattern.empty()) return {Claim::Fresh, 0, false};
+            waited_ = true;
+            return {Claim::Busy, 0, false};
+        }
+        // The reader of a flushed or stopped table: it lets go as it ends.
+        const bool released = changed_.wait_for(lock, kHandOverWait, [&] {
+            found = std::find_if(places_.begin(), places_.end(), sameFile);
+            return found == places_.end() || !found->owner || table->ending();
+        });
+        if (found != places_.end() && found->owner && table->ending()) return {Claim::Busy, 0, false};
+        if (!released && found != places_.end())
+            WPALOG_ERROR("table %s: the reader of an ended table still holds %s: taken over at offset %lld",
+                         table->name().c_str(), path.c_str(), static_cast<long long>(found->offset));
+    }
+    if (found != places_.end()) {
+        found->owner = reader;
+        found->ownerTable = table;
+        found->path = path;
+        found->pattern = pattern;
+        const int64_t offset = size >= found->offset ? found->offset : 0; // shorter: truncated
+        if (offset == 0 && found->offset > 0)
+            WPALOG_DETAIL("table %s: %s is shorter than where it was left: reading from its start",
+                          table->name().c_str(), path.c_str());
+        return {Claim::Resume, offset};
+    }
+    const bool replaced =
+        std::any_of(places_.begin(), places_.end(),
+                    [&](const Place &place) { return place.path == path && place.pattern == pattern; });
+    Place place;
+    place.path = path;
+    place.pattern = pattern;
+    place.device = device;
+    place.inode = inode;
+    place.owner = reader;
+    place.ownerTable = table;
+    places_.push_back(std::move(place));
+    return {replaced ? Claim::Replaced : Claim::Fresh, 0};
+}
+
+bool PositionBook::release(const void *reader, int64_t offset, Release drop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(places_.begin(), places_.end(), [&](const Place &place) { return place.owner == reader; });
+    if (found == places_.end()) return false;
+    if (drop == Release::Forget) {
+        places_.erase(found);
+    } else {
+        found->owner = nullptr;
+        found->ownerTable.reset();
+        found->offset = offset;
+        found->released = ++releases_;
+        // A file that is gone leaves only its name: a file found there later is new.
+        if (drop == Release::Gone) found->device = found->inode = 0;
+        prune();
+    }
+    changed_.notify_all();
+    const bool waited = waited_;
+    waited_ = false;
+    return waited;
+}
+
+void PositionBook::prune() {
+    size_t idle = 0;
+    for (const Place &place : places_) idle += place.owner ? 0 : 1;
+    while (idle-- > kMostIdlePlaces) {
+        auto oldest = places_.end();
+        for (auto it = places_.begin(); it != places_.end(); ++it)
+            if (!it->owner && (oldest == places_.end() || it->released < oldest->released)) oldest = it;
+        places_.erase(oldest);
+    }
+}
+
 // ---- tables --------------------------------------------------------------------------------
 
 Table::Table(wpalog::TableSpec spec, std::unique_ptr<wpalog::RecordMatcher> matcher,
              std::shared_ptr<EngineCallbacks> callbacks)
-    : spec_(std::move(spec)), matcher_(std::move(matcher)), callbacks_(std::move(callbacks)) {}
+    : spec_(std::move(spec)), matcher_(std::move(matcher)), callbacks_(std::move(callbacks)),
+      positions_(positionBookOf(spec_.name)) {}
 
 Table::~Table() {
     for (auto &file : unmatchedFiles_)
@@ -196,11 +321,12 @@ void Table::reportStatus(const char *source, int status) {
     leaveCallback();
 }
 
-void Table::deliver(const char *source, const WPAP_Pair *pairs, int pairCount) {
-    if (!enterCallback()) return;
+bool Table::deliver(const char *source, const WPAP_Pair *pairs, int pairCount) {
+    if (!enterCallback()) return false;
     if (WPAP_DataCallback callback = callbacks_->data.load(std::memory_order_acquire))
         callback(spec_.application.c_str(), spec_.name.c_str(), source, source, pairs, pairCount);
     leaveCallback();
+    return true;
 }
 
 void Table::end(bool reportEnd) {
@@ -538,6 +664,12 @@ WPA_EXPORT int WPAP_FlushCommonProvider(void **handle) {
     for (const auto &table : tables) table->end(true);
     *handle = nullptr;
     for (const auto &table : tables) table->flushReturned();
+    return 0;
+}
+
+WPA_EXPORT int WPAP_ForgetTablePositions(const char *tableName) {
+    if (!tableName) return WPAP_RC_ERROR;
+    forgetPositions(tableName);
     return 0;
 }
 

@@ -23,9 +23,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace wpalog_engine {
+
+class Table;
 
 // File_Type of a status record.
 inline constexpr int32_t kFileTypeFile = 1;        // a file named by its source
@@ -99,6 +102,60 @@ private:
     SourceFigures figures_;
 };
 
+// Where the readers of one table name stood in the files they followed: device, inode and the
+// offset after the last record they handed on (delivered, or unmatched), kept across flushes
+// and engine stops so that the table loaded again resumes there.  One reader holds a file at a
+// time: a file renamed from one name of a pattern source to another is read on by the reader
+// of the new name from where the old one left it.  Process-wide, one book per table name.
+class PositionBook {
+public:
+    enum class Claim {
+        Fresh,    // nothing known of the file: the source's start rule applies
+        Resume,   // offset is where the last reader stopped (0 when the file is shorter now)
+        Replaced, // the name held another file before: this one is new, read from its start
+        Busy      // a reader of a running table holds it: look again later
+    };
+    struct Claimed {
+        Claim claim = Claim::Fresh;
+        int64_t offset = 0;
+        bool held = true; // the reader holds the file's place (and releases it)
+    };
+    // pattern: the pattern text of a pattern source's file, empty for a named file.
+    Claimed claim(const void *reader, const std::shared_ptr<Table> &table, const std::string &path,
+                  const std::string &pattern, dev_t device, ino_t inode, int64_t size);
+    enum class Release {
+        Keep,   // where the reader stood, for the next reader of the file
+        Gone,   // the file is deleted: only its name is kept (a file found there is new)
+        Forget  // no name of the table leads to the file again
+    };
+    // The reader lets the file go at offset.  True when a reader of a running table waits for it.
+    bool release(const void *reader, int64_t offset, Release how);
+
+private:
+    struct Place {
+        std::string path;
+        std::string pattern;
+        dev_t device = 0;
+        ino_t inode = 0;
+        int64_t offset = 0;
+        const void *owner = nullptr;
+        std::weak_ptr<Table> ownerTable;
+        uint64_t released = 0; // order of release, for pruning
+    };
+    void prune();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Place> places_;
+    uint64_t releases_ = 0;
+    bool waited_ = false;
+};
+
+// The book of a table name (made on first use); forgetPositions drops it, so that the next
+// table of that name starts as a first load does.
+std::shared_ptr<PositionBook> positionBookOf(const std::string &tableName);
+void forgetPositions(const std::string &tableName);
+
 class Table : public std::enable_shared_from_this<Table> {
 public:
     Table(wpalog::TableSpec spec, std::unique_ptr<wpalog::RecordMatcher> matcher,
@@ -134,7 +191,9 @@ public:
 
     // The callbacks, through the gate: nothing once the table is ending.
     void reportStatus(const char *source, int status);
-    void deliver(const char *source, const WPAP_Pair *pairs, int pairCount);
+    // False when the table is ending and the record was not handed on.
+    bool deliver(const char *source, const WPAP_Pair *pairs, int pairCount);
+    PositionBook &positions() { return *positions_; }
 
     void addSource(std::shared_ptr<Source> source);
     // A pattern watcher's waker, woken with the sources.
@@ -156,6 +215,7 @@ private:
     const wpalog::TableSpec spec_;
     const std::unique_ptr<wpalog::RecordMatcher> matcher_;
     const std::shared_ptr<EngineCallbacks> callbacks_;
+    const std::shared_ptr<PositionBook> positions_;
 
     std::atomic<bool> ending_{false};
     std::atomic<bool> ready_{false};

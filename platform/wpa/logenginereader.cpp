@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <set>
 
 namespace wpalog_engine {
@@ -158,10 +159,13 @@ private:
             return;
         }
         if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
+            // The file it reads is under the name (again, after a rename away and back).
+            setFinding(Finding::Open, kFileStatusOk, nullptr);
             if (!isFifo_ && named.st_size < position_) {
                 // Truncated in place (copytruncate): its held last line and record are complete now.
                 endOfData();
                 position_ = 0;
+                commit(0);
                 lseek(fd_, 0, SEEK_SET);
                 WPALOG_DETAIL("table %s: %s was truncated, reading from its start", table_->name().c_str(),
                               path.c_str());
@@ -184,6 +188,18 @@ private:
             close(fd); // replaced between the two looks: the next look sees what is there now
             return;
         }
+        // A file a reader of this table name read before goes on where it was left; one that
+        // another reader holds (a pattern source's file under a new name) waits for it.
+        PositionBook::Claimed claimed;
+        if (!S_ISFIFO(opened.st_mode)) {
+            claimed = table_->positions().claim(this, table_, path, spec_.kind == wpalog::SourceKind::File ? "" : spec_.path,
+                                                opened.st_dev, opened.st_ino, static_cast<int64_t>(opened.st_size));
+            if (claimed.claim == PositionBook::Claim::Busy) {
+                close(fd);
+                return;
+            }
+            holdsPlace_ = claimed.held;
+        }
         fd_ = fd;
         device_ = opened.st_dev;
         inode_ = opened.st_ino;
@@ -192,7 +208,17 @@ private:
         // Only a file that was there at load starts at its end; every later one is new to us.
         const bool startAtEnd = atLoad && source_->presentAtLoad() && !spec_.restartFromTop &&
                                 (spec_.tail || spec_.restartFromEnd);
-        if (startAtEnd && !isFifo_) position_ = lseek(fd_, 0, SEEK_END);
+        if (claimed.claim == PositionBook::Claim::Resume) {
+            position_ = lseek(fd_, claimed.offset, SEEK_SET);
+            if (position_ < 0) position_ = 0;
+            WPALOG_DETAIL("table %s: %s resumes at offset %lld", table_->name().c_str(), path.c_str(),
+                          static_cast<long long>(position_));
+        } else if (claimed.claim == PositionBook::Claim::Fresh && startAtEnd && !isFifo_) {
+            position_ = lseek(fd_, 0, SEEK_END);
+        }
+        committed_ = position_;
+        frozen_ = false;
+        heldLineEnds_.clear();
         source_->updateFigures([&](SourceFigures &figures) {
             if (figures.fileType != kFileTypePatternFile)
                 figures.fileType = isFifo_ ? kFileTypeFifo : kFileTypeFile;
@@ -226,8 +252,21 @@ private:
         table_->reportStatus(source_->path().c_str(), status);
     }
 
-    void closeFile() {
-        if (fd_ >= 0) close(fd_);
+    // Lets the file go, telling the table's position book where its records end (dropped
+    // when the file is gone, or, for a named file, when another file took its name).
+    void closeFile(bool replaced = false) {
+        if (fd_ < 0) return;
+        if (holdsPlace_) {
+            struct stat held {};
+            const bool gone = fstat(fd_, &held) != 0 || held.st_nlink == 0;
+            using Release = PositionBook::Release;
+            const Release how = replaced && spec_.kind == wpalog::SourceKind::File ? Release::Forget
+                                : gone                                               ? Release::Gone
+                                                                                     : Release::Keep;
+            holdsPlace_ = false;
+            if (table_->positions().release(this, committed_, how)) table_->wakeAll();
+        }
+        close(fd_);
         fd_ = -1;
     }
 
@@ -235,8 +274,14 @@ private:
     void finishOldFile() {
         readAvailable();
         endOfData();
-        closeFile();
+        closeFile(true);
         isFifo_ = false;
+    }
+
+    // Every record up to offset was handed on (delivered or unmatched); a record the table
+    // refused (it is ending) freezes the mark, so a table loaded again reads it once more.
+    void commit(int64_t offset) {
+        if (!frozen_ && offset >= 0) committed_ = offset;
     }
 
     void readAvailable() {
@@ -245,9 +290,10 @@ private:
         while (!table_->ending()) {
             const ssize_t got = read(fd_, readBuffer_.get(), kReadChunk);
             if (got > 0) {
+                const int64_t at = position_;
                 position_ += got;
                 lastGrowth_ = std::chrono::steady_clock::now();
-                splitLines(std::string_view(readBuffer_.get(), static_cast<size_t>(got)));
+                splitLines(std::string_view(readBuffer_.get(), static_cast<size_t>(got)), at);
                 publishCounts();
                 continue;
             }
@@ -287,18 +333,23 @@ private:
 
     // Splits the bytes read into lines.  A line of more than kRecordByteLimit bytes before its
     // LF is cut there (at a character boundary) and goes on as a line; its rest is skipped.
-    void splitLines(std::string_view bytes) {
+    // offset: where the bytes start in the file.
+    void splitLines(std::string_view bytes, int64_t offset) {
         constexpr size_t limit = wpalog::kRecordByteLimit;
-        while (!bytes.empty() && !table_->ending()) {
+        while (!bytes.empty() && !table_->ending() && !frozen_) {
             const size_t end = bytes.find('\n');
             if (skippingLine_) {
                 if (end == std::string_view::npos) return;
                 skippingLine_ = false;
                 bytes.remove_prefix(end + 1);
+                offset += static_cast<int64_t>(end + 1);
+                if (!assembler_ || !assembler_->holding()) commit(offset);
                 continue;
             }
+            lineEnd_ = offset + static_cast<int64_t>(end + 1);
             if (end == std::string_view::npos) {
                 if (partial_.size() + bytes.size() > limit) {
+                    lineEnd_ = -1; // its line end is still to come
                     cutLine(bytes);
                     skippingLine_ = true;
                 } else {
@@ -316,6 +367,7 @@ private:
                 cutLine(bytes.substr(0, end));
             }
             bytes.remove_prefix(end + 1);
+            offset += static_cast<int64_t>(end + 1);
         }
     }
 
@@ -339,7 +391,7 @@ private:
     // One line without its LF: a record, or a line the assembler joins into records.
     void takeLine(std::string_view line) {
         if (!assembler_) {
-            deliverLine(line);
+            if (deliverLine(line)) commit(lineEnd_);
             return;
         }
         std::string_view lineEnd = "\n";
@@ -348,6 +400,7 @@ private:
             lineEnd = "\r\n";
         }
         ++lineNumber_;
+        heldLineEnds_.emplace_back(lineNumber_, lineEnd_);
         assembler_->addLine(line, decoder_->decode(line), lineEnd, lineNumber_);
     }
 
@@ -365,6 +418,7 @@ private:
             std::string_view text = line;
             if (text.back() == '\r') text.remove_suffix(1);
             ++lineNumber_;
+            heldLineEnds_.emplace_back(lineNumber_, position_);
             assembler_->addLine(text, decoder_->decode(text), "", lineNumber_);
         }
         assembler_->finish();
@@ -395,7 +449,7 @@ private:
         if (partial_.empty()) return;
         std::string line;
         line.swap(partial_);
-        deliverLine(line);
+        if (deliverLine(line)) commit(position_);
         publishCounts();
     }
 
@@ -413,10 +467,10 @@ private:
         unpublishedNotMatched_ = 0;
     }
 
-    void deliverLine(std::string_view raw) {
+    bool deliverLine(std::string_view raw) {
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         ++lineNumber_;
-        deliverRecord(raw, decoder_->decode(raw), lineNumber_);
+        return deliverRecord(raw, decoder_->decode(raw), lineNumber_);
     }
 
     void deliverAssembled(const wpalog::AssembledRecord &record) {
@@ -427,11 +481,19 @@ private:
                          "its own (traced once for this file)",
                          table_->name().c_str(), source_->path().c_str(), record.firstLine, record.endError);
         }
-        deliverRecord(record.raw, record.text, record.firstLine);
+        const bool handed = deliverRecord(record.raw, record.text, record.firstLine);
+        const long long last = record.firstLine + std::max(record.lines, 1) - 1;
+        int64_t end = -1;
+        while (!heldLineEnds_.empty() && heldLineEnds_.front().first <= last) {
+            end = heldLineEnds_.front().second;
+            heldLineEnds_.pop_front();
+        }
+        if (handed) commit(end);
     }
 
     // One record: its raw bytes (for UNMATCHLOG), its text, the number of its first line.
-    void deliverRecord(std::string_view raw, const wpalog::DecodedText &text, long long lineNumber) {
+    // False when the table refused it (it is ending).
+    bool deliverRecord(std::string_view raw, const wpalog::DecodedText &text, long long lineNumber) {
         WPALOG_TRACE_FUNCTION();
         if (text.replaced()) {
             const bool hasNul = raw.find('\0') != std::string_view::npos;
@@ -447,7 +509,7 @@ private:
         ++(matched ? unpublishedMatched_ : unpublishedNotMatched_);
         if (!matched) {
             if (!spec_.unmatchLog.empty()) table_->writeUnmatched(spec_.unmatchLog, raw);
-            return;
+            return true;
         }
         const size_t limit = static_cast<size_t>(table_->spec().maximumAttributeSize);
         for (size_t i = 0; i < pairs_.size() && i < values_.size(); ++i) {
@@ -460,7 +522,11 @@ private:
             pairs_[i].value = values_[i].c_str();
         }
         publishCounts();
-        table_->deliver(source_->path().c_str(), pairs_.data(), static_cast<int>(std::min(pairs_.size(), values_.size())));
+        if (table_->deliver(source_->path().c_str(), pairs_.data(),
+                            static_cast<int>(std::min(pairs_.size(), values_.size()))))
+            return true;
+        frozen_ = true;
+        return false;
     }
 
     const std::shared_ptr<Table> table_;
@@ -480,6 +546,11 @@ private:
     ino_t inode_ = 0;
     bool isFifo_ = false;
     int64_t position_ = 0;
+    int64_t committed_ = 0;     // the offset after the last record handed on
+    int64_t lineEnd_ = -1;      // the offset after the line being taken (-1: not known yet)
+    bool frozen_ = false;       // a record was refused: the table ends, nothing more is committed
+    bool holdsPlace_ = false;   // the file is claimed in the table's position book
+    std::deque<std::pair<long long, int64_t>> heldLineEnds_; // lines in the assembler: number, end offset
     std::string partial_; // the bytes of a last line that has no line end yet
     bool skippingLine_ = false; // the rest of a line cut at kRecordByteLimit
     std::unique_ptr<wpalog::RecordAssembler> assembler_; // with a //RECORDSET line

@@ -2,7 +2,7 @@
  * libzrbudp: the log engine's file-monitoring entry points.
  *
  * The agent loads the library at run time (the same library file as the network entry points
- * of wpa.h) and resolves the fifteen WPAP_ entry points below by name; it never links it.
+ * of wpa.h) and resolves the WPAP_ entry points below by name (fifteen, and WPAP_ForgetTablePositions); it never links it.
  *
  * One engine serves a process: WPAP_StartCommonProvider makes it and fills the handle; each
  * metafile (WPAP_LoadMetafile) adds one table, named by the "//NAME " line, whose sources the
@@ -145,6 +145,11 @@ int WPAP_FlushCommonProvider(void **handle);
 /* Ends one table: after 0 no callback of the table begins, and status 2 follows its last one;
  * WPAP_RC_NO_SUCH_TABLE when the engine holds no table of that name. */
 int WPAP_FlushCommonProviderTable(void *handle, const char *tableName);
+/* Where the readers of a table stood in each file (device, inode, the offset after the last
+ * record handed on) outlives flushes and stops: a table loaded again under the same name
+ * resumes there.  This forgets it for one table name (a group removed for good), so that the
+ * next table of that name starts as a first load does.  0; WPAP_RC_ERROR without a name. */
+int WPAP_ForgetTablePositions(const char *tableName);
 /* WPAP_RC_ALL_THREADS_STARTED once the readers of every table (of the named table) run,
  * WPAP_RC_INVALID_HANDLE for a handle of no running engine, 0 while they are starting (also
  * for a table the engine does not hold). */

@@ -51,6 +51,7 @@ PERF_OBJECT_ERROR_CODE LogEngine::bind(const char *applicationName) {
     resolveEntry(library, "WPAP_AreAllFileThreadsStartedTable", found.areAllFileThreadsStartedTable);
     resolveEntry(library, "WPAP_WakeUpAllFileThreads", found.wakeUpAllFileThreads);
     resolveEntry(library, "WPAP_WakeUpAllFileThreadsTable", found.wakeUpAllFileThreadsTable);
+    resolveEntry(library, "WPAP_ForgetTablePositions", found.forgetTablePositions);
     // The library stays loaded for the life of the process.
     boundEntries = found;
     return OBJECT_ACTIVE;

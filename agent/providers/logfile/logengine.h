@@ -37,6 +37,8 @@ struct LogEngineEntryPoints {
     decltype(&WPAP_AreAllFileThreadsStartedTable) areAllFileThreadsStartedTable = nullptr;
     decltype(&WPAP_WakeUpAllFileThreads) wakeUpAllFileThreads = nullptr;
     decltype(&WPAP_WakeUpAllFileThreadsTable) wakeUpAllFileThreadsTable = nullptr;
+    // Forgets where a table's readers stood (a group removed for good).
+    decltype(&WPAP_ForgetTablePositions) forgetTablePositions = nullptr;
 };
 
 class LogEngine {

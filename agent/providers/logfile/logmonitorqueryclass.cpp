@@ -71,6 +71,7 @@ std::atomic<int64_t> engineStartedPauseMs{1000};
 std::atomic<int64_t> readyPollStageMs{3000};
 
 constexpr int kDefaultReadyTimeoutSeconds = 60;
+constexpr int kDefaultSampleRowLimit = 10000;
 constexpr const char *kFaultlstLog = "/var/adm/ras/errlog";
 
 // "y"/"Y" first.
@@ -156,16 +157,25 @@ LogMonitorQueryClass::LogMonitorQueryClass(const LogMonitorQueryClass *source, c
 LogMonitorQueryClass::~LogMonitorQueryClass() {
     TRC1_SCOPE();
     leaveClassHash();
-    stopEngine();
-    // Callbacks that found this group before it left the hash, and reset jobs, still use it;
-    // a reset job's readiness wait ends now rather than at its bound.
-    std::unique_lock<std::mutex> guard(useMutex_);
-    destroying_ = true;
-    destroyingWake_.notify_all();
-    usesDone_.wait(guard, [this] { return uses_ == 0; });
+    {
+        // Callbacks that found this group before it left the hash, and reset jobs, still use
+        // it; a reset job's readiness wait ends now rather than at its bound.
+        std::unique_lock<std::mutex> guard(useMutex_);
+        destroying_ = true;
+        destroyingWake_.notify_all();
+        usesDone_.wait(guard, [this] { return uses_ == 0; });
+    }
+    endTable(); // nobody else uses the group now
+}
+
+int LogMonitorQueryClass::sampleRowLimitSetting() {
+    const char *value = SVC1_GetEnv("VEV_DP_LOG_SAMPLE_ROW_LIMIT", nullptr);
+    const long limit = value ? strtol(value, nullptr, 10) : 0;
+    return limit > 0 && limit <= INT32_MAX ? static_cast<int>(limit) : kDefaultSampleRowLimit;
 }
 
 void LogMonitorQueryClass::readFlagSettings() {
+    sampleRowLimit_ = sampleRowLimitSetting();
     const std::string qvx = textOf(getApplicationName()) + "_SEND_QVX_EVENTS";
     const std::string nvq = textOf(getApplicationName()) + "_SEND_NVQ_EVENTS";
     const AttributeGroupMeta *meta = getAttributeGroupMeta();
@@ -361,7 +371,26 @@ void LogMonitorQueryClass::setZombie(bool zombie) {
     ResultsManager::setZombie(zombie);
     if (!zombie) return;
     leaveClassHash();
-    stopEngine();
+    // A completion loading the table meanwhile ends it itself once loaded (it sees the zombie).
+    endTable();
+}
+
+void LogMonitorQueryClass::endTable() {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> engine(LogEngine::lock());
+    const LogEngineEntryPoints &entries = LogEngine::entries();
+    if (entries.flushTable) {
+        if (isMetafileLoaded()) {
+            const int rc = entries.flushTable(LogEngine::handle(), tableName_.c_str());
+            if (rc != 0 && rc != WPAP_RC_NO_SUCH_TABLE)
+                TRC1(TRC1_ERROR, "Flush of table %s failed: %d", tableName_.c_str(), rc);
+        }
+        metafileLoaded_.store(false);
+    } else {
+        LogEngine::stop();
+    }
+    // A group made again under this table name starts as a first load does.
+    if (entries.forgetTablePositions && !tableName_.empty()) entries.forgetTablePositions(tableName_.c_str());
 }
 
 void LogMonitorQueryClass::stopEngine() {
@@ -499,6 +528,23 @@ void LogMonitorQueryClass::updateResults() {
     std::lock_guard<std::mutex> results(resultsMutex());
     std::lock_guard<std::mutex> newRows(newResultsMutex());
     appendNewRowsToCurrent();
+    // The rows of unchanged sources stay: with the new ones they stay within the limit, the
+    // oldest going first.
+    int excess = getResultInstanceCount() - sampleRowLimit_;
+    if (excess > 0) {
+        droppedSampleRows_.fetch_add(static_cast<uint64_t>(excess));
+        releaseCurrentRowsIf([&excess](const ResultInstance *) { return excess-- > 0; });
+    }
+    const uint64_t dropped = droppedSampleRows_.load();
+    if (dropped != droppedSampleRowsTraced_) {
+        TRC1(TRC1_ERROR,
+             "%s held more than VEV_DP_LOG_SAMPLE_ROW_LIMIT=%d rows: %llu of the oldest dropped since the last "
+             "collection, %llu in all",
+             perfObjectName_.c_str(), sampleRowLimit_,
+             static_cast<unsigned long long>(dropped - droppedSampleRowsTraced_),
+             static_cast<unsigned long long>(dropped));
+        droppedSampleRowsTraced_ = dropped;
+    }
 }
 
 // ---- life cycle ------------------------------------------------------------------------------
@@ -718,6 +764,12 @@ void LogMonitorQueryClass::completeReset() {
         } else {
             loadedUnderStart_.store(start);
             metafileLoaded_.store(true);
+            if (isZombie()) {
+                // Retired while it loaded: setZombie may have found nothing to end yet.
+                endTable();
+                resetPendingCompletion_.store(false);
+                return;
+            }
         }
     }
     const bool ready = metafileLoaded_.load() && waitUntilReady();
@@ -1388,6 +1440,14 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     }
     sources_[from].lastRecordTime = wallSeconds();
     addResultInstance(row.release(), false);
+    // A sample that never ends (a file written without a pause of 2 s) is bounded: its oldest
+    // rows go first.
+    while (getNewResultInstanceCount() > sampleRowLimit_) {
+        ListCursor rows = getNewResultInstanceListCursor();
+        rows.setToFirst();
+        removeNewResultInstance(static_cast<ResultInstance *>(rows.getCurrentElement()), false);
+        droppedSampleRows_.fetch_add(1);
+    }
 }
 
 // ---- callbacks ---------------------------------------------------------------------------------

@@ -213,6 +213,12 @@ public:
     // The readiness bound, VEV_DP_LOG_READY_TIMEOUT seconds (60 when unset or not a positive
     // number), read at each wait.
     static std::chrono::milliseconds readyTimeout();
+    // The most rows a sampled group holds, new and published each:
+    // VEV_DP_LOG_SAMPLE_ROW_LIMIT (10000 when unset or not a positive number), read when the
+    // group is made.
+    static int sampleRowLimitSetting();
+    // Rows a sampled group dropped (the oldest first) to stay within its limit, since it was made.
+    uint64_t getDroppedSampleRows() const { return droppedSampleRows_.load(); }
     // At the agent's stop, before the query classes are freed: stops the engine and waits for
     // the callbacks still running, so that no engine thread reaches a query class afterwards.
     static void stopEngineForShutdown();
@@ -262,6 +268,11 @@ private:
     void endUse();
     void stopEngine();
     // A table lost with the engine: loaded, but not in the running engine.
+    // Ends this group's table in the engine: only that table where the engine flushes one
+    // (the other groups read on), else the whole engine stops (the others load their tables
+    // again at their next collection and resume where their readers stood).  Its positions
+    // are forgotten.
+    void endTable();
     bool tableLost() const;
 
     std::string perfObjectName_;
@@ -288,6 +299,9 @@ private:
     bool sendNVQEvents_ = false;
     std::atomic<bool> includeNVQEventAttribute_{false}; // RWG: set by initRWG
     bool leavePureCacheOnReset_ = false;
+    int sampleRowLimit_ = 0;                    // the most new (and published) rows of a sampled group
+    std::atomic<uint64_t> droppedSampleRows_{0}; // rows dropped to stay within it
+    uint64_t droppedSampleRowsTraced_ = 0;      // of them, reported by a collection (new-rows lock)
     std::atomic<bool> logNameIsBasename_{false}; // RWG: set by initRWG
 
     std::atomic<bool> firstCollectionDone_{false};

@@ -1072,6 +1072,241 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
     for (const auto &thread : started) EXPECT_TRUE(thread.second) << "thread " << thread.first;
 }
 
+// ---- resuming where the readers stood ------------------------------------------------------
+
+// A writer that appends "<prefix><n>" lines every few milliseconds, opening the file by name for
+// each line (so that it follows a rotation at once) without creating it: a line waits while
+// the name is missing, so none is lost.
+class ContinuousWriter {
+public:
+    ContinuousWriter(std::string file, std::string prefix, int pauseMilliseconds = 2)
+        : file_(std::move(file)), prefix_(std::move(prefix)), pause_(pauseMilliseconds),
+          thread_([this] { run(); }) {}
+    ~ContinuousWriter() { stop(); }
+    int stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return written_;
+    }
+    int written() const { return written_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            const std::string line = prefix_ + std::to_string(written_.load()) + "\n";
+            const int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const bool whole = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            close(fd);
+            if (whole) ++written_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_));
+        }
+    }
+    const std::string file_;
+    const std::string prefix_;
+    const int pause_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> written_{0};
+    std::thread thread_;
+};
+
+// How often each number after the prefix came, over every source of the records seen.
+std::map<int, int> countsOf(const std::vector<Seen> &seen, const std::string &prefix) {
+    std::map<int, int> counts;
+    for (const std::string &line : lines(seen))
+        if (line.rfind(prefix, 0) == 0) ++counts[atoi(line.c_str() + prefix.size())];
+    return counts;
+}
+
+// Every number from first to written-1 came once, no other: what is wrong, else empty.
+std::string onceEach(const std::map<int, int> &counts, int first, int written) {
+    std::string wrong;
+    int lost = 0, doubled = 0;
+    for (int n = first; n < written; ++n) {
+        auto found = counts.find(n);
+        if (found == counts.end()) ++lost;
+        else if (found->second > 1) ++doubled;
+    }
+    for (const auto &entry : counts)
+        if (entry.first < first || entry.first >= written) ++doubled;
+    if (lost || doubled)
+        wrong = std::to_string(lost) + " lost, " + std::to_string(doubled) + " doubled or foreign of " +
+                std::to_string(written - first);
+    return wrong;
+}
+
+class LogEngineResume : public LogEngine {
+protected:
+    // Waits until every line the writer wrote came (or the bound passed); what is wrong.
+    std::string allOnce(const std::string &prefix, int first, int written) {
+        recorder.waitFor(
+            [&](const std::vector<Seen> &seen) {
+                return static_cast<int>(countsOf(seen, prefix).size()) >= written - first;
+            },
+            10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a doubled line would come by now
+        return onceEach(countsOf(recorder.all(), prefix), first, written);
+    }
+    void restartEngine() {
+        ASSERT_EQ(api().stop(handle_), 0);
+        ASSERT_EQ(api().start(&handle_, 2), 0);
+        ASSERT_EQ(api().registerStatus(handle_, recordStatus), 0);
+        ASSERT_EQ(api().registerData(handle_, recordData), 0);
+    }
+};
+
+// A table flushed and loaded again, or whose engine was stopped and started again, goes on
+// where its reader stood: none of a continuous writer's lines is lost, none comes twice, with
+// each start rule (from the end, as TAIL; from the top, as a catch-up of the whole file).
+TEST_F(LogEngineResume, AReloadedTableGoesOnWhereItsReaderStood) {
+    for (const char *option : {"TAIL", "TAILRESTARTFROMTOP"}) {
+        SCOPED_TRACE(option);
+        recorder.clear();
+        const std::string table = std::string("Resume") + option;
+        const std::string file = path(table + ".log");
+        writeFile(file, "before the load\n");
+        const std::string metafile = metafileFor(table, "//SOURCE FILE '" + file + "' " + option);
+        loadReady(metafile, table);
+        ContinuousWriter writer(file, "n");
+        for (int round = 0; round < 4; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (round == 2) {
+                restartEngine();
+            } else {
+                ASSERT_EQ(api().flushTable(handle_, table.c_str()), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // lines go on meanwhile
+            }
+            loadReady(metafile, table);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int written = writer.stop();
+        EXPECT_EQ(allOnce("n", 0, written), "");
+        const std::vector<std::string> all = lines(recorder.all());
+        const long before = std::count(all.begin(), all.end(), std::string("before the load"));
+        EXPECT_EQ(before, option == std::string("TAIL") ? 0 : 1);
+        ASSERT_EQ(api().flushTable(handle_, table.c_str()), 0);
+    }
+}
+
+// A file that is new under the name, or shorter than where the reader stood, is read from its
+// start at the next load; a table whose positions were forgotten starts as a first load does.
+TEST_F(LogEngineResume, ANewOrTruncatedFileIsReadFromItsStartAndForgottenPositionsStartAnew) {
+    ASSERT_NE(dlsym(mainLibrary().library, "WPAP_ForgetTablePositions"), nullptr);
+    auto forget = reinterpret_cast<decltype(&WPAP_ForgetTablePositions)>(
+        dlsym(mainLibrary().library, "WPAP_ForgetTablePositions"));
+    const std::string file = path("again.log");
+    writeFile(file, "old\n");
+    const std::string metafile = metafileFor("Again", "//SOURCE FILE '" + file + "' TAIL");
+    loadReady(metafile, "Again");
+    append(file, "one\n");
+    ASSERT_TRUE(seesLines({"one"}));
+    ASSERT_TRUE(caughtUp(file));
+
+    ASSERT_EQ(api().flushTable(handle_, "Again"), 0);
+    append(file, "meanwhile\n");
+    loadReady(metafile, "Again");
+    EXPECT_TRUE(seesLines({"one", "meanwhile"}));
+    ASSERT_TRUE(caughtUp(file));
+
+    ASSERT_EQ(api().flushTable(handle_, "Again"), 0);
+    writeFile(path("new.log"), "new first\n");
+    ASSERT_EQ(rename(path("new.log").c_str(), file.c_str()), 0);
+    loadReady(metafile, "Again");
+    EXPECT_TRUE(seesLines({"one", "meanwhile", "new first"}));
+    ASSERT_TRUE(caughtUp(file));
+
+    ASSERT_EQ(api().flushTable(handle_, "Again"), 0);
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    append(file, "short\n");
+    loadReady(metafile, "Again");
+    EXPECT_TRUE(seesLines({"one", "meanwhile", "new first", "short"}));
+    ASSERT_TRUE(caughtUp(file));
+
+    ASSERT_EQ(api().flushTable(handle_, "Again"), 0);
+    append(file, "while removed\n");
+    // The reader of the flushed table lets its file go as it ends; then nothing is known.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(forget("Again"), 0);
+    loadReady(metafile, "Again");
+    append(file, "after\n");
+    EXPECT_TRUE(seesLines({"one", "meanwhile", "new first", "short", "after"}));
+    EXPECT_EQ(forget(nullptr), WPAP_RC_ERROR);
+}
+
+// A file that a named source and a pattern source of one table both follow is read by each, also
+// after the table was loaded again.
+TEST_F(LogEngineResume, AFileOfTwoSourcesIsReadByEach) {
+    const std::string file = path("dup.log");
+    writeFile(file, "");
+    const std::string metafile = "//APPL TST\n//NAME Dup E\n//SOURCE FILE '" + file + "' TAIL\n//SOURCE FILE REGEX='" +
+                                 dir_ + "/^dup' TAIL\n//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),"
+                                 "REPLACEFIRST($1)}\nRemoteHost H 64\n";
+    loadReady(metafile, "Dup");
+    append(file, "x\n");
+    EXPECT_TRUE(seesLines({"x", "x"}));
+    ASSERT_TRUE(caughtUp(file));
+    ASSERT_EQ(api().flushTable(handle_, "Dup"), 0);
+    append(file, "y\n");
+    loadReady(metafile, "Dup");
+    EXPECT_TRUE(seesLines({"x", "x", "y", "y"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(lines(recorder.all()).size(), 4u);
+}
+
+// A file renamed away and back is the file being read: it shows open again at once, without
+// waiting for a record.
+TEST_F(LogEngine, AFileRenamedAwayAndBackShowsOpenAgainAtOnce) {
+    const std::string file = path("back.log");
+    const std::string away = path("away.log");
+    writeFile(file, "");
+    loadReady(metafileFor("Back", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1"), "Back");
+    append(file, "one\n");
+    ASSERT_TRUE(seesLines({"one"}));
+    ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return onlyFileRecordInt(offsetof(WPAP_MonitoredFileInfo_01, fileStatus)) == 1; }));
+    ASSERT_EQ(rename(away.c_str(), file.c_str()), 0);
+    EXPECT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 3; }, 5));
+    EXPECT_EQ(statuses(recorder.all(), file),
+              (std::vector<int>{WPAP_STATUS_SOURCE_AVAILABLE, WPAP_STATUS_SOURCE_OFFLINE, WPAP_STATUS_SOURCE_AVAILABLE}));
+    EXPECT_EQ(onlyFileRecordInt(offsetof(WPAP_MonitoredFileInfo_01, fileStatus)), 0);
+    append(file, "two\n");
+    EXPECT_TRUE(seesLines({"one", "two"}));
+}
+
+// logrotate's create with a dated name that the pattern still matches: the renamed file is the
+// file that was read, known by device and inode, so no line of a continuous writer comes twice
+// (nor is lost) over two rotations.
+TEST_F(LogEngineResume, APatternSourceReadsEveryLineOnceThroughLogrotateCreateWithDateext) {
+    if (access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+    const std::string file = path("app.log");
+    writeFile(file, "");
+    const std::string config = path("rotate.conf");
+    writeFile(config, file + " {\n  create\n  dateext\n  dateformat -%Y%m%d-%s\n  extension .log\n  rotate 5\n"
+                             "  missingok\n}\n");
+    loadReady(metafileFor("Rotated", "//SOURCE FILE REGEX='" + dir_ + "/^app.*\\.log$' TAIL FileMonitorFrequency=1"),
+              "Rotated");
+    ContinuousWriter writer(file, "r");
+    for (int round = 0; round < 2; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        const std::string command = "logrotate -f -s '" + path("rotate.state") + "' '" + config + "' 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // the names differ by their second
+    }
+    const int written = writer.stop();
+    EXPECT_EQ(allOnce("r", 0, written), "");
+    int rotated = 0;
+    if (DIR *listing = opendir(dir_.c_str())) {
+        while (dirent *entry = readdir(listing))
+            if (std::string(entry->d_name).rfind("app-", 0) == 0) ++rotated;
+        closedir(listing);
+    }
+    EXPECT_EQ(rotated, 2);
+}
+
 // ---- the test builds ------------------------------------------------------------------------
 
 TEST(LogEngineTestBuilds, EachLacksWhatItsNameSays) {

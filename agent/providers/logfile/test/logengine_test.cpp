@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace logtest {
@@ -226,9 +227,11 @@ TEST_F(LogEngineLifeCycle, ReadinessWaitEndsWhenTheEngineItLoadedIntoStops) {
     EXPECT_FALSE(q->isFirstCollectionDone()); // the next collection repeats the initialisation
 }
 
-// Fault: a zombie's stop ended every group's table while the others still showed success,
-// and they never loaded again.  Now they show 28 and reload at their next collection.
-TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollection) {
+// Fault: a zombie's stop ended every group's table, and the lines written until the others
+// loaded again were lost.  Where the engine flushes one table only the zombie's goes; without
+// the table flush the engine stops, the others show 28, load again at their next collection
+// and resume where their readers stood.
+TEST_F(LogEngineLifeCycle, AZombiesTableGoesAloneOrTheOthersResumeAfterTheStop) {
     const std::string logA = file("a.log"), logB = file("b.log");
     LogMonitorQueryClass *a = group("GroupA", metafile("GroupA", "//SOURCE FILE '" + logA + "' TAIL"), true);
     LogMonitorQueryClass *b = group("GroupB", metafile("GroupB", "//SOURCE FILE '" + logB + "' TAIL"), true);
@@ -237,25 +240,143 @@ TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAStopReloadAtTheirNextCollect
     ASSERT_EQ(a->getPerfErrorCode(), OBJECT_ACTIVE);
     ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
 
+    a->setZombie(true); // its table goes, B's stays
+    EXPECT_FALSE(a->isMetafileLoaded());
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+    append(logB, "after the removal\n");
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+
+    // A reset after a stop completes instead of flushing a dead handle, and reads on where
+    // the reader stood.
+    {
+        std::lock_guard<std::mutex> engine(LogEngine::lock());
+        LogEngine::stop();
+    }
+    append(logB, "while stopped\n");
+    b->reset(); // the completion empties the event cache
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+}
+
+TEST_F(LogEngineLifeCycle, WithoutTheTableFlushAZombieStopsTheEngineAndTheOthersResume) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnfludp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("StopA", metafile("StopA", "//SOURCE FILE '" + logA + "' TAIL"), true, "NFL");
+    LogMonitorQueryClass *b = group("StopB", metafile("StopB", "//SOURCE FILE '" + logB + "' TAIL"), true, "NFL");
+    a->collectData(nullptr);
+    b->collectData(nullptr);
+    ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+
     a->setZombie(true); // stops the engine for every group
     EXPECT_EQ(b->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
     EXPECT_EQ(b->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
     EXPECT_FALSE(b->isMetafileLoaded());
+    append(logB, "while stopped\n");
 
     b->collectData(nullptr);
     EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
     EXPECT_TRUE(b->isMetafileLoaded());
     append(logB, "after the stop\n");
-    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 2; }));
+}
 
-    // A reset after another stop completes instead of flushing a dead handle.
-    {
-        std::lock_guard<std::mutex> engine(LogEngine::lock());
-        LogEngine::stop();
+// Fault: a reset (as a configuration update that names one of the group's properties makes
+// it) flushed the table and loaded it again from the file's end, losing the lines written
+// meanwhile.  Now the reloaded table reads on where its reader stood: every line of a
+// continuous writer comes once.
+TEST_F(LogEngineLifeCycle, ResetsWhileAWriterWritesLoseAndDoubleNoLine) {
+    setenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET", "Y", 1);
+    setenv("VEV_PURE_EVENT_CACHE_SIZE", "100000", 1);
+    const std::string log = file("flow.log");
+    LogMonitorQueryClass *q = group("ResetFlow", metafile("ResetFlow", "//SOURCE FILE '" + log + "' TAIL"), true);
+    q->collectData(nullptr);
+    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            append(log, "n" + std::to_string(written.load()) + "\n");
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        q->reset();
+        EXPECT_TRUE(eventually([&] { return !q->getResetPendingCompletion() && q->getPerfErrorCode() == OBJECT_ACTIVE; }));
     }
-    b->reset();
-    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
-    EXPECT_TRUE(b->isMetafileLoaded());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+    writer.join();
+    EXPECT_TRUE(eventually([&] { return q->getCachedEventCount() >= written.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a doubled line would be there by now
+    std::map<int, int> seen;
+    for (const std::string &line : cachedEvents(*q, "Line")) ++seen[atoi(line.c_str() + 1)];
+    int lost = 0, doubled = 0;
+    for (int n = 0; n < written.load(); ++n) {
+        auto found = seen.find(n);
+        lost += found == seen.end();
+        doubled += found != seen.end() && found->second > 1;
+    }
+    EXPECT_EQ(lost, 0) << "of " << written.load();
+    EXPECT_EQ(doubled, 0) << "of " << written.load();
+    EXPECT_EQ(q->getCachedEventCount(), written.load());
+    unsetenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET");
+    unsetenv("VEV_PURE_EVENT_CACHE_SIZE");
+}
+
+// Fault: a sampled group kept every line of a sample that never ended (a file written without
+// a pause) until the next collection: a busy file took its memory without bound.  Now it holds
+// at most VEV_DP_LOG_SAMPLE_ROW_LIMIT new rows and as many published ones, the oldest going
+// first, counted.
+TEST_F(LogEngineLifeCycle, ASampledGroupHoldsAtMostItsRowLimit) {
+    setenv("VEV_DP_LOG_SAMPLE_ROW_LIMIT", "500", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *q = group("Bounded", "//APPL ZRB\n//NAME Bounded E\n//SOURCE FILE '" + logA +
+                                                   "' TAIL\n//SOURCE FILE '" + logB + "' TAIL\n" +
+                                                   "//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),"
+                                                   "REPLACEFIRST($1)}\n",
+                                    false);
+    unsetenv("VEV_DP_LOG_SAMPLE_ROW_LIMIT");
+    q->collectData(nullptr);
+    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+    std::string lines;
+    for (int n = 0; n < 300; ++n) lines += "b" + std::to_string(n) + "\n";
+    append(logB, lines);
+    // The engine counts a record just before its callback: once all are counted, a moment more.
+    ASSERT_TRUE(eventually([&] {
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        if (q->getMonitoredFileStatus(&count, &records) != 0) return false;
+        bool all = false;
+        for (unsigned i = 0; i < count; ++i) all = all || (records[i].fileName == logB && records[i].recordsMatched == 300);
+        q->freeMonitoredFileInfo(&records);
+        return all;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    q->collectData(nullptr);
+    EXPECT_EQ(published(*q, "Line").size(), 300u);
+    EXPECT_EQ(q->getDroppedSampleRows(), 0u);
+
+    // 2,000 lines in one sample: the group holds the last 500 of them.
+    lines.clear();
+    for (int n = 0; n < 2000; ++n) lines += "a" + std::to_string(n) + "\n";
+    append(logA, lines);
+    ASSERT_TRUE(eventually([&] { return q->getDroppedSampleRows() == 1500; })) << q->getDroppedSampleRows();
+    EXPECT_EQ(q->getNewResultInstanceCount(), 500);
+    // Published: B's 300 unchanged rows and A's 500 new ones, the oldest 300 (B's) dropped.
+    q->collectData(nullptr);
+    const std::vector<std::string> rows = published(*q, "Line");
+    ASSERT_EQ(rows.size(), 500u);
+    EXPECT_EQ(rows.front(), "a1500");
+    EXPECT_EQ(rows.back(), "a1999");
+    EXPECT_EQ(q->getDroppedSampleRows(), 1800u);
+    EXPECT_EQ(LogMonitorQueryClass::sampleRowLimitSetting(), 10000);
 }
 
 // Fault: an engine without the table flush flushes all tables at one group's reset; the

@@ -33,6 +33,7 @@ struct Engine {
     decltype(&WPAP_StopCommonProvider) stop = nullptr;
     decltype(&WPAP_RegisterDataCallback) registerData = nullptr;
     decltype(&WPAP_LoadMetafile) loadMetafile = nullptr;
+    decltype(&WPAP_ForgetTablePositions) forget = nullptr;
     Engine() {
         // Never closed: the agent never unloads it either.
         void *library = dlopen(PROJECT_BINARY_DIR "/lib/libzrbudp.so", RTLD_NOW | RTLD_LOCAL);
@@ -42,8 +43,17 @@ struct Engine {
         stop = reinterpret_cast<decltype(stop)>(dlsym(library, "WPAP_StopCommonProvider"));
         registerData = reinterpret_cast<decltype(registerData)>(dlsym(library, "WPAP_RegisterDataCallback"));
         loadMetafile = reinterpret_cast<decltype(loadMetafile)>(dlsym(library, "WPAP_LoadMetafile"));
+        forget = reinterpret_cast<decltype(forget)>(dlsym(library, "WPAP_ForgetTablePositions"));
     }
 };
+
+// The table a metafile names (its //NAME line's first word).
+std::string recordSetTableOf(const std::string &metafile) {
+    const size_t at = metafile.find("//NAME ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + 7;
+    return metafile.substr(start, metafile.find_first_of(" \n", start) - start);
+}
 
 // What the data callback saw: the first value of each record.  Never destroyed: an engine
 // thread may still call while the program ends.
@@ -145,6 +155,8 @@ protected:
             seen.clear();
         }
         engine.stop(handle);
+        // Each metafile is a first load: the table loaded again would read on where it stood.
+        if (engine.forget) engine.forget(recordSetTableOf(metafile).c_str());
         return out;
     }
 
