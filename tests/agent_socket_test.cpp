@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -88,6 +89,44 @@ while answers < len(sys.argv) - 2:
         return run(argv, {}, 30);
     }
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
+    size_t traceCount(const std::string &text) const {
+        const std::string all = trace();
+        size_t count = 0;
+        for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++count;
+        return count;
+    }
+    // One of the peers of socket_peers.py on the port file.
+    std::unique_ptr<Process> peer(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_peers.py", args[0],
+                                      portFile()};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        return std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_);
+    }
+    static std::string lastLine(const std::string &text) {
+        const size_t end = text.find_last_not_of('\n');
+        if (end == std::string::npos) return "";
+        const size_t begin = text.rfind('\n', end);
+        return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+    }
+    // More connections of the flood were made than the agent has descriptors, and the agent
+    // has closed every one.
+    static bool floodIsClosed(Process &flood, int atLeast = 1025) {
+        std::smatch m;
+        const std::string line = lastLine(flood.out());
+        if (!std::regex_match(line, m, std::regex("established (\\d+) closed (\\d+)"))) return false;
+        return std::stoi(m[1]) >= atLeast && m[1] == m[2];
+    }
+    Result registerAsAClient() {
+        return run({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_peers.py", "register", portFile()}, {},
+                   15);
+    }
+    // The agent's descriptor limit (the soft one) from now on.
+    void limitDescriptors(rlim_t limit) {
+        struct rlimit now {};
+        ASSERT_EQ(prlimit(agent_->process().pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+        struct rlimit lowered = {limit, now.rlim_max};
+        ASSERT_EQ(prlimit(agent_->process().pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    }
     // The example client on the port file, serving Outside_Rows.
     void startOutside(const std::string &file) {
         outside_ = std::make_unique<Process>(
@@ -657,6 +696,45 @@ TEST_F(SocketAgent, AConfigurationUpdateHoldsUpNoConnection) {
     EXPECT_EQ(names(sample("K07TPOLL")), fileRows) << trace();
     EXPECT_TRUE(statusIs("Tester_Rows", "0", "0")) << trace();
     EXPECT_NE(agent_->ctl({"action", "printenv CPS_UPDATED"}).out.find("yes"), std::string::npos);
+}
+
+// 1,100 connections that never register, under a limit of 1,024 descriptors: at most 64 wait
+// at once (the longest waiting ones make room), each for two seconds; a real client registers
+// at once and the agent's own control is answered throughout.
+TEST_F(SocketAgent, IdleConnectionsAreCappedAndTimedOut) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_REGISTERTIME", "2"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    limitDescriptors(1024);
+    auto flood = peer({"flood", "1100"});
+    ASSERT_TRUE(eventually(20, [&] { return flood->out().find("ready") != std::string::npos; })) << flood->err();
+    Result r = registerAsAClient();
+    EXPECT_EQ(r.out.rfind("<connection id=\"", 0), 0u) << r.out << r.err << trace();
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
+    EXPECT_EQ(agent_->ctl({"action", "ROWS_TASK x"}).out, "0\t\nran: ROWS_TASK x\n");
+    // Every idle connection is closed by the agent: to make room, or at its deadline.
+    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood); })) << lastLine(flood->out());
+    EXPECT_GE(traceCount("wait for their registration; the longest waiting ones are closed"), 1u) << trace();
+    EXPECT_GE(traceCount("no registration within 2 seconds"), 1u);
+    EXPECT_EQ(traceCount("Accept failed"), 0u) << trace();
+}
+
+// Out of descriptors (the cap set above a limit of 256), the listener pauses instead of
+// spinning on the pending connection, traces the episode once, and accepts again once the idle
+// connections' deadlines have freed descriptors.
+TEST_F(SocketAgent, OutOfDescriptorsTheListenerPauses) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml",
+          {{"VEV_CPS_REGISTERTIME", "3"}, {"VEV_CPS_MAXUNREGISTERED", "5000"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    limitDescriptors(256);
+    auto flood = peer({"flood", "400"});
+    ASSERT_TRUE(eventually(20, [&] { return trace().find("Accept failed with errno=24") != std::string::npos; }))
+        << trace();
+    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood, 400); })) << lastLine(flood->out());
+    EXPECT_TRUE(eventually(10, [&] { return trace().find("Accepting data provider connections again") != std::string::npos; }));
+    EXPECT_LE(traceCount("Accept failed with errno=24"), 3u);
+    Result r = registerAsAClient();
+    EXPECT_EQ(r.out.rfind("<connection id=\"", 0), 0u) << r.out << r.err;
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
 }
 
 } // namespace

@@ -163,6 +163,10 @@ CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQue
     collectionTimeout_ = settingSeconds("VEV_COLLECTION_TIMEOUT", 60);
     TRC1(TRC1_DETAIL, "Data collection initial delay set to %d", collectionDelay_);
     TRC1(TRC1_DETAIL, "Data collection timeout set to %d", collectionTimeout_);
+    registerTime_ = settingSeconds("VEV_CPS_REGISTERTIME", 5);
+    if (registerTime_ < 1) registerTime_ = 5;
+    maxUnregistered_ = settingSeconds("VEV_CPS_MAXUNREGISTERED", 64);
+    if (maxUnregistered_ < 1) maxUnregistered_ = 64;
     const char *configured = SVC1_GetEnv("VEV_DP_CLIENT_SECRET", nullptr);
     secret_ = configured != nullptr && *configured != '\0' ? configured : randomSecret();
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -299,10 +303,21 @@ void CPS_Socket::run() {
             stop_ = true;
             break;
         }
+        const auto now = Clock::now();
+        auto wakeAt = closeOverdueClients(now);
+        // Out of descriptors, the pending connection would make poll return at once: the
+        // listening socket rests until the pause ends.
+        const bool acceptPaused = descriptorsExhausted_ && now < acceptPausedUntil_;
+        if (acceptPaused) wakeAt = std::min(wakeAt, acceptPausedUntil_);
+        int timeout = -1;
+        if (wakeAt != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+        }
         polled.clear();
         polledClients.clear();
         polled.push_back({wakeDescriptor_, POLLIN, 0});
-        polled.push_back({listenDescriptor_, POLLIN, 0});
+        polled.push_back({acceptPaused ? -1 : listenDescriptor_, POLLIN, 0});
         TRC1(TRC1_DETAIL, "fd_set on listener: %d", listenDescriptor_);
         {
             std::lock_guard<std::mutex> g(clientsMutex_);
@@ -312,7 +327,7 @@ void CPS_Socket::run() {
                 polledClients.push_back(client);
             }
         }
-        const int ready = poll(polled.data(), polled.size(), -1);
+        const int ready = poll(polled.data(), polled.size(), timeout);
         if (stop_) break;
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -363,11 +378,25 @@ void CPS_Socket::acceptClient() {
     socklen_t length = sizeof peer;
     const int descriptor = accept4(listenDescriptor_, reinterpret_cast<struct sockaddr *>(&peer), &length, SOCK_CLOEXEC);
     if (descriptor < 0) {
-        if (acceptFailures_ == 0) TRC1(TRC1_ERROR, "Accept failed with errno=%d", errno);
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
+            // The connection stays pending: the listener pauses rather than spin on it.
+            if (!descriptorsExhausted_)
+                TRC1(TRC1_ERROR, "Accept failed with errno=%d; new connections wait until descriptors are free", error);
+            descriptorsExhausted_ = true;
+            acceptPausedUntil_ = Clock::now() + ACCEPT_BACKOFF;
+            return;
+        }
+        if (acceptFailures_ == 0) TRC1(TRC1_ERROR, "Accept failed with errno=%d", error);
         if (++acceptFailures_ > ACCEPT_TRACE_PERIOD) acceptFailures_ = 0;
         return;
     }
     acceptFailures_ = 0;
+    if (descriptorsExhausted_) {
+        TRC1(TRC1_ERROR, "Accepting data provider connections again");
+        descriptorsExhausted_ = false;
+    }
+    makeRoomForUnregistered();
     TRC1(TRC1_DETAIL, "Establishing connection with a data provider on socket %d", descriptor);
     const std::string address = numericAddress(peer);
     if (address != "127.0.0.1") writeAudit("ZRB9006I", "Remote Custom Client", "Custom data client connected from system %s.", address.c_str(), 0);
@@ -376,10 +405,60 @@ void CPS_Socket::acceptClient() {
     auto client = std::make_shared<ClientEntry>();
     client->descriptor = descriptor;
     client->peer = address;
+    client->registerBy = Clock::now() + std::chrono::seconds(registerTime_);
     std::lock_guard<std::mutex> g(clientsMutex_);
     client->clientId = getFreeClientId();
     clients_.push_back(client);
     TRC1(TRC1_DETAIL, "Added new socket %d to client entry list", descriptor);
+}
+
+void CPS_Socket::makeRoomForUnregistered() {
+    TRC1_FUNCTION();
+    ClientPtr oldest;
+    {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        int waiting = 0;
+        for (const ClientPtr &client : clients_) {
+            if (client->authenticated || client->fd() == -1) continue;
+            if (oldest == nullptr) oldest = client;
+            ++waiting;
+        }
+        if (waiting < maxUnregistered_) {
+            unregisteredFull_ = false;
+            return;
+        }
+    }
+    // The newest connection gets the place: a client that registers at once always finds
+    // one, however many connections idle.
+    if (!unregisteredFull_)
+        TRC1(TRC1_ERROR,
+             "%d data provider connections wait for their registration; the longest waiting ones are closed to make room",
+             maxUnregistered_);
+    unregisteredFull_ = true;
+    TRC1(TRC1_DETAIL, "Closing unregistered connection on socket %d from %s to make room", oldest->fd(), oldest->peer.c_str());
+    closeClient(oldest, false);
+}
+
+CPS_Socket::Clock::time_point CPS_Socket::closeOverdueClients(Clock::time_point now) {
+    TRC1_FUNCTION();
+    std::vector<ClientPtr> overdue;
+    Clock::time_point next = Clock::time_point::max();
+    {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        for (const ClientPtr &client : clients_) {
+            if (client->authenticated || client->fd() == -1) continue;
+            if (client->registerBy <= now)
+                overdue.push_back(client);
+            else
+                next = std::min(next, client->registerBy);
+        }
+    }
+    for (const ClientPtr &client : overdue) {
+        TRC1(TRC1_ERROR, "Refused data provider on socket %d from %s: no registration within %d seconds", client->fd(),
+             client->peer.c_str(), registerTime_);
+        closeClient(client, false);
+    }
+    return next;
 }
 
 int CPS_Socket::getFreeClientId() {

@@ -8,7 +8,9 @@
  *
  * A client proves it may talk to the agent with the secret of this server: its first line
  * is a cpciRegister carrying secret="..."; any other first line, a wrong secret, or 64 KiB
- * without a line feed before that line closes the connection.
+ * without a line feed before that line closes the connection, and so does a registration
+ * deadline (VEV_CPS_REGISTERTIME); at most VEV_CPS_MAXUNREGISTERED connections wait for
+ * their registration at once, the one waiting longest making room for a new one.
  *
  * Writes: each message is written whole, under a lock of its connection, within the
  * collection time-out; a write that cannot complete fails and closes the connection.
@@ -148,6 +150,7 @@ private:
         char *taskPrefix = nullptr;
         std::string peer;    // numeric address, for traces
         std::string partial; // text after the last line feed; listener thread only
+        std::chrono::steady_clock::time_point registerBy; // the deadline of the first line; listener thread only
         WriteLock writeMutex;
         ~ClientEntry() { free(taskPrefix); }
     };
@@ -172,6 +175,12 @@ private:
 
     void readSockets(const std::vector<struct pollfd> &polled);
     void acceptClient();
+    // Closes the connections whose registration is overdue; the earliest deadline left (max
+    // when none waits).
+    std::chrono::steady_clock::time_point closeOverdueClients(std::chrono::steady_clock::time_point now);
+    // Closes the connection that has waited longest for its registration when as many wait as
+    // may; listener thread only.
+    void makeRoomForUnregistered();
     bool clientSocketWorker(const ClientPtr &client);
     int receive(std::string &out, const ClientPtr &client);
     void closeClient(const ClientPtr &client, bool traceAsFailure);
@@ -261,6 +270,16 @@ private:
 
     int acceptFailures_ = 0;
     static constexpr int ACCEPT_TRACE_PERIOD = 512;
+    // Connections that have not registered: each has registerTime_ seconds for its first line
+    // (VEV_CPS_REGISTERTIME), and at most maxUnregistered_ wait at once (VEV_CPS_MAXUNREGISTERED).
+    int registerTime_ = 5;
+    int maxUnregistered_ = 64;
+    bool unregisteredFull_ = false; // listener thread only: the cap was met, traced once
+    // Out of descriptors: the listener leaves the listening socket alone until then, and
+    // traces the episode once.
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
+    bool descriptorsExhausted_ = false;
+    static constexpr std::chrono::milliseconds ACCEPT_BACKOFF{250};
 
     std::string secret_;
     int (*shutdownQuery_)(void);

@@ -145,6 +145,8 @@ protected:
         unsetenv("VEV_DP_CLIENT_SECRET");
         unsetenv("VEV_DP_ALLOW_REMOTE");
         unsetenv("VEV_DP_HOSTNAME");
+        unsetenv("VEV_CPS_REGISTERTIME");
+        unsetenv("VEV_CPS_MAXUNREGISTERED");
     }
     void TearDown() override { stop(); }
 
@@ -777,6 +779,36 @@ TEST_F(CPSSocketTest, LoopbackOnlyByDefault) {
     EXPECT_FALSE(client.connected());
 }
 
+// A connection that has not registered is closed at its deadline; a registered one stays.
+// When as many wait as may, the one that has waited longest makes room for the new one.
+TEST_F(CPSSocketTest, UnregisteredConnectionsHaveADeadlineAndACap) {
+    setenv("VEV_CPS_REGISTERTIME", "1", 1);
+    setenv("VEV_CPS_MAXUNREGISTERED", "2", 1);
+    start();
+    auto clientsAre = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (socket_->getClientCount() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return socket_->getClientCount() == count;
+    };
+    auto member = registered({"G"});
+    auto first = connect();
+    ASSERT_TRUE(clientsAre(2));
+    auto second = connect();
+    ASSERT_TRUE(clientsAre(3));
+    auto third = connect();
+    EXPECT_TRUE(first->waitClosed(900));
+    EXPECT_TRUE(second->waitClosed(3000));
+    EXPECT_TRUE(third->waitClosed(3000));
+    EXPECT_TRUE(clientsAre(1));
+    EXPECT_FALSE(member->eof());
+    // The registered client is still served.
+    auto result = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string request = member->readLine();
+    member->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    EXPECT_NE(result.get()->answer, nullptr);
+}
+
 // More connections than 1024 descriptors are served.
 TEST_F(CPSSocketTest, ManyConnections) {
     struct rlimit limit {};
@@ -785,6 +817,9 @@ TEST_F(CPSSocketTest, ManyConnections) {
     struct rlimit raised = limit;
     raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2400);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Every connection may wait unregistered, long enough for all to be open at once.
+    setenv("VEV_CPS_MAXUNREGISTERED", "2000", 1);
+    setenv("VEV_CPS_REGISTERTIME", "120", 1);
     start();
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 1100; ++i) {
