@@ -737,4 +737,28 @@ TEST_F(SocketAgent, OutOfDescriptorsTheListenerPauses) {
     EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
 }
 
+// A client that asks for a large group and never reads holds up only its own connection: while
+// the agent's write to it waits for its deadline (the five-second collection time-out), another
+// client's polled group is collected anew and answered; then the stalled connection is closed.
+TEST_F(SocketAgent, AClientThatStopsReadingIsClosed) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "5"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto pusher = peer({"push", "Tester_Push", "100000"});
+    ASSERT_TRUE(eventually(20, [&] { return pusher->out().find("pushed") != std::string::npos; })) << pusher->err();
+    ASSERT_TRUE(eventually(20, [&] { return sample("K07TPUSH").size() == 100000u; }));
+    auto stalled = peer({"stall", "Tester_Push"});
+    ASSERT_TRUE(eventually(20, [&] { return stalled->out().find("receiving") != std::string::npos; })) << stalled->err();
+    // The cached rows are older than their second: the sample collects anew.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
+    EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
+    EXPECT_EQ(trace().find("could not complete before its deadline"), std::string::npos)
+        << "the collection waited for the stalled write";
+    EXPECT_TRUE(eventually(15, [&] { return trace().find("could not complete before its deadline") != std::string::npos; }))
+        << trace();
+    EXPECT_NE(trace().find("Error writing to client socket when responding with attribute group 'Tester_Push'"),
+              std::string::npos);
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
+}
+
 } // namespace

@@ -1411,8 +1411,9 @@ void CPS_Socket::sendData(const char *group, const char *subnode, ResultsManager
         if (code != 0) m += "<error rc=\"" + std::to_string(code) + "\"/>";
         m += "</dataResponse>\n";
     });
+    // Only the connection's own write lock: a client that stops reading holds up its own
+    // answer (until the write deadline), never another client's collection.
     ClientPtr client = findClient(descriptor);
-    std::lock_guard<std::mutex> send(sendMutex_);
     TRC1(TRC1_DUMP, "Sending following response to client socket %d: %s", descriptor, traceText(message.data(), message.size()).c_str());
     if (!writeMessage(client, message, writeDeadline()))
         TRC1(TRC1_ERROR, "Error writing to client socket when responding with attribute group '%s' on socket '%d'", name,

@@ -15,6 +15,9 @@
  * Writes: each message is written whole, under a lock of its connection, within the
  * collection time-out; a write that cannot complete fails and closes the connection.
  *
+ * The send mutex serialises the data requests of collections; an answer to a client's own
+ * data request takes only its connection's write lock.
+ *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
  * (never while waiting for an answer).

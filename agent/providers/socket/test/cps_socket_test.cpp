@@ -674,9 +674,9 @@ TEST_F(CPSSocketTest, ConcurrentWritersNeverInterleave) {
 }
 
 // A client that stops reading: the request fails within the time-out, its connection
-// closes, and the other clients go on.
+// closes, and the other clients go on, also while the write to it still waits.
 TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
-    setenv("VEV_COLLECTION_TIMEOUT", "1", 1);
+    setenv("VEV_COLLECTION_TIMEOUT", "2", 1);
     start();
     auto stuck = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
     stuck->send(registration({"Stuck"}));
@@ -686,7 +686,7 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     const std::string huge(8 * 1024 * 1024, 'h');
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(socket_->executeTask("Stuck", taskInfo("H", huge.c_str(), 41, 30), -7, &instances, &output), -7);
-    // The write gives up at the one-second time-out, long before the task's 30 seconds.
+    // The write gives up at the two-second time-out, long before the task's 30 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
     ASSERT_TRUE(server_.waitFor("disconnected Stuck"));
     // The other client is served.
@@ -694,6 +694,37 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     std::string request = other->readLine();
     other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other\"/></dataResponse>\n");
     EXPECT_NE(result.get()->answer, nullptr);
+
+    // The answer to a stalled client's own data request: while its write waits for its
+    // deadline, another client's collection is written and answered.
+    std::atomic<bool> answering{false}, answered{false};
+    server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        answering = true;
+        socket_->sendData(huge.c_str(), nullptr, nullptr, asked->getRequestID(), descriptor);
+        answered = true;
+    };
+    auto reader = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
+    reader->send(registration({"Reader"}));
+    ASSERT_TRUE(server_.waitFor("registered Reader"));
+    EXPECT_EQ(reader->readLine().rfind("<connection", 0), 0u);
+    reader->send("<dataRequest id=\"9\"><attrGroup name=\"Any\"/></dataRequest>\n");
+    ASSERT_TRUE(server_.waitFor("dataRequest Any 9"));
+    // The answer has begun to arrive: its write is under way.
+    const auto begun = std::chrono::steady_clock::now() + 5s;
+    int arrived = 0;
+    while ((ioctl(reader->fd(), FIONREAD, &arrived) != 0 || arrived == 0) && std::chrono::steady_clock::now() < begun)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(arrived, 0);
+    auto during = std::async(std::launch::async, [&] { return collect("Other"); });
+    request = other->readLine();
+    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other\"/></dataResponse>\n");
+    EXPECT_NE(during.get()->answer, nullptr);
+    EXPECT_TRUE(answering);
+    EXPECT_FALSE(answered) << "the collection waited for the stalled write";
+    ASSERT_TRUE(server_.waitFor("disconnected Reader"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(CPSSocketTest, CollectionDelayWaitsForALateRegistration) {
