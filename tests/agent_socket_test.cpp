@@ -761,4 +761,26 @@ TEST_F(SocketAgent, AClientThatStopsReadingIsClosed) {
     EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
 }
 
+// A client killed while a collection waits for its answer: the collection ends with the
+// connection (well before the twenty-second time-out), and the group shows the disconnect
+// (1/1), not the time-out's 46.
+TEST_F(SocketAgent, AClientKilledDuringACollectionEndsIt) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "20"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", log = dir_ + "/tester.log";
+    writeFile(mode, "silent\n");
+    auto tester = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                                 log},
+        std::map<std::string, std::string>{}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return readFile(log).find("<connection") != std::string::npos; })) << trace();
+    Process sampling({binDir() + "/agfctl", "sample", "K07TPOLL"}, {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return readFile(log).find("Tester_Rows") != std::string::npos; })) << readFile(log);
+    tester->signal(SIGKILL);
+    EXPECT_TRUE(sampling.wait(8).exited) << "the collection waited out its time-out";
+    EXPECT_TRUE(statusIs("Tester_Rows", "1", "1")) << sample("K07POBJST").size();
+    EXPECT_EQ(trace().find("Data collection timed out waiting for response from attribute group 'Tester_Rows'"),
+              std::string::npos);
+}
+
 } // namespace

@@ -512,6 +512,8 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
         close(descriptor);
         client->descriptor = -1;
     }
+    // A collection waiting for this connection's answer ends now, not at its time-out.
+    wakeCollections();
     client->partial.clear();
     client->partial.shrink_to_fit();
     if (traceAsFailure) TRC1(TRC1_ERROR, "Failed receiving client data, closed client connection %d", descriptor);
@@ -848,6 +850,20 @@ bool CPS_Socket::isAttrGroupConnected(const char *group) {
     return true;
 }
 
+void CPS_Socket::wakeCollections() {
+    std::vector<std::pair<std::mutex *, std::condition_variable *>> waits;
+    {
+        std::lock_guard<std::recursive_mutex> g(registrationLock_);
+        for (auto &entry : registrations_)
+            if (entry.second->threaded) waits.emplace_back(entry.second->mutex, entry.second->condition);
+    }
+    waits.emplace_back(&sharedMutex_, &sharedCondition_);
+    for (auto &[mutex, condition] : waits) {
+        std::lock_guard<std::mutex> g(*mutex);
+        condition->notify_all();
+    }
+}
+
 void CPS_Socket::markNotConnected(const ClientPtr &client) {
     std::lock_guard<std::recursive_mutex> g(registrationLock_);
     for (auto &entry : registrations_) {
@@ -981,8 +997,9 @@ bool anyNeedsXml11(std::initializer_list<const char *> texts) {
 
 CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJECT_STATUS *status,
                                                    PERF_OBJECT_ERROR_CODE *code, const char *requestStartedId,
-                                                   const char *subnode, List *requestInfo) {
+                                                   const char *subnode, List *requestInfo, bool *disconnected) {
     TRC1_FUNCTION();
+    if (disconnected != nullptr) *disconnected = false;
     ClientPtr client;
     GroupRegistration *reg = lookupRegistration(group, &client);
     if (reg == nullptr || client == nullptr) {
@@ -1050,6 +1067,18 @@ CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJEC
             if (answered) {
                 TRC1(TRC1_DETAIL, "Data collection got response from attribute group '%s' for request '%s'", group,
                      idText.c_str());
+                break;
+            }
+            if (client->fd() == -1) {
+                // The connection closed (the listener sets it under this mutex's wake-up):
+                // no answer can come any more.
+                TRC1(TRC1_ERROR, "The connection of attribute group '%s' closed while request id '%s' waited for its answer",
+                     group, idText.c_str());
+                std::lock_guard<std::mutex> g(answersLock_);
+                pendingAnswers_.erase(id);
+                *status = PERF_OBJECT_INACTIVE;
+                *code = GENERIC_ERROR;
+                if (disconnected != nullptr) *disconnected = true;
                 break;
             }
             if (Clock::now() >= deadline) {

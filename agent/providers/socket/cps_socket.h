@@ -89,9 +89,12 @@ public:
     // group to register, unless *done; sets *done.
     void collectDataInit(const char *group, bool *done);
     // Sends a data request for the group and waits for its answer (the caller deletes it);
-    // null on failure with *status and *code set.
+    // null on failure with *status and *code set.  The wait ends when the answer comes, at
+    // the collection time-out (TIMEOUT), or when the connection closes (GENERIC_ERROR, and
+    // *disconnected set when given).
     CPCDataResponseXMLHandler *collectData(const char *group, PERF_OBJECT_STATUS *status, PERF_OBJECT_ERROR_CODE *code,
-                                           const char *requestStartedId, const char *subnode, List *requestInfo);
+                                           const char *requestStartedId, const char *subnode, List *requestInfo,
+                                           bool *disconnected = nullptr);
     // Runs a take action on the group's client (group null: the client whose task prefix
     // begins the task name) and waits for its answer within info.timeout seconds.
     int executeTask(const char *group, TaskRequestInfo info, int cannotSendRC, List *instances, List *output);
@@ -218,6 +221,9 @@ private:
     // The group's registration (never freed before the server), and its connection.
     GroupRegistration *lookupRegistration(const char *group, ClientPtr *client);
     void markNotConnected(const ClientPtr &client);
+    // Wakes every collection that waits for an answer, so that one whose connection closed
+    // ends at once.
+    void wakeCollections();
     void writeAudit(const char *messageId, const char *action, const char *format, const char *argument, int number);
     void wakeListener();
 

@@ -376,6 +376,39 @@ TEST_F(CPSSocketTest, TimeOutGivesCode46AndTheLateAnswerIsDropped) {
     EXPECT_NE(next.get()->answer, nullptr);
 }
 
+// A client whose connection closes while a collection waits for its answer: the wait ends
+// then, with the disconnect code, not at the time-out (threaded clients wait on their own
+// condition, the others on the shared one).
+TEST_F(CPSSocketTest, AConnectionClosedDuringACollectionEndsItsWait) {
+    setenv("VEV_COLLECTION_TIMEOUT", "30", 1);
+    start();
+    for (const char *threaded : {"true", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(threaded ? "threaded" : "not threaded");
+        const std::string group = threaded ? "T" : "N";
+        auto client = std::make_unique<TestClient>(socket_->getPort());
+        client->send(registration({group}, "6", threaded));
+        ASSERT_TRUE(server_.waitFor("registered " + group));
+        bool disconnected = false;
+        auto result = std::async(std::launch::async, [&] {
+            auto c = std::make_unique<Collection>();
+            c->answer = socket_->collectData(group.c_str(), &c->status, &c->code, "R1", nullptr, nullptr, &disconnected);
+            return c;
+        });
+        EXPECT_EQ(client->readLine().rfind("<connection", 0), 0u);
+        EXPECT_EQ(client->readLine().rfind("<dataRequest", 0), 0u);
+        const auto before = std::chrono::steady_clock::now();
+        client->close();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        auto c = result.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        EXPECT_EQ(c->answer, nullptr);
+        EXPECT_EQ(c->status, PERF_OBJECT_INACTIVE);
+        EXPECT_EQ(c->code, GENERIC_ERROR);
+        EXPECT_TRUE(disconnected);
+        EXPECT_TRUE(server_.waitFor("disconnected " + group));
+    }
+}
+
 TEST_F(CPSSocketTest, ReRegistrationMovesTheGroupAndCollectionsBetweenFailAtOnce) {
     start();
     auto client = registered({"G"});
