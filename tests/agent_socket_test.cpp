@@ -783,4 +783,31 @@ TEST_F(SocketAgent, AClientKilledDuringACollectionEndsIt) {
               std::string::npos);
 }
 
+// With every trace on, a registration sent in three pieces (up to the secret's value, the
+// secret, the rest) and a password property whose value is split across reads: no trace shows
+// eight characters of the secret or of the password.
+TEST_F(SocketAgent, SplitReadsShowNoSecretInTheTrace) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"YWN_TRC1", "ALL > " + dir_ + "/trace.log"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); }));
+    auto splitter = peer({"split", "Outside_Rows"});
+    ASSERT_TRUE(eventually(20, [&] { return splitter->out().find("sent") != std::string::npos; })) << splitter->err();
+    EXPECT_EQ(splitter->out().rfind("<connection id=\"", 0), 0u) << splitter->out();
+    ASSERT_TRUE(eventually(10, [&] { return trace().find("SPLIT_PASSWORD") != std::string::npos; }));
+    const std::string content = readFile(portFile());
+    const size_t at = content.find("CP_SECRET=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string secret = content.substr(at + 10, 64);
+    const std::string password = "Pa55-" + std::string(secret.rbegin(), secret.rend());
+    const std::string all = trace();
+    EXPECT_NE(all.find("Buffer after receive: <cpciRegister ver=\"6\" threaded=\"true\" secret=\"****"), std::string::npos);
+    for (const std::string *hidden : {&secret, &password})
+        for (size_t i = 0; i + 8 <= hidden->size(); ++i) {
+            const size_t shown = all.find(hidden->substr(i, 8));
+            if (shown == std::string::npos) continue;
+            ADD_FAILURE() << "the trace shows " << hidden->substr(i, 8) << ": "
+                          << all.substr(all.rfind('\n', shown) + 1, 300);
+            break;
+        }
+}
+
 } // namespace

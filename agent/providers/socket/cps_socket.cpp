@@ -155,6 +155,23 @@ std::string maskForTrace(const char *text, size_t length) {
     return out;
 }
 
+void assembleReceived(std::string &partial, const char *data, size_t length, std::string &lines, std::string *traceView) {
+    lines.clear();
+    lines.swap(partial);
+    lines.append(data, length);
+    if (traceView != nullptr) *traceView = traceText(lines.data(), lines.size());
+    // Only the read's own bytes can hold a new line feed (a long line grows read by read).
+    const char *lineFeed = static_cast<const char *>(memrchr(data, '\n', length));
+    if (lineFeed == nullptr) {
+        lines.swap(partial);
+        lines.clear();
+        return;
+    }
+    const size_t lastLineFeed = lines.size() - length + static_cast<size_t>(lineFeed - data);
+    partial.assign(lines, lastLineFeed + 1, std::string::npos);
+    lines.resize(lastLineFeed + 1);
+}
+
 // ---- construction
 
 CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQuery_(AFX_QueryShutdown) {
@@ -542,7 +559,6 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
 int CPS_Socket::receive(std::string &out, const ClientPtr &client) {
     TRC1_FUNCTION();
     out.clear();
-    out.swap(client->partial);
     char buffer[READ_SIZE];
     const ssize_t got = recv(client->fd(), buffer, sizeof buffer, 0);
     if (got == 0) {
@@ -553,11 +569,7 @@ int CPS_Socket::receive(std::string &out, const ClientPtr &client) {
         return -1;
     }
     if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
-            client->partial.swap(out);
-            out.clear();
-            return 0;
-        }
+        if (errno == EINTR || errno == EAGAIN) return 0;
         if (client->unregistered && errno == ECONNRESET)
             TRC1(TRC1_DETAIL, "Connection reset by peer socket client %d.", client->fd());
         else
@@ -565,22 +577,17 @@ int CPS_Socket::receive(std::string &out, const ClientPtr &client) {
         return -1;
     }
     const size_t length = static_cast<size_t>(got);
-    if (TRC1_ON(TRC1_DUMP)) TRC1(TRC1_DUMP, "Buffer after receive: %s", traceText(buffer, length).c_str());
-    const char *lastLineFeed = static_cast<const char *>(memrchr(buffer, '\n', length));
-    if (lastLineFeed != nullptr) {
-        const size_t complete = static_cast<size_t>(lastLineFeed - buffer) + 1;
-        out.append(buffer, complete);
-        if (complete < length) {
-            client->partial.assign(lastLineFeed + 1, length - complete);
-            if (TRC1_ON(TRC1_DETAIL))
-                TRC1(TRC1_DETAIL, "Received partial data for socket %d, save it away for the next read: |%s|",
-                     client->fd(), traceText(client->partial.data(), client->partial.size()).c_str());
-        }
+    // Traces show the assembled text, masked as a whole, never one read by itself.
+    std::string shown;
+    const bool dump = TRC1_ON(TRC1_DUMP);
+    assembleReceived(client->partial, buffer, length, out, dump ? &shown : nullptr);
+    if (dump) TRC1(TRC1_DUMP, "Buffer after receive: %s", shown.c_str());
+    if (!out.empty()) {
+        if (!client->partial.empty() && TRC1_ON(TRC1_DETAIL))
+            TRC1(TRC1_DETAIL, "Received partial data for socket %d, save it away for the next read: |%s|", client->fd(),
+                 traceText(client->partial.data(), client->partial.size()).c_str());
         return 0;
     }
-    out.append(buffer, length);
-    out.swap(client->partial);
-    out.clear();
     if (TRC1_ON(TRC1_DETAIL))
         TRC1(TRC1_DETAIL, "Received JUST partial data for socket %d, keep reading: |%s|", client->fd(),
              traceText(client->partial.data(), client->partial.size()).c_str());

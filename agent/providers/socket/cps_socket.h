@@ -304,4 +304,12 @@ private:
 // the end of the text has its value masked when it could be one of those).
 std::string maskForTrace(const char *text, size_t length);
 
+// One read of a connection: the bytes join the text after its last line feed (`partial`,
+// kept from the reads before); `lines` gets every whole line the read completes, `partial`
+// keeps the rest.  When `traceView` is given it gets the trace view of the assembled text,
+// from the start of its first line through the end of the read, masked as a whole: a secret
+// or password split across reads is never shown, nor the part of it one read holds.
+void assembleReceived(std::string &partial, const char *data, size_t length, std::string &lines,
+                      std::string *traceView);
+
 #endif

@@ -1236,4 +1236,57 @@ TEST_F(CPSSocketTest, MaskForTrace) {
     for (const Case &c : cases) EXPECT_EQ(maskForTrace(c.text, strlen(c.text)), c.masked);
 }
 
+// Lines that carry a secret, a password property and an environment item, received in reads
+// split at every offset and at every pair of offsets: no trace view of an assembled read, nor
+// of the lines they complete, shows six characters of any of the three; the lines come out
+// whole.
+TEST_F(CPSSocketTest, SplitReadsNeverShowASecret) {
+    const std::string secret = "7c1e9a4f03b8d265e0f4a17c9b3d58e2a6f01c7d4e9b2a5f8c3e61d07b4a9f2e";
+    const std::string password = "Pa55w0rd-Split&Value";
+    const std::string environment = "EnvSecret-77xq";
+    const std::vector<std::string> lines = {
+        "<cpciRegister ver=\"6\" secret=\"" + secret + "\"><attrGroup name=\"G\" ver=\"1\"/></cpciRegister>\n",
+        "<configUpdate><property name=\"P\" password=\"true\" value=\"" + password +
+            "\"/><environment key=\"E\" value=\"" + environment + "\"/></configUpdate>\n",
+        // The password flag after the value.
+        "<configUpdate><property name=\"P\" value=\"" + password + "\" password=\"true\"/></configUpdate>\n",
+    };
+    auto shows = [&](const std::string &view) -> std::string {
+        for (const std::string *hidden : {&secret, &password, &environment})
+            for (size_t at = 0; at + 6 <= hidden->size(); ++at)
+                if (view.find(hidden->substr(at, 6)) != std::string::npos) return hidden->substr(at, 6);
+        return "";
+    };
+    for (const std::string &line : lines) {
+        size_t failures = 0;
+        // Pairs of offsets a few characters apart: a piece that holds a part of a value alone.
+        for (size_t i = 0; i <= line.size() && failures < 5; ++i) {
+            for (size_t j : {i, i + 1, i + 5, i + 17, i + 64}) {
+                if (j > line.size()) continue;
+                // The first read also finishes a line begun before.
+                std::string partial = "<socketData><attrGroup name=\"G\"/>";
+                const std::string before = partial;
+                const std::string text = "</socketData>\n" + line;
+                std::string assembled;
+                const size_t shift = text.size() - line.size();
+                const size_t cuts[] = {0, shift + i, shift + j, text.size()};
+                for (int piece = 0; piece < 3; ++piece) {
+                    std::string complete, view;
+                    assembleReceived(partial, text.data() + cuts[piece], cuts[piece + 1] - cuts[piece], complete, &view);
+                    const std::string leak = shows(view) + shows(maskForTrace(complete.data(), complete.size()));
+                    if (!leak.empty()) {
+                        ADD_FAILURE() << "split at " << i << "," << j << " shows " << leak << " in " << view;
+                        ++failures;
+                    }
+                    assembled += complete;
+                }
+                if (!partial.empty() || assembled != before + text) {
+                    ADD_FAILURE() << "split at " << i << "," << j << " assembles " << assembled << " leaving " << partial;
+                    ++failures;
+                }
+            }
+        }
+    }
+}
+
 } // namespace
