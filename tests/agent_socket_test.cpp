@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -745,7 +746,10 @@ TEST_F(SocketAgent, AClientThatStopsReadingIsClosed) {
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     auto pusher = peer({"push", "Tester_Push", "100000"});
     ASSERT_TRUE(eventually(20, [&] { return pusher->out().find("pushed") != std::string::npos; })) << pusher->err();
-    ASSERT_TRUE(eventually(20, [&] { return sample("K07TPUSH").size() == 100000u; }));
+    ASSERT_TRUE(eventually(20, [&] {
+        const std::string out = agent_->ctl({"sample", "K07TPUSH"}).out;
+        return std::count(out.begin(), out.end(), '\n') == 100001;
+    }));
     auto stalled = peer({"stall", "Tester_Push"});
     ASSERT_TRUE(eventually(20, [&] { return stalled->out().find("receiving") != std::string::npos; })) << stalled->err();
     // The cached rows are older than their second: the sample collects anew.
