@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -88,6 +90,44 @@ while answers < len(sys.argv) - 2:
         return run(argv, {}, 30);
     }
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
+    size_t traceCount(const std::string &text) const {
+        const std::string all = trace();
+        size_t count = 0;
+        for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++count;
+        return count;
+    }
+    // One of the peers of socket_peers.py on the port file.
+    std::unique_ptr<Process> peer(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_peers.py", args[0],
+                                      portFile()};
+        argv.insert(argv.end(), args.begin() + 1, args.end());
+        return std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_);
+    }
+    static std::string lastLine(const std::string &text) {
+        const size_t end = text.find_last_not_of('\n');
+        if (end == std::string::npos) return "";
+        const size_t begin = text.rfind('\n', end);
+        return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+    }
+    // More connections of the flood were made than the agent has descriptors, and the agent
+    // has closed every one.
+    static bool floodIsClosed(Process &flood, int atLeast = 1025) {
+        std::smatch m;
+        const std::string line = lastLine(flood.out());
+        if (!std::regex_match(line, m, std::regex("established (\\d+) closed (\\d+)"))) return false;
+        return std::stoi(m[1]) >= atLeast && m[1] == m[2];
+    }
+    Result registerAsAClient() {
+        return run({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_peers.py", "register", portFile()}, {},
+                   15);
+    }
+    // The agent's descriptor limit (the soft one) from now on.
+    void limitDescriptors(rlim_t limit) {
+        struct rlimit now {};
+        ASSERT_EQ(prlimit(agent_->process().pid(), RLIMIT_NOFILE, nullptr, &now), 0);
+        struct rlimit lowered = {limit, now.rlim_max};
+        ASSERT_EQ(prlimit(agent_->process().pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    }
     // The example client on the port file, serving Outside_Rows.
     void startOutside(const std::string &file) {
         outside_ = std::make_unique<Process>(
@@ -657,6 +697,121 @@ TEST_F(SocketAgent, AConfigurationUpdateHoldsUpNoConnection) {
     EXPECT_EQ(names(sample("K07TPOLL")), fileRows) << trace();
     EXPECT_TRUE(statusIs("Tester_Rows", "0", "0")) << trace();
     EXPECT_NE(agent_->ctl({"action", "printenv CPS_UPDATED"}).out.find("yes"), std::string::npos);
+}
+
+// 1,100 connections that never register, under a limit of 1,024 descriptors: at most 64 wait
+// at once (the longest waiting ones make room), each for two seconds; a real client registers
+// at once and the agent's own control is answered throughout.
+TEST_F(SocketAgent, IdleConnectionsAreCappedAndTimedOut) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_REGISTERTIME", "2"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    limitDescriptors(1024);
+    auto flood = peer({"flood", "1100"});
+    ASSERT_TRUE(eventually(20, [&] { return flood->out().find("ready") != std::string::npos; })) << flood->err();
+    Result r = registerAsAClient();
+    EXPECT_EQ(r.out.rfind("<connection id=\"", 0), 0u) << r.out << r.err << trace();
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
+    EXPECT_EQ(agent_->ctl({"action", "ROWS_TASK x"}).out, "0\t\nran: ROWS_TASK x\n");
+    // Every idle connection is closed by the agent: to make room, or at its deadline.
+    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood); })) << lastLine(flood->out());
+    EXPECT_GE(traceCount("wait for their registration; the longest waiting ones are closed"), 1u) << trace();
+    EXPECT_GE(traceCount("no registration within 2 seconds"), 1u);
+    EXPECT_EQ(traceCount("Accept failed"), 0u) << trace();
+}
+
+// Out of descriptors (the cap set above a limit of 256), the listener pauses instead of
+// spinning on the pending connection, traces the episode once, and accepts again once the idle
+// connections' deadlines have freed descriptors.
+TEST_F(SocketAgent, OutOfDescriptorsTheListenerPauses) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml",
+          {{"VEV_CPS_REGISTERTIME", "3"}, {"VEV_CPS_MAXUNREGISTERED", "5000"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    limitDescriptors(256);
+    auto flood = peer({"flood", "400"});
+    ASSERT_TRUE(eventually(20, [&] { return trace().find("Accept failed with errno=24") != std::string::npos; }))
+        << trace();
+    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood, 400); })) << lastLine(flood->out());
+    EXPECT_TRUE(eventually(10, [&] { return trace().find("Accepting data provider connections again") != std::string::npos; }));
+    EXPECT_LE(traceCount("Accept failed with errno=24"), 3u);
+    Result r = registerAsAClient();
+    EXPECT_EQ(r.out.rfind("<connection id=\"", 0), 0u) << r.out << r.err;
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
+}
+
+// A client that asks for a large group and never reads holds up only its own connection: while
+// the agent's write to it waits for its deadline (the five-second collection time-out), another
+// client's polled group is collected anew and answered; then the stalled connection is closed.
+TEST_F(SocketAgent, AClientThatStopsReadingIsClosed) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "5"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto pusher = peer({"push", "Tester_Push", "100000"});
+    ASSERT_TRUE(eventually(20, [&] { return pusher->out().find("pushed") != std::string::npos; })) << pusher->err();
+    ASSERT_TRUE(eventually(20, [&] {
+        const std::string out = agent_->ctl({"sample", "K07TPUSH"}).out;
+        return std::count(out.begin(), out.end(), '\n') == 100001;
+    }));
+    auto stalled = peer({"stall", "Tester_Push"});
+    ASSERT_TRUE(eventually(20, [&] { return stalled->out().find("receiving") != std::string::npos; })) << stalled->err();
+    // The cached rows are older than their second: the sample collects anew.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
+    EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
+    EXPECT_EQ(trace().find("could not complete before its deadline"), std::string::npos)
+        << "the collection waited for the stalled write";
+    EXPECT_TRUE(eventually(15, [&] { return trace().find("could not complete before its deadline") != std::string::npos; }))
+        << trace();
+    EXPECT_NE(trace().find("Error writing to client socket when responding with attribute group 'Tester_Push'"),
+              std::string::npos);
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
+}
+
+// A client killed while a collection waits for its answer: the collection ends with the
+// connection (well before the twenty-second time-out), and the group shows the disconnect
+// (1/1), not the time-out's 46.
+TEST_F(SocketAgent, AClientKilledDuringACollectionEndsIt) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "20"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string mode = dir_ + "/mode.txt", log = dir_ + "/tester.log";
+    writeFile(mode, "silent\n");
+    auto tester = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                                 log},
+        std::map<std::string, std::string>{}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return readFile(log).find("<connection") != std::string::npos; })) << trace();
+    Process sampling({binDir() + "/agfctl", "sample", "K07TPOLL"}, {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return readFile(log).find("Tester_Rows") != std::string::npos; })) << readFile(log);
+    tester->signal(SIGKILL);
+    EXPECT_TRUE(sampling.wait(8).exited) << "the collection waited out its time-out";
+    EXPECT_TRUE(statusIs("Tester_Rows", "1", "1")) << sample("K07POBJST").size();
+    EXPECT_EQ(trace().find("Data collection timed out waiting for response from attribute group 'Tester_Rows'"),
+              std::string::npos);
+}
+
+// With every trace on, a registration sent in three pieces (up to the secret's value, the
+// secret, the rest) and a password property whose value is split across reads: no trace shows
+// eight characters of the secret or of the password.
+TEST_F(SocketAgent, SplitReadsShowNoSecretInTheTrace) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"YWN_TRC1", "ALL > " + dir_ + "/trace.log"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); }));
+    auto splitter = peer({"split", "Outside_Rows"});
+    ASSERT_TRUE(eventually(20, [&] { return splitter->out().find("sent") != std::string::npos; })) << splitter->err();
+    EXPECT_EQ(splitter->out().rfind("<connection id=\"", 0), 0u) << splitter->out();
+    ASSERT_TRUE(eventually(10, [&] { return trace().find("SPLIT_PASSWORD") != std::string::npos; }));
+    const std::string content = readFile(portFile());
+    const size_t at = content.find("CP_SECRET=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string secret = content.substr(at + 10, 64);
+    const std::string password = "Pa55-" + std::string(secret.rbegin(), secret.rend());
+    const std::string all = trace();
+    EXPECT_NE(all.find("Buffer after receive: <cpciRegister ver=\"6\" threaded=\"true\" secret=\"****"), std::string::npos);
+    for (const std::string *hidden : {&secret, &password})
+        for (size_t i = 0; i + 8 <= hidden->size(); ++i) {
+            const size_t shown = all.find(hidden->substr(i, 8));
+            if (shown == std::string::npos) continue;
+            ADD_FAILURE() << "the trace shows " << hidden->substr(i, 8) << ": "
+                          << all.substr(all.rfind('\n', shown) + 1, 300);
+            break;
+        }
 }
 
 } // namespace

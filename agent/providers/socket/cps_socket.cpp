@@ -156,6 +156,23 @@ std::string maskForTrace(const char *text, size_t length) {
     return out;
 }
 
+void assembleReceived(std::string &partial, const char *data, size_t length, std::string &lines, std::string *traceView) {
+    lines.clear();
+    lines.swap(partial);
+    lines.append(data, length);
+    if (traceView != nullptr) *traceView = traceText(lines.data(), lines.size());
+    // Only the read's own bytes can hold a new line feed (a long line grows read by read).
+    const char *lineFeed = static_cast<const char *>(memrchr(data, '\n', length));
+    if (lineFeed == nullptr) {
+        lines.swap(partial);
+        lines.clear();
+        return;
+    }
+    const size_t lastLineFeed = lines.size() - length + static_cast<size_t>(lineFeed - data);
+    partial.assign(lines, lastLineFeed + 1, std::string::npos);
+    lines.resize(lastLineFeed + 1);
+}
+
 // ---- construction
 
 CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQuery_(AFX_QueryShutdown) {
@@ -164,6 +181,10 @@ CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQue
     collectionTimeout_ = settingSeconds("VEV_COLLECTION_TIMEOUT", 60);
     TRC1(TRC1_DETAIL, "Data collection initial delay set to %d", collectionDelay_);
     TRC1(TRC1_DETAIL, "Data collection timeout set to %d", collectionTimeout_);
+    registerTime_ = settingSeconds("VEV_CPS_REGISTERTIME", 5);
+    if (registerTime_ < 1) registerTime_ = 5;
+    maxUnregistered_ = settingSeconds("VEV_CPS_MAXUNREGISTERED", 64);
+    if (maxUnregistered_ < 1) maxUnregistered_ = 64;
     const char *configured = SVC1_GetEnv("VEV_DP_CLIENT_SECRET", nullptr);
     secret_ = configured != nullptr && *configured != '\0' ? configured : randomSecret();
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -300,10 +321,21 @@ void CPS_Socket::run() {
             stop_ = true;
             break;
         }
+        const auto now = Clock::now();
+        auto wakeAt = closeOverdueClients(now);
+        // Out of descriptors, the pending connection would make poll return at once: the
+        // listening socket rests until the pause ends.
+        const bool acceptPaused = descriptorsExhausted_ && now < acceptPausedUntil_;
+        if (acceptPaused) wakeAt = std::min(wakeAt, acceptPausedUntil_);
+        int timeout = -1;
+        if (wakeAt != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+        }
         polled.clear();
         polledClients.clear();
         polled.push_back({wakeDescriptor_, POLLIN, 0});
-        polled.push_back({listenDescriptor_, POLLIN, 0});
+        polled.push_back({acceptPaused ? -1 : listenDescriptor_, POLLIN, 0});
         TRC1(TRC1_DETAIL, "fd_set on listener: %d", listenDescriptor_);
         {
             std::lock_guard<std::mutex> g(clientsMutex_);
@@ -313,7 +345,7 @@ void CPS_Socket::run() {
                 polledClients.push_back(client);
             }
         }
-        const int ready = poll(polled.data(), polled.size(), -1);
+        const int ready = poll(polled.data(), polled.size(), timeout);
         if (stop_) break;
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -364,11 +396,25 @@ void CPS_Socket::acceptClient() {
     socklen_t length = sizeof peer;
     const int descriptor = accept4(listenDescriptor_, reinterpret_cast<struct sockaddr *>(&peer), &length, SOCK_CLOEXEC);
     if (descriptor < 0) {
-        if (acceptFailures_ == 0) TRC1(TRC1_ERROR, "Accept failed with errno=%d", errno);
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE) {
+            // The connection stays pending: the listener pauses rather than spin on it.
+            if (!descriptorsExhausted_)
+                TRC1(TRC1_ERROR, "Accept failed with errno=%d; new connections wait until descriptors are free", error);
+            descriptorsExhausted_ = true;
+            acceptPausedUntil_ = Clock::now() + ACCEPT_BACKOFF;
+            return;
+        }
+        if (acceptFailures_ == 0) TRC1(TRC1_ERROR, "Accept failed with errno=%d", error);
         if (++acceptFailures_ > ACCEPT_TRACE_PERIOD) acceptFailures_ = 0;
         return;
     }
     acceptFailures_ = 0;
+    if (descriptorsExhausted_) {
+        TRC1(TRC1_ERROR, "Accepting data provider connections again");
+        descriptorsExhausted_ = false;
+    }
+    makeRoomForUnregistered();
     TRC1(TRC1_DETAIL, "Establishing connection with a data provider on socket %d", descriptor);
     const std::string address = numericAddress(peer);
     if (address != "127.0.0.1") writeAudit("ZRB9006I", "Remote Custom Client", "Custom data client connected from system %s.", address.c_str(), 0);
@@ -377,10 +423,60 @@ void CPS_Socket::acceptClient() {
     auto client = std::make_shared<ClientEntry>();
     client->descriptor = descriptor;
     client->peer = address;
+    client->registerBy = Clock::now() + std::chrono::seconds(registerTime_);
     std::lock_guard<std::mutex> g(clientsMutex_);
     client->clientId = getFreeClientId();
     clients_.push_back(client);
     TRC1(TRC1_DETAIL, "Added new socket %d to client entry list", descriptor);
+}
+
+void CPS_Socket::makeRoomForUnregistered() {
+    TRC1_FUNCTION();
+    ClientPtr oldest;
+    {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        int waiting = 0;
+        for (const ClientPtr &client : clients_) {
+            if (client->authenticated || client->fd() == -1) continue;
+            if (oldest == nullptr) oldest = client;
+            ++waiting;
+        }
+        if (waiting < maxUnregistered_) {
+            unregisteredFull_ = false;
+            return;
+        }
+    }
+    // The newest connection gets the place: a client that registers at once always finds
+    // one, however many connections idle.
+    if (!unregisteredFull_)
+        TRC1(TRC1_ERROR,
+             "%d data provider connections wait for their registration; the longest waiting ones are closed to make room",
+             maxUnregistered_);
+    unregisteredFull_ = true;
+    TRC1(TRC1_DETAIL, "Closing unregistered connection on socket %d from %s to make room", oldest->fd(), oldest->peer.c_str());
+    closeClient(oldest, false);
+}
+
+CPS_Socket::Clock::time_point CPS_Socket::closeOverdueClients(Clock::time_point now) {
+    TRC1_FUNCTION();
+    std::vector<ClientPtr> overdue;
+    Clock::time_point next = Clock::time_point::max();
+    {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        for (const ClientPtr &client : clients_) {
+            if (client->authenticated || client->fd() == -1) continue;
+            if (client->registerBy <= now)
+                overdue.push_back(client);
+            else
+                next = std::min(next, client->registerBy);
+        }
+    }
+    for (const ClientPtr &client : overdue) {
+        TRC1(TRC1_ERROR, "Refused data provider on socket %d from %s: no registration within %d seconds", client->fd(),
+             client->peer.c_str(), registerTime_);
+        closeClient(client, false);
+    }
+    return next;
 }
 
 int CPS_Socket::getFreeClientId() {
@@ -434,6 +530,8 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
         close(descriptor);
         client->descriptor = -1;
     }
+    // A collection waiting for this connection's answer ends now, not at its time-out.
+    wakeCollections();
     client->partial.clear();
     client->partial.shrink_to_fit();
     if (traceAsFailure) TRC1(TRC1_ERROR, "Failed receiving client data, closed client connection %d", descriptor);
@@ -462,7 +560,6 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
 int CPS_Socket::receive(std::string &out, const ClientPtr &client) {
     TRC1_FUNCTION();
     out.clear();
-    out.swap(client->partial);
     char buffer[READ_SIZE];
     const ssize_t got = recv(client->fd(), buffer, sizeof buffer, 0);
     if (got == 0) {
@@ -473,11 +570,7 @@ int CPS_Socket::receive(std::string &out, const ClientPtr &client) {
         return -1;
     }
     if (got < 0) {
-        if (errno == EINTR || errno == EAGAIN) {
-            client->partial.swap(out);
-            out.clear();
-            return 0;
-        }
+        if (errno == EINTR || errno == EAGAIN) return 0;
         if (client->unregistered && errno == ECONNRESET)
             TRC1(TRC1_DETAIL, "Connection reset by peer socket client %d.", client->fd());
         else
@@ -485,22 +578,17 @@ int CPS_Socket::receive(std::string &out, const ClientPtr &client) {
         return -1;
     }
     const size_t length = static_cast<size_t>(got);
-    if (TRC1_ON(TRC1_DUMP)) TRC1(TRC1_DUMP, "Buffer after receive: %s", traceText(buffer, length).c_str());
-    const char *lastLineFeed = static_cast<const char *>(memrchr(buffer, '\n', length));
-    if (lastLineFeed != nullptr) {
-        const size_t complete = static_cast<size_t>(lastLineFeed - buffer) + 1;
-        out.append(buffer, complete);
-        if (complete < length) {
-            client->partial.assign(lastLineFeed + 1, length - complete);
-            if (TRC1_ON(TRC1_DETAIL))
-                TRC1(TRC1_DETAIL, "Received partial data for socket %d, save it away for the next read: |%s|",
-                     client->fd(), traceText(client->partial.data(), client->partial.size()).c_str());
-        }
+    // Traces show the assembled text, masked as a whole, never one read by itself.
+    std::string shown;
+    const bool dump = TRC1_ON(TRC1_DUMP);
+    assembleReceived(client->partial, buffer, length, out, dump ? &shown : nullptr);
+    if (dump) TRC1(TRC1_DUMP, "Buffer after receive: %s", shown.c_str());
+    if (!out.empty()) {
+        if (!client->partial.empty() && TRC1_ON(TRC1_DETAIL))
+            TRC1(TRC1_DETAIL, "Received partial data for socket %d, save it away for the next read: |%s|", client->fd(),
+                 traceText(client->partial.data(), client->partial.size()).c_str());
         return 0;
     }
-    out.append(buffer, length);
-    out.swap(client->partial);
-    out.clear();
     if (TRC1_ON(TRC1_DETAIL))
         TRC1(TRC1_DETAIL, "Received JUST partial data for socket %d, keep reading: |%s|", client->fd(),
              traceText(client->partial.data(), client->partial.size()).c_str());
@@ -770,6 +858,20 @@ bool CPS_Socket::isAttrGroupConnected(const char *group) {
     return true;
 }
 
+void CPS_Socket::wakeCollections() {
+    std::vector<std::pair<std::mutex *, std::condition_variable *>> waits;
+    {
+        std::lock_guard<std::recursive_mutex> g(registrationLock_);
+        for (auto &entry : registrations_)
+            if (entry.second->threaded) waits.emplace_back(entry.second->mutex, entry.second->condition);
+    }
+    waits.emplace_back(&sharedMutex_, &sharedCondition_);
+    for (auto &[mutex, condition] : waits) {
+        std::lock_guard<std::mutex> g(*mutex);
+        condition->notify_all();
+    }
+}
+
 void CPS_Socket::markNotConnected(const ClientPtr &client) {
     std::lock_guard<std::recursive_mutex> g(registrationLock_);
     for (auto &entry : registrations_) {
@@ -903,8 +1005,9 @@ bool anyNeedsXml11(std::initializer_list<const char *> texts) {
 
 CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJECT_STATUS *status,
                                                    PERF_OBJECT_ERROR_CODE *code, const char *requestStartedId,
-                                                   const char *subnode, List *requestInfo) {
+                                                   const char *subnode, List *requestInfo, bool *disconnected) {
     TRC1_FUNCTION();
+    if (disconnected != nullptr) *disconnected = false;
     ClientPtr client;
     GroupRegistration *reg = lookupRegistration(group, &client);
     if (reg == nullptr || client == nullptr) {
@@ -972,6 +1075,18 @@ CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJEC
             if (answered) {
                 TRC1(TRC1_DETAIL, "Data collection got response from attribute group '%s' for request '%s'", group,
                      idText.c_str());
+                break;
+            }
+            if (client->fd() == -1) {
+                // The connection closed (the listener sets it under this mutex's wake-up):
+                // no answer can come any more.
+                TRC1(TRC1_ERROR, "The connection of attribute group '%s' closed while request id '%s' waited for its answer",
+                     group, idText.c_str());
+                std::lock_guard<std::mutex> g(answersLock_);
+                pendingAnswers_.erase(id);
+                *status = PERF_OBJECT_INACTIVE;
+                *code = GENERIC_ERROR;
+                if (disconnected != nullptr) *disconnected = true;
                 break;
             }
             if (Clock::now() >= deadline) {
@@ -1341,8 +1456,9 @@ void CPS_Socket::sendData(const char *group, const char *subnode, ResultsManager
         if (code != 0) m += "<error rc=\"" + std::to_string(code) + "\"/>";
         m += "</dataResponse>\n";
     });
+    // Only the connection's own write lock: a client that stops reading holds up its own
+    // answer (until the write deadline), never another client's collection.
     ClientPtr client = findClient(descriptor);
-    std::lock_guard<std::mutex> send(sendMutex_);
     TRC1(TRC1_DUMP, "Sending following response to client socket %d: %s", descriptor, traceText(message.data(), message.size()).c_str());
     if (!writeMessage(client, message, writeDeadline()))
         TRC1(TRC1_ERROR, "Error writing to client socket when responding with attribute group '%s' on socket '%d'", name,

@@ -8,10 +8,15 @@
  *
  * A client proves it may talk to the agent with the secret of this server: its first line
  * is a cpciRegister carrying secret="..."; any other first line, a wrong secret, or 64 KiB
- * without a line feed before that line closes the connection.
+ * without a line feed before that line closes the connection, and so does a registration
+ * deadline (VEV_CPS_REGISTERTIME); at most VEV_CPS_MAXUNREGISTERED connections wait for
+ * their registration at once, the one waiting longest making room for a new one.
  *
  * Writes: each message is written whole, under a lock of its connection, within the
  * collection time-out; a write that cannot complete fails and closes the connection.
+ *
+ * The send mutex serialises the data requests of collections; an answer to a client's own
+ * data request takes only its connection's write lock.
  *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
@@ -84,9 +89,12 @@ public:
     // group to register, unless *done; sets *done.
     void collectDataInit(const char *group, bool *done);
     // Sends a data request for the group and waits for its answer (the caller deletes it);
-    // null on failure with *status and *code set.
+    // null on failure with *status and *code set.  The wait ends when the answer comes, at
+    // the collection time-out (TIMEOUT), or when the connection closes (GENERIC_ERROR, and
+    // *disconnected set when given).
     CPCDataResponseXMLHandler *collectData(const char *group, PERF_OBJECT_STATUS *status, PERF_OBJECT_ERROR_CODE *code,
-                                           const char *requestStartedId, const char *subnode, List *requestInfo);
+                                           const char *requestStartedId, const char *subnode, List *requestInfo,
+                                           bool *disconnected = nullptr);
     // Runs a take action on the group's client (group null: the client whose task prefix
     // begins the task name) and waits for its answer within info.timeout seconds.
     int executeTask(const char *group, TaskRequestInfo info, int cannotSendRC, List *instances, List *output);
@@ -148,6 +156,7 @@ private:
         char *taskPrefix = nullptr;
         std::string peer;    // numeric address, for traces
         std::string partial; // text after the last line feed; listener thread only
+        std::chrono::steady_clock::time_point registerBy; // the deadline of the first line; listener thread only
         WriteLock writeMutex;
         ~ClientEntry() { free(taskPrefix); }
     };
@@ -172,6 +181,12 @@ private:
 
     void readSockets(const std::vector<struct pollfd> &polled);
     void acceptClient();
+    // Closes the connections whose registration is overdue; the earliest deadline left (max
+    // when none waits).
+    std::chrono::steady_clock::time_point closeOverdueClients(std::chrono::steady_clock::time_point now);
+    // Closes the connection that has waited longest for its registration when as many wait as
+    // may; listener thread only.
+    void makeRoomForUnregistered();
     bool clientSocketWorker(const ClientPtr &client);
     int receive(std::string &out, const ClientPtr &client);
     void closeClient(const ClientPtr &client, bool traceAsFailure);
@@ -206,6 +221,9 @@ private:
     // The group's registration (never freed before the server), and its connection.
     GroupRegistration *lookupRegistration(const char *group, ClientPtr *client);
     void markNotConnected(const ClientPtr &client);
+    // Wakes every collection that waits for an answer, so that one whose connection closed
+    // ends at once.
+    void wakeCollections();
     void writeAudit(const char *messageId, const char *action, const char *format, const char *argument, int number);
     void wakeListener();
 
@@ -261,6 +279,16 @@ private:
 
     int acceptFailures_ = 0;
     static constexpr int ACCEPT_TRACE_PERIOD = 512;
+    // Connections that have not registered: each has registerTime_ seconds for its first line
+    // (VEV_CPS_REGISTERTIME), and at most maxUnregistered_ wait at once (VEV_CPS_MAXUNREGISTERED).
+    int registerTime_ = 5;
+    int maxUnregistered_ = 64;
+    bool unregisteredFull_ = false; // listener thread only: the cap was met, traced once
+    // Out of descriptors: the listener leaves the listening socket alone until then, and
+    // traces the episode once.
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
+    bool descriptorsExhausted_ = false;
+    static constexpr std::chrono::milliseconds ACCEPT_BACKOFF{250};
 
     std::string secret_;
     int (*shutdownQuery_)(void);
@@ -275,5 +303,13 @@ private:
 // value of a property marked as a password and of every environment item (a tag cut off at
 // the end of the text has its value masked when it could be one of those).
 std::string maskForTrace(const char *text, size_t length);
+
+// One read of a connection: the bytes join the text after its last line feed (`partial`,
+// kept from the reads before); `lines` gets every whole line the read completes, `partial`
+// keeps the rest.  When `traceView` is given it gets the trace view of the assembled text,
+// from the start of its first line through the end of the read, masked as a whole: a secret
+// or password split across reads is never shown, nor the part of it one read holds.
+void assembleReceived(std::string &partial, const char *data, size_t length, std::string &lines,
+                      std::string *traceView);
 
 #endif

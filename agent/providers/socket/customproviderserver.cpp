@@ -509,8 +509,10 @@ void CustomProviderServer::collectData(CustomQueryClass *query, const char *requ
         cpsSocket_->collectDataInit(group, &done);
         definition->collectionInitDone.store(true);
     }
-    CPCDataResponseXMLHandler *answer = cpsSocket_->collectData(
-        group, &status, &code, requestKey, query->isSubnodeCopy() ? query->getSubnodeKey() : nullptr, requestInfo);
+    bool disconnected = false;
+    CPCDataResponseXMLHandler *answer =
+        cpsSocket_->collectData(group, &status, &code, requestKey, query->isSubnodeCopy() ? query->getSubnodeKey() : nullptr,
+                                requestInfo, &disconnected);
     if (code == OBJECT_ACTIVE) {
         if (answer == nullptr) {
             TRC1(TRC1_ERROR, "Unable to retrieve data for attribute group: %s", group);
@@ -544,6 +546,10 @@ void CustomProviderServer::collectData(CustomQueryClass *query, const char *requ
             TRC1(TRC1_DETAIL, "No instances returned.");
             code = NO_INSTANCES_RETURNED;
         }
+    } else if (code == GENERIC_ERROR && disconnected) {
+        // The connection closed during the wait: the group shows the disconnect, and the
+        // client's restart is the connection monitor's business.
+        TRC1(TRC1_DETAIL, "Data collection ended with the client's connection");
     } else if (code == GENERIC_ERROR) {
         TRC1(TRC1_DETAIL, "Data collection resulted in a GENERIC_ERROR");
         printClientList();

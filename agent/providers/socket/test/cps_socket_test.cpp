@@ -145,6 +145,8 @@ protected:
         unsetenv("VEV_DP_CLIENT_SECRET");
         unsetenv("VEV_DP_ALLOW_REMOTE");
         unsetenv("VEV_DP_HOSTNAME");
+        unsetenv("VEV_CPS_REGISTERTIME");
+        unsetenv("VEV_CPS_MAXUNREGISTERED");
     }
     void TearDown() override { stop(); }
 
@@ -372,6 +374,39 @@ TEST_F(CPSSocketTest, TimeOutGivesCode46AndTheLateAnswerIsDropped) {
     std::string again = client->readLine();
     client->send("<dataResponse id=\"" + std::to_string(idOf(again)) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
     EXPECT_NE(next.get()->answer, nullptr);
+}
+
+// A client whose connection closes while a collection waits for its answer: the wait ends
+// then, with the disconnect code, not at the time-out (threaded clients wait on their own
+// condition, the others on the shared one).
+TEST_F(CPSSocketTest, AConnectionClosedDuringACollectionEndsItsWait) {
+    setenv("VEV_COLLECTION_TIMEOUT", "30", 1);
+    start();
+    for (const char *threaded : {"true", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(threaded ? "threaded" : "not threaded");
+        const std::string group = threaded ? "T" : "N";
+        auto client = std::make_unique<TestClient>(socket_->getPort());
+        client->send(registration({group}, "6", threaded));
+        ASSERT_TRUE(server_.waitFor("registered " + group));
+        bool disconnected = false;
+        auto result = std::async(std::launch::async, [&] {
+            auto c = std::make_unique<Collection>();
+            c->answer = socket_->collectData(group.c_str(), &c->status, &c->code, "R1", nullptr, nullptr, &disconnected);
+            return c;
+        });
+        EXPECT_EQ(client->readLine().rfind("<connection", 0), 0u);
+        EXPECT_EQ(client->readLine().rfind("<dataRequest", 0), 0u);
+        const auto before = std::chrono::steady_clock::now();
+        client->close();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        auto c = result.get();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+        EXPECT_EQ(c->answer, nullptr);
+        EXPECT_EQ(c->status, PERF_OBJECT_INACTIVE);
+        EXPECT_EQ(c->code, GENERIC_ERROR);
+        EXPECT_TRUE(disconnected);
+        EXPECT_TRUE(server_.waitFor("disconnected " + group));
+    }
 }
 
 TEST_F(CPSSocketTest, ReRegistrationMovesTheGroupAndCollectionsBetweenFailAtOnce) {
@@ -672,9 +707,9 @@ TEST_F(CPSSocketTest, ConcurrentWritersNeverInterleave) {
 }
 
 // A client that stops reading: the request fails within the time-out, its connection
-// closes, and the other clients go on.
+// closes, and the other clients go on, also while the write to it still waits.
 TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
-    setenv("VEV_COLLECTION_TIMEOUT", "1", 1);
+    setenv("VEV_COLLECTION_TIMEOUT", "2", 1);
     start();
     auto stuck = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
     stuck->send(registration({"Stuck"}));
@@ -684,7 +719,7 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     const std::string huge(8 * 1024 * 1024, 'h');
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(socket_->executeTask("Stuck", taskInfo("H", huge.c_str(), 41, 30), -7, &instances, &output), -7);
-    // The write gives up at the one-second time-out, long before the task's 30 seconds.
+    // The write gives up at the two-second time-out, long before the task's 30 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
     ASSERT_TRUE(server_.waitFor("disconnected Stuck"));
     // The other client is served.
@@ -692,6 +727,37 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     std::string request = other->readLine();
     other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other\"/></dataResponse>\n");
     EXPECT_NE(result.get()->answer, nullptr);
+
+    // The answer to a stalled client's own data request: while its write waits for its
+    // deadline, another client's collection is written and answered.
+    std::atomic<bool> answering{false}, answered{false};
+    server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        answering = true;
+        socket_->sendData(huge.c_str(), nullptr, nullptr, asked->getRequestID(), descriptor);
+        answered = true;
+    };
+    auto reader = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
+    reader->send(registration({"Reader"}));
+    ASSERT_TRUE(server_.waitFor("registered Reader"));
+    EXPECT_EQ(reader->readLine().rfind("<connection", 0), 0u);
+    reader->send("<dataRequest id=\"9\"><attrGroup name=\"Any\"/></dataRequest>\n");
+    ASSERT_TRUE(server_.waitFor("dataRequest Any 9"));
+    // The answer has begun to arrive: its write is under way.
+    const auto begun = std::chrono::steady_clock::now() + 5s;
+    int arrived = 0;
+    while ((ioctl(reader->fd(), FIONREAD, &arrived) != 0 || arrived == 0) && std::chrono::steady_clock::now() < begun)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(arrived, 0);
+    auto during = std::async(std::launch::async, [&] { return collect("Other"); });
+    request = other->readLine();
+    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other\"/></dataResponse>\n");
+    EXPECT_NE(during.get()->answer, nullptr);
+    EXPECT_TRUE(answering);
+    EXPECT_FALSE(answered) << "the collection waited for the stalled write";
+    ASSERT_TRUE(server_.waitFor("disconnected Reader"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(CPSSocketTest, CollectionDelayWaitsForALateRegistration) {
@@ -777,6 +843,36 @@ TEST_F(CPSSocketTest, LoopbackOnlyByDefault) {
     EXPECT_FALSE(client.connected());
 }
 
+// A connection that has not registered is closed at its deadline; a registered one stays.
+// When as many wait as may, the one that has waited longest makes room for the new one.
+TEST_F(CPSSocketTest, UnregisteredConnectionsHaveADeadlineAndACap) {
+    setenv("VEV_CPS_REGISTERTIME", "1", 1);
+    setenv("VEV_CPS_MAXUNREGISTERED", "2", 1);
+    start();
+    auto clientsAre = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (socket_->getClientCount() != count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        return socket_->getClientCount() == count;
+    };
+    auto member = registered({"G"});
+    auto first = connect();
+    ASSERT_TRUE(clientsAre(2));
+    auto second = connect();
+    ASSERT_TRUE(clientsAre(3));
+    auto third = connect();
+    EXPECT_TRUE(first->waitClosed(900));
+    EXPECT_TRUE(second->waitClosed(3000));
+    EXPECT_TRUE(third->waitClosed(3000));
+    EXPECT_TRUE(clientsAre(1));
+    EXPECT_FALSE(member->eof());
+    // The registered client is still served.
+    auto result = std::async(std::launch::async, [&] { return collect("G"); });
+    std::string request = member->readLine();
+    member->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"G\"/></dataResponse>\n");
+    EXPECT_NE(result.get()->answer, nullptr);
+}
+
 // More connections than 1024 descriptors are served.
 TEST_F(CPSSocketTest, ManyConnections) {
     struct rlimit limit {};
@@ -785,6 +881,9 @@ TEST_F(CPSSocketTest, ManyConnections) {
     struct rlimit raised = limit;
     raised.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2400);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Every connection may wait unregistered, long enough for all to be open at once.
+    setenv("VEV_CPS_MAXUNREGISTERED", "2000", 1);
+    setenv("VEV_CPS_REGISTERTIME", "120", 1);
     start();
     std::vector<std::unique_ptr<TestClient>> clients;
     for (int i = 0; i < 1100; ++i) {
@@ -1135,6 +1234,59 @@ TEST_F(CPSSocketTest, MaskForTrace) {
         {"<socketData><in><a v=\"secret=\"/></in>", "<socketData><in><a v=\"secret=\"/></in>"},
     };
     for (const Case &c : cases) EXPECT_EQ(maskForTrace(c.text, strlen(c.text)), c.masked);
+}
+
+// Lines that carry a secret, a password property and an environment item, received in reads
+// split at every offset and at every pair of offsets: no trace view of an assembled read, nor
+// of the lines they complete, shows six characters of any of the three; the lines come out
+// whole.
+TEST_F(CPSSocketTest, SplitReadsNeverShowASecret) {
+    const std::string secret = "7c1e9a4f03b8d265e0f4a17c9b3d58e2a6f01c7d4e9b2a5f8c3e61d07b4a9f2e";
+    const std::string password = "Pa55w0rd-Split&Value";
+    const std::string environment = "EnvSecret-77xq";
+    const std::vector<std::string> lines = {
+        "<cpciRegister ver=\"6\" secret=\"" + secret + "\"><attrGroup name=\"G\" ver=\"1\"/></cpciRegister>\n",
+        "<configUpdate><property name=\"P\" password=\"true\" value=\"" + password +
+            "\"/><environment key=\"E\" value=\"" + environment + "\"/></configUpdate>\n",
+        // The password flag after the value.
+        "<configUpdate><property name=\"P\" value=\"" + password + "\" password=\"true\"/></configUpdate>\n",
+    };
+    auto shows = [&](const std::string &view) -> std::string {
+        for (const std::string *hidden : {&secret, &password, &environment})
+            for (size_t at = 0; at + 6 <= hidden->size(); ++at)
+                if (view.find(hidden->substr(at, 6)) != std::string::npos) return hidden->substr(at, 6);
+        return "";
+    };
+    for (const std::string &line : lines) {
+        size_t failures = 0;
+        // Pairs of offsets a few characters apart: a piece that holds a part of a value alone.
+        for (size_t i = 0; i <= line.size() && failures < 5; ++i) {
+            for (size_t j : {i, i + 1, i + 5, i + 17, i + 64}) {
+                if (j > line.size()) continue;
+                // The first read also finishes a line begun before.
+                std::string partial = "<socketData><attrGroup name=\"G\"/>";
+                const std::string before = partial;
+                const std::string text = "</socketData>\n" + line;
+                std::string assembled;
+                const size_t shift = text.size() - line.size();
+                const size_t cuts[] = {0, shift + i, shift + j, text.size()};
+                for (int piece = 0; piece < 3; ++piece) {
+                    std::string complete, view;
+                    assembleReceived(partial, text.data() + cuts[piece], cuts[piece + 1] - cuts[piece], complete, &view);
+                    const std::string leak = shows(view) + shows(maskForTrace(complete.data(), complete.size()));
+                    if (!leak.empty()) {
+                        ADD_FAILURE() << "split at " << i << "," << j << " shows " << leak << " in " << view;
+                        ++failures;
+                    }
+                    assembled += complete;
+                }
+                if (!partial.empty() || assembled != before + text) {
+                    ADD_FAILURE() << "split at " << i << "," << j << " assembles " << assembled << " leaving " << partial;
+                    ++failures;
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Peers of the socket server for the tests of hostile and broken clients.
+
+  socket_peers.py flood PORT_FILE COUNT
+      opens COUNT connections that never send anything, prints "ready", then every half
+      second "established N closed K" when those numbers change (K: connections the agent
+      has closed); runs until killed.
+  socket_peers.py register PORT_FILE
+      registers with the secret and prints the agent's connection reply.
+  socket_peers.py push PORT_FILE GROUP ROWS
+      registers GROUP, pushes ROWS rows into it in one socketData, prints "pushed" and
+      stays registered until killed.
+  socket_peers.py stall PORT_FILE GROUP
+      registers with a receive buffer of 4096 bytes, asks for GROUP's rows, prints
+      "receiving" once the answer has begun to arrive and never reads it.
+  socket_peers.py split PORT_FILE GROUP
+      registers GROUP with the registration sent in three pieces (up to the secret's
+      value, the secret, the rest), then a configUpdate whose password property's value is
+      split the same way; prints the connection reply; stays until killed.
+"""
+import fcntl
+import resource
+import select
+import socket
+import struct
+import sys
+import termios
+import time
+
+
+def settings(port_file):
+    return dict(l.split("=", 1) for l in open(port_file).read().splitlines() if "=" in l)
+
+
+def connect(values, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    sock.settimeout(10)
+    sock.connect(("127.0.0.1", int(values["CP_PORT"])))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def register(values, sock, groups=()):
+    sock.sendall(('<cpciRegister ver="6" threaded="true" secret="%s">%s</cpciRegister>\n'
+                  % (values["CP_SECRET"], "".join('<attrGroup name="%s" ver="1"/>' % g for g in groups))).encode())
+
+
+def reply(sock):
+    buffer = b""
+    while b"\n" not in buffer:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return ""
+        buffer += chunk
+    return buffer.split(b"\n", 1)[0].decode()
+
+
+def flood(values, count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < count + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 64), hard))
+    port = int(values["CP_PORT"])
+    socks = []
+    # In rounds of 64, each given up to a second to connect, so that the listen queue
+    # (128) never overflows into connections half-open on the agent's side.
+    while len(socks) < count:
+        batch = []
+        for _ in range(min(64, count - len(socks))):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", port))
+            batch.append(sock)
+        waiting = select.poll()
+        for sock in batch:
+            waiting.register(sock, select.POLLOUT)
+        left = len(batch)
+        end = time.monotonic() + 1
+        while left > 0 and time.monotonic() < end:
+            for fd, _ in waiting.poll(100):
+                waiting.unregister(fd)
+                left -= 1
+        socks += batch
+    print("ready", flush=True)
+    poller = select.poll()
+    byfd = {}
+    for sock in socks:
+        poller.register(sock, select.POLLIN | select.POLLOUT)
+        byfd[sock.fileno()] = sock
+    established = closed = 0
+    connected = set()
+    shown = None
+    while True:
+        for fd, events in poller.poll(0):
+            sock = byfd.get(fd)
+            if sock is None:
+                continue
+            if fd not in connected:
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    poller.unregister(fd)
+                    byfd[fd] = None
+                    continue
+                connected.add(fd)
+                established += 1
+                poller.modify(fd, select.POLLIN)
+                if not events & select.POLLIN:
+                    continue
+            try:
+                ended = sock.recv(1) == b""
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended:
+                poller.unregister(fd)
+                byfd[fd] = None
+                closed += 1
+        if (established, closed) != shown:
+            shown = (established, closed)
+            print("established %d closed %d" % shown, flush=True)
+        time.sleep(0.5)
+
+
+def main():
+    mode, port_file = sys.argv[1:3]
+    values = settings(port_file)
+    if mode == "flood":
+        flood(values, int(sys.argv[3]))
+    elif mode == "register":
+        sock = connect(values)
+        register(values, sock)
+        print(reply(sock), flush=True)
+    elif mode == "push":
+        group, rows = sys.argv[3], int(sys.argv[4])
+        sock = connect(values)
+        register(values, sock, [group])
+        reply(sock)
+        body = "".join('<in><a v="row%06d"/><a v="%d"/></in>' % (i, i) for i in range(rows))
+        sock.sendall(('<socketData><attrGroup name="%s"/>%s</socketData>\n' % (group, body)).encode())
+        print("pushed", flush=True)
+        while sock.recv(65536):
+            pass
+    elif mode == "stall":
+        group = sys.argv[3]
+        sock = connect(values, rcvbuf=4096)
+        register(values, sock)
+        reply(sock)
+        sock.sendall(('<dataRequest id="7"><attrGroup name="%s"/></dataRequest>\n' % group).encode())
+        while True:
+            waiting = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+            if waiting > 0:
+                break
+            time.sleep(0.02)
+        print("receiving", flush=True)
+        # Never read: the agent's write to this connection runs into its deadline.
+        time.sleep(3600)
+    elif mode == "split":
+        group = sys.argv[3]
+        sock = connect(values)
+        secret = values["CP_SECRET"]
+        pieces = ['<cpciRegister ver="6" threaded="true" secret="', secret,
+                  '"><attrGroup name="%s" ver="1"/></cpciRegister>\n' % group]
+        for piece in pieces:
+            sock.sendall(piece.encode())
+            time.sleep(0.3)
+        print(reply(sock), flush=True)
+        password = "Pa55-" + secret[::-1]
+        pieces = ['<configUpdate><property name="SPLIT_PASSWORD" password="true" value="', password[:9],
+                  password[9:], '"/></configUpdate>\n']
+        for piece in pieces:
+            sock.sendall(piece.encode())
+            time.sleep(0.3)
+        print("sent", flush=True)
+        while sock.recv(65536):
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
