@@ -401,6 +401,10 @@ TEST_F(SnmpCraftedResponder, CellsOfEverySmiType) {
         {text(std::string("\x01\xff", 2)), {"0x01ff", "0"}},
         {objectId("1.3.6.1.4.1.9"), {"1.3.6.1.4.1.9", "0"}},
         {text(std::string("\xde\xad", 2), SNMP_SMI_OPAQUE), {"0xdead", "0"}},
+        // The obsolete types: UInteger32 an unsigned number, BIT STRING and NsapAddress octets.
+        {integer(static_cast<int32_t>(4000000000u), SNMP_SMI_UINTEGER32), {"4000000000", "0"}},
+        {text(std::string("\x00\xa5", 2), SNMP_SMI_BIT_STRING), {"0x00a5", "0"}},
+        {text(std::string("\x47\x00\x05\x80", 4), SNMP_SMI_NSAPADDRESS), {"0x47000580", "0"}},
     };
     std::map<Oid, Value> table;
     std::vector<std::string> oids;
