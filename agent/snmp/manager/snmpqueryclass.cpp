@@ -607,6 +607,20 @@ ResultMetric *defaultCell(const Metric *metric, const char *table) {
     return new ResultMetric(metric, static_cast<int32_t>(0));
 }
 
+// Orders two bindings by their instances (the sub-identifiers after their columns' base OIDs),
+// as a GetNext walk meets them: sub-identifier by sub-identifier, a shorter instance first.
+int compareInstances(const snmp_container *baseA, const snmp_container *nameA, const snmp_container *baseB,
+                     const snmp_container *nameB) {
+    const uint32_t *a = SNMP_SUBIDS(nameA) + baseA->size_in_use;
+    const uint32_t *b = SNMP_SUBIDS(nameB) + baseB->size_in_use;
+    const uint32_t lengthA = nameA->size_in_use - baseA->size_in_use;
+    const uint32_t lengthB = nameB->size_in_use - baseB->size_in_use;
+    for (uint32_t i = 0; i < lengthA && i < lengthB; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (lengthA == lengthB) return 0;
+    return lengthA < lengthB ? -1 : 1;
+}
+
 bool ownsValueData(int32_t type) {
     return type == SNMP_SMI_BIT_STRING || type == SNMP_SMI_OCTET_STRING || type == SNMP_SMI_IPADDRESS ||
            type == SNMP_SMI_OPAQUE || type == SNMP_SMI_NSAPADDRESS;
@@ -726,14 +740,19 @@ int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDe
     if (result == 0 && errorStatus != 1 && errorStatus != 5) {
         int32_t count = 0;
         snmpGetNumberOfVarBinds(decodedPDU, &count);
+        // The row is the smallest instance among the bindings still inside their columns: in a
+        // sparse table a column may have skipped ahead, the first listed one too.
         int32_t lead = -1;
         VarBind leadBinding{};
-        for (int32_t i = 0; i < count && lead < 0; ++i) {
+        for (int32_t i = 0; i < count; ++i) {
             VarBind binding{};
             if (snmpGetVarBind(decodedPDU, i, &binding) != 0) continue;
             if (i >= baseVarBinds_->count || i >= varbinds->count) continue;
             if (match_oid_prefix(baseVarBinds_->entries[i].name, varbinds->entries[i].name, binding.name,
-                                 binding.value, errorStatus, disableIncreasingCheck_) == 0) {
+                                 binding.value, errorStatus, disableIncreasingCheck_) != 0)
+                continue;
+            if (lead < 0 || compareInstances(baseVarBinds_->entries[i].name, binding.name,
+                                             baseVarBinds_->entries[lead].name, leadBinding.name) < 0) {
                 lead = i;
                 leadBinding = binding;
             }
