@@ -234,22 +234,25 @@ char *SNMPQueryClass::setting(const char *name, const char *subnodeIndex) {
 
 int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex) {
     TRC1_FUNCTION();
+    // A setting the group cannot use makes it inactive with code 1, traced with its name.
+    const auto refused = [&](const char *name, const char *why) {
+        TRC1_ALWAYS("The setting %s %s; the group is inactive", name, why);
+        setObjectStatus(PERF_OBJECT_INACTIVE);
+        setErrorCode(GENERIC_ERROR);
+        return -1;
+    };
+    const auto tooLong = [&](const char *name) { return refused(name, "is longer than its field"); };
     SnmpText port(setting("SNMP_PORT", subnodeIndex));
     if (!port) {
         TRC1(TRC1_ERROR, "Port is null, using 161");
         entry->port = 161;
     } else {
         const long value = strtol(port.get(), nullptr, 10);
+        if (value > 65535) return refused("SNMP_PORT", "is above 65535");
         if (value < 1) TRC1(TRC1_ERROR, "Port is invalid, using 161");
         entry->port = static_cast<uint16_t>(value < 1 ? 161 : value);
     }
     SnmpText version(setting("SNMP_VERSION", subnodeIndex));
-    const auto tooLong = [&](const char *name) {
-        TRC1_ALWAYS("The setting %s is longer than its field; the group is inactive", name);
-        setObjectStatus(PERF_OBJECT_INACTIVE);
-        setErrorCode(GENERIC_ERROR);
-        return -1;
-    };
     if (!version || strcmp(version.get(), "snmpV3") != 0) {
         entry->version = version && strcmp(version.get(), "snmpV2") == 0 ? 2 : 1;
         SnmpText community(setting("SNMP_COMMUNITY", subnodeIndex));
@@ -285,6 +288,9 @@ int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex)
     entry->u.v3.privProtocol = !privProtocol || strcmp(privProtocol.get(), "DES") == 0 ? 1
                                : strcmp(privProtocol.get(), "CBC_DEV") == 0           ? 2
                                                                                       : 0;
+    // authPriv with a privacy protocol the engine does not have (AES, say) cannot work.
+    if (entry->u.v3.securityLevel == 2 && entry->u.v3.privProtocol == 0)
+        return refused("SNMP_PRIV_PROTOCOL", "names no privacy protocol of the engine (DES, CBC_DEV)");
     if (entry->u.v3.securityLevel == 2 && !priv) memcpy(entry->u.v3.privPassword, entry->u.v3.authPassword, 65);
     TRC1(TRC1_STATE, "Host: %s, Port: %d, User: %s, Sec Level %d", hostName_.get(), entry->port,
          entry->u.v3.userName, entry->u.v3.securityLevel);

@@ -460,6 +460,35 @@ TEST_F(SnmpCraftedResponder, SparseColumnsAndEndOfMibView) {
     EXPECT_TRUE(g.rows().empty());
 }
 
+// Settings the group cannot use: a port above 65535 (which would wrap to another port) and,
+// at authPriv, a privacy protocol the engine lacks. Code 1 at once, and nothing is sent.
+TEST_F(SnmpCraftedResponder, UnusablePortAndPrivacyProtocolAreConfigurationErrors) {
+    const auto table = craftedTable();
+    const struct {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> settings;
+    } cases[] = {
+        {"port 81697", {{"SNMP_PORT", std::to_string(65536 + responder->port())}}},
+        {"port 65536", {{"SNMP_PORT", "65536"}}},
+        {"AES", {{"SNMP_VERSION", "snmpV3"}, {"SNMP_USER_NAME", "md5des"}, {"SNMP_AUTH_PASSWORD", "authpass1"},
+                 {"SNMP_PRIV_PASSWORD", "privpass1"}, {"SNMP_SECURITY_LEVEL", "authPriv"},
+                 {"SNMP_AUTH_PROTOCOL", "MD5"}, {"SNMP_PRIV_PROTOCOL", "AES"}}},
+    };
+    for (const auto &c : cases) {
+        target("snmpV2");
+        for (const auto &[name, value] : c.settings) craftedSetting(name, value);
+        responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+        CraftedGroup g(kIndexAB, {"INTEGER"});
+        EXPECT_EQ(g.collect(), GENERIC_ERROR) << c.name;
+        EXPECT_TRUE(g.rows().empty()) << c.name;
+        EXPECT_TRUE(responder->requests().empty()) << c.name;
+    }
+    craftedSetting("SNMP_PRIV_PROTOCOL", "DES");
+    target("snmpV2");
+    CraftedGroup g(kIndexAB, {"INTEGER"});
+    EXPECT_EQ(g.collect(), OBJECT_ACTIVE) << "the group's own port";
+}
+
 // A device that answers rows 1, 5, 3 in that order: the walk ends at the decreasing OID, and
 // with decreasing OIDs allowed takes row 3 too and ends past the column.
 TEST_F(SnmpCraftedResponder, DecreasingOids) {
