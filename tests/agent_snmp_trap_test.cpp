@@ -243,7 +243,8 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
     EXPECT_EQ(a[2]["Specific"], "33") << "E.0.S gives enterprise E and specific S";
     EXPECT_EQ(a[2]["Prefixed"], "9");
     EXPECT_EQ(a[3]["Specific"], "34") << "E.S gives enterprise E and specific S";
-    EXPECT_EQ(a[3]["Prefixed"], "-1") << "a Gauge32 of 2^32-1 reads signed";
+    EXPECT_EQ(a[3]["Prefixed"], "2147483647")
+        << "a Gauge32 of 2^32-1 reads unsigned, as polled, and a 4-byte attribute holds at most 2^31-1";
     EXPECT_EQ(a[4]["Enterprise"], "1.3.6.1.4.1.57005.8");
     EXPECT_EQ(a[4]["Specific"], "5") << "no subnode has 127.0.0.1";
 
