@@ -266,6 +266,8 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
     Exit e = rig.agent().wait(15);
     EXPECT_TRUE(e.exited && !e.timedOut);
     EXPECT_EQ(e.status, 0) << rig.agent().err();
+    // The listener's end is no error.
+    EXPECT_EQ((rig.trace() + rig.agent().err()).find("headEntry is NULL"), std::string::npos);
 }
 
 namespace {
