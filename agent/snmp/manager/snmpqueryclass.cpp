@@ -610,7 +610,14 @@ ResultMetric *defaultCell(const Metric *metric, const char *table) {
         return new ResultMetric(metric, "");
     }
     TRC1(TRC1_STATE, "No column value for attribute %s, setting default int val", metric->getPortrexMetricName());
-    return new ResultMetric(metric, static_cast<int32_t>(0));
+    // A 64-bit attribute's column takes a 64-bit number: a 32-bit 0 would be refused there.
+    switch (metric->getRawMetricType()) {
+    case NUMERIC_64BIT_DATA:
+    case DELTA_64BIT_DATA:
+    case RATE_64BIT_DATA:
+    case PERCENT_DELTA_64BIT_DATA: return new ResultMetric(metric, static_cast<int64_t>(0));
+    default: return new ResultMetric(metric, static_cast<int32_t>(0));
+    }
 }
 
 // Orders two bindings by their instances (the sub-identifiers after their columns' base OIDs),

@@ -460,6 +460,33 @@ TEST_F(SnmpCraftedResponder, SparseColumnsAndEndOfMibView) {
     EXPECT_TRUE(g.rows().empty());
 }
 
+// A 64-bit attribute whose column skips a row gets a 64-bit 0 there, the kind its column takes
+// (a 32-bit cell would be refused with an error trace in every such row).
+TEST_F(SnmpCraftedResponder, AMissingSixtyFourBitCellIsASixtyFourBitZero) {
+    std::map<Oid, Value> table;
+    for (uint32_t row = 1; row <= 3; ++row) table[join(kColumnA, {row})] = integer(static_cast<int32_t>(row));
+    table[join(kColumnB, {1})] = counter64(0, 5);
+    table[join(kColumnB, {3})] = counter64(0, 7);
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    CraftedGroup g({{"Index", nullptr, 0, NUMERIC_DATA},
+                    {"A", "1.3.6.1.4.1.57005.20.1.1", -1, NUMERIC_DATA},
+                    {"B", "1.3.6.1.4.1.57005.20.1.2", -1, NUMERIC_64BIT_DATA}},
+                   {"INTEGER"});
+    EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
+    EXPECT_EQ(g.rows(), (std::vector<std::string>{"1|1|5", "2|2|0", "3|3|7"}));
+    ListCursor rows = g.group->getNewResultInstanceListCursor();
+    int seen = 0;
+    for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext(), ++seen) {
+        ListCursor cells = static_cast<ResultInstance *>(rows.getCurrentElement())->getResultMetricList();
+        const ResultMetric *b = nullptr;
+        for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext())
+            b = static_cast<ResultMetric *>(cells.getCurrentElement());
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b->getValueKind(), RESULT_METRIC_INT32) << "row " << seen + 1;
+    }
+    EXPECT_EQ(seen, 3);
+}
+
 // Settings the group cannot use: a port above 65535 (which would wrap to another port) and,
 // at authPriv, a privacy protocol the engine lacks. Code 1 at once, and nothing is sent.
 TEST_F(SnmpCraftedResponder, UnusablePortAndPrivacyProtocolAreConfigurationErrors) {
