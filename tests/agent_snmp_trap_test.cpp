@@ -243,7 +243,8 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
     EXPECT_EQ(a[2]["Specific"], "33") << "E.0.S gives enterprise E and specific S";
     EXPECT_EQ(a[2]["Prefixed"], "9");
     EXPECT_EQ(a[3]["Specific"], "34") << "E.S gives enterprise E and specific S";
-    EXPECT_EQ(a[3]["Prefixed"], "-1") << "a Gauge32 of 2^32-1 reads signed";
+    EXPECT_EQ(a[3]["Prefixed"], "2147483647")
+        << "a Gauge32 of 2^32-1 reads unsigned, as polled, and a 4-byte attribute holds at most 2^31-1";
     EXPECT_EQ(a[4]["Enterprise"], "1.3.6.1.4.1.57005.8");
     EXPECT_EQ(a[4]["Specific"], "5") << "no subnode has 127.0.0.1";
 
@@ -265,6 +266,8 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
     Exit e = rig.agent().wait(15);
     EXPECT_TRUE(e.exited && !e.timedOut);
     EXPECT_EQ(e.status, 0) << rig.agent().err();
+    // The listener's end is no error.
+    EXPECT_EQ((rig.trace() + rig.agent().err()).find("headEntry is NULL"), std::string::npos);
 }
 
 namespace {
@@ -394,6 +397,32 @@ TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
     EXPECT_EQ(trace.find("Ot2Comm"), std::string::npos) << "the acknowledgement's dump masks its community";
     EXPECT_NE(trace.find("SNMP Encoded Message PDU"), std::string::npos);
     EXPECT_TRUE(rig.agent().running());
+}
+
+// A trap of our own making whose bindings hold the obsolete UInteger32, BIT STRING and
+// NsapAddress types (net-snmp's tools send none of them) is an event like any other.
+TEST(AgentSnmpTrap, ObsoleteSmiTypesInATrap) {
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    TrapAgentRig rig(ns, {});
+    ASSERT_TRUE(rig.started()) << rig.agent().err();
+    auto all = rig.events("K07TRAPALL", 1);
+    // v2c, community "public", trap OID 57005.7.0.9: 57005.7.3 UInteger32 4000000000 (five
+    // content bytes, a leading zero), 57005.7.4 BIT STRING 00 a5, 57005.7.6 NsapAddress 47 00 05 80.
+    const std::string trap =
+        "307d02010104067075626c6963a7700201010201000201003065300d06082b060102010103004301053019060a2b0601060301"
+        "01040100060b2b0601040183bd2d0700093013060a2b0601040183bd2d0703470500ee6b28003010060a2b0601040183bd2d07"
+        "04030200a53012060a2b0601040183bd2d0706450447000580";
+    EXPECT_EQ(rig.tool("python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                       "s.sendto(bytes.fromhex(sys.argv[1]), ('127.0.0.1', 1162))\" " + trap), 0) << rig.said();
+    std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 10);
+    ASSERT_EQ(rows.size(), 1u) << all->out() << rig.trace().substr(0, 4000);
+    EXPECT_EQ(rows[0]["Enterprise"], "1.3.6.1.4.1.57005.7");
+    EXPECT_EQ(rows[0]["Specific"], "9");
+    EXPECT_EQ(rows[0]["First"], "4000000000") << "UInteger32 reads unsigned";
+    const std::string bindings = rows[0]["Bindings"];
+    for (const char *oid : {"1.3.6.1.4.1.57005.7.3", "1.3.6.1.4.1.57005.7.4", "1.3.6.1.4.1.57005.7.6"})
+        EXPECT_NE(bindings.find(std::string("{") + oid + "="), std::string::npos) << oid << ": " << bindings;
 }
 
 TEST(AgentSnmpTrap, InvalidTrapPortsGiveTheDefault) {

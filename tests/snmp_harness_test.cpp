@@ -511,3 +511,35 @@ TEST_F(SnmpHarness, GivenPortsAndEngineId) {
     Exit e = other.wait(20);
     EXPECT_TRUE(e.exited && e.status == 0);
 }
+
+// A configuration line that lacks one of its fields stops the harness with the line's number,
+// before it listens; a complete line of each kind is taken.
+TEST(SnmpHarnessConfig, LinesWithMissingFieldsAreRefusedWithTheirNumber) {
+    const std::string dir = makeTempDir("snmpharnesscfg");
+    const char *incomplete[] = {"access g - 3",
+                                "view v 1.3.6.1",
+                                "group 2 public",
+                                "user u md5 md5password none",
+                                "context",
+                                "target 127.0.0.1 162 1 public",
+                                "authentraps",
+                                "targetparams p 3 3 shades",
+                                "notify n tag",
+                                "filter prof 1.3.6.1",
+                                "group x public grp"};
+    for (const char *line : incomplete) {
+        writeFile(dir + "/bad.conf", std::string("view all 1.3.6.1 included\n") + line + "\n");
+        Result r = run({binDir() + "/snmp_harness", "--mib", "--config", dir + "/bad.conf"}, {}, 20);
+        EXPECT_TRUE(r.exit.exited && r.exit.status == 2) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find("bad.conf:2: not taken (missing fields): " + std::string(line)), std::string::npos)
+            << line << "\n" << r.err;
+        EXPECT_EQ(r.out.find("ports "), std::string::npos) << line;
+    }
+    writeFile(dir + "/good.conf", "view v 1.3.6.1 included\ngroup 2 public g\naccess g - 2 noAuthNoPriv v v v\n"
+                                  "context c\nauthentraps 1\nsysor 1.3.6.1.4.1.57005.1 a capability\n");
+    Process good({binDir() + "/snmp_harness", "--mib", "--config", dir + "/good.conf"}, {}, dir);
+    EXPECT_TRUE(eventually(20, [&] { return good.out().find("ports ") != std::string::npos; })) << good.err();
+    good.signal(SIGTERM);
+    Exit e = good.wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0) << good.err();
+}

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 // Constructed with the start-up state; registers "metadata" before main.
 MetadataXMLConfigParser metadataXMLConfigParser;
@@ -296,6 +297,20 @@ void MetadataXMLConfigParser::endGroup() {
             for (int i = 0; i < group->noOfColumns(); ++i)
                 TRC1_Printf(&trc1_fn_, __LINE__, "[%d]\tName   : %s\n", i, group->columnAt(i)->name());
         }
+    }
+    // The packing loops write each row's time stamp into the first column after ORIGINNODE and
+    // the provider's attributes into the columns after it: a group that does not begin with a
+    // 16-byte string "Timestamp" gets every value one column off.
+    if (group->noOfColumns() > 1) {
+        const AttributeMeta *first = group->columnAt(1);
+        if (!first->name() || strcasecmp(first->name(), "Timestamp") != 0 || (first->type() != 1 && first->type() != 2) ||
+            first->size() != 16)
+            TRC1(TRC1_ERROR,
+                 "Attribute group %s: its first column is %s (type %d, %d bytes), not the 16-byte string "
+                 "Timestamp; the agent writes each row's time stamp into it and every attribute one column "
+                 "further on",
+                 groupName_.get(), first->name() ? first->name() : "", static_cast<int>(first->type()),
+                 static_cast<int>(first->size()));
     }
     // A group named with "_Performance_Object_Status" reports the query objects itself: its
     // status query class is made, linked and listed here, before the loader runs.

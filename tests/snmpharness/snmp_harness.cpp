@@ -290,9 +290,18 @@ const uint8_t *bytes_or_null(const std::string &s) {
     return s.empty() ? nullptr : reinterpret_cast<const uint8_t *>(s.data());
 }
 
+// Set when a line lacks one of its fields (or a number is not one).
+bool missing_fields;
+
+bool incomplete() {
+    missing_fields = true;
+    return false;
+}
+
 // One configuration line; false for a bad one.
 bool configure(const std::string &line) {
     last_code = 0;
+    missing_fields = false;
     std::istringstream in(line);
     std::string kind;
     if (!(in >> kind) || kind[0] == '#') return true;
@@ -301,7 +310,7 @@ bool configure(const std::string &line) {
         // storage type follows (nonVolatile by default).
         std::string name, auth, apass, priv, ppass;
         int storage = kind == "user" ? 2 : 3;
-        in >> name >> auth >> apass >> priv >> ppass;
+        if (!(in >> name >> auth >> apass >> priv >> ppass)) return incomplete();
         if (kind == "localuser" && !(in >> storage)) storage = 3;
         snmp_usm_user_config c{};
         if (kind == "localuser") {
@@ -326,28 +335,28 @@ bool configure(const std::string &line) {
     }
     if (kind == "context") {
         std::string name;
-        in >> name;
+        if (!(in >> name)) return incomplete();
         snmp_adminString s = admin(keep(name));
         return (last_code = snmp_vacm_add_context_entry(&s)) == 0;
     }
     if (kind == "group") {
         int model;
         std::string sec, group;
-        in >> model >> sec >> group;
+        if (!(in >> model >> sec >> group)) return incomplete();
         snmp_vacm_group_config g = {model, admin(keep(sec)), admin(keep(group)), 3, 1};
         return dyn_take(DYN_VACM_GROUP, &g, line) && (last_code = snmp_vacm_add_group_entry(&g)) == 0;
     }
     if (kind == "access") {
         std::string group, context, level, rv, wv, nv;
         int model;
-        in >> group >> context >> model >> level >> rv >> wv >> nv;
+        if (!(in >> group >> context >> model >> level >> rv >> wv >> nv)) return incomplete();
         snmp_vacm_access_config a = {admin(keep(group)), admin(keep(context)), model, level_of(level), 1,
                                      admin(keep(rv)), admin(keep(wv)), admin(keep(nv)), 3, 1};
         return dyn_take(DYN_VACM_ACCESS, &a, line) && (last_code = snmp_vacm_add_access_entry(&a)) == 0;
     }
     if (kind == "view") {
         std::string name, subtree, type;
-        in >> name >> subtree >> type;
+        if (!(in >> name >> subtree >> type)) return incomplete();
         snmp_container *oid = snmp_create_oid_container(subtree.c_str());
         if (!oid) return false;
         snmp_vacm_view_config v = {admin(keep(name)), oid, nullptr, type == "excluded" ? 2 : 1, 3, 1};
@@ -359,7 +368,7 @@ bool configure(const std::string &line) {
     if (kind == "target") {
         std::string addr, who, level;
         int port, version;
-        in >> addr >> port >> version >> who >> level;
+        if (!(in >> addr >> port >> version >> who >> level)) return incomplete();
         snmp_net_addr a{};
         a.domain = SNMP_DOMAIN_UDP;
         if (inet_pton(AF_INET, addr.c_str(), a.address.address) == 1) a.address.family = 1;
@@ -374,7 +383,7 @@ bool configure(const std::string &line) {
         // targetaddr NAME ADDRESS PORT TAGS|- PARAMS [STORAGE [STATUS]]
         std::string name, addr, tags, params;
         int port = 0, storage = 3, status = 1;
-        if (!(in >> name >> addr >> port >> tags >> params)) return false;
+        if (!(in >> name >> addr >> port >> tags >> params)) return incomplete();
         in >> storage >> status;
         snmp_net_addr a{};
         a.domain = SNMP_DOMAIN_UDP;
@@ -393,7 +402,7 @@ bool configure(const std::string &line) {
         // targetparams NAME MPMODEL SECMODEL SECNAME LEVEL [STORAGE [STATUS]]
         std::string name, sec, level;
         int mp = 0, model = 0, storage = 3, status = 1;
-        if (!(in >> name >> mp >> model >> sec >> level)) return false;
+        if (!(in >> name >> mp >> model >> sec >> level)) return incomplete();
         in >> storage >> status;
         const std::string &n = keep(name), &sn = keep(sec);
         snmp_target_params_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()), mp,
@@ -405,7 +414,7 @@ bool configure(const std::string &line) {
         // community INDEX NAME SECNAME CONTEXT|- TAG|- [STORAGE [STATUS]], under the local engine ID
         std::string index, name, sec, context, tag;
         int storage = 3, status = 1;
-        if (!(in >> index >> name >> sec >> context >> tag)) return false;
+        if (!(in >> index >> name >> sec >> context >> tag)) return incomplete();
         in >> storage >> status;
         // The context "-" is the empty context name, as the dynamic configuration list takes it.
         const std::string &i = keep(index), &n = keep(name), &sn = keep(sec), &t = keep(tag);
@@ -427,7 +436,7 @@ bool configure(const std::string &line) {
         // notify NAME TAG|- TYPE(1 trap, 2 inform) [STORAGE [STATUS]]
         std::string name, tag;
         int type = 1, storage = 3, status = 1;
-        if (!(in >> name >> tag >> type)) return false;
+        if (!(in >> name >> tag >> type)) return incomplete();
         in >> storage >> status;
         const std::string &n = keep(name), &t = keep(tag);
         snmp_notify_notify_config c = {static_cast<uint32_t>(n.size()), reinterpret_cast<const uint8_t *>(n.data()),
@@ -438,7 +447,7 @@ bool configure(const std::string &line) {
         // filterprofile PARAMS PROFILE [STORAGE [STATUS]]
         std::string params, profile;
         int storage = 3, status = 1;
-        if (!(in >> params >> profile)) return false;
+        if (!(in >> params >> profile)) return incomplete();
         in >> storage >> status;
         const std::string &p = keep(params), &f = keep(profile);
         snmp_notify_filter_profile_config c = {static_cast<uint32_t>(p.size()), reinterpret_cast<const uint8_t *>(p.data()),
@@ -449,7 +458,7 @@ bool configure(const std::string &line) {
     if (kind == "filter") {
         // filter PROFILE SUBTREE included|excluded
         std::string profile, subtree, type;
-        if (!(in >> profile >> subtree >> type)) return false;
+        if (!(in >> profile >> subtree >> type)) return incomplete();
         snmp_container *oid = snmp_create_oid_container(subtree.c_str());
         if (!oid) return false;
         snmp_notify_filter_config f = {static_cast<uint32_t>(profile.size()), reinterpret_cast<const uint8_t *>(profile.data()),
@@ -462,13 +471,13 @@ bool configure(const std::string &line) {
     if (kind == "sysor") {
         // sysor OID DESCRIPTION...: a sysORTable row
         std::string oid, descr;
-        if (!(in >> oid)) return false;
+        if (!(in >> oid)) return incomplete();
         std::getline(in >> std::ws, descr);
         return (last_code = snmp_add_agent_capabilities(oid.c_str(), descr.c_str())) == 0;
     }
     if (kind == "authentraps") {
         int v;
-        in >> v;
+        if (!(in >> v)) return incomplete();
         snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = static_cast<uint32_t>(v);
         return true;
     }
@@ -703,7 +712,10 @@ int main(int argc, char **argv) {
         while (std::getline(f, line)) {
             n++;
             if (!configure(line)) {
-                fprintf(stderr, "%s:%d: not taken (code %d): %s\n", config.c_str(), n, last_code, line.c_str());
+                if (missing_fields)
+                    fprintf(stderr, "%s:%d: not taken (missing fields): %s\n", config.c_str(), n, line.c_str());
+                else
+                    fprintf(stderr, "%s:%d: not taken (code %d): %s\n", config.c_str(), n, last_code, line.c_str());
                 return 2;
             }
         }

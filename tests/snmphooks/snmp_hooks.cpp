@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "snmp_ed.h"
@@ -19,8 +20,14 @@ std::mutex lock;
 int sock4 = -1, sock6 = -1;
 int inform_rc = 0;
 std::function<void(const Record &)> listener;
-std::vector<Record> recorded;
-std::vector<Sent> sends;
+// The newest kKept of each: a responder that runs for long keeps a bounded amount.
+std::deque<Record> recorded;
+std::deque<Sent> sends;
+
+template <typename T> void keep_newest(std::deque<T> &kept, T item) {
+    kept.push_back(std::move(item));
+    if (kept.size() > kKept) kept.pop_front();
+}
 
 std::string take(char *t) {
     std::string s = t ? t : "";
@@ -46,7 +53,7 @@ int keep(Record r, int rc) {
     std::function<void(const Record &)> l;
     {
         std::lock_guard<std::mutex> g(lock);
-        recorded.push_back(r);
+        keep_newest(recorded, r);
         l = listener;
     }
     if (l) l(r);
@@ -90,12 +97,12 @@ void set_listener(std::function<void(const Record &)> l) {
 
 std::vector<Record> records() {
     std::lock_guard<std::mutex> g(lock);
-    return recorded;
+    return {recorded.begin(), recorded.end()};
 }
 
 std::vector<Sent> sent() {
     std::lock_guard<std::mutex> g(lock);
-    return sends;
+    return {sends.begin(), sends.end()};
 }
 
 void clear() {
@@ -113,7 +120,7 @@ extern "C" int send_snmp_message(const struct snmp_net_addr *dest, const uint8_t
     int fd;
     {
         std::lock_guard<std::mutex> g(lock);
-        sends.push_back({*dest, std::vector<uint8_t>(bytes, bytes + length)});
+        keep_newest(sends, Sent{*dest, std::vector<uint8_t>(bytes, bytes + length)});
         fd = dest->address.family == 2 ? sock6 : sock4;
     }
     if (fd < 0) return 0;

@@ -4,6 +4,7 @@
 // call).  Communities are never traced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,6 +51,8 @@ void set_sockets(int fd4, int fd6);
 void set_inform_result(int rc);
 // Called with every record as it is made (the harness prints it).
 void set_listener(std::function<void(const Record &)> listener);
+// The newest records and datagrams sent, oldest first: at most kKept of each are kept.
+constexpr size_t kKept = 1024;
 std::vector<Record> records();
 std::vector<Sent> sent();
 void clear();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -105,7 +106,9 @@ class Snmpd {
   public:
     // prefix: the command that snmpd and the tools run under (a network namespace's "ip netns
     // exec NAME"); port: the port to serve, 0 for a free one.
-    explicit Snmpd(std::vector<std::string> prefix = {}, uint16_t port = 0) : prefix_(std::move(prefix)) {
+    // extraConfig: further snmpd.conf lines (a pass_persist script, say).
+    explicit Snmpd(std::vector<std::string> prefix = {}, uint16_t port = 0, const std::string &extraConfig = "")
+        : prefix_(std::move(prefix)) {
         dir_ = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/snmpd_peer_" + std::to_string(getpid()) +
                (prefix_.empty() ? "" : "_" + prefix_.back());
         mkdir(dir_.c_str(), 0700);
@@ -114,7 +117,7 @@ class Snmpd {
         std::ofstream conf(dir_ + "/snmpd.conf");
         conf << "agentAddress udp:127.0.0.1:" << port_ << ",udp6:[::1]:" << port_ << "\n"
              << "rocommunity public 127.0.0.1\nrocommunity6 public ::1\n"
-             << "extend hello /bin/echo hello world\n";
+             << "extend hello /bin/echo hello world\n" << extraConfig;
         for (const auto &u : users()) {
             conf << "createUser " << u.name;
             if (*u.auth) conf << " " << u.auth << " " << u.authPass;
@@ -157,9 +160,9 @@ class Snmpd {
         start();
     }
 
-    // A net-snmp tool's standard output (MIBs off).
+    // A net-snmp tool's standard output (MIBs off, unless the arguments name their own with -m).
     std::string tool(std::vector<std::string> args) const {
-        args.insert(args.begin() + 1, {"-m", ""});
+        if (std::find(args.begin(), args.end(), "-m") == args.end()) args.insert(args.begin() + 1, {"-m", ""});
         std::string out = dir_ + "/tool.out";
         unlink(out.c_str());
         pid_t pid = spawn(prefixed(args), dir_, out);

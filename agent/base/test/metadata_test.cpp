@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -295,6 +296,45 @@ TEST(MetadataLimits, AColumnEndingAtTheLastAddressableByteIsAccepted) {
     ASSERT_TRUE(initFromFile(file.c_str()));
     ASSERT_NE(group("Wide"), nullptr);
     EXPECT_EQ(group("Wide")->rowSize(), 32767);
+    deleteAllAttributeGroupMeta();
+    delete configMap;
+    configMap = nullptr;
+}
+
+// The agent writes each row's time stamp into the first column after ORIGINNODE: a group that
+// does not begin with the 16-byte string Timestamp is named in an error trace when it is read.
+TEST(MetadataTimestampColumn, AGroupNotBeginningWithTheTimestampIsTraced) {
+    struct Case {
+        const char *group, *attrs;
+        bool traced;
+    } cases[] = {
+        {"Stamped", "<attr name=\"Timestamp\" type=\"1\" size=\"16\"/><attr name=\"A\" type=\"0\" size=\"4\"/>", false},
+        {"HiddenFirst", "<attr name=\"-H\" type=\"0\" size=\"4\"/><attr name=\"TIMESTAMP\" type=\"2\" size=\"16\"/>",
+         false},
+        {"NoColumns", "", false},
+        {"Unstamped", "<attr name=\"ATTRGRP\" type=\"1\" size=\"64\"/><attr name=\"A\" type=\"0\" size=\"4\"/>", true},
+        {"Narrow", "<attr name=\"Timestamp\" type=\"1\" size=\"12\"/>", true},
+        {"Numeric", "<attr name=\"Timestamp\" type=\"0\" size=\"16\"/>", true},
+    };
+    std::string body = std::string(APPL) + "<metadata>";
+    for (const Case &c : cases) body += std::string("<ag name=\"") + c.group + "\" table=\"T\">" + c.attrs + "</ag>";
+    ScratchDir dir;
+    const std::string file = dir.description(body + "</metadata>");
+    const std::string trace = file + ".trace";
+    TRC1_Set(("ERROR > " + trace).c_str());
+    const bool read = initFromFile(file.c_str());
+    TRC1_Restore();
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(trace.c_str());
+    ASSERT_TRUE(read);
+    for (const Case &c : cases)
+        EXPECT_EQ(text.find(std::string("Attribute group ") + c.group + ":") != std::string::npos, c.traced)
+            << c.group << "\n" << text;
+    EXPECT_NE(text.find("Attribute group Unstamped: its first column is ATTRGRP (type 1, 64 bytes), not the 16-byte "
+                        "string Timestamp"),
+              std::string::npos)
+        << text;
     deleteAllAttributeGroupMeta();
     delete configMap;
     configMap = nullptr;

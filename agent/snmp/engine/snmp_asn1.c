@@ -406,6 +406,8 @@ int asn_encode_primitive_reverse(uint8_t **pos, uint32_t *free_count, const snmp
     }
     case SNMP_SMI_OCTET_STRING:
     case SNMP_SMI_OPAQUE:
+    case SNMP_SMI_BIT_STRING:
+    case SNMP_SMI_NSAPADDRESS:
         if (c->value_rep != SNMP_VALUE_REP_OCTETS) return SNMP_RC_ENCODE_ERROR;
         if (*free_count < c->size_in_use + 4u || c->size_in_use > 0xFFFFFFu) return SNMP_RC_OUT_OF_BUFFER;
         p = asn_encode_string_reverse(p, free_count, c->smi_type, SNMP_OCTETS(c), c->size_in_use);

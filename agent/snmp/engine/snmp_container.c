@@ -276,7 +276,9 @@ static int rep_for(const void *bytes, uint32_t length, uint8_t type, uint8_t *re
     switch (type) {
     case SNMP_SMI_INTEGER: *rep = SNMP_VALUE_REP_SIGNED; *count = 1; return 0;
     case SNMP_SMI_OCTET_STRING:
-    case SNMP_SMI_OPAQUE: *rep = SNMP_VALUE_REP_OCTETS; *count = length ? length : 1; return 0;
+    case SNMP_SMI_OPAQUE:
+    case SNMP_SMI_BIT_STRING:
+    case SNMP_SMI_NSAPADDRESS: *rep = SNMP_VALUE_REP_OCTETS; *count = length ? length : 1; return 0;
     case SNMP_SMI_NULL:
     case SNMP_SMI_NOSUCHOBJECT:
     case SNMP_SMI_NOSUCHINSTANCE:
@@ -295,7 +297,8 @@ static int rep_for(const void *bytes, uint32_t length, uint8_t type, uint8_t *re
     case SNMP_SMI_IPADDRESS:
     case SNMP_SMI_COUNTER32:
     case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_TIMETICKS: *rep = SNMP_VALUE_REP_UNSIGNED; *count = 1; return 0;
+    case SNMP_SMI_TIMETICKS:
+    case SNMP_SMI_UINTEGER32: *rep = SNMP_VALUE_REP_UNSIGNED; *count = 1; return 0;
     case SNMP_SMI_COUNTER64: *rep = SNMP_VALUE_REP_COUNTER64; *count = 1; return 0;
     default: return -1;
     }
@@ -320,7 +323,8 @@ static int store_value(snmp_container *c, const void *bytes, uint32_t length, ui
     case SNMP_SMI_IPADDRESS:
     case SNMP_SMI_COUNTER32:
     case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_TIMETICKS: {
+    case SNMP_SMI_TIMETICKS:
+    case SNMP_SMI_UINTEGER32: {
         uint32_t v;
         if (!b) return -1;
         if (length == 1) v = b[0];
@@ -339,6 +343,8 @@ static int store_value(snmp_container *c, const void *bytes, uint32_t length, ui
         return 0;
     case SNMP_SMI_OCTET_STRING:
     case SNMP_SMI_OPAQUE:
+    case SNMP_SMI_BIT_STRING:
+    case SNMP_SMI_NSAPADDRESS:
         if (length && !b) return -1;
         if (length) memcpy(SNMP_OCTETS(c), b, length);
         else SNMP_OCTETS(c)[0] = 0;
@@ -372,7 +378,8 @@ static int length_ok(uint32_t length, uint8_t type) {
     case SNMP_SMI_IPADDRESS:
     case SNMP_SMI_COUNTER32:
     case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_TIMETICKS: return length == 1 || length == 2 || length == 4;
+    case SNMP_SMI_TIMETICKS:
+    case SNMP_SMI_UINTEGER32: return length == 1 || length == 2 || length == 4;
     case SNMP_SMI_COUNTER64: return length == 8;
     default: return 1;
     }

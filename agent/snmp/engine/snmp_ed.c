@@ -2,12 +2,14 @@
 #include "snmp_ed.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "snmp_asn1.h"
 #include "snmp_authv3.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_mibtree.h"
+#include "snmp_print.h"
 #include "snmp_services.h"
 #include "ywn.h"
 
@@ -42,23 +44,18 @@ static int decode_oid(const uint8_t **pp, uint32_t *rem, snmp_container **slot) 
     return 0;
 }
 
-static int decode_varBind(const uint8_t **pp, uint32_t *list_rem, snmp_varBind *vb) {
+/* Decodes the value at p (rem bytes left in the binding) into vb's value container. */
+static int decode_value(const uint8_t *p, uint32_t rem, snmp_varBind *vb) {
     uint8_t tag;
-    uint32_t vlen;
-    const uint8_t *p = asn_decode_sub_header(*pp, list_rem, &vlen, &tag);
-    if (!p || tag != SNMP_SMI_SEQUENCE) return SNMP_RC_DECODE_ERROR;
-    *list_rem -= vlen;
-    *pp = p + vlen;
-    uint32_t rem = vlen;
-    int rc = decode_oid(&p, &rem, &vb->name);
-    if (rc) return rc;
+    int rc;
     uint32_t clen;
     if (peek(p, rem, &tag, &clen) != 0) return SNMP_RC_DECODE_ERROR;
     if (!vb->value) {
         if (tag == SNMP_SMI_OBJECT_IDENTIFIER) {
             if (clen > 127) return SNMP_RC_DECODE_ERROR;
             vb->value = snmp_create_container(SNMP_VALUE_REP_OID, clen + 1);
-        } else if (tag == SNMP_SMI_OCTET_STRING || tag == SNMP_SMI_OPAQUE) {
+        } else if (tag == SNMP_SMI_OCTET_STRING || tag == SNMP_SMI_OPAQUE || tag == SNMP_SMI_BIT_STRING ||
+                   tag == SNMP_SMI_NSAPADDRESS) {
             vb->value = snmp_create_container(SNMP_VALUE_REP_OCTETS, clen + 1);
         } else {
             vb->value = snmp_create_container(SNMP_VALUE_REP_NONE, 1);
@@ -75,7 +72,8 @@ static int decode_varBind(const uint8_t **pp, uint32_t *list_rem, snmp_varBind *
     switch (tag) {
     case SNMP_SMI_COUNTER32:
     case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_TIMETICKS: {
+    case SNMP_SMI_TIMETICKS:
+    case SNMP_SMI_UINTEGER32: {
         uint32_t u;
         if (!asn_decode_u_int(p, &rem, &tag, &u)) return SNMP_RC_DECODE_ERROR;
         v->value_rep = SNMP_VALUE_REP_UNSIGNED;
@@ -132,7 +130,9 @@ static int decode_varBind(const uint8_t **pp, uint32_t *list_rem, snmp_varBind *
         break;
     }
     case SNMP_SMI_OCTET_STRING:
-    case SNMP_SMI_OPAQUE: {
+    case SNMP_SMI_OPAQUE:
+    case SNMP_SMI_BIT_STRING:    /* the obsolete BIT STRING and NsapAddress are held as their octets */
+    case SNMP_SMI_NSAPADDRESS: {
         uint8_t type = v->smi_type, tc = v->tc_type, access = v->access;
         snmp_container *n = snmp_reuse_container(v, SNMP_VALUE_REP_OCTETS, clen);
         if (!n) return SNMP_RC_OUT_OF_MEMORY;
@@ -148,6 +148,33 @@ static int decode_varBind(const uint8_t **pp, uint32_t *list_rem, snmp_varBind *
     default: return SNMP_RC_DECODE_ERROR;
     }
     return 0;
+}
+
+static int decode_varBind(const uint8_t **pp, uint32_t *list_rem, snmp_varBind *vb) {
+    uint8_t tag;
+    uint32_t vlen;
+    const uint8_t *p = asn_decode_sub_header(*pp, list_rem, &vlen, &tag);
+    if (!p || tag != SNMP_SMI_SEQUENCE) return SNMP_RC_DECODE_ERROR;
+    *list_rem -= vlen;
+    *pp = p + vlen;
+    uint32_t rem = vlen;
+    int rc = decode_oid(&p, &rem, &vb->name);
+    if (rc) return rc;
+    rc = decode_value(p, rem, vb);
+    if (rc == SNMP_RC_DECODE_ERROR) {
+        /* A value that cannot be read loses the whole message: say which binding it was. */
+        TRC1_FUNCTION();
+        uint32_t clen;
+        int known = peek(p, rem, &tag, &clen) == 0;
+        char *name = snmp_oid_to_string(vb->name);
+        if (known)
+            TRC1(TRC1_ERROR, "cannot decode the value of %s: type 0x%02x, %u content bytes", name ? name : "?",
+                 (unsigned)tag, (unsigned)clen);
+        else
+            TRC1(TRC1_ERROR, "cannot decode the value of %s: no complete value header", name ? name : "?");
+        free(name);
+    }
+    return rc;
 }
 
 static int decode_varBind_list(const uint8_t *p, uint32_t rem, uint32_t *count, snmp_varBind *array, uint32_t max) {

@@ -366,10 +366,10 @@ ResultMetric *createResultMetricFromVarbind(const Metric *metric, const snmp_var
     if (metric->getRawMetricType() == STRING_DATA) {
         switch (type) {
         case SNMP_SMI_INTEGER:
-        case SNMP_SMI_GAUGE32:
             snprintf(number, sizeof number, "%d", static_cast<int32_t>(SNMP_UINT(c)));
             return new ResultMetric(metric, number);
         case SNMP_SMI_COUNTER32:
+        case SNMP_SMI_GAUGE32: // unsigned, as a polled Gauge32 shows
         case SNMP_SMI_UINTEGER32:
             snprintf(number, sizeof number, "%u", SNMP_UINT(c));
             return new ResultMetric(metric, number);
@@ -402,9 +402,9 @@ ResultMetric *createResultMetricFromVarbind(const Metric *metric, const snmp_var
         }
     }
     switch (type) {
-    case SNMP_SMI_INTEGER:
-    case SNMP_SMI_GAUGE32: return new ResultMetric(metric, static_cast<int32_t>(SNMP_UINT(c)));
+    case SNMP_SMI_INTEGER: return new ResultMetric(metric, static_cast<int32_t>(SNMP_UINT(c)));
     case SNMP_SMI_COUNTER32:
+    case SNMP_SMI_GAUGE32:
     case SNMP_SMI_TIMETICKS: return new ResultMetric(metric, static_cast<uint64_t>(SNMP_UINT(c)));
     case SNMP_SMI_COUNTER64: return new ResultMetric(metric, eventCounter64(c));
     default:
@@ -431,11 +431,11 @@ char *getVarBindsString(const snmp_varBind *bindings, uint32_t count) {
         char number[32];
         switch (c ? c->smi_type : 0xff) {
         case SNMP_SMI_INTEGER:
-        case SNMP_SMI_GAUGE32:
             snprintf(number, sizeof number, "%d", static_cast<int32_t>(SNMP_UINT(c)));
             value = number;
             break;
         case SNMP_SMI_COUNTER32:
+        case SNMP_SMI_GAUGE32:
         case SNMP_SMI_TIMETICKS:
             snprintf(number, sizeof number, "%u", SNMP_UINT(c));
             value = number;

@@ -234,22 +234,25 @@ char *SNMPQueryClass::setting(const char *name, const char *subnodeIndex) {
 
 int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex) {
     TRC1_FUNCTION();
+    // A setting the group cannot use makes it inactive with code 1, traced with its name.
+    const auto refused = [&](const char *name, const char *why) {
+        TRC1_ALWAYS("The setting %s %s; the group is inactive", name, why);
+        setObjectStatus(PERF_OBJECT_INACTIVE);
+        setErrorCode(GENERIC_ERROR);
+        return -1;
+    };
+    const auto tooLong = [&](const char *name) { return refused(name, "is longer than its field"); };
     SnmpText port(setting("SNMP_PORT", subnodeIndex));
     if (!port) {
         TRC1(TRC1_ERROR, "Port is null, using 161");
         entry->port = 161;
     } else {
         const long value = strtol(port.get(), nullptr, 10);
+        if (value > 65535) return refused("SNMP_PORT", "is above 65535");
         if (value < 1) TRC1(TRC1_ERROR, "Port is invalid, using 161");
         entry->port = static_cast<uint16_t>(value < 1 ? 161 : value);
     }
     SnmpText version(setting("SNMP_VERSION", subnodeIndex));
-    const auto tooLong = [&](const char *name) {
-        TRC1_ALWAYS("The setting %s is longer than its field; the group is inactive", name);
-        setObjectStatus(PERF_OBJECT_INACTIVE);
-        setErrorCode(GENERIC_ERROR);
-        return -1;
-    };
     if (!version || strcmp(version.get(), "snmpV3") != 0) {
         entry->version = version && strcmp(version.get(), "snmpV2") == 0 ? 2 : 1;
         SnmpText community(setting("SNMP_COMMUNITY", subnodeIndex));
@@ -285,6 +288,9 @@ int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex)
     entry->u.v3.privProtocol = !privProtocol || strcmp(privProtocol.get(), "DES") == 0 ? 1
                                : strcmp(privProtocol.get(), "CBC_DEV") == 0           ? 2
                                                                                       : 0;
+    // authPriv with a privacy protocol the engine does not have (AES, say) cannot work.
+    if (entry->u.v3.securityLevel == 2 && entry->u.v3.privProtocol == 0)
+        return refused("SNMP_PRIV_PROTOCOL", "names no privacy protocol of the engine (DES, CBC_DEV)");
     if (entry->u.v3.securityLevel == 2 && !priv) memcpy(entry->u.v3.privPassword, entry->u.v3.authPassword, 65);
     TRC1(TRC1_STATE, "Host: %s, Port: %d, User: %s, Sec Level %d", hostName_.get(), entry->port,
          entry->u.v3.userName, entry->u.v3.securityLevel);
@@ -604,7 +610,28 @@ ResultMetric *defaultCell(const Metric *metric, const char *table) {
         return new ResultMetric(metric, "");
     }
     TRC1(TRC1_STATE, "No column value for attribute %s, setting default int val", metric->getPortrexMetricName());
-    return new ResultMetric(metric, static_cast<int32_t>(0));
+    // A 64-bit attribute's column takes a 64-bit number: a 32-bit 0 would be refused there.
+    switch (metric->getRawMetricType()) {
+    case NUMERIC_64BIT_DATA:
+    case DELTA_64BIT_DATA:
+    case RATE_64BIT_DATA:
+    case PERCENT_DELTA_64BIT_DATA: return new ResultMetric(metric, static_cast<int64_t>(0));
+    default: return new ResultMetric(metric, static_cast<int32_t>(0));
+    }
+}
+
+// Orders two bindings by their instances (the sub-identifiers after their columns' base OIDs),
+// as a GetNext walk meets them: sub-identifier by sub-identifier, a shorter instance first.
+int compareInstances(const snmp_container *baseA, const snmp_container *nameA, const snmp_container *baseB,
+                     const snmp_container *nameB) {
+    const uint32_t *a = SNMP_SUBIDS(nameA) + baseA->size_in_use;
+    const uint32_t *b = SNMP_SUBIDS(nameB) + baseB->size_in_use;
+    const uint32_t lengthA = nameA->size_in_use - baseA->size_in_use;
+    const uint32_t lengthB = nameB->size_in_use - baseB->size_in_use;
+    for (uint32_t i = 0; i < lengthA && i < lengthB; ++i)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    if (lengthA == lengthB) return 0;
+    return lengthA < lengthB ? -1 : 1;
 }
 
 bool ownsValueData(int32_t type) {
@@ -726,14 +753,19 @@ int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDe
     if (result == 0 && errorStatus != 1 && errorStatus != 5) {
         int32_t count = 0;
         snmpGetNumberOfVarBinds(decodedPDU, &count);
+        // The row is the smallest instance among the bindings still inside their columns: in a
+        // sparse table a column may have skipped ahead, the first listed one too.
         int32_t lead = -1;
         VarBind leadBinding{};
-        for (int32_t i = 0; i < count && lead < 0; ++i) {
+        for (int32_t i = 0; i < count; ++i) {
             VarBind binding{};
             if (snmpGetVarBind(decodedPDU, i, &binding) != 0) continue;
             if (i >= baseVarBinds_->count || i >= varbinds->count) continue;
             if (match_oid_prefix(baseVarBinds_->entries[i].name, varbinds->entries[i].name, binding.name,
-                                 binding.value, errorStatus, disableIncreasingCheck_) == 0) {
+                                 binding.value, errorStatus, disableIncreasingCheck_) != 0)
+                continue;
+            if (lead < 0 || compareInstances(baseVarBinds_->entries[i].name, binding.name,
+                                             baseVarBinds_->entries[lead].name, leadBinding.name) < 0) {
                 lead = i;
                 leadBinding = binding;
             }

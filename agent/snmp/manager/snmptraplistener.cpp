@@ -302,7 +302,9 @@ void *receiveTraps(void *argument) {
         if (at4 >= 0 && (fds[at4].revents & POLLIN)) receiveOne(fd4, buffer.get());
     }
     buffer.reset();
-    snmpTerminate(nullptr);
+    // The listener holds no target list: it only drops the manager log's file name, which is
+    // all the manager's release would do for it (without its error for the missing list).
+    snmpSetTraceLocation(nullptr);
     TRC1(TRC1_STATE, "The trap listener ends");
     return nullptr;
 }

@@ -10,6 +10,7 @@
 #include "snmp_community.h"
 #include "snmp_fwrkmib.h"
 #include "snmp_target.h"
+#include "ywn.h"
 
 typedef struct notify_node {
     struct notify_node *next;
@@ -668,6 +669,7 @@ static int notify_target_sees(const snmp_vacm_accessEntry *a, const snmp_request
 }
 
 int snmp_notify_generate(snmp_request *r) {
+    TRC1_FUNCTION();
     if (!r) return SNMP_RC_NULL_PTR;
     int result = 0;
     r->error_status = 0;
@@ -691,6 +693,16 @@ int snmp_notify_generate(snmp_request *r) {
             if (t->rowStatus != 1) continue;
             const snmp_target_paramsEntry *p = snmp_target_find_paramsEntry(t->params.length, t->params.bytes);
             if (!p || p->rowStatus != 1) continue;
+            /* An SNMPv3 message carries the user-based security model (3) only; any other model
+             * would make a message no receiver can read. */
+            if (p->mpModel == 3 && p->securityModel != 3) {
+                TRC1(TRC1_ERROR,
+                     "notification target %.*s: its parameters %.*s pair message processing model 3 with "
+                     "security model %d; nothing is sent to it",
+                     (int)t->name.length, t->name.bytes ? (const char *)t->name.bytes : "", (int)p->name.length,
+                     p->name.bytes ? (const char *)p->name.bytes : "", (int)p->securityModel);
+                continue;
+            }
             if (r->contextEngineID.length != engine_ID_len ||
                 (engine_ID_len && memcmp(r->contextEngineID.bytes, engine_ID, engine_ID_len) != 0))
                 continue;

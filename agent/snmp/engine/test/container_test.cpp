@@ -74,7 +74,20 @@ TEST(SnmpContainer, Values) {
     EXPECT_EQ(e.c->size_in_use, 0u);
     EXPECT_EQ(SNMP_OCTETS(e.c)[0], 0);
     EXPECT_EQ(snmp_create_value_container(&ff, 3, 0x02, 0), nullptr);
-    EXPECT_EQ(snmp_create_value_container(&ff, 1, 0x47, 0), nullptr);
+    // UInteger32 is an unsigned number, BIT STRING and NsapAddress octets; other tags are refused.
+    OwnedContainer ui(snmp_create_value_container(&ff, 1, 0x47, 0));
+    ASSERT_TRUE(ui.c);
+    EXPECT_EQ(ui.c->value_rep, SNMP_VALUE_REP_UNSIGNED);
+    EXPECT_EQ(SNMP_UINT(ui.c), 255u);
+    for (uint8_t type : {0x03, 0x45}) {
+        OwnedContainer o(snmp_create_value_container("\x01\x02\x03", 3, type, 0));
+        ASSERT_TRUE(o.c) << int(type);
+        EXPECT_EQ(o.c->value_rep, SNMP_VALUE_REP_OCTETS);
+        EXPECT_EQ(o.c->size_in_use, 3u);
+        EXPECT_EQ(o.c->smi_type, type);
+    }
+    EXPECT_EQ(snmp_create_value_container(&ff, 1, 0x48, 0), nullptr);
+    EXPECT_EQ(snmp_create_value_container(&ff, 1, 0x01, 0), nullptr);
     // Replacing with a longer string regrows; copying makes a target.
     snmp_container *r = snmp_create_value_container("ab", 2, 0x04, 0);
     std::string long_text(100, 'z');

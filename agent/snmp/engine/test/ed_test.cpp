@@ -3,6 +3,13 @@
 
 #include "snmp_msg_helper.h"
 #include "snmp_print.h"
+#include "ywn.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace snmptest {
 
@@ -23,11 +30,15 @@ const std::vector<Binding> kEveryType = {
     {"1.3.6.1.2.1.1.9.1.2.3", 0x81, {}},
     {"1.3.6.1.2.1.1.9.1.2.4", 0x82, {}},
     {"1.3.6.1.4.1.2.4294967295", 0x44, {0, 1, 2}},
+    {"1.3.6.1.4.1.2.7", 0x47, u32(4000000000u)},
+    {"1.3.6.1.4.1.2.8", 0x03, {0x00, 0xa5}},
+    {"1.3.6.1.4.1.2.9", 0x45, {0x47, 0x00, 0x05, 0x80}},
 };
 
 const char *kEveryTypeText[] = {"360000", "-5", "host.example", "1.3.6.1.4.1.4294967295.2", "10.0.0.1",
                                 "4294967295", "2147483648", "4294967296", "", "noSuchObject",
-                                "noSuchInstance", "endOfMibView", "0x000102"};
+                                "noSuchInstance", "endOfMibView", "0x000102", "4000000000", "0x00a5",
+                                "0x47000580"};
 
 }  // namespace
 
@@ -144,6 +155,28 @@ TEST(SnmpCodec, BadInputGetsItsCode) {
     whole.insert(whole.end(), msg.begin(), msg.end());
     EXPECT_EQ(in.decode(whole), SNMP_RC_DECODE_ERROR);
     EXPECT_EQ(in.decode(good.bytes), 0);
+}
+
+// A value of a type the engine cannot decode (0x48) is an error trace, at the default
+// trace level, naming the binding's OID and the tag.
+TEST(SnmpCodec, UndecodableValueIsTracedWithItsOidAndTag) {
+    char path[] = "/tmp/snmpcodec-trace-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    TRC1_Set(("ERROR > " + std::string(path)).c_str());
+    // GetResponse { 1.3.6.1.4.1.57005.3 = [0x48] 01 02 }
+    Decoded in;
+    EXPECT_EQ(in.decode(hex("30 23 02 01 01 04 00 a2 1c 02 01 01 02 01 00 02 01 00 30 11 30 0f 06 09 2b 06 01 04 "
+                            "01 83 bd 2d 03 48 02 01 02")),
+              SNMP_RC_DECODE_ERROR);
+    TRC1_Restore();
+    std::ifstream file(path);
+    std::stringstream trace;
+    trace << file.rdbuf();
+    unlink(path);
+    EXPECT_NE(trace.str().find("cannot decode the value of 1.3.6.1.4.1.57005.3: type 0x48"), std::string::npos)
+        << trace.str();
 }
 
 TEST(SnmpCodec, EveryPrefixIsRefused) {

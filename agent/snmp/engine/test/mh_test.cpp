@@ -746,4 +746,36 @@ TEST_F(Mh, ForgedPlaintextLengthIsReported) {
     EXPECT_EQ(value_text(a->request->varBinds[0].value), "5");
 }
 
+// A responder that runs for long keeps only the newest 1,024 datagrams it sent and records it
+// made, oldest first.
+TEST(SnmpHooks, KeepTheNewestDatagramsAndRecords) {
+    snmphooks::clear();
+    snmphooks::set_sockets(-1, -1);
+    snmp_net_addr to{};
+    to.domain = SNMP_DOMAIN_UDP;
+    to.address.family = 1;
+    snmp_request *q = snmp_create_snmp_request(1, 0);
+    ASSERT_NE(q, nullptr);
+    const uint32_t made = 3000;
+    for (uint32_t i = 0; i < made; i++) {
+        ASSERT_EQ(send_snmp_message(&to, reinterpret_cast<const uint8_t *>(&i), sizeof i), 0);
+        q->request_id = static_cast<int32_t>(i);
+        handle_snmp_report(q);
+    }
+    snmp_free_snmp_request(q);
+    const auto sent = snmphooks::sent();
+    const auto records = snmphooks::records();
+    snmphooks::clear();
+    ASSERT_EQ(sent.size(), 1024u);
+    ASSERT_EQ(records.size(), 1024u);
+    EXPECT_EQ(snmphooks::kKept, 1024u);
+    for (uint32_t k : {0u, 1023u}) {
+        uint32_t value = 0;
+        ASSERT_EQ(sent[k].bytes.size(), sizeof value);
+        memcpy(&value, sent[k].bytes.data(), sizeof value);
+        EXPECT_EQ(value, made - 1024 + k);
+        EXPECT_EQ(records[k].request_id, static_cast<int32_t>(made - 1024 + k));
+    }
+}
+
 } // namespace snmptest

@@ -401,6 +401,10 @@ TEST_F(SnmpCraftedResponder, CellsOfEverySmiType) {
         {text(std::string("\x01\xff", 2)), {"0x01ff", "0"}},
         {objectId("1.3.6.1.4.1.9"), {"1.3.6.1.4.1.9", "0"}},
         {text(std::string("\xde\xad", 2), SNMP_SMI_OPAQUE), {"0xdead", "0"}},
+        // The obsolete types: UInteger32 an unsigned number, BIT STRING and NsapAddress octets.
+        {integer(static_cast<int32_t>(4000000000u), SNMP_SMI_UINTEGER32), {"4000000000", "0"}},
+        {text(std::string("\x00\xa5", 2), SNMP_SMI_BIT_STRING), {"0x00a5", "0"}},
+        {text(std::string("\x47\x00\x05\x80", 4), SNMP_SMI_NSAPADDRESS), {"0x47000580", "0"}},
     };
     std::map<Oid, Value> table;
     std::vector<std::string> oids;
@@ -454,6 +458,62 @@ TEST_F(SnmpCraftedResponder, SparseColumnsAndEndOfMibView) {
     responder->script([=](int, const std::vector<Oid> &requested) { return nextOf({}, requested); });
     EXPECT_EQ(g.collect(), NO_INSTANCES_RETURNED);
     EXPECT_TRUE(g.rows().empty());
+}
+
+// A 64-bit attribute whose column skips a row gets a 64-bit 0 there, the kind its column takes
+// (a 32-bit cell would be refused with an error trace in every such row).
+TEST_F(SnmpCraftedResponder, AMissingSixtyFourBitCellIsASixtyFourBitZero) {
+    std::map<Oid, Value> table;
+    for (uint32_t row = 1; row <= 3; ++row) table[join(kColumnA, {row})] = integer(static_cast<int32_t>(row));
+    table[join(kColumnB, {1})] = counter64(0, 5);
+    table[join(kColumnB, {3})] = counter64(0, 7);
+    responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+    CraftedGroup g({{"Index", nullptr, 0, NUMERIC_DATA},
+                    {"A", "1.3.6.1.4.1.57005.20.1.1", -1, NUMERIC_DATA},
+                    {"B", "1.3.6.1.4.1.57005.20.1.2", -1, NUMERIC_64BIT_DATA}},
+                   {"INTEGER"});
+    EXPECT_EQ(g.collect(), OBJECT_ACTIVE);
+    EXPECT_EQ(g.rows(), (std::vector<std::string>{"1|1|5", "2|2|0", "3|3|7"}));
+    ListCursor rows = g.group->getNewResultInstanceListCursor();
+    int seen = 0;
+    for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext(), ++seen) {
+        ListCursor cells = static_cast<ResultInstance *>(rows.getCurrentElement())->getResultMetricList();
+        const ResultMetric *b = nullptr;
+        for (cells.setToFirst(); cells.hasMoreElements(); cells.setToNext())
+            b = static_cast<ResultMetric *>(cells.getCurrentElement());
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b->getValueKind(), RESULT_METRIC_INT32) << "row " << seen + 1;
+    }
+    EXPECT_EQ(seen, 3);
+}
+
+// Settings the group cannot use: a port above 65535 (which would wrap to another port) and,
+// at authPriv, a privacy protocol the engine lacks. Code 1 at once, and nothing is sent.
+TEST_F(SnmpCraftedResponder, UnusablePortAndPrivacyProtocolAreConfigurationErrors) {
+    const auto table = craftedTable();
+    const struct {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> settings;
+    } cases[] = {
+        {"port 81697", {{"SNMP_PORT", std::to_string(65536 + responder->port())}}},
+        {"port 65536", {{"SNMP_PORT", "65536"}}},
+        {"AES", {{"SNMP_VERSION", "snmpV3"}, {"SNMP_USER_NAME", "md5des"}, {"SNMP_AUTH_PASSWORD", "authpass1"},
+                 {"SNMP_PRIV_PASSWORD", "privpass1"}, {"SNMP_SECURITY_LEVEL", "authPriv"},
+                 {"SNMP_AUTH_PROTOCOL", "MD5"}, {"SNMP_PRIV_PROTOCOL", "AES"}}},
+    };
+    for (const auto &c : cases) {
+        target("snmpV2");
+        for (const auto &[name, value] : c.settings) craftedSetting(name, value);
+        responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
+        CraftedGroup g(kIndexAB, {"INTEGER"});
+        EXPECT_EQ(g.collect(), GENERIC_ERROR) << c.name;
+        EXPECT_TRUE(g.rows().empty()) << c.name;
+        EXPECT_TRUE(responder->requests().empty()) << c.name;
+    }
+    craftedSetting("SNMP_PRIV_PROTOCOL", "DES");
+    target("snmpV2");
+    CraftedGroup g(kIndexAB, {"INTEGER"});
+    EXPECT_EQ(g.collect(), OBJECT_ACTIVE) << "the group's own port";
 }
 
 // A device that answers rows 1, 5, 3 in that order: the walk ends at the decreasing OID, and

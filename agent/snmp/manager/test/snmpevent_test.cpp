@@ -250,7 +250,8 @@ TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
         .text("1.6", "hello")
         .oid("1.7", "1.3.6.1.4.1.57005")
         .add("1.8", SNMP_SMI_IPADDRESS, ip, 4)
-        .add("1.9", SNMP_SMI_NULL, nullptr, 0);
+        .add("1.9", SNMP_SMI_NULL, nullptr, 0)
+        .unsigned32("1.10", SNMP_SMI_GAUGE32, 4000000000u);
     ASSERT_EQ(SNMP_U64(b[4].value)[0] * 4294967296ull + SNMP_U64(b[4].value)[1], big);
     SNMPQueryMetric text, number;
     text.setRawMetricType(STRING_DATA);
@@ -258,7 +259,7 @@ TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
     const std::string ticks = snmp_timeTicks_to_string(4711);
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"-7", "-7"},
-        {"-1", "-1"},  // a Gauge32 shows signed
+        {"4294967295", "4294967295"},  // a Gauge32 shows unsigned, as polling shows it
         {"4294967294", "4294967294"},
         {ticks, "4711"},
         {std::to_string(big), std::to_string(big)},
@@ -266,6 +267,7 @@ TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
         {"1.3.6.1.4.1.57005", "1"},
         {"10.1.2.3", "0"},
         {"", "0"},  // text: the default cell; numeric: the first data bytes
+        {"4000000000", "4000000000"},
     };
     for (uint32_t i = 0; i < b.count(); ++i) {
         std::unique_ptr<ResultMetric> t(createResultMetricFromVarbind(&text, &b[i]));
@@ -293,7 +295,7 @@ TEST(SnmpEventBindings, OneEntryPerBindingWithTypeAndValue) {
     EXPECT_EQ(eventTake(getVarBindsString(b.data(), b.count())),
               "{1.3.6.1.2.1.1.3.0[TimeTicks]=4711}"
               "{1.3.6.1.6.3.1.1.4.1.0[OBJECT_IDENTIFIER]=1.3.6.1.4.1.57005.7.0.1}"
-              "{1.3.6.1.4.1.57005.7.2[Gauge32/Unsigned32]=-1}"
+              "{1.3.6.1.4.1.57005.7.2[Gauge32/Unsigned32]=4294967295}"
               "{1.3.6.1.4.1.57005.7.3[Counter64]=4294967301}"
               "{1.3.6.1.4.1.57005.7.4=}"
               "{1.3.6.1.4.1.57005.7.5[OCTET_STRING]=x y}");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -272,12 +273,19 @@ TEST_F(SnmpPdu, ReportsByCounter) {
 
 // With no receiver running, a send is refused and a wait returns at once; the queue keeps
 // the order of arming.
+// The clean-up stops the receiver for the rest of its process: it runs in a process of its own
+// (a re-run of this program for this test alone), whatever ran before it here.
 TEST(SnmpQueue, CleanupWithoutAReceiverReturnsAtOnce) {
-    snmpAsyncCleanup();
-    EXPECT_EQ(snmpAsyncReceiverStatus, SNMP_RECEIVER_STOPPING);
-    EXPECT_EQ(snmpWaitForResponse(1), 0);
-    EXPECT_EQ(snmpAsyncContainsRequest(1), -1);
-    EXPECT_EQ(snmpAsyncRemoveRequest(1, 1), -1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            snmpAsyncCleanup();
+            const bool ok = snmpAsyncReceiverStatus == SNMP_RECEIVER_STOPPING && snmpWaitForResponse(1) == 0 &&
+                            snmpAsyncContainsRequest(1) == -1 && snmpAsyncRemoveRequest(1, 1) == -1;
+            if (!ok) fprintf(stderr, "status %d\n", snmpAsyncReceiverStatus);
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
@@ -289,6 +297,10 @@ namespace {
 class SnmpQueueByHand : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The queue is the process's own: with a receiver thread started by an earlier test
+        // of this process, driving it by hand would race that thread (ctest runs each alone).
+        if (snmpAsyncReceiverStatus != SNMP_RECEIVER_NOT_STARTED)
+            GTEST_SKIP() << "a receiver thread runs in this process (state " << snmpAsyncReceiverStatus << ")";
         ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
         sink = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
@@ -316,6 +328,7 @@ class SnmpQueueByHand : public ::testing::Test {
         cell = s;
     }
     void TearDown() override {
+        if (!s) return;  // skipped
         snmpAsyncReceiverStatus = SNMP_RECEIVER_NOT_STARTED;
         while (snmpPendingRequestsHead) snmpAsyncRemoveRequest(snmpPendingRequestsHead->key, 1);
         close(snmp_session_fd);

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 #include <atomic>
@@ -81,18 +83,104 @@ struct PollingGroup {
     }
 };
 
+// A pass_persist script of snmpd serving the sparse table 1.3.6.1.4.1.57005.30.1: column 2
+// holds rows 1-12, column 3 only the odd rows, column 6 every row but 7.
+const char kSparseScript[] = R"(import sys
+BASE = [1, 3, 6, 1, 4, 1, 57005, 30, 1, 1]
+rows = {}
+for r in range(1, 13):
+    rows[(2, r)] = ("string", "name%d" % r)
+    if r % 2: rows[(3, r)] = ("integer", str(r * 10))
+    if r != 7: rows[(6, r)] = ("string", "x%d" % r)
+table = sorted((BASE + [c, r], v) for (c, r), v in rows.items())
+def parse(t): return [int(x) for x in t.strip().lstrip('.').split('.') if x]
+def out(oid, v):
+    sys.stdout.write("." + ".".join(map(str, oid)) + "\n" + v[0] + "\n" + v[1] + "\n")
+for line in sys.stdin:
+    cmd = line.strip()
+    if cmd == "PING": sys.stdout.write("PONG\n")
+    elif cmd in ("get", "getnext"):
+        oid = parse(sys.stdin.readline())
+        hit = [(o, v) for o, v in table if (o == oid if cmd == "get" else o > oid)]
+        if hit: out(*hit[0])
+        else: sys.stdout.write("NONE\n")
+    elif cmd == "set":
+        sys.stdin.readline(); sys.stdin.readline(); sys.stdout.write("not-writable\n")
+    elif cmd == "": break
+    sys.stdout.flush()
+)";
+
+// The table's MIB module, for snmptable.
+const char kSparseMib[] = R"(SPARSE-TEST-MIB DEFINITIONS ::= BEGIN
+
+sparseTable OBJECT-TYPE
+    SYNTAX      SEQUENCE OF SparseEntry
+    MAX-ACCESS  not-accessible
+    STATUS      current
+    DESCRIPTION "A table whose columns 3 and 6 skip rows."
+    ::= { iso 3 6 1 4 1 57005 30 1 }
+
+sparseEntry OBJECT-TYPE
+    SYNTAX      SparseEntry
+    MAX-ACCESS  not-accessible
+    STATUS      current
+    DESCRIPTION "A row."
+    INDEX       { sparseIndex }
+    ::= { sparseTable 1 }
+
+SparseEntry ::= SEQUENCE { sparseIndex INTEGER, sparseName OCTET STRING, sparseOdd INTEGER, sparseMost OCTET STRING }
+
+sparseIndex OBJECT-TYPE
+    SYNTAX      INTEGER
+    MAX-ACCESS  not-accessible
+    STATUS      current
+    DESCRIPTION "The row number."
+    ::= { sparseEntry 1 }
+
+sparseName OBJECT-TYPE
+    SYNTAX      OCTET STRING
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "Every row."
+    ::= { sparseEntry 2 }
+
+sparseOdd OBJECT-TYPE
+    SYNTAX      INTEGER
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "Odd rows only."
+    ::= { sparseEntry 3 }
+
+sparseMost OBJECT-TYPE
+    SYNTAX      OCTET STRING
+    MAX-ACCESS  read-only
+    STATUS      current
+    DESCRIPTION "Every row but 7."
+    ::= { sparseEntry 6 }
+
+END
+)";
+
 class SnmpdPollingGroup : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (!snmppeer::have("snmpd") || !snmppeer::have("snmpwalk")) return;
         putSetting("VEV_SNMP_RESPONSE_TIMEOUT", "1");
         putSetting("VEV_SNMP_MAX_RETRIES", "1");
-        peer = new snmppeer::Snmpd();
+        char pattern[] = "/tmp/snmpgroup_sparse_XXXXXX";
+        dir = mkdtemp(pattern);
+        std::ofstream(dir + "/sparse.py") << kSparseScript;
+        mkdir((dir + "/mibs").c_str(), 0700);
+        std::ofstream(dir + "/mibs/SPARSE-TEST-MIB.txt") << kSparseMib;
+        peer = new snmppeer::Snmpd({}, 0, "pass_persist .1.3.6.1.4.1.57005.30 /usr/bin/python3 " + dir + "/sparse.py\n");
     }
     static void TearDownTestSuite() {
         delete peer;
         peer = nullptr;
+        if (!dir.empty() && !::testing::UnitTest::GetInstance()->Failed()) std::filesystem::remove_all(dir);
+        dir.clear();
     }
+    static std::string dir;
     void SetUp() override {
         if (!peer) GTEST_SKIP() << "snmpd or snmpwalk is not installed";
         ASSERT_TRUE(peer->up()) << "snmpd does not answer";
@@ -120,6 +208,7 @@ class SnmpdPollingGroup : public ::testing::Test {
     static snmppeer::Snmpd *peer;
 };
 snmppeer::Snmpd *SnmpdPollingGroup::peer = nullptr;
+std::string SnmpdPollingGroup::dir;
 
 // The ifTable walk gives one row per interface: the index attribute and ifIndex agree, and
 // ifDescr is snmpwalk's; the same over v1, v2c and v3 (authPriv) and both families.
@@ -153,6 +242,37 @@ TEST_F(SnmpdPollingGroup, IfTableRowsAgreeWithSnmpwalk) {
             EXPECT_EQ(g.rows(), expected) << what;
         }
     }
+}
+
+// A sparse table whose first listed column (3) holds only the odd rows: every row comes,
+// each column's missing cells blank, as snmptable shows the table.
+TEST_F(SnmpdPollingGroup, SparseFirstColumnRowsEqualSnmptable) {
+    std::vector<std::string> expected;
+    std::istringstream lines(peer->tool({"snmptable", "-M", dir + "/mibs", "-m", "SPARSE-TEST-MIB", "-v2c", "-c",
+                                         "public", "-Ci", "-CH", "-Cf", "|", peer->target(false),
+                                         "SPARSE-TEST-MIB::sparseTable"}));
+    for (std::string line; std::getline(lines, line);) {
+        // index|name|odd|most, a missing cell "?", texts quoted
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, '|');) {
+            if (cell == "?") cell.clear();
+            if (cell.size() >= 2 && cell.front() == '"' && cell.back() == '"') cell = cell.substr(1, cell.size() - 2);
+            cells.push_back(cell);
+        }
+        ASSERT_EQ(cells.size(), 4u) << line;
+        expected.push_back(cells[0] + "|" + cells[2] + "|" + cells[1] + "|" + cells[3]);
+    }
+    ASSERT_EQ(expected.size(), 12u);
+    target("127.0.0.1", peer->port(), "snmpV2");
+    PollingGroup g({{"Index", nullptr, 0, NUMERIC_DATA},
+                    {"Odd", "1.3.6.1.4.1.57005.30.1.1.3", -1, STRING_DATA},
+                    {"Name", "1.3.6.1.4.1.57005.30.1.1.2", -1, STRING_DATA},
+                    {"Most", "1.3.6.1.4.1.57005.30.1.1.6", -1, STRING_DATA}},
+                   {"INTEGER"}, true);
+    g.group->internalCollectData(nullptr);
+    EXPECT_EQ(g.group->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_EQ(g.rows(), expected);
 }
 
 // nsExtendOutput1Table's string index and a scalar group of sysName, sysObjectID and

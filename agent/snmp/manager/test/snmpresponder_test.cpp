@@ -269,7 +269,7 @@ TEST_F(SnmpResponder, SilentPortIsAskedTwiceThenGivenUp) {
 std::string fileText(const std::string &path);
 
 // Settings that are not whole numbers of at least 1 give the defaults, with their traces.
-TEST_F(SnmpResponder, InvalidSettingsGiveTheDefaults) {
+void invalidSettingsGiveTheDefaults() {
     setenv("VEV_SNMP_RESPONSE_TIMEOUT", "0", 1);
     setenv("VEV_SNMP_MAX_RETRIES", "abc", 1);
     std::string trace = ::testing::TempDir() + "snmpmgr_settings_" + std::to_string(getpid()) + ".log";
@@ -283,6 +283,18 @@ TEST_F(SnmpResponder, InvalidSettingsGiveTheDefaults) {
     EXPECT_NE(t.find("Custom response timeout value is invalid, using the default 2"), std::string::npos) << t;
     EXPECT_NE(t.find("Custom max retries value is invalid, using the default 2"), std::string::npos) << t;
     unlink(trace.c_str());
+}
+
+// The receiver reads its settings once, when it starts: the test runs in a process of its own
+// (a re-run of this program for this test alone), whose receiver it starts.
+TEST_F(SnmpResponder, InvalidSettingsGiveTheDefaults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            invalidSettingsGiveTheDefaults();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Ahead of each genuine answer come forgeries: the right id with another community, the
@@ -504,7 +516,7 @@ TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
 
 // Cleanup wakes a receiver that waits in its socket wait, joins it and frees the pending
 // requests without calling the hook; later sends are refused and waits return at once.
-TEST_F(SnmpResponder, CleanupStopsTheReceiverAndDropsPendingRequests) {
+void cleanupStopsTheReceiverAndDropsPendingRequests() {
     setenv("VEV_SNMP_RESPONSE_TIMEOUT", "60", 1);
     Responder silent("127.0.0.1", nullptr);
     Session s(target(SNMP_MGR_V2C, "127.0.0.1", silent.port()));
@@ -539,6 +551,18 @@ TEST_F(SnmpResponder, CleanupStopsTheReceiverAndDropsPendingRequests) {
     snmpFreePDU(pdu);
     snmpFreeVarBinds(vb);
     snmpAsyncCleanup();  // a second call returns at once
+}
+
+// The clean-up stops the receiver for the rest of its process: the test runs in a process of
+// its own (a re-run of this program for this test alone), so that later tests here keep theirs.
+TEST_F(SnmpResponder, CleanupStopsTheReceiverAndDropsPendingRequests) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cleanupStopsTheReceiverAndDropsPendingRequests();
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Address matching: one family by equal bytes, across families only IPv4-mapped.

@@ -5,7 +5,11 @@
 
 #include <arpa/inet.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "snmp_target.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
+#include "ywn.h"
 
 // The host's configuration hook as the trap listener gives it, recording what the groups report.
 namespace mibmodtest {
@@ -598,5 +603,79 @@ TEST_F(MibModules, NotifyFilterMasksAndDecisions) {
     EXPECT_NE(snmp_notify_add_notify_entry(&c), 0);
     ASSERT_NE(snmp_notify_find_notifyEntry(2, (const uint8_t *)"n1"), nullptr);
     EXPECT_EQ(snmp_first_notify_Entry(), snmp_notify_find_notifyEntry(2, (const uint8_t *)"n1"));
+}
+
+// The targets a notification is sent to, as the generator hands them to its sender.
+std::vector<std::string> mm_sent;
+int mm_record_send(snmp_request *r) {
+    mm_sent.push_back(std::to_string(r->version) + "/" + std::to_string(r->securityModel) + " " +
+                      std::string(reinterpret_cast<const char *>(r->securityName.bytes), r->securityName.length));
+    return 0;
+}
+
+// An SNMPv3 message carries the user-based security model only: a target whose parameters pair
+// message processing model 3 with another model is passed over with an error trace naming it.
+TEST_F(MibModules, NotifyPassesOverSnmpv3TargetsOfAnotherSecurityModel) {
+    ASSERT_EQ(snmp_vacm_add_viewFamilyMember("all", "1", nullptr, 1, 3), 0);
+    std::string grp = "g", view = "all", user = "shades";
+    for (int model : {2, 3}) {
+        snmp_vacm_group_config gc = {model, mm_admin(user), mm_admin(grp), 3, 1};
+        ASSERT_EQ(snmp_vacm_add_group_entry(&gc), 0);
+        snmp_vacm_access_config ac = {mm_admin(grp), mm_admin(""), model, 1, 1, mm_admin(""), mm_admin(""),
+                                      mm_admin(view), 3, 1};
+        ASSERT_EQ(snmp_vacm_add_access_entry(&ac), 0);
+    }
+    snmp_net_addr to{};
+    to.domain = SNMP_DOMAIN_UDP;
+    to.address.family = 1;
+    to.address.address[0] = 127;
+    to.address.address[3] = 1;
+    to.port = htons(16302);
+    struct Target {
+        const char *addr, *params;
+        int model;
+    } targets[] = {{"t-bad", "p-bad", 2}, {"t-good", "p-good", 3}};
+    for (const auto &t : targets) {
+        snmp_target_params_config pc = {static_cast<uint32_t>(strlen(t.params)), (const uint8_t *)t.params, 3, t.model,
+                                        static_cast<uint32_t>(user.size()), (const uint8_t *)user.data(), 1, 3, 1};
+        ASSERT_EQ(snmp_target_add_params_entry(&pc), 0);
+        snmp_target_addr_config ac = {static_cast<uint32_t>(strlen(t.addr)), (const uint8_t *)t.addr, &to, 1500, 3, 3,
+                                      (const uint8_t *)"tag", static_cast<uint32_t>(strlen(t.params)),
+                                      (const uint8_t *)t.params, 3, 1, nullptr, 484};
+        ASSERT_EQ(snmp_target_add_addr_entry(&ac), 0);
+    }
+    snmp_notify_notify_config nc = {1, (const uint8_t *)"n", 3, (const uint8_t *)"tag", 1, 3, 1};
+    ASSERT_EQ(snmp_notify_add_notify_entry(&nc), 0);
+
+    snmp_request *r = snmp_create_snmp_request(3, 2);
+    ASSERT_NE(r, nullptr);
+    uint32_t ticks = 5;
+    r->varBinds[0].name = snmp_create_oid_container("1.3.6.1.2.1.1.3.0");
+    r->varBinds[0].value = snmp_create_value_container(&ticks, 4, SNMP_SMI_TIMETICKS, 0);
+    r->varBinds[1].name = snmp_create_oid_container("1.3.6.1.6.3.1.1.4.1.0");
+    r->varBinds[1].value = snmp_create_oid_container("1.3.6.1.6.3.1.1.5.5");
+    r->varBind_count = 2;
+
+    char path[] = "/tmp/mibmodules-trace-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    TRC1_Set(("ERROR > " + std::string(path)).c_str());
+    mm_sent.clear();
+    snmp_notify_set_sender(mm_record_send);
+    EXPECT_EQ(snmp_generate_notification(r), 0);
+    snmp_notify_set_sender(nullptr);
+    TRC1_Restore();
+    snmp_free_snmp_request(r);
+    std::ifstream file(path);
+    std::stringstream trace;
+    trace << file.rdbuf();
+    unlink(path);
+    EXPECT_EQ(mm_sent, (std::vector<std::string>{"3/3 shades"}));
+    EXPECT_NE(trace.str().find("notification target t-bad: its parameters p-bad pair message processing model 3 with "
+                               "security model 2"),
+              std::string::npos)
+        << trace.str();
+    EXPECT_EQ(trace.str().find("t-good"), std::string::npos) << trace.str();
 }
 }  // namespace mibmodtest
