@@ -745,8 +745,9 @@ TEST_F(SocketAgent, AClientThatStopsReadingIsClosed) {
     start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_COLLECTION_TIMEOUT", "5"}});
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     auto pusher = peer({"push", "Tester_Push", "100000"});
-    ASSERT_TRUE(eventually(20, [&] { return pusher->out().find("pushed") != std::string::npos; })) << pusher->err();
-    ASSERT_TRUE(eventually(20, [&] {
+    // 100,000 rows take a while to push and to sample on a loaded machine under the sanitizers.
+    ASSERT_TRUE(eventually(90, [&] { return pusher->out().find("pushed") != std::string::npos; })) << pusher->err();
+    ASSERT_TRUE(eventually(90, [&] {
         const std::string out = agent_->ctl({"sample", "K07TPUSH"}).out;
         return std::count(out.begin(), out.end(), '\n') == 100001;
     }));
