@@ -89,7 +89,7 @@ BENCHMARK(BM_ReadInstanceFile)
 // The agent's start-up load: a fresh configuration map filled from the file, each entry
 // exported to the environment under its name and its section-qualified name.  Every
 // iteration starts from the environment the program started with, as the agent does.  Past
-// the bound of the environment (half of ARG_MAX) the entries are refused one by one, each
+// the bound of the environment (three quarters of ARG_MAX) the entries are refused one by one, each
 // with its trace, which the larger files measure too.
 void BM_LoadInstanceFileIntoConfigMap(benchmark::State &state) {
     const int keys = static_cast<int>(state.range(0));

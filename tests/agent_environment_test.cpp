@@ -123,10 +123,10 @@ TEST_F(AgentEnvironment, MoreKeysThanTheEnvironmentHoldsAreRefused) {
     std::string many = "section=DB:many[";
     for (int i = 0; i < 60000; ++i) many += "{KEY" + std::to_string(i) + "=value-" + std::to_string(1000000 + i) + "}";
     startAgent(many + "]\n");
-    // (Every command the shell starts with this environment takes it half a second to read.)
+    // (Every command the shell starts with this environment takes it a second to read.)
     const std::string full = action("env | wc -c; echo $K07_DB_KEY0_2; " + unsetNames({"K07_DB_KEY0_2", "K07_DB_KEY59999_2"}));
     ASSERT_EQ(full.rfind("0\t\n", 0), 0u) << full.substr(0, 200);
-    EXPECT_LT(std::stol(full.substr(3)), 1024 * 1024) << "half of ARG_MAX at most";
+    EXPECT_LT(std::stol(full.substr(3)), 1536 * 1024) << "three quarters of ARG_MAX at most";
     EXPECT_EQ(full.substr(full.find('\n', 3) + 1), "value-1000000\nK07_DB_KEY59999_2\n");
     const std::string t = trace();
     EXPECT_NE(t.find("Configuration property K07_DB_KEY59999_2 is not set: the environment would grow"),

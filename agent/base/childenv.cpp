@@ -259,7 +259,7 @@ size_t childEnvironmentBound() {
         const long reported = sysconf(_SC_ARG_MAX);
         size_t argMax = reported > 0 ? static_cast<size_t>(reported) : kChildEnvironmentEntryLimit;
         argMax = std::max(std::min(argMax, kKernelCeiling), kChildEnvironmentEntryLimit);
-        return argMax / 2;
+        return argMax / 4 * 3;
     }();
     return bound;
 }

@@ -72,9 +72,10 @@ std::string trim_right(const std::string &text, const char *set);
 // list too long") when one "NAME=value" text of its environment is longer than
 // kChildEnvironmentEntryLimit bytes with its NUL, or when its arguments and environment
 // together (each text, its NUL and a pointer) pass the system's ARG_MAX.  The agent keeps its
-// own environment, which every child inherits, within childEnvironmentBound(): half of
-// ARG_MAX as the system reports it (and as the kernel uses it, at most 6 MiB), so that the
-// other half is left for the command's arguments and what a command adds.
+// own environment, which every child inherits, within childEnvironmentBound(): three
+// quarters of ARG_MAX as the system reports it (and as the kernel uses it, at most 6 MiB), so
+// that the last quarter is left for the command's arguments and what a command adds (a
+// script's subnode values, the action's log path).
 inline constexpr size_t kChildEnvironmentEntryLimit = 131072;
 size_t childEnvironmentBound();
 

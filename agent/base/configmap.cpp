@@ -415,6 +415,13 @@ int ConfigMap::addSection(const char *type, const char *id) {
     const std::string pcText = orEmpty(pc);
     char *keyName = mallocSubnodeKeyVarName(pcText.c_str(), type, index);
     char *idName = strcmp(key, id) != 0 ? mallocSectionIDVarName(pcText.c_str(), type, index) : nullptr;
+    if (keyName == nullptr || (idName == nullptr && strcmp(key, id) != 0)) {
+        TRC1(TRC1_ERROR, "Section %s ID %s is not added: out of memory", type, id);
+        free(keyName);
+        free(idName);
+        free(key);
+        return -4;
+    }
     const std::string countName = subnodePrefix(pcText.c_str(), type) + "COUNT";
     const std::string countText = std::to_string(std::max(index, count));
     // The key, the section ID and the count go in together or not at all.
