@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <shared_mutex>
 
+#include "childprocess.h"
 #include "configfile.h"
 #include "configmap.h"
 #include "pxj_config.h"
@@ -86,7 +88,9 @@ BENCHMARK(BM_ReadInstanceFile)
 
 // The agent's start-up load: a fresh configuration map filled from the file, each entry
 // exported to the environment under its name and its section-qualified name.  Every
-// iteration starts from the environment the program started with, as the agent does.
+// iteration starts from the environment the program started with, as the agent does.  Past
+// the bound of the environment (three quarters of ARG_MAX) the entries are refused one by one, each
+// with its trace, which the larger files measure too.
 void BM_LoadInstanceFileIntoConfigMap(benchmark::State &state) {
     const int keys = static_cast<int>(state.range(0));
     writeInstanceFile(keys);
@@ -152,6 +156,45 @@ BENCHMARK(BM_WriteInstanceStream)
     ->Arg(160000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
+
+// A command started after the given number of cycles in which a subnode section of 60 values
+// of 1,000 bytes was added to the configuration and removed again: the environment the
+// command inherits is the same after any number of cycles, so its start takes the same time.
+void BM_CommandAfterSectionCycles(benchmark::State &state) {
+    const int cycles = static_cast<int>(state.range(0));
+    TRC1_Set("ERROR > /dev/null");
+    configMap = new ConfigMapAgent();
+    {
+        std::lock_guard<ConfigMap> guard(*configMap);
+        configMap->setEnvProperty("ZRB_PRODUCT_CODE", "KBX", true, false);
+        configMap->setHighestSubnodeIndex("DB", 0);
+        const std::string value(1000, 'v');
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            const std::string id = "g" + std::to_string(cycle);
+            const int index = configMap->addSection("DB", id.c_str());
+            for (int item = 0; item < 60; ++item)
+                configMap->setSubnodeProperty("DB", index, ("ITEM" + std::to_string(item)).c_str(), value.c_str(),
+                                              false);
+            configMap->removeSection("DB", id.c_str());
+            configMap->removeSubnodeProperties("DB", index);
+        }
+    }
+    SpawnOptions options;
+    options.shellCommand = "true";
+    for (auto _ : state) {
+        SpawnResult child = ChildProcess::spawn(options);
+        if (!child.ok()) {
+            state.SkipWithError(("the command did not start: " + child.errorText).c_str());
+            break;
+        }
+        ChildProcess::wait(child.pid);
+    }
+    state.counters["environment_bytes"] = static_cast<double>(SVC1_EnvironmentSize());
+    delete configMap;
+    configMap = nullptr;
+    TRC1_Restore();
+}
+BENCHMARK(BM_CommandAfterSectionCycles)->Arg(0)->Arg(1000)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,9 @@
 
 #include "ywn.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -246,6 +249,46 @@ void setEnvVarForBat(const char *variableName, const char *taskName, const char 
     const std::string path = setTaskLogEnvVarsForBat(taskName, timeStamp);
     TRC1(TRC1_DETAIL, "Action log for task %s is %s", taskName ? taskName : "", path.c_str());
     setVar(variableName, path);
+}
+
+size_t childEnvironmentBound() {
+    static const size_t bound = [] {
+        // The kernel takes at most three quarters of its 8 MiB default stack limit for the
+        // arguments and environment, however large the stack limit is.
+        constexpr size_t kKernelCeiling = 6 * 1024 * 1024;
+        const long reported = sysconf(_SC_ARG_MAX);
+        size_t argMax = reported > 0 ? static_cast<size_t>(reported) : kChildEnvironmentEntryLimit;
+        argMax = std::max(std::min(argMax, kKernelCeiling), kChildEnvironmentEntryLimit);
+        return argMax / 4 * 3;
+    }();
+    return bound;
+}
+
+bool childEnvironmentTakes(const std::vector<EnvironmentEntry> &entries, std::string &why) {
+    size_t now = 0;
+    size_t after = 0;
+    for (const EnvironmentEntry &e : entries) {
+        // The text, "NAME=value" and its NUL, as the kernel measures it.
+        const size_t text = e.name.size() + 1 + e.valueLength + 1;
+        if (text > kChildEnvironmentEntryLimit) {
+            why = "its text " + std::string(e.name) + "=... takes " + std::to_string(text) +
+                  " bytes, more than the " + std::to_string(kChildEnvironmentEntryLimit) +
+                  " a child process is started with";
+            return false;
+        }
+        after += text + sizeof(char *);
+        const std::string name(e.name);
+        if (const char *current = SVC1_GetEnv(name.c_str(), nullptr))
+            now += name.size() + 1 + std::strlen(current) + 1 + sizeof(char *);
+    }
+    if (after <= now) return true;
+    const size_t size = SVC1_EnvironmentSize();
+    const size_t bound = childEnvironmentBound();
+    const size_t grown = size + (after - now);
+    if (grown <= bound) return true;
+    why = "the environment would grow to " + std::to_string(grown) + " bytes, past its bound of " +
+          std::to_string(bound) + " bytes for child processes";
+    return false;
 }
 
 void resetChildEnvForTest() {

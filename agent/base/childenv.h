@@ -17,8 +17,11 @@
 #ifndef AGENT_BASE_CHILDENV_H
 #define AGENT_BASE_CHILDENV_H
 
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // The names of the three variables.
 inline constexpr char YWN_VAR_NAME[] = "YWN_TRC1";
@@ -64,6 +67,28 @@ std::string parseValue(const std::string &spec, const char *name);
 // The text without its leading (trim_left) or trailing (trim_right) characters from set.
 std::string trim_left(const std::string &text, const char *set);
 std::string trim_right(const std::string &text, const char *set);
+
+// What a child can be started with.  The kernel refuses to start a program (E2BIG, "Argument
+// list too long") when one "NAME=value" text of its environment is longer than
+// kChildEnvironmentEntryLimit bytes with its NUL, or when its arguments and environment
+// together (each text, its NUL and a pointer) pass the system's ARG_MAX.  The agent keeps its
+// own environment, which every child inherits, within childEnvironmentBound(): three
+// quarters of ARG_MAX as the system reports it (and as the kernel uses it, at most 6 MiB), so
+// that the last quarter is left for the command's arguments and what a command adds (a
+// script's subnode values, the action's log path).
+inline constexpr size_t kChildEnvironmentEntryLimit = 131072;
+size_t childEnvironmentBound();
+
+// One variable an environment change sets: its name and the length of its value.
+struct EnvironmentEntry {
+    std::string_view name;
+    size_t valueLength;
+};
+// Whether the environment can take these variables (each in place of the one of its name
+// that is there now): false, with the reason in why, when one of their texts is longer than
+// a child's exec takes, or when they would grow the environment past childEnvironmentBound().
+// A change that makes the environment no larger is always taken.
+bool childEnvironmentTakes(const std::vector<EnvironmentEntry> &entries, std::string &why);
 
 // Tests only: the module state back to its first values.
 void resetChildEnvForTest();

@@ -276,6 +276,11 @@ void loadAgentConfig() {
                 TRC1_ALWAYS("section ID %s is not valid, skipping", id.c_str());
                 continue;
             }
+            if (index == -4) {
+                TRC1_ALWAYS("section %s ID %s does not fit in the environment of child processes, skipping",
+                            name.c_str(), id.c_str());
+                continue;
+            }
             for (const std::string &entry : section->getEntryNames()) {
                 std::string value;
                 if (!section->getEntryValue(entry, value)) {
@@ -376,6 +381,7 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
         if (status == nullptr) {
             TRC1_ALWAYS("Adding section - %s: %s", type, orEmpty(id));
             bool added = false;
+            std::string refused; // the first item the environment did not take
             {
                 // The map may know the subnode although the file does not (file discovery
                 // adds sections to the map only): checked and added under one hold of the
@@ -387,21 +393,32 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                 if (known != nullptr) {
                     free(known);
                     status = makeStatus(CONFIG_TASK_SECTION_EXISTS, "Section %s:%s already exists.", type, cleanedId);
+                } else if (const int index = configMap->addSection(type, id); index == -4) {
+                    status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
+                                        "Section %s:%s not added: the environment of child processes has no room "
+                                        "for it.",
+                                        type, cleanedId);
                 } else {
                     added = true;
-                    const int index = configMap->addSection(type, id);
                     PXJ::ConfigSection *section = file.addSection(type, id);
                     for (const Item &item : parsed) {
+                        bool taken;
                         if (index == -1) {
                             if (configMap->get(item.name.c_str()) != nullptr) {
                                 TRC1_ALWAYS("Property %s already exists, not overwriting it", item.name.c_str());
                                 continue;
                             }
-                            configMap->setEnvPropertyWithSection(type, item.name.c_str(), item.value.c_str(), true,
-                                                                 item.encrypt);
+                            taken = configMap->setEnvPropertyWithSection(type, item.name.c_str(), item.value.c_str(),
+                                                                         true, item.encrypt);
                         } else {
-                            configMap->setSubnodeProperty(type, index, item.name.c_str(), item.value.c_str(),
-                                                          item.encrypt);
+                            taken = configMap->setSubnodeProperty(type, index, item.name.c_str(), item.value.c_str(),
+                                                                  item.encrypt);
+                        }
+                        // A value the environment refused is left out of the file too, so that
+                        // the file holds what the agent runs with.
+                        if (!taken) {
+                            if (refused.empty()) refused = item.name;
+                            continue;
                         }
                         if (section != nullptr) section->writeEntry(item.name, item.stored);
                     }
@@ -409,9 +426,15 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                 }
             }
             if (added) {
-                status = file.writeConfig()
-                             ? makeStatus(CONFIG_TASK_SUCCESS, "Section successfully added.")
-                             : makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                if (!file.writeConfig())
+                    status = makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                else if (!refused.empty())
+                    status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
+                                        "Section added without property %s: the environment of child processes has "
+                                        "no room for it.",
+                                        refused.c_str());
+                else
+                    status = makeStatus(CONFIG_TASK_SUCCESS, "Section successfully added.");
                 fileGuard.unlock();
                 updateSubnodes();
             }

@@ -28,6 +28,10 @@ enum CONFIG_TASK_RETURN_CODE {
     CONFIG_TASK_ENCRYPT_FAILED = 39,
     // The changed configuration could not be stored in the file.
     CONFIG_TASK_FILE_NOT_WRITTEN = 40,
+    // The environment of child processes has no room for a value (a text longer than a child
+    // takes, or the whole environment past its bound): that value, or the whole section when
+    // its key does not fit, is left out of the map, the environment and the file.
+    CONFIG_TASK_VALUE_REFUSED = 41,
 };
 
 // The outcome of ADDCONFIG or REMOVECONFIG; the caller deletes it.

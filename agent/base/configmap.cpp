@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "childenv.h"
 #include "cry.h"
 #include "cstringhelpers.h"
 #include "ywn.h"
@@ -89,7 +90,9 @@ ConfigMap::~ConfigMap() {
         }, nullptr);
         delete envChangeMap;
     }
-    for (int i = 0; i < retiredEnvTexts_.getCount(); ++i) free(retiredEnvTexts_.get(i));
+    for (const auto &[text, pointer] : retiredEnvTexts_) free(pointer);
+    for (int i = 0; i < retiredDuplicates_.getCount(); ++i) free(retiredDuplicates_.get(i));
+    for (const RemovedEnvText &removed : removedEnvTexts_) free(removed.text);
 }
 
 char *ConfigMap::getExternalValue(const char *value) { return copyOrNull(value); }
@@ -138,46 +141,120 @@ void ConfigMap::setConfigurationProperty(const char *name, const char *value) {
     put(name, value);
 }
 
-void ConfigMap::setEnvProperty(const char *name, const char *value, bool inMap, bool mask) {
+bool ConfigMap::environmentTakes(const char *name, const char *value, bool mask, const char *alsoName) {
     TRC1_FUNCTION();
-    if (name == nullptr || *name == '\0') return;
+    const size_t valueLength = value != nullptr ? strlen(value) : 0;
+    const std::string maskName = std::string(name) + kTraceSuffix;
+    const std::string alsoMaskName = std::string(orEmpty(alsoName)) + kTraceSuffix;
+    std::vector<EnvironmentEntry> entries{{name, valueLength}};
+    if (mask) entries.push_back({maskName, strlen(kMaskText)});
+    if (alsoName != nullptr) entries.push_back({alsoName, valueLength});
+    if (alsoName != nullptr && mask) entries.push_back({alsoMaskName, strlen(kMaskText)});
+    std::string why;
+    if (childEnvironmentTakes(entries, why)) return true;
+    TRC1(TRC1_ERROR, "Configuration property %s is not set: %s", name, why.c_str());
+    return false;
+}
+
+bool ConfigMap::setEnvProperty(const char *name, const char *value, bool inMap, bool mask) {
+    TRC1_FUNCTION();
+    if (name == nullptr || *name == '\0') return false;
     TRC1(TRC1_ERROR, "Setting config value for property: %s\n", name);
+    freeRemovedEnvTexts(false);
+    // Refused before anything changes: a variable no child could be started with would make
+    // every later command fail.
+    if (!environmentTakes(name, value, mask, nullptr)) return false;
     initializeEnvChangeMap();
     if (inMap) setConfigurationProperty(name, value);
 
     const size_t nameLength = strlen(name);
     const size_t valueLength = value != nullptr ? strlen(value) : 0;
-    char *text = static_cast<char *>(malloc(nameLength + valueLength + 2));
-    if (text == nullptr) return;
-    memcpy(text, name, nameLength);
-    text[nameLength] = '=';
-    if (valueLength > 0) memcpy(text + nameLength + 1, value, valueLength);
-    text[nameLength + 1 + valueLength] = '\0';
-    SVC1_PutEnv(text);
+    std::string wanted(name, nameLength);
+    wanted += '=';
+    wanted.append(orEmpty(value), valueLength);
+    // The same text again changes nothing, as long as the environment still holds it.
+    const char *current = static_cast<const char *>(envChangeMap->get(name));
+    const bool unchanged = current != nullptr && wanted == current &&
+                           SVC1_GetEnv(name, nullptr) == current + nameLength + 1;
+    if (!unchanged) {
+        // A text retired with this content serves again, so that values which come back
+        // (a count going up and down) take no new text each time.
+        char *text;
+        if (auto retired = retiredEnvTexts_.find(wanted); retired != retiredEnvTexts_.end()) {
+            text = retired->second;
+            retiredEnvTexts_.erase(retired);
+        } else {
+            text = static_cast<char *>(malloc(wanted.size() + 1));
+            if (text == nullptr) return false;
+            memcpy(text, wanted.c_str(), wanted.size() + 1);
+        }
+        SVC1_PutEnv(text);
 
-    // The text handed out before for this name may still be read through a pointer that
-    // SVC1_GetEnv returned to another thread: it is retired, not freed.
-    const char *storedName = nullptr;
-    void *previous = envChangeMap->remove(name, &storedName);
-    if (previous != nullptr) retiredEnvTexts_.add(previous);
-    free(const_cast<char *>(storedName));
-    envChangeMap->put(strdup(name), text);
+        // The text handed out before for this name may still be read through a pointer that
+        // SVC1_GetEnv returned to another thread: it is retired, not freed.
+        const char *storedName = nullptr;
+        void *previous = envChangeMap->remove(name, &storedName);
+        if (previous != nullptr) retire(static_cast<char *>(previous));
+        free(const_cast<char *>(storedName));
+        envChangeMap->put(strdup(name), text);
+    }
 
     if (mask) setTraceableValue(name, true);
+    return true;
 }
 
-void ConfigMap::setEnvPropertyWithSection(const char *section, const char *name, const char *value, bool inMap,
+void ConfigMap::retire(char *text) {
+    // Two retired texts of the same content cannot both serve again; the second stays aside.
+    if (!retiredEnvTexts_.emplace(std::string_view(text), text).second) retiredDuplicates_.add(text);
+}
+
+void ConfigMap::unexport(const char *name) {
+    if (envChangeMap == nullptr || name == nullptr) return;
+    const char *storedName = nullptr;
+    void *text = envChangeMap->remove(name, &storedName);
+    free(const_cast<char *>(storedName));
+    if (text == nullptr) return;
+    SVC1_UnsetEnv(name);
+    removedEnvTexts_.push_back({static_cast<char *>(text), std::chrono::steady_clock::now()});
+    removedEnvBytes_ += strlen(static_cast<char *>(text)) + 1;
+}
+
+size_t ConfigMap::envTextCountForTest() const {
+    return (envChangeMap != nullptr ? static_cast<size_t>(envChangeMap->getCount()) : 0) + retiredEnvTexts_.size() +
+           static_cast<size_t>(retiredDuplicates_.getCount()) + removedEnvTexts_.size();
+}
+
+void ConfigMap::freeRemovedEnvTexts(bool all) {
+    // The environment no longer holds these texts, but a reader that walks it without the
+    // environment lock (getenv inside a library) may have met one just before it went: each
+    // is freed only after a grace far longer than such a walk, or, when many variables go at
+    // once, once an environment's worth of later removals has gone before it.
+    constexpr std::chrono::seconds kGrace{1};
+    const auto now = std::chrono::steady_clock::now();
+    const size_t most = childEnvironmentBound();
+    while (!removedEnvTexts_.empty() &&
+           (all || now - removedEnvTexts_.front().at >= kGrace || removedEnvBytes_ > most)) {
+        removedEnvBytes_ -= strlen(removedEnvTexts_.front().text) + 1;
+        free(removedEnvTexts_.front().text);
+        removedEnvTexts_.pop_front();
+    }
+}
+
+bool ConfigMap::setEnvPropertyWithSection(const char *section, const char *name, const char *value, bool inMap,
                                           bool mask) {
-    if (name == nullptr) return;
-    setEnvProperty(name, value, inMap, mask);
+    if (name == nullptr || *name == '\0') return false;
     const std::string qualified = std::string(orEmpty(section)) + "__" + name;
+    // Both names or neither.
+    if (!environmentTakes(name, value, mask, qualified.c_str())) return false;
+    setEnvProperty(name, value, inMap, mask);
     setEnvProperty(qualified.c_str(), value, inMap, mask);
+    return true;
 }
 
-void ConfigMap::setSubnodeProperty(const char *type, int index, const char *name, const char *value, bool mask) {
-    if (type == nullptr || name == nullptr) return;
+bool ConfigMap::setSubnodeProperty(const char *type, int index, const char *name, const char *value, bool mask) {
+    if (type == nullptr || name == nullptr) return false;
     const std::string property = subnodePrefix(get(productCodeProperty), type) + name + "_" + indexText(index);
-    setEnvProperty(property.c_str(), value, true, mask);
+    return setEnvProperty(property.c_str(), value, true, mask);
 }
 
 List *ConfigMap::knownSubnodeTypes(const char *pc) {
@@ -262,8 +339,22 @@ void ConfigMap::removeSubnodeProperties(const char *type, int index) {
         doomed.push_back(name);
     }
     freeKnownSubnodeTypes(types);
-    for (const std::string &name : doomed) remove(name.c_str());
+    freeRemovedEnvTexts(false);
+    for (const std::string &name : doomed) {
+        remove(name.c_str());
+        unexport(name.c_str());
+    }
     TRC1(TRC1_DETAIL, "Removed %d properties of subnode %s index %d", static_cast<int>(doomed.size()), type, index);
+    if (index >= 1) trimHighestSubnodeIndex(type);
+}
+
+void ConfigMap::trimHighestSubnodeIndex(const char *type) {
+    const int count = getHighestSubnodeIndex(type);
+    if (count < 1) return;
+    const std::string pcText = orEmpty(get(productCodeProperty));
+    int highest = count;
+    while (highest >= 1 && getSubnodeKey(pcText.c_str(), type, highest) == nullptr) --highest;
+    if (highest != count) setHighestSubnodeIndex(type, highest);
 }
 
 namespace {
@@ -307,7 +398,10 @@ int ConfigMap::addSection(const char *type, const char *id) {
         TRC1(TRC1_STATE, "Defaults section %s found", type);
         return 0;
     } else {
-        index = count + 1;
+        // The lowest index a removed instance left free, else the next one.
+        const std::string pcText = orEmpty(get(productCodeProperty));
+        index = 1;
+        while (index <= count && getSubnodeKey(pcText.c_str(), type, index) != nullptr) ++index;
         TRC1(TRC1_STATE, "Adding section %s ID %s with number %d (new subnode)", type, id, index);
     }
 
@@ -320,15 +414,32 @@ int ConfigMap::addSection(const char *type, const char *id) {
     const char *pc = get(productCodeProperty);
     const std::string pcText = orEmpty(pc);
     char *keyName = mallocSubnodeKeyVarName(pcText.c_str(), type, index);
-    setEnvProperty(keyName, key, true, false);
-    free(keyName);
-    if (strcmp(key, id) != 0) {
-        char *idName = mallocSectionIDVarName(pcText.c_str(), type, index);
-        setEnvProperty(idName, id, true, false);
+    char *idName = strcmp(key, id) != 0 ? mallocSectionIDVarName(pcText.c_str(), type, index) : nullptr;
+    if (keyName == nullptr || (idName == nullptr && strcmp(key, id) != 0)) {
+        TRC1(TRC1_ERROR, "Section %s ID %s is not added: out of memory", type, id);
+        free(keyName);
         free(idName);
+        free(key);
+        return -4;
     }
+    const std::string countName = subnodePrefix(pcText.c_str(), type) + "COUNT";
+    const std::string countText = std::to_string(std::max(index, count));
+    // The key, the section ID and the count go in together or not at all.
+    std::string why;
+    std::vector<EnvironmentEntry> entries{{keyName, strlen(key)}, {countName, countText.size()}};
+    if (idName != nullptr) entries.push_back({idName, strlen(id)});
+    const bool takes = childEnvironmentTakes(entries, why);
+    if (takes) {
+        setEnvProperty(keyName, key, true, false);
+        if (idName != nullptr) setEnvProperty(idName, id, true, false);
+    } else {
+        TRC1(TRC1_ERROR, "Section %s ID %s is not added: %s", type, id, why.c_str());
+    }
+    free(keyName);
+    free(idName);
     free(key);
-    setHighestSubnodeIndex(type, index);
+    if (!takes) return -4;
+    if (index > count) setHighestSubnodeIndex(type, index);
     return index;
 }
 
@@ -340,8 +451,11 @@ void ConfigMap::removeSection(const char *type, const char *id) {
     free(index);
     char *keyName = mallocSubnodeKeyVarName(pcText.c_str(), type, n);
     char *idName = mallocSectionIDVarName(pcText.c_str(), type, n);
-    remove(keyName);
-    remove(idName);
+    freeRemovedEnvTexts(false);
+    for (const char *name : {keyName, idName}) {
+        remove(name);
+        unexport(name);
+    }
     free(keyName);
     free(idName);
 }

@@ -24,6 +24,11 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+
 #include "hashmap.h"
 #include "list.h"
 
@@ -65,14 +70,19 @@ public:
 
     // The central setter: stores (when inMap) and exports "name=value" ("name=" for a null
     // value) into the environment; mask also stores and exports the trace mask of name.
-    void setEnvProperty(const char *name, const char *value, bool inMap, bool mask);
-    // setEnvProperty of <name>, then of <section>__<name>.
-    void setEnvPropertyWithSection(const char *section, const char *name, const char *value, bool inMap,
+    // false, with an error trace naming the property, when nothing changed: the environment
+    // cannot take the text (too long for a child process, or it would pass the bound of the
+    // whole environment, see childenv.h), or no memory.
+    bool setEnvProperty(const char *name, const char *value, bool inMap, bool mask);
+    // setEnvProperty of <name>, then of <section>__<name>; both or neither.
+    bool setEnvPropertyWithSection(const char *section, const char *name, const char *value, bool inMap,
                                    bool mask);
     // <pc>_<type>_<name>_<index>, or <pc>_<type>_<name>_DEFAULT for an index below 1.
-    void setSubnodeProperty(const char *type, int index, const char *name, const char *value, bool mask);
-    // Drops every property of instance index of type (and their trace masks) from the map;
-    // the environment keeps the exported values.
+    bool setSubnodeProperty(const char *type, int index, const char *name, const char *value, bool mask);
+    // Drops every property of instance index of type (and their trace masks) from the map and
+    // the environment.  When index was the highest, the count goes down to the highest
+    // instance left (0 when none), so that adding and removing a subnode leaves the
+    // configuration and the environment as they were.
     void removeSubnodeProperties(const char *type, int index);
 
     // The mask text when <name>_ZRB_TRACE is set, else value.
@@ -80,8 +90,11 @@ public:
     void setTraceableValue(const char *name, bool inMap);
 
     // Registers a section: its subnode index (>0), 0 for a defaults section, -1 when it is
-    // no subnode section, -3 for an ID without one allowed character (nothing stored).
+    // no subnode section, -3 for an ID without one allowed character, -4 when the environment
+    // cannot take the section's variables (nothing stored for either).  A new instance takes
+    // the lowest index that no instance of the type holds.
     int addSection(const char *type, const char *id);
+    // Drops the key and section ID of the instance from the map and the environment.
     void removeSection(const char *type, const char *id);
     // Raw: the SECTIONID of instance n, else its IDLABEL.
     const char *getSectionID(const char *type, int n);
@@ -118,7 +131,22 @@ public:
     // null when none.
     static const char *subnodeTypeOf(const char *name, const char *pc, const List *types);
 
+    // Tests only: how many texts the map keeps for the environment (those it holds, those
+    // later settings replaced, and those of removed variables not freed yet).
+    size_t envTextCountForTest() const;
+
 private:
+    // Whether the environment can take name=value (and its mask, and alsoName=value with its
+    // mask); an error trace naming the property when not.
+    bool environmentTakes(const char *name, const char *value, bool mask, const char *alsoName);
+    void retire(char *text);
+    // Takes the variable this map exported for name out of the environment.
+    void unexport(const char *name);
+    // Frees the texts of removed variables whose grace has passed (all: every one).
+    void freeRemovedEnvTexts(bool all);
+    // Lowers the type's count to its highest instance when no instance holds the count.
+    void trimHighestSubnodeIndex(const char *type);
+
     HashMap *localMap = nullptr;
     pthread_mutex_t mutex;
     const char *agentBinDir = nullptr;
@@ -126,8 +154,17 @@ private:
     const char *productCodeProperty;
     // Exported texts that a later setting replaced: the environment no longer refers to
     // them, but a reader may still hold the pointer SVC1_GetEnv gave it, so they live
-    // until the map is destroyed.
-    List retiredEnvTexts_;
+    // until the map is destroyed.  By content: a value that comes back takes its old text.
+    std::unordered_map<std::string_view, char *> retiredEnvTexts_;
+    List retiredDuplicates_;
+    // Texts of variables taken out of the environment (a removed subnode's), freed once no
+    // reader can still be on them.
+    struct RemovedEnvText {
+        char *text;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::deque<RemovedEnvText> removedEnvTexts_;
+    size_t removedEnvBytes_ = 0; // their lengths with their NULs
 };
 
 // The agent's map: values stored encrypted are handed to their readers decrypted.

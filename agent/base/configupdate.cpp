@@ -271,7 +271,7 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
                 std::lock_guard<ConfigMap> guard(*configMap);
                 index = configMap->addSection(e->type, e->subnode);
             }
-            if (index == -3) continue;
+            if (index == -3 || index == -4) continue;
             if (!e->key) {
                 TRC1(TRC1_ERROR, "Subnode %s:%s: a property without a name is not set.", e->type, e->subnode);
                 continue;

@@ -55,6 +55,7 @@ public:
         if (!stillPublished()) adopt(environ);
         const std::string_view name(text, static_cast<size_t>(strchr(text, '=') - text));
         if (auto found = slotOf_.find(name); found != slotOf_.end()) {
+            bytes_ = bytes_ - costOf(slots_[found->second]) + costOf(text);
             slots_[found->second] = text;
             return;
         }
@@ -62,10 +63,66 @@ public:
         slotOf_.emplace(std::string(name), count_);
         // The slot after it is null already: a reader sees the old list or the longer one.
         slots_[count_++] = text;
+        bytes_ += costOf(text);
+    }
+
+    // Takes every entry of the name out, in O(1) for a name the index holds: the last entry
+    // moves into its slot.  A reader walking without the lock may meet that entry twice or
+    // the removed one still; it never meets a slot that holds no entry before the end.
+    void remove(std::string_view name) {
+        if (!stillPublished()) adopt(environ);
+        if (auto found = slotOf_.find(name); found != slotOf_.end()) {
+            const size_t slot = found->second;
+            slotOf_.erase(found);
+            removeSlot(slot);
+        }
+        // Names the environment held more than once before it was adopted: getenv finds the
+        // next one once the first has gone, so they go too.
+        for (size_t slot = 0; duplicates_ && slot < count_;) {
+            if (nameOf(slots_[slot]) == name)
+                removeSlot(slot);
+            else
+                ++slot;
+        }
+    }
+
+    // The value of the name as getenv finds it, in O(1) while the array published last is
+    // still the environment; may run under the shared lock (it changes nothing).
+    const char *get(const char *name) const {
+        if (!stillPublished()) return getenv(name);
+        auto found = slotOf_.find(std::string_view(name));
+        return found != slotOf_.end() ? slots_[found->second] + found->first.size() + 1 : nullptr;
+    }
+
+    // What the entries cost a child's exec: each text, its NUL and its pointer.
+    size_t bytes() {
+        if (!stillPublished()) adopt(environ);
+        return bytes_;
     }
 
 private:
     static constexpr size_t kMinimumCapacity = 64;
+
+    static size_t costOf(const char *entry) { return strlen(entry) + 1 + sizeof(char *); }
+
+    static std::string_view nameOf(const char *entry) {
+        const char *equals = strchr(entry, '=');
+        return equals != nullptr ? std::string_view(entry, static_cast<size_t>(equals - entry))
+                                 : std::string_view(entry);
+    }
+
+    // The last entry takes the slot's place and the array ends one earlier.
+    void removeSlot(size_t slot) {
+        bytes_ -= costOf(slots_[slot]);
+        const size_t last = count_ - 1;
+        if (slot != last) {
+            slots_[slot] = slots_[last];
+            if (auto moved = slotOf_.find(nameOf(slots_[slot])); moved != slotOf_.end() && moved->second == last)
+                moved->second = slot;
+        }
+        slots_[last] = nullptr;
+        count_ = last;
+    }
 
     // environ is still the array published last, and nobody removed an entry from it in
     // place (unsetenv shifts the later entries down, which moves the terminating null).  A
@@ -81,14 +138,20 @@ private:
     void adopt(char **current) {
         decltype(slotOf_) slotOf;
         size_t count = 0;
+        size_t bytes = 0;
+        bool duplicates = false;
         for (; current != nullptr && current[count] != nullptr; ++count) {
             const char *entry = current[count];
+            bytes += costOf(entry);
             // getenv finds the first of two equal names, so the index keeps the first.
             if (const char *equals = strchr(entry, '='); equals != nullptr)
-                slotOf.emplace(std::string(entry, static_cast<size_t>(equals - entry)), count);
+                duplicates = !slotOf.emplace(std::string(entry, static_cast<size_t>(equals - entry)), count).second ||
+                             duplicates;
         }
         moveTo(std::max<size_t>(2 * (count + 1), kMinimumCapacity), current, count);
         slotOf_.swap(slotOf);
+        bytes_ = bytes;
+        duplicates_ = duplicates;
     }
 
     void moveTo(size_t capacity) { moveTo(capacity, slots_, count_); }
@@ -115,6 +178,8 @@ private:
     char **slots_ = nullptr;
     size_t capacity_ = 0;
     size_t count_ = 0;
+    size_t bytes_ = 0;        // the sum of costOf over the entries
+    bool duplicates_ = false; // the adopted environment held a name twice
     std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> slotOf_;
     // Every array published so far, the current one last.
     std::vector<std::unique_ptr<char *[]>> arrays_;
@@ -760,9 +825,10 @@ int SVC1_Main(int *argc, char **argv, const char *component) {
 const char *SVC1_ComponentName(void) { return componentName().c_str(); }
 
 const char *SVC1_GetEnv(const char *name, const char *dflt) {
-    if (!name) return dflt;
+    if (!name || !*name) return dflt;
     std::shared_lock<std::shared_mutex> g(envMutex());
-    const char *v = getenv(name);
+    // A name holding '=' names no entry (getenv's answer for it).
+    const char *v = strchr(name, '=') ? getenv(name) : ownedEnvironment().get(name);
     return v ? v : dflt;
 }
 
@@ -776,6 +842,30 @@ int SVC1_PutEnv(char *text) {
         return -1;
     }
     return 0;
+}
+
+int SVC1_UnsetEnv(const char *name) {
+    if (!name || !*name || strchr(name, '=')) return -1;
+    std::unique_lock<std::shared_mutex> g(envMutex());
+    try {
+        ownedEnvironment().remove(name);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return 0;
+}
+
+size_t SVC1_EnvironmentSize(void) {
+    std::unique_lock<std::shared_mutex> g(envMutex());
+    try {
+        return ownedEnvironment().bytes();
+    } catch (const std::bad_alloc &) {
+        // Not adopted: the environment as it stands, counted here.
+        size_t bytes = 0;
+        for (char **e = environ; e != nullptr && *e != nullptr; ++e) bytes += strlen(*e) + 1 + sizeof(char *);
+        return bytes;
+    }
 }
 
 int SVC1_SetEnv(const char *name, int nameLength, const char *value, int valueLength) {

@@ -96,7 +96,8 @@ int SVC1_Main(int *argc, char **argv, const char *component);
 /* The component name given to SVC1_Main, or "" before it. */
 const char *SVC1_ComponentName(void);
 
-/* The variable's value, else dflt.  The result is not freed by the caller. */
+/* The variable's value, else dflt, in O(1) while the environment is the one SVC1_PutEnv
+ * published last.  The result is not freed by the caller. */
 const char *SVC1_GetEnv(const char *name, const char *dflt);
 /* Sets "NAME=value"; the text stays the caller's and must live while the variable is set.
  * As putenv, the text itself becomes the entry, but in O(1): SVC1_PutEnv keeps an array of
@@ -108,7 +109,14 @@ int SVC1_PutEnv(char *text);
  * its own, kept for the life of the process (values handed out earlier stay valid).  1 on
  * success; 0 for an empty name, a name holding '=' or NUL, a negative length or no storage. */
 int SVC1_SetEnv(const char *name, int nameLength, const char *value, int valueLength);
-/* SVC1_GetEnv and SVC1_PutEnv take the environment lock (SVC1_EnvironmentLock below, for C++
+/* Removes NAME from the environment (every entry of that name); the texts stay their
+ * owners', who may free them once no reader can hold them any more.  0, also for a name that
+ * is not set; -1 for a null or empty name, one holding '=', or no memory. */
+int SVC1_UnsetEnv(const char *name);
+/* The bytes the environment takes in a child's exec: for every entry its length, its NUL and
+ * a pointer, as the kernel counts them against the limit of argv and envp together. */
+size_t SVC1_EnvironmentSize(void);
+/* SVC1_GetEnv, SVC1_PutEnv and SVC1_UnsetEnv take the environment lock (SVC1_EnvironmentLock below, for C++
  * callers) themselves: SVC1_PutEnv may move the environment's array while getenv walks it. */
 
 void SVC1_ToLower(char *text, size_t len);

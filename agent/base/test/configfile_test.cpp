@@ -397,11 +397,47 @@ TEST_F(ConfigFileTest, RemoveConfigStatusesAndEffects) {
     EXPECT_FALSE(raw("KQX_DB_SECTIONID_1"));
     EXPECT_FALSE(raw("KQX_DB_PORT_1"));
     EXPECT_EQ(raw("KQX_DB_PORT_2"), "3");
-    EXPECT_EQ(raw("KQX_DB_COUNT"), "2") << "the count is not lowered";
+    EXPECT_EQ(raw("KQX_DB_COUNT"), "2") << "the count is not lowered while instance 2 holds it";
+    for (const char *name : {"KQX_DB_IDLABEL_1", "KQX_DB_SECTIONID_1", "KQX_DB_PORT_1"})
+        EXPECT_EQ(SVC1_GetEnv(name, nullptr), nullptr) << name << " left the environment";
+    EXPECT_STREQ(SVC1_GetEnv("KQX_DB_PORT_2", nullptr), "3");
     EXPECT_EQ(fileSections(), (std::vector<Section>{{"DB", "", {{"PORT", "5000"}}}, {"DB", "c", {{"PORT", "3"}}}}))
         << "the section goes by the ID as configured";
     start();
     EXPECT_EQ(raw("KQX_DB_IDLABEL_1"), "c");
+}
+
+// A value no child process could be started with is refused wherever it comes from: at load
+// it is left out with the rest of its section loaded; from ADDCONFIG it is left out of the map,
+// the environment and the file, and the status names it.
+TEST_F(ConfigFileTest, ValuesTooLongForAChildAreLeftOut) {
+    const std::string huge(140000, 'h');
+    writeInstanceFile({{"DB", "A", {{"HOST", "ha"}, {"HUGE", huge}}}, {"MAIN", "", {{"WIDE", huge}, {"NARROW", "n"}}}});
+    start();
+    EXPECT_EQ(raw("KQX_DB_HOST_1"), "ha");
+    EXPECT_FALSE(raw("KQX_DB_HUGE_1"));
+    EXPECT_EQ(SVC1_GetEnv("KQX_DB_HUGE_1", nullptr), nullptr);
+    EXPECT_FALSE(raw("WIDE"));
+    EXPECT_FALSE(raw("MAIN__WIDE"));
+    EXPECT_EQ(raw("NARROW"), "n");
+
+    const std::string item = "HUGE=" + huge;
+    const char *items[] = {"SMALL=s", item.c_str(), "AFTER=a", nullptr};
+    std::unique_ptr<ConfigOpStatus> status(addAgentConfigSection("DB", "B", items));
+    EXPECT_EQ(status->code, CONFIG_TASK_VALUE_REFUSED);
+    EXPECT_STREQ(status->message,
+                 "Section added without property HUGE: the environment of child processes has no room for it.");
+    EXPECT_EQ(raw("KQX_DB_SMALL_2"), "s");
+    EXPECT_EQ(raw("KQX_DB_AFTER_2"), "a");
+    EXPECT_FALSE(raw("KQX_DB_HUGE_2"));
+    EXPECT_EQ(SVC1_GetEnv("KQX_DB_HUGE_2", nullptr), nullptr);
+    const std::vector<Section> sections = fileSections();
+    const Section *b = fileSection(sections, "DB", "B");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->entries, (Entries{{"SMALL", "s"}, {"AFTER", "a"}}));
+    const Section *a = fileSection(sections, "DB", "A");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->entries.size(), 2u) << "what the file held stays in it";
 }
 
 // Two take actions at the same moment: each change lands, none overwrites the other.

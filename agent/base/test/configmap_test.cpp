@@ -9,19 +9,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "childenv.h"
 #include "cry.h"
 #include "config_test_helper.h"
 #include "ywn.h"
+
+extern char **environ;
 
 namespace {
 
@@ -253,10 +258,21 @@ TEST_F(ConfigMapTest, SubnodeLookUpFallsBackToDefaultThenPlain) {
     EXPECT_EQ(freeText(getSubnodeConfigurationVariable("K07", "DB", "PORT", nullptr)), "5000");
 }
 
-TEST_F(ConfigMapTest, RemovedInstancesLeaveHolesAndKeysSkipThem) {
+// The environment's entries, sorted.
+std::vector<std::string> environmentEntries() {
+    std::vector<std::string> entries;
+    {
+        std::shared_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
+        for (char **e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST_F(ConfigMapTest, RemovedInstancesLeaveHolesThatTheNextInstanceFills) {
     withProductCode();
     for (const char *id : {"a", "b", "c"}) map->addSection("DB", id);
-    map->setSubnodeProperty("DB", 2, "PORT", "2", false);
+    map->setSubnodeProperty("DB", 2, "PORT", "2", true);
     map->lock();
     map->removeSection("DB", "b");
     map->removeSubnodeProperties("DB", 2);
@@ -270,9 +286,24 @@ TEST_F(ConfigMapTest, RemovedInstancesLeaveHolesAndKeysSkipThem) {
     for (int i = 0; i < count; ++i) free(keys[i]);
     free(keys);
     EXPECT_EQ(map->getHighestSubnodeIndex("DB"), 3);
-    EXPECT_EQ(map->addSection("DB", "d"), 4) << "indexes are never given out again";
-    EXPECT_FALSE(raw("K07_DB_PORT_2"));
-    EXPECT_EQ(env("K07_DB_PORT_2"), "2") << "the exported variable keeps its last value";
+    for (const char *name : {"K07_DB_PORT_2", "K07_DB_PORT_2_ZRB_TRACE", "K07_DB_IDLABEL_2"}) {
+        EXPECT_FALSE(raw(name)) << name;
+        EXPECT_EQ(env(name), "<unset>") << name << ": the variables of a removed instance leave the environment";
+    }
+    EXPECT_EQ(map->addSection("DB", "d"), 2) << "the free index is given out again";
+    EXPECT_EQ(map->getHighestSubnodeIndex("DB"), 3);
+    EXPECT_EQ(freeText(getSubnodeIndex("K07", "d", "DB")), "2");
+    EXPECT_EQ(map->getSubnodeConfigurationVariable("K07", "DB", "PORT", "2", false), nullptr)
+        << "the new instance inherits nothing of the old one";
+
+    // Removing the highest instance lowers the count to the highest one left.
+    map->removeSubnodeProperties("DB", 3);
+    EXPECT_EQ(map->getHighestSubnodeIndex("DB"), 2);
+    map->removeSubnodeProperties("DB", 1);
+    EXPECT_EQ(map->getHighestSubnodeIndex("DB"), 2) << "instance 2 still holds it";
+    map->removeSubnodeProperties("DB", 2);
+    EXPECT_EQ(map->getHighestSubnodeIndex("DB"), 0);
+    EXPECT_EQ(map->addSection("DB", "e"), 1);
 
     map->setHighestSubnodeIndex("EMPTY", 0);
     for (const char *type : {"EMPTY", "UNDECLARED"}) {
@@ -283,6 +314,111 @@ TEST_F(ConfigMapTest, RemovedInstancesLeaveHolesAndKeysSkipThem) {
         EXPECT_EQ(keys[0], nullptr) << type;
         free(keys);
     }
+}
+
+// Adding and removing a subnode, many times, leaves the map and the environment as they
+// were; the count's texts, which come back, are taken again rather than made anew.
+TEST_F(ConfigMapTest, AddingAndRemovingASubnodeLeavesEverythingAsItWas) {
+    withProductCode();
+    map->addSection("DB", "kept");
+    map->setSubnodeProperty("DB", 1, "PORT", "1", false);
+    HashMap *before = cloneConfigMap();
+    const Props propertiesBefore = contents(before);
+    freeConfigMapClone(before);
+    const std::vector<std::string> environmentBefore = environmentEntries();
+    const size_t textsBefore = map->envTextCountForTest();
+    const char *countText = nullptr;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        const std::string id = "cycle " + std::to_string(cycle); // a section ID that differs from its key
+        map->lock();
+        const int index = map->addSection("DB", id.c_str());
+        ASSERT_EQ(index, 2) << cycle;
+        for (int item = 0; item < 20; ++item)
+            map->setSubnodeProperty("DB", index, ("ITEM" + std::to_string(item)).c_str(),
+                                    std::string(100, static_cast<char>('a' + cycle % 26)).c_str(), item == 0);
+        map->setSubnodeProperty("DB", 0, "SHARED", "default", false);
+        map->removeSection("DB", id.c_str());
+        map->removeSubnodeProperties("DB", index);
+        map->unlock();
+        if (cycle == 0) {
+            countText = SVC1_GetEnv("K07_DB_COUNT", nullptr);
+            continue;
+        }
+        EXPECT_EQ(SVC1_GetEnv("K07_DB_COUNT", nullptr), countText) << cycle;
+    }
+    // The texts of the removed variables are freed once their grace has passed.
+    EXPECT_GT(map->envTextCountForTest(), textsBefore);
+    sleep(2);
+    map->setSubnodeProperty("DB", 0, "SHARED", "default", false);
+    EXPECT_EQ(map->envTextCountForTest(), textsBefore + 2) << "the default's text and the count's other value";
+    map->remove("K07_DB_SHARED_DEFAULT");
+    HashMap *after = cloneConfigMap();
+    EXPECT_EQ(contents(after), propertiesBefore);
+    freeConfigMapClone(after);
+    std::vector<std::string> environmentAfter = environmentEntries();
+    std::erase(environmentAfter, "K07_DB_SHARED_DEFAULT=default");
+    EXPECT_EQ(environmentAfter, environmentBefore);
+}
+
+// Values no child process could be started with are refused: the property keeps its value in
+// the map and the environment, and the error trace names it.
+TEST_F(ConfigMapTest, ValuesAChildCouldNotStartWithAreRefused) {
+    withProductCode();
+    const std::string tracePath = keyDir() + "/refusal-trace.log";
+    ASSERT_EQ(TRC1_Set(("ERROR > " + tracePath).c_str()), 0);
+    map->addSection("DB", "big");
+    map->setSubnodeProperty("DB", 1, "HUGE", "small", false);
+    // "K07_DB_HUGE_1=" and the value with its NUL: 131072 bytes at most.
+    const size_t longest = kChildEnvironmentEntryLimit - strlen("K07_DB_HUGE_1=") - 1;
+    EXPECT_TRUE(map->setSubnodeProperty("DB", 1, "HUGE", std::string(longest, 'x').c_str(), false));
+    EXPECT_EQ(env("K07_DB_HUGE_1").size(), longest);
+    EXPECT_FALSE(map->setSubnodeProperty("DB", 1, "HUGE", std::string(longest + 1, 'y').c_str(), false));
+    EXPECT_EQ(raw("K07_DB_HUGE_1")->size(), longest) << "the value before stays";
+    EXPECT_EQ(env("K07_DB_HUGE_1").size(), longest);
+    EXPECT_FALSE(map->setEnvPropertyWithSection("MAIN", "CFGTEST_HUGE", std::string(200000, 'z').c_str(), true, false));
+    EXPECT_FALSE(raw("CFGTEST_HUGE"));
+    EXPECT_FALSE(raw("MAIN__CFGTEST_HUGE"));
+    EXPECT_EQ(env("CFGTEST_HUGE"), "<unset>");
+
+    // The environment as a whole: values of 100 kB until the next would pass the bound.
+    const size_t bound = childEnvironmentBound();
+    int taken = 0;
+    while (map->setSubnodeProperty("DB", 1, ("FILL" + std::to_string(taken)).c_str(),
+                                   std::string(100000, 'f').c_str(), false))
+        ASSERT_LT(++taken, 1000);
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(SVC1_EnvironmentSize(), bound);
+    EXPECT_GT(SVC1_EnvironmentSize() + 100000, bound);
+    const std::string refusedName = "K07_DB_FILL" + std::to_string(taken) + "_1";
+    EXPECT_FALSE(raw(refusedName.c_str()));
+    EXPECT_EQ(env(refusedName.c_str()), "<unset>");
+    // Right at the bound: a section whose key no longer fits is not added at all.
+    const size_t room = bound - SVC1_EnvironmentSize();
+    const std::string fillerName = "K07_DB_LAST_1";
+    const size_t fillerCost = fillerName.size() + 2 + sizeof(char *);
+    if (room > fillerCost + 8) {
+        ASSERT_TRUE(map->setSubnodeProperty("DB", 1, "LAST", std::string(room - fillerCost - 8, 'l').c_str(), false));
+    }
+    EXPECT_EQ(map->addSection("DB", "no-room"), -4);
+    EXPECT_FALSE(raw("K07_DB_IDLABEL_2"));
+    EXPECT_EQ(map->getHighestSubnodeIndex("DB"), 1);
+    EXPECT_EQ(env("K07_DB_IDLABEL_2"), "<unset>");
+    EXPECT_FALSE(map->setSubnodeProperty("DB", 1, "SMALL", "a value", false));
+    // A change that shrinks the environment is always taken, and makes room.
+    EXPECT_TRUE(map->setSubnodeProperty("DB", 1, "FILL0", "short now", false));
+    EXPECT_TRUE(map->setSubnodeProperty("DB", 1, "SMALL", "a value", false));
+
+    // Removing the subnode makes room again.
+    map->removeSubnodeProperties("DB", 1);
+    EXPECT_EQ(map->addSection("DB", "room"), 1);
+    TRC1_Restore();
+    const std::string trace = readFile(tracePath);
+    for (const std::string &named :
+         {std::string("Configuration property K07_DB_HUGE_1 is not set: its text"),
+          std::string("Configuration property CFGTEST_HUGE is not set: its text"),
+          "Configuration property " + refusedName + " is not set: the environment would grow",
+          std::string("Section DB ID no-room is not added: the environment would grow")})
+        EXPECT_NE(trace.find(named), std::string::npos) << named << "\n" << trace.substr(0, 4000);
 }
 
 // Types whose names share a beginning: removing or viewing one never touches the other.

@@ -240,6 +240,8 @@ TEST_F(ConfigUpdates, MessagesChangeTheMapAndTheFileAndSurviveARestart) {
          [&] {
              EXPECT_FALSE(configured("db1"));
              EXPECT_EQ(file().count("DB:db1"), 0u);
+             for (const char *name : {"KQU_DB_IDLABEL_1", "KQU_DB_PORT_1"})
+                 EXPECT_EQ(getenv(name), nullptr) << name << " left the environment";
          }},
         {"without save only the map changes", {{.key = "SITE", .value = "roof", .section = "AGENT"}}, false, {},
          [&] {

@@ -199,6 +199,94 @@ TEST(Environment, ChangesMadeElsewhereInBetweenAreRespected) {
     EXPECT_EQ(entriesNamed("YWN_OUT_KEPT"), 1);
 }
 
+// What a child's exec counts for the environment: each text, its NUL and a pointer.
+size_t countedSize() {
+    std::shared_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
+    size_t bytes = 0;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) bytes += std::strlen(*e) + 1 + sizeof(char *);
+    return bytes;
+}
+
+// SVC1_UnsetEnv takes a name out (getenv, a child and the size all see it gone), leaves the
+// other names where getenv finds them, and a later export of the name adds it again.
+TEST(Environment, UnsetRemovesTheNameAndKeepsTheOthers) {
+    constexpr int kNames = 200;
+    auto name = [](int i) { return "YWN_UNSET_" + std::to_string(i); };
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(put(name(i) + "=v" + std::to_string(i)), 0);
+    const size_t full = SVC1_EnvironmentSize();
+    EXPECT_EQ(full, countedSize());
+    // Every third name, the first and the last among them, so that the moved entries are
+    // found again too.
+    for (int i = 0; i < kNames; i += 3) ASSERT_EQ(SVC1_UnsetEnv(name(i).c_str()), 0) << i;
+    ASSERT_EQ(SVC1_UnsetEnv(name(kNames - 1).c_str()), 0);
+    EXPECT_EQ(SVC1_UnsetEnv(name(0).c_str()), 0) << "a name that is not set";
+    EXPECT_EQ(SVC1_UnsetEnv("YWN_UNSET_NEVER"), 0);
+    for (const char *bad : {"", "A=B"}) EXPECT_EQ(SVC1_UnsetEnv(bad), -1) << bad;
+    EXPECT_EQ(SVC1_UnsetEnv(nullptr), -1);
+
+    auto gone = [&](int i) { return i % 3 == 0 || i == kNames - 1; };
+    const std::set<std::string> child = childEnvironment();
+    for (int i = 0; i < kNames; ++i) {
+        const std::string expected = gone(i) ? "<unset>" : "v" + std::to_string(i);
+        EXPECT_EQ(valueOf(name(i)), expected) << i;
+        EXPECT_EQ(getenv(name(i).c_str()) == nullptr, gone(i)) << i;
+        EXPECT_EQ(child.count(name(i) + "=v" + std::to_string(i)), gone(i) ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
+    EXPECT_LT(SVC1_EnvironmentSize(), full);
+
+    // Replaced, added again and removed again, through the moved slots.
+    ASSERT_EQ(put(name(1) + "=replaced"), 0);
+    ASSERT_EQ(put(name(0) + "=back"), 0);
+    EXPECT_EQ(valueOf(name(1)), "replaced");
+    EXPECT_EQ(valueOf(name(0)), "back");
+    EXPECT_EQ(entriesNamed(name(0)), 1);
+    EXPECT_EQ(entriesNamed(name(1)), 1);
+    for (int i = 0; i < kNames; ++i) ASSERT_EQ(SVC1_UnsetEnv(name(i).c_str()), 0);
+    for (int i = 0; i < kNames; ++i) EXPECT_EQ(entriesNamed(name(i)), 0) << i;
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
+}
+
+// A name the environment held twice before the agent's first export (an environment built by
+// hand): both entries go, since getenv would find the second once the first has gone.
+TEST(Environment, UnsetRemovesEveryEntryOfTheName) {
+    std::vector<char *> saved;
+    for (char **e = environ; *e != nullptr; ++e) saved.push_back(*e);
+    saved.push_back(nullptr);
+    char first[] = "YWN_TWICE=first", other[] = "YWN_OTHER=o", second[] = "YWN_TWICE=second";
+    char *array[] = {first, other, second, nullptr};
+    {
+        std::unique_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
+        environ = array;
+    }
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
+    ASSERT_EQ(SVC1_UnsetEnv("YWN_TWICE"), 0);
+    EXPECT_EQ(valueOf("YWN_TWICE"), "<unset>");
+    EXPECT_EQ(entriesNamed("YWN_TWICE"), 0);
+    EXPECT_EQ(valueOf("YWN_OTHER"), "o");
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
+    {
+        std::unique_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
+        environ = saved.data();
+    }
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
+}
+
+// The size follows every change: exports, replacements, removals and changes made elsewhere.
+TEST(Environment, SizeFollowsEveryChange) {
+    const size_t before = SVC1_EnvironmentSize();
+    EXPECT_EQ(before, countedSize());
+    ASSERT_EQ(put("YWN_SIZE=12345"), 0);
+    EXPECT_EQ(SVC1_EnvironmentSize(), before + std::strlen("YWN_SIZE=12345") + 1 + sizeof(char *));
+    ASSERT_EQ(put("YWN_SIZE=1"), 0);
+    EXPECT_EQ(SVC1_EnvironmentSize(), before + std::strlen("YWN_SIZE=1") + 1 + sizeof(char *));
+    ASSERT_EQ(setenv("YWN_SIZE_OUTSIDE", "abc", 1), 0);
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
+    ASSERT_EQ(unsetenv("YWN_SIZE_OUTSIDE"), 0);
+    ASSERT_EQ(SVC1_UnsetEnv("YWN_SIZE"), 0);
+    EXPECT_EQ(SVC1_EnvironmentSize(), before);
+}
+
 // Writers and readers at once: every reader sees either no value or one a writer set, and a
 // walk of environ under the shared lock meets whole entries only.
 // SVC1_SetEnv takes a name and a value by length, keeps copies of its own, and refuses what
@@ -243,6 +331,13 @@ TEST(Environment, ConcurrentWritersAndReaders) {
                 put("YWN_CONC_SHARED=" + std::to_string(w) + ":" + std::to_string(i));
             }
         });
+    // And one that adds names and takes them out again.
+    threads.emplace_back([] {
+        for (int i = 0; i < kRounds; ++i) {
+            put("YWN_CONC_GONE_" + std::to_string(i) + "=" + std::to_string(i));
+            SVC1_UnsetEnv(("YWN_CONC_GONE_" + std::to_string(i)).c_str());
+        }
+    });
     std::atomic<int> bad{0};
     for (int r = 0; r < kReaders; ++r)
         threads.emplace_back([&bad] {
@@ -261,6 +356,8 @@ TEST(Environment, ConcurrentWritersAndReaders) {
         for (int i = 0; i < kRounds; i += 101)
             EXPECT_EQ(valueOf("YWN_CONC_" + std::to_string(w) + "_" + std::to_string(i)), std::to_string(i));
     EXPECT_EQ(entriesNamed("YWN_CONC_SHARED"), 1);
+    for (int i = 0; i < kRounds; i += 101) EXPECT_EQ(valueOf("YWN_CONC_GONE_" + std::to_string(i)), "<unset>");
+    EXPECT_EQ(SVC1_EnvironmentSize(), countedSize());
 }
 
 } // namespace

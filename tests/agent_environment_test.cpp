@@ -1,0 +1,182 @@
+// The agent's environment, which every command and script inherits, against the real agent
+// driven over its control socket: configuration sections added and removed leave it as it
+// was, and values or environments no child process could be started with are refused with a
+// trace naming the property, while later commands go on working.
+#include "process_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+// An agent on the example description whose instance file holds a DB section "base" and what
+// the test adds to it.
+class AgentEnvironment : public ::testing::Test {
+protected:
+    void startAgent(const std::string &moreSections = "") {
+        dir_ = makeTempDir("environment");
+        control_ = dir_ + "/agf.sock";
+        const std::string instance = "env" + std::to_string(getpid());
+        mkdir((dir_ + "/config").c_str(), 0700);
+        configFile_ = dir_ + "/config/" + shortHost() + "_07_" + instance + ".cfg";
+        writeFile(configFile_, "instance=" + instance + "[\nsection=DB:base[{HOST=b}]\n" + moreSections + "]\n");
+        agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance},
+                                           agentEnv(dir_, instance, sourceDir() + "/examples/agent.xml"), dir_);
+        ASSERT_TRUE(eventually(60, [this] {
+            Result r = agfctl(control_, {"tables"});
+            return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
+        })) << agent_->err();
+    }
+    void TearDown() override {
+        if (agent_ && agent_->running()) {
+            agent_->signal(SIGTERM);
+            agent_->wait(30);
+        }
+    }
+
+    // The reply of a take action as agfctl prints it: the code, a tab and the message, then
+    // the output lines.
+    std::string action(const std::string &command) {
+        Result r = agfctl(control_, {"action", command}, 60);
+        return r.out + r.err;
+    }
+    // A take action sent straight to the control socket, without starting agfctl: the reply's
+    // first line ("DATA <code>\t<message>").  The command holds no tab, newline or '%'.
+    std::string quickAction(const std::string &command) {
+        const std::string reply = rawControlRequest(control_, "action\t" + command + "\n", 60);
+        return reply.substr(0, reply.find('\n'));
+    }
+
+    // "[ITEM0=...] [ITEM1=...]": count items of size bytes each.
+    static std::string items(int count, size_t size, char filler) {
+        std::string text;
+        for (int i = 0; i < count; ++i) text += " [ITEM" + std::to_string(i) + "=" + std::string(size, filler) + "]";
+        return text;
+    }
+
+    std::string trace() const { return readFile(dir_ + "/trace.log"); }
+
+    // A command that prints, on one line, which of the variables are not set.  (The agent
+    // replaces ${...} in commands, so the shell's own tests for a set variable are out.)
+    static std::string unsetNames(const std::vector<std::string> &names) {
+        std::string command = "u=; for v in";
+        for (const std::string &name : names) command += " " + name;
+        return command + "; do printenv $v >/dev/null || u=\"$u $v\"; done; echo $u";
+    }
+
+    std::string dir_, control_, configFile_;
+    std::unique_ptr<Process> agent_;
+};
+
+// Sections added and removed again, a thousand times with 60 values each (of a kilobyte in the
+// first 40 cycles, which would otherwise leave more than the 2 MiB a command can be started
+// with): the environment a command sees is the one it saw before and commands go on working.
+TEST_F(AgentEnvironment, AddedAndRemovedSectionsLeaveTheEnvironmentAsItWas) {
+    startAgent();
+    const std::string before = action("env | LC_ALL=C sort");
+    ASSERT_EQ(before.rfind("0\t\n", 0), 0u) << before;
+    ASSERT_NE(before.find("K07_DB_IDLABEL_1=base"), std::string::npos) << before;
+
+    const std::string added = "DATA 0\tSection successfully added.";
+    const std::string removed = "DATA 0\tSection successfully removed.";
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        const std::string section = "[DB:g" + std::to_string(cycle) + "]";
+        const size_t size = cycle < 40 ? 1000 : 10;
+        ASSERT_EQ(quickAction("ADDCONFIG " + section + items(60, size, static_cast<char>('a' + cycle % 26))), added)
+            << cycle;
+        ASSERT_EQ(quickAction("REMOVECONFIG " + section), removed) << cycle;
+        if (cycle == 39) {
+            ASSERT_EQ(action("true"), "0\t\n");
+        }
+    }
+    EXPECT_EQ(action("env | LC_ALL=C sort"), before);
+    EXPECT_EQ(action("true"), "0\t\n");
+    EXPECT_EQ(action("echo $K07_DB_COUNT"), "0\t\n1\n");
+}
+
+// A value whose "NAME=value" text is longer than the 131072 bytes a child process can take is
+// left out, with a trace naming it; its section's other values and every command still work.
+TEST_F(AgentEnvironment, AValueTooLongForAChildIsRefused) {
+    startAgent("section=DB:big[{SMALL=s}{HUGE=" + std::string(140000, 'x') + "}]\nsection=MAIN[{WIDE=" +
+               std::string(131072, 'y') + "}{NARROW=n}]\n");
+    EXPECT_EQ(action("true"), "0\t\n");
+    EXPECT_EQ(action("echo $K07_DB_SMALL_2 $NARROW $MAIN__NARROW"), "0\t\ns n n\n");
+    EXPECT_EQ(action(unsetNames({"K07_DB_HUGE_2", "WIDE", "MAIN__WIDE", "K07_DB_SMALL_2"})),
+              "0\t\nK07_DB_HUGE_2 WIDE MAIN__WIDE\n");
+    const std::string t = trace();
+    EXPECT_NE(t.find("Configuration property K07_DB_HUGE_2 is not set"), std::string::npos) << t.substr(0, 4000);
+    EXPECT_NE(t.find("Configuration property WIDE is not set"), std::string::npos) << t.substr(0, 4000);
+}
+
+// An instance file with more keys than the environment can hold: the keys past the bound are
+// refused (each traced by name), commands still start, and once a section goes there is room
+// for new ones.
+TEST_F(AgentEnvironment, MoreKeysThanTheEnvironmentHoldsAreRefused) {
+    std::string many = "section=DB:many[";
+    for (int i = 0; i < 60000; ++i) many += "{KEY" + std::to_string(i) + "=value-" + std::to_string(1000000 + i) + "}";
+    startAgent(many + "]\n");
+    // (Every command the shell starts with this environment takes it a second to read.)
+    const std::string full = action("env | wc -c; echo $K07_DB_KEY0_2; " + unsetNames({"K07_DB_KEY0_2", "K07_DB_KEY59999_2"}));
+    ASSERT_EQ(full.rfind("0\t\n", 0), 0u) << full.substr(0, 200);
+    EXPECT_LT(std::stol(full.substr(3)), 1536 * 1024) << "three quarters of ARG_MAX at most";
+    EXPECT_EQ(full.substr(full.find('\n', 3) + 1), "value-1000000\nK07_DB_KEY59999_2\n");
+    const std::string t = trace();
+    EXPECT_NE(t.find("Configuration property K07_DB_KEY59999_2 is not set: the environment would grow"),
+              std::string::npos);
+
+    // No room for a new section's values now; the agent says so and goes on.
+    const std::string refused = action("ADDCONFIG [DB:more] [PORT=1] [HOST=h]");
+    EXPECT_EQ(refused.rfind("41\t", 0), 0u) << refused;
+    EXPECT_EQ(action("REMOVECONFIG [DB:many]"), "0\tSection successfully removed.\n");
+    if (refused.find("without property") != std::string::npos) {
+        EXPECT_EQ(action("REMOVECONFIG [DB:more]"), "0\tSection successfully removed.\n");
+    }
+    EXPECT_EQ(action("ADDCONFIG [DB:again] [PORT=2]"), "0\tSection successfully added.\n");
+    EXPECT_EQ(action("echo $K07_DB_PORT_2"), "0\t\n2\n");
+    EXPECT_EQ(action(unsetNames({"K07_DB_KEY0_2", "K07_DB_PORT_2"})), "0\t\nK07_DB_KEY0_2\n");
+}
+
+// Sections added until the environment is full: the value that would pass the bound is left
+// out of the configuration, the environment and the file, the reply names it, and commands
+// keep working.
+TEST_F(AgentEnvironment, ASectionPastTheBoundIsAddedWithoutTheValueThatDoesNotFit) {
+    startAgent();
+    std::string reply;
+    int sections = 0;
+    for (; sections < 40; ++sections) {
+        reply = quickAction("ADDCONFIG [DB:full" + std::to_string(sections) + "]" + items(60, 1000, 'f'));
+        if (reply != "DATA 0\tSection successfully added.") break;
+    }
+    ASSERT_LT(sections, 40) << "the environment took 40 sections of 60 kB";
+    EXPECT_EQ(reply.rfind("DATA 41\tSection added without property ITEM", 0), 0u) << reply;
+    const std::string refusedItem = reply.substr(reply.find("ITEM"), reply.find(':') - reply.find("ITEM"));
+    const std::string index = std::to_string(sections + 2); // base is instance 1
+    EXPECT_NE(trace().find("Configuration property K07_DB_" + refusedItem + "_" + index + " is not set"),
+              std::string::npos);
+    EXPECT_EQ(action("true"), "0\t\n");
+    const std::string file = readFile(configFile_);
+    const size_t section = file.find("section=DB:full" + std::to_string(sections) + "[");
+    ASSERT_NE(section, std::string::npos);
+    const std::string line = file.substr(section, file.find('\n', section) - section);
+    EXPECT_EQ(line.find("{" + refusedItem + "="), std::string::npos) << "the file holds what the agent took";
+    EXPECT_NE(line.find("{ITEM0="), std::string::npos);
+
+    // Every value that did not fit makes the next section's reply say so; removing sections
+    // makes room again.
+    for (int i = 0; i <= sections; ++i)
+        ASSERT_EQ(quickAction("REMOVECONFIG [DB:full" + std::to_string(i) + "]"),
+                  "DATA 0\tSection successfully removed.")
+            << i;
+    EXPECT_EQ(quickAction("ADDCONFIG [DB:fits]" + items(60, 1000, 'g')), "DATA 0\tSection successfully added.");
+    EXPECT_EQ(action("printenv K07_DB_ITEM59_2 | wc -c"), "0\t\n1001\n");
+}
+
+} // namespace
