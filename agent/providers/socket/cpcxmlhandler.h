@@ -129,9 +129,9 @@ private:
     instance *currentRow_ = nullptr;
 };
 
-// The parser of rows and data requests: a numeric reference stands for one UTF-16 code unit
-// (the number cut to 16 bits) and becomes its UTF-8 bytes; a unit that has no UTF-8 form (a
-// surrogate half) becomes one byte, the low 8 bits of the number.
+// The parser of rows and data requests: a numeric reference stands for one Unicode code point
+// (a UTF-16 surrogate pair written as two references for the one it encodes) and becomes its
+// UTF-8 bytes; a lone surrogate half or a number beyond U+10FFFF is refused (a parse error).
 class DecodingParser : public Parser {
 public:
     explicit DecodingParser(XMLHandler *handler) : Parser(handler) {}
