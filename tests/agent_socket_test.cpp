@@ -699,6 +699,36 @@ TEST_F(SocketAgent, AConfigurationUpdateHoldsUpNoConnection) {
     EXPECT_NE(agent_->ctl({"action", "printenv CPS_UPDATED"}).out.find("yes"), std::string::npos);
 }
 
+// A client may set the agent's environment, but not the variables that decide which program or
+// library a command runs: LD_PRELOAD, LD_LIBRARY_PATH (as a variable or as a plain property)
+// and PATH are refused with a trace naming each, and later take actions do not see them.
+TEST_F(SocketAgent, AClientCannotSetTheLoaderOrPathOfCommands) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string before = agent_->ctl({"action", "printenv PATH"}).out;
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<configUpdate><environment key=\"LD_PRELOAD\" value=\"" + dir_ + "/evil.so\"/>"
+                    "<environment key=\"PATH\" value=\"" + dir_ + "\"/>"
+                    "<property key=\"LD_LIBRARY_PATH\" value=\"" + dir_ + "\"/>"
+                    "<environment key=\"CPS_ALLOWED\" value=\"yes\"/></configUpdate>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    // The rest of the update applies.
+    ASSERT_TRUE(eventually(20, [&] {
+        return agent_->ctl({"action", "printenv CPS_ALLOWED"}).out.find("yes") != std::string::npos;
+    })) << trace();
+    const std::string all = agent_->ctl({"action", "printenv"}).out;
+    EXPECT_EQ(all.find("LD_PRELOAD"), std::string::npos) << all;
+    EXPECT_EQ(all.find("LD_LIBRARY_PATH=" + dir_), std::string::npos) << all;
+    EXPECT_EQ(agent_->ctl({"action", "printenv PATH"}).out, before);
+    for (const std::string refused : {"environment variable LD_PRELOAD", "environment variable PATH",
+                                      "configuration property LD_LIBRARY_PATH"})
+        EXPECT_NE(trace().find("Refused the " + refused + " from the data provider on socket"), std::string::npos)
+            << refused << "\n" << trace();
+}
+
 // 1,100 connections that never register, under a limit of 1,024 descriptors: at most 64 wait
 // at once (the longest waiting ones make room), each for two seconds; a real client registers
 // at once and the agent's own control is answered throughout.
