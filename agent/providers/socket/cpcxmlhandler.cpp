@@ -184,11 +184,17 @@ void CPCDataResponseXMLHandler::startElement(const char *name, HashMap *attribut
         if (const char *rc = attribute(attributes, "rc")) replaceCopy(errorRC_, rc);
         error_ = true;
     } else if (strcmp(name, "in") == 0 || strcmp(name, "instance") == 0) {
+        if (rowLimit_ > 0 && instances_.getCount() >= rowLimit_) {
+            ++droppedRows_;
+            skippingRow_ = true;
+            currentRow_ = nullptr;
+            return;
+        }
         currentRow_ = new instance{new List()};
         instances_.add(currentRow_);
     } else if (strcmp(name, "a") == 0 || strcmp(name, "attr") == 0) {
         const char *text = attribute(attributes, name[1] == '\0' ? "v" : "value");
-        if (text == nullptr) return;
+        if (text == nullptr || skippingRow_) return;
         if (currentRow_ == nullptr) {
             TRC1(TRC1_ERROR, "missing attribute value");
             return;
@@ -252,7 +258,10 @@ void CPCDataResponseXMLHandler::startElement(const char *name, HashMap *attribut
 }
 
 void CPCDataResponseXMLHandler::endElement(const char *name) {
-    if (strcmp(name, "in") == 0 || strcmp(name, "instance") == 0) currentRow_ = nullptr;
+    if (strcmp(name, "in") == 0 || strcmp(name, "instance") == 0) {
+        currentRow_ = nullptr;
+        skippingRow_ = false;
+    }
 }
 
 void CPCDataResponseXMLHandler::fatalError(const char *message) {

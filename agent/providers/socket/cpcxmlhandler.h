@@ -93,6 +93,9 @@ public:
     List *getRequestInfoList() { return &requestInfo_; }
     const char *getTaskPrefix() const { return taskPrefix_; }
     bool hasParseError() const { return parseError_; }
+    // At most limit rows are kept (0: no bound); the rows after them are counted, not stored.
+    void setRowLimit(int limit) { rowLimit_ = limit; }
+    long long getDroppedRowCount() const { return droppedRows_; }
     // Of ConfigUpdateEntry*; null before a configUpdate element.
     List *getConfigList() { return configList_; }
     // Name -> value (value may be null); null before a configUpdate element.
@@ -127,6 +130,9 @@ private:
     HashMap *auditMap_ = nullptr;
     bool forceDataCollection_ = false;
     instance *currentRow_ = nullptr;
+    int rowLimit_ = 0;
+    long long droppedRows_ = 0;
+    bool skippingRow_ = false; // inside a row beyond the limit
 };
 
 // The parser of rows and data requests: a numeric reference stands for one Unicode code point

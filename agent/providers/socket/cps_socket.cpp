@@ -185,6 +185,8 @@ CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQue
     if (registerTime_ < 1) registerTime_ = 5;
     maxUnregistered_ = settingSeconds("VEV_CPS_MAXUNREGISTERED", 64);
     if (maxUnregistered_ < 1) maxUnregistered_ = 64;
+    maxRows_ = settingSeconds("VEV_CPS_MAXROWS", 100000);
+    if (maxRows_ < 1) maxRows_ = 100000;
     const char *configured = SVC1_GetEnv("VEV_DP_CLIENT_SECRET", nullptr);
     secret_ = configured != nullptr && *configured != '\0' ? configured : randomSecret();
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -686,8 +688,17 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
     std::unique_ptr<CPCDataResponseXMLHandler> owned(record);
     bool parsed;
     if (decoding) {
+        const bool rows = startsWith(line, "<socketData") || startsWith(line, "<dataResponse");
+        if (rows) record->setRowLimit(maxRows_);
         DecodingParser parser(record);
         parsed = parser.parse(line);
+        if (record->getDroppedRowCount() > 0) {
+            const char *group = record->getAttrGroupName();
+            TRC1(TRC1_ERROR,
+                 "The data provider on socket %d (%s) sent %lld rows more than the %d attribute group %s may hold "
+                 "(VEV_CPS_MAXROWS); only the first %d are kept",
+                 descriptor, client->peer.c_str(), record->getDroppedRowCount(), maxRows_, group ? group : "", maxRows_);
+        }
     } else {
         Parser parser(record);
         parsed = parser.parse(line);

@@ -154,6 +154,26 @@ TEST(CPCDataResponse, InvalidNumericReferencesAreRefused) {
     }
 }
 
+// Rows beyond the limit are counted and not kept, their values with them; the limit 0 keeps all.
+TEST(CPCDataResponse, RowLimit) {
+    const std::string line = "<socketData><attrGroup name=\"G\"/><in><a v=\"1\"/></in><in><a v=\"2\"/></in>"
+                             "<instance><a v=\"3\"/></instance><in><a v=\"4\"/></in></socketData>";
+    const struct {
+        int limit;
+        Rows rows;
+        long long dropped;
+    } cases[] = {{0, {{"1"}, {"2"}, {"3"}, {"4"}}, 0}, {4, {{"1"}, {"2"}, {"3"}, {"4"}}, 0}, {2, {{"1"}, {"2"}}, 2},
+                 {1, {{"1"}}, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        CPCDataResponseXMLHandler record;
+        record.setRowLimit(c.limit);
+        ASSERT_TRUE(parseLine(record, line, true));
+        EXPECT_EQ(rowsOf(record), c.rows);
+        EXPECT_EQ(record.getDroppedRowCount(), c.dropped);
+    }
+}
+
 TEST(CPCDataResponse, TaskResponseOutputAndInstances) {
     CPCDataResponseXMLHandler record;
     ASSERT_TRUE(parseLine(record,
