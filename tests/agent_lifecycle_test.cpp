@@ -171,6 +171,23 @@ TEST_F(AgentLifecycle, NoInstanceNameEndsWithAMessageAndNonZeroStatus) {
     EXPECT_NE(agent.err().find("no instance name"), std::string::npos) << agent.err();
 }
 
+// The form "Running the agent by hand" shows: "cdpagent NAME TEST" takes NAME as the instance
+// name (it reads NAME's instance file), where "cdpagent NAME" alone gives none.
+TEST_F(AgentLifecycle, AnInstanceNameAndTestOnTheCommandLine) {
+    const std::string instance = "byhand" + std::to_string(getpid());
+    mkdir((dir_ + "/config").c_str(), 0700);
+    writeFile(dir_ + "/config/" + shortHost() + "_07_" + instance + ".cfg", "instance=" + instance + "[\n]\n");
+    std::map<std::string, std::string> vars = env(example());
+    vars["ZRB_INSTANCE_NAME"] = "";
+    Process agent({binDir() + "/cdpagent", instance, "TEST"}, vars, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return agentAnswers(); })) << agent.err();
+    const std::string trace = readFile(dir_ + "/trace.log");
+    EXPECT_EQ(trace.find("cannot read configuration file"), std::string::npos) << trace;
+    agent.signal(SIGTERM);
+    Exit e = agent.wait(20);
+    EXPECT_TRUE(e.exited && e.status == 0) << e.status;
+}
+
 struct BadDescription {
     const char *name;
     std::string content; // written to the file; "<missing>" names no file at all

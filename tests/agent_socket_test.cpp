@@ -699,6 +699,86 @@ TEST_F(SocketAgent, AConfigurationUpdateHoldsUpNoConnection) {
     EXPECT_NE(agent_->ctl({"action", "printenv CPS_UPDATED"}).out.find("yes"), std::string::npos);
 }
 
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+long socketAgentStatusKb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// The sanitizer builds' allocators pad and quarantine blocks: their memory figures are not the
+// plain build's, so the bound is widened and freed memory going back is not looked at.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSocketAgentSanitized = true;
+#else
+constexpr bool kSocketAgentSanitized = false;
+#endif
+
+// One socketData line of 300,000 rows under VEV_CPS_MAXROWS=20000: the group keeps the first
+// 20,000, the trace names the connection, and the agent's peak stays within 60 MB of what it
+// used before (a release build; the sanitizer builds get 400 MB).  When a small set replaces
+// the kept one, the freed memory goes back to the system (not looked at under the sanitizers).
+TEST_F(SocketAgent, TheRowsOfOneGroupAreBounded) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_MAXROWS", "20000"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const pid_t pid = agent_->process().pid();
+    const long baseline = socketAgentStatusKb(pid, "VmRSS");
+    auto pusher = peer({"push", "Tester_Push", "300000"});
+    ASSERT_TRUE(eventually(20, [&] { return pusher->out().find("pushed") != std::string::npos; })) << pusher->err();
+    ASSERT_TRUE(eventually(30, [&] {
+        const std::string out = agent_->ctl({"sample", "K07TPUSH"}).out;
+        return std::count(out.begin(), out.end(), '\n') == 20001;
+    })) << trace().substr(0, 4000);
+    EXPECT_TRUE(std::regex_search(trace(), std::regex("The data provider on socket [0-9]+ \\(127\\.0\\.0\\.1\\) sent 280000 "
+                                                      "rows more than the 20000 attribute group Tester_Push may hold")))
+        << trace().substr(0, 4000);
+    const long held = socketAgentStatusKb(pid, "VmRSS");
+    const long peak = socketAgentStatusKb(pid, "VmHWM");
+    EXPECT_LT(peak, baseline + (kSocketAgentSanitized ? 400 : 60) * 1024) << baseline;
+    pusher.reset();
+    auto small = peer({"push", "Tester_Push", "2"});
+    ASSERT_TRUE(eventually(20, [&] {
+        const std::string out = agent_->ctl({"sample", "K07TPUSH"}).out;
+        return std::count(out.begin(), out.end(), '\n') == 3;
+    }));
+    const long after = socketAgentStatusKb(pid, "VmRSS");
+    if (!kSocketAgentSanitized) {
+        EXPECT_LT(after - baseline, (held - baseline) / 2) << baseline << " " << held << " " << after;
+    }
+}
+
+// A client may set the agent's environment, but not the variables that decide which program or
+// library a command runs: LD_PRELOAD, LD_LIBRARY_PATH (as a variable or as a plain property)
+// and PATH are refused with a trace naming each, and later take actions do not see them.
+TEST_F(SocketAgent, AClientCannotSetTheLoaderOrPathOfCommands) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string before = agent_->ctl({"action", "printenv PATH"}).out;
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, "<configUpdate><environment key=\"LD_PRELOAD\" value=\"" + dir_ + "/evil.so\"/>"
+                    "<environment key=\"PATH\" value=\"" + dir_ + "\"/>"
+                    "<property key=\"LD_LIBRARY_PATH\" value=\"" + dir_ + "\"/>"
+                    "<environment key=\"CPS_ALLOWED\" value=\"yes\"/></configUpdate>\n");
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    // The rest of the update applies.
+    ASSERT_TRUE(eventually(20, [&] {
+        return agent_->ctl({"action", "printenv CPS_ALLOWED"}).out.find("yes") != std::string::npos;
+    })) << trace();
+    const std::string all = agent_->ctl({"action", "printenv"}).out;
+    EXPECT_EQ(all.find("LD_PRELOAD"), std::string::npos) << all;
+    EXPECT_EQ(all.find("LD_LIBRARY_PATH=" + dir_), std::string::npos) << all;
+    EXPECT_EQ(agent_->ctl({"action", "printenv PATH"}).out, before);
+    for (const std::string refused : {"environment variable LD_PRELOAD", "environment variable PATH",
+                                      "configuration property LD_LIBRARY_PATH"})
+        EXPECT_NE(trace().find("Refused the " + refused + " from the data provider on socket"), std::string::npos)
+            << refused << "\n" << trace();
+}
+
 // 1,100 connections that never register, under a limit of 1,024 descriptors: at most 64 wait
 // at once (the longest waiting ones make room), each for two seconds; a real client registers
 // at once and the agent's own control is answered throughout.

@@ -319,6 +319,12 @@ ResultMetric *parseNumericString(const Metric *metric, const char *text) {
         errno = 0;
         long long value = strtoll(trimmed, &end, 10);
         int error = errno;
+        if (error == ERANGE && value == LLONG_MAX && end != trimmed && *end == '\0' && trimmed[0] != '-') {
+            // Above the signed range: an unsigned 64-bit value (a CIM uint64 counter) stays whole.
+            errno = 0;
+            const unsigned long long unsignedValue = strtoull(trimmed, &end, 10);
+            if (errno == 0 && *end == '\0') return new ResultMetric(metric, uint64_t{unsignedValue});
+        }
         if (error == ERANGE) TRC1(TRC1_ERROR, "Metric %s Out of range error for numeric conversion: %s", name, trimmed);
         if (error != EINVAL && end != trimmed && *end == '\0') return new ResultMetric(metric, int64_t{value});
     }

@@ -39,7 +39,8 @@ int64_t factory_atoll(const char *text);
 
 // A new numeric cell for the attribute from text (the caller deletes it).  A scaled,
 // scale-transparent attribute reads the text as a double; otherwise a text that is wholly
-// an integer (after trimming) gives a 64-bit cell, and anything else is read as a double
+// an integer (after trimming) gives a 64-bit cell (unsigned above the signed range, up to
+// 18446744073709551615; beyond that clamped and traced), and anything else is read as a double
 // ("12abc" gives 12, a text without digits 0).  Null gives a 32-bit cell of 0.
 ResultMetric *parseNumericString(const Metric *metric, const char *text);
 

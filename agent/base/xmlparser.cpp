@@ -101,17 +101,40 @@ void Parser::report(const char *format, const char *text1, const char *text2) {
     if (handler_ != nullptr) handler_->fatalError(format, text1, text2);
 }
 
-void Parser::decodeValue(char *reference, char *output, int *) {
-    // Unsigned arithmetic wraps modulo 2^64, which keeps the low 8 bits of any long number.
-    unsigned long long value = 0;
+NumericReference readNumericReference(const char *reference) {
+    // Unsigned arithmetic wraps modulo 2^64; the overflow is noted, the wrapped value kept.
+    NumericReference result;
+    bool overflow = false;
     const char *digit = reference + 1;
+    const char *first;
     if (*digit == 'x') {
-        for (++digit; hexDigit(*digit) >= 0; ++digit) value = value * 16u + static_cast<unsigned>(hexDigit(*digit));
+        first = ++digit;
+        for (; hexDigit(*digit) >= 0; ++digit) {
+            if (result.value > (~0ull >> 4)) overflow = true;
+            result.value = result.value * 16u + static_cast<unsigned>(hexDigit(*digit));
+        }
     } else {
-        for (; *digit >= '0' && *digit <= '9'; ++digit) value = value * 10u + static_cast<unsigned>(*digit - '0');
+        first = digit;
+        for (; *digit >= '0' && *digit <= '9'; ++digit) {
+            const unsigned d = static_cast<unsigned>(*digit - '0');
+            if (result.value > (~0ull - d) / 10u) overflow = true;
+            result.value = result.value * 10u + d;
+        }
     }
-    *output = static_cast<char>(value & 0xFFu);
+    result.plain = digit != first && *digit == '\0' && !overflow;
+    return result;
 }
+
+void Parser::decodeValue(char *reference, char *output, int *) {
+    *output = static_cast<char>(readNumericReference(reference).value & 0xFFu);
+}
+
+namespace {
+
+bool isHighSurrogate(const NumericReference &r) { return r.plain && r.value >= 0xD800 && r.value <= 0xDBFF; }
+bool isLowSurrogate(const NumericReference &r) { return r.plain && r.value >= 0xDC00 && r.value <= 0xDFFF; }
+
+} // namespace
 
 bool Parser::replaceEntities(XMLHandler *handler, char *text) {
     // One pass with a read and a write position: each reference is replaced where the text
@@ -144,8 +167,32 @@ bool Parser::replaceEntities(XMLHandler *handler, char *text) {
         } else if (name[0] == '#' && length >= 2) {
             // The reference is handed over as its own C string; the ";" is consumed anyway.
             *semicolon = '\0';
+            // A UTF-16 surrogate pair written as two references is one character: the
+            // decoder gets its code point as one hexadecimal reference, written over the
+            // pair (which is longer than "#x" and six digits).
+            const NumericReference number = readNumericReference(name);
+            if (isHighSurrogate(number) && semicolon[1] == '&' && semicolon[2] == '#') {
+                char *secondName = semicolon + 2;
+                char *secondEnd = strchr(secondName, ';');
+                if (secondEnd != nullptr) {
+                    *secondEnd = '\0';
+                    const NumericReference low = readNumericReference(secondName);
+                    if (isLowSurrogate(low)) {
+                        const unsigned long long codePoint =
+                            0x10000u + ((number.value - 0xD800u) << 10) + (low.value - 0xDC00u);
+                        snprintf(name, static_cast<size_t>(secondEnd - name) + 1, "#x%llX", codePoint);
+                        semicolon = secondEnd;
+                    } else {
+                        *secondEnd = ';';
+                    }
+                }
+            }
             int written = 1;
             decodeValue(name, ampersand, &written);
+            if (written < 0) {
+                if (handler != nullptr) handler->fatalError("Invalid character reference: &%s;", name);
+                return false;
+            }
             // A decoder may not grow the text: keep no more bytes than the reference held.
             const int room = static_cast<int>(semicolon + 1 - ampersand);
             if (written < 0) written = 0;

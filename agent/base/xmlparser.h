@@ -52,6 +52,16 @@ public:
 // The attribute map of every start tag without attributes; always empty.
 extern HashMap EMPTY_ATTRS;
 
+// The number of a numeric reference (NUL-terminated, starting with "#"): hexadecimal after
+// "#x", else decimal, the leading digits (0 when there are none).  *value wraps modulo 2^64
+// as a long number is read; *plain is false when the digits are missing, not followed by
+// the end, or too many for 64 bits.  Shared by every decoder of numeric references.
+struct NumericReference {
+    unsigned long long value = 0;
+    bool plain = false;
+};
+NumericReference readNumericReference(const char *reference);
+
 class Parser {
 public:
     // The handler may be null: the parse then reports nothing and leaves character data as
@@ -73,7 +83,10 @@ public:
     // *consumed is 1 on entry and holds the number of bytes written on return; this one
     // writes one byte, the low 8 bits of the number (hexadecimal after "#x", else decimal:
     // the leading digits, 0 when there are none).  The parser keeps at most as many bytes
-    // as the reference occupied.
+    // as the reference occupied.  A decoder that refuses the reference sets *consumed to -1:
+    // the parse then fails with "Invalid character reference: &...;".  A high surrogate
+    // reference followed at once by a low surrogate reference reaches the decoder as one
+    // reference of the pair's code point, "#x" and its hexadecimal digits.
     virtual void decodeValue(char *reference, char *output, int *consumed);
 
 private:

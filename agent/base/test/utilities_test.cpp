@@ -152,6 +152,12 @@ TEST(Utilities, ParseNumericString) {
         {&plain, "abc", RESULT_METRIC_DOUBLE, 0},
         {&plain, "   ", RESULT_METRIC_DOUBLE, 0},
         {&plain, "99999999999999999999", RESULT_METRIC_INT64, INT64_MAX},
+        {&plain, "-99999999999999999999", RESULT_METRIC_INT64, INT64_MIN},
+        {&plain, "9223372036854775807", RESULT_METRIC_INT64, INT64_MAX},
+        // Above the signed range an unsigned value is kept whole.
+        {&plain, "9223372036854775808", RESULT_METRIC_UINT64, 9223372036854775808.0L},
+        {&plain, " 18446744073709551615\n", RESULT_METRIC_UINT64, 18446744073709551615.0L},
+        {&plain, "18446744073709551616", RESULT_METRIC_INT64, INT64_MAX},
         {&plain, nullptr, RESULT_METRIC_INT32, 0},
         {&scaled, "123", RESULT_METRIC_DOUBLE, 123},
         {&scaled, "1.5", RESULT_METRIC_DOUBLE, 1.5},
@@ -165,6 +171,7 @@ TEST(Utilities, ParseNumericString) {
         switch (c.kind) {
         case RESULT_METRIC_INT32: EXPECT_EQ(cell->getMetricValue(), static_cast<int32_t>(c.value)); break;
         case RESULT_METRIC_INT64: EXPECT_EQ(cell->getMetricValue64(), static_cast<int64_t>(c.value)); break;
+        case RESULT_METRIC_UINT64: EXPECT_EQ(cell->getMetricValueU64(), static_cast<uint64_t>(c.value)); break;
         default: EXPECT_DOUBLE_EQ(cell->getMetricValueDouble(), static_cast<double>(c.value)); break;
         }
     }

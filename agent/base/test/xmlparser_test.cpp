@@ -98,6 +98,10 @@ TEST(XmlParser, References) {
         {"& after the last ; stays", "<a>&lt; & y</a>", true, "S:a|C:< & y|E:a"},
         {"numeric reference without ; stays", "<a>&#65</a>", true, "S:a|C:&#65|E:a"},
         {"# alone is unrecognized", "<a>&#;</a>", false, "S:a|F:Unrecognized entity: #"},
+        // A surrogate pair reaches the decoder as one reference of its code point (whose
+        // low 8 bits are 0 here); a lone half is read as its number.
+        {"surrogate pair is one reference", "<a>x&#55357;&#56897;y</a>", true, "S:a|C:xAy|E:a"},
+        {"lone high surrogate", "<a>&#xD841;</a>", true, "S:a|C:A|E:a"},
         {"empty name", "<a>&;</a>", false, "S:a|F:Entity name cannot be empty"},
         {"empty name in a value", R"(<a v="&;"/>)", false, "F:Entity name cannot be empty"},
         {"unknown name", "<a>&nbsp;</a>", false, "S:a|F:Unrecognized entity: nbsp"},

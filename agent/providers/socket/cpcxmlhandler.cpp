@@ -184,11 +184,17 @@ void CPCDataResponseXMLHandler::startElement(const char *name, HashMap *attribut
         if (const char *rc = attribute(attributes, "rc")) replaceCopy(errorRC_, rc);
         error_ = true;
     } else if (strcmp(name, "in") == 0 || strcmp(name, "instance") == 0) {
+        if (rowLimit_ > 0 && instances_.getCount() >= rowLimit_) {
+            ++droppedRows_;
+            skippingRow_ = true;
+            currentRow_ = nullptr;
+            return;
+        }
         currentRow_ = new instance{new List()};
         instances_.add(currentRow_);
     } else if (strcmp(name, "a") == 0 || strcmp(name, "attr") == 0) {
         const char *text = attribute(attributes, name[1] == '\0' ? "v" : "value");
-        if (text == nullptr) return;
+        if (text == nullptr || skippingRow_) return;
         if (currentRow_ == nullptr) {
             TRC1(TRC1_ERROR, "missing attribute value");
             return;
@@ -252,7 +258,10 @@ void CPCDataResponseXMLHandler::startElement(const char *name, HashMap *attribut
 }
 
 void CPCDataResponseXMLHandler::endElement(const char *name) {
-    if (strcmp(name, "in") == 0 || strcmp(name, "instance") == 0) currentRow_ = nullptr;
+    if (strcmp(name, "in") == 0 || strcmp(name, "instance") == 0) {
+        currentRow_ = nullptr;
+        skippingRow_ = false;
+    }
 }
 
 void CPCDataResponseXMLHandler::fatalError(const char *message) {
@@ -294,42 +303,44 @@ bool convertToUTF8(short codeUnit, char *out, int outSize) {
 
 void DecodingParser::decodeValue(char *reference, char *output, int *consumed) {
     TRC1_FUNCTION();
-    // Unsigned arithmetic wraps, which keeps the low 16 bits of any long number.
-    unsigned long long number = 0;
-    const char *digit = reference + 1;
-    const char *first;
-    if (*digit == 'x') {
-        first = ++digit;
-        for (;; ++digit) {
-            const char c = *digit;
-            unsigned d;
-            if (c >= '0' && c <= '9')
-                d = static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                d = static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                d = static_cast<unsigned>(c - 'A' + 10);
-            else
-                break;
-            number = number * 16u + d;
-        }
-    } else {
-        first = digit;
-        for (; *digit >= '0' && *digit <= '9'; ++digit) number = number * 10u + static_cast<unsigned>(*digit - '0');
+    const NumericReference number = readNumericReference(reference);
+    if (!number.plain) {
+        // Kept as before: the leading digits count ("&#X41;" reads as 0).
+        TRC1(TRC1_ERROR, "Numeric reference &%s; is not a plain number; read as %llu", reference,
+             number.value & 0xFFFFu);
     }
-    if (digit == first || *digit != '\0')
-        TRC1(TRC1_ERROR, "Numeric reference &%s; is not a plain number; read as %llu", reference, number & 0xFFFFu);
-    char utf8[5];
-    if (convertToUTF8(static_cast<short>(number & 0xFFFFu), utf8, sizeof utf8)) {
-        const int count = static_cast<int>(strlen(utf8));
-        // Code unit 0 is one NUL byte.
-        const int length = count > 0 ? count : 1;
-        memcpy(output, utf8, static_cast<size_t>(length));
-        *consumed = length;
-    } else {
-        *output = static_cast<char>(number & 0xFFu);
-        *consumed = 1;
+    // The whole code point is decoded; a surrogate half (a pair reaches here as its code point)
+    // or a number beyond U+10FFFF has no UTF-8 form and is refused.
+    const unsigned long long value = number.plain ? number.value : number.value & 0xFFFFu;
+    unsigned char bytes[4];
+    int count;
+    if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        TRC1(TRC1_ERROR, "Numeric reference &%s; is no Unicode character; refused", reference);
+        *consumed = -1;
+        return;
     }
+    if (value < 0x80) {
+        bytes[0] = static_cast<unsigned char>(value);
+        count = 1;
+    } else if (value < 0x800) {
+        bytes[0] = static_cast<unsigned char>(0xC0 | (value >> 6));
+        bytes[1] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        count = 2;
+    } else if (value < 0x10000) {
+        bytes[0] = static_cast<unsigned char>(0xE0 | (value >> 12));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((value >> 6) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        count = 3;
+    } else {
+        bytes[0] = static_cast<unsigned char>(0xF0 | (value >> 18));
+        bytes[1] = static_cast<unsigned char>(0x80 | ((value >> 12) & 0x3F));
+        bytes[2] = static_cast<unsigned char>(0x80 | ((value >> 6) & 0x3F));
+        bytes[3] = static_cast<unsigned char>(0x80 | (value & 0x3F));
+        count = 4;
+    }
+    // The shortest reference of a character with n UTF-8 bytes is never shorter than n bytes.
+    memcpy(output, bytes, static_cast<size_t>(count));
+    *consumed = count;
 }
 
 // ---- escaping

@@ -93,6 +93,9 @@ public:
     List *getRequestInfoList() { return &requestInfo_; }
     const char *getTaskPrefix() const { return taskPrefix_; }
     bool hasParseError() const { return parseError_; }
+    // At most limit rows are kept (0: no bound); the rows after them are counted, not stored.
+    void setRowLimit(int limit) { rowLimit_ = limit; }
+    long long getDroppedRowCount() const { return droppedRows_; }
     // Of ConfigUpdateEntry*; null before a configUpdate element.
     List *getConfigList() { return configList_; }
     // Name -> value (value may be null); null before a configUpdate element.
@@ -127,11 +130,14 @@ private:
     HashMap *auditMap_ = nullptr;
     bool forceDataCollection_ = false;
     instance *currentRow_ = nullptr;
+    int rowLimit_ = 0;
+    long long droppedRows_ = 0;
+    bool skippingRow_ = false; // inside a row beyond the limit
 };
 
-// The parser of rows and data requests: a numeric reference stands for one UTF-16 code unit
-// (the number cut to 16 bits) and becomes its UTF-8 bytes; a unit that has no UTF-8 form (a
-// surrogate half) becomes one byte, the low 8 bits of the number.
+// The parser of rows and data requests: a numeric reference stands for one Unicode code point
+// (a UTF-16 surrogate pair written as two references for the one it encodes) and becomes its
+// UTF-8 bytes; a lone surrogate half or a number beyond U+10FFFF is refused (a parse error).
 class DecodingParser : public Parser {
 public:
     explicit DecodingParser(XMLHandler *handler) : Parser(handler) {}

@@ -185,6 +185,8 @@ CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQue
     if (registerTime_ < 1) registerTime_ = 5;
     maxUnregistered_ = settingSeconds("VEV_CPS_MAXUNREGISTERED", 64);
     if (maxUnregistered_ < 1) maxUnregistered_ = 64;
+    maxRows_ = settingSeconds("VEV_CPS_MAXROWS", 100000);
+    if (maxRows_ < 1) maxRows_ = 100000;
     const char *configured = SVC1_GetEnv("VEV_DP_CLIENT_SECRET", nullptr);
     secret_ = configured != nullptr && *configured != '\0' ? configured : randomSecret();
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -686,8 +688,17 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
     std::unique_ptr<CPCDataResponseXMLHandler> owned(record);
     bool parsed;
     if (decoding) {
+        const bool rows = startsWith(line, "<socketData") || startsWith(line, "<dataResponse");
+        if (rows) record->setRowLimit(maxRows_);
         DecodingParser parser(record);
         parsed = parser.parse(line);
+        if (record->getDroppedRowCount() > 0) {
+            const char *group = record->getAttrGroupName();
+            TRC1(TRC1_ERROR,
+                 "The data provider on socket %d (%s) sent %lld rows more than the %d attribute group %s may hold "
+                 "(VEV_CPS_MAXROWS); only the first %d are kept",
+                 descriptor, client->peer.c_str(), record->getDroppedRowCount(), maxRows_, group ? group : "", maxRows_);
+        }
     } else {
         Parser parser(record);
         parsed = parser.parse(line);
@@ -735,6 +746,7 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
     if (startsWith(line, "<configUpdate")) {
         if (parsed) {
             std::shared_ptr<CPCDataResponseXMLHandler> update(owned.release());
+            refuseUnsafeEnvironment(client, *update);
             queueConfigurationWork([this, update] { applyConfigUpdate(*update); });
         }
         return true;
@@ -1282,6 +1294,51 @@ void CPS_Socket::writeAudit(const char *messageId, const char *action, const cha
         record(36, 6000, applicationName.c_str(), 0, nullptr, messageId, action, "Custom Data Provider", format,
                "HVSAgent", AFX_GetProductName(), nullptr, nullptr, nullptr, nullptr, "", UINT64_C(0x8010000000000080),
                INT64_C(-1), nullptr, nullptr, number);
+}
+
+namespace {
+
+// A variable that decides which program or library the agent's children run: the dynamic
+// loader's (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...) and PATH, through which every take
+// action's command name is found.
+bool changesWhichCodeRuns(const char *name) {
+    return name != nullptr && (strncmp(name, "LD_", 3) == 0 || strcmp(name, "PATH") == 0);
+}
+
+} // namespace
+
+void CPS_Socket::refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record) {
+    TRC1_FUNCTION();
+    auto refuse = [&](const char *what, const char *name) {
+        TRC1(TRC1_ERROR,
+             "Refused the %s %s from the data provider on socket %d (%s): it is an unsafe ask, the variable changes "
+             "which program or library the agent's commands run",
+             what, name, client->fd(), client->peer.c_str());
+    };
+    if (HashMap *variables = record.getEnvMap()) {
+        std::vector<std::string> refused;
+        HashMapIterator it(variables);
+        while (it.hasNext()) {
+            it.next();
+            if (changesWhichCodeRuns(it.getKey())) refused.emplace_back(it.getKey());
+        }
+        for (const std::string &name : refused) {
+            refuse("environment variable", name.c_str());
+            const char *storedKey = nullptr;
+            free(variables->remove(name.c_str(), &storedKey));
+            free(const_cast<char *>(storedKey));
+        }
+    }
+    // A plain property is exported into the environment as well (a subnode's is not).
+    if (List *entries = record.getConfigList()) {
+        for (int i = entries->getCount() - 1; i >= 0; --i) {
+            auto *entry = static_cast<ConfigUpdateEntry *>(entries->get(i));
+            if (entry->subnode != nullptr && entry->type != nullptr) continue;
+            if (!changesWhichCodeRuns(entry->key)) continue;
+            refuse("configuration property", entry->key);
+            freeConfigUpdateEntry(static_cast<ConfigUpdateEntry *>(entries->remove(i)));
+        }
+    }
 }
 
 void CPS_Socket::applyConfigUpdate(CPCDataResponseXMLHandler &record) {

@@ -204,6 +204,9 @@ private:
     void fileTaskResponse(CPCDataResponseXMLHandler &record);
     void registerPrefix(const ClientPtr &client, const char *prefix);
     void applyConfigUpdate(CPCDataResponseXMLHandler &record);
+    // Drops from a client's update every variable or plain property that would change which
+    // program or library the agent's children run (LD_*, PATH), each with an error trace.
+    void refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void agentShutdownRequest(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void auditRecord(CPCDataResponseXMLHandler &record);
     void queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor);
@@ -283,6 +286,8 @@ private:
     // (VEV_CPS_REGISTERTIME), and at most maxUnregistered_ wait at once (VEV_CPS_MAXUNREGISTERED).
     int registerTime_ = 5;
     int maxUnregistered_ = 64;
+    // The rows one socketData or dataResponse line may give its group (VEV_CPS_MAXROWS).
+    int maxRows_ = 100000;
     bool unregisteredFull_ = false; // listener thread only: the cap was met, traced once
     // Out of descriptors: the listener leaves the listening socket alone until then, and
     // traces the episode once.

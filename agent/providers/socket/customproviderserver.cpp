@@ -19,6 +19,7 @@
 #include "ywn.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -800,6 +801,10 @@ private:
 
 } // namespace
 
+namespace {
+constexpr int kTrimAfterRows = 10000;
+} // namespace
+
 void CustomProviderServer::setSocketData(CPCDataResponseXMLHandler *message) {
     TRC1_FUNCTION();
     if (stop.load()) return;
@@ -836,7 +841,10 @@ void CustomProviderServer::setSocketData(CPCDataResponseXMLHandler *message) {
                                     : added == 0              ? NO_INSTANCES_RETURNED
                                                               : OBJECT_ACTIVE);
         }
+        const int replaced = query->getResultInstanceCount();
         query->socketCollectData(requestKeyOf(message).c_str());
+        // A large set of rows freed: the heap gives its free pages back to the system.
+        if (replaced >= kTrimAfterRows) malloc_trim(0);
     }
 }
 

@@ -107,10 +107,16 @@ TEST(CPCDataResponse, NumericReferences) {
         {"&#x20AC;", true, "\xE2\x82\xAC"},
         {"&#x41;", false, "A"},
         {"&#65;", true, "A"},
-        // Cut to 16 bits: 65536 + 65 is "A".
-        {"&#65601;", true, "A"},
-        // A surrogate half has no UTF-8 form: its low byte.
-        {"&#xD841;", true, "\x41"},
+        // The whole code point, beyond U+FFFF too: U+1F600 in decimal and hexadecimal.
+        {"&#128512;", true, "\xF0\x9F\x98\x80"},
+        {"&#x1F600;", true, "\xF0\x9F\x98\x80"},
+        {"&#65601;", true, "\xF0\x90\x81\x81"},
+        {"&#x10FFFF;", true, "\xF4\x8F\xBF\xBF"},
+        {"&#xFFFF;", true, "\xEF\xBF\xBF"},
+        // A UTF-16 surrogate pair written as two references is the one character it encodes.
+        {"&#55357;&#56832;", true, "\xF0\x9F\x98\x80"},
+        {"a&#xD83D;&#xDE00;b", true, "a\xF0\x9F\x98\x80" "b"},
+        {"&#xDBFF;&#xDFFF;", true, "\xF4\x8F\xBF\xBF"},
         // An upper-case X reads as the number 0, which ends the text.
         {"&#X41;", true, ""},
         {"&#X41;", false, ""},
@@ -129,6 +135,42 @@ TEST(CPCDataResponse, NumericReferences) {
         ASSERT_EQ(rows.size(), 1u);
         ASSERT_EQ(rows[0].size(), 1u);
         EXPECT_EQ(rows[0][0], c.bytes);
+    }
+}
+
+// A reference to no Unicode character makes the line a parse error instead of a wrong
+// character: a lone surrogate half, a pair in the wrong order, a number beyond U+10FFFF.
+TEST(CPCDataResponse, InvalidNumericReferencesAreRefused) {
+    const char *const references[] = {"&#xD841;", "&#56832;", "&#xDE00;&#xD83D;", "&#xD83D;x&#xDE00;",
+                                      "&#xD83D;&#65;", "&#xD83D;", "&#x110000;", "&#4294967361;"};
+    for (const char *reference : references) {
+        SCOPED_TRACE(reference);
+        CPCDataResponseXMLHandler record;
+        const std::string line = std::string("<socketData><attrGroup name=\"G\"/><in><a v=\"") + reference +
+                                 "\"/></in></socketData>";
+        EXPECT_FALSE(parseLine(record, line, true));
+        EXPECT_TRUE(record.hasParseError());
+        EXPECT_STREQ(record.getAttrGroupName(), "G") << "the group named before the error is kept";
+    }
+}
+
+// Rows beyond the limit are counted and not kept, their values with them; the limit 0 keeps all.
+TEST(CPCDataResponse, RowLimit) {
+    const std::string line = "<socketData><attrGroup name=\"G\"/><in><a v=\"1\"/></in><in><a v=\"2\"/></in>"
+                             "<instance><a v=\"3\"/></instance><in><a v=\"4\"/></in></socketData>";
+    const struct {
+        int limit;
+        Rows rows;
+        long long dropped;
+    } cases[] = {{0, {{"1"}, {"2"}, {"3"}, {"4"}}, 0}, {4, {{"1"}, {"2"}, {"3"}, {"4"}}, 0}, {2, {{"1"}, {"2"}}, 2},
+                 {1, {{"1"}}, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        CPCDataResponseXMLHandler record;
+        record.setRowLimit(c.limit);
+        ASSERT_TRUE(parseLine(record, line, true));
+        EXPECT_EQ(rowsOf(record), c.rows);
+        EXPECT_EQ(record.getDroppedRowCount(), c.dropped);
     }
 }
 
