@@ -533,6 +533,60 @@ TEST(AgentSnmpTrap, AFloodOfTrapsFromBothFamiliesLosesNone) {
         EXPECT_TRUE(address == name || address == "127.0.0.1") << n << " rows name " << address;
 }
 
+namespace {
+
+// Sends SNMPv2c informs (argv[2:] as request-id:specific, "+" before one sends it from a new
+// socket) to 127.0.0.1, each after the answer to the one before, and then a trap of specific
+// 99; prints how many Responses came.
+const char kInformRepeats[] = R"(import socket, sys
+port = int(sys.argv[1])
+def tlv(t, b):
+    return bytes([t, len(b)]) + b
+def integer(v):
+    return tlv(2, v.to_bytes(4, "big"))
+def pdu(tag, request, specific):
+    oid = bytes([0x2b, 6, 1, 4, 1, 0x83, 0xbd, 0x2d, 7, 0, specific])
+    binds = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2b, 6, 1, 2, 1, 1, 3, 0])) + tlv(0x43, b"\x05")) +
+                tlv(0x30, tlv(6, bytes([0x2b, 6, 1, 6, 3, 1, 1, 4, 1, 0])) + tlv(6, oid)))
+    return tlv(0x30, integer(1) + tlv(4, b"public") + tlv(tag, integer(request) + integer(0) + integer(0) + binds))
+def fresh():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    return s
+s, answers = fresh(), 0
+for arg in sys.argv[2:]:
+    if arg.startswith("+"):
+        s, arg = fresh(), arg[1:]
+    request, specific = (int(x) for x in arg.split(":"))
+    s.sendto(pdu(0xa6, request, specific), ("127.0.0.1", port))
+    data = s.recv(4096)
+    answers += data[13] == 0xa2  # 30 L, version 1, community "public", then the Response PDU
+s.sendto(pdu(0xa7, 1, 99), ("127.0.0.1", port))
+print(answers)
+)";
+
+} // namespace
+
+// An inform sent again (same sender, port and request-id) is acknowledged each time but is one
+// event; the same request-id from another port, or another request-id, is a new one.
+TEST(AgentSnmpTrap, ARepeatedInformIsAcknowledgedButDeliveredOnce) {
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    TrapAgentRig rig(ns, {});
+    ASSERT_TRUE(rig.started()) << rig.agent().err();
+    auto all = rig.events("K07TRAPALL", 4);
+    writeFile(rig.dir() + "/informs.py", kInformRepeats);
+    ASSERT_EQ(rig.tool("python3 " + rig.dir() + "/informs.py " + kTrapPort + " 77:21 77:21 78:22 77:21 +77:23"), 0)
+        << rig.said();
+    EXPECT_EQ(rig.said(), "5\n") << "every inform is acknowledged";
+    std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 20);
+    std::vector<std::string> specifics;
+    for (Row &r : rows) specifics.push_back(r["Specific"]);
+    EXPECT_EQ(specifics, (std::vector<std::string>{"21", "22", "23", "99"})) << all->out();
+    EXPECT_NE(rig.trace().find("A repeated inform (request-id 77 from 127.0.0.1) is acknowledged again"),
+              std::string::npos);
+}
+
 TEST(AgentSnmpTrap, InvalidTrapPortsGiveTheDefault) {
     NetNs ns("cdptrap");
     SKIP_WITHOUT_NAMESPACES(ns);

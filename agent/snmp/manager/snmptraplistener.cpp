@@ -709,6 +709,48 @@ int snmpEventHandleTrapV2(snmp_request *request) {
     return 0;
 }
 
+namespace {
+
+// The informs delivered in the last seconds, by sender and request-id: a sender that did not
+// get (or did not wait for) the acknowledgement sends the same inform again, which is
+// acknowledged again but is no second event. Only the listener thread uses it.
+class RecentInforms {
+public:
+    // True when the inform was seen within the window; it is remembered otherwise.
+    bool repeated(const snmp_net_addr &from, int32_t requestId) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!seen_.empty() && (seen_.size() >= kMaxInforms || seen_.front().at + kWindow <= now)) seen_.pop_front();
+        Seen entry{};
+        entry.family = from.address.family;
+        memcpy(entry.address, from.address.address, sizeof entry.address);
+        entry.port = from.port;
+        entry.requestId = requestId;
+        entry.at = now;
+        for (const Seen &s : seen_)
+            if (s.family == entry.family && s.port == entry.port && s.requestId == entry.requestId &&
+                memcmp(s.address, entry.address, sizeof entry.address) == 0)
+                return true;
+        seen_.push_back(entry);
+        return false;
+    }
+
+private:
+    struct Seen {
+        uint32_t family;
+        uint8_t address[16];
+        uint16_t port;
+        int32_t requestId;
+        std::chrono::steady_clock::time_point at;
+    };
+    static constexpr size_t kMaxInforms = 1024;
+    static constexpr std::chrono::seconds kWindow{10};
+    std::deque<Seen> seen_;
+};
+
+RecentInforms recentInforms;
+
+} // namespace
+
 int snmpEventHandleInform(snmp_request *request) {
     TRC1_FUNCTION();
     if (!request) return 0;
@@ -717,6 +759,11 @@ int snmpEventHandleInform(snmp_request *request) {
     if (TRC1_ON(TRC1_DETAIL)) {
         TRC1_ALWAYS("Display of SNMP inform:");
         snmp_print_request_in(request);
+    }
+    if (request->address && recentInforms.repeated(*request->address, request->request_id)) {
+        TRC1(TRC1_STATE, "A repeated inform (request-id %d from %s) is acknowledged again, not delivered again",
+             request->request_id, snmp_IPaddress_to_string(&request->address->address));
+        return 0;
     }
     processInform(request);
     return 0;
