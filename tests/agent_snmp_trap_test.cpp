@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -105,8 +108,11 @@ std::map<std::string, std::string> trapToolEnv(const std::string &dir) {
 // One agent with the trap groups in its namespace, and agfctl event readers outside it.
 class TrapAgentRig {
 public:
+    // With stalledResolver the agent's resolver asks a name server in the namespace that never
+    // answers (its own resolv.conf, bound in a mount namespace of its own): each name look-up
+    // that reaches it stalls for a second.
     TrapAgentRig(const NetNs &ns, const std::map<std::string, std::string> &settings,
-                 const std::string &sections = "")
+                 const std::string &sections = "", bool stalledResolver = false)
         : ns_(ns), dir_(makeTempDir("snmptrap")), control_(dir_ + "/agf.sock") {
         writeFile(dir_ + "/agent.xml", kTrapAgentXml);
         writeFile(dir_ + "/trapcnfg", kTrapFile);
@@ -122,8 +128,21 @@ public:
                                                     {"YWN_TRC1", "ALL > " + dir_ + "/trace.log"}};
         for (const auto &[k, v] : settings) extra[k] = v;
         const auto env = agentEnv(dir_, "trap", dir_ + "/agent.xml", extra);
-        agent_ = std::make_unique<Process>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec " + ns.exec(binDir() + "/cdpagent host_trap")}, env, dir_);
+        std::string command = binDir() + "/cdpagent host_trap";
+        if (stalledResolver) {
+            writeFile(dir_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+            silentNameServer_ = std::make_unique<Process>(
+                std::vector<std::string>{"/bin/sh", "-c",
+                                         "exec " + ns.exec("python3 -c \"import socket, time; "
+                                                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                                                           "s.bind(('127.0.0.1', 53)); time.sleep(600)\"")},
+                std::map<std::string, std::string>{}, dir_);
+            EXPECT_TRUE(eventually(10, [&] { return sh(ns.exec("ss -Hlun 'sport = :53' | grep -q 53")); }));
+            command = "unshare -m --propagation private sh -c 'mount --bind " + dir_ +
+                      "/resolv.conf /etc/resolv.conf && exec " + command + "'";
+        }
+        agent_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", "exec " + ns.exec(command)}, env,
+                                           dir_);
         started_ = agentAnswers(control_);
     }
     ~TrapAgentRig() {
@@ -165,7 +184,7 @@ public:
 private:
     const NetNs &ns_;
     std::string dir_, control_;
-    std::unique_ptr<Process> agent_;
+    std::unique_ptr<Process> silentNameServer_, agent_;
     bool started_ = false;
     std::string lastOutput_;
 };
@@ -203,8 +222,8 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
                        "1.3.6.1.6.3.1.1.4.3.0 o 1.3.6.1.4.1.57005.7"), 0);
     EXPECT_EQ(rig.tool("snmpinform -v2c -c public " + v4 + " '' 1.3.6.1.4.1.57005.7.0.33 1.3.6.1.4.1.57005.7.5.1 i 9"), 0);
     EXPECT_EQ(rig.tool("snmpinform -v2c -c public " + v6 + " '' 1.3.6.1.4.1.57005.7.34 1.3.6.1.4.1.57005.7.5.1 u 4294967295"), 0);
-    // Device_Traps: the copy whose SNMP_HOST sent it (IPv4 senders arrive as ::ffff: on the
-    // IPv6 socket); a device trap from an unconfigured address goes to All_Traps.
+    // Device_Traps: the copy whose SNMP_HOST sent it (IPv4 senders come to the IPv4 socket, the
+    // IPv6 one being IPv6-only); a device trap from an unconfigured address goes to All_Traps.
     EXPECT_EQ(rig.tool("snmptrap -v2c -c public --clientaddr=127.0.0.2 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.2"), 0);
     EXPECT_EQ(rig.tool("snmptrap -v2c -c public --clientaddr=127.0.0.3 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.3"), 0);
     // An SNMPv1 agent-addr of a subnode's host is enough, whoever sent the datagram.
@@ -339,8 +358,8 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
     }
 }
 
-// With net.ipv6.bindv6only 1 IPv4 senders arrive on the IPv4 socket: subnodes match them (and
-// IPv6 ones) as they are.  All_Traps takes only enterprise 57005.7 here.
+// With net.ipv6.bindv6only 1 as well IPv4 senders arrive on the IPv4 socket: subnodes match
+// them (and IPv6 ones) as they are.  All_Traps takes only enterprise 57005.7 here.
 TEST(AgentSnmpTrap, AcceptedCommunitiesAndBadDatagrams) {
     if (!haveTrapTools()) GTEST_SKIP() << "snmptrap and snmpinform (Debian snmp) are not installed";
     NetNs ns("cdptrap", {"127.0.0.2"});
@@ -423,6 +442,149 @@ TEST(AgentSnmpTrap, ObsoleteSmiTypesInATrap) {
     const std::string bindings = rows[0]["Bindings"];
     for (const char *oid : {"1.3.6.1.4.1.57005.7.3", "1.3.6.1.4.1.57005.7.4", "1.3.6.1.4.1.57005.7.6"})
         EXPECT_NE(bindings.find(std::string("{") + oid + "="), std::string::npos) << oid << ": " << bindings;
+}
+
+namespace {
+
+// Sends argv[2] SNMPv2c traps from IPv4 (to 127.0.0.1, trap OID 57005.7.0.11) and as many from
+// IPv6 (to ::1, 57005.7.0.12), alternating, as fast as the sockets take them but never more than
+// 64 KiB ahead of the listener's receive queues (read from the namespace's /proc/net/udp*), so
+// that only the listener can lose one.
+const char kTrapFlood[] = R"(import socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+def tlv(t, b):
+    n = len(b)
+    return bytes([t]) + (bytes([n]) if n < 128 else bytes([0x82, n >> 8, n & 255])) + b
+def integer(v):
+    return tlv(2, v.to_bytes(4, "big"))
+def oid(text):
+    parts = [int(x) for x in text.split(".")]
+    out = bytes([40 * parts[0] + parts[1]])
+    for p in parts[2:]:
+        chunk = [p & 127]
+        p >>= 7
+        while p:
+            chunk.insert(0, 0x80 | (p & 127))
+            p >>= 7
+        out += bytes(chunk)
+    return tlv(6, out)
+def trap(request, specific):
+    binds = tlv(0x30, tlv(0x30, oid("1.3.6.1.2.1.1.3.0") + tlv(0x43, b"\x05")) +
+                tlv(0x30, oid("1.3.6.1.6.3.1.1.4.1.0") + oid("1.3.6.1.4.1.57005.7.0.%d" % specific)))
+    pdu = tlv(0xa7, integer(request) + integer(0) + integer(0) + binds)
+    return tlv(0x30, integer(1) + tlv(4, b"public") + pdu)
+def queued():
+    total = 0
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        for line in open(name).read().splitlines()[1:]:
+            f = line.split()
+            if int(f[1].split(":")[1], 16) == port:
+                total += int(f[4].split(":")[1], 16)
+    return total
+s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+for i in range(count):
+    while queued() > 65536:
+        time.sleep(0.001)
+    s4.sendto(trap(2 * i + 1, 11), ("127.0.0.1", port))
+    s6.sendto(trap(2 * i + 2, 12), ("::1", port))
+)";
+
+// The name the agent gives 127.0.0.1: its host name, or the address when it has none.
+std::string loopbackName() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char name[1025];
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
+                    NI_NAMEREQD | NI_NOFQDN) != 0)
+        return "127.0.0.1";
+    return name;
+}
+
+} // namespace
+
+// A flood of traps from 127.0.0.1 and ::1 at the default listener (dual-stack system default,
+// no VEV_DP_HOSTNAME) whose resolver stalls a second on ::1: every one becomes an event, an
+// IPv4 sender named by its IPv4 address (or its name), ::1 by its address.
+TEST(AgentSnmpTrap, AFloodOfTrapsFromBothFamiliesLosesNone) {
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    ASSERT_TRUE(sh(ns.exec("sysctl -qw net.ipv6.bindv6only=0")));
+    TrapAgentRig rig(ns, {{"YWN_TRC1", "ERROR"}}, "", true);
+    ASSERT_TRUE(rig.started()) << rig.agent().err();
+    constexpr int kEach = 1000;
+    auto all = rig.events("K07TRAPALL", 2 * kEach, 120);
+    writeFile(rig.dir() + "/flood.py", kTrapFlood);
+    ASSERT_EQ(rig.tool("python3 " + rig.dir() + "/flood.py " + kTrapPort + " " + std::to_string(kEach)), 0)
+        << rig.said();
+    std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 120);
+    std::map<std::string, int> bySpecific;
+    std::map<std::string, int> v4Names;
+    for (Row &r : rows) {
+        ++bySpecific[r["Specific"]];
+        if (r["Specific"] == "11") ++v4Names[r["Address"]];
+        else EXPECT_EQ(r["Address"], "::1");
+    }
+    EXPECT_EQ(bySpecific["11"], kEach);
+    EXPECT_EQ(bySpecific["12"], kEach);
+    const std::string name = loopbackName();
+    for (const auto &[address, n] : v4Names)
+        EXPECT_TRUE(address == name || address == "127.0.0.1") << n << " rows name " << address;
+}
+
+namespace {
+
+// Sends SNMPv2c informs (argv[2:] as request-id:specific, "+" before one sends it from a new
+// socket) to 127.0.0.1, each after the answer to the one before, and then a trap of specific
+// 99; prints how many Responses came.
+const char kInformRepeats[] = R"(import socket, sys
+port = int(sys.argv[1])
+def tlv(t, b):
+    return bytes([t, len(b)]) + b
+def integer(v):
+    return tlv(2, v.to_bytes(4, "big"))
+def pdu(tag, request, specific):
+    oid = bytes([0x2b, 6, 1, 4, 1, 0x83, 0xbd, 0x2d, 7, 0, specific])
+    binds = tlv(0x30, tlv(0x30, tlv(6, bytes([0x2b, 6, 1, 2, 1, 1, 3, 0])) + tlv(0x43, b"\x05")) +
+                tlv(0x30, tlv(6, bytes([0x2b, 6, 1, 6, 3, 1, 1, 4, 1, 0])) + tlv(6, oid)))
+    return tlv(0x30, integer(1) + tlv(4, b"public") + tlv(tag, integer(request) + integer(0) + integer(0) + binds))
+def fresh():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(5)
+    return s
+s, answers = fresh(), 0
+for arg in sys.argv[2:]:
+    if arg.startswith("+"):
+        s, arg = fresh(), arg[1:]
+    request, specific = (int(x) for x in arg.split(":"))
+    s.sendto(pdu(0xa6, request, specific), ("127.0.0.1", port))
+    data = s.recv(4096)
+    answers += data[13] == 0xa2  # 30 L, version 1, community "public", then the Response PDU
+s.sendto(pdu(0xa7, 1, 99), ("127.0.0.1", port))
+print(answers)
+)";
+
+} // namespace
+
+// An inform sent again (same sender, port and request-id) is acknowledged each time but is one
+// event; the same request-id from another port, or another request-id, is a new one.
+TEST(AgentSnmpTrap, ARepeatedInformIsAcknowledgedButDeliveredOnce) {
+    NetNs ns("cdptrap");
+    SKIP_WITHOUT_NAMESPACES(ns);
+    TrapAgentRig rig(ns, {});
+    ASSERT_TRUE(rig.started()) << rig.agent().err();
+    auto all = rig.events("K07TRAPALL", 4);
+    writeFile(rig.dir() + "/informs.py", kInformRepeats);
+    ASSERT_EQ(rig.tool("python3 " + rig.dir() + "/informs.py " + kTrapPort + " 77:21 77:21 78:22 77:21 +77:23"), 0)
+        << rig.said();
+    EXPECT_EQ(rig.said(), "5\n") << "every inform is acknowledged";
+    std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 20);
+    std::vector<std::string> specifics;
+    for (Row &r : rows) specifics.push_back(r["Specific"]);
+    EXPECT_EQ(specifics, (std::vector<std::string>{"21", "22", "23", "99"})) << all->out();
+    EXPECT_NE(rig.trace().find("A repeated inform (request-id 77 from 127.0.0.1) is acknowledged again"),
+              std::string::npos);
 }
 
 TEST(AgentSnmpTrap, InvalidTrapPortsGiveTheDefault) {

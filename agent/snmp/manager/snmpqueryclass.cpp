@@ -302,12 +302,6 @@ int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex)
 int SNMPQueryClass::completeInit() {
     TRC1_FUNCTION();
     if (!baseVarBinds_) initVarBinds();
-    if (const char *factor = SVC1_GetEnv("VEV_SNMP_SEND_DELAY_FACTOR", nullptr)) {
-        sendDelayFactor_ = threadPool ? static_cast<int32_t>(strtol(factor, nullptr, 10)) : 0;
-        if (sendDelayFactor_ > 0 && snmpFirstInit.exchange(false)) {
-            TRC1(TRC1_ERROR, "Using an initial send delay factor of %d milliseconds", sendDelayFactor_);
-        }
-    }
     const char *decreasing = SVC1_GetEnv("VEV_SNMP_ALLOW_DECREASING_OIDS", "NO");
     if (decreasing && (decreasing[0] == 'y' || decreasing[0] == 'Y')) {
         disableIncreasingCheck_ = SNMP_BOOL_TRUE;
@@ -330,6 +324,15 @@ int SNMPQueryClass::completeInit() {
             setErrorCode(SUBNODE_NOT_FOUND_IN_CONFIG);
             return -1;
         }
+    }
+    // The group's own factor: a subnode copy's comes from its subnode's variables.
+    if (SnmpText factor{setting("VEV_SNMP_SEND_DELAY_FACTOR", subnodeIndex.get())}) {
+        sendDelayFactor_ = threadPool ? static_cast<int32_t>(strtol(factor.get(), nullptr, 10)) : 0;
+        if (sendDelayFactor_ > 0 && snmpFirstInit.exchange(false)) {
+            TRC1(TRC1_ERROR, "Using an initial send delay factor of %d milliseconds", sendDelayFactor_);
+        }
+    } else {
+        sendDelayFactor_ = 0;
     }
     SnmpText host(setting("SNMP_HOST", subnodeIndex.get()));
     if (!host || !*host) {

@@ -63,6 +63,7 @@ public:
     static const char *getClassName() { return "SNMP"; }
     bool isTable() const { return isTable_ == SNMP_BOOL_TRUE; }
     int32_t getDisableIncreasingCheck() const { return disableIncreasingCheck_; }
+    int32_t getSendDelayFactor() const { return sendDelayFactor_; }
 
     // The response hook's work for this group (on the receiver thread).
     int handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDecodedPDU decodedPDU);

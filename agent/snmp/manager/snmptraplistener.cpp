@@ -26,10 +26,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 SnmpEventEngine snmpEventEngine = {nullptr, nullptr};
@@ -169,6 +174,11 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
         return false;
     }
     if (*fd6 >= 0) {
+        // The IPv6 socket takes IPv6 senders only: IPv4 ones come to the IPv4 socket and keep
+        // their own address, whatever the system's default for dual-stack sockets is.
+        const int on = 1;
+        if (setsockopt(*fd6, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0)
+            TRC1(TRC1_ERROR, "Unable to make the IPv6 trap socket IPv6-only, errno=%d", errno);
         sockaddr_in6 a6{};
         a6.sin6_family = AF_INET6;
         a6.sin6_port = htons(static_cast<uint16_t>(*port));
@@ -410,31 +420,154 @@ bool snmpEventCommunityAccepted(const uint8_t *community, uint32_t length) {
 
 // ---- the hooks' work ------------------------------------------------------------------------------
 
+namespace {
+
+// Names of senders. The reverse look-up runs on a thread of its own, never on the listener's:
+// the listener takes a cached name (a stale one while it is looked up again), or waits a
+// moment for a new one and takes the numeric address when none comes in time, so a resolver
+// that stalls never holds the reception of datagrams.
+class EventAddressNames {
+public:
+    static EventAddressNames &instance() {
+        // Never destroyed: the look-up thread may still use it when the process ends.
+        static EventAddressNames *names = new EventAddressNames;
+        return *names;
+    }
+
+    // The cached name of the address; empty when it has none or none came in time.
+    std::string find(const snmp_IPaddress &address) {
+        const std::string key = keyOf(address);
+        const auto now = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> guard(lock_);
+        auto found = names_.find(key);
+        if (found != names_.end()) {
+            if (found->second.expires <= now) ask(key, address);
+            return found->second.name;
+        }
+        // Wait only when the look-up thread is free: while it is stuck on another address the
+        // new one is queued and its first notifications keep the numeric address.
+        const bool wait = !busy_ && pending_.empty();
+        if (!ask(key, address) || !wait) return {};
+        answered_.wait_for(guard, kWait, [&] { return names_.count(key) != 0; });
+        found = names_.find(key);
+        return found == names_.end() ? std::string() : found->second.name;
+    }
+
+private:
+    struct Entry {
+        std::string name;
+        std::chrono::steady_clock::time_point expires;
+    };
+    static constexpr size_t kMaxNames = 1024;
+    static constexpr size_t kMaxPending = 64;
+    static constexpr std::chrono::minutes kLifetime{5};
+    static constexpr std::chrono::milliseconds kWait{100};
+
+    static std::string keyOf(const snmp_IPaddress &address) {
+        return std::string(1, static_cast<char>(address.family)) +
+               std::string(reinterpret_cast<const char *>(address.address), address.family == 1 ? 4 : 16);
+    }
+
+    // Queues a look-up unless one is queued or the queue is full; false when nothing will come.
+    bool ask(const std::string &key, const snmp_IPaddress &address) {
+        for (const auto &[k, a] : pending_)
+            if (k == key) return true;
+        if (busyKey_ == key) return true;
+        if (pending_.size() >= kMaxPending) return false;
+        pending_.emplace_back(key, address);
+        if (!running_) {
+            try {
+                std::thread(&EventAddressNames::run, this).detach();
+                running_ = true;
+            } catch (const std::system_error &) {
+                pending_.pop_back();
+                return false;
+            }
+        }
+        work_.notify_one();
+        return true;
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> guard(lock_);
+        while (!stopping_) {
+            if (pending_.empty()) {
+                work_.wait(guard);
+                continue;
+            }
+            auto [key, address] = pending_.front();
+            pending_.pop_front();
+            busy_ = true;
+            busyKey_ = key;
+            guard.unlock();
+            std::string name = lookUp(address);
+            guard.lock();
+            busy_ = false;
+            busyKey_.clear();
+            store(key, std::move(name));
+            answered_.notify_all();
+        }
+        running_ = false;
+        answered_.notify_all();
+    }
+
+    void store(const std::string &key, std::string name) {
+        const auto now = std::chrono::steady_clock::now();
+        if (names_.size() >= kMaxNames && names_.find(key) == names_.end()) {
+            for (auto it = names_.begin(); it != names_.end();)
+                it = it->second.expires <= now ? names_.erase(it) : std::next(it);
+            if (names_.size() >= kMaxNames) {
+                auto oldest = names_.begin();
+                for (auto it = names_.begin(); it != names_.end(); ++it)
+                    if (it->second.expires < oldest->second.expires) oldest = it;
+                names_.erase(oldest);
+            }
+        }
+        names_[key] = Entry{std::move(name), now + kLifetime};
+    }
+
+    // The host part of the address's name; empty when it has none.
+    static std::string lookUp(const snmp_IPaddress &address) {
+        TRC1_FUNCTION();
+        char name[1025] = {0};
+        sockaddr_storage socketAddress{};
+        socklen_t length = 0;
+        if (address.family == 1) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&socketAddress);
+            a->sin_family = AF_INET;
+            memcpy(&a->sin_addr, address.address, 4);
+            length = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&socketAddress);
+            a->sin6_family = AF_INET6;
+            memcpy(&a->sin6_addr, address.address, 16);
+            length = sizeof *a;
+        }
+        const int rc = getnameinfo(reinterpret_cast<sockaddr *>(&socketAddress), length, name, sizeof name, nullptr, 0,
+                                   NI_NAMEREQD | NI_NOFQDN);
+        if (rc == 0) return name;
+        TRC1(TRC1_DETAIL, "Bad rc from getnameinfo: %d, calling snmp_IPaddress_to_string", rc);
+        return {};
+    }
+
+    std::mutex lock_;
+    std::condition_variable work_, answered_;
+    std::unordered_map<std::string, Entry> names_;
+    std::deque<std::pair<std::string, snmp_IPaddress>> pending_;
+    std::string busyKey_;
+    bool busy_ = false, running_ = false, stopping_ = false;
+};
+
+} // namespace
+
 char *resolveIPAddress(const snmp_IPaddress *address) {
     TRC1_FUNCTION();
     if (!address) return strdup("<unknown>");
-    char name[1025] = {0};
-    int rc = -1;
-    if (address->family == 1) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        memcpy(&a.sin_addr, address->address, 4);
-        rc = getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                         NI_NAMEREQD | NI_NOFQDN);
-    } else if (address->family == 2) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        memcpy(&a.sin6_addr, address->address, 16);
-        rc = getnameinfo(reinterpret_cast<sockaddr *>(&a), sizeof a, name, sizeof name, nullptr, 0,
-                         NI_NAMEREQD | NI_NOFQDN);
-    }
-    if (rc != 0) {
-        if (address->family == 1 || address->family == 2)
-            TRC1(TRC1_DETAIL, "Bad rc from getnameinfo: %d, calling snmp_IPaddress_to_string", rc);
-        snprintf(name, sizeof name, "%s", snmp_IPaddress_to_string(address));
-    }
-    TRC1(TRC1_DETAIL, "Resolved event address to %s", name);
-    return strdup(name);
+    std::string name;
+    if (address->family == 1 || address->family == 2) name = EventAddressNames::instance().find(*address);
+    if (name.empty()) name = snmp_IPaddress_to_string(address);
+    TRC1(TRC1_DETAIL, "Resolved event address to %s", name.c_str());
+    return strdup(name.c_str());
 }
 
 namespace {
@@ -576,6 +709,48 @@ int snmpEventHandleTrapV2(snmp_request *request) {
     return 0;
 }
 
+namespace {
+
+// The informs delivered in the last seconds, by sender and request-id: a sender that did not
+// get (or did not wait for) the acknowledgement sends the same inform again, which is
+// acknowledged again but is no second event. Only the listener thread uses it.
+class RecentInforms {
+public:
+    // True when the inform was seen within the window; it is remembered otherwise.
+    bool repeated(const snmp_net_addr &from, int32_t requestId) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!seen_.empty() && (seen_.size() >= kMaxInforms || seen_.front().at + kWindow <= now)) seen_.pop_front();
+        Seen entry{};
+        entry.family = from.address.family;
+        memcpy(entry.address, from.address.address, sizeof entry.address);
+        entry.port = from.port;
+        entry.requestId = requestId;
+        entry.at = now;
+        for (const Seen &s : seen_)
+            if (s.family == entry.family && s.port == entry.port && s.requestId == entry.requestId &&
+                memcmp(s.address, entry.address, sizeof entry.address) == 0)
+                return true;
+        seen_.push_back(entry);
+        return false;
+    }
+
+private:
+    struct Seen {
+        uint32_t family;
+        uint8_t address[16];
+        uint16_t port;
+        int32_t requestId;
+        std::chrono::steady_clock::time_point at;
+    };
+    static constexpr size_t kMaxInforms = 1024;
+    static constexpr std::chrono::seconds kWindow{10};
+    std::deque<Seen> seen_;
+};
+
+RecentInforms recentInforms;
+
+} // namespace
+
 int snmpEventHandleInform(snmp_request *request) {
     TRC1_FUNCTION();
     if (!request) return 0;
@@ -584,6 +759,11 @@ int snmpEventHandleInform(snmp_request *request) {
     if (TRC1_ON(TRC1_DETAIL)) {
         TRC1_ALWAYS("Display of SNMP inform:");
         snmp_print_request_in(request);
+    }
+    if (request->address && recentInforms.repeated(*request->address, request->request_id)) {
+        TRC1(TRC1_STATE, "A repeated inform (request-id %d from %s) is acknowledged again, not delivered again",
+             request->request_id, snmp_IPaddress_to_string(&request->address->address));
+        return 0;
     }
     processInform(request);
     return 0;

@@ -2,6 +2,10 @@
 // scalar groups agree with net-snmp's tools, and the set-up's failures give their codes.
 #include "snmpqueryclass.h"
 
+#include "configmap.h"
+#include "metadata.h"
+#include "threadpool.h"
+
 #include "resultinstance.h"
 #include "resultmetric.h"
 #include "snmpasync.h"
@@ -451,3 +455,47 @@ TEST(SnmpPollingGroupHook, AnswersItsCollectorNoLongerWaitsForLeaveNothing) {
 }
 
 } // namespace snmpgrouptest
+
+namespace snmpdelaytest {
+
+// The send delay factor is the group's own setting: a subnode copy takes its subnode's
+// variable (the agent's where its subnode has none), the group from the agent description the
+// configuration property.
+TEST(SnmpPollingGroupSettings, SendDelayFactorOfASubnodeCopyIsItsOwn) {
+    TRC1_Set("ERROR > /dev/null");
+    ConfigMapAgent *savedMap = configMap;
+    ThreadPool *savedPool = threadPool;
+    configMap = new ConfigMapAgent();
+    configMap->initializeLocalMap();
+    configMap->setEnvProperty("ZRB_PRODUCT_CODE", "K07", true, false);
+    configMap->setEnvProperty("VEV_SNMP_SEND_DELAY_FACTOR", "40", true, false);
+    const int alpha = configMap->addSection("DB", "alpha");
+    const int beta = configMap->addSection("DB", "beta");
+    ASSERT_GT(alpha, 0);
+    ASSERT_GT(beta, 0);
+    configMap->setSubnodeProperty("DB", alpha, "VEV_SNMP_SEND_DELAY_FACTOR", "250", false);
+    ThreadPool pool(1);
+    threadPool = &pool;
+    {
+        AttributeGroupMeta meta("K07", "Devices");
+        meta.setSubnodeType(strdup("DB"));
+        SNMPQueryClass group("K07", "Devices", "Devices", false);
+        group.setAttributeGroupMeta(&meta);
+        // No SNMP_HOST anywhere: each set-up ends after reading its factor.
+        EXPECT_NE(group.completeInit(), 0);
+        EXPECT_EQ(group.getSendDelayFactor(), 40);
+        SNMPQueryClass alphaCopy(&group, "alpha"), betaCopy(&group, "beta");
+        EXPECT_NE(alphaCopy.completeInit(), 0);
+        EXPECT_EQ(alphaCopy.getSendDelayFactor(), 250);
+        EXPECT_NE(betaCopy.completeInit(), 0);
+        EXPECT_EQ(betaCopy.getSendDelayFactor(), 40) << "a subnode without the variable takes the agent's";
+        alphaCopy.setAttributeGroupMeta(nullptr);
+        betaCopy.setAttributeGroupMeta(nullptr);
+        group.setAttributeGroupMeta(nullptr);
+    }
+    threadPool = savedPool;
+    delete configMap;
+    configMap = savedMap;
+}
+
+} // namespace snmpdelaytest
