@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 
 namespace wpalog_engine {
@@ -39,56 +41,206 @@ std::string directoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A watch on one directory that wakes a thread on any change there: creations, renames and
-// deletions of the names it follows, writes to their files.  Without inotify (its limits
-// reached) the poll interval alone serves.
-class DirectoryWatch {
-public:
-    explicit DirectoryWatch(std::string directory)
-        : directory_(std::move(directory)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-    ~DirectoryWatch() {
-        if (fd_ >= 0) close(fd_);
-    }
-    DirectoryWatch(const DirectoryWatch &) = delete;
-    DirectoryWatch &operator=(const DirectoryWatch &) = delete;
+std::string nameOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-    // Adds the watch when it is missing (the directory may appear later, or come back).
-    void refresh() {
-        if (fd_ < 0 || watch_ >= 0) return;
-        watch_ = inotify_add_watch(fd_, directory_.c_str(), kDirectoryEvents);
+// The process's one inotify instance: a watch per directory that some reader or watcher
+// follows a name in, and a dispatcher thread that reads the events and wakes only the waiters
+// of the name an event is about (every waiter of the directory when the directory itself
+// changed, or events were lost).  A reader so costs no descriptor for its watching, and a write
+// to one file wakes the reader of that file alone.  The dispatcher ends, and the instance is
+// closed, when the last waiter lets go.  Without inotify (its limits reached) the poll interval
+// alone serves.
+class WatchHub {
+public:
+    static WatchHub &instance() {
+        static WatchHub *const hub = new WatchHub; // outlives the detached threads that use it
+        return *hub;
     }
-    int descriptor() const { return fd_; }
-    // Reads the pending events; a watch the kernel dropped (its directory went) is renewed later.
-    void drain() {
-        if (fd_ < 0) return;
+
+    // names: the events on names in the directory that wake the waiter.
+    uint64_t subscribe(const std::string &directory, const std::string &name, uint32_t names,
+                       std::shared_ptr<Waker> waker) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start();
+        const uint64_t id = ++lastId_;
+        Directory &entry = directories_[directory];
+        entry.waiters.push_back({id, name, names, std::move(waker)});
+        addWatch(directory, entry);
+        ++waiters_;
+        return id;
+    }
+
+    void unsubscribe(const std::string &directory, uint64_t id) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = directories_.find(directory);
+        if (found == directories_.end()) return;
+        auto &waiters = found->second.waiters;
+        const auto gone = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter &w) { return w.id == id; });
+        if (gone == waiters.end()) return;
+        waiters.erase(gone);
+        --waiters_;
+        if (waiters.empty()) {
+            removeWatch(directory, found->second.watch);
+            directories_.erase(found);
+        }
+        if (waiters_ == 0 && control_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = write(control_, &one, sizeof one);
+        }
+    }
+
+    // Adds the directory's watch when it is missing (the directory may appear later, or come back).
+    void refresh(const std::string &directory) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start(); // when inotify could not be had before
+        const auto found = directories_.find(directory);
+        if (found != directories_.end()) addWatch(directory, found->second);
+    }
+
+private:
+    struct Waiter {
+        uint64_t id;
+        std::string name; // empty: any name
+        uint32_t names;
+        std::shared_ptr<Waker> waker;
+    };
+    struct Directory {
+        int watch = -1;
+        std::vector<Waiter> waiters;
+    };
+
+    WatchHub() = default;
+
+    // Opens the instance and starts the dispatcher, unless they run.  Under mutex_.
+    void start() {
+        if (running_) return;
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return;
+        const int control = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (control < 0) {
+            close(fd);
+            return;
+        }
+        inotify_ = fd;
+        control_ = control;
+        for (auto &[directory, entry] : directories_) entry.watch = -1;
+        watches_.clear();
+        if (!startEngineThread([this, fd, control] { dispatch(fd, control); })) {
+            close(fd);
+            close(control);
+            inotify_ = control_ = -1;
+            return;
+        }
+        running_ = true;
+    }
+
+    void addWatch(const std::string &directory, Directory &entry) {
+        if (entry.watch >= 0 || inotify_ < 0) return;
+        entry.watch = inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
+        if (entry.watch >= 0) watches_.emplace(entry.watch, directory);
+    }
+
+    void removeWatch(const std::string &directory, int watch) {
+        if (watch < 0) return;
+        bool shared = false; // two names of one directory share its watch
+        for (auto [at, end] = watches_.equal_range(watch); at != end;) {
+            if (at->second == directory)
+                at = watches_.erase(at);
+            else
+                shared = true, ++at;
+        }
+        if (!shared && inotify_ >= 0) inotify_rm_watch(inotify_, watch);
+    }
+
+    static void wakeAll(Directory &entry) {
+        for (const Waiter &waiter : entry.waiters) waiter.waker->wake();
+    }
+
+    void handle(const inotify_event &event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            for (auto &[directory, entry] : directories_) wakeAll(entry);
+            return;
+        }
+        std::vector<Directory *> hit;
+        for (auto [at, end] = watches_.equal_range(event.wd); at != end; ++at) {
+            const auto found = directories_.find(at->second);
+            if (found != directories_.end()) hit.push_back(&found->second);
+        }
+        if (event.mask & IN_IGNORED) {
+            // The kernel dropped the watch (its directory went): renewed by a later refresh.
+            watches_.erase(event.wd);
+            for (Directory *entry : hit) entry->watch = -1;
+        }
+        const bool aboutName = event.len > 0 && event.name[0] != '\0';
+        for (Directory *entry : hit) {
+            if (!aboutName) {
+                wakeAll(*entry);
+                continue;
+            }
+            for (const Waiter &waiter : entry->waiters)
+                if ((event.mask & waiter.names) && (waiter.name.empty() || waiter.name == event.name))
+                    waiter.waker->wake();
+        }
+    }
+
+    void dispatch(int fd, int control) {
         alignas(inotify_event) char buffer[16 * 1024];
         for (;;) {
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got <= 0) return;
-            for (ssize_t at = 0; at < got;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->mask & IN_IGNORED) watch_ = -1;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            pollfd fds[2] = {{fd, POLLIN, 0}, {control, POLLIN, 0}};
+            poll(fds, 2, -1);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (waiters_ == 0) {
+                // Nobody waits: the instance goes, and the next waiter opens a new one.
+                for (auto &[directory, entry] : directories_) entry.watch = -1;
+                watches_.clear();
+                close(fd);
+                close(control);
+                inotify_ = control_ = -1;
+                running_ = false;
+                return;
+            }
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t taken = read(control, &count, sizeof count);
+            for (;;) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got <= 0) break;
+                for (ssize_t at = 0; at < got;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                    handle(*event);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
             }
         }
     }
 
-private:
-    const std::string directory_;
-    const int fd_;
-    int watch_ = -1;
+    std::mutex mutex_;
+    bool running_ = false;
+    int inotify_ = -1;
+    int control_ = -1;
+    uint64_t lastId_ = 0;
+    size_t waiters_ = 0;
+    std::map<std::string, Directory> directories_;
+    std::multimap<int, std::string> watches_; // watch descriptor: the directories it watches
 };
 
-// Waits until the wake descriptor, the watch or an extra descriptor (a FIFO) is readable, or
-// the poll interval passed.
-void waitForChange(Waker &waker, const DirectoryWatch &watch, int extraFd, int milliseconds) {
-    pollfd fds[3];
-    nfds_t used = 0;
-    if (waker.descriptor() >= 0) fds[used++] = {waker.descriptor(), POLLIN, 0};
-    if (watch.descriptor() >= 0) fds[used++] = {watch.descriptor(), POLLIN, 0};
-    if (extraFd >= 0) fds[used++] = {extraFd, POLLIN, 0};
-    poll(fds, used, milliseconds);
-}
+// A thread's interest in one name of a directory (or every name) while it lives.
+class DirectoryWatch {
+public:
+    DirectoryWatch(std::string directory, std::string name, uint32_t names, std::shared_ptr<Waker> waker)
+        : directory_(std::move(directory)),
+          id_(WatchHub::instance().subscribe(directory_, name, names, std::move(waker))) {}
+    ~DirectoryWatch() { WatchHub::instance().unsubscribe(directory_, id_); }
+    DirectoryWatch(const DirectoryWatch &) = delete;
+    DirectoryWatch &operator=(const DirectoryWatch &) = delete;
+    void refresh() { WatchHub::instance().refresh(directory_); }
+
+private:
+    const std::string directory_;
+    const uint64_t id_;
+};
 
 // What the reader last found under the source's name.
 enum class Finding { Unknown, Missing, Unreadable, NotRegular, Open };
@@ -97,7 +249,7 @@ class FileFollower {
 public:
     FileFollower(std::shared_ptr<Table> table, std::shared_ptr<Source> source)
         : table_(std::move(table)), source_(std::move(source)), spec_(source_->spec()),
-          watch_(directoryOf(source_->path())) {
+          watch_(directoryOf(source_->path()), nameOf(source_->path()), kDirectoryEvents, source_->sharedWaker()) {
         std::string error;
         decoder_ = wpalog::TextDecoder::open(spec_.codepage, error); // checked at load
         const std::vector<wpalog::AttributeSpec> &attributes = table_->spec().attributes;
@@ -129,9 +281,7 @@ public:
             readAvailable();
             if (table_->ending()) break;
             settleHeldRecord();
-            waitForChange(source_->waker(), watch_, isFifo_ ? fd_ : -1, waitMilliseconds());
-            source_->waker().take();
-            watch_.drain();
+            source_->waker().wait(waitMilliseconds(), isFifo_ ? fd_ : -1);
             watch_.refresh();
             if (table_->ending()) break;
             look(false);
@@ -633,11 +783,12 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
     std::string directory, expression;
     splitPattern(spec.path, directory, expression);
     FileNamePattern pattern(expression);
-    DirectoryWatch watch(directory);
     std::set<std::string> known;
     bool traced = false;
     auto waker = std::make_shared<Waker>();
     table->addWatcherWaker(waker);
+    // Only a new name matters to the watcher: writes to the files are their readers' business.
+    DirectoryWatch watch(directory, "", IN_CREATE | IN_MOVED_TO, waker);
     // Each look starts readers for matching names not seen before; the first look's files were
     // there at load (and count for readiness).
     auto lookForFiles = [&](bool atLoad) {
@@ -674,9 +825,7 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
     const int waitSeconds =
         spec.existTimeToWaitSeconds > 0 ? spec.existTimeToWaitSeconds : spec.monitorFrequencySeconds;
     while (!table->ending()) {
-        waitForChange(*waker, watch, -1, pollMilliseconds(waitSeconds));
-        waker->take();
-        watch.drain();
+        waker->wait(pollMilliseconds(waitSeconds), -1);
         if (table->ending()) break;
         lookForFiles(false);
     }
