@@ -12,10 +12,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -242,8 +245,47 @@ private:
     const uint64_t id_;
 };
 
+// The files the readers of the process hold open, against a budget below the process's
+// descriptor limit, so that the agent's own sockets and files always find descriptors:
+// WPAP_MAX_OPEN_FILES when it is set to a positive number, else the soft RLIMIT_NOFILE less a
+// quarter of it (at least 64 kept free).  A reader over the budget does not open its file: it
+// shows it unreadable and tries again at each look.
+class OpenFileBudget {
+public:
+    static OpenFileBudget &instance() {
+        static OpenFileBudget *const budget = new OpenFileBudget; // outlives the detached readers
+        return *budget;
+    }
+    // Takes a place for one open file; false (with the budget in limit) when none is left.
+    bool take(long long &limit) {
+        limit = currentLimit();
+        long long held = held_.load(std::memory_order_relaxed);
+        do {
+            if (held >= limit) return false;
+        } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
+        return true;
+    }
+    void give() { held_.fetch_sub(1, std::memory_order_acq_rel); }
+
+private:
+    static long long currentLimit() {
+        if (const char *setting = getenv("WPAP_MAX_OPEN_FILES")) {
+            char *end = nullptr;
+            const long long value = strtoll(setting, &end, 10);
+            if (end != setting && *end == '\0' && value > 0) return value;
+        }
+        rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+            limit.rlim_cur > static_cast<rlim_t>(1) << 40)
+            return static_cast<long long>(1) << 40;
+        const long long soft = static_cast<long long>(limit.rlim_cur);
+        return std::max<long long>(soft - std::max<long long>(64, soft / 4), 1);
+    }
+    std::atomic<long long> held_{0};
+};
+
 // What the reader last found under the source's name.
-enum class Finding { Unknown, Missing, Unreadable, NotRegular, Open };
+enum class Finding { Unknown, Missing, Unreadable, NotRegular, Refused, Open };
 
 class FileFollower {
 public:
@@ -328,14 +370,23 @@ private:
                        S_ISDIR(named.st_mode) ? "is a directory" : "is not a regular file or FIFO");
             return;
         }
+        long long budget = 0;
+        if (!OpenFileBudget::instance().take(budget)) {
+            const std::string reason = "the log engine holds its " + std::to_string(budget) +
+                                       " files open already (WPAP_MAX_OPEN_FILES)";
+            setFinding(Finding::Refused, kFileStatusUnreadable, reason.c_str());
+            return;
+        }
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
+            OpenFileBudget::instance().give();
             setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(errno));
             return;
         }
         struct stat opened {};
         if (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISFIFO(opened.st_mode))) {
             close(fd); // replaced between the two looks: the next look sees what is there now
+            OpenFileBudget::instance().give();
             return;
         }
         // A file a reader of this table name read before goes on where it was left; one that
@@ -346,6 +397,7 @@ private:
                                                 opened.st_dev, opened.st_ino, static_cast<int64_t>(opened.st_size));
             if (claimed.claim == PositionBook::Claim::Busy) {
                 close(fd);
+                OpenFileBudget::instance().give();
                 return;
             }
             holdsPlace_ = claimed.held;
@@ -384,7 +436,7 @@ private:
         const bool first = finding_ == Finding::Unknown;
         finding_ = finding;
         source_->updateFigures([&](SourceFigures &figures) { figures.fileStatus = fileStatus; });
-        if (finding == Finding::Unreadable || finding == Finding::NotRegular)
+        if (finding == Finding::Unreadable || finding == Finding::NotRegular || finding == Finding::Refused)
             WPALOG_ERROR("table %s: log file %s cannot be read: %s; trying again", table_->name().c_str(),
                          source_->path().c_str(), reason);
         else if (finding == Finding::Missing)
@@ -418,6 +470,7 @@ private:
         }
         close(fd_);
         fd_ = -1;
+        OpenFileBudget::instance().give();
     }
 
     // The old file under the name is done with: its rest (and held last line) go out.

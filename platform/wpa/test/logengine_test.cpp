@@ -1210,6 +1210,41 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     std::printf("engine %lld ticks, tail %lld ticks for %d lines\n", engineTicks, tailTicks, kFiles);
 }
 
+// Over the open-file budget a file is not opened: it shows unreadable (2) until a place is free.
+TEST_F(LogEngine, FilesOverTheOpenFileBudgetAreRefusedUntilAPlaceIsFree) {
+    setenv("WPAP_MAX_OPEN_FILES", "3", 1);
+    struct Unset {
+        ~Unset() { unsetenv("WPAP_MAX_OPEN_FILES"); }
+    } unset;
+    for (int i = 0; i < 5; ++i) writeFile(path("b" + std::to_string(i) + ".log"), "");
+    loadReady(metafileFor("Budget", "//SOURCE FILE REGEX='" + dir_ + "/^b.*\\.log$' FileMonitorFrequency=1"), "Budget");
+    auto byStatus = [&] {
+        std::map<int32_t, std::vector<std::string>> found;
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        if (api().fileStatus(handle_, 1, &count, &records) != 0) return found;
+        for (unsigned i = 0; i < count; ++i) found[records[i].fileStatus].push_back(records[i].fileName);
+        api().freeFileStatus(&records);
+        return found;
+    };
+    std::map<int32_t, std::vector<std::string>> seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = byStatus();
+        return seen[0].size() == 3 && seen[2].size() == 2;
+    })) << seen[0].size() << " open, " << seen[2].size() << " refused";
+    {
+        std::lock_guard<std::mutex> lock(traceMutex);
+        EXPECT_TRUE(std::any_of(traceLines.begin(), traceLines.end(), [](const std::string &line) {
+            return line.find("files open already (WPAP_MAX_OPEN_FILES)") != std::string::npos;
+        }));
+    }
+    // Files let go free their places: the refused ones are opened and read.
+    ASSERT_EQ(unlink(seen[0][0].c_str()), 0);
+    ASSERT_EQ(unlink(seen[0][1].c_str()), 0);
+    for (const std::string &refused : seen[2]) append(refused, "now read\n");
+    for (const std::string &refused : seen[2]) EXPECT_TRUE(seesLines({"now read"}, refused)) << refused;
+}
+
 // ---- resuming where the readers stood ------------------------------------------------------
 
 // A writer that appends "<prefix><n>" lines every few milliseconds, opening the file by name for
