@@ -95,6 +95,16 @@ public:
         }
     }
 
+    // While set, the waiter wakes for events on every name of the directory (a reader whose
+    // file was renamed away follows it under a name it does not know).
+    void wakeForAnyName(const std::string &directory, uint64_t id, bool any) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = directories_.find(directory);
+        if (found == directories_.end()) return;
+        for (Waiter &waiter : found->second.waiters)
+            if (waiter.id == id) waiter.anyName = any;
+    }
+
     // Adds the directory's watch when it is missing (the directory may appear later, or come back).
     void refresh(const std::string &directory) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -109,6 +119,7 @@ private:
         std::string name; // empty: any name
         uint32_t names;
         std::shared_ptr<Waker> waker;
+        bool anyName = false;
     };
     struct Directory {
         int watch = -1;
@@ -184,7 +195,7 @@ private:
                 continue;
             }
             for (const Waiter &waiter : entry->waiters)
-                if ((event.mask & waiter.names) && (waiter.name.empty() || waiter.name == event.name))
+                if ((event.mask & waiter.names) && (waiter.name.empty() || waiter.anyName || waiter.name == event.name))
                     waiter.waker->wake();
         }
     }
@@ -239,10 +250,16 @@ public:
     DirectoryWatch(const DirectoryWatch &) = delete;
     DirectoryWatch &operator=(const DirectoryWatch &) = delete;
     void refresh() { WatchHub::instance().refresh(directory_); }
+    void wakeForAnyName(bool any) {
+        if (any == anyName_) return;
+        anyName_ = any;
+        WatchHub::instance().wakeForAnyName(directory_, id_, any);
+    }
 
 private:
     const std::string directory_;
     const uint64_t id_;
+    bool anyName_ = false;
 };
 
 // The files the readers of the process hold open, against a budget below the process's
@@ -344,12 +361,14 @@ private:
             // the name; one that is gone for good is finished now.
             struct stat held {};
             if (fd_ >= 0 && (isFifo_ || fstat(fd_, &held) != 0 || held.st_nlink == 0)) finishOldFile();
+            watch_.wakeForAnyName(fd_ >= 0); // its writes come under another name now
             if (error == ENOENT || error == ENOTDIR)
                 setFinding(Finding::Missing, kFileStatusMissing, nullptr);
             else
                 setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(error));
             return;
         }
+        watch_.wakeForAnyName(false);
         if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
             // The file it reads is under the name (again, after a rename away and back).
             setFinding(Finding::Open, kFileStatusOk, nullptr);

@@ -1450,6 +1450,19 @@ TEST_F(LogEngine, AFileRenamedAwayAndBackShowsOpenAgainAtOnce) {
     EXPECT_TRUE(seesLines({"one", "two"}));
 }
 
+// A file renamed away is still read: a write to it under its new name wakes its reader (the
+// poll interval here is far longer than the wait).
+TEST_F(LogEngine, AWriteToAFileRenamedAwayWakesItsReader) {
+    const std::string file = path("moved.log");
+    const std::string away = path("moved.log.1");
+    writeFile(file, "");
+    loadReady(metafileFor("Moved", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=60"), "Moved");
+    ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 2; }, 5));
+    append(away, "after the move\n");
+    EXPECT_TRUE(seesLines({"after the move"}, file));
+}
+
 // logrotate's create with a dated name that the pattern still matches: the renamed file is the
 // file that was read, known by device and inode, so no line of a continuous writer comes twice
 // (nor is lost) over two rotations.
