@@ -203,6 +203,34 @@ TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
         for (const std::string &m : outcomes[i].mismatches) ADD_FAILURE() << m;
 }
 
+// 400 files under one source with 1024 descriptors: each file costs the agent one, the files
+// over WPAP_MAX_OPEN_FILES are refused (unreadable, 2) and the control channel still answers.
+TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    constexpr int kFiles = 400, kBudget = 300;
+    const std::string folder = path("many");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (int i = 0; i < kFiles; ++i) writeFile(folder + "/f" + std::to_string(i) + ".log", "");
+    LogGroup g{"Log_Budget_Case", "K07LOGBU", true,
+               logMetafile("Log_Budget_Case",
+                           "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL FileMonitorFrequency=1\n",
+                           attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}), {{"WPAP_MAX_OPEN_FILES", std::to_string(kBudget)}},
+                   "/usr/bin/prlimit --nofile=1024:1024 --");
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    std::map<std::string, int> byStatus;
+    const bool settled = eventually(30, [&] {
+        byStatus.clear();
+        for (Row &r : agent.sample("K07LFSTAT"))
+            if (r["TBLNAME"] == g.name.substr(0, 16)) ++byStatus[r["FILSTAT"]];
+        return byStatus["0"] == kBudget && byStatus["2"] == kFiles - kBudget;
+    });
+    EXPECT_TRUE(settled) << byStatus["0"] << " open, " << byStatus["2"] << " refused";
+    const Result tables = agent.ctl({"tables"});
+    EXPECT_EQ(tables.exit.status, 0) << tables.err;
+    EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
+}
+
 // Log_File_Status: size and modification time as stat gives them, the position at the size
 // once the reader caught up, another status while the name is missing, and back.
 TEST_F(AgentLogfile, FileStatusAgreesWithStat) {

@@ -5,6 +5,7 @@
 #include "wpathread.h"
 
 #include <pthread.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,23 +43,41 @@ bool startEngineThread(std::function<void()> work) {
 
 // ---- sources -------------------------------------------------------------------------------
 
-Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
 Waker::~Waker() {
     if (fd_ >= 0) close(fd_);
 }
 
 void Waker::wake() {
-    if (fd_ < 0) return;
-    const uint64_t one = 1;
-    // A full counter is still a wake; nothing else can fail on an eventfd we hold open.
-    [[maybe_unused]] ssize_t written = write(fd_, &one, sizeof one);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = true;
+    woken_.notify_all();
+    if (fd_ >= 0) {
+        const uint64_t one = 1;
+        // A full counter is still a wake; nothing else can fail on an eventfd we hold open.
+        [[maybe_unused]] ssize_t written = write(fd_, &one, sizeof one);
+    }
 }
 
-void Waker::take() {
-    if (fd_ < 0) return;
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t got = read(fd_, &count, sizeof count);
+void Waker::wait(int milliseconds, int extraFd) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (extraFd < 0) {
+        woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return pending_; });
+        pending_ = false;
+        return;
+    }
+    if (fd_ < 0) fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!pending_) {
+        pollfd fds[2] = {{extraFd, POLLIN, 0}, {fd_, POLLIN, 0}};
+        const int fd = fd_; // only the destructor closes it, and no wait runs then
+        lock.unlock();
+        poll(fds, fd >= 0 ? 2 : 1, milliseconds);
+        lock.lock();
+    }
+    pending_ = false;
+    if (fd_ >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t got = read(fd_, &count, sizeof count);
+    }
 }
 
 Source::Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad)

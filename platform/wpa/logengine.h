@@ -61,19 +61,24 @@ struct SourceFigures {
     int64_t position = 0;
 };
 
-// Wakes a thread that waits in poll: an eventfd, closed when the last holder lets go, so that
-// a flush may still write to it while the thread ends.
+// Wakes a reader or watcher thread: a flag under a lock that its wait ends on.  A thread that
+// also waits for a descriptor (a FIFO) polls an eventfd beside it, made on its first such wait,
+// so that a file followed by name costs no descriptor of its own here.
 class Waker {
 public:
-    Waker();
+    Waker() = default;
     ~Waker();
     Waker(const Waker &) = delete;
     Waker &operator=(const Waker &) = delete;
     void wake();
-    void take(); // clears it, after the wait
-    int descriptor() const { return fd_; }
+    // Waits until woken, extraFd (when >= 0) is readable or milliseconds passed, and clears the
+    // wake: one that comes after this returned ends the next wait at once.
+    void wait(int milliseconds, int extraFd);
 
 private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool pending_ = false;
     int fd_ = -1;
 };
 
@@ -88,7 +93,8 @@ public:
     const std::string &path() const { return path_; }
     // The file existed when the table was loaded (or its pattern's first scan found it).
     bool presentAtLoad() const { return presentAtLoad_; }
-    Waker &waker() { return waker_; }
+    Waker &waker() { return *waker_; }
+    const std::shared_ptr<Waker> &sharedWaker() const { return waker_; }
 
     SourceFigures figures() const;
     void updateFigures(const std::function<void(SourceFigures &)> &change);
@@ -97,7 +103,7 @@ private:
     const wpalog::SourceSpec &spec_; // lives in the table's spec
     const std::string path_;
     const bool presentAtLoad_;
-    Waker waker_;
+    const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     mutable std::mutex figuresMutex_;
     SourceFigures figures_;
 };

@@ -10,15 +10,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 
 namespace wpalog_engine {
@@ -39,65 +44,271 @@ std::string directoryOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A watch on one directory that wakes a thread on any change there: creations, renames and
-// deletions of the names it follows, writes to their files.  Without inotify (its limits
-// reached) the poll interval alone serves.
-class DirectoryWatch {
-public:
-    explicit DirectoryWatch(std::string directory)
-        : directory_(std::move(directory)), fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-    ~DirectoryWatch() {
-        if (fd_ >= 0) close(fd_);
-    }
-    DirectoryWatch(const DirectoryWatch &) = delete;
-    DirectoryWatch &operator=(const DirectoryWatch &) = delete;
+std::string nameOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-    // Adds the watch when it is missing (the directory may appear later, or come back).
-    void refresh() {
-        if (fd_ < 0 || watch_ >= 0) return;
-        watch_ = inotify_add_watch(fd_, directory_.c_str(), kDirectoryEvents);
+// The process's one inotify instance: a watch per directory that some reader or watcher
+// follows a name in, and a dispatcher thread that reads the events and wakes only the waiters
+// of the name an event is about (every waiter of the directory when the directory itself
+// changed, or events were lost).  A reader so costs no descriptor for its watching, and a write
+// to one file wakes the reader of that file alone.  The dispatcher ends, and the instance is
+// closed, when the last waiter lets go.  Without inotify (its limits reached) the poll interval
+// alone serves.
+class WatchHub {
+public:
+    static WatchHub &instance() {
+        static WatchHub *const hub = new WatchHub; // outlives the detached threads that use it
+        return *hub;
     }
-    int descriptor() const { return fd_; }
-    // Reads the pending events; a watch the kernel dropped (its directory went) is renewed later.
-    void drain() {
-        if (fd_ < 0) return;
+
+    // names: the events on names in the directory that wake the waiter.
+    uint64_t subscribe(const std::string &directory, const std::string &name, uint32_t names,
+                       std::shared_ptr<Waker> waker) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start();
+        const uint64_t id = ++lastId_;
+        Directory &entry = directories_[directory];
+        entry.waiters.push_back({id, name, names, std::move(waker)});
+        addWatch(directory, entry);
+        ++waiters_;
+        return id;
+    }
+
+    void unsubscribe(const std::string &directory, uint64_t id) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = directories_.find(directory);
+        if (found == directories_.end()) return;
+        auto &waiters = found->second.waiters;
+        const auto gone = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter &w) { return w.id == id; });
+        if (gone == waiters.end()) return;
+        waiters.erase(gone);
+        --waiters_;
+        if (waiters.empty()) {
+            removeWatch(directory, found->second.watch);
+            directories_.erase(found);
+        }
+        if (waiters_ == 0 && control_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = write(control_, &one, sizeof one);
+        }
+    }
+
+    // While set, the waiter wakes for events on every name of the directory (a reader whose
+    // file was renamed away follows it under a name it does not know).
+    void wakeForAnyName(const std::string &directory, uint64_t id, bool any) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = directories_.find(directory);
+        if (found == directories_.end()) return;
+        for (Waiter &waiter : found->second.waiters)
+            if (waiter.id == id) waiter.anyName = any;
+    }
+
+    // Adds the directory's watch when it is missing (the directory may appear later, or come back).
+    void refresh(const std::string &directory) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        start(); // when inotify could not be had before
+        const auto found = directories_.find(directory);
+        if (found != directories_.end()) addWatch(directory, found->second);
+    }
+
+private:
+    struct Waiter {
+        uint64_t id;
+        std::string name; // empty: any name
+        uint32_t names;
+        std::shared_ptr<Waker> waker;
+        bool anyName = false;
+    };
+    struct Directory {
+        int watch = -1;
+        std::vector<Waiter> waiters;
+    };
+
+    WatchHub() = default;
+
+    // Opens the instance and starts the dispatcher, unless they run.  Under mutex_.
+    void start() {
+        if (running_) return;
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return;
+        const int control = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (control < 0) {
+            close(fd);
+            return;
+        }
+        inotify_ = fd;
+        control_ = control;
+        for (auto &[directory, entry] : directories_) entry.watch = -1;
+        watches_.clear();
+        if (!startEngineThread([this, fd, control] { dispatch(fd, control); })) {
+            close(fd);
+            close(control);
+            inotify_ = control_ = -1;
+            return;
+        }
+        running_ = true;
+    }
+
+    void addWatch(const std::string &directory, Directory &entry) {
+        if (entry.watch >= 0 || inotify_ < 0) return;
+        entry.watch = inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
+        if (entry.watch >= 0) watches_.emplace(entry.watch, directory);
+    }
+
+    void removeWatch(const std::string &directory, int watch) {
+        if (watch < 0) return;
+        bool shared = false; // two names of one directory share its watch
+        for (auto [at, end] = watches_.equal_range(watch); at != end;) {
+            if (at->second == directory)
+                at = watches_.erase(at);
+            else
+                shared = true, ++at;
+        }
+        if (!shared && inotify_ >= 0) inotify_rm_watch(inotify_, watch);
+    }
+
+    static void wakeAll(Directory &entry) {
+        for (const Waiter &waiter : entry.waiters) waiter.waker->wake();
+    }
+
+    void handle(const inotify_event &event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            for (auto &[directory, entry] : directories_) wakeAll(entry);
+            return;
+        }
+        std::vector<Directory *> hit;
+        for (auto [at, end] = watches_.equal_range(event.wd); at != end; ++at) {
+            const auto found = directories_.find(at->second);
+            if (found != directories_.end()) hit.push_back(&found->second);
+        }
+        if (event.mask & IN_IGNORED) {
+            // The kernel dropped the watch (its directory went): renewed by a later refresh.
+            watches_.erase(event.wd);
+            for (Directory *entry : hit) entry->watch = -1;
+        }
+        const bool aboutName = event.len > 0 && event.name[0] != '\0';
+        for (Directory *entry : hit) {
+            if (!aboutName) {
+                wakeAll(*entry);
+                continue;
+            }
+            for (const Waiter &waiter : entry->waiters)
+                if ((event.mask & waiter.names) && (waiter.name.empty() || waiter.anyName || waiter.name == event.name))
+                    waiter.waker->wake();
+        }
+    }
+
+    void dispatch(int fd, int control) {
         alignas(inotify_event) char buffer[16 * 1024];
         for (;;) {
-            const ssize_t got = read(fd_, buffer, sizeof buffer);
-            if (got <= 0) return;
-            for (ssize_t at = 0; at < got;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                if (event->mask & IN_IGNORED) watch_ = -1;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            pollfd fds[2] = {{fd, POLLIN, 0}, {control, POLLIN, 0}};
+            poll(fds, 2, -1);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (waiters_ == 0) {
+                // Nobody waits: the instance goes, and the next waiter opens a new one.
+                for (auto &[directory, entry] : directories_) entry.watch = -1;
+                watches_.clear();
+                close(fd);
+                close(control);
+                inotify_ = control_ = -1;
+                running_ = false;
+                return;
+            }
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t taken = read(control, &count, sizeof count);
+            for (;;) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got <= 0) break;
+                for (ssize_t at = 0; at < got;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                    handle(*event);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
             }
         }
     }
 
-private:
-    const std::string directory_;
-    const int fd_;
-    int watch_ = -1;
+    std::mutex mutex_;
+    bool running_ = false;
+    int inotify_ = -1;
+    int control_ = -1;
+    uint64_t lastId_ = 0;
+    size_t waiters_ = 0;
+    std::map<std::string, Directory> directories_;
+    std::multimap<int, std::string> watches_; // watch descriptor: the directories it watches
 };
 
-// Waits until the wake descriptor, the watch or an extra descriptor (a FIFO) is readable, or
-// the poll interval passed.
-void waitForChange(Waker &waker, const DirectoryWatch &watch, int extraFd, int milliseconds) {
-    pollfd fds[3];
-    nfds_t used = 0;
-    if (waker.descriptor() >= 0) fds[used++] = {waker.descriptor(), POLLIN, 0};
-    if (watch.descriptor() >= 0) fds[used++] = {watch.descriptor(), POLLIN, 0};
-    if (extraFd >= 0) fds[used++] = {extraFd, POLLIN, 0};
-    poll(fds, used, milliseconds);
-}
+// A thread's interest in one name of a directory (or every name) while it lives.
+class DirectoryWatch {
+public:
+    DirectoryWatch(std::string directory, std::string name, uint32_t names, std::shared_ptr<Waker> waker)
+        : directory_(std::move(directory)),
+          id_(WatchHub::instance().subscribe(directory_, name, names, std::move(waker))) {}
+    ~DirectoryWatch() { WatchHub::instance().unsubscribe(directory_, id_); }
+    DirectoryWatch(const DirectoryWatch &) = delete;
+    DirectoryWatch &operator=(const DirectoryWatch &) = delete;
+    void refresh() { WatchHub::instance().refresh(directory_); }
+    void wakeForAnyName(bool any) {
+        if (any == anyName_) return;
+        anyName_ = any;
+        WatchHub::instance().wakeForAnyName(directory_, id_, any);
+    }
+
+private:
+    const std::string directory_;
+    const uint64_t id_;
+    bool anyName_ = false;
+};
+
+// The files the readers of the process hold open, against a budget below the process's
+// descriptor limit, so that the agent's own sockets and files always find descriptors:
+// WPAP_MAX_OPEN_FILES when it is set to a positive number, else the soft RLIMIT_NOFILE less a
+// quarter of it (at least 64 kept free).  A reader over the budget does not open its file: it
+// shows it unreadable and tries again at each look.
+class OpenFileBudget {
+public:
+    static OpenFileBudget &instance() {
+        static OpenFileBudget *const budget = new OpenFileBudget; // outlives the detached readers
+        return *budget;
+    }
+    // Takes a place for one open file; false (with the budget in limit) when none is left.
+    bool take(long long &limit) {
+        limit = currentLimit();
+        long long held = held_.load(std::memory_order_relaxed);
+        do {
+            if (held >= limit) return false;
+        } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
+        return true;
+    }
+    void give() { held_.fetch_sub(1, std::memory_order_acq_rel); }
+
+private:
+    static long long currentLimit() {
+        if (const char *setting = getenv("WPAP_MAX_OPEN_FILES")) {
+            char *end = nullptr;
+            const long long value = strtoll(setting, &end, 10);
+            if (end != setting && *end == '\0' && value > 0) return value;
+        }
+        rlimit limit {};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+            limit.rlim_cur > static_cast<rlim_t>(1) << 40)
+            return static_cast<long long>(1) << 40;
+        const long long soft = static_cast<long long>(limit.rlim_cur);
+        return std::max<long long>(soft - std::max<long long>(64, soft / 4), 1);
+    }
+    std::atomic<long long> held_{0};
+};
 
 // What the reader last found under the source's name.
-enum class Finding { Unknown, Missing, Unreadable, NotRegular, Open };
+enum class Finding { Unknown, Missing, Unreadable, NotRegular, Refused, Open };
 
 class FileFollower {
 public:
     FileFollower(std::shared_ptr<Table> table, std::shared_ptr<Source> source)
         : table_(std::move(table)), source_(std::move(source)), spec_(source_->spec()),
-          watch_(directoryOf(source_->path())) {
+          watch_(directoryOf(source_->path()), nameOf(source_->path()), kDirectoryEvents, source_->sharedWaker()) {
         std::string error;
         decoder_ = wpalog::TextDecoder::open(spec_.codepage, error); // checked at load
         const std::vector<wpalog::AttributeSpec> &attributes = table_->spec().attributes;
@@ -129,9 +340,7 @@ public:
             readAvailable();
             if (table_->ending()) break;
             settleHeldRecord();
-            waitForChange(source_->waker(), watch_, isFifo_ ? fd_ : -1, waitMilliseconds());
-            source_->waker().take();
-            watch_.drain();
+            source_->waker().wait(waitMilliseconds(), isFifo_ ? fd_ : -1);
             watch_.refresh();
             if (table_->ending()) break;
             look(false);
@@ -152,12 +361,14 @@ private:
             // the name; one that is gone for good is finished now.
             struct stat held {};
             if (fd_ >= 0 && (isFifo_ || fstat(fd_, &held) != 0 || held.st_nlink == 0)) finishOldFile();
+            watch_.wakeForAnyName(fd_ >= 0); // its writes come under another name now
             if (error == ENOENT || error == ENOTDIR)
                 setFinding(Finding::Missing, kFileStatusMissing, nullptr);
             else
                 setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(error));
             return;
         }
+        watch_.wakeForAnyName(false);
         if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
             // The file it reads is under the name (again, after a rename away and back).
             setFinding(Finding::Open, kFileStatusOk, nullptr);
@@ -178,14 +389,23 @@ private:
                        S_ISDIR(named.st_mode) ? "is a directory" : "is not a regular file or FIFO");
             return;
         }
+        long long budget = 0;
+        if (!OpenFileBudget::instance().take(budget)) {
+            const std::string reason = "the log engine holds its " + std::to_string(budget) +
+                                       " files open already (WPAP_MAX_OPEN_FILES)";
+            setFinding(Finding::Refused, kFileStatusUnreadable, reason.c_str());
+            return;
+        }
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
+            OpenFileBudget::instance().give();
             setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(errno));
             return;
         }
         struct stat opened {};
         if (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISFIFO(opened.st_mode))) {
             close(fd); // replaced between the two looks: the next look sees what is there now
+            OpenFileBudget::instance().give();
             return;
         }
         // A file a reader of this table name read before goes on where it was left; one that
@@ -196,6 +416,7 @@ private:
                                                 opened.st_dev, opened.st_ino, static_cast<int64_t>(opened.st_size));
             if (claimed.claim == PositionBook::Claim::Busy) {
                 close(fd);
+                OpenFileBudget::instance().give();
                 return;
             }
             holdsPlace_ = claimed.held;
@@ -234,7 +455,7 @@ private:
         const bool first = finding_ == Finding::Unknown;
         finding_ = finding;
         source_->updateFigures([&](SourceFigures &figures) { figures.fileStatus = fileStatus; });
-        if (finding == Finding::Unreadable || finding == Finding::NotRegular)
+        if (finding == Finding::Unreadable || finding == Finding::NotRegular || finding == Finding::Refused)
             WPALOG_ERROR("table %s: log file %s cannot be read: %s; trying again", table_->name().c_str(),
                          source_->path().c_str(), reason);
         else if (finding == Finding::Missing)
@@ -268,6 +489,7 @@ private:
         }
         close(fd_);
         fd_ = -1;
+        OpenFileBudget::instance().give();
     }
 
     // The old file under the name is done with: its rest (and held last line) go out.
@@ -633,11 +855,12 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
     std::string directory, expression;
     splitPattern(spec.path, directory, expression);
     FileNamePattern pattern(expression);
-    DirectoryWatch watch(directory);
     std::set<std::string> known;
     bool traced = false;
     auto waker = std::make_shared<Waker>();
     table->addWatcherWaker(waker);
+    // Only a new name matters to the watcher: writes to the files are their readers' business.
+    DirectoryWatch watch(directory, "", IN_CREATE | IN_MOVED_TO, waker);
     // Each look starts readers for matching names not seen before; the first look's files were
     // there at load (and count for readiness).
     auto lookForFiles = [&](bool atLoad) {
@@ -674,9 +897,7 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
     const int waitSeconds =
         spec.existTimeToWaitSeconds > 0 ? spec.existTimeToWaitSeconds : spec.monitorFrequencySeconds;
     while (!table->ending()) {
-        waitForChange(*waker, watch, -1, pollMilliseconds(waitSeconds));
-        waker->take();
-        watch.drain();
+        waker->wait(pollMilliseconds(waitSeconds), -1);
         if (table->ending()) break;
         lookForFiles(false);
     }

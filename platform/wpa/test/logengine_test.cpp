@@ -8,6 +8,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -1072,6 +1076,175 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
     for (const auto &thread : started) EXPECT_TRUE(thread.second) << "thread " << thread.first;
 }
 
+// ---- the cost of many files -----------------------------------------------------------------
+
+// The processor time (clock ticks) of the engine's threads in this process.
+long long engineThreadTicks() {
+    long long ticks = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "wpa-log")
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 0; i < 13 && fields >> field; ++i) {
+            if (i == 11) utime = std::stoll(field);
+            if (i == 12) stime = std::stoll(field);
+        }
+        ticks += utime + stime;
+    }
+    closedir(tasks);
+    return ticks;
+}
+
+long long processTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+        if (i == 11) utime = std::stoll(field);
+        if (i == 12) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+// "tail -q -F -n0" on files, its output counted in lines.
+class TailOfFiles {
+public:
+    explicit TailOfFiles(const std::vector<std::string> &files) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        std::vector<std::string> words = {"/usr/bin/tail", "-q", "-F", "-n0"};
+        words.insert(words.end(), files.begin(), files.end());
+        std::vector<char *> argv;
+        for (std::string &word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0)
+                lines_.fetch_add(std::count(buffer, buffer + got, '\n'), std::memory_order_relaxed);
+            close(fd);
+        });
+    }
+    ~TailOfFiles() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    pid_t pid() const { return pid_; }
+    long long lines() const { return lines_.load(std::memory_order_relaxed); }
+
+private:
+    pid_t pid_ = -1;
+    std::atomic<long long> lines_{0};
+    std::thread reader_;
+};
+
+size_t dataRecords() {
+    size_t count = 0;
+    for (const Seen &seen : recorder.all()) count += seen.isData ? 1 : 0;
+    return count;
+}
+
+// A write to one file wakes its reader alone: a line into each of many files of one folder
+// costs the engine about what it costs tail -F.
+TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
+    if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
+    constexpr int kFiles = 1000;
+    const std::string folder = path("many");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/f%04d.log", i);
+        files.push_back(folder + name);
+        writeFile(files.back(), "");
+    }
+    loadReady(metafileFor("Many", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL"), "Many");
+    TailOfFiles tail(files);
+    ASSERT_GT(tail.pid(), 0);
+    // tail watches every file once it printed a line written after its start.
+    int markers = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (tail.lines() > 0) return true;
+            append(files[0], "ready\n");
+            ++markers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        30));
+    ASSERT_TRUE(eventually([&] { return dataRecords() == size_t(markers); }, 30)) << dataRecords() << " of " << markers;
+    const long long tailSaw = tail.lines(); // the markers written before it watched never come
+    const long long engineBefore = engineThreadTicks(), tailBefore = processTicks(tail.pid());
+    for (const std::string &file : files) append(file, "one line\n");
+    const bool all = eventually([&] { return tail.lines() >= tailSaw + kFiles && dataRecords() == size_t(kFiles + markers); }, 20);
+    const long long engineTicks = engineThreadTicks() - engineBefore, tailTicks = processTicks(tail.pid()) - tailBefore;
+    ASSERT_TRUE(all) << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the engine alone is instrumented there
+    // Clock ticks are coarse: tail's cost counts as one tick at least.
+    EXPECT_LE(engineTicks, 3 * std::max(tailTicks, 1LL)) << "engine " << engineTicks << " ticks, tail " << tailTicks;
+#endif
+    RecordProperty("engine_ticks", static_cast<int>(engineTicks));
+    RecordProperty("tail_ticks", static_cast<int>(tailTicks));
+    std::printf("engine %lld ticks, tail %lld ticks for %d lines\n", engineTicks, tailTicks, kFiles);
+}
+
+// Over the open-file budget a file is not opened: it shows unreadable (2) until a place is free.
+TEST_F(LogEngine, FilesOverTheOpenFileBudgetAreRefusedUntilAPlaceIsFree) {
+    setenv("WPAP_MAX_OPEN_FILES", "3", 1);
+    struct Unset {
+        ~Unset() { unsetenv("WPAP_MAX_OPEN_FILES"); }
+    } unset;
+    for (int i = 0; i < 5; ++i) writeFile(path("b" + std::to_string(i) + ".log"), "");
+    loadReady(metafileFor("Budget", "//SOURCE FILE REGEX='" + dir_ + "/^b.*\\.log$' FileMonitorFrequency=1"), "Budget");
+    auto byStatus = [&] {
+        std::map<int32_t, std::vector<std::string>> found;
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        if (api().fileStatus(handle_, 1, &count, &records) != 0) return found;
+        for (unsigned i = 0; i < count; ++i) found[records[i].fileStatus].push_back(records[i].fileName);
+        api().freeFileStatus(&records);
+        return found;
+    };
+    std::map<int32_t, std::vector<std::string>> seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = byStatus();
+        return seen[0].size() == 3 && seen[2].size() == 2;
+    })) << seen[0].size() << " open, " << seen[2].size() << " refused";
+    {
+        std::lock_guard<std::mutex> lock(traceMutex);
+        EXPECT_TRUE(std::any_of(traceLines.begin(), traceLines.end(), [](const std::string &line) {
+            return line.find("files open already (WPAP_MAX_OPEN_FILES)") != std::string::npos;
+        }));
+    }
+    // Files let go free their places: the refused ones are opened and read.
+    ASSERT_EQ(unlink(seen[0][0].c_str()), 0);
+    ASSERT_EQ(unlink(seen[0][1].c_str()), 0);
+    for (const std::string &refused : seen[2]) append(refused, "now read\n");
+    for (const std::string &refused : seen[2]) EXPECT_TRUE(seesLines({"now read"}, refused)) << refused;
+}
+
 // ---- resuming where the readers stood ------------------------------------------------------
 
 // A writer that appends "<prefix><n>" lines every few milliseconds, opening the file by name for
@@ -1275,6 +1448,19 @@ TEST_F(LogEngine, AFileRenamedAwayAndBackShowsOpenAgainAtOnce) {
     EXPECT_EQ(onlyFileRecordInt(offsetof(WPAP_MonitoredFileInfo_01, fileStatus)), 0);
     append(file, "two\n");
     EXPECT_TRUE(seesLines({"one", "two"}));
+}
+
+// A file renamed away is still read: a write to it under its new name wakes its reader (the
+// poll interval here is far longer than the wait).
+TEST_F(LogEngine, AWriteToAFileRenamedAwayWakesItsReader) {
+    const std::string file = path("moved.log");
+    const std::string away = path("moved.log.1");
+    writeFile(file, "");
+    loadReady(metafileFor("Moved", "//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=60"), "Moved");
+    ASSERT_EQ(rename(file.c_str(), away.c_str()), 0);
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return statuses(seen, file).size() == 2; }, 5));
+    append(away, "after the move\n");
+    EXPECT_TRUE(seesLines({"after the move"}, file));
 }
 
 // logrotate's create with a dated name that the pattern still matches: the renamed file is the
