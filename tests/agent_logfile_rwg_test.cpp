@@ -7,6 +7,7 @@
 // with pcre2grep -M), and the syslog pipe through the agent with rsyslogd in a mount namespace
 // of the test's own.
 #include "logfile_agent.h"
+#include "linecount_test_util.h"
 #include "syslogpipe_test_util.h"
 
 #include <gtest/gtest.h>
@@ -426,14 +427,9 @@ TEST_F(AgentLogfileRWGClient, ReinitialisationsLoseAndDoubleNoLine) {
         eventually(20, [&] { return static_cast<int>(counts().size()) >= written.load(); });
         pause(0.5); // a doubled line would be there by now
         const std::map<int, int> seen = counts();
-        int lost = 0, doubled = 0;
-        for (int n = 0; n < written.load(); ++n) {
-            auto found = seen.find(n);
-            lost += found == seen.end();
-            doubled += found != seen.end() && found->second > 1;
-        }
-        EXPECT_EQ(lost, 0) << "of " << written.load();
-        EXPECT_EQ(doubled, 0) << "of " << written.load();
+        const linecount::Tally t = linecount::tally(seen, written.load());
+        EXPECT_EQ(t.lost, 0) << "of " << written.load();
+        EXPECT_EQ(t.doubled, 0) << "of " << written.load();
         EXPECT_EQ(events.rows().size(), static_cast<size_t>(written.load()));
     }
 }

@@ -4,6 +4,7 @@
 // under a removed one's name delivers to its new copy; a value that would change the
 // metafile is refused; removals and re-adds while lines flow leave the agent sound.
 #include "logfile_agent.h"
+#include "linecount_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -110,15 +111,10 @@ TEST_F(AgentLogfileSubnodes, AddRemoveAndAddAgain) {
         return seen;
     };
     eventually(20, [&] { return static_cast<int>(counts().size()) >= written.load(); });
-    int lost = 0, doubled = 0;
     const std::map<int, int> seen = counts();
-    for (int n = 0; n < written.load(); ++n) {
-        auto found = seen.find(n);
-        lost += found == seen.end();
-        doubled += found != seen.end() && found->second > 1;
-    }
-    EXPECT_EQ(lost, 0) << "of " << written.load();
-    EXPECT_EQ(doubled, 0) << "of " << written.load();
+    const linecount::Tally t = linecount::tally(seen, written.load());
+    EXPECT_EQ(t.lost, 0) << "of " << written.load();
+    EXPECT_EQ(t.doubled, 0) << "of " << written.load();
     EXPECT_EQ(static_cast<int>(seen.size()), written.load());
     EXPECT_TRUE(otherDelivers(events));
     EXPECT_TRUE(copyDelivers("alpha", file("alpha")));

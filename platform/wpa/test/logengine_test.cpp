@@ -1078,6 +1078,20 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
 
 // ---- the cost of many files -----------------------------------------------------------------
 
+// utime + stime (clock ticks) of a /proc stat line, from the fields after its ")"; -1 without.
+long long statTicks(const std::string &stat) {
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+        if (i == 11) utime = std::stoll(field);
+        if (i == 12) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
 // The processor time (clock ticks) of the engine's threads in this process.
 long long engineThreadTicks() {
     long long ticks = 0;
@@ -1090,14 +1104,7 @@ long long engineThreadTicks() {
         const size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "wpa-log")
             continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        long long utime = 0, stime = 0;
-        for (int i = 0; i < 13 && fields >> field; ++i) {
-            if (i == 11) utime = std::stoll(field);
-            if (i == 12) stime = std::stoll(field);
-        }
-        ticks += utime + stime;
+        ticks += statTicks(stat);
     }
     closedir(tasks);
     return ticks;
@@ -1105,17 +1112,7 @@ long long engineThreadTicks() {
 
 long long processTicks(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i) {
-        if (i == 11) utime = std::stoll(field);
-        if (i == 12) stime = std::stoll(field);
-    }
-    return utime + stime;
+    return statTicks(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
 }
 
 // "tail -q -F -n0" on files, its output counted in lines.

@@ -1,6 +1,7 @@
 // The trace file's bound: the file moves to NAME.1 when a line would take it past the bound,
 // lines stay whole and in order across the move with many threads and several processes
 // writing, one older file only, the setting of the bound, and the places the trace cannot go.
+#include "trace_lines.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -54,26 +55,6 @@ size_t count(const std::string &text, const std::string &part) {
     return n;
 }
 
-// The lines of writeLines (and of ywn_trace_writer): "writer W thread T line N", filled to 100
-// characters.
-constexpr size_t kBodyLength = 100;
-
-void writeLines(int writer, int threads, int lines) {
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t)
-        running.emplace_back([=] {
-            TRC1_FUNCTION();
-            for (int n = 0; n < lines; ++n) {
-                char text[128];
-                int len = snprintf(text, sizeof text, "writer %d thread %d line %d ", writer, t, n);
-                std::string line(text, static_cast<size_t>(len));
-                line.resize(kBodyLength, 'x');
-                TRC1(TRC1_ERROR, "%s", line.c_str());
-            }
-        });
-    for (std::thread &t : running) t.join();
-}
-
 // What the files hold, oldest first: per writer and thread the line numbers in the order
 // found.  A line that is not a whole trace line of the writers, and a thread whose numbers do
 // not follow one another, are failures.  Lines of the facility's own are passed over.
@@ -89,7 +70,7 @@ Numbers readWritten(const std::vector<std::string> &paths) {
         while (std::getline(in, line)) {
             if (line.find("writer ") == std::string::npos) continue;
             std::smatch m;
-            if (!std::regex_match(line, m, whole) || m[1].length() != static_cast<long>(kBodyLength)) {
+            if (!std::regex_match(line, m, whole) || m[1].length() != static_cast<long>(kTraceLineBody)) {
                 ADD_FAILURE() << path << ": not a whole line: " << line;
                 continue;
             }
@@ -165,7 +146,7 @@ TEST_F(TraceBound, TheFileMovesToDotOneAtTheBoundAndLinesStayWholeAndInOrder) {
         std::filesystem::remove_all(path_);
         std::filesystem::remove_all(path_ + ".1");
         traceTo(std::to_string(c.bound), path_);
-        writeLines(0, c.threads, c.lines);
+        writeTraceLines(0, c.threads, c.lines);
         TRC1_Set("");
         EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"trace.log", "trace.log.1"}));
         EXPECT_LE(sizeOf(path_), c.bound);
@@ -234,7 +215,7 @@ TEST_F(TraceBound, ABadSettingGivesTheDefaultBoundWithOneErrorLine) {
         SCOPED_TRACE(std::string("YWN_TRC1_MAXBYTES=") + c.value);
         const std::string path = dir_ + "/case" + std::to_string(i++) + ".log";
         traceTo(c.value, path);
-        writeLines(0, 1, 100); // some 15 KB
+        writeTraceLines(0, 1, 100); // some 15 KB
         TRC1_Set("");
         const std::string text = slurp(path);
         const std::string said = std::string("YWN_TRC1_MAXBYTES=") + c.value + " is no whole number of bytes";
@@ -256,7 +237,7 @@ TEST_F(TraceBound, AFolderItCannotCreateTheFileInGivesStandardError) {
     {
         StandardErrorTo redirect(errors);
         traceTo("4096", missing);
-        writeLines(0, 2, 5);
+        writeTraceLines(0, 2, 5);
         TRC1_Set("");
     }
     const std::string text = slurp(errors);
@@ -274,7 +255,7 @@ TEST_F(TraceBound, AFileThatCannotMoveGivesStandardErrorAndNoLineIsLost) {
     {
         StandardErrorTo redirect(errors);
         traceTo("4096", path_);
-        writeLines(0, 3, 60); // some 27 KB
+        writeTraceLines(0, 3, 60); // some 27 KB
         TRC1_Set("");
     }
     const std::string text = slurp(errors);

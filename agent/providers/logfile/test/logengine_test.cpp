@@ -2,6 +2,7 @@
 // codes, the shared engine's stop, the readiness bound, and resets while records, collections
 // and status reads run.
 #include "logmonitor_test_util.h"
+#include "linecount_test_util.h"
 
 #include "logengine.h"
 #include "threadpool.h"
@@ -317,14 +318,9 @@ TEST_F(LogEngineLifeCycle, ResetsWhileAWriterWritesLoseAndDoubleNoLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a doubled line would be there by now
     std::map<int, int> seen;
     for (const std::string &line : cachedEvents(*q, "Line")) ++seen[atoi(line.c_str() + 1)];
-    int lost = 0, doubled = 0;
-    for (int n = 0; n < written.load(); ++n) {
-        auto found = seen.find(n);
-        lost += found == seen.end();
-        doubled += found != seen.end() && found->second > 1;
-    }
-    EXPECT_EQ(lost, 0) << "of " << written.load();
-    EXPECT_EQ(doubled, 0) << "of " << written.load();
+    const linecount::Tally t = linecount::tally(seen, written.load());
+    EXPECT_EQ(t.lost, 0) << "of " << written.load();
+    EXPECT_EQ(t.doubled, 0) << "of " << written.load();
     EXPECT_EQ(q->getCachedEventCount(), written.load());
     unsetenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET");
     unsetenv("VEV_PURE_EVENT_CACHE_SIZE");
