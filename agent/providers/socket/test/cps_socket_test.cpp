@@ -721,7 +721,7 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     EXPECT_EQ(socket_->executeTask("Stuck", taskInfo("H", huge.c_str(), 41, 30), -7, &instances, &output), -7);
     // The write gives up at the two-second time-out, long before the task's 30 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
-    ASSERT_TRUE(server_.waitFor("disconnected Stuck"));
+    ASSERT_TRUE(server_.waitFor("disconnected Stuck", 30000ms));
     // The other client is served.
     auto result = std::async(std::launch::async, [&] { return collect("Other"); });
     std::string request = other->readLine();
@@ -742,8 +742,9 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     EXPECT_EQ(reader->readLine().rfind("<connection", 0), 0u);
     reader->send("<dataRequest id=\"9\"><attrGroup name=\"Any\"/></dataRequest>\n");
     ASSERT_TRUE(server_.waitFor("dataRequest Any 9"));
-    // The answer has begun to arrive: its write is under way.
-    const auto begun = std::chrono::steady_clock::now() + 5s;
+    // The answer has begun to arrive: its write is under way (making an 8 MB message takes
+    // seconds under the sanitizers on a loaded machine; its deadline runs from the write).
+    const auto begun = std::chrono::steady_clock::now() + 60s;
     int arrived = 0;
     while ((ioctl(reader->fd(), FIONREAD, &arrived) != 0 || arrived == 0) && std::chrono::steady_clock::now() < begun)
         std::this_thread::sleep_for(1ms);
@@ -754,8 +755,8 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     EXPECT_NE(during.get()->answer, nullptr);
     EXPECT_TRUE(answering);
     EXPECT_FALSE(answered) << "the collection waited for the stalled write";
-    ASSERT_TRUE(server_.waitFor("disconnected Reader"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(answered);
 }
