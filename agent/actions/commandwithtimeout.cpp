@@ -3,6 +3,7 @@
 
 #include "childenv.h"
 #include "childprocess.h"
+#include "numbersetting.h"
 #include "hashmap.h"
 #include "ywn.h"
 #include "zrbstring.h"
@@ -131,19 +132,8 @@ bool CommandWithTimeout::callerStoppedWaiting() {
 }
 
 size_t CommandWithTimeout::outputLimitSetting() {
-    TRC1_FUNCTION();
-    const char *text = SVC1_GetEnv("VEV_DP_COMMAND_OUTPUT_LIMIT", nullptr);
-    if (!text) return defaultOutputLimit;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long bytes = strtoull(text, &end, 10);
-    const bool digitsOnly = text[0] >= '0' && text[0] <= '9' && *end == '\0';
-    if (!digitsOnly || errno != 0 || bytes == 0 || bytes > std::numeric_limits<size_t>::max() - 1) {
-        TRC1(TRC1_ERROR, "VEV_DP_COMMAND_OUTPUT_LIMIT <%s> is no positive number of bytes; the limit is %zu",
-             text, defaultOutputLimit);
-        return defaultOutputLimit;
-    }
-    return static_cast<size_t>(bytes);
+    return static_cast<size_t>(positiveNumberSetting("VEV_DP_COMMAND_OUTPUT_LIMIT", defaultOutputLimit,
+                                                     std::numeric_limits<size_t>::max() - 1, "bytes"));
 }
 
 void CommandWithTimeout::signal() {

@@ -4,6 +4,7 @@
 #include "childenv.h"
 #include "configfile.h"
 #include "configupdates.h"
+#include "numbersetting.h"
 #include "takeactionstatus.h"
 #include "utilities.h"
 
@@ -160,20 +161,9 @@ TaskElement *TaskLibrary::findTaskElement(const char *taskName) const {
 }
 
 int TaskLibrary::outputLineLimitSetting() {
-    TRC1_FUNCTION();
-    const char *text = SVC1_GetEnv("VEV_ACTION_OUTPUT_LINE_LIMIT", nullptr);
-    if (!text) return defaultOutputLineLimit;
-    char *end = nullptr;
-    errno = 0;
-    const long long lines = strtoll(text, &end, 10);
-    const bool digitsOnly = text[0] >= '0' && text[0] <= '9' && *end == '\0';
     // The last entry is numbered limit + 1.
-    if (!digitsOnly || errno != 0 || lines <= 0 || lines >= INT_MAX) {
-        TRC1(TRC1_ERROR, "VEV_ACTION_OUTPUT_LINE_LIMIT <%s> is no positive number of lines; the limit is %d", text,
-             defaultOutputLineLimit);
-        return defaultOutputLineLimit;
-    }
-    return static_cast<int>(lines);
+    return static_cast<int>(
+        positiveNumberSetting("VEV_ACTION_OUTPUT_LINE_LIMIT", defaultOutputLineLimit, INT_MAX - 1, "lines"));
 }
 
 long long TaskLibrary::capOutputEntries(const char *taskName, List *instances, List *output, int lineLimit) {
