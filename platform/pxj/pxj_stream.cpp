@@ -12,20 +12,57 @@ enum class TextKind { Header, Entry };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A character the reader must look at: an escape, a line end or a structural character
+// (the terminators of every text are among them).
+bool isSpecial(char c) {
+    switch (c) {
+    case '\\':
+    case '\n':
+    case '\r':
+    case ':':
+    case '{':
+    case '}':
+    case ']':
+    case '=':
+    case '[':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The characters the writer escapes; every other one is copied as it stands (an entry's blank
+// at either end aside), in runs.
+bool needsEscape(char c) {
+    switch (c) {
+    case '\\':
+    case ':':
+    case '{':
+    case '}':
+    case ']':
+    case '=':
+    case '\n':
+    case '\r':
+    case '[':
+        return true;
+    default:
+        return false;
+    }
+}
 
 void appendEscaped(std::string &out, const std::string &text, TextKind kind) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        size_t run = i;
+        while (run < size && !needsEscape(text[run]) &&
+               !(kind == TextKind::Entry && isBlank(text[run]) && (run == 0 || run + 1 == size)))
+            ++run;
+        out.append(text, i, run - i);
+        if (run == size) break;
+        i = run;
+        char c = text[i++];
         switch (c) {
-        case '\\':
-        case ':':
-        case '{':
-        case '}':
-        case ']':
-        case '=':
-            out += '\\';
-            out += c;
-            break;
         case '\n':
             out += "\\n";
             break;
@@ -37,8 +74,9 @@ void appendEscaped(std::string &out, const std::string &text, TextKind kind) {
             out += kind == TextKind::Header ? "\\x5b" : "[";
             break;
         default:
-            // Readers that trim keys and values keep an escaped blank at either end.
-            if (kind == TextKind::Entry && isBlank(c) && (i == 0 || i + 1 == text.size())) out += '\\';
+            // A structural character, or (readers that trim keys and values keep an escaped
+            // blank at either end) an entry's first or last blank.
+            out += '\\';
             out += c;
             break;
         }
@@ -131,6 +169,14 @@ private:
                   const std::string &allowedRaw) {
         static const std::string structural = ":{}]=[";
         while (pos_ < s_.size()) {
+            // A run of plain characters goes in at once.
+            size_t run = pos_;
+            while (run < s_.size() && !isSpecial(s_[run])) ++run;
+            if (run > pos_) {
+                out.append(s_, pos_, run - pos_);
+                pos_ = run;
+                continue;
+            }
             char c = s_[pos_];
             if (terminators.find(c) != std::string::npos) return true;
             if (c == '\\') {

@@ -288,9 +288,11 @@ protected:
     int load(const std::string &metafile) {
         return api().loadMetafile(handle_, metafile.c_str(), static_cast<int>(metafile.size() + 1));
     }
-    void loadReady(const std::string &metafile, const std::string &table) {
+    // (A table of many files starts a reader each: under the sanitizers on a loaded machine that
+    // takes far longer than the usual bound.)
+    void loadReady(const std::string &metafile, const std::string &table, double seconds = 10) {
         ASSERT_EQ(load(metafile), 0) << metafile;
-        ASSERT_TRUE(eventually([&] { return api().tableStarted(handle_, table.c_str()) == 18; }));
+        ASSERT_TRUE(eventually([&] { return api().tableStarted(handle_, table.c_str()) == 18; }, seconds));
     }
     // The reader has read the file under the name to its end (a quiet point: what a change
     // does next cannot depend on how far the reader had come).
@@ -1177,7 +1179,7 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
         files.push_back(folder + name);
         writeFile(files.back(), "");
     }
-    loadReady(metafileFor("Many", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL"), "Many");
+    loadReady(metafileFor("Many", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL"), "Many", 90);
     TailOfFiles tail(files);
     ASSERT_GT(tail.pid(), 0);
     // tail watches every file once it printed a line written after its start.
@@ -1195,7 +1197,7 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     const long long tailSaw = tail.lines(); // the markers written before it watched never come
     const long long engineBefore = engineThreadTicks(), tailBefore = processTicks(tail.pid());
     for (const std::string &file : files) append(file, "one line\n");
-    const bool all = eventually([&] { return tail.lines() >= tailSaw + kFiles && dataRecords() == size_t(kFiles + markers); }, 20);
+    const bool all = eventually([&] { return tail.lines() >= tailSaw + kFiles && dataRecords() == size_t(kFiles + markers); }, 90);
     const long long engineTicks = engineThreadTicks() - engineBefore, tailTicks = processTicks(tail.pid()) - tailBefore;
     ASSERT_TRUE(all) << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the engine alone is instrumented there
