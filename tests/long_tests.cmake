@@ -28,6 +28,7 @@ set(cdp_long_tests
     HubRelay.AFileOf33000ChunksMovesBothWaysIn128ChunkRounds
     XfrcmdAgent.RequestsAgainstTheHubsOwnSoapService
     AgentActionsWithOutputLimit.OutputBeyondTheLimitIsDropped
+    ReadmeTour.RunsAsWritten
     AgentEnvironment.AddedAndRemovedSectionsLeaveTheEnvironmentAsItWas
     # The plug-in hosts under valgrind (release only) and the other long command tests
     DeployCommandMemcheck.assignprobelink

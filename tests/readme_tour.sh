@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs the README's tour as written: every fenced block tagged "sh tour" (and the one tagged
+# "sh tour-option"), in order, in one shell, from the top of the clone, stopping at the first
+# command that fails.  It needs the release build in build/ (./test.sh or ./run.sh makes it).
+#
+#   bash tests/readme_tour.sh
+#
+# The agent's home and the trap port are the tour's defaults unless set: the script sets them
+# to a home folder of its own and a free port, so that it runs beside a ./run.sh of the user's
+# (and under ctest) without meeting it.  Background processes the tour starts are ended when
+# it ends, however it ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+readme=README.md
+for program in build/bin/cdpagent build/bin/agfctl build/bin/qvxhub build/bin/qvxctl; do
+  [ -x "$program" ] || { echo "readme_tour: $program is missing: build first (./test.sh or ./run.sh)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/readme-tour.XXXXXX")
+keep=${README_TOUR_KEEP:-}
+cleanup() { [ -n "$keep" ] || rm -rf "$work"; }
+trap cleanup EXIT
+
+export BRENLOWHOME=${BRENLOWHOME:-$work/home}
+if [ -z "${ZRB_SNMPEVENT_PORT:-}" ]; then
+  ZRB_SNMPEVENT_PORT=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", 0)); print(s.getsockname()[1])')
+  export ZRB_SNMPEVENT_PORT
+fi
+
+# The tour as one script: the blocks in order, each announced before it runs.
+script=$work/tour.sh
+awk -v q="'" '
+  function flush(kind) {
+    printf "echo %s== tour block %d%s\n", q, n, q
+    if (kind == "option") {
+      # While a fresh qvxhub still answers as hub version 01.00.00, the option commands end
+      # with message 106 (hub too old) and status 3: the one step the tour allows to be
+      # skipped, and only so.  The lead removes this allowance once the hub answers as 06.30.00.
+      printf "set +e\n( set -e\n%s) 2>&1 | tee \"$README_TOUR_WORK/option.out\"\nrc=${PIPESTATUS[0]}\nset -e\n", body
+      printf "if [ $rc -eq 3 ] && grep -q %s106E %s \"$README_TOUR_WORK/option.out\"; then echo %sreadme_tour: the hub answers as too old a version (106): the option step is skipped%s\n", q, q, q, q
+      printf "elif [ $rc -ne 0 ]; then echo %sreadme_tour: block %d failed with status %s$rc; exit $rc; fi\n", q, n, q
+    } else {
+      printf "%s", body
+    }
+  }
+  /^```sh tour-option[[:space:]]*$/ { kind = "option"; body = ""; n++; next }
+  /^```sh tour[[:space:]]*$/        { kind = "plain"; body = ""; n++; next }
+  /^```/ && kind != ""              { flush(kind); kind = ""; next }
+  kind != ""                        { body = body $0 "\n" }
+' "$readme" > "$work/blocks.sh"
+[ -s "$work/blocks.sh" ] || { echo "readme_tour: no tour blocks in $readme" >&2; exit 2; }
+{
+  echo 'set -euo pipefail'
+  # Whatever the tour left running ends with it: the hub, ./run.sh (which stops its agent on
+  # SIGTERM) and any agfctl still waiting.
+  echo 'trap '\''for p in $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true'\'' EXIT'
+  echo 'trap '\''exit 143'\'' TERM INT'
+  cat "$work/blocks.sh"
+  echo 'echo "readme_tour: every block ran"'
+} > "$script"
+
+export README_TOUR_WORK=$work
+status=0
+timeout --signal=TERM --kill-after=15 "${README_TOUR_TIMEOUT:-150}" bash "$script" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "readme_tour: failed with status $status; what the tour's processes wrote:" >&2
+  for f in "$BRENLOWHOME"/tour/hub.out "$BRENLOWHOME"/tour/run.out "$BRENLOWHOME"/logs/trace.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
+  done
+fi
+exit "$status"
