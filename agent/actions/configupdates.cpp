@@ -37,22 +37,32 @@ ConfigArguments splitArguments(const char *rest) {
     bool idAbsent = false;
     int depth = 0;
     std::string current, name, raw;
-    for (const char *p = rest; *p; ++p) {
-        const char c = *p;
+    for (const char *p = rest; *p;) {
         if (!inArgument) {
-            if (c == '[') {
-                inArgument = true;
-                depth = 1;
-                first = args.count == 0;
-                ++args.count;
-                colonSeen = idAbsent = false;
-                current.clear();
-                raw.clear();
-            }
+            p = strchr(p, '[');
+            if (!p) break;
+            ++p;
+            inArgument = true;
+            depth = 1;
+            first = args.count == 0;
+            ++args.count;
+            colonSeen = idAbsent = false;
+            current.clear();
+            raw.clear();
             continue;
         }
+        // Values of kilobytes go in as runs up to the next bracket or colon.
+        const size_t plain = strcspn(p, "[]:");
+        if (plain > 0) {
+            raw.append(p, plain);
+            current.append(p, plain);
+            p += plain;
+            continue;
+        }
+        const char c = *p;
         if (c == ']' && --depth == 0) {
             inArgument = false;
+            ++p;
             if (first) {
                 args.haveSection = true;
                 args.sectionText = trimmed(raw);
@@ -74,9 +84,11 @@ ConfigArguments splitArguments(const char *rest) {
             name = current;
             current.clear();
             idAbsent = p[1] == ']';
+            ++p;
             continue;
         }
         current += c;
+        ++p;
     }
     // An argument still open at the end of the text is dropped.
     return args;
