@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <string>
 
-#define GSV_IM_COMPAT_EXPIRY_BYPASS 1u
-
 /* The allocation of an alternate-token record: the id, the text pointer, the text. */
 struct GSV_IM_CustomEntity {
     int64_t transactionId;
