@@ -4,6 +4,7 @@
 #include "xc_message.h"
 #include "ywn.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -68,6 +69,15 @@ int getch() {
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
     int c = getchar();
+    while (terminal && c == EOF && ferror(stdin) && errno == EINTR) {
+        // A signal interrupted the read.  Its handler has ended the program, or runs at this
+        // call (a runtime that delivers signals late, as ThreadSanitizer does, delivers them
+        // at the next call it watches), or it was another signal: then the read goes on.
+        sigset_t current;
+        sigprocmask(SIG_BLOCK, nullptr, &current);
+        clearerr(stdin);
+        c = getchar();
+    }
     if (terminal) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         terminalQuiet = 0;
