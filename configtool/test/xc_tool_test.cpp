@@ -544,6 +544,9 @@ TEST_F(XcTool, InstanceIdsComeBackIdenticalThroughTheStreamAndASilentRun) {
         "a[b",     "two words", " lead",     "trail ",      "\xc3\xbcn\xc3\xaf\xe2\x82\xac", "\xe6\x97\xa5\xe6\x9c\xac",
         "a{b}c",   "a.b",       "=",         ":",           "#hash",      ";semi",   "a\\=b",  "a\\:b",
         "[x]=[y]", "plain"};
+    // The tool's texts are in the process code page: UTF-8 here, so UTF-8 ids can come back.
+    saveEnv("LC_ALL");
+    setenv("LC_ALL", "C.UTF-8", 1);
     PXJ::AgentConfig config;
     PXJ::InstanceConfig *inst = config.createInstance("inst1");
     PXJ::ConfigSection *a = inst->addSection("A");
