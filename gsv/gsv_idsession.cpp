@@ -243,10 +243,11 @@ void GSV_IdentificationManager::loadNodeDataFromToken(const char *start, const c
     });
 }
 
-void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *d) {
+bool GSV_IdentificationManager::loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *d) {
     TRC1_FUNCTION();
     const char *p = start;
     int kept = 0;
+    bool stampsHold = true;
     for (;;) {
         const char *open = findChar(p, end, '{');
         const char *close = findChar(p, end, '}');
@@ -285,7 +286,10 @@ void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, cons
                 if (!GSV_IS_JSON_ARRAY_BEGIN(*v)) return;
                 walk(this, v + 1, v + n - 1, [&](int e, const char *x, int xl) {
                     switch (e) {
-                    case J_EXP_GMT: permit->setExpireTimeStamp(x, xl); break;
+                    case J_EXP_GMT:
+                        if (isTokenStamp(x, xl)) permit->setExpireTimeStamp(x, xl);
+                        else stampsHold = false;
+                        break;
                     case J_TARGET:
                         if (GSV_IS_JSON_ARRAY_BEGIN(*x)) loadNodeDataFromToken(x + 1, x + xl - 1, permit);
                         break;
@@ -333,6 +337,7 @@ void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, cons
         p = close + 1;
     }
     TRC1(TRC1_DETAIL, "Total %d token permissions accepted", kept);
+    return stampsHold;
 }
 
 int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_IdentityData *d) {
@@ -474,7 +479,7 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                     break;
                 case J_PERMISSIONS:
                     if (type == GSV_IM_Entity_ENTITY) {
-                        loadPermissionsFromToken(v, v + vl, d);
+                        if (!loadPermissionsFromToken(v, v + vl, d) && !malformed) malformed = "permit EXP-GMT";
                         return;
                     }
                     break;

@@ -367,6 +367,27 @@ TEST_F(GsvSessions, HostileTransactionIdsAndStampsAreRefusedAsMalformed) {
     EXPECT_EQ(reg(withId("9223372036854775807"), &id), GSV_IM_SUCCESS);
     EXPECT_EQ(id, INT64_MAX);
     EXPECT_EQ(reg(withStamp("1280229120000000"), &id), GSV_IM_SUCCESS); // 2028-02-29
+
+    // A permit's stamp is read the same way: month 99 refuses the whole token.
+    auto e = std::make_unique<Id>();
+    e->setEntityType(GSV_IM_Entity_ENTITY, 0);
+    e->setDataParm(GSV_IM_DataParm_EntityName, "agent", 0, 1);
+    e->setDataParm(GSV_IM_DataParm_Domain, "dom", 0, 1);
+    e->setTransactionID(777);
+    auto p = permit("0123abcd");
+    ASSERT_EQ(manager_->generatePermissionAuthSignature(p.get()), GSV_IM_SUCCESS);
+    p->setExpiration();
+    ASSERT_EQ(e->addPermission(p.get()), GSV_IM_SUCCESS);
+    const std::string authorization = decode(token(*e));
+    ASSERT_NE(authorization.find("\"PERMISSIONS\""), std::string::npos) << authorization;
+    ASSERT_LT(authorization.find("\"EXP-GMT\""), authorization.rfind("\"EXP-GMT\"")) << authorization;
+    const std::string badPermit = std::regex_replace(authorization, stampField, "\"EXP-GMT\":\"1269901120000000\"",
+                                                     std::regex_constants::format_first_only);
+    size_t before = auditLines();
+    EXPECT_EQ(reg(encode(resign(badPermit)), &id), GSV_IM_TOKEN_FORMAT);
+    EXPECT_EQ(auditLines(), before + 1);
+    EXPECT_EQ(reg(encode(resign(authorization)), &id), GSV_IM_SUCCESS);
+    EXPECT_EQ(id, 777);
 }
 
 TEST_F(GsvSessions, ReaderToleratesCaseBlanksAndTheModeTheTokenNames) {
