@@ -134,6 +134,7 @@ void ConsoleDriver::onAgent(ExtendedAgent *a, PXJ::AgentConfig *config) {
     prompt = format("YRR1005I");
     if (!input->promptYesNo(prompt, true)) {
         TRC1(TRC1_DETAIL, "User chooses not to edit agent settings, exit");
+        declined_ = true;
         return;
     }
     input->printString(String(""));

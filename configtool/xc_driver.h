@@ -49,6 +49,9 @@ public:
     ConsoleDriver &operator=(const ConsoleDriver &) = delete;
 
     bool run(PXJ::AgentConfig *config);
+    /* true once the user declined the opening question: the run collected nothing and the
+     * configuration is not to be written. */
+    bool declined() const { return declined_; }
 
 private:
     void onAgent(ExtendedAgent *agent, PXJ::AgentConfig *config);
@@ -78,6 +81,7 @@ private:
     ConsoleInput *input;
     std::vector<PXJ::String> formatArgs;
     PXJ::String prompt;
+    bool declined_ = false;
 };
 
 #endif

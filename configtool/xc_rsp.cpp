@@ -5,8 +5,11 @@
 #include "xc_util.h"
 #include "ywn.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 using PXJ::Array;
@@ -23,12 +26,52 @@ ConfigRspMetaData &ConfigRspMetaData::operator=(const ConfigRspMetaData &other) 
 
 void ConfigRspMetaDataList::addRspData(const ConfigRspMetaData &entry) {
     if (!data) data = std::make_unique<Array<ConfigRspMetaData>>();
+    // The array grows by exactly what it is asked for: ask for twice as much, so that a file
+    // of n entries copies O(n) entries, not O(n^2).
+    if (data->getSize() == data->getCapacity()) data->reserveCapacity(data->getCapacity() * 2 + 16);
     data->append(entry);
 }
 
 namespace {
 
 String upper(String s) { return s.toUpper(); }
+
+bool isRspBlank(char16_t c) { return c <= 0x20; }
+
+// The first c at or after from that no "\\" escapes, or -1.
+int findUnescapedRsp(const String &t, char16_t c, int from) {
+    for (int i = from < 0 ? 0 : from; i < t.length(); ++i) {
+        char16_t x = t.charAt(i);
+        if (x == u'\\') {
+            ++i;
+            continue;
+        }
+        if (x == c) return i;
+    }
+    return -1;
+}
+
+bool isKeyEscape(char16_t c) { return c == u'\\' || c == u'=' || c == u'[' || c == u']' || c == u' ' || c == u'\t'; }
+
+// A key of the file: trimmed (an escaped blank at the end stays), then "\\" before "\\",
+// "=", "[", "]" or a blank gives that character; any other "\\" stands for itself.
+String readKey(const String &raw) {
+    int b = 0, e = raw.length();
+    while (b < e && isRspBlank(raw.charAt(b))) ++b;
+    while (e > b && isRspBlank(raw.charAt(e - 1))) {
+        int slashes = 0;
+        for (int i = e - 2; i >= b && raw.charAt(i) == u'\\'; --i) ++slashes;
+        if (slashes % 2 == 1) break;
+        --e;
+    }
+    String out;
+    for (int i = b; i < e; ++i) {
+        char16_t c = raw.charAt(i);
+        if (c == u'\\' && i + 1 < e && isKeyEscape(raw.charAt(i + 1))) c = raw.charAt(++i);
+        out.append(c);
+    }
+    return out;
+}
 
 bool isSectionLine(const String &line) {
     String up = upper(line);
@@ -66,9 +109,22 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
     TRC1_FUNCTION();
     TRC1(TRC1_DETAIL, "Reading text lines from file: %s...", path ? path : "");
     char *buffer = nullptr;
-    int rc = XcUtil::readRspFile(path, &buffer);
+    size_t size = 0;
+    int rc = XcUtil::readRspFile(path, &buffer, &size);
     if (!buffer) {
         TRC1(TRC1_ERROR, "Error reading file: %s", rc ? strerror(rc) : "the file is empty");
+        return 2;
+    }
+    // A NUL byte would end the text there and lose every later line: the file is refused.
+    if (const void *nul = memchr(buffer, '\0', size)) {
+        const char *at = static_cast<const char *>(nul);
+        int line = 1;
+        for (const char *p = buffer; p < at; ++p)
+            if (*p == '\n') ++line;
+        TRC1(TRC1_ERROR, "The response file %s holds a NUL byte on line %d", path, line);
+        fprintf(stderr, "xmlconfigtool: the response file %s holds a NUL byte on line %d; nothing was written\n", path,
+                line);
+        free(buffer);
         return 2;
     }
     std::vector<String> lines;
@@ -117,18 +173,18 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
     for (const String &line : lines) {
         char16_t first = line.charAt(0);
         if (first == u';' || first == u'#') continue;
-        int lb = line.find(u'[');
-        int rb = lb >= 0 ? line.find(u']', lb) : -1;
+        // Brackets and "=" that a "\\" escapes belong to a key (an instance id).
+        int lb = findUnescapedRsp(line, u'[', 0);
+        int rb = lb >= 0 ? findUnescapedRsp(line, u']', lb) : -1;
         if (lb >= 0 && rb >= 0) {
             current = line.substr(lb + 1, rb - lb - 1);
             continue;
         }
-        int eq = line.find(u'=');
+        int eq = findUnescapedRsp(line, u'=', 0);
         if (eq <= 0) continue;
         ConfigRspMetaData entry;
-        String key = line.substr(0, eq);
         String value = line.substr(eq + 1);
-        entry.setKey(key.trim());
+        entry.setKey(readKey(line.substr(0, eq)));
         entry.setValue(value.trim());
         String sect = current;
         sect.trim();
@@ -192,6 +248,14 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
             !DataPool::evalCondition(agent->getCondition(section->getCondition()), agent))
             continue;
         PXJ::ConfigSection *current = repeatable ? nullptr : instance->addSection(sectionU8);
+        // This section's configuration sections by id, the first of each (what
+        // PXJ::InstanceConfig::getSection finds, without its walk over every section): a file
+        // of n instances merges in O(n).
+        std::unordered_map<std::string, PXJ::ConfigSection *> byId;
+        if (repeatable)
+            for (int i = 0; i < instance->getNumSections(); ++i)
+                if (PXJ::ConfigSection *cs = instance->getSection(i); cs->getName() == sectionU8)
+                    byId.emplace(cs->getID(), cs);
         std::vector<const ExProperty *> properties;
         for (const ExPropertyNode *p = section->getExProperties(); p; p = p->next.get())
             properties.push_back(p->property.get());
@@ -216,7 +280,10 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
                 int dot = key.find(u'.');
                 if (dot < 0) {
                     if (!sectioned) continue;
-                    if (!current) current = instance->addSection(sectionU8);
+                    if (!current) {
+                        current = instance->addSection(sectionU8);
+                        byId.emplace(std::string(), current);
+                    }
                     std::string existing;
                     if (!isEqualName(name, key, value, current, password) &&
                         !current->getEntryValue(key.toUTF8(), existing))
@@ -225,11 +292,13 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
                 }
                 const String part = key.substr(0, dot);
                 const std::string id = key.substr(dot + 1).toUTF8();
-                PXJ::ConfigSection *target = instance->getSection(sectionU8, id);
+                auto found = byId.find(id);
+                PXJ::ConfigSection *target = found == byId.end() ? nullptr : found->second;
                 std::string existing;
                 if (!target) {
                     target = instance->addSection(sectionU8);
                     target->setID(id);
+                    byId.emplace(id, target);
                     if (!isEqualName(name, part, value, target, password)) {
                         writeDefault(target, name, def, password);
                         if (!part.isEmpty()) writeRspEntry(target, part, value, isPwdType(agent, part), kOverrideFailure);
@@ -244,4 +313,122 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
     }
     TRC1(TRC1_DETAIL, "Compare XML config  agent data success!");
     return 0;
+}
+
+String rspEscapeKey(const String &key) {
+    int end = key.length();
+    while (end > 0 && isRspBlank(key.charAt(end - 1))) --end;
+    String out;
+    for (int i = 0; i < key.length(); ++i) {
+        char16_t c = key.charAt(i);
+        if (c == u'\\' || c == u'=' || c == u'[' || c == u']' || (i >= end && (c == u' ' || c == u'\t')))
+            out.append(u'\\');
+        out.append(c);
+    }
+    return out;
+}
+
+std::vector<String> unknownRspKeys(const ExtendedAgent *agent, ConfigRspMetaDataList *list) {
+    std::vector<String> unknown;
+    const Array<ConfigRspMetaData> *data = list ? list->getRspData() : nullptr;
+    if (!agent || !data) return unknown;
+    std::unordered_set<std::string> names, said;
+    for (const ExSectionNode *n = agent->getExSections(); n; n = n->next.get()) {
+        if (const ExProperty *key = n->section->getKeyExProperty()) names.insert(key->getName().toUTF8());
+        for (const ExPropertyNode *p = n->section->getExProperties(); p; p = p->next.get())
+            names.insert(p->property->getName().toUTF8());
+    }
+    for (unsigned i = 0; i < data->getSize(); ++i) {
+        const String key = (*data)[i].getKey();
+        const int dot = key.find(u'.');
+        const std::string part = (dot < 0 ? key : key.substr(0, dot)).toUTF8();
+        if (part.empty() && dot == 0) continue; // ".id": an instance without values
+        if (!names.count(part) && said.insert(part).second) unknown.push_back(String::fromUTF8(part));
+    }
+    return unknown;
+}
+
+namespace {
+
+bool asked(const ExProperty *p) {
+    if (p->getMetaType() != PXJ::Property::PROPERTY || !p->isVisible() || p->isUIProp()) return false;
+    const int t = p->getEType();
+    return t != ExProperty::SEPARATOR && t != ExProperty::TEXT && t != ExProperty::TREE && t != ExProperty::BUTTON;
+}
+
+bool holds(ExtendedAgent *agent, const String &conditionId) {
+    return conditionId.isEmpty() || DataPool::evalCondition(agent->getCondition(conditionId), agent);
+}
+
+} // namespace
+
+bool checkSilentValues(ExtendedAgent *agent, PXJ::InstanceConfig *instance, const char *platform,
+                       std::string &problem) {
+    TRC1_FUNCTION();
+    if (!agent || !instance) return true;
+    const String platformText(platform ? platform : "");
+    // Conditions see the merged values, as in a console run: the defaults too, not only what
+    // the file gave.
+    for (int i = 0; i < instance->getNumSections(); ++i) {
+        const PXJ::ConfigSection *cs = instance->getSection(i);
+        if (!cs->getID().empty()) continue;
+        for (const auto &[key, value] : cs->getEntries()) {
+            const String name = String::fromUTF8(key);
+            if (!DataPool::getValue(name, String())) DataPool::setValue(name, String::fromUTF8(value));
+        }
+    }
+    for (const ExSectionNode *n = agent->getExSections(); n; n = n->next.get()) {
+        const ExSection *section = n->section.get();
+        if (!holds(agent, section->getCondition())) continue;
+        const std::string sectionU8 = section->getName().toUTF8();
+        for (int i = 0; i < instance->getNumSections(); ++i) {
+            const PXJ::ConfigSection *cs = instance->getSection(i);
+            if (cs->getName() != sectionU8) continue;
+            const std::string where =
+                "section " + sectionU8 + (cs->getID().empty() ? std::string() : " instance " + cs->getID());
+            for (const ExPropertyNode *pn = section->getExProperties(); pn; pn = pn->next.get()) {
+                const ExProperty *p = pn->property.get();
+                if (!asked(p) || !holds(agent, p->getCondition())) continue;
+                if (!platformText.isEmpty() && p->getSupportedPlatforms() &&
+                    !DataPool::evalPlatform(platformText, p->getSupportedPlatforms()))
+                    continue;
+                const std::string name = p->getName().toUTF8();
+                std::string value;
+                bool set = cs->getEntryValue(name, value) && !value.empty();
+                const int type = p->getEType();
+                if (set && type == ExProperty::PASSWORD) {
+                    // Stored encrypted: an empty password is a non-empty text here.
+                    String clear;
+                    set = XcUtil::decryptPassword(String::fromUTF8(value), clear) != 0 || !clear.isEmpty();
+                }
+                if (!set) {
+                    if (p->isRequired()) {
+                        problem = "the required property " + name + " (" + where + ") has no value";
+                        return false;
+                    }
+                    continue;
+                }
+                if (type == ExProperty::NUMERIC && !String::fromUTF8(value).isNumber()) {
+                    problem = "the property " + name + " (" + where + ") is not a number: " + value;
+                    return false;
+                }
+                if (type == ExProperty::RESTRICTED || type == ExProperty::LIST || type == ExProperty::CHECKBOX ||
+                    type == ExProperty::RADIO) {
+                    const Array<PXJ::Value> *values = p->getRestrictedValues();
+                    std::string choices;
+                    bool listed = false;
+                    for (unsigned v = 0; values && v < values->getSize(); ++v) {
+                        const std::string choice = (*values)[v].getName().toUTF8();
+                        listed = listed || choice == value;
+                        choices += (v ? ", " : "") + choice;
+                    }
+                    if (!listed) {
+                        problem = "the property " + name + " (" + where + ") is " + value + ", not one of: " + choices;
+                        return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
 }

@@ -14,6 +14,8 @@
 #include "xc_model.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class ConfigRspMetaData {
 public:
@@ -61,5 +63,20 @@ bool isMatchedProperty(const ExSectionNode *sections, ConfigRspMetaDataList *lis
 bool isEqualName(const PXJ::String &name, const PXJ::String &key, const PXJ::String &value,
                  PXJ::ConfigSection *section, bool password);
 bool isPwdType(const ExtendedAgent *agent, const PXJ::String &name);
+
+/* A key as the response file writes it: "\\", "=", "[" and "]" escaped with "\\", and the
+ * blanks that end it, so that the reader gives back exactly the key (instance ids may hold
+ * any of them). */
+PXJ::String rspEscapeKey(const PXJ::String &key);
+/* The response file's keys that name no property of the description (the part before the
+ * first "." counts), each once, in file order. */
+std::vector<PXJ::String> unknownRspKeys(const ExtendedAgent *agent, ConfigRspMetaDataList *list);
+/* Applies the console's checks to the merged instance: a required property without a value,
+ * a numeric one that is no number, a choice that names none of its values.  true when all
+ * hold; otherwise false and problem names the property (never a password's value).  Sections
+ * and properties whose condition does not hold, or that the console does not ask, are not
+ * checked; an empty platform checks every platform's properties. */
+bool checkSilentValues(ExtendedAgent *agent, PXJ::InstanceConfig *instance, const char *platform,
+                       std::string &problem);
 
 #endif

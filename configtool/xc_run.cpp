@@ -137,11 +137,17 @@ int runConsole(const char *productCode, const char *version, const String &insta
                          config.get()) != 0)
             guarded("read", 0, [&] { return readAgentConfig(productCode, instanceName, config.get(), translator.get()); });
         if (instanceName.isEmpty()) runDiscovery(productCode, version, instanceName, xmlFile, platform, agent);
+        bool declined = false;
         bool collected = guarded("dialogue", 0, [&] {
                              ConsoleDriver driver(agent, instanceName, platform);
-                             return driver.run(config.get()) ? 1 : 0;
+                             bool ran = driver.run(config.get());
+                             declined = driver.declined();
+                             return ran ? 1 : 0;
                          }) == 1;
-        if (!collected) {
+        if (collected && declined) {
+            // Nothing was asked: nothing is written, neither a new instance nor the old one again.
+            TRC1(TRC1_DETAIL, "Run console agent configuration ended: the user chose not to configure the agent");
+        } else if (!collected) {
             TRC1(TRC1_ERROR, "Run console agent configuration failed on the step to collect user input");
             status = 115;
         } else if (runXainvoker(productCode, version, instanceName, xmlFile, platform, agent,
@@ -171,6 +177,14 @@ int mergeAndStore(const char *productCode, const char *version, const String &in
     int rc = guarded("merge", 111, [&] { return compareXCAgentCfgData(agent, instanceName, config, list); });
     if (rc != 0) {
         TRC1(TRC1_ERROR, "Run silent agent configuration failed on compare data step!");
+        return 111;
+    }
+    // The console's checks hold for silent values too: a run that would store a value the
+    // console refuses, or leave a required property empty, stores nothing.
+    std::string problem;
+    if (!checkSilentValues(agent, config->getInstance(instanceName.toUTF8()), platform, problem)) {
+        TRC1(TRC1_ERROR, "Run silent agent configuration failed on compare data step: %s", problem.c_str());
+        fprintf(stderr, "xmlconfigtool: %s; nothing was written\n", problem.c_str());
         return 111;
     }
     if (runXainvoker(productCode, version, instanceName, xmlFile, platform, agent, XainvokerDriver::kWrite, config) ==
@@ -203,6 +217,11 @@ int runSilent(const char *productCode, const char *version, const String &instan
     }
     int rc = guarded("response file", 2, [&] { return getResFileData(rspFile, list.get(), productCode, external); });
     if (rc == 0) {
+        for (const String &key : unknownRspKeys(agent, list.get())) {
+            TRC1(TRC1_ERROR, "The response file's key %s names no property of the description", key.c_str());
+            fprintf(stderr, "xmlconfigtool: warning: the response file's key %s names no property of the description\n",
+                    key.c_str());
+        }
         status = mergeAndStore(productCode, version, instanceName, xmlFile, platform, agent, config.get(), list.get(),
                                translator.get());
     } else if (rc == 1) {

@@ -2,6 +2,7 @@
 #include "xc_stream.h"
 
 #include "pxj_util.h"
+#include "xc_rsp.h"
 #include "xc_util.h"
 #include "ywn.h"
 
@@ -50,6 +51,45 @@ String cleanText(const String &raw) {
 }
 
 String between(const String &t, int from, int to) { return t.substr(from, to - from); }
+
+int hexValue(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+// A header text of the stream as the deployment library wrote it: "\\n", "\\r" and
+// "\\xHH" (a byte, "[" in a header) decoded, any other "\\" followed by the character it
+// escapes.  Not trimmed: the writer puts nothing around a header's texts.
+String decodeHeaderText(const String &raw) {
+    std::string bytes;
+    auto flush = [&](String &out) {
+        if (!bytes.empty()) out += String::fromUTF8(bytes);
+        bytes.clear();
+    };
+    String out;
+    for (int i = 0; i < raw.length(); ++i) {
+        char16_t c = raw.charAt(i);
+        if (c != u'\\' || i + 1 >= raw.length()) {
+            flush(out);
+            out.append(c);
+            continue;
+        }
+        char16_t e = raw.charAt(++i);
+        int hi = -1, lo = -1;
+        if (e == u'x' && i + 2 < raw.length() && (hi = hexValue(raw.charAt(i + 1))) >= 0 &&
+            (lo = hexValue(raw.charAt(i + 2))) >= 0) {
+            bytes += static_cast<char>(hi * 16 + lo);
+            i += 2;
+            continue;
+        }
+        flush(out);
+        out.append(e == u'n' ? u'\n' : e == u'r' ? u'\r' : e);
+    }
+    flush(out);
+    return out;
+}
 
 String readSource(const String &path, const char *what) {
     TRC1_FUNCTION();
@@ -102,8 +142,9 @@ String transformStr(const String &stream) {
                 name = between(t, e + 1, b);
             } else {
                 idCase = true;
-                id = between(t, c + 1, b);
-                id.trim();
+                // The id as the instance holds it, written as a response-file key: it may
+                // hold ":", "=", "\\", brackets and blanks.
+                id = rspEscapeKey(decodeHeaderText(between(t, c + 1, b)));
                 name = between(t, e + 1, c);
             }
             String trimmed = name;

@@ -229,9 +229,10 @@ int XcUtil::writeToFileOwnerOnly(String path, String text) {
     return rc;
 }
 
-int XcUtil::readRspFile(const char *path, char **buffer) {
+int XcUtil::readRspFile(const char *path, char **buffer, size_t *length) {
     TRC1_FUNCTION();
     if (buffer) *buffer = nullptr;
+    if (length) *length = 0;
     if (!path || !buffer) {
         errno = EINVAL;
         return EINVAL;
@@ -256,6 +257,7 @@ int XcUtil::readRspFile(const char *path, char **buffer) {
     buf[n] = '\0';
     fclose(f);
     *buffer = buf;
+    if (length) *length = n;
     return 0;
 }
 

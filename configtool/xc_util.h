@@ -35,7 +35,8 @@ public:
     static int writeToFileOwnerOnly(PXJ::String path, PXJ::String text);
     /* The whole file into a new NUL-terminated buffer (free it); an empty file gives a null
      * buffer and 0; otherwise 0 or the error number (EINVAL for a null path). */
-    static int readRspFile(const char *path, char **buffer);
+    /* length, when given, receives the bytes read (the text may hold NUL bytes). */
+    static int readRspFile(const char *path, char **buffer, size_t *length = nullptr);
     /* The lines of home "config/" pc ".config" that set name ("NAME=..." with blanks
      * allowed around the name and the "="), trimmed, joined by line ends. */
     static bool getAgentConfigEnv(PXJ::String productCode, PXJ::String name, PXJ::String &out);

@@ -128,14 +128,122 @@ GSV_API extern char *GSV_DefaultPubKey;
 GSV_API void GSV_IM_ShutdownManager(void);
 
 /* ---- identity manager ------------------------------------------------------------------
- * Statuses: 2000 success, 1024 an authorizing permit, 2001-2044 failures (gsv_identitydata.h
- * names them); 2002 whenever the manager is not available.  Entity types 1 USER, 2 ENTITY,
- * 3 INTEGRITY, 4 PERMISSION; parameter ids 1 EntityName .. 15 Object as GSV_IM_Data_Parm_t.
- * Scopes 0 any, 1 agent service interface, 2 CLI, 3 take action, 4 reflex automation.
+ * Statuses: 2000 success, 1024 an authorizing permit, 2001-2044 failures (GSV_IM_Status_t
+ * below names them); 2002 whenever the manager is not available.  Entity types
+ * (GSV_IM_EntityType_t) 1 USER, 2 ENTITY, 3 INTEGRITY, 4 PERMISSION; parameter ids 1
+ * EntityName .. 15 Object (GSV_IM_Data_Parm_t).  Scopes (GSV_IM_Permission_Scope_t) 0 any,
+ * 1 agent service interface, 2 CLI, 3 take action, 4 reflex automation.
  * Handles returned belong to the caller, who gives them back through the release calls;
  * tokens and SQL texts are freed with GSV_IM_ReleaseSessionToken and free().  Any status or
  * other out-pointer may be null. */
 typedef void *GSV_IM_IdentityData_t;
+
+/* ---- identity-manager types ------------------------------------------------------------
+ * The entries take and give these as plain integers (their statuses through 32-bit
+ * out-parameters); the names are for the caller's code. */
+
+/* Statuses of the identity manager: 1024 an authorizing permit, 2000 success, the rest
+ * failures. */
+typedef enum GSV_IM_Status_t {
+    GSV_IM_PERMIT_AUTHORIZED = 1024,
+    GSV_IM_SUCCESS = 2000,
+    GSV_IM_NO_STORAGE = 2001,
+    GSV_IM_MANAGER_UNAVAILABLE = 2002,
+    GSV_IM_NULL_INPUT = 2003,
+    GSV_IM_INVALID_INPUT = 2004,
+    GSV_IM_REQUIRED_INPUT = 2006,
+    GSV_IM_REGISTRY_ADD_FAILED = 2007,
+    GSV_IM_DUPLICATE_PERMISSION = 2008,
+    GSV_IM_NOT_REGISTERED = 2009,
+    GSV_IM_NOTHING_REGISTERED = 2010,
+    GSV_IM_NO_TARGET_PERMISSION = 2011,
+    GSV_IM_ALREADY_REGISTERED = 2012,
+    GSV_IM_DEREGISTER_DELAYED = 2013,
+    GSV_IM_DIGEST_BUFFER_SMALL = 2014,
+    GSV_IM_COMPAT_UNSUPPORTED = 2015,
+    GSV_IM_NO_UNIQUE_ID = 2020,
+    GSV_IM_TO_UTF8_FAILED = 2021,
+    GSV_IM_FROM_UTF8_FAILED = 2022,
+    GSV_IM_BASE64_ENCODE_FAILED = 2023,
+    GSV_IM_BASE64_DECODE_FAILED = 2024,
+    GSV_IM_ALTTOKEN_FAILED = 2025,
+    GSV_IM_TOKEN_UNRECOGNIZED = 2026,
+    GSV_IM_TOKEN_FORMAT = 2027,
+    GSV_IM_TOKEN_UNSIGNED = 2028,
+    GSV_IM_SQL_TRAILING_TEXT = 2029,
+    GSV_IM_PERMISSION_UNRELATED = 2030,
+    GSV_IM_TOKEN_SIGN_FAILED = 2031,
+    GSV_IM_TOKEN_VERIFY_FAILED = 2032,
+    GSV_IM_PERMIT_SIGN_FAILED = 2033,
+    GSV_IM_PERMIT_VERIFY_FAILED = 2034,
+    GSV_IM_DENIED_NO_USER = 2035,
+    GSV_IM_DENIED_NO_PERMISSION = 2036,
+    GSV_IM_DENIED_NO_MATCH = 2037,
+    GSV_IM_TOKEN_EXPIRED = 2038,
+    GSV_IM_TOKEN_WRONG_STATE = 2039,
+    GSV_IM_SQL_TOO_LONG = 2040,
+    GSV_IM_TOKEN_TOO_BIG = 2041,
+    GSV_IM_NO_INTEGRITY = 2042,
+    GSV_IM_INTEGRITY_NO_MODE = 2043,
+    GSV_IM_INTEGRITY_NOT_ARRAY = 2044
+} GSV_IM_Status_t;
+
+/* Entity types of GSV_IM_CreateIdentityData and GSV_IM_GetEntityDataType. */
+typedef enum GSV_IM_EntityType_t {
+    GSV_IM_Entity_USER = 1,
+    GSV_IM_Entity_ENTITY = 2,
+    GSV_IM_Entity_INTEGRITY = 3,
+    GSV_IM_Entity_PERMISSION = 4
+} GSV_IM_EntityType_t;
+
+/* Parameter ids of GSV_IM_GetIdentityDataParm and GSV_IM_ChangePermissionProperty; the
+ * texts are 1-15. */
+typedef enum GSV_IM_Data_Parm_t {
+    GSV_IM_DataParm_EntityType = 0,
+    GSV_IM_DataParm_EntityName = 1,
+    GSV_IM_DataParm_NameSrcTgt = 2,
+    GSV_IM_DataParm_TypeSrcTgt = 3,
+    GSV_IM_DataParm_HostSrcTgt = 4,
+    GSV_IM_DataParm_AddrSrcTgt = 5,
+    GSV_IM_DataParm_PortSrcTgt = 6,
+    GSV_IM_DataParm_CDMIDSrcTgt = 7,
+    GSV_IM_DataParm_SysIDSrcTgt = 8,
+    GSV_IM_DataParm_Domain = 9,
+    GSV_IM_DataParm_Token = 10,
+    GSV_IM_DataParm_AltToken = 11,
+    GSV_IM_DataParm_OperType = 12,
+    GSV_IM_DataParm_Operation = 13,
+    GSV_IM_DataParm_ObjType = 14,
+    GSV_IM_DataParm_Object = 15,
+    GSV_IM_DataParm_AuthSigned = 16,
+    GSV_IM_DataParm_ExpireInterval = 17,
+    GSV_IM_DataParm_UseCount = 18
+} GSV_IM_Data_Parm_t;
+
+/* Scopes of GSV_IM_UpdateSQLwithSession and GSV_IM_CheckPermissionAuthorized. */
+typedef enum GSV_IM_Permission_Scope_t {
+    GSV_IM_Permit_ANY = 0,
+    GSV_IM_Permit_ASI = 1,        /* agent service interface */
+    GSV_IM_Permit_CLI = 2,        /* command line */
+    GSV_IM_Permit_TakeAction = 3, /* take action */
+    GSV_IM_Permit_AutoReflex = 4  /* reflex automation */
+} GSV_IM_Permission_Scope_t;
+
+/* Options of GSV_IM_CompatibilityProcessMode (a bit mask; only the one bit is known):
+ * registrations no longer enforce their expiry. */
+typedef enum GSV_IM_Compatibility_Options_t {
+    GSV_IM_COMPAT_EXPIRY_BYPASS = 1
+} GSV_IM_Compatibility_Options_t;
+
+/* Process-wide values the identity manager sets once, when it is made (the first entry that
+ * needs it): the digest algorithm in effect ("SHA256" until then; GSV_IM_DIGEST_ALGORITHM
+ * selects another), the owning process's name and host name (empty until then), and its
+ * kind: 1 portal server (until then), 2 hub monitoring server, 3 agent, 4 any other process.
+ * Callers read them; the library writes them only while it makes the manager. */
+GSV_API extern const char *GSV_IM_DIGEST_ALGORITHM_IN_EFFECT;
+GSV_API extern char GSV_OwnProcessName[256];
+GSV_API extern char GSV_OwnHostName[256];
+GSV_API extern int GSV_OwnerProc;
 
 /* Sign mode of new tokens and permit signatures: 1 GCM, 2 KEY, 3 MAC; 1 whenever the manager
  * is made.  A received token is verified in the mode it names. */

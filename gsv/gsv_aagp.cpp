@@ -757,6 +757,22 @@ int AccessAuthorizationGroupProfile::writeLocalFile(const char *cipher, int ciph
     // the old file whole.
     std::string temp = std::string(configFile_) + ".XXXXXX";
     int fd = mkstemp(temp.data());
+    if (fd < 0 && errno == ENOENT) {
+        // The caller's folder (and localconfig above it) is made on the first replacement,
+        // owner-only; the installation folder itself must exist.
+        std::string folder(configFile_);
+        folder.erase(folder.rfind('/'));
+        const size_t up = folder.rfind('/');
+        if (up != std::string::npos && up > 0) {
+            const std::string parent = folder.substr(0, up);
+            if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+                AAGP_TRC(TRC1_ERROR, "%s Unable to make the folder %s - %s.", kPrefix, parent.c_str(), strerror(errno));
+        }
+        if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            AAGP_TRC(TRC1_ERROR, "%s Unable to make the folder %s - %s.", kPrefix, folder.c_str(), strerror(errno));
+        temp = std::string(configFile_) + ".XXXXXX";
+        fd = mkstemp(temp.data());
+    }
     if (fd < 0) {
         AAGP_TRC(TRC1_ERROR, "%s Unable to open AAGP output file %s - status - %s.", kPrefix, configFile_,
                  strerror(errno));

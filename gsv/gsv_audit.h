@@ -37,9 +37,7 @@ extern const GSV_AuditRow GSV_AUDIT_Rows[47];
 
 /* Process-wide values set once by the identification manager. */
 extern int GSV_Audit_Bypass;
-extern int GSV_OwnerProc;
-extern char GSV_OwnProcessName[256];
-extern char GSV_OwnHostName[256];
+/* GSV_OwnerProc, GSV_OwnProcessName and GSV_OwnHostName are exported (gsv.h). */
 extern const char *const GSV_CDMobjectType[5];
 
 #endif

@@ -55,22 +55,37 @@ void GSV_FormatTimeStamp(time_t t, char *stamp32) {
 
 void GSV_LoadCustomExpiration() {
     TRC1_FUNCTION();
-    auto minutes = [](const char *name, int *out) {
+    // A setting is a whole number of minutes from 1 to the maximum, blanks around it allowed;
+    // anything else (a sign, a fraction, letters, zero, too many minutes) keeps the default.
+    auto minutes = [](const char *name, int current, int *out) {
         const char *v = GSV_GetEnv(name, nullptr);
         if (!v || !*v) return false;
-        *out = atoi(v);
+        const char *p = v;
+        while (*p == ' ' || *p == '\t') ++p;
+        long long m = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; ++p, ++digits)
+            if (m <= GSV_IM_EXPIRE_MINUTES_MAX) m = m * 10 + (*p - '0');
+        while (*p == ' ' || *p == '\t') ++p;
+        if (digits == 0 || *p != '\0' || m < 1 || m > GSV_IM_EXPIRE_MINUTES_MAX) {
+            TRC1(TRC1_ERROR,
+                 "%s=%.64s is not a whole number of minutes from 1 to %d. Default %d minutes unchanged", name, v,
+                 GSV_IM_EXPIRE_MINUTES_MAX, current / 60);
+            return false;
+        }
+        *out = static_cast<int>(m);
         return true;
     };
     int m = 0;
-    if (minutes("GSV_EXPIRE_INTERVAL_USER", &m)) {
+    if (minutes("GSV_EXPIRE_INTERVAL_USER", GSV_IM_ExpireInterval_User, &m)) {
         TRC1(TRC1_STATE, "GSV User security expiration interval set to %d minutes", m);
         GSV_IM_ExpireInterval_User = m * 60;
     }
-    if (minutes("GSV_EXPIRE_INTERVAL_ENTITY", &m)) {
+    if (minutes("GSV_EXPIRE_INTERVAL_ENTITY", GSV_IM_ExpireInterval_Entity, &m)) {
         TRC1(TRC1_STATE, "GSV Entity security expiration interval set to %d minutes", m);
         GSV_IM_ExpireInterval_Entity = m * 60;
     }
-    if (minutes("GSV_EXPIRE_INTERVAL_PERMIT", &m)) {
+    if (minutes("GSV_EXPIRE_INTERVAL_PERMIT", GSV_IM_ExpireInterval_Permit, &m)) {
         if (m * 60 > GSV_IM_ExpireInterval_Entity) {
             TRC1(TRC1_ERROR,
                  "Input permit security interval %d minutes is greater than entity security interval %d minutes. "
@@ -82,7 +97,7 @@ void GSV_LoadCustomExpiration() {
             GSV_IM_ExpireInterval_Permit = m * 60;
         }
     }
-    if (minutes("GSV_EXPIRE_INTERVAL_INTEGRITY", &m)) {
+    if (minutes("GSV_EXPIRE_INTERVAL_INTEGRITY", GSV_IM_ExpireInterval_Integrity, &m)) {
         TRC1(TRC1_STATE, "GSV Integrity security expiration interval set to %d minutes", m);
         GSV_IM_ExpireInterval_Integrity = m * 60;
     }

@@ -18,79 +18,7 @@
 #include <string>
 #include <vector>
 
-enum GSV_IM_EntityType_t {
-    GSV_IM_Entity_USER = 1,
-    GSV_IM_Entity_ENTITY = 2,
-    GSV_IM_Entity_INTEGRITY = 3,
-    GSV_IM_Entity_PERMISSION = 4,
-};
-
-enum GSV_IM_Data_Parm_t {
-    GSV_IM_DataParm_EntityType = 0,
-    GSV_IM_DataParm_EntityName = 1,
-    GSV_IM_DataParm_NameSrcTgt = 2,
-    GSV_IM_DataParm_TypeSrcTgt = 3,
-    GSV_IM_DataParm_HostSrcTgt = 4,
-    GSV_IM_DataParm_AddrSrcTgt = 5,
-    GSV_IM_DataParm_PortSrcTgt = 6,
-    GSV_IM_DataParm_CDMIDSrcTgt = 7,
-    GSV_IM_DataParm_SysIDSrcTgt = 8,
-    GSV_IM_DataParm_Domain = 9,
-    GSV_IM_DataParm_Token = 10,
-    GSV_IM_DataParm_AltToken = 11,
-    GSV_IM_DataParm_OperType = 12,
-    GSV_IM_DataParm_Operation = 13,
-    GSV_IM_DataParm_ObjType = 14,
-    GSV_IM_DataParm_Object = 15,
-    GSV_IM_DataParm_AuthSigned = 16,
-    GSV_IM_DataParm_ExpireInterval = 17,
-    GSV_IM_DataParm_UseCount = 18,
-};
-
-/* Statuses of the identity manager. */
-enum GSV_IM_Status_t {
-    GSV_IM_PERMIT_AUTHORIZED = 1024,
-    GSV_IM_SUCCESS = 2000,
-    GSV_IM_NO_STORAGE = 2001,
-    GSV_IM_MANAGER_UNAVAILABLE = 2002,
-    GSV_IM_NULL_INPUT = 2003,
-    GSV_IM_INVALID_INPUT = 2004,
-    GSV_IM_REQUIRED_INPUT = 2006,
-    GSV_IM_REGISTRY_ADD_FAILED = 2007,
-    GSV_IM_DUPLICATE_PERMISSION = 2008,
-    GSV_IM_NOT_REGISTERED = 2009,
-    GSV_IM_NOTHING_REGISTERED = 2010,
-    GSV_IM_NO_TARGET_PERMISSION = 2011,
-    GSV_IM_ALREADY_REGISTERED = 2012,
-    GSV_IM_DEREGISTER_DELAYED = 2013,
-    GSV_IM_DIGEST_BUFFER_SMALL = 2014,
-    GSV_IM_COMPAT_UNSUPPORTED = 2015,
-    GSV_IM_NO_UNIQUE_ID = 2020,
-    GSV_IM_TO_UTF8_FAILED = 2021,
-    GSV_IM_FROM_UTF8_FAILED = 2022,
-    GSV_IM_BASE64_ENCODE_FAILED = 2023,
-    GSV_IM_BASE64_DECODE_FAILED = 2024,
-    GSV_IM_ALTTOKEN_FAILED = 2025,
-    GSV_IM_TOKEN_UNRECOGNIZED = 2026,
-    GSV_IM_TOKEN_FORMAT = 2027,
-    GSV_IM_TOKEN_UNSIGNED = 2028,
-    GSV_IM_SQL_TRAILING_TEXT = 2029,
-    GSV_IM_PERMISSION_UNRELATED = 2030,
-    GSV_IM_TOKEN_SIGN_FAILED = 2031,
-    GSV_IM_TOKEN_VERIFY_FAILED = 2032,
-    GSV_IM_PERMIT_SIGN_FAILED = 2033,
-    GSV_IM_PERMIT_VERIFY_FAILED = 2034,
-    GSV_IM_DENIED_NO_USER = 2035,
-    GSV_IM_DENIED_NO_PERMISSION = 2036,
-    GSV_IM_DENIED_NO_MATCH = 2037,
-    GSV_IM_TOKEN_EXPIRED = 2038,
-    GSV_IM_TOKEN_WRONG_STATE = 2039,
-    GSV_IM_SQL_TOO_LONG = 2040,
-    GSV_IM_TOKEN_TOO_BIG = 2041,
-    GSV_IM_NO_INTEGRITY = 2042,
-    GSV_IM_INTEGRITY_NO_MODE = 2043,
-    GSV_IM_INTEGRITY_NOT_ARRAY = 2044,
-};
+/* GSV_IM_EntityType_t, GSV_IM_Data_Parm_t and GSV_IM_Status_t are the exported ones (gsv.h). */
 
 extern const char *const entityTypeText[5];
 extern const char *const dataParmText[19];
@@ -112,12 +40,15 @@ extern int GSV_IM_ExpireInterval_Integrity;
 #define GSV_IM_STATE_SIGNED_KEY 0x20000000u
 #define GSV_IM_STATE_SIGNED_MAC 0x40000000u
 
-/* Digest algorithm of the process, "SHA256" until the manager selects another. */
-extern const char *GSV_IM_DIGEST_ALGORITHM_IN_EFFECT;
+/* GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, the digest algorithm of the process, is exported (gsv.h). */
 extern const char *const GSV_IM_DIGEST_ALGORITHM_LIST[5];
 /* GSV_SignMode, the sign mode of tokens and data-store signatures, is exported (gsv.h). */
 
-/* Reads the GSV_EXPIRE_INTERVAL_* settings (minutes) into the default intervals. */
+/* The largest expiry setting: 365 days in minutes. */
+#define GSV_IM_EXPIRE_MINUTES_MAX 525600
+
+/* Reads the GSV_EXPIRE_INTERVAL_* settings (whole minutes, 1 to GSV_IM_EXPIRE_MINUTES_MAX)
+ * into the default intervals; another value keeps the default, traced. */
 void GSV_LoadCustomExpiration();
 
 /* Time stamps of identities: the UTC fields "YYYMMDDhhmmss000" (years since 1900). */

@@ -15,8 +15,6 @@
 #include <cstdint>
 #include <string>
 
-#define GSV_IM_COMPAT_EXPIRY_BYPASS 1u
-
 /* The allocation of an alternate-token record: the id, the text pointer, the text. */
 struct GSV_IM_CustomEntity {
     int64_t transactionId;
@@ -81,7 +79,8 @@ public:
     void loadNodeDataFromToken(const char *start, const char *end, GSV_IdentityData *identity);
 
 private:
-    void loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *identity);
+    /* false when a permit carries an expiry stamp that is no time (the token is malformed). */
+    bool loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *identity);
     void removeEntry(GSV_IdentityData *identity);
     void put(const char *text) { token_.append(text); }
     /* The text of the token being written and of the token being read: one of each per

@@ -49,6 +49,38 @@ int modeOf(const char *value, int length) {
     return 0;
 }
 
+// A transaction id as a token carries it: decimal digits only, from 1 to INT64_MAX.
+bool readTokenTransactionId(const char *v, int length, int64_t *id) {
+    if (!v || length < 1 || length > 19) return false;
+    uint64_t n = 0;
+    for (int i = 0; i < length; ++i) {
+        if (v[i] < '0' || v[i] > '9') return false;
+        n = n * 10 + static_cast<uint64_t>(v[i] - '0'); // 19 digits stay below 2^64
+    }
+    if (n < 1 || n > static_cast<uint64_t>(INT64_MAX)) return false;
+    *id = static_cast<int64_t>(n);
+    return true;
+}
+
+// An expiry stamp as tokens carry it: 16 digits, years since 1900 in three, then month, day,
+// hour, minute and second of a real UTC time in two each, then three more.
+bool isTokenStamp(const char *v, int length) {
+    if (!v || length != 16) return false;
+    for (int i = 0; i < length; ++i)
+        if (v[i] < '0' || v[i] > '9') return false;
+    auto field = [v](int at, int width) {
+        int n = 0;
+        for (int i = at; i < at + width; ++i) n = n * 10 + (v[i] - '0');
+        return n;
+    };
+    const int year = 1900 + field(0, 3), month = field(3, 2), day = field(5, 2);
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > days[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+    return field(7, 2) <= 23 && field(9, 2) <= 59 && field(11, 2) <= 59;
+}
+
 uint32_t modeBit(int mode) {
     return mode == 2 ? GSV_IM_STATE_SIGNED_KEY : mode == 3 ? GSV_IM_STATE_SIGNED_MAC : GSV_IM_STATE_SIGNED_GCM;
 }
@@ -211,10 +243,11 @@ void GSV_IdentificationManager::loadNodeDataFromToken(const char *start, const c
     });
 }
 
-void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *d) {
+bool GSV_IdentificationManager::loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *d) {
     TRC1_FUNCTION();
     const char *p = start;
     int kept = 0;
+    bool stampsHold = true;
     for (;;) {
         const char *open = findChar(p, end, '{');
         const char *close = findChar(p, end, '}');
@@ -253,7 +286,10 @@ void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, cons
                 if (!GSV_IS_JSON_ARRAY_BEGIN(*v)) return;
                 walk(this, v + 1, v + n - 1, [&](int e, const char *x, int xl) {
                     switch (e) {
-                    case J_EXP_GMT: permit->setExpireTimeStamp(x, xl); break;
+                    case J_EXP_GMT:
+                        if (isTokenStamp(x, xl)) permit->setExpireTimeStamp(x, xl);
+                        else stampsHold = false;
+                        break;
                     case J_TARGET:
                         if (GSV_IS_JSON_ARRAY_BEGIN(*x)) loadNodeDataFromToken(x + 1, x + xl - 1, permit);
                         break;
@@ -301,6 +337,7 @@ void GSV_IdentificationManager::loadPermissionsFromToken(const char *start, cons
         p = close + 1;
     }
     TRC1(TRC1_DETAIL, "Total %d token permissions accepted", kept);
+    return stampsHold;
 }
 
 int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_IdentityData *d) {
@@ -406,14 +443,28 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
             status = GSV_IM_TOKEN_UNRECOGNIZED;
             auditRefusal();
         } else {
+            // A transaction id that is no positive number in range, or a stamp that is no time,
+            // refuses the token (never read as 0, clamped or carried over into a later month).
+            const char *malformed = nullptr;
+            bool haveId = false;
             walk(this, bodyValue + 1, bodyValue + bodyLength - 1, [&](int index, const char *v, int vl) {
                 bool node = type != GSV_IM_Entity_INTEGRITY;
                 switch (index) {
                 case J_NAME: d->setDataParm(GSV_IM_DataParm_EntityName, v, static_cast<uint64_t>(vl), 1); return;
-                case J_TRANSACTION_ID:
-                    d->setTransactionID(GSV_ReadI64(std::string(v, static_cast<size_t>(vl)).c_str()));
+                case J_TRANSACTION_ID: {
+                    int64_t id = 0;
+                    if (readTokenTransactionId(v, vl, &id)) {
+                        d->setTransactionID(id);
+                        haveId = true;
+                    } else if (!malformed) {
+                        malformed = "TRANSACTION-ID";
+                    }
                     return;
-                case J_EXP_GMT: d->setExpireTimeStamp(v, vl); return;
+                }
+                case J_EXP_GMT:
+                    if (isTokenStamp(v, vl)) d->setExpireTimeStamp(v, vl);
+                    else if (!malformed) malformed = "EXP-GMT";
+                    return;
                 case J_DOMAIN:
                     if (node) {
                         d->setDataParm(GSV_IM_DataParm_Domain, v, static_cast<uint64_t>(vl), 1);
@@ -428,7 +479,7 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                     break;
                 case J_PERMISSIONS:
                     if (type == GSV_IM_Entity_ENTITY) {
-                        loadPermissionsFromToken(v, v + vl, d);
+                        if (!loadPermissionsFromToken(v, v + vl, d) && !malformed) malformed = "permit EXP-GMT";
                         return;
                     }
                     break;
@@ -437,6 +488,12 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                 TRC1(TRC1_DETAIL, "Unexpect JSON element %s in %s token", GSV_IM_SESSIONTOKEN_ELEMENT_STR[index],
                      typeName);
             });
+            if (!malformed && !haveId) malformed = "TRANSACTION-ID"; // every body carries one
+            if (malformed) {
+                TRC1(TRC1_ERROR, "***GSV Session token %s value invalid", malformed);
+                status = GSV_IM_TOKEN_FORMAT;
+                auditRefusal();
+            }
         }
     }
     return status;

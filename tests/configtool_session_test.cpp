@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +309,84 @@ TEST_F(ConfigSession, AnswersFromAFileThatStopShortFailAndLeaveTheFile) {
     r = fromFile("2\n");
     EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
     EXPECT_EQ(readFile(cfg_), before);
+}
+
+// Declining the opening question writes nothing: no new instance file (exit 0, not 106), and
+// an existing one is not written again (same inode, same time stamp).
+TEST_F(ConfigSession, DecliningWritesNothing) {
+    Result r = fromFile("2\n");
+    EXPECT_TRUE(r.exit.exited);
+    EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    EXPECT_NE(access(cfg_.c_str(), F_OK), 0);
+    writeFile(cfg_, "instance=inst1[\nsection=AGENT[{HOST=kept}]\n]\n");
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, cfg_.c_str(), old, 0), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(cfg_.c_str(), &before), 0);
+    r = fromFile("n\n");
+    EXPECT_EQ(r.exit.status, 0) << r.out << r.err;
+    ASSERT_EQ(stat(cfg_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+// Ended by Ctrl-C, SIGTERM or SIGHUP at a masked prompt, the tool gives the terminal back as
+// it found it (stty -a shows echo again) and ends by that signal; nothing is written.
+TEST_F(ConfigSession, ASignalAtAMaskedPromptRestoresTheTerminal) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    socket_ = dir_ + "/tmux.sock";
+    struct Case {
+        const char *how;
+        int signal;
+    } cases[] = {{"C-c", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    try {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.how);
+            run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+            for (const char *f : {"/exit.txt", "/pid.txt"}) unlink((dir_ + f).c_str());
+            // The pane's shell outlives the tool (a trap, not an ignored SIGINT, which the tool
+            // would inherit) and keeps the pane open.
+            std::string script = "#!/bin/sh\ntrap : INT\n";
+            for (const auto &[k, v] : env()) script += v.empty() ? "unset " + k + "\n" : "export " + k + "='" + v + "'\n";
+            script += "cd '" + dir_ + "'\n/bin/sh -c 'echo $$ > \"$0\"; exec \"$@\"' '" + dir_ + "/pid.txt' ";
+            for (const std::string &a : tool()) script += "'" + a + "' ";
+            script += "\necho $? > '" + dir_ + "/exit.txt'\nsleep 600\n";
+            writeFile(dir_ + "/signal.sh", script);
+            chmod((dir_ + "/signal.sh").c_str(), 0700);
+            Result r;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                r = run({kTmux, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", "-s",
+                         "xc", dir_ + "/signal.sh"},
+                        {}, 20);
+                if (r.exit.status == 0 || r.err.find("server exited unexpectedly") == std::string::npos) break;
+                run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+                unlink(socket_.c_str());
+            }
+            ASSERT_EQ(r.exit.status, 0) << r.err;
+            std::string tty = run({kTmux, "-S", socket_, "display-message", "-p", "-t", "xc", "#{pane_tty}"}, {}, 20).out;
+            while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+            auto settings = [&] { return " " + run({"/bin/stty", "-a", "-F", tty}, {}, 20).out; };
+            ASSERT_NE(settings().find(" echo "), std::string::npos) << settings();
+            answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "");
+            answer("Host name (default is: localhost):", "");
+            answer("Port number (default is: 1918):", "");
+            waitFor("Enter Password (default is: ):", 1);
+            ASSERT_TRUE(eventually(30, [&] { return settings().find(" -echo ") != std::string::npos; })) << settings();
+            if (c.signal == SIGINT) {
+                ASSERT_EQ(run({kTmux, "-S", socket_, "send-keys", "-t", "xc", "C-c"}, {}, 20).exit.status, 0);
+            } else {
+                std::string pid;
+                ASSERT_TRUE(eventually(30, [&] { return !(pid = readFile(dir_ + "/pid.txt")).empty(); }));
+                ASSERT_EQ(kill(std::stoi(pid), c.signal), 0);
+            }
+            EXPECT_EQ(exitCode(), 128 + c.signal) << screen();
+            std::string now = settings();
+            EXPECT_NE(now.find(" echo "), std::string::npos) << now;
+            EXPECT_EQ(now.find(" -echo "), std::string::npos) << now;
+            EXPECT_NE(access(cfg_.c_str(), F_OK), 0);
+        }
+    } catch (const StepFailed &) {
+    }
 }
 
 TEST_F(ConfigSession, TheFirstPromptComesFromTheLanguagesFolder) {

@@ -254,6 +254,28 @@ TEST_F(GsvTool, MarkupIdIsOneUserAfterARestart) {
     EXPECT_EQ(next.out.find("<ID>y</ID>"), std::string::npos);
 }
 
+// The first replacement of a caller without its folder makes the folder (and localconfig),
+// owner-only, and stores the policy there: it answers 1000, and the next process reads it.
+TEST_F(GsvTool, ReplacementMakesTheCallersFolderOwnerOnly) {
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/localconfig'").c_str()), 0);
+    std::string policy = xmlFile("p.xml", kViewer);
+    Result r = tool({"--caller", "agent1", "process", policy, "trusted-svc"});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("1100"), std::string::npos) << r.err;
+    for (const std::string &folder : {dir_ + "/localconfig", dir_ + "/localconfig/agent1"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Result next = tool({"--caller", "agent1", "list", "admin2"}); // admin2 administers only the new policy
+    EXPECT_EQ(next.exit.status, 0) << next.err;
+    EXPECT_NE(next.out.find("<ID>admin2</ID>"), std::string::npos) << next.out;
+}
+
 TEST_F(GsvTool, CallerIdOutsideLocalconfigGetsNoFile) {
     std::string policy = xmlFile("p.xml", kViewer);
     for (const char *id : {"..", ".", "../agent1", "a/b"}) {

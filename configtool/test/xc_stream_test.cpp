@@ -49,6 +49,10 @@ TEST_F(XcStream, TransformTable) {
         {"instance=i[\nsection=A[{=1}]\n]", "[A]\n"},
         {"instance=i[\nsection=A[{k=1}]\nsection=B[{j=2}", "[A]\nk=1\n"},
         {"instance=i[\nsection=A[{k=v[x}]\nsection=A[{m=n}]\n]", "[A]\nk=v[x\nm=n\n"},
+        // Ids decoded from the stream, then escaped for the response-file reader.
+        {"instance=i[\nsection=B:a\\:b[{u=1}]\nsection=B:k\\=v[{u=2}]\n]", "[B]\nu.a:b=1\nu.k\\=v=2\n"},
+        {"instance=i[\nsection=B:\\x5bx\\]\\\\[{u=1}]\nsection=B:t [{u=2}]\n]", "[B]\nu.\\[x\\]\\\\=1\nu.t\\ =2\n"},
+        {"instance=i[\nsection=B:\\x5b[]\n]", "[B]\n.\\[=\n"},
     };
     for (const Case &c : cases) EXPECT_EQ(tr(c.stream), c.lines) << c.stream;
 }

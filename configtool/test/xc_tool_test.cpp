@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <regex>
 #include <sys/stat.h>
 
 namespace {
@@ -29,7 +31,8 @@ Result tool(const std::vector<std::string> &args) {
 
 // Starts argv (no shell) with standard input from the file and standard output into a pipe
 // whose reading end lands in *out; the child's pid, or -1.
-pid_t spawnWithInput(const std::vector<std::string> &args, const std::string &input, int *out) {
+pid_t spawnWithInput(const std::vector<std::string> &args, const std::string &input, int *out,
+                     const std::string &errPath = "") {
     std::vector<std::string> copies(args);
     std::vector<char *> argv;
     for (std::string &a : copies) argv.push_back(a.data());
@@ -40,6 +43,7 @@ pid_t spawnWithInput(const std::vector<std::string> &args, const std::string &in
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (!errPath.empty()) posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -498,6 +502,169 @@ TEST_F(XcTool, AnInvokerForAnotherPlatformLeavesTheRunToTheStoredFile) {
     EXPECT_NE(file.find("{HOST=stored}"), std::string::npos) << file;
     EXPECT_NE(file.find("{NOTE=kept}"), std::string::npos) << file;
     EXPECT_NE(access((inv + ".ran").c_str(), F_OK), 0) << "the other platform's invoker ran";
+}
+
+} // namespace
+
+namespace {
+
+// The tool with args; its exit code, and its standard error in *err.
+int toolErr(const std::string &dir, const std::vector<std::string> &args, std::string *err) {
+    std::vector<std::string> copies{std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    int out = -1;
+    const std::string errPath = dir + "/stderr.txt";
+    pid_t pid = spawnWithInput(copies, "/dev/null", &out, errPath);
+    if (pid < 0) return -1;
+    int code = finish(pid, out).code;
+    *err = xctest::readFile(errPath);
+    return code;
+}
+
+// The ids and values of the stored instance's R sections.
+std::map<std::string, std::string> storedInstances(const std::string &instance) {
+    PXJ::AgentConfig config;
+    std::map<std::string, std::string> got;
+    if (!PXJ::ConfigParser::parseConfig("07", instance, &config)) return got;
+    const PXJ::InstanceConfig *in = config.getInstance(instance);
+    for (int i = 0; in && i < in->getNumSections(); ++i) {
+        const PXJ::ConfigSection *cs = in->getSection(i);
+        std::string port;
+        if (cs->getName() == "R" && cs->getEntryValue("port", port)) got[cs->getID()] = port;
+    }
+    return got;
+}
+
+// Instance ids holding the characters of the stream's and the response file's syntax, blanks
+// and UTF-8 come back identical: stored (as a console run stores them), through -g, a silent
+// run of the generated file into another instance, and -g again.
+TEST_F(XcTool, InstanceIdsComeBackIdenticalThroughTheStreamAndASilentRun) {
+    const std::vector<std::string> ids = {
+        "a:b",     "k=v",       "x=y=z",     "back\\slash", "end\\",      "\\\\two", "[br]",   "a]b",
+        "a[b",     "two words", " lead",     "trail ",      "\xc3\xbcn\xc3\xaf\xe2\x82\xac", "\xe6\x97\xa5\xe6\x9c\xac",
+        "a{b}c",   "a.b",       "=",         ":",           "#hash",      ";semi",   "a\\=b",  "a\\:b",
+        "[x]=[y]", "plain"};
+    // The tool's texts are in the process code page: UTF-8 here, so UTF-8 ids can come back.
+    saveEnv("LC_ALL");
+    setenv("LC_ALL", "C.UTF-8", 1);
+    PXJ::AgentConfig config;
+    PXJ::InstanceConfig *inst = config.createInstance("inst1");
+    PXJ::ConfigSection *a = inst->addSection("A");
+    a->writeEntry("HOST", "h0");
+    a->writeEntry("NOTE", "n");
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        PXJ::ConfigSection *r = inst->addSection("R");
+        r->setID(ids[i]);
+        r->writeEntry("port", std::to_string(10 + i));
+        expected[ids[i]] = std::to_string(10 + i);
+    }
+    PXJ::ConfigWriter writer;
+    ASSERT_TRUE(writer.writeConfig(&config, "07", "inst1"));
+    ASSERT_EQ(storedInstances("inst1"), expected);
+
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 0);
+    const std::string stream = dir_ + "/config/07_inst1.tmp";
+    const std::string first = xctest::readFile(stream);
+    EXPECT_NE(first.find("\nport.k\\=v=11\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\nport.a:b=10\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\nport.trail\\ =21\n"), std::string::npos) << first;
+    std::string err;
+    ASSERT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst2", "-s", stream}, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(storedInstances("inst2"), expected);
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-g"}).code, 0);
+    const std::string second = xctest::readFile(dir_ + "/config/07_inst2.tmp");
+    EXPECT_EQ(second.substr(second.find("[R]")), first.substr(first.find("[R]"))); // [A] gained PASS's default
+
+    // Written by hand: an unescaped ":" in an id is the id's own.
+    std::string rsp = write("hand.rsp", "[A]\nNOTE=n\n[R]\nport.a:b=5\nport.q\\=r\\]=6\n");
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst3", "-s", rsp}).code, 0);
+    EXPECT_EQ(storedInstances("inst3"), (std::map<std::string, std::string>{{"a:b", "5"}, {"q=r]", "6"}}));
+}
+
+// A NUL byte would silently end the file there: the file is refused (110) with its line,
+// nothing is written.
+TEST_F(XcTool, ANulByteRefusesTheResponseFile) {
+    const char raw[] = "[A]\nNOTE=n\nHOST=h\0x\nPASS=pw\n[R]\nport.1=5\n";
+    const std::string text(raw, sizeof raw - 1);
+    std::string rsp = write("nul.rsp", text);
+    std::string err;
+    EXPECT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp}, &err), 110);
+    EXPECT_NE(err.find("NUL byte on line 3"), std::string::npos) << err;
+    EXPECT_NE(access(stored_.c_str(), F_OK), 0);
+    // The same without the NUL is taken whole.
+    std::string clean = text;
+    clean.erase(clean.find('\0'), 1);
+    EXPECT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst1", "-s", write("clean.rsp", clean)}, &err), 0) << err;
+    EXPECT_EQ(storedInstances("inst1"), (std::map<std::string, std::string>{{"1", "5"}}));
+}
+
+const char *kChecked = "<agent><id>07</id><productName>P</productName>"
+                       "<condition ID='web'><item name='$(WM_MODE)' value='web'/></condition>"
+                       "<section name='W'><property name='WM_MODE' type='string' defaultValue='web'/>"
+                       "<property name='WM_PORT' type='numeric' defaultValue='1920'/>"
+                       "<property name='WM_LEVEL' type='restricted' defaultValue='info'><values>"
+                       "<value name='info'><label>Info</label></value><value name='debug'><label>Debug</label></value>"
+                       "</values></property>"
+                       "<property name='WM_PASSWORD' type='password' required='true'/>"
+                       "<property name='WM_CERT' type='string' required='true' condition='web'/></section>"
+                       "<section name='R'><repeatable><sectionLabel>R</sectionLabel><idLabel>Id</idLabel></repeatable>"
+                       "<property name='port' type='numeric'/></section></agent>";
+
+// Silent values meet the console's checks: a number that is none, a choice that is none of
+// its values, a required property left empty refuse the run (111) naming the property, and
+// nothing is written; a key that names no property is a warning naming it.
+TEST_F(XcTool, SilentValuesMeetTheConsolesChecks) {
+    std::string desc = write("config/checked.xml", kChecked);
+    const std::string good = "[W]\nWM_PASSWORD=s3cret\nWM_CERT=c.pem\n";
+    struct Case {
+        const char *what;
+        std::string rsp;
+        const char *named;
+    } refused[] = {
+        {"not a number", good + "WM_PORT=notanumber\n", "WM_PORT"},
+        {"not a choice", good + "WM_LEVEL=verbose\n", "WM_LEVEL"},
+        {"the choice's label", good + "WM_LEVEL=Debug\n", "WM_LEVEL"},
+        {"no password", "[W]\nWM_CERT=c.pem\n", "WM_PASSWORD"},
+        {"an empty password", "[W]\nWM_PASSWORD=\nWM_CERT=c.pem\n", "WM_PASSWORD"},
+        {"a required value its condition asks for", "[W]\nWM_PASSWORD=s3cret\n", "WM_CERT"},
+        {"an instance's number", good + "[R]\nport.a=1\nport.b=x1\n", "port"},
+    };
+    saveEnv("YWN_TRC1");
+    unsetenv("YWN_TRC1");
+    for (const Case &c : refused) {
+        std::string err;
+        EXPECT_EQ(toolErr(dir_, {"-p", "07", "-c", desc, "-i", "inst1", "-s", write("bad.rsp", c.rsp)}, &err), 111)
+            << c.what;
+        EXPECT_NE(err.find(std::string("property ") + c.named + " "), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+        // The trace went to the tool's trace file, not into the terminal.
+        EXPECT_EQ(err.find("Run silent agent configuration failed"), std::string::npos) << err;
+        EXPECT_NE(access(stored_.c_str(), F_OK), 0) << c.what;
+    }
+    EXPECT_NE(xctest::readFile(dir_ + "/logs/xmlconfigtool.log").find("Run silent agent configuration failed"),
+              std::string::npos);
+
+    // Its condition off, the required value is not asked for; an unknown key is named.
+    std::string traceFile = dir_ + "/trace.log";
+    setenv("YWN_TRC1", ("ALL > " + traceFile).c_str(), 1);
+    std::string err;
+    EXPECT_EQ(toolErr(dir_,
+                      {"-p", "07", "-c", desc, "-i", "inst1", "-s",
+                       write("ok.rsp", "[W]\nWM_MODE=batch\nWM_PASSWORD=s3cret\nWM_LEVEL=debug\nWM_COLOUR=red\n"
+                                       "[R]\nport.a=1\nspeed.a=2\n")},
+                      &err),
+              0)
+        << err;
+    EXPECT_NE(err.find("warning: the response file's key WM_COLOUR names no property"), std::string::npos) << err;
+    EXPECT_NE(err.find("warning: the response file's key speed names no property"), std::string::npos) << err;
+    EXPECT_EQ(access(stored_.c_str(), F_OK), 0);
+    // The crypto trace names neither the password nor its length.
+    std::string trace = xctest::readFile(traceFile);
+    EXPECT_FALSE(trace.empty());
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(trace, std::regex("crypted [0-9]+ bytes"))) << trace;
 }
 
 } // namespace

@@ -18,10 +18,25 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 using PXJ::String;
 
 namespace {
+
+// The trace goes to a file, never into the dialogue on the terminal: unless YWN_TRC1 names a
+// file ("> path") or YWN_TRC1_LOG gives one, to $BRENLOWHOME/logs/xmlconfigtool.log (the
+// folder made when missing).  Without BRENLOWHOME the trace stays where YWN_TRC1 sends it.
+void traceToFile() {
+    const char *spec = getenv("YWN_TRC1");
+    const char *log = getenv("YWN_TRC1_LOG");
+    const char *home = getenv("BRENLOWHOME");
+    if ((spec && strchr(spec, '>')) || (log && *log) || !home || !*home) return;
+    const std::string logs = std::string(home) + "/logs";
+    mkdir(logs.c_str(), 0755);
+    const std::string to = std::string(spec && *spec ? spec : "ERROR") + " > " + logs + "/xmlconfigtool.log";
+    TRC1_Set(to.c_str());
+}
 
 [[noreturn]] void failPlain(int code, const char *text) {
     fputs(text, stdout);
@@ -113,6 +128,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     SVC1_Main(&argc, argv, "xmlconfigtool");
+    traceToFile();
     TRC1_FUNCTION();
     try {
         int rc = run(argc, argv);

@@ -156,7 +156,7 @@ TEST(IdentityData, CustomExpirationSettings) {
     EXPECT_EQ(GSV_IM_ExpireInterval_User, 600);
     EXPECT_EQ(GSV_IM_ExpireInterval_Entity, 1200);
     EXPECT_EQ(GSV_IM_ExpireInterval_Permit, 4500);
-    EXPECT_EQ(GSV_IM_ExpireInterval_Integrity, 0);
+    EXPECT_EQ(GSV_IM_ExpireInterval_Integrity, 60); // not a number: the default stays
     setenv("GSV_EXPIRE_INTERVAL_PERMIT", "15", 1);
     GSV_LoadCustomExpiration();
     EXPECT_EQ(GSV_IM_ExpireInterval_Permit, 900);
@@ -164,6 +164,38 @@ TEST(IdentityData, CustomExpirationSettings) {
                           "GSV_EXPIRE_INTERVAL_INTEGRITY"})
         unsetenv(v);
     GSV_IM_ExpireInterval_User = GSV_IM_ExpireInterval_Entity = GSV_IM_ExpireInterval_Permit = 4500;
+    GSV_IM_ExpireInterval_Integrity = 60;
+}
+
+// Settings are whole positive minutes up to 365 days; anything else keeps the default (the
+// table runs under UBSan in CI: an overflowing value must not reach an int).
+TEST(IdentityData, ExpirySettingsOutsideWholePositiveMinutesKeepTheDefault) {
+    struct {
+        const char *value;
+        int seconds;
+    } cases[] = {{"1", 60},           {"45", 2700},         {" 30\t", 1800},     {"525600", 31536000},
+                 {"525601", 4500},    {"99999999", 4500},   {"99999999999", 4500}, {"99999999999999999999999", 4500},
+                 {"-5", 4500},        {"+5", 4500},         {"0", 4500},          {"abc", 4500},
+                 {"12abc", 4500},     {"1.5", 4500},        {"0x10", 4500},       {"", 4500}};
+    for (const auto &c : cases) {
+        setenv("GSV_EXPIRE_INTERVAL_USER", c.value, 1);
+        setenv("GSV_EXPIRE_INTERVAL_INTEGRITY", c.value, 1);
+        GSV_IM_ExpireInterval_User = 4500;
+        GSV_IM_ExpireInterval_Integrity = 4500;
+        GSV_LoadCustomExpiration();
+        EXPECT_EQ(GSV_IM_ExpireInterval_User, c.seconds) << "'" << c.value << "'";
+        EXPECT_EQ(GSV_IM_ExpireInterval_Integrity, c.seconds) << "'" << c.value << "'";
+    }
+    // A user made under the largest setting expires a year from now, not in the past.
+    setenv("GSV_EXPIRE_INTERVAL_USER", "525600", 1);
+    GSV_LoadCustomExpiration();
+    GSV_IdentityData d;
+    d.setEntityType(GSV_IM_Entity_USER, 0);
+    d.setExpiration();
+    EXPECT_GE(static_cast<long long>(d.getExpireTime()), static_cast<long long>(time(nullptr)) + 31536000 - 5);
+    unsetenv("GSV_EXPIRE_INTERVAL_USER");
+    unsetenv("GSV_EXPIRE_INTERVAL_INTEGRITY");
+    GSV_IM_ExpireInterval_User = 4500;
     GSV_IM_ExpireInterval_Integrity = 60;
 }
 

@@ -139,7 +139,7 @@ TEST_F(GsvSessions, EveryTypeRegistersInEverySignModeUnderItsOwnId) {
         auto i = std::make_unique<Id>();
         i->setEntityType(GSV_IM_Entity_INTEGRITY, 0);
         i->setDataParm(GSV_IM_DataParm_EntityName, "integrity", 0, 1);
-        i->setTransactionID(-77 - mode);
+        i->setTransactionID(0x1234567800000020LL + mode);
         for (Id *d : {u.get(), e.get(), i.get()}) {
             int64_t sent = 0, got = 0;
             d->getTransactionID(&sent);
@@ -306,6 +306,88 @@ TEST_F(GsvSessions, DamagedAndForgedTokensAreRefusedAuditedAndNotRegistered) {
     std::string records = slurp(audit_);
     EXPECT_EQ(records.find(good.substr(0, 40)), std::string::npos);
     EXPECT_EQ(records.find("QVX-"), std::string::npos);
+}
+
+// A validly signed token whose transaction id is no positive number in range, or whose
+// expiry stamp is no time, is refused as malformed (2027), audited, and nothing registers.
+TEST_F(GsvSessions, HostileTransactionIdsAndStampsAreRefusedAsMalformed) {
+    GSV_SignMode = 3;
+    auto u = user("bob", 555);
+    const std::string text = decode(token(*u));
+    const std::regex idField("\"TRANSACTION-ID\":\"555\"");
+    const std::regex stampField("\"EXP-GMT\":\"[0-9]+\"");
+    ASSERT_TRUE(std::regex_search(text, idField)) << text;
+    ASSERT_TRUE(std::regex_search(text, stampField)) << text;
+    auto withId = [&](const std::string &v) {
+        return encode(resign(std::regex_replace(text, idField, "\"TRANSACTION-ID\":\"" + v + "\"")));
+    };
+    auto withStamp = [&](const std::string &v) {
+        return encode(resign(std::regex_replace(text, stampField, "\"EXP-GMT\":\"" + v + "\"")));
+    };
+    struct {
+        const char *what;
+        std::string b64;
+    } cases[] = {
+        {"id 0", withId("0")},
+        {"id -1", withId("-1")},
+        {"id -9223372036854775808", withId("-9223372036854775808")},
+        {"id not a number", withId("abc")},
+        {"id with a tail", withId("12x")},
+        {"id with a sign", withId("+12")},
+        {"id empty", withId("")},
+        {"no id", encode(resign(std::regex_replace(text, std::regex("\"TRANSACTION-ID\":\"555\","), "")))},
+        {"id above INT64_MAX", withId("9223372036854775808")},
+        {"id of 30 digits", withId("123456789012345678901234567890")},
+        {"month 99", withStamp("1269901120000000")},
+        {"month 00", withStamp("1260001120000000")},
+        {"day 32", withStamp("1260132120000000")},
+        {"February 30", withStamp("1260230120000000")},
+        {"February 29 outside a leap year", withStamp("1270229120000000")},
+        {"February 29 of 2100", withStamp("2000229120000000")},
+        {"hour 24", withStamp("1261231240000000")},
+        {"minute 60", withStamp("1261231236000000")},
+        {"second 61", withStamp("1261231235961000")},
+        {"15 digits", withStamp("126123123595900")},
+        {"17 digits", withStamp("12612312359590000")},
+        {"letters", withStamp("12612312359x9000")},
+    };
+    for (auto &c : cases) {
+        size_t before = auditLines();
+        int64_t id = 0;
+        EXPECT_EQ(reg(c.b64, &id), GSV_IM_TOKEN_FORMAT) << c.what;
+        EXPECT_EQ(id, 0) << c.what;
+        EXPECT_EQ(manager_->registeredCount(), 0) << c.what;
+        EXPECT_EQ(auditLines(), before + 1) << c.what;
+        int64_t tid = 7;
+        EXPECT_EQ(manager_->extractTransactionFromSession(c.b64.c_str(), &tid), GSV_IM_TOKEN_FORMAT) << c.what;
+        EXPECT_EQ(tid, 7) << c.what;
+    }
+    // The largest id, and a leap day, still read.
+    int64_t id = 0;
+    EXPECT_EQ(reg(withId("9223372036854775807"), &id), GSV_IM_SUCCESS);
+    EXPECT_EQ(id, INT64_MAX);
+    EXPECT_EQ(reg(withStamp("1280229120000000"), &id), GSV_IM_SUCCESS); // 2028-02-29
+
+    // A permit's stamp is read the same way: month 99 refuses the whole token.
+    auto e = std::make_unique<Id>();
+    e->setEntityType(GSV_IM_Entity_ENTITY, 0);
+    e->setDataParm(GSV_IM_DataParm_EntityName, "agent", 0, 1);
+    e->setDataParm(GSV_IM_DataParm_Domain, "dom", 0, 1);
+    e->setTransactionID(777);
+    auto p = permit("0123abcd");
+    ASSERT_EQ(manager_->generatePermissionAuthSignature(p.get()), GSV_IM_SUCCESS);
+    p->setExpiration();
+    ASSERT_EQ(e->addPermission(p.get()), GSV_IM_SUCCESS);
+    const std::string authorization = decode(token(*e));
+    ASSERT_NE(authorization.find("\"PERMISSIONS\""), std::string::npos) << authorization;
+    ASSERT_LT(authorization.find("\"EXP-GMT\""), authorization.rfind("\"EXP-GMT\"")) << authorization;
+    const std::string badPermit = std::regex_replace(authorization, stampField, "\"EXP-GMT\":\"1269901120000000\"",
+                                                     std::regex_constants::format_first_only);
+    size_t before = auditLines();
+    EXPECT_EQ(reg(encode(resign(badPermit)), &id), GSV_IM_TOKEN_FORMAT);
+    EXPECT_EQ(auditLines(), before + 1);
+    EXPECT_EQ(reg(encode(resign(authorization)), &id), GSV_IM_SUCCESS);
+    EXPECT_EQ(id, 777);
 }
 
 TEST_F(GsvSessions, ReaderToleratesCaseBlanksAndTheModeTheTokenNames) {

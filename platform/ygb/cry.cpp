@@ -215,7 +215,8 @@ int CRY_Encrypt(const char *in, int inLen, char **out, int *outLen, const char *
     free(b64);
     *out = text;
     *outLen = static_cast<int>(prefixLen + b64Len);
-    TRC1(TRC1_DETAIL, "encrypted %d bytes", inLen);
+    // Never the length: the clear texts are passwords, and their length is part of the secret.
+    TRC1(TRC1_DETAIL, "encrypted a text");
     return CRY_OK;
 }
 
@@ -255,7 +256,7 @@ int CRY_Decrypt(const char *in, int inLen, char **out, int *outLen) {
     plain[len] = '\0';
     *out = plain;
     *outLen = static_cast<int>(len);
-    TRC1(TRC1_DETAIL, "decrypted %zu bytes", len);
+    TRC1(TRC1_DETAIL, "decrypted a text");
     return CRY_OK;
 }
 

@@ -1,0 +1,86 @@
+// The configuration tool's silent run without its file writes: reading a response file of N
+// instances of a repeatable section ("SITE_URL.sI=..."), merging them with the description's
+// defaults into the instance configuration, checking the values as the console would, and
+// the stream form the store writes.  It must grow linearly with N: the complexity fit says so.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pxj_config.h"
+#include "xc_builder.h"
+#include "xc_model.h"
+#include "xc_rsp.h"
+#include "ywn.h"
+
+namespace {
+
+const char kDescription[] =
+    "<agent><id>07</id><productName>P</productName>"
+    "<section name='WM'><property name='WM_PORT' type='numeric' defaultValue='1920'/>"
+    "<property name='WM_LEVEL' type='restricted' defaultValue='info'><values><value name='info'><label>Info</label></value>"
+    "<value name='debug'><label>Debug</label></value></values></property></section>"
+    "<section name='SITE'><repeatable><sectionLabel>Sites</sectionLabel><idLabel>Site</idLabel></repeatable>"
+    "<property name='SITE_URL' type='string' required='true'/>"
+    "<property name='SITE_WAIT' type='numeric' defaultValue='30'/></section></agent>";
+
+// A private folder for the program's run, removed at exit.
+const std::string &benchDir() {
+    static const std::string *dir = [] {
+        char pattern[] = "/tmp/silentmerge_bench_XXXXXX";
+        auto *d = new std::string(mkdtemp(pattern) ? pattern : "/tmp");
+        std::atexit([] { std::system(("rm -rf '" + benchDir() + "'").c_str()); });
+        return d;
+    }();
+    return *dir;
+}
+
+void BM_SilentMergeOfRepeatableInstances(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string description = benchDir() + "/desc.xml";
+    const std::string rsp = benchDir() + "/merge.rsp";
+    std::ofstream(description, std::ios::trunc) << kDescription;
+    {
+        std::ofstream out(rsp, std::ios::trunc);
+        out << "WM_PORT=1921\n";
+        for (int i = 0; i < n; ++i) out << "SITE_URL.s" << i << "=http://site" << i << ".example:8080/\n";
+    }
+    TRC1_Set("ERROR > /dev/null");
+    ExtendedAgent agent;
+    if (buildXCXmlData(PXJ::String(description.c_str()), &agent, true) != 0) {
+        state.SkipWithError("the description did not build");
+        return;
+    }
+    for (auto _ : state) {
+        ConfigRspMetaDataList list;
+        PXJ::AgentConfig config;
+        std::string problem, stream;
+        if (getResFileData(rsp.c_str(), &list, "07", false) != 0 ||
+            compareXCAgentCfgData(&agent, PXJ::String("inst"), &config, &list) != 0 ||
+            !checkSilentValues(&agent, config.getInstance("inst"), "", problem)) {
+            state.SkipWithError("the merge failed");
+            break;
+        }
+        PXJ::ConfigWriter().writeStream(&config, stream);
+        if (config.getInstance("inst")->getNumSections() != n + 1) {
+            state.SkipWithError("the merge lost instances");
+            break;
+        }
+        benchmark::DoNotOptimize(stream.data());
+    }
+    TRC1_Restore();
+    state.SetComplexityN(n);
+}
+BENCHMARK(BM_SilentMergeOfRepeatableInstances)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
