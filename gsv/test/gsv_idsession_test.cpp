@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -478,11 +480,6 @@ TEST_F(GsvSessions, SqlGetsTheTokenClauseUpToItsSizeLimit) {
     auto u = user("bob", 0);
     int64_t id = 0;
     ASSERT_EQ(manager_->registerEntity(u.get(), &id), GSV_IM_SUCCESS);
-    char *t = nullptr;
-    uint32_t tokenLength = 0;
-    ASSERT_EQ(manager_->generateTransactionSessionToken(id, &t, &tokenLength), GSV_IM_SUCCESS);
-    std::string expectedToken(t);
-    free(t);
     auto attach = [&](const std::string &sql, int scope, std::string *out) {
         char *o = nullptr;
         int32_t n = -1;
@@ -494,12 +491,33 @@ TEST_F(GsvSessions, SqlGetsTheTokenClauseUpToItsSizeLimit) {
         }
         return rc;
     };
+    // The token's expiry is stamped to the second: the clause is made from a token generated
+    // just before the SQL's, and made again should a second have begun in between.
+    std::string expectedToken;
+    uint32_t tokenLength = 0;
+    auto attachWithClause = [&](const std::string &sql, int scope, std::string *out,
+                                const std::function<std::string(const std::string &)> &expected) {
+        std::string wanted;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            char *t = nullptr;
+            EXPECT_EQ(manager_->generateTransactionSessionToken(id, &t, &tokenLength), GSV_IM_SUCCESS);
+            expectedToken = t ? t : "";
+            free(t);
+            const std::string clause =
+                "  SYSTEM.PARMA(\"QVX_IDENTITY\", \"" + expectedToken + "\"," + std::to_string(tokenLength) + ")";
+            wanted = expected(clause);
+            if (attach(sql, scope, out) != GSV_IM_SUCCESS) return false;
+            if (*out == wanted) return true;
+        }
+        EXPECT_EQ(*out, wanted);
+        return false;
+    };
     std::string out;
-    ASSERT_EQ(attach("SELECT A FROM T", 0, &out), GSV_IM_SUCCESS);
-    std::string clause = "  SYSTEM.PARMA(\"QVX_IDENTITY\", \"" + expectedToken + "\"," + std::to_string(tokenLength) + ")";
-    EXPECT_EQ(out, "SELECT A FROM T WHERE" + clause + ";");
-    ASSERT_EQ(attach("SELECT A FROM T where X = 1;", 3, &out), GSV_IM_SUCCESS);
-    EXPECT_EQ(out, "SELECT A FROM T where X = 1 AND" + clause + " AND  SYSTEM.PARMA(\"QVX_SCOPE\", \"3\", 1);");
+    EXPECT_TRUE(attachWithClause("SELECT A FROM T", 0, &out,
+                                 [](const std::string &clause) { return "SELECT A FROM T WHERE" + clause + ";"; }));
+    EXPECT_TRUE(attachWithClause("SELECT A FROM T where X = 1;", 3, &out, [](const std::string &clause) {
+        return "SELECT A FROM T where X = 1 AND" + clause + " AND  SYSTEM.PARMA(\"QVX_SCOPE\", \"3\", 1);";
+    }));
     ASSERT_EQ(attach("WHERE X;", 0, &out), GSV_IM_SUCCESS);
     EXPECT_EQ(out.rfind("WHERE X WHERE  SYSTEM", 0), 0u);
     ASSERT_EQ(attach("SELECT\tWHERE X;", 0, &out), GSV_IM_SUCCESS);
