@@ -272,11 +272,14 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
     }
     char *temp = NULL;
     cx_os_file_t out;
+    /* An interrupt, a termination or a hang-up while the file arrives removes what is there. */
+    cx_temp_guard_enable();
     if (!CX_OK(cx_temp_file(temp_dir, &temp, &out))) {
         TRC1(TRC1_ERROR, "Failed to open temporary file.Temporary directory used: <%s> ", temp_dir);
         free(temp);
         return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
     }
+    int guarded = cx_temp_guard(temp);
     xfr_status st =
         download_file(node, remote, &out, options, user, runas_user, runas_password, resolved_remote, thru);
     xfr_rpc_close_file(&out, &st, XFR_ERR_CANNOT_WRITE_TEMP_FILE);
@@ -286,15 +289,18 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
                                   : "download_file failed with return code <0x%x>",
                  st);
         cx_delete_utf8_filename(temp);
+        if (guarded) cx_temp_unguard(temp);
         free(temp);
         return st == XFR_ERR_CANNOT_WRITE_FILE ? XFR_ERR_CANNOT_WRITE_TEMP_FILE : st;
     }
     st = xfr_verify_overwrite(local, (options & XFR_OPT_OVERWRITE) != 0);
     if (st != 0) {
         cx_delete_utf8_filename(temp);
+        if (guarded) cx_temp_unguard(temp);
         free(temp);
         return st;
     }
+    /* The target takes the whole file at once (a rename), or stays as it was. */
     if (options & XFR_OPT_TEXT) {
         xfr_v3_payload payload;
         memset(&payload, 0, sizeof payload);
@@ -302,7 +308,6 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
         if (!CX_OK(xfr_copy_file_text_mode(temp, payload, local))) {
             TRC1(TRC1_ERROR, "Error writing file %s", local);
             st = XFR_ERR_CANNOT_WRITE_FILE;
-            cx_delete_utf8_filename(local);
         }
         cx_delete_utf8_filename(temp);
     } else if (!CX_OK(cx_move_utf8_filename(temp, local))) {
@@ -310,6 +315,7 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
         st = XFR_ERR_CANNOT_WRITE_FILE;
         cx_delete_utf8_filename(temp);
     }
+    if (guarded) cx_temp_unguard(temp);
     free(temp);
     return st;
 }
