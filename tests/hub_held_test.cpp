@@ -40,6 +40,8 @@ protected:
         client_ = new testca::Issued(ca_->issue("qvxctl", {}, "client"));
         ASSERT_TRUE(sh("echo alice-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + *dir_ +
                        "/hub alice --rights transfer,trace,command"));
+        ASSERT_TRUE(sh("echo bob-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + *dir_ +
+                       "/hub bob --rights transfer,trace"));
         // The broker's lease is the default five minutes: a killed agent's entry outlives the test.
         hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"},
                            {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
@@ -54,8 +56,13 @@ protected:
             return shellOutput("sqlite3 " + *dir_ + "/hub/jqsrv.db \"SELECT JQONLINE FROM INODESTS WHERE NODE = '" +
                                kHeldNode + "'\"") == "Y\n";
         }));
-        ASSERT_TRUE(sh("echo alice-pw | env QVXCTL_HOME=" + *dir_ + "/qvx YSS_CA_FILE=" + hubEnv("QVXHUB_CA_FILE") +
-                       " " + binDir() + "/qvxctl login -s " + hubEnv("QVXHUB_SOAP_URL") + " -u alice > /dev/null"));
+        for (const char *user : {"alice", "bob"}) {
+            std::string home = *dir_ + (std::string(user) == "alice" ? "/qvx" : "/qvxbob");
+            mkdir(home.c_str(), 0700);
+            ASSERT_TRUE(sh("echo " + std::string(user) + "-pw | env QVXCTL_HOME=" + home + " YSS_CA_FILE=" +
+                           hubEnv("QVXHUB_CA_FILE") + " " + binDir() + "/qvxctl login -s " + hubEnv("QVXHUB_SOAP_URL") +
+                           " -u " + user + " > /dev/null"));
+        }
     }
     static void TearDownTestSuite()
     {
@@ -99,9 +106,9 @@ protected:
         if (at == std::string::npos || (at > 0 && env[at - 1] != '\n')) return "";
         return env.substr(at + name.size() + 1, env.find('\n', at) - at - name.size() - 1);
     }
-    static std::map<std::string, std::string> qvxEnv()
+    static std::map<std::string, std::string> qvxEnv(const std::string &home = "qvx")
     {
-        return {{"QVXCTL_HOME", *dir_ + "/qvx"}, {"YSS_CA_FILE", hubEnv("QVXHUB_CA_FILE")},
+        return {{"QVXCTL_HOME", *dir_ + "/" + home}, {"YSS_CA_FILE", hubEnv("QVXHUB_CA_FILE")},
                 {"YRP_CA_FILE", ca_->caFile()},   {"YRP_CERT_FILE", client_->cert},
                 {"YRP_KEY_FILE", client_->key},   {"BRENLOWHOME", *dir_},
                 {"ZV_HBXLIST", ""},               {"XFR_HBXHOST", ""},
@@ -316,6 +323,19 @@ TEST_F(HubHeld, ADanglingLinkIsAnExistingTarget)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readFile(f("link.push")), "one\ntwo\n");
     EXPECT_NE(stat(nowhere.c_str(), &st), 0);
+}
+
+TEST_F(HubHeld, RefusalsInTheirOwnWordsAndTheErrorTraceInTheTraceFile)
+{
+    // A user without the command right is told so, not that running as another user is refused.
+    Result r = run(qvxArgv({"runremote", "-m", kHeldNode, "-c", "echo hi"}), qvxEnv("qvxbob"), 40);
+    EXPECT_EQ(r.out, "QVXRR504E The user may not run the command on the agent, or not as that user.\n"
+                     "QVXRR400E The hub reported an error for the command.\n");
+    // A failed command's error trace goes to the host's trace file, not beside its messages.
+    r = qvx({"fetchfile", "-m", kHeldNode, "-s", f("no-such-file"), "-d", f("never.got")});
+    EXPECT_EQ(r.out, "QVXFF201E The file " + f("no-such-file") + " cannot be read.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(readFile(*dir_ + "/qvx/qvxctl.trc"), "");
 }
 
 } // namespace hubheld
