@@ -1,23 +1,34 @@
 // 128-chunk get rounds of the transfer interface through the runtime over TLS (client stub,
 // frames, server stub and a routine that fills the chunks) beside a raw loopback TCP copy of
-// the same request and reply bytes.  The goal is at least half the raw throughput:
-// ratio = Runtime bytes_per_second / RawTcp bytes_per_second.  Run it on two otherwise idle
-// CPUs (taskset -c A,B): the client runs on the first, the server on the second.  The CPU
-// column is the whole process's, both sides together.
+// the same request and reply bytes, as figures.  Run it on two otherwise idle CPUs (taskset -c
+// A,B): the client runs on the first, the server on the second.  The CPU column is the whole
+// process's, both sides together.
 //
-// Then a 64 MiB file fetched with FetchFileV3 from a running cdpagent (XFRAGF), through a
-// qvxhub and directly (this process's own broker names the agent as the hub), beside a raw
-// loopback TCP copy of the file into a file.  Their "ratio" counters are their throughput
-// over the raw copy's; the goal through the hub is at least 0.3.  These three run on every CPU
-// the program may use: the hub and the agent are processes of their own.
+// Then 64 MiB files between this process and a running cdpagent (XFRAGF), against references
+// built in here and run in the same process:
+//   BM_FileRawTcp   a raw loopback TCP copy of the file into a file (a figure only);
+//   BM_FileTls      a plain TLS 1.3 copy (TLS_AES_128_GCM_SHA256, the runtime's first cipher)
+//                   of the file into a file over loopback;
+//   BM_FileTlsRelay the same bytes client <- relay <- server over two plain TLS connections, the
+//                   relay a thread of its own whose processor time per byte is measured.
+// BM_FetchDirect and BM_PushDirect (FetchFileV3 / PushFileV3 straight to the agent: this
+// process's own broker names the agent as the hub) report "vs_tls", their throughput over the
+// plain TLS copy's (goal: at least 0.9).  BM_FetchThroughHub (through a qvxhub) reports
+// "vs_relay", its throughput over the plain TLS relay's (goal: at least 0.85), and
+// "hub_cpu_vs_relay", the hub's processor time per relayed byte over the plain relay's
+// (goal: at most 1.5).  These run on every CPU the program may use: the hub and the agent are
+// processes of their own.
 #include "process_helper.h"
 #include "testca.h"
+#include "xfr_buff.h"
 #include "xfr_client.h"
 #include "xfr_transfer.h"
 #include "yrptest.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -27,11 +38,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -350,6 +364,236 @@ void BM_FileRawTcp(benchmark::State &state)
     ::unlink(target.c_str());
 }
 
+// ---- plain TLS references ------------------------------------------------------------------
+
+double g_tlsFileRate = 0, g_tlsRelayRate = 0; // bytes per second
+double g_relayCpuPerByte = 0;                 // the plain relay thread's processor seconds per byte
+
+SSL_CTX *plainContext(bool server, const HubAndAgent &h)
+{
+    static testca::Issued id = h.ca->issue("TLSREF", {"IP:127.0.0.1"}, "tlsref");
+    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+    if (server) {
+        SSL_CTX_use_certificate_chain_file(ctx, id.cert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, id.key.c_str(), SSL_FILETYPE_PEM);
+    } else {
+        SSL_CTX_load_verify_locations(ctx, h.ca->caFile().c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    return ctx;
+}
+
+int listenLoopback(sockaddr_in &sin)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sin = sockaddr_in{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+    listen(lfd, 4);
+    return lfd;
+}
+
+SSL *tlsConnect(SSL_CTX *ctx, const sockaddr_in &sin)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    if (SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        close(fd);
+        return nullptr;
+    }
+    return ssl;
+}
+
+SSL *tlsAccept(SSL_CTX *ctx, int lfd)
+{
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        close(fd);
+        return nullptr;
+    }
+    return ssl;
+}
+
+void tlsClose(SSL *ssl)
+{
+    if (ssl == nullptr) return;
+    int fd = SSL_get_fd(ssl);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+}
+
+bool tlsWriteAll(SSL *ssl, const uint8_t *p, size_t n)
+{
+    size_t put = 0;
+    while (n > 0) {
+        if (SSL_write_ex(ssl, p, n, &put) != 1) return false;
+        p += put;
+        n -= put;
+    }
+    return true;
+}
+
+// The file over TLS on every connection to lfd (until it is shut down).
+void tlsFileServer(SSL_CTX *ctx, int lfd, const std::string &source)
+{
+    std::vector<uint8_t> buf(1u << 19);
+    for (;;) {
+        SSL *ssl = tlsAccept(ctx, lfd);
+        if (ssl == nullptr) return;
+        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        for (ssize_t n; in >= 0 && (n = read(in, buf.data(), buf.size())) > 0;)
+            if (!tlsWriteAll(ssl, buf.data(), static_cast<size_t>(n))) break;
+        if (in >= 0) close(in);
+        tlsClose(ssl);
+    }
+}
+
+// What arrives on ssl into the file target; the bytes written.
+size_t tlsIntoFile(SSL *ssl, const std::string &target)
+{
+    std::vector<uint8_t> buf(1u << 19);
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    size_t total = 0, got = 0;
+    while (SSL_read_ex(ssl, buf.data(), buf.size(), &got) == 1) {
+        if (!io(out, buf.data(), got, true)) break;
+        total += got;
+    }
+    close(out);
+    return total;
+}
+
+double threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_FileTls(benchmark::State &state)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    SSL_CTX *sctx = plainContext(true, h), *cctx = plainContext(false, h);
+    sockaddr_in sin;
+    int lfd = listenLoopback(sin);
+    std::thread server([&] { tlsFileServer(sctx, lfd, h.source); });
+    std::string target = h.dir + "/files/tls.bin";
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        SSL *ssl = tlsConnect(cctx, sin);
+        size_t total = ssl ? tlsIntoFile(ssl, target) : 0;
+        tlsClose(ssl);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (total != kFileSize) state.SkipWithError("short TLS copy");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+    if (seconds > 0) g_tlsFileRate = static_cast<double>(state.iterations()) * kFileSize / seconds;
+    shutdown(lfd, SHUT_RDWR);
+    close(lfd);
+    server.join();
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    ::unlink(target.c_str());
+}
+
+void BM_FileTlsRelay(benchmark::State &state)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    SSL_CTX *sctx = plainContext(true, h), *cctx = plainContext(false, h);
+    sockaddr_in serverAt, relayAt;
+    int slfd = listenLoopback(serverAt), rlfd = listenLoopback(relayAt);
+    std::thread server([&] { tlsFileServer(sctx, slfd, h.source); });
+    std::atomic<double> relayCpu{0};
+    // The relay: each client connection passes on what one connection to the server sends.
+    std::thread relay([&] {
+        std::vector<uint8_t> buf(1u << 16);
+        for (;;) {
+            SSL *down = tlsAccept(sctx, rlfd);
+            if (down == nullptr) return;
+            double before = threadCpu();
+            SSL *up = tlsConnect(cctx, serverAt);
+            size_t got = 0;
+            while (up != nullptr && SSL_read_ex(up, buf.data(), buf.size(), &got) == 1)
+                if (!tlsWriteAll(down, buf.data(), got)) break;
+            tlsClose(up);
+            tlsClose(down);
+            relayCpu = relayCpu + (threadCpu() - before);
+        }
+    });
+    std::string target = h.dir + "/files/tlsrelay.bin";
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        SSL *ssl = tlsConnect(cctx, relayAt);
+        size_t total = ssl ? tlsIntoFile(ssl, target) : 0;
+        tlsClose(ssl);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (total != kFileSize) state.SkipWithError("short TLS relay");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+    shutdown(rlfd, SHUT_RDWR);
+    close(rlfd);
+    relay.join();
+    shutdown(slfd, SHUT_RDWR);
+    close(slfd);
+    server.join();
+    double bytes = static_cast<double>(state.iterations()) * kFileSize;
+    if (seconds > 0) g_tlsRelayRate = bytes / seconds;
+    if (bytes > 0) g_relayCpuPerByte = relayCpu / bytes;
+    state.counters["relay_cpu_ns_per_kib"] = g_relayCpuPerByte * 1024 * 1e9;
+    SSL_CTX_free(sctx);
+    SSL_CTX_free(cctx);
+    ::unlink(target.c_str());
+}
+
+// The processor seconds a process has spent (user and system).
+double processCpu(pid_t pid)
+{
+    std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 void fetchFile(benchmark::State &state, bool throughHub)
 {
     HubAndAgent &h = hubAndAgent();
@@ -360,6 +604,7 @@ void fetchFile(benchmark::State &state, bool throughHub)
     yrptest::setEnv("XFR_HBXHOST", throughHub ? h.hubAddr : h.ownBroker);
     std::string target = h.dir + (throughHub ? "/files/hub.bin" : "/files/direct.bin");
     double seconds = 0;
+    double hubBefore = processCpu(h.hub->pid());
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         uint32_t st = h.fetch(target);
@@ -369,20 +614,58 @@ void fetchFile(benchmark::State &state, bool throughHub)
             break;
         }
     }
+    double hubCpu = processCpu(h.hub->pid()) - hubBefore;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-    if (seconds > 0 && g_rawFileRate > 0)
-        state.counters["ratio"] = static_cast<double>(state.iterations()) * kFileSize / seconds / g_rawFileRate;
+    double bytes = static_cast<double>(state.iterations()) * kFileSize;
+    if (seconds > 0 && g_rawFileRate > 0) state.counters["vs_raw"] = bytes / seconds / g_rawFileRate;
+    if (throughHub) {
+        if (seconds > 0 && g_tlsRelayRate > 0) state.counters["vs_relay"] = bytes / seconds / g_tlsRelayRate;
+        if (bytes > 0 && g_relayCpuPerByte > 0) state.counters["hub_cpu_vs_relay"] = hubCpu / bytes / g_relayCpuPerByte;
+        if (bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
+    } else if (seconds > 0 && g_tlsFileRate > 0) {
+        state.counters["vs_tls"] = bytes / seconds / g_tlsFileRate;
+    }
     ::unlink(target.c_str());
 }
 
 void BM_FetchThroughHub(benchmark::State &state) { fetchFile(state, true); }
 void BM_FetchDirect(benchmark::State &state) { fetchFile(state, false); }
 
+void BM_PushDirect(benchmark::State &state)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    yrptest::setEnv("XFR_HBXHOST", h.ownBroker);
+    std::string target = h.dir + "/files/pushed.bin";
+    static char local[4097], remote[4097];
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        uint32_t st = PushFileV3(kBenchNode, target.c_str(), h.source.c_str(), XFR_OPT_OVERWRITE, "alice", nullptr,
+                                 nullptr, local, remote);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (st != 0) {
+            state.SkipWithError(("push failed with status " + std::to_string(st)).c_str());
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
+    double bytes = static_cast<double>(state.iterations()) * kFileSize;
+    if (seconds > 0 && g_tlsFileRate > 0) state.counters["vs_tls"] = bytes / seconds / g_tlsFileRate;
+    ::unlink(target.c_str());
+}
+
 BENCHMARK(BM_Runtime)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RawTcp)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FileRawTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileTlsRelay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FetchThroughHub)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FetchDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PushDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
 
