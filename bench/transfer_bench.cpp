@@ -16,8 +16,9 @@
 // plain TLS copy's (goal: at least 0.9).  BM_FetchThroughHub (through a qvxhub) reports
 // "vs_relay", its throughput over the plain TLS relay's (goal: at least 0.85), and
 // "hub_cpu_vs_relay", the hub's processor time per relayed byte over the plain relay's
-// (goal: at most 1.5).  These run on every CPU the program may use: the hub and the agent are
-// processes of their own.
+// (goal: at most 1.5).  Each of their iterations runs its reference once too, so that both
+// meet the same load and the ratios are of the same moments.  These run on every CPU the
+// program may use: the hub and the agent are processes of their own.
 #include "process_helper.h"
 #include "testca.h"
 #include "xfr_buff.h"
@@ -366,9 +367,6 @@ void BM_FileRawTcp(benchmark::State &state)
 
 // ---- plain TLS references ------------------------------------------------------------------
 
-double g_tlsFileRate = 0, g_tlsRelayRate = 0; // bytes per second
-double g_relayCpuPerByte = 0;                 // the plain relay thread's processor seconds per byte
-
 SSL_CTX *plainContext(bool server, const HubAndAgent &h)
 {
     static testca::Issued id = h.ca->issue("TLSREF", {"IP:127.0.0.1"}, "tlsref");
@@ -490,90 +488,96 @@ double threadCpu()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void BM_FileTls(benchmark::State &state)
+// The two plain TLS references, served by threads of this process while it lives: copy()
+// fetches the file into target straight from the TLS file server or through the TLS relay
+// (which passes on what one connection to the server sends) and returns the seconds it took;
+// relayCpu() is the relay thread's processor time so far.
+class TlsReference {
+public:
+    explicit TlsReference(const HubAndAgent &h) : source_(h.source)
+    {
+        sctx_ = plainContext(true, h);
+        cctx_ = plainContext(false, h);
+        slfd_ = listenLoopback(serverAt_);
+        rlfd_ = listenLoopback(relayAt_);
+        server_ = std::thread([this] { tlsFileServer(sctx_, slfd_, source_); });
+        relay_ = std::thread([this] {
+            std::vector<uint8_t> buf(1u << 16);
+            for (;;) {
+                SSL *down = tlsAccept(sctx_, rlfd_);
+                if (down == nullptr) return;
+                double before = threadCpu();
+                SSL *up = tlsConnect(cctx_, serverAt_);
+                size_t got = 0;
+                while (up != nullptr && SSL_read_ex(up, buf.data(), buf.size(), &got) == 1)
+                    if (!tlsWriteAll(down, buf.data(), got)) break;
+                tlsClose(up);
+                tlsClose(down);
+                relayCpu_ = relayCpu_ + (threadCpu() - before);
+            }
+        });
+    }
+    ~TlsReference()
+    {
+        for (int fd : {rlfd_, slfd_}) shutdown(fd, SHUT_RDWR);
+        relay_.join();
+        server_.join();
+        close(rlfd_);
+        close(slfd_);
+        SSL_CTX_free(sctx_);
+        SSL_CTX_free(cctx_);
+    }
+    TlsReference(const TlsReference &) = delete;
+    TlsReference &operator=(const TlsReference &) = delete;
+
+    double copy(bool viaRelay, const std::string &target, bool *whole)
+    {
+        auto start = std::chrono::steady_clock::now();
+        SSL *ssl = tlsConnect(cctx_, viaRelay ? relayAt_ : serverAt_);
+        size_t total = ssl ? tlsIntoFile(ssl, target) : 0;
+        tlsClose(ssl);
+        *whole = total == kFileSize;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    double relayCpu() const { return relayCpu_; }
+
+private:
+    std::string source_;
+    SSL_CTX *sctx_, *cctx_;
+    sockaddr_in serverAt_{}, relayAt_{};
+    int slfd_ = -1, rlfd_ = -1;
+    std::thread server_, relay_;
+    std::atomic<double> relayCpu_{0};
+};
+
+TlsReference &tlsReference() {
+    static TlsReference r(hubAndAgent());
+    return r;
+}
+
+void plainTls(benchmark::State &state, bool viaRelay)
 {
     HubAndAgent &h = hubAndAgent();
     if (!h.ok) {
         state.SkipWithError("the hub and the agent did not come up");
         return;
     }
-    SSL_CTX *sctx = plainContext(true, h), *cctx = plainContext(false, h);
-    sockaddr_in sin;
-    int lfd = listenLoopback(sin);
-    std::thread server([&] { tlsFileServer(sctx, lfd, h.source); });
+    TlsReference &ref = tlsReference();
     std::string target = h.dir + "/files/tls.bin";
-    double seconds = 0;
+    double cpu = ref.relayCpu();
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        SSL *ssl = tlsConnect(cctx, sin);
-        size_t total = ssl ? tlsIntoFile(ssl, target) : 0;
-        tlsClose(ssl);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (total != kFileSize) state.SkipWithError("short TLS copy");
+        bool whole = false;
+        state.SetIterationTime(ref.copy(viaRelay, target, &whole));
+        if (!whole) state.SkipWithError("short TLS copy");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-    if (seconds > 0) g_tlsFileRate = static_cast<double>(state.iterations()) * kFileSize / seconds;
-    shutdown(lfd, SHUT_RDWR);
-    close(lfd);
-    server.join();
-    SSL_CTX_free(sctx);
-    SSL_CTX_free(cctx);
+    double bytes = static_cast<double>(state.iterations()) * kFileSize;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (viaRelay && bytes > 0) state.counters["relay_cpu_ns_per_kib"] = (ref.relayCpu() - cpu) / bytes * 1024 * 1e9;
     ::unlink(target.c_str());
 }
 
-void BM_FileTlsRelay(benchmark::State &state)
-{
-    HubAndAgent &h = hubAndAgent();
-    if (!h.ok) {
-        state.SkipWithError("the hub and the agent did not come up");
-        return;
-    }
-    SSL_CTX *sctx = plainContext(true, h), *cctx = plainContext(false, h);
-    sockaddr_in serverAt, relayAt;
-    int slfd = listenLoopback(serverAt), rlfd = listenLoopback(relayAt);
-    std::thread server([&] { tlsFileServer(sctx, slfd, h.source); });
-    std::atomic<double> relayCpu{0};
-    // The relay: each client connection passes on what one connection to the server sends.
-    std::thread relay([&] {
-        std::vector<uint8_t> buf(1u << 16);
-        for (;;) {
-            SSL *down = tlsAccept(sctx, rlfd);
-            if (down == nullptr) return;
-            double before = threadCpu();
-            SSL *up = tlsConnect(cctx, serverAt);
-            size_t got = 0;
-            while (up != nullptr && SSL_read_ex(up, buf.data(), buf.size(), &got) == 1)
-                if (!tlsWriteAll(down, buf.data(), got)) break;
-            tlsClose(up);
-            tlsClose(down);
-            relayCpu = relayCpu + (threadCpu() - before);
-        }
-    });
-    std::string target = h.dir + "/files/tlsrelay.bin";
-    double seconds = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        SSL *ssl = tlsConnect(cctx, relayAt);
-        size_t total = ssl ? tlsIntoFile(ssl, target) : 0;
-        tlsClose(ssl);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (total != kFileSize) state.SkipWithError("short TLS relay");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-    shutdown(rlfd, SHUT_RDWR);
-    close(rlfd);
-    relay.join();
-    shutdown(slfd, SHUT_RDWR);
-    close(slfd);
-    server.join();
-    double bytes = static_cast<double>(state.iterations()) * kFileSize;
-    if (seconds > 0) g_tlsRelayRate = bytes / seconds;
-    if (bytes > 0) g_relayCpuPerByte = relayCpu / bytes;
-    state.counters["relay_cpu_ns_per_kib"] = g_relayCpuPerByte * 1024 * 1e9;
-    SSL_CTX_free(sctx);
-    SSL_CTX_free(cctx);
-    ::unlink(target.c_str());
-}
+void BM_FileTls(benchmark::State &state) { plainTls(state, false); }
+void BM_FileTlsRelay(benchmark::State &state) { plainTls(state, true); }
 
 // The processor seconds a process has spent (user and system).
 double processCpu(pid_t pid)
@@ -594,78 +598,64 @@ double processCpu(pid_t pid)
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void fetchFile(benchmark::State &state, bool throughHub)
+// A fetch (or push) of the service and its reference, one after the other in each iteration,
+// so that both meet the same load: the ratios are of their summed times.  The time reported is
+// the service's.
+void againstReference(benchmark::State &state, bool throughHub, bool push)
 {
     HubAndAgent &h = hubAndAgent();
     if (!h.ok) {
         state.SkipWithError("the hub and the agent did not come up");
         return;
     }
+    TlsReference &ref = tlsReference();
     yrptest::setEnv("XFR_HBXHOST", throughHub ? h.hubAddr : h.ownBroker);
-    std::string target = h.dir + (throughHub ? "/files/hub.bin" : "/files/direct.bin");
-    double seconds = 0;
-    double hubBefore = processCpu(h.hub->pid());
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        uint32_t st = h.fetch(target);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (st != 0) {
-            state.SkipWithError(("fetch failed with status " + std::to_string(st)).c_str());
-            break;
-        }
-    }
-    double hubCpu = processCpu(h.hub->pid()) - hubBefore;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-    double bytes = static_cast<double>(state.iterations()) * kFileSize;
-    if (seconds > 0 && g_rawFileRate > 0) state.counters["vs_raw"] = bytes / seconds / g_rawFileRate;
-    if (throughHub) {
-        if (seconds > 0 && g_tlsRelayRate > 0) state.counters["vs_relay"] = bytes / seconds / g_tlsRelayRate;
-        if (bytes > 0 && g_relayCpuPerByte > 0) state.counters["hub_cpu_vs_relay"] = hubCpu / bytes / g_relayCpuPerByte;
-        if (bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
-    } else if (seconds > 0 && g_tlsFileRate > 0) {
-        state.counters["vs_tls"] = bytes / seconds / g_tlsFileRate;
-    }
-    ::unlink(target.c_str());
-}
-
-void BM_FetchThroughHub(benchmark::State &state) { fetchFile(state, true); }
-void BM_FetchDirect(benchmark::State &state) { fetchFile(state, false); }
-
-void BM_PushDirect(benchmark::State &state)
-{
-    HubAndAgent &h = hubAndAgent();
-    if (!h.ok) {
-        state.SkipWithError("the hub and the agent did not come up");
-        return;
-    }
-    yrptest::setEnv("XFR_HBXHOST", h.ownBroker);
-    std::string target = h.dir + "/files/pushed.bin";
+    std::string target = h.dir + (push ? "/files/pushed.bin" : throughHub ? "/files/hub.bin" : "/files/direct.bin");
+    std::string refTarget = h.dir + "/files/reference.bin";
     static char local[4097], remote[4097];
-    double seconds = 0;
+    double seconds = 0, refSeconds = 0, hubCpu = 0, relayCpu = 0;
     for (auto _ : state) {
+        bool whole = false;
+        double cpu = ref.relayCpu();
+        refSeconds += ref.copy(throughHub, refTarget, &whole);
+        relayCpu += ref.relayCpu() - cpu;
+        if (!whole) state.SkipWithError("short reference copy");
+        double hubBefore = processCpu(h.hub->pid());
         auto start = std::chrono::steady_clock::now();
-        uint32_t st = PushFileV3(kBenchNode, target.c_str(), h.source.c_str(), XFR_OPT_OVERWRITE, "alice", nullptr,
-                                 nullptr, local, remote);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        uint32_t st = push ? PushFileV3(kBenchNode, target.c_str(), h.source.c_str(), XFR_OPT_OVERWRITE, "alice",
+                                        nullptr, nullptr, local, remote)
+                           : h.fetch(target);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        hubCpu += processCpu(h.hub->pid()) - hubBefore;
+        seconds += took;
+        state.SetIterationTime(took);
         if (st != 0) {
-            state.SkipWithError(("push failed with status " + std::to_string(st)).c_str());
+            state.SkipWithError(("transfer failed with status " + std::to_string(st)).c_str());
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
     double bytes = static_cast<double>(state.iterations()) * kFileSize;
-    if (seconds > 0 && g_tlsFileRate > 0) state.counters["vs_tls"] = bytes / seconds / g_tlsFileRate;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (seconds > 0) state.counters[throughHub ? "vs_relay" : "vs_tls"] = refSeconds / seconds;
+    if (throughHub && relayCpu > 0) state.counters["hub_cpu_vs_relay"] = hubCpu / relayCpu;
+    if (throughHub && bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
+    if (seconds > 0 && g_rawFileRate > 0) state.counters["vs_raw"] = bytes / seconds / g_rawFileRate;
     ::unlink(target.c_str());
+    ::unlink(refTarget.c_str());
 }
+
+void BM_FetchThroughHub(benchmark::State &state) { againstReference(state, true, false); }
+void BM_FetchDirect(benchmark::State &state) { againstReference(state, false, false); }
+void BM_PushDirect(benchmark::State &state) { againstReference(state, false, true); }
 
 BENCHMARK(BM_Runtime)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RawTcp)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FileRawTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileTls)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FileTlsRelay)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FetchThroughHub)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FetchDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_PushDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileTls)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileTlsRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FetchThroughHub)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_FetchDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PushDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
 

@@ -197,21 +197,21 @@ std::string peerCommonName(SSL *ssl)
 // ---- waiting for a peer ------------------------------------------------------------------
 
 // A thread that sleeps until its peer's bytes (or the relay's next piece) arrive is woken tens
-// of microseconds late on a virtual machine, and a relayed half-megabyte reply holds dozens of
-// such waits.  Before it sleeps, a waiting thread therefore looks again for up to
-// YRP_SPIN_MICROS (0 to 10000, default 500; 0 sleeps at once), yielding the processor between
-// looks, so that a machine with more runnable threads than processors loses little to it.  A
-// thread whose last two waits outlasted the spin time (an idle server, a slow peer) sleeps at
-// once until a wait of its is short again.
+// of microseconds late on a virtual machine.  With YRP_SPIN_MICROS (0 to 10000, default 0: it
+// sleeps at once) a waiting thread first looks again for up to that many microseconds,
+// yielding the processor between looks.  Measured side by side the looking gained a relay no
+// throughput and cost it a fifth more processor time, so it is off unless set.  A thread whose
+// last two waits outlasted the spin time (an idle server, a slow peer) sleeps at once until a
+// wait of its is short again.
 using SpinClock = std::chrono::steady_clock;
 
 int spinMicros()
 {
     static const int us = [] {
-        const char *v = SVC1_GetEnv("YRP_SPIN_MICROS", "500");
+        const char *v = SVC1_GetEnv("YRP_SPIN_MICROS", "0");
         char *end = nullptr;
         long n = std::strtol(v, &end, 10);
-        return end != v && *end == '\0' && n >= 0 && n <= 10000 ? static_cast<int>(n) : 500;
+        return end != v && *end == '\0' && n >= 0 && n <= 10000 ? static_cast<int>(n) : 0;
     }();
     return us;
 }
