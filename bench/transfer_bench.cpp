@@ -1,23 +1,35 @@
 // 128-chunk get rounds of the transfer interface through the runtime over TLS (client stub,
 // frames, server stub and a routine that fills the chunks) beside a raw loopback TCP copy of
-// the same request and reply bytes.  The goal is at least half the raw throughput:
-// ratio = Runtime bytes_per_second / RawTcp bytes_per_second.  Run it on two otherwise idle
-// CPUs (taskset -c A,B): the client runs on the first, the server on the second.  The CPU
-// column is the whole process's, both sides together.
+// the same request and reply bytes, as figures.  Run it on two otherwise idle CPUs (taskset -c
+// A,B): the client runs on the first, the server on the second.  The CPU column is the whole
+// process's, both sides together.
 //
-// Then a 64 MiB file fetched with FetchFileV3 from a running cdpagent (XFRAGF), through a
-// qvxhub and directly (this process's own broker names the agent as the hub), beside a raw
-// loopback TCP copy of the file into a file.  Their "ratio" counters are their throughput
-// over the raw copy's; the goal through the hub is at least 0.3.  These three run on every CPU
-// the program may use: the hub and the agent are processes of their own.
+// Then 64 MiB files between this process and a running cdpagent (XFRAGF), against references
+// built in here and run in the same process:
+//   BM_FileRawTcp   a raw loopback TCP copy of the file into a file (a figure only);
+//   BM_FileTls      a plain TLS 1.3 copy (TLS_AES_128_GCM_SHA256, the runtime's first cipher)
+//                   of the file into a file over loopback;
+//   BM_FileTlsRelay the same bytes client <- relay <- server over two plain TLS connections, the
+//                   relay a thread of its own whose processor time per byte is measured.
+// BM_FetchDirect and BM_PushDirect (FetchFileV3 / PushFileV3 straight to the agent: this
+// process's own broker names the agent as the hub) report "vs_tls", their throughput over the
+// plain TLS copy's (goal: at least 0.9).  BM_FetchThroughHub (through a qvxhub) reports
+// "vs_relay", its throughput over the plain TLS relay's (goal: at least 0.85), and
+// "hub_cpu_vs_relay", the hub's processor time per relayed byte over the plain relay's
+// (goal: at most 1.5).  Each of their iterations runs its reference once too, so that both
+// meet the same load and the ratios are of the same moments.  These run on every CPU the
+// program may use: the hub and the agent are processes of their own.
 #include "process_helper.h"
 #include "testca.h"
+#include "xfr_buff.h"
 #include "xfr_client.h"
 #include "xfr_transfer.h"
 #include "yrptest.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -27,11 +39,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -350,39 +365,297 @@ void BM_FileRawTcp(benchmark::State &state)
     ::unlink(target.c_str());
 }
 
-void fetchFile(benchmark::State &state, bool throughHub)
+// ---- plain TLS references ------------------------------------------------------------------
+
+SSL_CTX *plainContext(bool server, const HubAndAgent &h)
+{
+    static testca::Issued id = h.ca->issue("TLSREF", {"IP:127.0.0.1"}, "tlsref");
+    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256");
+    if (server) {
+        SSL_CTX_use_certificate_chain_file(ctx, id.cert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx, id.key.c_str(), SSL_FILETYPE_PEM);
+    } else {
+        SSL_CTX_load_verify_locations(ctx, h.ca->caFile().c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    return ctx;
+}
+
+int listenLoopback(sockaddr_in &sin)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sin = sockaddr_in{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+    listen(lfd, 4);
+    return lfd;
+}
+
+SSL *tlsConnect(SSL_CTX *ctx, const sockaddr_in &sin)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    if (SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        close(fd);
+        return nullptr;
+    }
+    return ssl;
+}
+
+SSL *tlsAccept(SSL_CTX *ctx, int lfd)
+{
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        close(fd);
+        return nullptr;
+    }
+    return ssl;
+}
+
+void tlsClose(SSL *ssl)
+{
+    if (ssl == nullptr) return;
+    int fd = SSL_get_fd(ssl);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+}
+
+bool tlsWriteAll(SSL *ssl, const uint8_t *p, size_t n)
+{
+    size_t put = 0;
+    while (n > 0) {
+        if (SSL_write_ex(ssl, p, n, &put) != 1) return false;
+        p += put;
+        n -= put;
+    }
+    return true;
+}
+
+// The file over TLS on every connection to lfd (until it is shut down).
+void tlsFileServer(SSL_CTX *ctx, int lfd, const std::string &source)
+{
+    std::vector<uint8_t> buf(1u << 19);
+    for (;;) {
+        SSL *ssl = tlsAccept(ctx, lfd);
+        if (ssl == nullptr) return;
+        int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        for (ssize_t n; in >= 0 && (n = read(in, buf.data(), buf.size())) > 0;)
+            if (!tlsWriteAll(ssl, buf.data(), static_cast<size_t>(n))) break;
+        if (in >= 0) close(in);
+        tlsClose(ssl);
+    }
+}
+
+// What arrives on ssl into the file target; the bytes written.
+size_t tlsIntoFile(SSL *ssl, const std::string &target)
+{
+    std::vector<uint8_t> buf(1u << 19);
+    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    size_t total = 0, got = 0;
+    while (SSL_read_ex(ssl, buf.data(), buf.size(), &got) == 1) {
+        if (!io(out, buf.data(), got, true)) break;
+        total += got;
+    }
+    close(out);
+    return total;
+}
+
+double threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The two plain TLS references, served by threads of this process while it lives: copy()
+// fetches the file into target straight from the TLS file server or through the TLS relay
+// (which passes on what one connection to the server sends) and returns the seconds it took;
+// relayCpu() is the relay thread's processor time so far.
+class TlsReference {
+public:
+    explicit TlsReference(const HubAndAgent &h) : source_(h.source)
+    {
+        sctx_ = plainContext(true, h);
+        cctx_ = plainContext(false, h);
+        slfd_ = listenLoopback(serverAt_);
+        rlfd_ = listenLoopback(relayAt_);
+        server_ = std::thread([this] { tlsFileServer(sctx_, slfd_, source_); });
+        relay_ = std::thread([this] {
+            std::vector<uint8_t> buf(1u << 16);
+            for (;;) {
+                SSL *down = tlsAccept(sctx_, rlfd_);
+                if (down == nullptr) return;
+                double before = threadCpu();
+                SSL *up = tlsConnect(cctx_, serverAt_);
+                size_t got = 0;
+                while (up != nullptr && SSL_read_ex(up, buf.data(), buf.size(), &got) == 1)
+                    if (!tlsWriteAll(down, buf.data(), got)) break;
+                tlsClose(up);
+                tlsClose(down);
+                relayCpu_ = relayCpu_ + (threadCpu() - before);
+            }
+        });
+    }
+    ~TlsReference()
+    {
+        for (int fd : {rlfd_, slfd_}) shutdown(fd, SHUT_RDWR);
+        relay_.join();
+        server_.join();
+        close(rlfd_);
+        close(slfd_);
+        SSL_CTX_free(sctx_);
+        SSL_CTX_free(cctx_);
+    }
+    TlsReference(const TlsReference &) = delete;
+    TlsReference &operator=(const TlsReference &) = delete;
+
+    double copy(bool viaRelay, const std::string &target, bool *whole)
+    {
+        auto start = std::chrono::steady_clock::now();
+        SSL *ssl = tlsConnect(cctx_, viaRelay ? relayAt_ : serverAt_);
+        size_t total = ssl ? tlsIntoFile(ssl, target) : 0;
+        tlsClose(ssl);
+        *whole = total == kFileSize;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    double relayCpu() const { return relayCpu_; }
+
+private:
+    std::string source_;
+    SSL_CTX *sctx_, *cctx_;
+    sockaddr_in serverAt_{}, relayAt_{};
+    int slfd_ = -1, rlfd_ = -1;
+    std::thread server_, relay_;
+    std::atomic<double> relayCpu_{0};
+};
+
+TlsReference &tlsReference() {
+    static TlsReference r(hubAndAgent());
+    return r;
+}
+
+void plainTls(benchmark::State &state, bool viaRelay)
 {
     HubAndAgent &h = hubAndAgent();
     if (!h.ok) {
         state.SkipWithError("the hub and the agent did not come up");
         return;
     }
-    yrptest::setEnv("XFR_HBXHOST", throughHub ? h.hubAddr : h.ownBroker);
-    std::string target = h.dir + (throughHub ? "/files/hub.bin" : "/files/direct.bin");
-    double seconds = 0;
+    TlsReference &ref = tlsReference();
+    std::string target = h.dir + "/files/tls.bin";
+    double cpu = ref.relayCpu();
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        uint32_t st = h.fetch(target);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (st != 0) {
-            state.SkipWithError(("fetch failed with status " + std::to_string(st)).c_str());
-            break;
-        }
+        bool whole = false;
+        state.SetIterationTime(ref.copy(viaRelay, target, &whole));
+        if (!whole) state.SkipWithError("short TLS copy");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-    if (seconds > 0 && g_rawFileRate > 0)
-        state.counters["ratio"] = static_cast<double>(state.iterations()) * kFileSize / seconds / g_rawFileRate;
+    double bytes = static_cast<double>(state.iterations()) * kFileSize;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (viaRelay && bytes > 0) state.counters["relay_cpu_ns_per_kib"] = (ref.relayCpu() - cpu) / bytes * 1024 * 1e9;
     ::unlink(target.c_str());
 }
 
-void BM_FetchThroughHub(benchmark::State &state) { fetchFile(state, true); }
-void BM_FetchDirect(benchmark::State &state) { fetchFile(state, false); }
+void BM_FileTls(benchmark::State &state) { plainTls(state, false); }
+void BM_FileTlsRelay(benchmark::State &state) { plainTls(state, true); }
+
+// The processor seconds a process has spent (user and system).
+double processCpu(pid_t pid)
+{
+    std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream in(stat.substr(at + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; in >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) {
+            stime = std::stod(field);
+            break;
+        }
+    }
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A fetch (or push) of the service and its reference, one after the other in each iteration,
+// so that both meet the same load: the ratios are of their summed times.  The time reported is
+// the service's.
+void againstReference(benchmark::State &state, bool throughHub, bool push)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    TlsReference &ref = tlsReference();
+    yrptest::setEnv("XFR_HBXHOST", throughHub ? h.hubAddr : h.ownBroker);
+    std::string target = h.dir + (push ? "/files/pushed.bin" : throughHub ? "/files/hub.bin" : "/files/direct.bin");
+    std::string refTarget = h.dir + "/files/reference.bin";
+    static char local[4097], remote[4097];
+    double seconds = 0, refSeconds = 0, hubCpu = 0, relayCpu = 0;
+    for (auto _ : state) {
+        bool whole = false;
+        double cpu = ref.relayCpu();
+        refSeconds += ref.copy(throughHub, refTarget, &whole);
+        relayCpu += ref.relayCpu() - cpu;
+        if (!whole) state.SkipWithError("short reference copy");
+        double hubBefore = processCpu(h.hub->pid());
+        auto start = std::chrono::steady_clock::now();
+        uint32_t st = push ? PushFileV3(kBenchNode, target.c_str(), h.source.c_str(), XFR_OPT_OVERWRITE, "alice",
+                                        nullptr, nullptr, local, remote)
+                           : h.fetch(target);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        hubCpu += processCpu(h.hub->pid()) - hubBefore;
+        seconds += took;
+        state.SetIterationTime(took);
+        if (st != 0) {
+            state.SkipWithError(("transfer failed with status " + std::to_string(st)).c_str());
+            break;
+        }
+    }
+    double bytes = static_cast<double>(state.iterations()) * kFileSize;
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (seconds > 0) state.counters[throughHub ? "vs_relay" : "vs_tls"] = refSeconds / seconds;
+    if (throughHub && relayCpu > 0) state.counters["hub_cpu_vs_relay"] = hubCpu / relayCpu;
+    if (throughHub && bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
+    if (seconds > 0 && g_rawFileRate > 0) state.counters["vs_raw"] = bytes / seconds / g_rawFileRate;
+    ::unlink(target.c_str());
+    ::unlink(refTarget.c_str());
+}
+
+void BM_FetchThroughHub(benchmark::State &state) { againstReference(state, true, false); }
+void BM_FetchDirect(benchmark::State &state) { againstReference(state, false, false); }
+void BM_PushDirect(benchmark::State &state) { againstReference(state, false, true); }
 
 BENCHMARK(BM_Runtime)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_RawTcp)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FileRawTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FetchThroughHub)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FetchDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileTls)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FileTlsRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FetchThroughHub)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_FetchDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PushDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
 

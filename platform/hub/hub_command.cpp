@@ -12,11 +12,8 @@ CommandResult runOnAgent(const CommandRequest &r)
 {
     TRC1_FUNCTION();
     CommandResult res;
-    YRP_LbEntry entries[4];
-    uint32_t n = YRP_LbLocalList(&uuid__nil, r.originNode.c_str(), entries, 4);
-    const YRP_LbEntry *agent = nullptr;
-    for (uint32_t i = 0; i < n && agent == nullptr; ++i)
-        if (isAgentEntry(entries[i])) agent = &entries[i];
+    YRP_LbEntry found;
+    const YRP_LbEntry *agent = findAgent(r.originNode, found) ? &found : nullptr;
     if (agent == nullptr) {
         TRC1(TRC1_ERROR, "remote command for <%s>: the node is not registered", r.originNode.c_str());
         res.reqstatus = kCmdNotExecuted;
@@ -35,7 +32,9 @@ CommandResult runOnAgent(const CommandRequest &r)
     agf::RemoteCommandReply reply;
     uint32_t st = agf::callRemoteCommand(agent->addr, agent->addr_len, c, reply);
     if (st != 0) {
-        TRC1(TRC1_ERROR, "remote command for <%s> not taken: status 0x%08X", r.originNode.c_str(), st);
+        TRC1(TRC1_ERROR, st == YRP_S_SERVER_BUSY ? "remote command for <%s> not taken: the agent is busy (0x%08X)"
+                                                 : "remote command for <%s> not taken: status 0x%08X",
+             r.originNode.c_str(), st);
         res.reqstatus = kCmdNotExecuted;
         return res;
     }

@@ -8,6 +8,7 @@
 #include "ywn.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -257,8 +258,17 @@ struct RelayState {
     std::mutex logMutex;
     int logFd = -1;
     std::mutex poolMutex;
-    std::map<std::string, std::vector<yrp_handle_t>> pool; // idle bindings by agent address
+    struct Idle {
+        yrp_handle_t handle;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, std::vector<Idle>> pool; // idle bindings by agent address, oldest first
 };
+
+// Idle bindings kept per agent: fewer than its server's workers, so that a call that binds
+// afresh (a remote command) still finds a worker; and not kept past the idle time.
+constexpr size_t kIdleBindings = 4;
+constexpr std::chrono::seconds kIdleBindingTime{30};
 
 RelayState &relay()
 {
@@ -310,15 +320,33 @@ std::string addrKey(const YRP_SockAddr &a, uint32_t len)
     return name;
 }
 
+// Frees the bindings of every agent idle for longer than their time; the caller holds the
+// pool's lock.
+void expireBindings(RelayState &s, std::chrono::steady_clock::time_point now)
+{
+    for (auto it = s.pool.begin(); it != s.pool.end();) {
+        auto &idle = it->second;
+        size_t old = 0;
+        while (old < idle.size() && now - idle[old].since >= kIdleBindingTime) {
+            uint32_t st = 0;
+            rpc__free_handle(idle[old].handle, &st);
+            ++old;
+        }
+        idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(old));
+        it = idle.empty() ? s.pool.erase(it) : std::next(it);
+    }
+}
+
 yrp_handle_t takeBinding(const YRP_LbEntry &e, const std::string &key, uint32_t *status)
 {
     RelayState &s = relay();
     {
         std::lock_guard<std::mutex> lock(s.poolMutex);
-        auto &idle = s.pool[key];
-        if (!idle.empty()) {
-            yrp_handle_t h = idle.back();
-            idle.pop_back();
+        expireBindings(s, std::chrono::steady_clock::now());
+        auto it = s.pool.find(key);
+        if (it != s.pool.end() && !it->second.empty()) {
+            yrp_handle_t h = it->second.back().handle;
+            it->second.pop_back();
             *status = 0;
             return h;
         }
@@ -332,9 +360,11 @@ void giveBinding(const std::string &key, yrp_handle_t h)
 {
     RelayState &s = relay();
     std::lock_guard<std::mutex> lock(s.poolMutex);
+    auto now = std::chrono::steady_clock::now();
+    expireBindings(s, now);
     auto &idle = s.pool[key];
-    if (idle.size() < 16) {
-        idle.push_back(h);
+    if (idle.size() < kIdleBindings) {
+        idle.push_back({h, now});
         return;
     }
     uint32_t st = 0;
@@ -446,12 +476,9 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         *status = ownReply(call, out, local, offered, cap, replyOut, replyLen) ? 0 : XFR_FAULT_NO_MEMORY;
         return;
     }
-    YRP_LbEntry entries[4];
-    uint32_t n = r.node.empty() ? 0 : YRP_LbLocalList(&uuid__nil, r.node.c_str(), entries, 4);
-    const YRP_LbEntry *agent = nullptr;
-    for (uint32_t i = 0; i < n && agent == nullptr; ++i)
-        if (isAgentEntry(entries[i])) agent = &entries[i];
-    if (r.node.empty() || agent == nullptr) {
+    YRP_LbEntry found;
+    const YRP_LbEntry *agent = !r.node.empty() && findAgent(r.node, found) ? &found : nullptr;
+    if (agent == nullptr) {
         logCall(user, r.node, version, op, r.agentOp, YRP_S_VERSION, false);
         *status = YRP_S_VERSION;
         return;
@@ -462,6 +489,12 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         if (s.busy.compare_exchange_weak(left, left - 1)) return answer(kBusy);
     std::string key = addrKey(agent->addr, agent->addr_len);
     yrp_handle_t h = takeBinding(*agent, key, &st);
+    if (h == nullptr && st == YRP_S_SERVER_BUSY) {
+        // The agent took no connection in time: every worker of it is taken; the client tries
+        // again as after any busy answer.
+        TRC1(TRC1_ERROR, "the agent of <%s> took no connection in time: busy", r.node.c_str());
+        return answer(kBusy);
+    }
     if (h == nullptr) {
         logCall(user, r.node, version, op, r.agentOp, st, true);
         *status = st;
@@ -475,6 +508,10 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
     if (st != 0) {
         uint32_t fst = 0;
         rpc__free_handle(h, &fst);
+        if (st == YRP_S_SERVER_BUSY) { // no connection: nothing went to the client yet
+            TRC1(TRC1_ERROR, "the agent of <%s> took no connection in time: busy", r.node.c_str());
+            return answer(kBusy);
+        }
         logCall(user, r.node, version, op, r.agentOp, st, true);
         *status = st;
         return;
@@ -499,6 +536,20 @@ struct Stubs {
 };
 
 } // namespace
+
+bool findAgent(const std::string &node, YRP_LbEntry &entry)
+{
+    // Entries come oldest registration first: the newest agent entry of the node is the one.
+    YRP_LbEntry entries[16];
+    uint32_t n = YRP_LbLocalList(&uuid__nil, node.c_str(), entries, 16);
+    for (uint32_t i = n; i > 0; --i) {
+        if (isAgentEntry(entries[i - 1])) {
+            entry = entries[i - 1];
+            return true;
+        }
+    }
+    return false;
+}
 
 bool isAgentEntry(const YRP_LbEntry &e)
 {

@@ -37,6 +37,9 @@ uint32_t replyStatus(const Route &r, const uint8_t *body, uint32_t len, const ui
 constexpr char kRelayLookupUuid[] = "684152a852f9.02.c6.d2.2d.fd.00.00.00";
 // True for a broker entry of an agent's node (registered by the node its certificate names).
 bool isAgentEntry(const YRP_LbEntry &e);
+// The agent entry of a node in this hub's broker, the newest registration when several are
+// there (the relay and the remote-command runner alike); false when none is.
+bool findAgent(const std::string &node, YRP_LbEntry &entry);
 
 // The relay of a hub process: its four interfaces registered with the process's server.
 struct RelaySettings {

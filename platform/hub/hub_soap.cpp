@@ -151,6 +151,7 @@ struct SoapServer::State {
     std::thread acceptor, acceptor6;
     std::mutex mutex;
     std::condition_variable idle;
+    std::condition_variable slot; // a connection ended: one waiting in the backlog can be taken
     int active = 0;
     std::mutex logMutex;
     int logFd = -1;
@@ -384,6 +385,13 @@ void SoapServer::State::serveConnection(int fd)
 void SoapServer::State::acceptLoop(const std::shared_ptr<State> &keep, int listenFd)
 {
     for (;;) {
+        {
+            // Beyond the bound, connections wait in the listening queue until one ends: each
+            // gets its answer, none is closed unanswered.
+            std::unique_lock<std::mutex> lock(keep->mutex);
+            while (keep->active >= kMaxConnections && !keep->stopping)
+                keep->slot.wait_for(lock, std::chrono::milliseconds(200));
+        }
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (keep->stopping) {
             if (fd >= 0) ::close(fd);
@@ -396,17 +404,14 @@ void SoapServer::State::acceptLoop(const std::shared_ptr<State> &keep, int liste
             continue;
         }
         {
-            std::unique_lock<std::mutex> lock(keep->mutex);
-            if (keep->active >= kMaxConnections) {
-                ::close(fd);
-                continue;
-            }
+            std::lock_guard<std::mutex> lock(keep->mutex);
             ++keep->active;
         }
         try {
             std::thread([keep, fd] {
                 keep->serveConnection(fd);
                 std::lock_guard<std::mutex> lock(keep->mutex);
+                keep->slot.notify_all();
                 if (--keep->active == 0) keep->idle.notify_all();
             }).detach();
         } catch (const std::system_error &e) {
@@ -414,6 +419,7 @@ void SoapServer::State::acceptLoop(const std::shared_ptr<State> &keep, int liste
             TRC1(TRC1_ERROR, "a SOAP connection is refused: no thread to serve it (%s)", e.what());
             ::close(fd);
             std::lock_guard<std::mutex> lock(keep->mutex);
+            keep->slot.notify_all();
             if (--keep->active == 0) keep->idle.notify_all();
         }
     }
@@ -451,7 +457,7 @@ bool SoapServer::start(std::string &error)
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
     if (s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        ::listen(s.listenFd, 64) != 0 || ::getsockname(s.listenFd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        ::listen(s.listenFd, 256) != 0 || ::getsockname(s.listenFd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
         error = std::string("the SOAP service cannot listen on 127.0.0.1: ") + std::strerror(errno);
         return false;
     }
@@ -463,7 +469,7 @@ bool SoapServer::start(std::string &error)
     sa6.sin6_addr = in6addr_loopback;
     ::setsockopt(s.listenFd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (s.listenFd6 >= 0 && (::bind(s.listenFd6, reinterpret_cast<sockaddr *>(&sa6), sizeof sa6) != 0 ||
-                             ::listen(s.listenFd6, 64) != 0)) {
+                             ::listen(s.listenFd6, 256) != 0)) {
         ::close(s.listenFd6);
         s.listenFd6 = -1;
     }

@@ -259,6 +259,12 @@ int runCommand(int argc, char **argv) {
 } // namespace
 
 int hostMain(int argc, char **argv) {
+    // Without a trace setting of its own the host's error trace goes to qvxctl.trc in its
+    // home (when there is one), not onto standard error beside the command's messages.
+    const char *trace = std::getenv("YWN_TRC1");
+    struct stat home {};
+    if ((trace == nullptr || *trace == '\0') && stat(homeDir().c_str(), &home) == 0 && S_ISDIR(home.st_mode))
+        setenv("YWN_TRC1", ("ERROR > " + homeDir() + "/qvxctl.trc").c_str(), 1);
     SVC1_Main(&argc, argv, "qvxctl");
     if (argc < 2) {
         usage();

@@ -197,21 +197,21 @@ std::string peerCommonName(SSL *ssl)
 // ---- waiting for a peer ------------------------------------------------------------------
 
 // A thread that sleeps until its peer's bytes (or the relay's next piece) arrive is woken tens
-// of microseconds late on a virtual machine, and a relayed half-megabyte reply holds dozens of
-// such waits.  Before it sleeps, a waiting thread therefore looks again for up to
-// YRP_SPIN_MICROS (0 to 10000, default 500; 0 sleeps at once), yielding the processor between
-// looks, so that a machine with more runnable threads than processors loses little to it.  A
-// thread whose last two waits outlasted the spin time (an idle server, a slow peer) sleeps at
-// once until a wait of its is short again.
+// of microseconds late on a virtual machine.  With YRP_SPIN_MICROS (0 to 10000, default 0: it
+// sleeps at once) a waiting thread first looks again for up to that many microseconds,
+// yielding the processor between looks.  Measured side by side the looking gained a relay no
+// throughput and cost it a fifth more processor time, so it is off unless set.  A thread whose
+// last two waits outlasted the spin time (an idle server, a slow peer) sleeps at once until a
+// wait of its is short again.
 using SpinClock = std::chrono::steady_clock;
 
 int spinMicros()
 {
     static const int us = [] {
-        const char *v = SVC1_GetEnv("YRP_SPIN_MICROS", "500");
+        const char *v = SVC1_GetEnv("YRP_SPIN_MICROS", "0");
         char *end = nullptr;
         long n = std::strtol(v, &end, 10);
-        return end != v && *end == '\0' && n >= 0 && n <= 10000 ? static_cast<int>(n) : 500;
+        return end != v && *end == '\0' && n >= 0 && n <= 10000 ? static_cast<int>(n) : 0;
     }();
     return us;
 }
@@ -450,6 +450,46 @@ bool parseAddress(std::string text, std::string &host, uint32_t &port, bool *num
     return !host.empty() && host.find_first_of(" []") == std::string::npos;
 }
 
+// Seconds of a setting within [low, high]; others give the default.
+long secondsSetting(const char *name, long dflt, long low, long high)
+{
+    const char *v = SVC1_GetEnv(name, nullptr);
+    if (v == nullptr) return dflt;
+    char *end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return end != v && *end == '\0' && n >= low && n <= high ? n : dflt;
+}
+
+// YRP_HANDSHAKE_TIMEOUT: the seconds a connection has for its TLS handshake and hello, on the
+// server's side and on the client's (which gives up with YRP_S_SERVER_BUSY when the server took
+// no worker for it in that time).
+std::chrono::seconds handshakeTimeout()
+{
+    static const long s = secondsSetting("YRP_HANDSHAKE_TIMEOUT", 10, 1, 3600);
+    return std::chrono::seconds(s);
+}
+
+// YRP_IDLE_TIMEOUT: the seconds a server connection may wait for its next call (or for the
+// rest of a frame it began) before the server closes it.
+std::chrono::seconds idleTimeout()
+{
+    static const long s = secondsSetting("YRP_IDLE_TIMEOUT", 300, 1, 86400);
+    return std::chrono::seconds(s);
+}
+
+void setReceiveTimeout(int fd, std::chrono::microseconds us)
+{
+    if (us.count() < 1000) us = std::chrono::microseconds(1000);
+    timeval tv{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void clearReceiveTimeout(int fd)
+{
+    timeval tv{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 // ---- bindings -----------------------------------------------------------------------------
 
 struct BindingState {
@@ -538,15 +578,23 @@ uint32_t connectBinding(BindingState &b)
         SSL_set1_host(b.conn.ssl, b.addr.host.c_str());
         SSL_set_tlsext_host_name(b.conn.ssl, b.addr.host.c_str());
     }
+    // A server whose workers are all taken answers neither handshake nor hello: past the
+    // handshake time-out the call gives up with the busy status.
+    auto began = SpinClock::now();
+    setReceiveTimeout(b.conn.fd, handshakeTimeout());
+    auto late = [&began] { return SpinClock::now() - began >= handshakeTimeout() - std::chrono::milliseconds(20); };
     bool shook;
     {
         SigpipeGuard guard;
         shook = SSL_connect(b.conn.ssl) == 1;
     }
     if (!shook) {
-        TRC1(TRC1_ERROR, "TLS handshake with %s failed: %s", b.addr.host.c_str(), opensslError().c_str());
+        bool busy = late();
+        TRC1(TRC1_ERROR, "TLS handshake with %s failed: %s", b.addr.host.c_str(),
+             busy ? "the server took no connection in time" : opensslError().c_str());
+        ERR_clear_error();
         b.conn.close();
-        return YRP_S_TLS;
+        return busy ? YRP_S_SERVER_BUSY : YRP_S_TLS;
     }
     // Hello: u16 user length, user, u16 password length, password.
     std::vector<uint8_t> frame(YRP_HEADER_SIZE + 4 + b.user.size() + b.password.size());
@@ -563,10 +611,14 @@ uint32_t connectBinding(BindingState &b)
     Header rh;
     if (!sslWrite(b.conn.ssl, frame.data(), frame.size()) || !sslRead(b.conn.ssl, reply, sizeof reply) ||
         !readHeader(reply, rh) || rh.type != YRP_FRAME_HELLO || rh.body_len != 0) {
-        TRC1(TRC1_ERROR, "no hello from %s: %s", b.addr.host.c_str(), opensslError().c_str());
+        bool busy = late();
+        TRC1(TRC1_ERROR, "no hello from %s: %s", b.addr.host.c_str(),
+             busy ? "the server took no connection in time" : opensslError().c_str());
+        ERR_clear_error();
         b.conn.close();
-        return YRP_S_NOT_TRUSTED;
+        return busy ? YRP_S_SERVER_BUSY : YRP_S_NOT_TRUSTED;
     }
+    clearReceiveTimeout(b.conn.fd);
     if (rh.status != 0) {
         TRC1(TRC1_ERROR, "%s refused this client: 0x%08X", b.addr.host.c_str(), rh.status);
         b.conn.close();
@@ -574,6 +626,19 @@ uint32_t connectBinding(BindingState &b)
     }
     TRC1(TRC1_DETAIL, "connected to %s port %u", b.addr.host.c_str(), b.addr.port);
     return 0;
+}
+
+// Between calls a connection has nothing to read: bytes or an end there mean that the server
+// closed it (its idle time-out, a restart), and the call connects afresh instead of losing
+// its request on it.
+void dropClosedConnection(BindingState &b)
+{
+    if (b.conn.ssl == nullptr) return;
+    pollfd p{b.conn.fd, POLLIN, 0};
+    if (SSL_has_pending(b.conn.ssl) != 1 && poll(&p, 1, 0) == 0) return;
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "the connection to %s was closed by the server: connecting again", b.addr.host.c_str());
+    b.conn.close();
 }
 
 // One exchange on an open connection.  0, a fault status from the server, or kLost.
@@ -656,6 +721,32 @@ struct CallHandle {
     bool broken = false;  // it could not be sent whole: the connection closes
 };
 
+// One connection of the server with its TLS state, caller and buffers.  Between calls it waits
+// in the listening thread's poll, not in a worker: a connection held open without calls takes
+// no worker from the others.
+struct ServerConn {
+    enum Phase { Handshake, Hello, Calls } phase = Handshake;
+    int fd = -1;
+    SSL *ssl = nullptr;
+    short events = POLLIN;
+    SpinClock::time_point deadline; // the end of its handshake and hello, or of its idle time
+    std::string caller;
+    Bytes req;
+    std::vector<uint8_t> offered;
+    ServerConn() = default;
+    ServerConn(const ServerConn &) = delete;
+    ServerConn &operator=(const ServerConn &) = delete;
+    ~ServerConn()
+    {
+        if (ssl != nullptr) SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// How long a worker waits for a connection's next call, once the spin time is over, before
+// the connection goes back to the listening thread.
+constexpr int kLingerMillis = 20;
+
 class Server {
 public:
     static Server &instance()
@@ -695,7 +786,8 @@ public:
     void workerLoop();
 
 private:
-    void serve(int fd);
+    bool step(ServerConn &c);
+    void park(ServerConn *c);
     bool admit(SSL *ssl, std::string &caller);
     bool dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
                   const std::string &caller);
@@ -706,7 +798,8 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<int> pending_;
+    std::deque<ServerConn *> pending_; // connections with bytes to read, for the workers
+    std::vector<ServerConn *> toPark_;  // connections handed back to the listening thread
     std::set<int> active_;
     bool running_ = false;
     bool stopping_ = false;
@@ -790,7 +883,7 @@ uint32_t Server::start(const std::string &address, std::string &bound)
         boundPort = ntohs(s4->sin_port);
     }
     bound = "tls:#" + std::string(text) + "[" + std::to_string(boundPort) + "]";
-    if (pipe2(wakePipe_, O_CLOEXEC) != 0) return YRP_S_COMM_FAILURE;
+    if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) return YRP_S_COMM_FAILURE;
 
     long threads = std::strtol(SVC1_GetEnv("YRP_SERVER_THREADS", "8"), nullptr, 10);
     if (threads < 1 || threads > 256) threads = 8;
@@ -857,8 +950,10 @@ void Server::stop()
     for (pthread_t t : workers_) pthread_join(t, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
     workers_.clear();
-    for (int fd : pending_) ::close(fd);
+    for (ServerConn *c : pending_) delete c;
     pending_.clear();
+    for (ServerConn *c : toPark_) delete c;
+    toPark_.clear();
     ::close(listenFd_);
     ::close(wakePipe_[0]);
     ::close(wakePipe_[1]);
@@ -867,45 +962,199 @@ void Server::stop()
     running_ = false;
 }
 
+// The listening thread: takes new connections and keeps those that wait for bytes (their
+// handshake's or their next call's) in one poll, handing each to a worker once its bytes come.
+// A connection past its handshake deadline or its idle time-out is closed here.
 void Server::acceptLoop()
 {
+    TRC1_FUNCTION();
+    std::vector<ServerConn *> parked;
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) break;
+            parked.insert(parked.end(), toPark_.begin(), toPark_.end());
+            toPark_.clear();
         }
-        if (fds[1].revents != 0) return;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto now = SpinClock::now();
+        auto next = SpinClock::time_point::max();
+        for (auto it = parked.begin(); it != parked.end();) {
+            ServerConn *c = *it;
+            if (c->deadline <= now) {
+                TRC1(TRC1_DETAIL, c->phase == ServerConn::Calls ? "idle connection closed after its time-out"
+                                                                 : "connection closed: no handshake and hello in time");
+                delete c;
+                it = parked.erase(it);
+                continue;
+            }
+            next = std::min(next, c->deadline);
+            ++it;
+        }
+        fds.assign(2, pollfd{});
+        fds[0] = {listenFd_, POLLIN, 0};
+        fds[1] = {wakePipe_[0], POLLIN, 0};
+        for (ServerConn *c : parked) fds.push_back({c->fd, c->events, 0});
+        int timeout = -1;
+        if (next != SpinClock::time_point::max())
+            timeout = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) {
+            char drain[64];
+            while (::read(wakePipe_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        std::vector<ServerConn *> ready;
+        size_t kept = 0;
+        for (size_t i = 0; i < parked.size(); ++i) {
+            if (fds[i + 2].revents != 0)
+                ready.push_back(parked[i]);
+            else
+                parked[kept++] = parked[i];
+        }
+        parked.resize(kept);
+        if (fds[0].revents != 0) {
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                auto *c = new ServerConn;
+                c->fd = fd;
+                c->ssl = SSL_new(ctx_.get());
+                c->deadline = SpinClock::now() + handshakeTimeout();
+                if (c->ssl == nullptr || !attachSocket(c->ssl, fd)) {
+                    delete c;
+                } else {
+                    // Its handshake begins once its first bytes are there.
+                    parked.push_back(c);
+                }
+            }
+        }
+        if (!ready.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                for (ServerConn *c : ready) delete c;
+                break;
+            }
+            pending_.insert(pending_.end(), ready.begin(), ready.end());
+            if (ready.size() == 1)
+                cv_.notify_one();
+            else
+                cv_.notify_all();
+        }
+    }
+    for (ServerConn *c : parked) delete c;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ServerConn *c : toPark_) delete c;
+    toPark_.clear();
+}
+
+void Server::park(ServerConn *c)
+{
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
-            ::close(fd);
+            delete c;
             return;
         }
-        pending_.push_back(fd);
-        cv_.notify_one();
+        toPark_.push_back(c);
     }
+    char x = 'p';
+    (void)!::write(wakePipe_[1], &x, 1);
 }
 
 void Server::workerLoop()
 {
     for (;;) {
-        int fd;
+        ServerConn *c;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
             if (stopping_) return;
-            fd = pending_.front();
+            c = pending_.front();
             pending_.pop_front();
-            active_.insert(fd);
+            active_.insert(c->fd);
         }
-        serve(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
-        active_.erase(fd);
-        ::close(fd);
+        bool keep = step(*c);
+        ERR_clear_error();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            active_.erase(c->fd);
+        }
+        if (keep)
+            park(c);
+        else
+            delete c;
+    }
+}
+
+// Bytes of the connection's next frame are there, or come within the spin time and the linger
+// after it.
+bool callWaiting(ServerConn &c)
+{
+    if (SSL_has_pending(c.ssl) == 1) return true;
+    pollfd p{c.fd, POLLIN, 0};
+    SpinClock::time_point began;
+    if (spinFor([&p] { return poll(&p, 1, 0) != 0; }, &began)) return true;
+    int n = poll(&p, 1, kLingerMillis);
+    sleptSince(began);
+    return n != 0;
+}
+
+// A worker's turn with a connection whose bytes arrived: its handshake goes on as far as they
+// carry it, its hello is taken, its calls are served while they come.  True: the connection
+// waits for more in the listening thread; false: it closes.
+bool Server::step(ServerConn &c)
+{
+    TRC1_FUNCTION();
+    if (c.phase == ServerConn::Handshake) {
+        int r = SSL_accept(c.ssl);
+        if (r != 1) {
+            int e = SSL_get_error(c.ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                return true;
+            }
+            TRC1(TRC1_ERROR, "TLS handshake refused: %s", opensslError().c_str());
+            return false;
+        }
+        int flags = fcntl(c.fd, F_GETFL);
+        if (flags < 0 || fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+        c.phase = ServerConn::Hello;
+        c.events = POLLIN;
+        pollfd p{c.fd, POLLIN, 0};
+        if (SSL_has_pending(c.ssl) != 1 && poll(&p, 1, 0) == 0) return true;
+    }
+    if (c.phase == ServerConn::Hello) {
+        // A peer that stalls its hello does not hold the worker past the handshake deadline.
+        setReceiveTimeout(c.fd, std::chrono::duration_cast<std::chrono::microseconds>(c.deadline - SpinClock::now()));
+        if (!admit(c.ssl, c.caller)) return false;
+        c.phase = ServerConn::Calls;
+        // A frame begun arrives whole within the idle time-out.
+        setReceiveTimeout(c.fd, idleTimeout());
+        c.offered.resize(YRP_HEADER_SIZE + 65536);
+    }
+    for (;;) {
+        if (!callWaiting(c)) {
+            c.deadline = SpinClock::now() + idleTimeout();
+            c.events = POLLIN;
+            return true;
+        }
+        uint8_t head[YRP_HEADER_SIZE];
+        Header h;
+        if (!sslRead(c.ssl, head, sizeof head)) return false;
+        if (!readHeader(head, h) || h.type != YRP_FRAME_CALL) {
+            TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
+            return false;
+        }
+        c.req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
+        std::memcpy(c.req.data(), head, YRP_HEADER_SIZE);
+        if (!sslRead(c.ssl, c.req.data() + YRP_HEADER_SIZE, h.body_len)) return false;
+        if (!dispatch(c.ssl, h, c.req, c.offered, c.caller)) return false;
     }
 }
 
@@ -953,44 +1202,6 @@ bool Server::admit(SSL *ssl, std::string &caller)
     rh.status = status;
     writeHeader(head, rh);
     return sslWrite(ssl, head, sizeof head) && status == 0;
-}
-
-void Server::serve(int fd)
-{
-    TRC1_FUNCTION();
-    SSL *ssl = SSL_new(ctx_.get());
-    if (ssl == nullptr) return;
-    if (!attachSocket(ssl, fd)) {
-        SSL_free(ssl);
-        return;
-    }
-    // A peer that stalls its handshake or hello does not hold the worker for long.
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string caller;
-    if (SSL_accept(ssl) != 1) {
-        TRC1(TRC1_ERROR, "TLS handshake refused: %s", opensslError().c_str());
-    } else if (admit(ssl, caller)) {
-        tv = timeval{0, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        Bytes req;
-        std::vector<uint8_t> offered(YRP_HEADER_SIZE + 65536);
-        for (;;) {
-            uint8_t head[YRP_HEADER_SIZE];
-            Header h;
-            if (!sslRead(ssl, head, sizeof head)) break;
-            if (!readHeader(head, h) || h.type != YRP_FRAME_CALL) {
-                TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
-                break;
-            }
-            req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
-            std::memcpy(req.data(), head, YRP_HEADER_SIZE);
-            if (!sslRead(ssl, req.data() + YRP_HEADER_SIZE, h.body_len)) break;
-            if (!dispatch(ssl, h, req, offered, caller)) break;
-        }
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
 }
 
 bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
@@ -1407,6 +1618,7 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
          ifspec->version, b.addr.host.c_str(), req_len);
     // An idempotent call is sent once more after a lost connection; an at-most-once call never.
     for (int attempt = 0;; ++attempt) {
+        if (attempt == 0) dropClosedConnection(b);
         if (b.conn.ssl == nullptr) {
             uint32_t st = connectBinding(b);
             if (st != 0) return st;
@@ -1604,6 +1816,7 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
          ifspec->version, b.addr.host.c_str(), req_len);
     Header rh;
     for (int attempt = 0;; ++attempt) {
+        if (attempt == 0) dropClosedConnection(b);
         if (b.conn.ssl == nullptr) {
             uint32_t st = connectBinding(b);
             if (st != 0) return st;

@@ -13,7 +13,11 @@
  * YRP_TRUSTED_PEERS (subject CNs a server takes calls from, separated by commas or blanks);
  * YRP_LISTEN (a server's address, "tls:#127.0.0.1[0]" form); YRP_SERVER_THREADS (workers, 8);
  * YRP_LB_PORT (the broker's port, the port of an address without one, 1918); YRP_LB_LEASE
- * (seconds of a broker entry's lease, 300).
+ * (seconds of a broker entry's lease, 300); YRP_HANDSHAKE_TIMEOUT (seconds a connection has
+ * for its TLS handshake and hello, 10: a server closes it then, a client gives up with
+ * YRP_S_SERVER_BUSY); YRP_IDLE_TIMEOUT (seconds a server connection may wait for its next call,
+ * 300).  A server's workers serve connections while their calls come; between calls a
+ * connection waits in the listening thread and takes no worker.
  *
  * Statuses: 0 success; communication statuses 0x1C01NNNN (YRP_S_...) that client stubs return
  * in their status parameter; other faults (0x1C00NNNN) are raised through the exception frames
@@ -51,6 +55,7 @@ extern "C" {
 #define YRP_S_ALREADY_REGISTERED 0x1C01000Au
 #define YRP_S_NOT_REGISTERED 0x1C01000Bu
 #define YRP_S_NOT_FOUND 0x1C01000Cu     /* broker: no (more) entries */
+#define YRP_S_SERVER_BUSY 0x1C01000Du   /* the server took no connection within the handshake time-out */
 /* Faults. */
 #define YRP_F_UNSPECIFIED 0x1C000001u
 #define YRP_F_NO_MEMORY 0x1C000002u
@@ -212,6 +217,8 @@ void YRP_SetLoginChecker(YRP_LoginChecker checker);
 /* ---- location broker ---------------------------------------------------------------------
  * The broker keeps entries (object, type and interface UUID, version, address, annotation
  * (the node name), the registrant's certificate CN) under a lease of YRP_LB_LEASE seconds.
+ * A registration of the same UUIDs, version, annotation and registrant at another address (a
+ * restarted server) replaces the earlier entry; entries are listed oldest registration first.
  * A registration is taken only from a client whose certificate CN is its annotation; the
  * runtime renews it every third of the lease until it is unregistered.  Look-ups are open to
  * every trusted client.  Bodies of its calls are in network order (see the README). */

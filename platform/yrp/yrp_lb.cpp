@@ -146,6 +146,14 @@ bool sameKey(const YRP_LbEntry &a, const YRP_LbEntry &b)
            addrText(a.addr) == addrText(b.addr);
 }
 
+// The same server registered again, perhaps at another address (it was restarted).
+bool sameServer(const YRP_LbEntry &a, const YRP_LbEntry &b)
+{
+    return uuid__equal(&a.object, &b.object) && uuid__equal(&a.type, &b.type) &&
+           uuid__equal(&a.interface_id, &b.interface_id) && a.version == b.version &&
+           std::strcmp(a.annotation, b.annotation) == 0 && std::strcmp(a.registrant, b.registrant) == 0;
+}
+
 bool matches(const YRP_Uuid *want, const YRP_Uuid &have)
 {
     return want == nullptr || uuid__equal(want, &uuid__nil) || uuid__equal(want, &have);
@@ -176,6 +184,26 @@ struct Table {
     {
         for (auto it = entries.begin(); it != entries.end();)
             it = it->second.expiry <= now ? entries.erase(it) : std::next(it);
+    }
+
+    // Renews an entry of the same key, or takes e as a new one in place of the entries of the
+    // same server at other addresses: a restarted server's old entry would otherwise be found
+    // first until its lease ends.
+    void put(const YRP_LbEntry &e, Clock::time_point expiry)
+    {
+        auto found = entries.end();
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (sameKey(it->second.entry, e) && found == entries.end()) {
+                found = it++;
+            } else if (sameServer(it->second.entry, e) && !sameKey(it->second.entry, e)) {
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (found == entries.end()) found = entries.emplace(next++, Stored{e, expiry}).first;
+        found->second.entry = e;
+        found->second.expiry = expiry;
     }
 };
 
@@ -241,11 +269,7 @@ void lbStub(uint32_t op, yrp_handle_t call, uint8_t *req, uint32_t len, uint8_t 
             result = YRP_S_NOT_TRUSTED;
         } else if (op == kLbRegister) {
             std::snprintf(e.registrant, sizeof e.registrant, "%s", caller);
-            auto it = t.entries.begin();
-            while (it != t.entries.end() && !sameKey(it->second.entry, e)) ++it;
-            if (it == t.entries.end()) it = t.entries.emplace(t.next++, Stored{e, now}).first;
-            it->second.entry = e;
-            it->second.expiry = now + t.lease;
+            t.put(e, now + t.lease);
         } else {
             result = YRP_S_NOT_FOUND;
             for (auto it = t.entries.begin(); it != t.entries.end(); ++it) {
@@ -402,11 +426,7 @@ void YRP_LbLocalRegister(const YRP_LbEntry *entry)
 {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.entries.begin();
-    while (it != t.entries.end() && !sameKey(it->second.entry, *entry)) ++it;
-    if (it == t.entries.end()) it = t.entries.emplace(t.next++, Stored{*entry, Clock::now()}).first;
-    it->second.entry = *entry;
-    it->second.expiry = Clock::time_point::max();
+    t.put(*entry, Clock::time_point::max());
 }
 
 uint32_t YRP_LbLocalList(const YRP_Uuid *interface_id, const char *annotation, YRP_LbEntry *entries, uint32_t max)

@@ -6,6 +6,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <pthread.h>
+#include <time.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -288,6 +292,139 @@ _cx_status_t cx_temp_posix_file(const char *dir, char **name, cx_os_file_t *file
     return cx_status_ok();
 }
 
+_cx_status_t cx_temp_file_beside(const char *target, mode_t mode, char **name, cx_os_file_t *file)
+{
+    TRC1_FUNCTION();
+    if (target == NULL || name == NULL || file == NULL) return cx_traced(cx_status_error(EINVAL));
+    *name = NULL;
+    const char *slash = strrchr(target, '/');
+    size_t dirlen = slash == NULL ? 0 : (size_t)(slash - target) + 1;
+    char *chosen = malloc(dirlen + sizeof "cxpXXXXXX");
+    if (chosen == NULL) return cx_traced(cx_status_error(ENOMEM));
+    memcpy(chosen, target, dirlen);
+    *name = chosen;
+    static _Atomic unsigned long counter;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    unsigned long x = (unsigned long)now.tv_nsec ^ ((unsigned long)getpid() << 16) ^ (unsigned long)(uintptr_t)chosen;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        x = x * 6364136223846793005UL + 1442695040888963407UL + atomic_fetch_add(&counter, 1);
+        char *p = chosen + dirlen;
+        memcpy(p, "cxp", 3);
+        unsigned long v = x >> 13;
+        for (int i = 3; i < 9; ++i, v /= 62) p[i] = kLetters[v % 62];
+        p[9] = '\0';
+        /* O_EXCL: an existing file or link of that name is never opened. */
+        int fd = open(chosen, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return cx_traced(cx_status_error(errno));
+        FILE *f = fdopen(fd, "wb");
+        if (f == NULL) {
+            int e = errno;
+            close(fd);
+            unlink(chosen);
+            return cx_traced(cx_status_error(e));
+        }
+        cx_file_attach(file, f);
+        return cx_status_ok();
+    }
+    return cx_traced(cx_status_error(EEXIST));
+}
+
+_cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const char *target)
+{
+    TRC1_FUNCTION();
+    _cx_status_t s = cx_close_file(file);
+    if (CX_OK(s) && rename(name, target) != 0) s = cx_traced(cx_status_error(errno));
+    if (!CX_OK(s)) unlink(name);
+    return s;
+}
+
+/* ---- removal of temporary files on a signal ------------------------------------------------- */
+
+enum { kGuardSlots = 16, kGuardFree = 0, kGuardTaking = 1, kGuardHeld = 2 };
+static struct {
+    _Atomic int state;
+    char path[4097];
+} g_guard[kGuardSlots];
+static const int kGuardSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+static struct sigaction g_guardOld[3];
+static pthread_once_t g_guardOnce = PTHREAD_ONCE_INIT;
+
+static void guard_handler(int sig, siginfo_t *info, void *context)
+{
+    int saved = errno;
+    for (int i = 0; i < kGuardSlots; ++i)
+        if (atomic_load(&g_guard[i].state) == kGuardHeld) unlink(g_guard[i].path);
+    for (int i = 0; i < 3; ++i) {
+        if (kGuardSignals[i] != sig) continue;
+        const struct sigaction *old = &g_guardOld[i];
+        if (old->sa_flags & SA_SIGINFO) {
+            if (old->sa_sigaction != NULL) old->sa_sigaction(sig, info, context);
+        } else if (old->sa_handler != SIG_DFL && old->sa_handler != SIG_IGN && old->sa_handler != NULL) {
+            old->sa_handler(sig);
+        } else {
+            /* The signal's own ending, once this handler returns. */
+            signal(sig, SIG_DFL);
+            raise(sig);
+        }
+    }
+    errno = saved;
+}
+
+static void guard_install(void)
+{
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction old;
+        if (sigaction(kGuardSignals[i], NULL, &old) != 0) continue;
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        g_guardOld[i] = old;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = guard_handler;
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (int j = 0; j < 3; ++j) sigaddset(&sa.sa_mask, kGuardSignals[j]);
+        sigaction(kGuardSignals[i], &sa, NULL);
+    }
+}
+
+static _Atomic int g_guardOn;
+
+void cx_temp_guard_enable(void)
+{
+    pthread_once(&g_guardOnce, guard_install);
+    atomic_store(&g_guardOn, 1);
+}
+
+int cx_temp_guard(const char *name)
+{
+    if (!atomic_load(&g_guardOn) || name == NULL || strlen(name) >= sizeof g_guard[0].path) return 0;
+    for (int i = 0; i < kGuardSlots; ++i) {
+        int expected = kGuardFree;
+        if (!atomic_compare_exchange_strong(&g_guard[i].state, &expected, kGuardTaking)) continue;
+        strcpy(g_guard[i].path, name);
+        atomic_store(&g_guard[i].state, kGuardHeld);
+        return 1;
+    }
+    TRC1_FUNCTION();
+    TRC1(TRC1_ERROR, "temporary file <%s> is not removed on a signal: every slot is taken", name);
+    return 0;
+}
+
+void cx_temp_unguard(const char *name)
+{
+    if (name == NULL) return;
+    for (int i = 0; i < kGuardSlots; ++i) {
+        int expected = kGuardHeld;
+        if (atomic_load(&g_guard[i].state) != kGuardHeld || strcmp(g_guard[i].path, name) != 0) continue;
+        if (atomic_compare_exchange_strong(&g_guard[i].state, &expected, kGuardTaking))
+            atomic_store(&g_guard[i].state, kGuardFree);
+        return;
+    }
+}
+
 _cx_status_t cx_delete_utf8_filename(const char *path)
 {
     TRC1_FUNCTION();
@@ -317,12 +454,37 @@ _cx_status_t cx_move_posix_utf8_filename(const char *from, const char *to)
     if (!CX_OK(s)) return s;
     if (rename(from, to) == 0) return cx_status_ok();
     if (errno != EXDEV) return cx_traced(cx_status_error(errno));
-    s = cx_copy_utf8_filename(from, to);
+    /* Across file systems: a copy into a new file beside the target, renamed over it when
+     * whole, so that the target is never a partial copy; the source stays until then. */
+    cx_os_file_t in = {NULL, NULL}, out = {NULL, NULL};
+    s = cx_open_utf8_filename(from, &in, CX_MODE_READ);
+    if (!CX_OK(s)) return s;
+    char *temp = NULL;
+    s = cx_temp_file_beside(to, 0666, &temp, &out);
     if (!CX_OK(s)) {
-        /* The source stays whole; a target cut short is no copy. */
-        unlink(to);
+        cx_close_file(&in);
+        free(temp);
         return s;
     }
+    int guarded = cx_temp_guard(temp);
+    char block[8192];
+    for (;;) {
+        uint64_t got = 0, put = 0;
+        s = cx_file_read_bytes(&in, sizeof block, &got, block);
+        if (!CX_OK(s) || got == 0) break;
+        s = cx_file_write_bytes(&out, got, &put, block);
+        if (!CX_OK(s)) break;
+    }
+    cx_close_file(&in);
+    if (CX_OK(s)) {
+        s = cx_commit_temp_file(&out, temp, to);
+    } else {
+        cx_close_file(&out);
+        unlink(temp);
+    }
+    if (guarded) cx_temp_unguard(temp);
+    free(temp);
+    if (!CX_OK(s)) return s;
     if (unlink(from) != 0) TRC1(TRC1_ERROR, "failed to delete source file <%s>", from);
     return cx_status_ok();
 }

@@ -76,6 +76,20 @@ _cx_status_t cx_move_utf8_filename(const char *from, const char *to);
 /* Copies from onto to; a failed write or close of the target is reported. */
 _cx_status_t cx_copy_utf8_filename(const char *from, const char *to);
 
+/* Creates and opens a new file "cxp..." in the directory of target (the current one when it
+ * names none), with mode (less the process's umask), never over an existing name; *name is the
+ * caller's to free.  A file written there whole and renamed over target replaces it at once. */
+_cx_status_t cx_temp_file_beside(const char *target, mode_t mode, char **name, cx_os_file_t *file);
+/* Closes file and renames the file name over target; on any failure the file name is removed. */
+_cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const char *target);
+/* Temporary files of a client process removed when SIGINT, SIGTERM or SIGHUP ends it (a
+ * signal the process ignores stays ignored; a handler it set runs after the removal).  Only in
+ * a process that enabled it (the transfer clients; the agent has its own clean-up).  Up to 16
+ * names at a time; cx_temp_guard returns 0 when it took none. */
+void cx_temp_guard_enable(void);
+int cx_temp_guard(const char *name);
+void cx_temp_unguard(const char *name);
+
 /* The POSIX implementations the portable entries forward to. */
 _cx_status_t cx_open_posix_utf8_filename(const char *path, cx_os_file_t *file, int mode);
 _cx_status_t cx_temp_posix_file(const char *dir, char **name, cx_os_file_t *file);

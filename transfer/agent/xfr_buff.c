@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 xfr_chunk *xfr_alloc_xfer_buff(int16_t n_chunks, int16_t *max_index, int force)
@@ -234,8 +235,9 @@ uint32_t xfr_check_file_stats(const xfr_file_rec *file, const xfr_file_size *siz
 uint32_t xfr_verify_overwrite(const char *path, int overwrite)
 {
     TRC1_FUNCTION();
-    cx_file_info_t info;
-    if (overwrite == 0 && path != NULL && CX_OK(cx_utf8_filename_info(path, &info))) {
+    /* The name itself: a symbolic link, dangling or not, is an existing target. */
+    struct stat info;
+    if (overwrite == 0 && path != NULL && lstat(path, &info) == 0) {
         TRC1(TRC1_ERROR, "Target <%s> already exists.  OVERWRITE option not set", path);
         return XFR_ERR_FILE_EXISTS;
     }
@@ -300,56 +302,97 @@ uint32_t xfr_cleanup_rel_path(const char *rel_path, char *clean_path)
 
 int xfr_is_full_path(const char *path) { return path != NULL && path[0] == '/'; }
 
-/* Leaves out every CR followed, inside the block, by CR or LF. */
-static size_t text_convert(const unsigned char *in, size_t n, unsigned char *out)
+/* Leaves out every CR that the file's next byte, a CR or an LF, follows: CR LF and CR CR LF
+ * become LF.  A CR that ends a block waits in *pending for the next block's first byte (or for
+ * the end of the file, where it stays), so that the rule holds at every offset. */
+static size_t text_convert(const unsigned char *in, size_t n, unsigned char *out, int *pending)
 {
     size_t o = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (in[i] == '\r' && i + 1 < n && (in[i + 1] == '\r' || in[i + 1] == '\n')) continue;
-        out[o++] = in[i];
+        if (*pending) {
+            *pending = 0;
+            if (in[i] != '\r' && in[i] != '\n') out[o++] = '\r';
+        }
+        if (in[i] == '\r')
+            *pending = 1;
+        else
+            out[o++] = in[i];
     }
     return o;
+}
+
+/* Converts src into dst block by block. */
+static _cx_status_t text_copy(cx_os_file_t *src, cx_os_file_t *dst, const char *target)
+{
+    unsigned char *in = malloc(8192);
+    unsigned char *outb = malloc(8193);
+    if (in == NULL || outb == NULL) {
+        free(in);
+        free(outb);
+        return cx_status_error(ENOMEM);
+    }
+    _cx_status_t s = cx_status_ok();
+    int pending = 0;
+    for (;;) {
+        uint64_t got = 0;
+        s = cx_file_read_bytes(src, 8192, &got, in);
+        if (!CX_OK(s)) break;
+        size_t n = got == 0 ? (size_t)pending : text_convert(in, (size_t)got, outb, &pending);
+        if (got == 0 && n == 1) outb[0] = '\r'; /* a last CR stays */
+        if (n > 0) {
+            uint64_t put = 0;
+            s = cx_file_write_bytes(dst, n, &put, outb);
+            if (!CX_OK(s)) {
+                TRC1_FUNCTION();
+                TRC1(TRC1_ERROR, "Cannot write <%s>: %d\n", target, (int)s.error);
+                break;
+            }
+        }
+        if (got == 0) break;
+    }
+    free(in);
+    free(outb);
+    return s;
 }
 
 _cx_status_t xfr_copy_file_text_mode(const char *source, xfr_v3_payload payload, const char *target)
 {
     TRC1_FUNCTION();
-    unsigned char *in = calloc(1, 8193);
-    unsigned char *outb = calloc(1, 16386);
-    if (in == NULL || outb == NULL || source == NULL || target == NULL) {
-        free(in);
-        free(outb);
-        return cx_status_error(EINVAL);
-    }
+    if (source == NULL || target == NULL) return cx_status_error(EINVAL);
     cx_os_file_t src = {NULL}, dst = {NULL};
     _cx_status_t s = cx_open_utf8_filename(source, &src, CX_MODE_READ);
-    if (CX_OK(s)) {
-        s = cx_open_utf8_filename(target, &dst, (payload.option & XFR_OPT_APPEND) ? CX_MODE_APPEND : CX_MODE_WRITE);
+    if (!CX_OK(s)) return s;
+    if (payload.option & XFR_OPT_APPEND) {
+        /* An append goes onto the target in place (its caller gives it back its length when
+         * the copy fails). */
+        s = cx_open_utf8_filename(target, &dst, CX_MODE_APPEND);
         if (!CX_OK(s) && s.error == ENAMETOOLONG) TRC1(TRC1_ERROR, "Cannot open <%s>: filename too long\n", target);
+        if (CX_OK(s)) s = text_copy(&src, &dst, target);
+        if (dst.stream != NULL) xfr_cx_close_file(&dst, &s);
+        xfr_cx_close_file(&src, &s);
+        return s;
     }
-    while (CX_OK(s)) {
-        uint64_t got = 0;
-        s = cx_file_read_bytes(&src, 8192, &got, in);
-        if (!CX_OK(s) || got == 0) break;
-        if (in[got - 1] == '\r') {
-            uint64_t one = 0;
-            _cx_status_t r = cx_file_read_bytes(&src, 1, &one, in + got);
-            if (!CX_OK(r))
-                in[got++] = '\n';
-            else
-                got += one;
-        }
-        size_t n = text_convert(in, (size_t)got, outb);
-        if (n > 0) {
-            uint64_t put = 0;
-            s = cx_file_write_bytes(&dst, n, &put, outb);
-            if (!CX_OK(s)) TRC1(TRC1_ERROR, "Cannot write <%s>: %d\n", target, (int)s.error);
-        }
+    /* Otherwise into a new file beside the target, renamed over it once whole: an interrupted
+     * copy leaves no partial target. */
+    char *temp = NULL;
+    s = cx_temp_file_beside(target, 0666, &temp, &dst);
+    if (!CX_OK(s)) {
+        if (s.error == ENAMETOOLONG) TRC1(TRC1_ERROR, "Cannot open <%s>: filename too long\n", target);
+        free(temp);
+        xfr_cx_close_file(&src, &s);
+        return s;
     }
-    if (dst.stream != NULL) xfr_cx_close_file(&dst, &s);
-    if (src.stream != NULL) xfr_cx_close_file(&src, &s);
-    free(in);
-    free(outb);
+    int guarded = cx_temp_guard(temp);
+    s = text_copy(&src, &dst, target);
+    xfr_cx_close_file(&src, &s);
+    if (CX_OK(s)) {
+        s = cx_commit_temp_file(&dst, temp, target);
+    } else {
+        cx_close_file(&dst);
+        unlink(temp);
+    }
+    if (guarded) cx_temp_unguard(temp);
+    free(temp);
     return s;
 }
 

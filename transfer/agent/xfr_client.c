@@ -8,6 +8,8 @@
 #include "xfr_buff.h"
 #include "ywn.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -272,11 +274,14 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
     }
     char *temp = NULL;
     cx_os_file_t out;
+    /* An interrupt, a termination or a hang-up while the file arrives removes what is there. */
+    cx_temp_guard_enable();
     if (!CX_OK(cx_temp_file(temp_dir, &temp, &out))) {
         TRC1(TRC1_ERROR, "Failed to open temporary file.Temporary directory used: <%s> ", temp_dir);
         free(temp);
         return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
     }
+    int guarded = cx_temp_guard(temp);
     xfr_status st =
         download_file(node, remote, &out, options, user, runas_user, runas_password, resolved_remote, thru);
     xfr_rpc_close_file(&out, &st, XFR_ERR_CANNOT_WRITE_TEMP_FILE);
@@ -286,15 +291,18 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
                                   : "download_file failed with return code <0x%x>",
                  st);
         cx_delete_utf8_filename(temp);
+        if (guarded) cx_temp_unguard(temp);
         free(temp);
         return st == XFR_ERR_CANNOT_WRITE_FILE ? XFR_ERR_CANNOT_WRITE_TEMP_FILE : st;
     }
     st = xfr_verify_overwrite(local, (options & XFR_OPT_OVERWRITE) != 0);
     if (st != 0) {
         cx_delete_utf8_filename(temp);
+        if (guarded) cx_temp_unguard(temp);
         free(temp);
         return st;
     }
+    /* The target takes the whole file at once (a rename), or stays as it was. */
     if (options & XFR_OPT_TEXT) {
         xfr_v3_payload payload;
         memset(&payload, 0, sizeof payload);
@@ -302,7 +310,6 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
         if (!CX_OK(xfr_copy_file_text_mode(temp, payload, local))) {
             TRC1(TRC1_ERROR, "Error writing file %s", local);
             st = XFR_ERR_CANNOT_WRITE_FILE;
-            cx_delete_utf8_filename(local);
         }
         cx_delete_utf8_filename(temp);
     } else if (!CX_OK(cx_move_utf8_filename(temp, local))) {
@@ -310,6 +317,7 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
         st = XFR_ERR_CANNOT_WRITE_FILE;
         cx_delete_utf8_filename(temp);
     }
+    if (guarded) cx_temp_unguard(temp);
     free(temp);
     return st;
 }
@@ -364,6 +372,125 @@ uint32_t FetchFileV3(const char *node, const char *remote, const char *local, un
 
 /* ---- push --------------------------------------------------------------------------------- */
 
+/* The next round's chunks read from the file, and their checksum formed, by a thread of its
+ * own while the current round is on its way.  Without the thread each round is read when its
+ * turn comes. */
+typedef struct xfr_read_ahead {
+    pthread_t thread;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    cx_os_file_t *file;
+    uint32_t pos; /* the chunk the next read begins at */
+    xfr_chunk *buff;
+    int16_t max, last;
+    uint8_t eof, busy, quit, threaded;
+    uint32_t sum, status;
+} xfr_read_ahead;
+
+/* One round read into buff from the chunk *pos on; what it holds is stored under the lock. */
+typedef struct xfr_read_result {
+    int16_t last;
+    uint8_t eof;
+    uint32_t sum, status;
+} xfr_read_result;
+
+static xfr_read_result read_ahead_fill(cx_os_file_t *file, uint32_t *pos, xfr_chunk *buff, int16_t max)
+{
+    xfr_read_result res = {-1, 0, 0, 0};
+    res.status = xfr_read_xfer_buff(file, pos, buff, &res.last, max, &res.eof);
+    if (res.status == 0) xfr_checksum_xfer_buff(buff, res.last, &res.sum);
+    return res;
+}
+
+static void read_ahead_store(xfr_read_ahead *r, xfr_read_result res, uint32_t pos)
+{
+    r->last = res.last;
+    r->eof = res.eof;
+    r->sum = res.sum;
+    r->status = res.status;
+    r->pos = pos;
+    r->busy = 0;
+}
+
+static void *read_ahead_run(void *arg)
+{
+    xfr_read_ahead *r = arg;
+    pthread_mutex_lock(&r->lock);
+    for (;;) {
+        while (!r->busy && !r->quit) pthread_cond_wait(&r->cond, &r->lock);
+        if (r->quit) break;
+        cx_os_file_t *file = r->file;
+        xfr_chunk *buff = r->buff;
+        int16_t max = r->max;
+        uint32_t pos = r->pos;
+        pthread_mutex_unlock(&r->lock);
+        xfr_read_result res = read_ahead_fill(file, &pos, buff, max);
+        pthread_mutex_lock(&r->lock);
+        read_ahead_store(r, res, pos);
+        pthread_cond_broadcast(&r->cond);
+    }
+    pthread_mutex_unlock(&r->lock);
+    return NULL;
+}
+
+static void read_ahead_start(xfr_read_ahead *r, cx_os_file_t *file, int16_t max)
+{
+    memset(r, 0, sizeof *r);
+    r->file = file;
+    r->max = max;
+    pthread_mutex_init(&r->lock, NULL);
+    pthread_cond_init(&r->cond, NULL);
+    /* The reader takes no signal meant for the process. */
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    int threaded = pthread_create(&r->thread, NULL, read_ahead_run, r) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    pthread_mutex_lock(&r->lock);
+    r->threaded = (uint8_t)threaded;
+    pthread_mutex_unlock(&r->lock);
+}
+
+/* Asks for the next round in buff; read_ahead_take waits for it and tells what it holds. */
+static void read_ahead_ask(xfr_read_ahead *r, xfr_chunk *buff)
+{
+    pthread_mutex_lock(&r->lock);
+    r->buff = buff;
+    r->busy = 1;
+    if (r->threaded) pthread_cond_broadcast(&r->cond);
+    pthread_mutex_unlock(&r->lock);
+}
+
+static uint32_t read_ahead_take(xfr_read_ahead *r, int16_t *last, uint8_t *eof, uint32_t *sum)
+{
+    pthread_mutex_lock(&r->lock);
+    if (!r->threaded && r->busy) {
+        uint32_t pos = r->pos;
+        xfr_read_result res = read_ahead_fill(r->file, &pos, r->buff, r->max);
+        read_ahead_store(r, res, pos);
+    }
+    while (r->busy) pthread_cond_wait(&r->cond, &r->lock);
+    *last = r->last;
+    *eof = r->eof;
+    *sum = r->sum;
+    uint32_t st = r->status;
+    pthread_mutex_unlock(&r->lock);
+    return st;
+}
+
+static void read_ahead_finish(xfr_read_ahead *r)
+{
+    pthread_mutex_lock(&r->lock);
+    while (r->busy && r->threaded) pthread_cond_wait(&r->cond, &r->lock);
+    r->quit = 1;
+    int threaded = r->threaded;
+    pthread_cond_broadcast(&r->cond);
+    pthread_mutex_unlock(&r->lock);
+    if (threaded) pthread_join(r->thread, NULL);
+    pthread_cond_destroy(&r->cond);
+    pthread_mutex_destroy(&r->lock);
+}
+
 static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *in, const xfr_file_size *size,
                             uint32_t options, const char *user, const char *runas_user, const char *runas_password,
                             char *resolved_remote, const char *thru)
@@ -394,22 +521,41 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     xfr_status st = 0;
     if (buff == NULL) st = XFR_ERR_OUT_OF_MEMORY;
     else *temp = kFirst;
-    uint32_t pos = 0;
     uint8_t eof = 0;
     xfr_round_args a = {h, &file, NULL, NULL, NULL, &last, max, &st, buff, &payload, temp, 1, 0, 1,
                         thru ? thru_field : NULL};
-    while (st == 0 && !eof) {
-        st = xfr_read_xfer_buff(in, &pos, buff, &last, max, &eof);
-        if (st != 0) break;
-        a.put_checksum = 0;
-        xfr_checksum_xfer_buff(buff, last, &a.put_checksum);
-        if (eof) a.put_state = 2;
-        xfr_retry_round(&a, thru ? "xfr_put_chunks_v4" : "xfr_put_chunks");
+    /* A file of more than one round: each round after the first is read into a second buffer
+     * while the one before is sent. */
+    xfr_chunk *spare = buff != NULL && (uint64_t)size->chunks + 1 > (uint64_t)max + 1
+                           ? xfr_alloc_xfer_buff((int16_t)(max + 1), NULL, 0)
+                           : NULL;
+    xfr_read_ahead ahead;
+    read_ahead_start(&ahead, in, max);
+    if (st == 0) {
+        read_ahead_ask(&ahead, buff);
+        st = read_ahead_take(&ahead, &last, &eof, &a.put_checksum);
     }
+    while (st == 0) {
+        if (eof) a.put_state = 2;
+        if (!eof && spare != NULL) read_ahead_ask(&ahead, spare);
+        xfr_retry_round(&a, thru ? "xfr_put_chunks_v4" : "xfr_put_chunks");
+        if (st != 0 || eof) break;
+        if (spare != NULL) {
+            xfr_chunk *sent = a.chunks;
+            a.chunks = spare;
+            spare = sent;
+        } else {
+            read_ahead_ask(&ahead, a.chunks);
+        }
+        st = read_ahead_take(&ahead, &last, &eof, &a.put_checksum);
+    }
+    read_ahead_finish(&ahead);
     if (resolved_remote != NULL) {
         memcpy(resolved_remote, file.path, sizeof file.path);
         resolved_remote[sizeof file.path] = '\0';
     }
+    buff = a.chunks;
+    xfr_free_xfer_buff(spare);
     xfr_free_xfer_buff(buff);
     free(temp);
     free_rpc_handle(h);

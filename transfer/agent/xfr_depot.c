@@ -207,15 +207,14 @@ void xfr_copy_temp_file_v3(const xfr_file_rec *file, const xfr_temp_name *temp, 
         cx_file_info_t before;
         int existed = (payload.option & XFR_OPT_APPEND) && CX_OK(cx_utf8_filename_info(full, &before)) &&
                       S_ISREG(before.st_mode);
+        /* Without the append option the text is converted into a new file beside the target
+         * and renamed over it once whole: a failed copy leaves the target as it was. */
         _cx_status_t s = xfr_copy_file_text_mode(tmp, payload, full);
         if (!CX_OK(s)) {
             TRC1(TRC1_ERROR, "Cannot copy <%s> to <%s>: %c%d\n", tmp, full, s.outcome, (int)s.error);
             *status = XFR_ERR_CANNOT_WRITE_FILE;
-            if (existed) {
-                if (truncate(full, before.st_size) != 0) TRC1(TRC1_ERROR, "Cannot restore <%s>: %d", full, errno);
-            } else {
-                cx_delete_utf8_filename(full);
-            }
+            if (existed && truncate(full, before.st_size) != 0)
+                TRC1(TRC1_ERROR, "Cannot restore <%s>: %d", full, errno);
         }
     } else {
         TRC1(TRC1_DETAIL, "Binary mode file transfer.  File <%s> being copied to <%s>", tmp, full);

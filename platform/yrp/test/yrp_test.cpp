@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +80,39 @@ void callerStub(yrp_handle_t call, uint8_t *, uint32_t, uint8_t *offered, uint32
 
 const YRP_ServerStub kEchoStubs[4] = {echoStub, faultStub, sizeStub, callerStub};
 
+// A call that holds its worker until the test lets it go.
+const YRP_IfSpec kHold = {1, {}, 1, {0, 0}, {0x12345679, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
+std::atomic<bool> g_release{false};
+std::atomic<int> g_holding{0};
+void holdStub(yrp_handle_t call, uint8_t *, uint32_t, uint8_t *offered, uint32_t, const void *, const uint8_t *,
+              uint8_t **replyOut, uint32_t *replyLen, uint8_t *, uint32_t *status)
+{
+    g_holding++;
+    while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_holding--;
+    (void)call;
+    *replyOut = offered;
+    *replyLen = 0;
+    *status = 0;
+}
+const YRP_ServerStub kHoldStubs[1] = {holdStub};
+
 std::string g_address;
+
+// A TCP connection to the server that began a TLS handshake and sends nothing more.
+int stalledHandshake(const std::string &address)
+{
+    int port = std::stoi(address.substr(address.find('[') + 1));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+    const unsigned char record[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    (void)send(fd, record, sizeof record, MSG_NOSIGNAL);
+    return fd;
+}
 
 class Runtime : public ::testing::Test {
 protected:
@@ -89,8 +122,12 @@ protected:
         useCertificate(pki().server, pki().ca.caFile());
         setEnv("YRP_TRUSTED_PEERS", "agent1, hub");
         setEnv("YRP_SERVER_THREADS", "4");
+        setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+        setEnv("YRP_IDLE_TIMEOUT", "2");
         uint32_t st = 0;
         rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+        ASSERT_EQ(st, 0u);
+        rpc__register_mgr(&uuid__nil, &kHold, kHoldStubs, nullptr, &st);
         ASSERT_EQ(st, 0u);
         char bound[80];
         YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
@@ -102,6 +139,7 @@ protected:
         YRP_ServerStop();
         uint32_t st = 0;
         rpc__unregister(&kEcho, &st);
+        rpc__unregister(&kHold, &st);
     }
 };
 
@@ -310,6 +348,66 @@ TEST_F(Runtime, IdleConnectionsCostNoProcessorTime)
     // Four waits looking for 0.5 ms each at most; a thread that never stopped looking would
     // spend the whole 400 ms.
     EXPECT_LT(cpu() - before, 0.1);
+    for (auto h : handles) unbind(h);
+}
+
+// More connections than workers, open without calls or stalled in their handshake, leave the
+// workers to a new client; past the idle time-out and the handshake deadline the server
+// closes them, and a binding whose connection the server closed connects afresh even for a
+// call that is never resent.
+TEST_F(Runtime, HeldConnectionsTakeNoWorkerAndEndWithTheirTimeOuts)
+{
+    std::vector<yrp_handle_t> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(bindTo(g_address));
+        ASSERT_EQ(call(held.back(), 0, &kEcho, 0, pattern(100)), 0u);
+    }
+    std::vector<int> stalled;
+    for (int i = 0; i < 6; ++i) stalled.push_back(stalledHandshake(g_address));
+    yrp_handle_t fresh = bindTo(g_address);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(call(fresh, 0, &kEcho, 0, pattern(1000), &out), 0u);
+    EXPECT_EQ(out, pattern(1000));
+    unbind(fresh);
+    for (int fd : stalled) {
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "the server closes a handshake past its deadline";
+        char c;
+        EXPECT_LE(recv(fd, &c, 1, 0), 0);
+        close(fd);
+    }
+    // By now (past two seconds) the idle connections are closed too: an at-most-once call on
+    // each still goes through, on a new connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    for (yrp_handle_t h : held) {
+        EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(50), &out), 0u);
+        unbind(h);
+    }
+}
+
+// With every worker in a call, a new client's connection is not taken: past the handshake
+// time-out the call gives up with the busy status, and the server serves it once a worker is
+// free.
+TEST_F(Runtime, ACallNoWorkerTakesInTimeEndsWithTheBusyStatus)
+{
+    g_release = false;
+    std::vector<std::thread> holders;
+    std::vector<yrp_handle_t> handles;
+    for (int i = 0; i < 4; ++i) handles.push_back(bindTo(g_address));
+    for (int i = 0; i < 4; ++i)
+        holders.emplace_back([&, i] { EXPECT_EQ(call(handles[static_cast<size_t>(i)], 0, &kHold, 0, {}), 0u); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (g_holding < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(g_holding.load(), 4);
+    yrp_handle_t late = bindTo(g_address);
+    EXPECT_EQ(call(late, 0, &kEcho, 0, pattern(10)), YRP_S_SERVER_BUSY);
+    g_release = true;
+    for (auto &t : holders) t.join();
+    std::vector<uint8_t> out;
+    EXPECT_EQ(call(late, 0, &kEcho, 0, pattern(10), &out), 0u);
+    unbind(late);
     for (auto h : handles) unbind(h);
 }
 

@@ -110,8 +110,9 @@ TEST_F(Broker, RegisterLookUpWithEntryHandlesAndUnregister)
     // The suite's leases last a second: on a loaded machine an entry may expire before the
     // look-ups reach it, and the three are registered again.
     for (int attempt = 0; attempt < 10 && ports != std::vector<uint16_t>{1001, 1002, 1003}; ++attempt) {
+        // Three interface versions of one node: three entries side by side.
         for (uint16_t port : {1001, 1002, 1003}) {
-            YRP_LbEntry e = entry("agent1", port);
+            YRP_LbEntry e = entry("agent1", port, port - 1000u);
             std::snprintf(e.attributes, sizeof e.attributes, "PORT=%u", port);
             lb__register(&g_broker, sizeof g_broker, &e, 1, &st);
             ASSERT_EQ(st, 0u);
@@ -121,7 +122,7 @@ TEST_F(Broker, RegisterLookUpWithEntryHandlesAndUnregister)
         while (lookup("agent1", handle, 1, found) == 0) {
             ASSERT_EQ(found.size(), 1u);
             EXPECT_STREQ(found[0].registrant, "agent1");
-            EXPECT_EQ(found[0].version, 3u);
+            EXPECT_EQ(found[0].version, socket__inq_port(&found[0].addr) - 1000u);
             EXPECT_EQ(found[0].attributes, "PORT=" + std::to_string(socket__inq_port(&found[0].addr)));
             ports.push_back(socket__inq_port(&found[0].addr));
         }
@@ -129,16 +130,37 @@ TEST_F(Broker, RegisterLookUpWithEntryHandlesAndUnregister)
     EXPECT_EQ(ports, (std::vector<uint16_t>{1001, 1002, 1003}));
     EXPECT_EQ(lookup("other", handle = 0, 4, found), YRP_S_NOT_FOUND);
 
-    YRP_LbEntry e = entry("agent1", 1002);
+    YRP_LbEntry e = entry("agent1", 1002, 2);
     lb__unregister(&g_broker, sizeof g_broker, &e, &st);
     EXPECT_EQ(st, 0u);
     handle = 0;
     ASSERT_EQ(lookup("agent1", handle, 8, found), 0u);
     EXPECT_EQ(found.size(), 2u);
     for (uint16_t port : {1001, 1003}) {
-        YRP_LbEntry r = entry("agent1", port);
+        YRP_LbEntry r = entry("agent1", port, port - 1000u);
         lb__unregister(&g_broker, sizeof g_broker, &r, &st);
     }
+    EXPECT_TRUE(waitFor("agent1", 0));
+}
+
+TEST_F(Broker, ARestartedServersRegistrationReplacesItsEarlierEntry)
+{
+    // The server registered at one port, killed, and registered again at another: the old
+    // entry goes at once rather than when its lease ends.
+    uint32_t st = 0;
+    uint32_t handle = 0;
+    std::vector<YRP_LbEntry> found;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        YRP_LbEntry first = entry("agent1", 1011), second = entry("agent1", 1012);
+        lb__register(&g_broker, sizeof g_broker, &first, 0, &st);
+        ASSERT_EQ(st, 0u);
+        lb__register(&g_broker, sizeof g_broker, &second, 0, &st);
+        ASSERT_EQ(st, 0u);
+        handle = 0;
+        if (lookup("agent1", handle, 8, found) == 0) break; // else both lapsed on a loaded machine
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(socket__inq_port(&found[0].addr), 1012u);
     EXPECT_TRUE(waitFor("agent1", 0));
 }
 

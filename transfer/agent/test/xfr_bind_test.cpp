@@ -111,10 +111,11 @@ TEST_F(XfrBind, TwoBindingsLookUpOnceAndInvalidationOrAFailedResolveLooksUpAgain
     EXPECT_EQ(bindOnce(), 0u);
     EXPECT_EQ(xfr_bind_lookups(), before + 2);
     // A new host that does not resolve: the cached handle's duplicate with status 0, the new
-    // name kept, and the block left invalid so that the next binding looks up again.
-    yrptest::setEnv("XFR_HBXHOST", "no-such-host.invalid");
+    // name kept, and the block left invalid so that the next binding looks up again.  The
+    // address form names a numeric address, so no resolver of the machine is asked.
+    yrptest::setEnv("XFR_HBXHOST", "tls:#no-such-host");
     EXPECT_EQ(bindOnce(), 0u);
-    EXPECT_STREQ(xfr_bind_block()->hbxName, "no-such-host.invalid");
+    EXPECT_STREQ(xfr_bind_block()->hbxName, "tls:#no-such-host");
     EXPECT_NE(xfr_bind_block()->flags & XFR_BCA_INVALID, 0u);
     yrptest::setEnv("XFR_HBXHOST", g_bindAddress);
     EXPECT_EQ(bindOnce(), 0u);

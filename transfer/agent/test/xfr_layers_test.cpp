@@ -403,31 +403,29 @@ TEST(XfrBuff, WireVariablesFollowTheSetting)
 }
 
 // The text copy against a Python oracle of its rule, in blocks of 8192 bytes.
-std::string pythonTextOracle(const std::string &in)
+// The conversions of all inputs by a script of the rule, in one run.
+std::vector<std::string> pythonTextOracle(const std::vector<std::string> &inputs)
 {
     TempDir t;
-    writeFile(t / "in", in);
+    for (size_t k = 0; k < inputs.size(); ++k) writeFile(t / ("in" + std::to_string(k)), inputs[k]);
     std::string script = R"(
 import sys
-data = open(sys.argv[1], 'rb').read()
-out = bytearray()
-i = 0
-while i < len(data):
-    block = data[i:i + 8192]
-    i += len(block)
-    if block.endswith(b'\r') and i < len(data):
-        block += data[i:i + 1]
-        i += 1
-    for j, c in enumerate(block):
-        if c == 13 and j + 1 < len(block) and block[j + 1] in (10, 13):
+for k in range(int(sys.argv[2])):
+    data = open('%s/in%d' % (sys.argv[1], k), 'rb').read()
+    out = bytearray()
+    # A CR that the next byte of the file, CR or LF, follows is left out; nothing else changes.
+    for j, c in enumerate(data):
+        if c == 13 and j + 1 < len(data) and data[j + 1] in (10, 13):
             continue
         out.append(c)
-open(sys.argv[2], 'wb').write(bytes(out))
+    open('%s/out%d' % (sys.argv[1], k), 'wb').write(bytes(out))
 )";
     writeFile(t / "oracle.py", script);
-    std::string cmd = "python3 " + (t / "oracle.py") + " " + (t / "in") + " " + (t / "out");
+    std::string cmd = "python3 " + (t / "oracle.py") + " " + t.path() + " " + std::to_string(inputs.size());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return readFile(t / "out");
+    std::vector<std::string> out;
+    for (size_t k = 0; k < inputs.size(); ++k) out.push_back(readFile(t / ("out" + std::to_string(k))));
+    return out;
 }
 
 TEST(XfrBuff, TextCopyAgreesWithTheOracle)
@@ -442,13 +440,35 @@ TEST(XfrBuff, TextCopyAgreesWithTheOracle)
     std::string mixed;
     for (int i = 0; i < 30000; ++i) mixed += "ab\r\n\r\r\n\rc"[i % 10];
     inputs.push_back(mixed);
+    // CR CR LF, CR CR CR LF and CR CR x at every offset around the block edge.
+    for (const std::string run : {"\r\r\n", "\r\r\r\n", "\r\rx"})
+        for (size_t at = 8186; at <= 8194; ++at) inputs.push_back(std::string(at, 'q') + run + "end");
     TempDir t;
+    const std::vector<std::string> expected = pythonTextOracle(inputs);
     for (size_t k = 0; k < inputs.size(); ++k) {
         writeFile(t / "src", inputs[k]);
         xfr_v3_payload p = payloadFor("", XFR_OPT_TEXT);
         ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), p, (t / "dst").c_str())));
-        EXPECT_EQ(readFile(t / "dst"), pythonTextOracle(inputs[k])) << "input " << k;
+        EXPECT_EQ(readFile(t / "dst"), expected[k]) << "input " << k;
     }
+    for (size_t at = 8180; at <= 8200; ++at) {
+        writeFile(t / "src", std::string(at, 'q') + "\r\r\n" + "end");
+        ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT), (t / "dst").c_str())));
+        EXPECT_EQ(readFile(t / "dst"), std::string(at, 'q') + "\nend") << "CR CR LF at " << at;
+    }
+    // The copy went into a file beside the target, renamed over it: a link there is replaced,
+    // its destination untouched, and no temporary file stays.
+    writeFile(t / "elsewhere", "keep\n");
+    unlink((t / "dst").c_str());
+    ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "dst").c_str()), 0);
+    writeFile(t / "src", "linked\r\n");
+    ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT), (t / "dst").c_str())));
+    EXPECT_EQ(readFile(t / "dst"), "linked\n");
+    EXPECT_EQ(readFile(t / "elsewhere"), "keep\n");
+    struct stat lst;
+    ASSERT_EQ(lstat((t / "dst").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISREG(lst.st_mode));
+    EXPECT_NE(std::system(("ls " + t.path() + " | grep -q cxp").c_str()), 0) << "no temporary file left";
     writeFile(t / "dst", "old\n");
     writeFile(t / "src", "new\r\n");
     ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT | XFR_OPT_APPEND),

@@ -116,6 +116,12 @@ const Conversion kConversions[] = {
     {0xF11E0010, 0xF11E0010, 100, XFRPLUG_RC_INTERNAL},
     {0xF11E0012, 0xF11E0012, 100, XFRPLUG_RC_INTERNAL},
     {0x1C010003, 0x1C010003, 100, XFRPLUG_RC_INTERNAL},
+    // The runtime's other communication statuses (a lost connection, a refused or failed TLS
+    // set-up, a malformed frame): the remote call failed; a server that took no connection in
+    // time is busy.
+    {0x1C010001, 0x1C010002, 107, XFRPLUG_RC_UNSUPPORTED},
+    {0x1C010004, 0x1C01000C, 107, XFRPLUG_RC_UNSUPPORTED},
+    {0x1C01000D, 0x1C01000D, 111, XFRPLUG_RC_INTERNAL},
     {4, 4, 101, XFRPLUG_RC_INVALID},
     {5, 5, 102, XFRPLUG_RC_REFUSED},
     {6, 6, 103, XFRPLUG_RC_UNSUPPORTED},

@@ -285,9 +285,13 @@ TEST(XfrplugRequests, ConversionOfEveryRequestResult)
         {0xF11E0034, 234, 7}, {0xF11E0035, 235, 6}, {0xF11E0041, 241, 3}, {0xF11E0042, 242, 3},
         {0xF11E0043, 243, 6}, {0xF11E0044, 244, 8}, {0xF11E0045, 245, 11}, {0xF11E0051, 251, 3},
         {0xF11E0052, 252, 3}, {10, 400, 7},
+        // The runtime's communication statuses: a failed remote call; a server that took no
+        // connection in time is busy.
+        {0x1C010001, 107, 3}, {0x1C010002, 107, 3}, {0x1C010004, 107, 3}, {0x1C010007, 107, 3},
+        {0x1C01000C, 107, 3}, {0x1C01000D, 111, 8},
         // Unlisted: 99 and 8.
         {39, 99, 8},        {10000, 99, 8},     {0xF11E0015 + 0x100, 99, 8}, {0xF11E0019, 99, 8},
-        {0x1C010004, 99, 8}, {0xFFFFFFFFu, 99, 8},
+        {0x1C01000E, 99, 8}, {0x1C000001, 99, 8}, {0xFFFFFFFFu, 99, 8},
     };
     for (const Row &r : rows) {
         int message = -1;
