@@ -27,21 +27,22 @@ static int peek(const uint8_t *p, uint32_t rem, uint8_t *tag, uint32_t *clen) {
 /* Decodes an OBJECT IDENTIFIER at *pp into *slot (created or reused). */
 static int decode_oid(const uint8_t **pp, uint32_t *rem, snmp_container **slot) {
     uint8_t tag;
-    uint32_t clen;
-    if (peek(*pp, *rem, &tag, &clen) != 0 || clen > 128) return SNMP_RC_DECODE_ERROR;
+    uint32_t clen, left = *rem;
+    const uint8_t *content = asn_decode_sub_header(*pp, &left, &clen, &tag);
+    if (!content || clen > 128) return SNMP_RC_DECODE_ERROR;
     snmp_container *c = *slot ? snmp_reuse_container(*slot, SNMP_VALUE_REP_OID, clen + 1)
                               : snmp_create_container(SNMP_VALUE_REP_OID, clen + 1);
     if (!c) return SNMP_RC_OUT_OF_MEMORY;
     *slot = c;
     c->smi_type = SNMP_SMI_OBJECT_IDENTIFIER;
     uint32_t count = c->size;
-    const uint8_t *n = asn_decode_oid(*pp, rem, &tag, SNMP_SUBIDS(c), &count);
-    if (!n || tag != SNMP_SMI_OBJECT_IDENTIFIER) {
+    if (tag != SNMP_SMI_OBJECT_IDENTIFIER || asn_decode_oid_content(content, clen, SNMP_SUBIDS(c), &count) != 0) {
         c->size_in_use = 0;
         return SNMP_RC_DECODE_ERROR;
     }
     c->size_in_use = count;
-    *pp = n;
+    *rem = left - clen;
+    *pp = content + clen;
     return 0;
 }
 
@@ -49,8 +50,9 @@ static int decode_oid(const uint8_t **pp, uint32_t *rem, snmp_container **slot) 
 static int decode_value(const uint8_t *p, uint32_t rem, snmp_varBind *vb) {
     uint8_t tag;
     int rc;
-    uint32_t clen;
-    if (peek(p, rem, &tag, &clen) != 0) return SNMP_RC_DECODE_ERROR;
+    uint32_t clen, left = rem;
+    const uint8_t *content = asn_decode_sub_header(p, &left, &clen, &tag);
+    if (!content) return SNMP_RC_DECODE_ERROR;
     if (!vb->value) {
         if (tag == SNMP_SMI_OBJECT_IDENTIFIER) {
             if (clen > 127) return SNMP_RC_DECODE_ERROR;
@@ -76,7 +78,7 @@ static int decode_value(const uint8_t *p, uint32_t rem, snmp_varBind *vb) {
     case SNMP_SMI_TIMETICKS:
     case SNMP_SMI_UINTEGER32: {
         uint32_t u;
-        if (!asn_decode_u_int(p, &rem, &tag, &u)) return SNMP_RC_DECODE_ERROR;
+        if (asn_decode_u_int_content(content, clen, &u) != 0) return SNMP_RC_DECODE_ERROR;
         v->value_rep = SNMP_VALUE_REP_UNSIGNED;
         v->data[0] = 0;
         SNMP_UINT(v) = u;
