@@ -1,10 +1,22 @@
 // The SNMP engine's decode and encode beside net-snmp's libsnmp (snmp_parse, snmp_build) for
 // SNMPv1 and SNMPv2c, and for SNMPv3 authNoPriv SHA and authPriv MD5+DES messages.
+//
+// Every case runs in five repetitions (SNMP_BENCH_REPETITIONS), interleaved: all cases of a
+// repetition, ours and libsnmp's side by side in alternating order, before the next one.  The
+// last benchmark, BM_Ratios, reports per case the median of libsnmp's CPU time per message
+// over ours (how many times faster we are) with its minimum and maximum, e.g.
+// decode_response40_ratio (goal >= 1.5).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "snmp_authv3.h"
 #include "snmp_ed.h"
@@ -222,18 +234,95 @@ void BM_LibsnmpV3(benchmark::State &state) {
 
 }  // namespace
 
-// 0: SNMPv1 Trap-PDU, 1: SNMPv2c GetRequest, 2: 40-binding GetResponse.
-BENCHMARK(BM_OursDecode)->DenseRange(0, 2);
-BENCHMARK(BM_LibsnmpDecode)->DenseRange(0, 2);
-BENCHMARK(BM_OursEncode)->DenseRange(0, 2);
-BENCHMARK(BM_LibsnmpEncode)->DenseRange(0, 2);
-// SNMPv3 GetRequest, one binding: level 2 authNoPriv SHA, 3 authPriv MD5+DES; 0 encode, 1 decode.
-BENCHMARK(BM_OursV3)->ArgsProduct({{2, 3}, {0, 1}});
-BENCHMARK(BM_LibsnmpV3)->ArgsProduct({{2, 3}, {0, 1}});
+namespace {
+
+// The CPU time per message of each run, by case and side (0 ours, 1 libsnmp), one per repetition.
+std::map<std::string, std::vector<double>> times[2];
+std::map<std::string, std::pair<std::string, int>> run_keys;  // registered name -> (case, side)
+
+// Prints as the console does and keeps each run's time for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(1) ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            auto it = run_keys.find(r.run_name.function_name);
+            if (it == run_keys.end() || r.error_occurred || r.iterations == 0) continue;
+            times[it->second.second][it->second.first].push_back(r.GetAdjustedCPUTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+int repetitions() {
+    const char *v = getenv("SNMP_BENCH_REPETITIONS");
+    const int n = v ? atoi(v) : 5;
+    return n > 0 ? n : 5;
+}
+
+void BM_Ratios(benchmark::State &state) {
+    for (auto _ : state) {
+        for (const auto &[name, ours] : times[0]) {
+            const auto lib = times[1].find(name);
+            if (lib == times[1].end()) continue;
+            std::vector<double> ratios;
+            for (size_t i = 0; i < ours.size() && i < lib->second.size(); i++)
+                if (ours[i] > 0) ratios.push_back(lib->second[i] / ours[i]);
+            if (ratios.empty()) continue;
+            std::sort(ratios.begin(), ratios.end());
+            const size_t n = ratios.size();
+            state.counters[name + "_ratio"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+            state.counters[name + "_ratio_min"] = ratios.front();
+            state.counters[name + "_ratio_max"] = ratios.back();
+        }
+    }
+}
+
+struct Side {
+    const char *name;
+    void (*fn)(benchmark::State &);
+    std::vector<int64_t> args;
+};
+
+}  // namespace
 
 int main(int argc, char **argv) {
     libsnmp_init();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // Per case our side and libsnmp's.  Decode and encode: 0 SNMPv1 Trap-PDU, 1 SNMPv2c
+    // GetRequest, 2 40-binding GetResponse.  SNMPv3 GetRequest, one binding: level 2
+    // authNoPriv SHA, 3 authPriv MD5+DES; 0 encode, 1 decode.
+    struct Pair {
+        std::string name;
+        Side ours, lib;
+    };
+    const std::vector<Pair> pairs = {
+        {"decode_trap", {"BM_OursDecode", BM_OursDecode, {0}}, {"BM_LibsnmpDecode", BM_LibsnmpDecode, {0}}},
+        {"decode_get", {"BM_OursDecode", BM_OursDecode, {1}}, {"BM_LibsnmpDecode", BM_LibsnmpDecode, {1}}},
+        {"decode_response40", {"BM_OursDecode", BM_OursDecode, {2}}, {"BM_LibsnmpDecode", BM_LibsnmpDecode, {2}}},
+        {"encode_trap", {"BM_OursEncode", BM_OursEncode, {0}}, {"BM_LibsnmpEncode", BM_LibsnmpEncode, {0}}},
+        {"encode_get", {"BM_OursEncode", BM_OursEncode, {1}}, {"BM_LibsnmpEncode", BM_LibsnmpEncode, {1}}},
+        {"encode_response40", {"BM_OursEncode", BM_OursEncode, {2}}, {"BM_LibsnmpEncode", BM_LibsnmpEncode, {2}}},
+        {"v3_authnopriv_encode", {"BM_OursV3", BM_OursV3, {2, 0}}, {"BM_LibsnmpV3", BM_LibsnmpV3, {2, 0}}},
+        {"v3_authnopriv_decode", {"BM_OursV3", BM_OursV3, {2, 1}}, {"BM_LibsnmpV3", BM_LibsnmpV3, {2, 1}}},
+        {"v3_authpriv_encode", {"BM_OursV3", BM_OursV3, {3, 0}}, {"BM_LibsnmpV3", BM_LibsnmpV3, {3, 0}}},
+        {"v3_authpriv_decode", {"BM_OursV3", BM_OursV3, {3, 1}}, {"BM_LibsnmpV3", BM_LibsnmpV3, {3, 1}}},
+    };
+    for (int rep = 0; rep < repetitions(); rep++)
+        for (size_t i = 0; i < pairs.size(); i++) {
+            const Pair &p = pairs[i];
+            for (int k = 0; k < 2; k++) {
+                // The side that runs first alternates between cases and repetitions.
+                const int side = (k + static_cast<int>(i) + rep) % 2;
+                const Side &s = side == 0 ? p.ours : p.lib;
+                const std::string name = std::string(s.name) + "/" + p.name + "/rep:" + std::to_string(rep);
+                run_keys[name] = {p.name, side};
+                benchmark::RegisterBenchmark(name.c_str(), s.fn)->Args(s.args);
+            }
+        }
+    benchmark::RegisterBenchmark("BM_Ratios", BM_Ratios)->Iterations(1);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
     return 0;
 }

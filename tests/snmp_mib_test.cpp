@@ -363,6 +363,60 @@ TEST_F(SnmpMibResponder, SnmpusmMakesUsersThatReadUnderTheirNewPasswords) {
     EXPECT_NE(out.find("Reason: noAccess"), std::string::npos) << out;
 }
 
+// At authPriv a user changes its own keys and then destroys its own row: each answer is
+// secured with the keys the request came in with, so snmpusm reads it although the keys (or
+// the user) are gone by the time the answer is sent.
+TEST_F(SnmpMibResponder, AUserChangesItsOwnKeysAndDestroysItselfAtAuthPriv) {
+    auto usm = [&](const std::vector<std::string> &auth, const std::vector<std::string> &words, int *status = nullptr) {
+        return run_tool(with(with({"snmpusm"}, auth), with({v4()}, words)), status);
+    };
+    auto reader = [](const std::string &u, const std::string &auth, const std::string &a, const std::string &p) {
+        return std::vector<std::string>{"-v", "3", "-u", u, "-l", "authPriv", "-a", auth, "-A", a, "-x", "DES", "-X", p};
+    };
+    struct OwnCase {
+        std::string user, clone, auth, old_auth, old_priv;
+    } cases[] = {{"newsha", "shades", "SHA", "shapassword", "despassword"},
+                 {"newmd5", "md5des", "MD5", "md5password", "despassword"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        const auto requester = reader(c.clone, c.auth, c.old_auth, c.old_priv);
+        std::string out = usm(requester, {"-Cw", "create", c.user});
+        ASSERT_NE(out.find("successfully created"), std::string::npos) << out;
+        ASSERT_EQ(set_reason({column(4, c.user), "o", column(3, c.clone)}), "");
+        ASSERT_NE(usm(requester, {"-Ca", "passwd", c.old_auth, "firstauthpass", c.user}).find("successfully changed"),
+                  std::string::npos);
+        ASSERT_NE(usm(requester, {"-Cx", "passwd", c.old_priv, "firstprivpass", c.user}).find("successfully changed"),
+                  std::string::npos);
+        ASSERT_NE(usm(requester, {"activate", c.user}).find("successfully activated"), std::string::npos);
+
+        // Its own authentication key, then its own privacy key (the own-key columns).
+        int status = -1;
+        out = usm(reader(c.user, c.auth, "firstauthpass", "firstprivpass"), {"-Ca", "passwd", "firstauthpass", "ownauthpass"},
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("successfully changed"), std::string::npos) << out;
+        out = usm(reader(c.user, c.auth, "ownauthpass", "firstprivpass"), {"-Cx", "passwd", "firstprivpass", "ownprivpass"},
+                  &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("successfully changed"), std::string::npos) << out;
+        const auto now = reader(c.user, c.auth, "ownauthpass", "ownprivpass");
+        out = run_tool(with(with({"snmpget", "-On"}, now), {v4(), std::string(kUsmUser) + ".1.0"}), &status);
+        EXPECT_EQ(status, 0) << out;
+        out = run_tool(with(with({"snmpget", "-On"}, reader(c.user, c.auth, "firstauthpass", "firstprivpass")),
+                            {v4(), std::string(kUsmUser) + ".1.0"}),
+                       &status);
+        EXPECT_NE(status, 0) << "the old keys still work: " << out;
+
+        // Its own row destroyed by itself: the answer still comes, under the keys of the request.
+        out = usm(now, {"delete", c.user}, &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("successfully deleted"), std::string::npos) << out;
+        out = run_tool(with(with({"snmpget", "-On"}, now), {v4(), std::string(kUsmUser) + ".1.0"}), &status);
+        EXPECT_NE(out.find("Unknown user name"), std::string::npos) << out;
+        if (out.find("Unknown user name") == std::string::npos) set_reason({column(13, c.user), "i", "6"});
+    }
+}
+
 TEST_F(SnmpMibResponder, VacmWalksAreInOrderAsTheMibComputesThem) {
     struct VacmWalkCase {
         std::vector<std::string> command;

@@ -36,10 +36,18 @@ static const uint8_t *read_header(const uint8_t *p, uint32_t remaining, uint8_t 
     }
     if (tag) *tag = p[0];
     if ((p[0] & 0x1F) == 0x1F) return NULL;
-    uint32_t lol = 0;
-    int32_t l = asn_readlen(p + 1, remaining - 1, &lol);
-    if (l < 0) return NULL;
-    uint32_t h = 1 + lol;
+    uint32_t h;
+    int32_t l;
+    if (p[1] < 0x80) {
+        /* The short form, the common one: no call. */
+        l = p[1];
+        h = 2;
+    } else {
+        uint32_t lol = 0;
+        l = asn_readlen(p + 1, remaining - 1, &lol);
+        if (l < 0) return NULL;
+        h = 1 + lol;
+    }
     if ((uint32_t)l > remaining - h) return NULL;
     *len = (uint32_t)l;
     *hdr = h;
@@ -120,19 +128,25 @@ const uint8_t *asn_decode_int(const uint8_t *p, uint32_t *remaining, uint8_t *ta
     return c + len;
 }
 
+int asn_decode_u_int_content(const uint8_t *c, uint32_t len, uint32_t *value) {
+    if (len == 0) return -1;
+    uint32_t i = 0;
+    while (len - i > 4 && c[i] == 0x00) i++;
+    if (len - i > 4) return -1;
+    uint32_t v = 0;
+    for (; i < len; i++) v = (v << 8) | c[i];
+    *value = v;
+    return 0;
+}
+
 const uint8_t *asn_decode_u_int(const uint8_t *p, uint32_t *remaining, uint8_t *tag, uint32_t *value) {
     uint8_t t = 0;
-    uint32_t len, rem;
+    uint32_t len, rem, v;
     if (!remaining) return NULL;
     rem = *remaining;
     const uint8_t *c = element(p, &rem, &t, &len);
     if (tag) *tag = t;
-    if (!c || len == 0) return NULL;
-    uint32_t i = 0;
-    while (len - i > 4 && c[i] == 0x00) i++;
-    if (len - i > 4) return NULL;
-    uint32_t v = 0;
-    for (; i < len; i++) v = (v << 8) | c[i];
+    if (!c || asn_decode_u_int_content(c, len, &v) != 0) return NULL;
     if (value) *value = v;
     *remaining = rem;
     return c + len;
@@ -172,6 +186,79 @@ const uint8_t *asn_decode_string(const uint8_t *p, uint32_t *remaining, uint8_t 
     return c + len;
 }
 
+/* One subidentifier of more than one byte from c[*i] on (len bytes of content); its value
+ * may exceed 32 bits by limit.  -1 when it is longer than 6 bytes, too large or cut off. */
+static int oid_long_subid(const uint8_t *c, uint32_t len, uint32_t *i, uint64_t limit, uint64_t *out) {
+    uint64_t v = 0;
+    uint32_t bytes = 0;
+    for (;;) {
+        if (*i >= len) return -1; /* last byte of a subidentifier lies past the content */
+        uint8_t b = c[(*i)++];
+        /* a leading 0x80 pads nothing; it counts as zero bits */
+        v = (v << 7) | (b & 0x7Fu);
+        if (++bytes > 6) return -1;
+        if (v > limit) return -1;
+        if (!(b & 0x80)) break;
+    }
+    *out = v;
+    return 0;
+}
+
+int asn_decode_oid_content(const uint8_t *c, uint32_t len, uint32_t *dest, uint32_t *count) {
+    uint32_t capacity = *count;
+    if (len == 0) {
+        if (capacity >= 2) dest[0] = dest[1] = 0;
+        *count = 0;
+        return 0;
+    }
+    /* Slot 0 is left for the split of the first value into two arcs. */
+    if (capacity < 2) return -1;
+    uint32_t i = 0;
+    uint64_t v;
+    if (c[0] < 0x80) {
+        v = c[0];
+        i = 1;
+    } else if (oid_long_subid(c, len, &i, 0xFFFFFFFFull + 80u, &v) != 0) {
+        return -1;
+    }
+    if (v < 80) {
+        dest[0] = (uint32_t)(v / 40);
+        dest[1] = (uint32_t)(v % 40);
+    } else {
+        dest[0] = 2;
+        dest[1] = (uint32_t)(v - 80);
+    }
+    uint32_t n = 2;
+    /* Every further subidentifier takes a byte at least: with room for one more than the
+     * content's bytes no check of the room is needed. */
+    if (capacity > len) {
+        while (i < len) {
+            uint8_t b = c[i];
+            if (b < 0x80) {
+                dest[n++] = b;
+                i++;
+            } else {
+                if (oid_long_subid(c, len, &i, 0xFFFFFFFFull, &v) != 0) return -1;
+                dest[n++] = (uint32_t)v;
+            }
+        }
+    } else {
+        while (i < len) {
+            uint8_t b = c[i];
+            if (b < 0x80) {
+                v = b;
+                i++;
+            } else if (oid_long_subid(c, len, &i, 0xFFFFFFFFull, &v) != 0) {
+                return -1;
+            }
+            if (n >= capacity) return -1;
+            dest[n++] = (uint32_t)v;
+        }
+    }
+    *count = n;
+    return 0;
+}
+
 const uint8_t *asn_decode_oid(const uint8_t *p, uint32_t *remaining, uint8_t *tag, uint32_t *dest, uint32_t *count) {
     uint8_t t = 0;
     uint32_t len, rem;
@@ -180,45 +267,7 @@ const uint8_t *asn_decode_oid(const uint8_t *p, uint32_t *remaining, uint8_t *ta
     const uint8_t *c = element(p, &rem, &t, &len);
     if (tag) *tag = t;
     if (!c) return NULL;
-    uint32_t capacity = *count;
-    if (len == 0) {
-        if (capacity >= 2) dest[0] = dest[1] = 0;
-        *count = 0;
-        *remaining = rem;
-        return c;
-    }
-    /* Slot 0 is left for the split of the first value into two arcs. */
-    uint32_t n = 1, i = 0;
-    if (capacity < 2) return NULL;
-    while (i < len) {
-        uint64_t v = 0;
-        uint32_t bytes = 0;
-        for (;;) {
-            if (i >= len) return NULL; /* last byte of a subidentifier lies past the content */
-            uint8_t b = c[i++];
-            if (bytes == 0 && b == 0x80) {
-                /* a leading 0x80 pads nothing; tolerate it as zero bits */
-            }
-            v = (v << 7) | (b & 0x7Fu);
-            if (++bytes > 6) return NULL;
-            if (v > 0xFFFFFFFFull + (n == 1 ? 80u : 0u)) return NULL;
-            if (!(b & 0x80)) break;
-        }
-        if (n == 1) {
-            if (v < 80) {
-                dest[0] = (uint32_t)(v / 40);
-                dest[1] = (uint32_t)(v % 40);
-            } else {
-                dest[0] = 2;
-                dest[1] = (uint32_t)(v - 80);
-            }
-            n = 2;
-        } else {
-            if (n >= capacity) return NULL;
-            dest[n++] = (uint32_t)v;
-        }
-    }
-    *count = n;
+    if (asn_decode_oid_content(c, len, dest, count) != 0) return NULL;
     *remaining = rem;
     return c + len;
 }

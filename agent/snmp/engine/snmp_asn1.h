@@ -23,9 +23,14 @@ const uint8_t *asn_decode_NULL(const uint8_t *p, uint32_t *remaining, uint8_t *t
  * back with the tag 0x42; one that fits neither is refused. */
 const uint8_t *asn_decode_int(const uint8_t *p, uint32_t *remaining, uint8_t *tag, int32_t *value);
 const uint8_t *asn_decode_u_int(const uint8_t *p, uint32_t *remaining, uint8_t *tag, uint32_t *value);
+/* The content of an unsigned element (len bytes at c, header already read); 0 or -1. */
+int asn_decode_u_int_content(const uint8_t *c, uint32_t len, uint32_t *value);
 const uint8_t *asn_decode_u_int64(const uint8_t *p, uint32_t *remaining, uint8_t *tag, uint32_t *dest, uint32_t dest_size);
 const uint8_t *asn_decode_string(const uint8_t *p, uint32_t *remaining, uint8_t *tag, uint8_t *dest, uint32_t *capacity);
 const uint8_t *asn_decode_oid(const uint8_t *p, uint32_t *remaining, uint8_t *tag, uint32_t *dest, uint32_t *count);
+/* The content of an OBJECT IDENTIFIER (len bytes at c, header already read) into dest, which
+ * has room for *count arcs; *count becomes the arcs decoded.  0 or -1. */
+int asn_decode_oid_content(const uint8_t *c, uint32_t len, uint32_t *dest, uint32_t *count);
 
 int asn_encode_primitive_reverse(uint8_t **pos, uint32_t *free_count, const snmp_container *c);
 uint8_t *asn_encode_len_reverse(uint8_t *pos, uint32_t *free_count, uint32_t length);

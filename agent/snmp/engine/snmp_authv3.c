@@ -33,22 +33,38 @@ static int auth_key_of(const snmp_usm_userEntry *u, const uint8_t *engine_id, ui
     return 0;
 }
 
-/* The HMAC-96 of the whole message with the 12 bytes at pos zeroed, into mac. */
-static int message_mac(const snmp_usm_userEntry *u, const uint8_t *engine_id, uint32_t engine_id_len,
-                       snmp_msg_buffer *buf, uint8_t *pos, uint8_t mac[20]) {
-    uint8_t key[20], k1[64], k2[64];
-    uint32_t kl = 0;
-    int rc = auth_key_of(u, engine_id, engine_id_len, key, &kl);
-    if (rc == 0) rc = snmp_keys_create_64K1K2(u->auth_protocol, key, kl, k1, k2);
+/* The HMAC-96 of the whole message with the 12 bytes at pos zeroed, into mac, under the
+ * localised key. */
+static int message_mac(int32_t protocol, const uint8_t *key, uint32_t kl, snmp_msg_buffer *buf, uint8_t *pos,
+                       uint8_t mac[20]) {
+    uint8_t k1[64], k2[64];
+    int rc = snmp_keys_create_64K1K2(protocol, key, kl, k1, k2);
     if (rc == 0) {
         memset(pos, 0, 12);
-        if (u->auth_protocol == SNMP_AUTH_HMAC_SHA) calculate_hmac_sha_digest(mac, k1, k2, buf->data, buf->data_len);
+        if (protocol == SNMP_AUTH_HMAC_SHA) calculate_hmac_sha_digest(mac, k1, k2, buf->data, buf->data_len);
         else calculate_hmac_md5_digest(mac, k1, k2, buf->data, buf->data_len);
     }
-    snmp_cleanse(key, sizeof key);
     snmp_cleanse(k1, sizeof k1);
     snmp_cleanse(k2, sizeof k2);
     return rc;
+}
+
+void snmp_security_cache_clear(snmp_security_cache *c) {
+    if (!c || !c->state) return;
+    snmp_cleanse(c, sizeof *c);
+    c->state = 0;
+}
+
+const snmp_security_cache *snmp_security_cache_for(const snmp_message *msg) {
+    if (!msg) return NULL;
+    const snmp_security_cache *c = &msg->security;
+    if (!c->state || msg->pdu_type != SNMP_PDU_RESPONSE || msg->securityLevel < SNMP_SEC_LEVEL_AUTHNOPRIV) return NULL;
+    if (msg->securityLevel == SNMP_SEC_LEVEL_AUTHPRIV && c->state < 2) return NULL;
+    if (c->engineID_len != msg->authEngineID_len || c->userName_len != msg->userName_len ||
+        (c->engineID_len && memcmp(c->engineID, msg->authEngineID, c->engineID_len) != 0) ||
+        (c->userName_len && memcmp(c->userName, msg->userName, c->userName_len) != 0))
+        return NULL;
+    return c;
 }
 
 static int within(const snmp_msg_buffer *buf, const uint8_t *pos) {
@@ -87,7 +103,7 @@ static void refresh_entry(snmp_engine_entry *e, const snmp_net_addr *origin, con
     e->mms = (uint32_t)msg->msgMaxSize;
 }
 
-int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_message *msg, uint8_t *auth_parms_pos) {
+static int auth_check(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_message *msg, uint8_t *auth_parms_pos) {
     TRC1_FUNCTION();
     current_usm_user_p = NULL;
     if (!msg) return set_rc(SNMP_RC_NULL_PTR);
@@ -154,12 +170,33 @@ int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_me
     }
     if (msg->auth_parms_len != 12 || !within(buf, auth_parms_pos)) return set_rc(SNMP_RC_USM_WRONG_DIGEST);
     if (u->auth_protocol != SNMP_AUTH_HMAC_MD5 && u->auth_protocol != SNMP_AUTH_HMAC_SHA) return set_rc(SNMP_RC_NOK);
-    uint8_t received[12], mac[20];
+    uint8_t received[12], mac[20], key[20];
+    uint32_t kl = 0;
     memcpy(received, auth_parms_pos, 12);
-    int rc = message_mac(u, id, id_len, buf, auth_parms_pos, mac);
+    int rc = auth_key_of(u, id, id_len, key, &kl);
+    if (rc == 0) rc = message_mac(u->auth_protocol, key, kl, buf, auth_parms_pos, mac);
     memcpy(auth_parms_pos, received, 12);
-    if (rc) return set_rc(rc);
-    if (!snmp_digest_equal(mac, received, 12)) {
+    if (rc) {
+        snmp_cleanse(key, sizeof key);
+        return set_rc(rc);
+    }
+    int digest_ok = snmp_digest_equal(mac, received, 12);
+    if (digest_ok && is_local) {
+        /* Kept for the answer to a message for the local engine: the request may change
+         * these keys or remove the user. */
+        snmp_security_cache *c = &msg->security;
+        c->state = 1;
+        c->engineID_len = (uint8_t)id_len;
+        memcpy(c->engineID, id, id_len);
+        c->userName_len = (uint8_t)msg->userName_len;
+        memcpy(c->userName, msg->userName, msg->userName_len);
+        c->auth_protocol = u->auth_protocol;
+        c->priv_protocol = u->priv_protocol;
+        memset(c->auth_key, 0, sizeof c->auth_key);
+        memcpy(c->auth_key, key, kl);
+    }
+    snmp_cleanse(key, sizeof key);
+    if (!digest_ok) {
         TRC1(TRC1_STATE, "wrong digest");
         return set_rc(SNMP_RC_USM_WRONG_DIGEST);
     }
@@ -192,6 +229,13 @@ int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_me
     return set_rc(0);
 }
 
+int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_message *msg, uint8_t *auth_parms_pos) {
+    if (msg) snmp_security_cache_clear(&msg->security);
+    int rc = auth_check(origin, buf, msg, auth_parms_pos);
+    if (rc && msg) snmp_security_cache_clear(&msg->security);
+    return rc;
+}
+
 int snmp_auth_msg_v3(const snmp_net_addr *origin, const snmp_message *msg) {
     (void)origin;
     int rc = v3_rc;
@@ -218,14 +262,22 @@ int snmp_auth_msg_v3(const snmp_net_addr *origin, const snmp_message *msg) {
 
 int snmp_auth_msg_v3_out(const snmp_message *msg, snmp_msg_buffer *buf, uint8_t *pos) {
     if (!msg || !buf) return SNMP_RC_NULL_PTR;
-    snmp_usm_userEntry *u =
-        snmp_usm_find_userEntry(msg->authEngineID_len, msg->authEngineID, msg->userName_len, msg->userName);
-    if (!u || u->row_status != 1) return SNMP_RC_USM_UNKNOWN_USERNAME;
+    const snmp_security_cache *c = snmp_security_cache_for(msg);
+    snmp_usm_userEntry *u = NULL;
+    if (!c) {
+        u = snmp_usm_find_userEntry(msg->authEngineID_len, msg->authEngineID, msg->userName_len, msg->userName);
+        if (!u || u->row_status != 1) return SNMP_RC_USM_UNKNOWN_USERNAME;
+    }
     if (msg->auth_parms_len != 12 || !within(buf, pos)) return SNMP_RC_INCORRECT_LENGTH;
-    if (u->auth_protocol != SNMP_AUTH_HMAC_MD5 && u->auth_protocol != SNMP_AUTH_HMAC_SHA)
-        return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
-    uint8_t mac[20];
-    int rc = message_mac(u, msg->authEngineID, msg->authEngineID_len, buf, pos, mac);
+    int32_t protocol = c ? c->auth_protocol : u->auth_protocol;
+    if (protocol != SNMP_AUTH_HMAC_MD5 && protocol != SNMP_AUTH_HMAC_SHA) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
+    uint8_t mac[20], key[20];
+    uint32_t kl = protocol == SNMP_AUTH_HMAC_SHA ? 20u : 16u;
+    int rc = 0;
+    if (c) memcpy(key, c->auth_key, kl);
+    else rc = auth_key_of(u, msg->authEngineID, msg->authEngineID_len, key, &kl);
+    if (rc == 0) rc = message_mac(protocol, key, kl, buf, pos, mac);
+    snmp_cleanse(key, sizeof key);
     if (rc) return rc;
     memcpy(pos, mac, 12);
     return 0;

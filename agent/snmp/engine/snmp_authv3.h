@@ -18,6 +18,11 @@ extern SNMP_THREAD_LOCAL snmp_vacm_contextEntry *current_vacm_context_p;
 int snmp_auth_msg_v3a(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_message *msg, uint8_t *auth_parms_pos);
 int snmp_auth_msg_v3(const snmp_net_addr *origin, const snmp_message *msg);
 int snmp_auth_msg_v3_out(const snmp_message *msg, snmp_msg_buffer *buf, uint8_t *auth_parms_pos);
+/* The security data of the request that msg answers, when msg is the answer (a GetResponse at
+ * the request's level to the request's user and engine); null otherwise. */
+const snmp_security_cache *snmp_security_cache_for(const snmp_message *msg);
+/* Forgets the kept keys (cleansed). */
+void snmp_security_cache_clear(snmp_security_cache *c);
 
 void calculate_hmac_md5_digest(uint8_t digest[16], const uint8_t k1[64], const uint8_t k2[64], const uint8_t *data, uint32_t len);
 void calculate_hmac_sha_digest(uint8_t digest[20], const uint8_t k1[64], const uint8_t k2[64], const uint8_t *data, uint32_t len);

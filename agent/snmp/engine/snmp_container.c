@@ -68,8 +68,9 @@ static int block_fits(const snmp_container *c, uint8_t rep, uint32_t count) {
 
 snmp_container *snmp_reuse_container(snmp_container *c, uint8_t value_rep, uint32_t count) {
     if (!guards_ok(c)) return NULL;
-    if (snmp_get_b_len(value_rep, count) == 0) return NULL;
-    if (block_fits(c, value_rep, count)) {
+    uint32_t need = snmp_get_b_len(value_rep, count);
+    if (need == 0) return NULL;
+    if (need <= header_of(c)->total) {
         c->size = count;
         c->size_in_use = 0;
         c->value_rep = value_rep;

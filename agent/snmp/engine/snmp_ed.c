@@ -10,6 +10,7 @@
 #include "snmp_fwrkmib.h"
 #include "snmp_mibtree.h"
 #include "snmp_print.h"
+#include "snmp_secmem.h"
 #include "snmp_services.h"
 #include "ywn.h"
 
@@ -26,21 +27,22 @@ static int peek(const uint8_t *p, uint32_t rem, uint8_t *tag, uint32_t *clen) {
 /* Decodes an OBJECT IDENTIFIER at *pp into *slot (created or reused). */
 static int decode_oid(const uint8_t **pp, uint32_t *rem, snmp_container **slot) {
     uint8_t tag;
-    uint32_t clen;
-    if (peek(*pp, *rem, &tag, &clen) != 0 || clen > 128) return SNMP_RC_DECODE_ERROR;
+    uint32_t clen, left = *rem;
+    const uint8_t *content = asn_decode_sub_header(*pp, &left, &clen, &tag);
+    if (!content || clen > 128) return SNMP_RC_DECODE_ERROR;
     snmp_container *c = *slot ? snmp_reuse_container(*slot, SNMP_VALUE_REP_OID, clen + 1)
                               : snmp_create_container(SNMP_VALUE_REP_OID, clen + 1);
     if (!c) return SNMP_RC_OUT_OF_MEMORY;
     *slot = c;
     c->smi_type = SNMP_SMI_OBJECT_IDENTIFIER;
     uint32_t count = c->size;
-    const uint8_t *n = asn_decode_oid(*pp, rem, &tag, SNMP_SUBIDS(c), &count);
-    if (!n || tag != SNMP_SMI_OBJECT_IDENTIFIER) {
+    if (tag != SNMP_SMI_OBJECT_IDENTIFIER || asn_decode_oid_content(content, clen, SNMP_SUBIDS(c), &count) != 0) {
         c->size_in_use = 0;
         return SNMP_RC_DECODE_ERROR;
     }
     c->size_in_use = count;
-    *pp = n;
+    *rem = left - clen;
+    *pp = content + clen;
     return 0;
 }
 
@@ -48,8 +50,9 @@ static int decode_oid(const uint8_t **pp, uint32_t *rem, snmp_container **slot) 
 static int decode_value(const uint8_t *p, uint32_t rem, snmp_varBind *vb) {
     uint8_t tag;
     int rc;
-    uint32_t clen;
-    if (peek(p, rem, &tag, &clen) != 0) return SNMP_RC_DECODE_ERROR;
+    uint32_t clen, left = rem;
+    const uint8_t *content = asn_decode_sub_header(p, &left, &clen, &tag);
+    if (!content) return SNMP_RC_DECODE_ERROR;
     if (!vb->value) {
         if (tag == SNMP_SMI_OBJECT_IDENTIFIER) {
             if (clen > 127) return SNMP_RC_DECODE_ERROR;
@@ -75,7 +78,7 @@ static int decode_value(const uint8_t *p, uint32_t rem, snmp_varBind *vb) {
     case SNMP_SMI_TIMETICKS:
     case SNMP_SMI_UINTEGER32: {
         uint32_t u;
-        if (!asn_decode_u_int(p, &rem, &tag, &u)) return SNMP_RC_DECODE_ERROR;
+        if (asn_decode_u_int_content(content, clen, &u) != 0) return SNMP_RC_DECODE_ERROR;
         v->value_rep = SNMP_VALUE_REP_UNSIGNED;
         v->data[0] = 0;
         SNMP_UINT(v) = u;
@@ -332,31 +335,49 @@ static int snmp_decode_v3_hdr(snmp_message *msg, snmp_msg_buffer *buf, const uin
     if (msg->securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
         /* Nothing is decrypted for a message that failed the check. */
         if (verdict) return verdict;
-        snmp_usm_userEntry *u =
-            snmp_usm_find_userEntry(msg->authEngineID_len, msg->authEngineID, msg->userName_len, msg->userName);
-        if (!u || u->row_status != 1) return SNMP_RC_USM_UNKNOWN_USERNAME;
-        if (u->priv_protocol == SNMP_PRIV_NONE) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
-        if (u->priv_protocol != SNMP_PRIV_DES) return SNMP_RC_CODE_OUT_OF_SYNC;
+        /* A second decode of the request already decrypted needs no user: the request may
+         * have removed it. */
+        snmp_security_cache *c = &msg->security;
+        int kept = skip && c->state == 2 && c->engineID_len == msg->authEngineID_len &&
+                   c->userName_len == msg->userName_len &&
+                   memcmp(c->engineID, msg->authEngineID, c->engineID_len) == 0 &&
+                   memcmp(c->userName, msg->userName, c->userName_len) == 0;
+        snmp_usm_userEntry *u = NULL;
+        if (!kept) {
+            u = snmp_usm_find_userEntry(msg->authEngineID_len, msg->authEngineID, msg->userName_len, msg->userName);
+            if (!u || u->row_status != 1) return SNMP_RC_USM_UNKNOWN_USERNAME;
+            if (u->priv_protocol == SNMP_PRIV_NONE) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
+            if (u->priv_protocol != SNMP_PRIV_DES) return SNMP_RC_CODE_OUT_OF_SYNC;
+        }
         uint32_t elen;
         const uint8_t *e = asn_decode_sub_header(p, &rem, &elen, &tag);
         if (msg->priv_parms_len != 8 || !e || tag != SNMP_SMI_OCTET_STRING) return SNMP_RC_USM_DECRYPTION_ERROR;
-        uint32_t kl;
-        if (u->auth_protocol == SNMP_AUTH_HMAC_MD5) kl = 16;
-        else if (u->auth_protocol == SNMP_AUTH_HMAC_SHA) kl = 20;
-        else if (u->auth_protocol == SNMP_AUTH_NONE) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
-        else return SNMP_RC_ENCODE_ERROR;
-        uint8_t key[20];
-        if (u->key_flags & SNMP_USM_KEY_PRIV_LOCALIZED) memcpy(key, u->priv_key, 20);
-        else if (snmp_keys_localize_key(u->auth_protocol, u->priv_key, kl, msg->authEngineID, msg->authEngineID_len,
-                                        key, 20) != 0)
-            return SNMP_RC_USM_DECRYPTION_ERROR;
-        if (!skip) {
-            uint8_t *content = buf->data + (e - buf->data);
-            int rc = snmp_decrypt_with_salt(key, content, &elen, msg->priv_parms);
-            memset(key, 0, sizeof key);
-            if (rc) return SNMP_RC_USM_DECRYPTION_ERROR;
+        if (!kept) {
+            uint32_t kl;
+            if (u->auth_protocol == SNMP_AUTH_HMAC_MD5) kl = 16;
+            else if (u->auth_protocol == SNMP_AUTH_HMAC_SHA) kl = 20;
+            else if (u->auth_protocol == SNMP_AUTH_NONE) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
+            else return SNMP_RC_ENCODE_ERROR;
+            uint8_t key[20];
+            if (u->key_flags & SNMP_USM_KEY_PRIV_LOCALIZED) memcpy(key, u->priv_key, 20);
+            else if (snmp_keys_localize_key(u->auth_protocol, u->priv_key, kl, msg->authEngineID,
+                                            msg->authEngineID_len, key, 20) != 0)
+                return SNMP_RC_USM_DECRYPTION_ERROR;
+            if (!skip) {
+                uint8_t *content = buf->data + (e - buf->data);
+                int rc = snmp_decrypt_with_salt(key, content, &elen, msg->priv_parms);
+                if (rc) {
+                    snmp_cleanse(key, sizeof key);
+                    return SNMP_RC_USM_DECRYPTION_ERROR;
+                }
+                /* Kept with the authentication key for the answer. */
+                if (c->state == 1) {
+                    memcpy(c->priv_key, key, 20);
+                    c->state = 2;
+                }
+            }
+            snmp_cleanse(key, sizeof key);
         }
-        memset(key, 0, sizeof key);
         p = e;
         rem = elen;
     }
@@ -533,7 +554,9 @@ int snmp_encode_message(snmp_msg_buffer *buf, snmp_message *msg) {
     if (msg->version != 0 && msg->version != 1 && msg->version != 3) return SNMP_RC_ENCODE_ERROR;
     snmp_request *r = msg->request;
     snmp_usm_userEntry *u = NULL;
-    if (msg->version == 3) {
+    /* An answer is secured with the data its request came in with. */
+    const snmp_security_cache *kept = msg->version == 3 ? snmp_security_cache_for(msg) : NULL;
+    if (msg->version == 3 && !kept) {
         u = snmp_usm_find_userEntry(msg->authEngineID_len, msg->authEngineID, msg->userName_len, msg->userName);
         if ((!u || u->row_status != 1) && msg->securityLevel > SNMP_SEC_LEVEL_NOAUTH) {
             if (u || msg->authEngineID_len > 0) return SNMP_RC_USER_UNUSABLE;
@@ -644,20 +667,24 @@ int snmp_encode_message(snmp_msg_buffer *buf, snmp_message *msg) {
     buf->data = p;
     buf->data_len = (uint32_t)(msg_end - p);
     if (msg->version == 3 && msg->securityLevel == SNMP_SEC_LEVEL_AUTHPRIV) {
-        if (msg->priv_parms_len != 8 || !u) return SNMP_RC_ENCODE_ERROR;
-        uint32_t kl;
-        if (u->auth_protocol == SNMP_AUTH_HMAC_MD5) kl = 16;
-        else if (u->auth_protocol == SNMP_AUTH_HMAC_SHA) kl = 20;
-        else if (u->auth_protocol == SNMP_AUTH_NONE) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
-        else return SNMP_RC_ENCODE_ERROR;
+        if (msg->priv_parms_len != 8 || (!u && !kept)) return SNMP_RC_ENCODE_ERROR;
         uint8_t key[20];
-        if (u->key_flags & SNMP_USM_KEY_PRIV_LOCALIZED) memcpy(key, u->priv_key, 20);
-        else if (snmp_keys_localize_key(u->auth_protocol, u->priv_key, kl, msg->authEngineID, msg->authEngineID_len, key,
-                                        20) != 0)
-            return SNMP_RC_ENCODE_ERROR;
+        if (kept) {
+            memcpy(key, kept->priv_key, 20);
+        } else {
+            uint32_t kl;
+            if (u->auth_protocol == SNMP_AUTH_HMAC_MD5) kl = 16;
+            else if (u->auth_protocol == SNMP_AUTH_HMAC_SHA) kl = 20;
+            else if (u->auth_protocol == SNMP_AUTH_NONE) return SNMP_RC_USM_UNSUPPORTED_SECLEVEL;
+            else return SNMP_RC_ENCODE_ERROR;
+            if (u->key_flags & SNMP_USM_KEY_PRIV_LOCALIZED) memcpy(key, u->priv_key, 20);
+            else if (snmp_keys_localize_key(u->auth_protocol, u->priv_key, kl, msg->authEngineID,
+                                            msg->authEngineID_len, key, 20) != 0)
+                return SNMP_RC_ENCODE_ERROR;
+        }
         uint32_t len = scoped_len;
         rc = snmp_encrypt_with_salt(key, scoped, &len, priv_pos);
-        memset(key, 0, sizeof key);
+        snmp_cleanse(key, sizeof key);
         if (rc) return SNMP_RC_ENCODE_ERROR;
         memcpy(msg->priv_parms, priv_pos, 8);
     }

@@ -41,6 +41,22 @@ typedef struct snmp_trap {
 /* Size in bytes of a trap block with room for n bindings. */
 size_t snmp_trap_size(uint32_t n);
 
+/* The security data an authenticated SNMPv3 request came in with: the user's protocols and
+ * its keys localised for the request's engine.  The answer to the request is secured with
+ * them, so that it reads under the keys of the request even when the request changed the
+ * user's keys or removed the user. */
+typedef struct snmp_security_cache {
+    uint8_t state; /* 0 empty, 1 authentication key, 2 authentication and privacy keys */
+    uint8_t engineID_len;
+    uint8_t userName_len;
+    int32_t auth_protocol;
+    int32_t priv_protocol;
+    uint8_t engineID[32];
+    uint8_t userName[32];
+    uint8_t auth_key[20];
+    uint8_t priv_key[20];
+} snmp_security_cache;
+
 typedef struct snmp_message {
     int32_t version;
     snmp_net_addr *origin;
@@ -75,6 +91,7 @@ typedef struct snmp_message {
     snmp_request *request;
     snmp_trap *trap;
     uint8_t pdu_type;
+    snmp_security_cache security;
 } snmp_message;
 
 /* The byte side of a message. */

@@ -77,6 +77,64 @@ TEST_F(SnmpUsm, EachLevelRoundTrips) {
     }
 }
 
+// The answer to a request is secured with the keys the request came in with, also when the
+// request changed the user's keys or removed the user before the answer is made; a message
+// that answers nothing still takes the user's keys as they stand.
+TEST_F(SnmpUsm, TheAnswerTakesTheKeysOfItsRequest) {
+    struct Case {
+        const char *user;
+        int auth, priv, level;
+        const char *auth_pass, *priv_pass;
+        bool removed;  // the user gone, else its keys changed
+    } cases[] = {{"md5des", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_DES, 3, "authpass1", "privpass1", false},
+                 {"shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, 3, "authpass2", "privpass2", true},
+                 {"md5only", SNMP_AUTH_HMAC_MD5, SNMP_PRIV_NONE, 2, "authpass3", nullptr, false},
+                 {"shades", SNMP_AUTH_HMAC_SHA, SNMP_PRIV_DES, 2, "authpass2", "privpass2", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " level " + std::to_string(c.level) + (c.removed ? " removed" : " changed"));
+        const char *new_priv = c.priv_pass ? "otherpriv9" : nullptr;
+        Decoded in;
+        ASSERT_EQ(decode_and_verdict(in, make(c.user, c.level)), 0);
+        snmp_usm_destroy_user_table();
+        if (!c.removed) add_user(c.user, c.auth, c.priv, "otherauth9", new_priv);
+        // The decoded request turned into its answer, encoded after the change.
+        in.msg.pdu_type = SNMP_PDU_RESPONSE;
+        in.request->pdu_type = SNMP_PDU_RESPONSE;
+        std::vector<uint8_t> buffer(70000);
+        snmp_msg_buffer b{};
+        b.buffer = buffer.data();
+        b.buffer_size = static_cast<uint32_t>(buffer.size());
+        ASSERT_EQ(snmp_encode_message(&b, &in.msg), 0);
+        const std::vector<uint8_t> answer(b.data, b.data + b.data_len);
+        // A GetRequest of the same user is no answer: the keys of the store (none when removed).
+        in.msg.pdu_type = SNMP_PDU_GET;
+        in.request->pdu_type = SNMP_PDU_GET;
+        b.data = nullptr;
+        b.data_len = 0;
+        const int other = snmp_encode_message(&b, &in.msg);
+        const std::vector<uint8_t> request(b.data, b.data + b.data_len);
+        if (c.removed) EXPECT_EQ(other, SNMP_RC_USER_UNUSABLE);
+        else EXPECT_EQ(other, 0);
+
+        // The answer reads under the old keys; the request under the new ones only.
+        snmp_usm_destroy_user_table();
+        add_user(c.user, c.auth, c.priv, c.auth_pass, c.priv_pass);
+        Decoded back;
+        ASSERT_EQ(decode_and_verdict(back, answer), 0);
+        EXPECT_EQ(back.msg.pdu_type, SNMP_PDU_RESPONSE);
+        ASSERT_EQ(back.request->varBind_count, 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(SNMP_OCTETS(back.request->varBinds[0].value)),
+                              back.request->varBinds[0].value->size_in_use),
+                  "v3 value");
+        if (!c.removed) {
+            Decoded refused;
+            EXPECT_EQ(decode_and_verdict(refused, request), SNMP_RC_USM_WRONG_DIGEST);
+        }
+        snmp_usm_destroy_user_table();
+        SetUp();
+    }
+}
+
 TEST_F(SnmpUsm, VerdictsOfTheCheck) {
     Decoded in;
     EXPECT_EQ(decode_and_verdict(in, make("nobody", 1)), SNMP_RC_USM_UNKNOWN_USERNAME);
