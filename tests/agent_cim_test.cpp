@@ -37,7 +37,7 @@ const std::string kHead = R"(<?xml version="1.0" encoding="UTF-8"?>
     </ag>
     <ag name="Cim" table="K07CIM">
       <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
-      <attr name="Count" type="9" size="8"/><attr name="Up" type="1" size="8"/>
+      <attr name="Count" type="10" size="8"/><attr name="Up" type="1" size="8"/>
       <attr name="When" type="1" size="16"/>
     </ag>
     <ag name="CimEvents" table="K07CIMEV" pure="true">
@@ -193,10 +193,10 @@ TEST_F(AgentCim, PolledGroupOverATableOfAnswers) {
                   instanceOf("d3", "3", "", "18991231235959.000000+000") +
                   instanceOf("d4", "4", "", "29500101000000.000000+000")),
          {"d1|1|-1|", "d2|2|-1|", "d3|3|-1|", "d4|4|-1|"}, "0"},
-        // An unsigned 64-bit value above the signed range stays whole in its cell; the row's
-        // signed 64-bit column holds the largest value it can, traced with the real one.
+        // An unsigned 64-bit value above the signed range stays whole, in its cell and in the
+        // row's unsigned column.
         {"uint64 maximum", answerOf(instanceOf("big", "18446744073709551615", "true", "")),
-         {"big|9223372036854775807|1|"}, "0"},
+         {"big|18446744073709551615|1|"}, "0"},
         {"an answer above the size limit", answerOf(good + "<!--" + std::string(70000, 'x') + "-->"), {}, "1"},
     };
     for (const AnswerCase &c : cases) {
@@ -208,9 +208,7 @@ TEST_F(AgentCim, PolledGroupOverATableOfAnswers) {
     EXPECT_TRUE(agentAnswers(agent.control()));
     const std::string trace = readFile(dir_ + "/trace.log");
     EXPECT_NE(trace.find("Error found"), std::string::npos) << "a malformed answer is traced";
-    EXPECT_NE(trace.find("Metric Count value 18446744073709551615 exceeds maximum for a signed 64 bit value"),
-              std::string::npos)
-        << "the uint64 cell reaches the row whole";
+    EXPECT_EQ(trace.find("exceeds maximum for a signed 64 bit value"), std::string::npos) << "nothing is clamped";
     EXPECT_EQ(agent.stop().status, 0);
 }
 

@@ -732,6 +732,10 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     // deadline, another client's collection is written and answered.
     std::atomic<bool> answering{false}, answered{false};
     server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        if (std::string(asked->getAttrGroupName()) == "Small") {
+            socket_->sendData("Small", nullptr, nullptr, asked->getRequestID(), descriptor);
+            return;
+        }
         answering = true;
         socket_->sendData(huge.c_str(), nullptr, nullptr, asked->getRequestID(), descriptor);
         answered = true;
@@ -755,6 +759,11 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     EXPECT_NE(during.get()->answer, nullptr);
     EXPECT_TRUE(answering);
     EXPECT_FALSE(answered) << "the collection waited for the stalled write";
+    // Another client's own data request is answered meanwhile as well.
+    auto asking = registered({"Asking"});
+    asking->send("<dataRequest id=\"10\"><attrGroup name=\"Small\"/></dataRequest>\n");
+    EXPECT_EQ(asking->readLine(), "<dataResponse id=\"10\"><attrGroup name=\"Small\"/><error rc=\"2\"/></dataResponse>");
+    EXPECT_FALSE(answered) << "the reverse request waited for the stalled answer";
     ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
