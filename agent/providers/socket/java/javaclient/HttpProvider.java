@@ -5,6 +5,7 @@ import java.net.URISyntaxException;
 import java.net.http.HttpClient;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
+import java.net.http.HttpTimeoutException;
 import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -156,7 +157,14 @@ final class HttpProvider extends Provider {
                     check.error = "interrupted";
                 } catch (ExecutionException e) {
                     Throwable cause = e.getCause() == null ? e : e.getCause();
-                    check.error = ProviderException.describe(cause);
+                    // The request's own time-out runs out with the group's deadline: the
+                    // same late answer, whichever of the two is seen first.
+                    if (cause instanceof HttpTimeoutException) {
+                        check.counter.cancel();
+                        check.error = "no complete answer within " + seconds + " s";
+                    } else {
+                        check.error = ProviderException.describe(cause);
+                    }
                 }
             }
             // Status 0 while no answer came; the time to the body's end, or to the give-up.
