@@ -5,8 +5,9 @@
 // BM_NinePolledClients: the socket server with nine polled clients, the time to collect the
 // nine groups one after the other; /0 alone, /1 while a tenth client pushes 2,000-row
 // socketData lines without pause and an eleventh, which asked for a large answer of its own,
-// stops reading.  The counter "ratio" of /1 is its time over that of /0: near 1 when no
-// client holds up another.
+// stops reading; /2 beside the pusher alone, /3 beside the client that stops reading alone.
+// The counter "ratio" is a loaded run's time over that of /0: near 1 when no client holds up
+// another.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
@@ -167,7 +168,7 @@ struct PolledSetup {
         return "<cpciRegister ver=\"6\" threaded=\"true\" secret=\"" + socket->getSecret() + "\"><attrGroup name=\"" +
                group + "\" ver=\"1\"/></cpciRegister>\n";
     }
-    bool start(bool loaded) {
+    bool start(bool pushing, bool stalling) {
         setenv("VEV_COLLECTION_TIMEOUT", "60", 1);
         // The stalled answer's error traces would name its 16 MB group.
         setenv("YWN_TRC1", "ERROR > /dev/null", 0);
@@ -184,7 +185,7 @@ struct PolledSetup {
             fds.push_back(fd);
             clients.emplace_back(answerRequests, fd, group);
         }
-        if (loaded) {
+        if (pushing) {
             int pusher = connectTo(socket->getPort());
             if (pusher < 0 || !sendAll(pusher, registration("Pushed"))) return false;
             fds.push_back(pusher);
@@ -195,6 +196,8 @@ struct PolledSetup {
                 while (!stop && sendAll(pusher, rows)) {
                 }
             });
+        }
+        if (stalling) {
             int stalled = connectTo(socket->getPort(), 4096);
             if (stalled < 0 || !sendAll(stalled, registration("Stalled")) ||
                 !sendAll(stalled, "<dataRequest id=\"1\"><attrGroup name=\"Big\"/></dataRequest>\n"))
@@ -222,9 +225,10 @@ struct PolledSetup {
 double quietSeconds = 0;
 
 void BM_NinePolledClients(benchmark::State &state) {
-    const bool loaded = state.range(0) != 0;
+    const int64_t load = state.range(0);
+    const bool loaded = load != 0;
     PolledSetup setup;
-    if (!setup.start(loaded)) {
+    if (!setup.start(load == 1 || load == 2, load == 1 || load == 3)) {
         state.SkipWithError("the clients could not register");
         return;
     }
@@ -247,7 +251,7 @@ void BM_NinePolledClients(benchmark::State &state) {
     if (!loaded) quietSeconds = mean;
     else if (quietSeconds > 0) state.counters["ratio"] = mean / quietSeconds;
 }
-BENCHMARK(BM_NinePolledClients)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NinePolledClients)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 
