@@ -11,7 +11,7 @@ pkgs=(cmake ninja-build ccache mold g++ clang libclang-rt-dev pkg-config
       snmp snmpd snmptrapd libsnmp-dev tshark python3-pysnmp4
       libcurl4-openssl-dev libcpp-httplib-dev curl sblim-wbemcli
       tmux strace libxml2-utils
-      lighttpd libxerial-sqlite-jdbc-java libgeronimo-jms-1.1-spec-java activemq rhash valgrind)
+      lighttpd libxerial-sqlite-jdbc-java libgeronimo-jms-1.1-spec-java activemq rhash valgrind socat)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

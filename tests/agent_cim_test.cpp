@@ -7,14 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace e2e;
@@ -37,7 +46,7 @@ const std::string kHead = R"(<?xml version="1.0" encoding="UTF-8"?>
     </ag>
     <ag name="Cim" table="K07CIM">
       <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
-      <attr name="Count" type="9" size="8"/><attr name="Up" type="1" size="8"/>
+      <attr name="Count" type="10" size="8"/><attr name="Up" type="1" size="8"/>
       <attr name="When" type="1" size="16"/>
     </ag>
     <ag name="CimEvents" table="K07CIMEV" pure="true">
@@ -193,10 +202,10 @@ TEST_F(AgentCim, PolledGroupOverATableOfAnswers) {
                   instanceOf("d3", "3", "", "18991231235959.000000+000") +
                   instanceOf("d4", "4", "", "29500101000000.000000+000")),
          {"d1|1|-1|", "d2|2|-1|", "d3|3|-1|", "d4|4|-1|"}, "0"},
-        // An unsigned 64-bit value above the signed range stays whole in its cell; the row's
-        // signed 64-bit column holds the largest value it can, traced with the real one.
+        // An unsigned 64-bit value above the signed range stays whole, in its cell and in the
+        // row's unsigned column.
         {"uint64 maximum", answerOf(instanceOf("big", "18446744073709551615", "true", "")),
-         {"big|9223372036854775807|1|"}, "0"},
+         {"big|18446744073709551615|1|"}, "0"},
         {"an answer above the size limit", answerOf(good + "<!--" + std::string(70000, 'x') + "-->"), {}, "1"},
     };
     for (const AnswerCase &c : cases) {
@@ -208,9 +217,7 @@ TEST_F(AgentCim, PolledGroupOverATableOfAnswers) {
     EXPECT_TRUE(agentAnswers(agent.control()));
     const std::string trace = readFile(dir_ + "/trace.log");
     EXPECT_NE(trace.find("Error found"), std::string::npos) << "a malformed answer is traced";
-    EXPECT_NE(trace.find("Metric Count value 18446744073709551615 exceeds maximum for a signed 64 bit value"),
-              std::string::npos)
-        << "the uint64 cell reaches the row whole";
+    EXPECT_EQ(trace.find("exceeds maximum for a signed 64 bit value"), std::string::npos) << "nothing is clamped";
     EXPECT_EQ(agent.stop().status, 0);
 }
 
@@ -581,6 +588,109 @@ TEST_F(AgentCim, IndicationsUnderLocalAuthentication) {
     EXPECT_NE(records[0].find("CIM_IndicationSubscription"), std::string::npos);
     EXPECT_NE(records[1].find("CIM_IndicationFilter"), std::string::npos);
     EXPECT_NE(records[2].find("CIM_IndicationHandlerCIMXML"), std::string::npos);
+}
+
+// A sender that connects to a loopback port, sends its first bytes at once and then the
+// others one at a time, 50 ms apart, until the server closes the connection.
+class SlowSender {
+public:
+    SlowSender(const std::string &port, const std::string &atOnce, std::string dribbled)
+        : bytes_(std::move(dribbled)), start_(std::chrono::steady_clock::now()) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && !atOnce.empty())
+            (void)!send(fd_, atOnce.data(), atOnce.size(), MSG_NOSIGNAL);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowSender() {
+        end_.store(true);
+        thread_.join();
+        close(fd_);
+    }
+    // Waits (at most 30 s) until the server closed the connection; how long after the
+    // connect, in seconds (-1 when it did not).
+    double closedAfter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_; })) return -1;
+        return std::chrono::duration<double>(closedAt_ - start_).count();
+    }
+
+private:
+    void run() {
+        size_t next = 0;
+        while (!end_.load()) {
+            if (next < bytes_.size() && send(fd_, &bytes_[next++], 1, MSG_NOSIGNAL) != 1) break;
+            pollfd p{fd_, POLLIN, 0};
+            char buffer[512];
+            if (poll(&p, 1, 50) > 0 && recv(fd_, buffer, sizeof(buffer), 0) <= 0) break;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = !end_.load();
+        closedAt_ = std::chrono::steady_clock::now();
+        changed_.notify_all();
+    }
+
+    std::string bytes_;
+    int fd_ = -1;
+    std::chrono::steady_clock::time_point start_, closedAt_;
+    std::atomic<bool> end_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// Senders that dribble their headers, dribble their body or send nothing hold only their own
+// connections: an indication posted beside them is answered and becomes an event, and each of
+// them is closed at its deadline (2 s here, YHT_HEADER_TIMEOUT and YHT_BODY_TIMEOUT).
+TEST_F(AgentCim, SlowSendersDoNotHoldTheListener) {
+    if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed (scripts/deps.sh installs it)";
+    writeFile(dir_ + "/agent.xml", kHead + kFiltered + "</agent>\n");
+    Responder cim(dir_, {"--auth", "none"});
+    TestAgent agent(dir_, "cim", dir_ + "/agent.xml",
+                    settingsFor(cim.port(), {{"YHT_HEADER_TIMEOUT", "2"}, {"YHT_BODY_TIMEOUT", "2"}}));
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    std::vector<std::string> records;
+    ASSERT_TRUE(eventually(10, [&] {
+        records = cim.records();
+        return records.size() >= 6;
+    }));
+    const std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>",
+                                            "</VALUE>");
+    const std::string port = between(destination, "http://localhost:", "///");
+    ASSERT_FALSE(port.empty()) << records[4];
+    const std::string head = "POST " + destination.substr(destination.find("///")) +
+                             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/xml\r\nContent-Length: 3000\r\n\r\n";
+    auto events = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/agfctl", "events", "K07CIMEV", "--count", "1", "--timeout", "30"},
+        std::map<std::string, std::string>{{"AGF_CONTROL", agent.control()}}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return events->out().find("Message") != std::string::npos; })) << events->err();
+
+    std::vector<std::unique_ptr<SlowSender>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(std::make_unique<SlowSender>(port, head.substr(0, 12), std::string(3000, 'h')));
+        slow.push_back(std::make_unique<SlowSender>(port, head, std::string(3000, ' ')));
+        slow.push_back(std::make_unique<SlowSender>(port, "", ""));
+    }
+    writeFile(dir_ + "/good.xml", exportOf("beside slow senders", "2"));
+    Result ok = curlPost(destination, dir_ + "/good.xml");
+    EXPECT_NE(ok.out.find("200 OK"), std::string::npos) << ok.out;
+    Exit e = events->wait(30);
+    EXPECT_TRUE(e.exited && e.status == 0) << events->err();
+    std::vector<Row> rows = parseRows(events->out());
+    ASSERT_EQ(rows.size(), 1u) << events->out();
+    EXPECT_EQ(rows[0]["Message"], "beside slow senders");
+    for (size_t i = 0; i < slow.size(); ++i) {
+        const double after = slow[i]->closedAfter();
+        EXPECT_GT(after, 0) << i << " was not closed";
+        EXPECT_GE(after, 2.0) << i;
+    }
+    agent.ctl({"shutdown"});
+    Exit end = agent.process().wait(30);
+    EXPECT_TRUE(end.exited && end.status == 0) << agent.process().err();
 }
 
 // ---- in network namespaces of the test's own (root only)

@@ -16,6 +16,8 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -255,7 +257,7 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
         return true;
     })) << clientTrace();
 
-    // A run-time update of an http URL: the client is reset once (it serves twelve groups), so
+    // A run-time update of an http URL: the client is reset once (it serves sixteen groups), so
     // one of its groups is reset, and the new URL's row appears.
     const std::string fresh = restBase + "/items";
     ASSERT_TRUE(eventually(10, [&] { return access(portFile().c_str(), R_OK) == 0; }));
@@ -323,7 +325,7 @@ TEST_F(JavaAgent, JmxGroupsAndTasksAgainstASecondJvm) {
     const std::string runtimeName = said.substr(0, said.find('\n'));
     const std::string mbeans = said.substr(runtimeName.size() + 1, said.find("ready\n") - runtimeName.size() - 1);
     const std::string url = "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(port) + "/jmxrmi";
-    start({{"JC_Jmx_Runtime_URL", url}, {"JC_Jmx_Counter_URL", url}, {"JC_Jmx_None_URL", url}});
+    start({{"JC_Jmx_Runtime_URL", url}, {"JC_Jmx_Counter_URL", url}, {"JC_Jmx_None_URL", url}, {"JC_Jmx_Memory_URL", url}});
 
     // The Runtime MBean's rows carry that JVM's name and pid; the test MBean's its attributes.
     auto valueOf = [&](const std::string &table, const std::string &attribute) {
@@ -339,6 +341,14 @@ TEST_F(JavaAgent, JmxGroupsAndTasksAgainstASecondJvm) {
               (std::set<std::string>{"test.peer:type=Counter|Label|peer <one>", "test.peer:type=Counter|Level|5"}));
     // A pattern that matches nothing: no rows, code 10.
     EXPECT_TRUE(codeBecomes("K07JMXNO", "Jmx_None", "0/10")) << code("Jmx_None");
+    // A composite value shows its items as key=value in the order of their names, whole.
+    const std::regex usage("committed=[0-9]+, init=-?[0-9]+, max=-?[0-9]+, used=[0-9]+");
+    EXPECT_TRUE(eventually(30, [&] {
+        const std::string heap = valueOf("K07JMXMEM", "HeapMemoryUsage");
+        return std::regex_match(heap.substr(heap.find('|') + 1), usage);
+    })) << valueOf("K07JMXMEM", "HeapMemoryUsage") << clientTrace();
+    const std::string nonHeap = valueOf("K07JMXMEM", "NonHeapMemoryUsage");
+    EXPECT_TRUE(std::regex_match(nonHeap.substr(nonHeap.find('|') + 1), usage)) << nonHeap;
 
     // JMX_MBEANS goes to javaClient, though jmxClient is defined too: that JVM's MBean names.
     EXPECT_EQ(action("JMX_MBEANS"), "0\t\n" + mbeans);
@@ -473,6 +483,133 @@ print([l for l in buf.decode().split("\n") if "<dataResponse" in l][0])
     EXPECT_EQ(r.out, "<?xml version=\"1.1\"?><dataResponse id=\"5\"><attrGroup name=\"Db_Rows\"/>"
                      "<in><a v=\"tab&#09;lf&#10;&lt;&amp;&gt;&quot;&apos;\"/><a v=\"7\"/></in></dataResponse>\n")
         << r.err << clientTrace();
+}
+
+// A server on loopback that accepts connections and never answers; its port.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(fd_, 64); // the kernel completes the connections; nobody reads them
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(fd_); }
+    SilentServer(const SilentServer &) = delete;
+    SilentServer &operator=(const SilentServer &) = delete;
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A 3 GiB resource (a sparse file) is counted as it streams in, its status and whole size in
+// the row; three URLs that never answer, beside a healthy one, cost only their own rows: each
+// its error row within the URL time-out, while the group's collection stays within its own.
+TEST_F(JavaAgent, LargeAndHungResources) {
+    const int webPort = freePort();
+    ASSERT_EQ(system(("mkdir -p " + dir_ + "/www && truncate -s 3G " + dir_ + "/www/big.bin").c_str()), 0);
+    writeFile(dir_ + "/www/index.html", "<html>index</html>\n");
+    writeFile(dir_ + "/lighttpd.conf", "server.document-root = \"" + dir_ + "/www\"\nserver.port = " +
+                                           std::to_string(webPort) + "\nserver.bind = \"127.0.0.1\"\n" +
+                                           "server.errorlog = \"" + dir_ + "/lighttpd.log\"\n");
+    peer({"/usr/sbin/lighttpd", "-D", "-f", dir_ + "/lighttpd.conf"});
+    const std::string base = "http://127.0.0.1:" + std::to_string(webPort);
+    ASSERT_TRUE(eventually(20, [&] {
+        return shellOutput("curl -s " + base + "/index.html") == "<html>index</html>\n";
+    })) << readFile(dir_ + "/lighttpd.log");
+    SilentServer silent;
+    std::vector<std::string> hung;
+    for (int i = 0; i < 3; ++i)
+        hung.push_back("http://127.0.0.1:" + std::to_string(silent.port()) + "/hung" + std::to_string(i));
+    // One after the other the hung URLs would take 3 x 7 s, beyond the 15 s the agent waits.
+    start({{"JC_Http_Big_URLS", base + "/big.bin " + base + "/index.html"},
+           {"JC_Http_Hung_URLS", hung[0] + " " + base + "/index.html " + hung[1] + " " + hung[2]},
+           {"JC_Http_Big_TIMEOUT", "14"},
+           {"JC_Http_Hung_TIMEOUT", "7"},
+           {"VEV_COLLECTION_TIMEOUT", "15"}});
+
+    std::vector<std::string> big;
+    EXPECT_TRUE(eventually(60, [&] {
+        big = cells(sample("K07JHBIG"), {"URL", "Status", "Bytes", "Error"});
+        return big == std::vector<std::string>{base + "/big.bin|200|3221225472|", base + "/index.html|200|19|"};
+    })) << (big.empty() ? "" : big[0]) << code("Http_Big") << clientTrace();
+    // Streamed, never held: the client's resident memory stays far below the resource.
+    std::string javaClient = javaPid();
+    while (!javaClient.empty() && javaClient.back() == '\n') javaClient.pop_back();
+    ASSERT_FALSE(javaClient.empty());
+    const std::string rss = shellOutput("awk '/VmHWM/ {print $2}' /proc/" + javaClient + "/status");
+    ASSERT_FALSE(rss.empty());
+    EXPECT_LT(std::stol(rss), 1024L * 1024) << "peak resident KiB " << rss;
+
+    std::vector<std::string> rows;
+    EXPECT_TRUE(eventually(60, [&] {
+        rows = cells(sample("K07JHHUNG"), {"URL", "Status", "Bytes", "Error"});
+        return rows.size() == 4;
+    })) << code("Http_Hung") << clientTrace();
+    const std::string late = "|0|0|no complete answer within 7 s";
+    EXPECT_EQ(rows, (std::vector<std::string>{hung[0] + late, base + "/index.html|200|19|", hung[1] + late,
+                                              hung[2] + late}));
+    EXPECT_EQ(code("Http_Hung"), "0/0");
+    for (const Row &r : sample("K07JHHUNG"))
+        if (r.at("Status") == "0") {
+            EXPECT_GE(std::stoi(r.at("Millis")), 6900) << r.at("URL");
+            EXPECT_LT(std::stoi(r.at("Millis")), 14000) << r.at("URL");
+        }
+}
+
+// The sum of user and system time of a process, in clock ticks.
+long cpuTicks(const std::string &pid) {
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+// A query that never ends is cancelled at the time-out the agent's collection time-out
+// gives: the group's TIMEOUT, traced, and the client stops working on it; the other jdbc
+// group goes on.
+TEST_F(JavaAgent, RunawayQueryIsCancelled) {
+    const std::string db = dir_ + "/items.db";
+    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int); insert into items values('one', 1)\"")
+                         .c_str()),
+              0);
+    start({{"JC_Db_Rows_URL", "jdbc:sqlite:" + db},
+           {"JC_Db_Rows_QUERY", "select name, count from items"},
+           {"JC_Db_Runaway_URL", "jdbc:sqlite:" + db},
+           {"JC_Db_Runaway_QUERY", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*),1,2 FROM c"},
+           {"VEV_COLLECTION_TIMEOUT", "5"}});
+    EXPECT_TRUE(codeBecomes("K07JDBRW", "Db_Runaway", "1/46")) << code("Db_Runaway") << clientTrace();
+    EXPECT_NE(clientTrace().find("group Db_Runaway: the query did not end within 4 s and was cancelled"),
+              std::string::npos)
+        << clientTrace();
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name", "Count"}), std::vector<std::string>{"one|1"});
+    // No sample is asked for now: the client's processor time stands still (a query left
+    // running would take a whole core).
+    const std::string pid = javaPid();
+    ASSERT_FALSE(pid.empty());
+    bool idle = eventually(30, [&] {
+        const long before = cpuTicks(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return cpuTicks(pid) - before < sysconf(_SC_CLK_TCK) / 2;
+    });
+    EXPECT_TRUE(idle) << "the client still computes";
 }
 
 } // namespace

@@ -895,4 +895,56 @@ TEST_F(SocketAgent, SplitReadsShowNoSecretInTheTrace) {
         }
 }
 
+// The framing of client lines, driven by socat: a registration and rows cut into pieces of a
+// few bytes, two lines in one write, 64 KiB without a line feed between two good lines, and a
+// carriage return before the line feed.  Each time the pushed rows arrive whole, and the
+// connection stays open.
+TEST_F(SocketAgent, FramingCasesDrivenBySocat) {
+    if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed (scripts/deps.sh installs it)";
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string content = readFile(portFile());
+    const size_t at = content.find("CP_SECRET="), portAt = content.find("CP_PORT=");
+    ASSERT_TRUE(at != std::string::npos && portAt != std::string::npos) << content;
+    const std::string secret = content.substr(at + 10, 64);
+    const std::string port = std::to_string(std::stoi(content.substr(portAt + 8)));
+    const std::string registration =
+        "<cpciRegister ver=\"6\" secret=\"" + secret + "\"><attrGroup name=\"Tester_Push\" ver=\"1\"/></cpciRegister>\n";
+    auto rowsOf = [](const std::string &tag) {
+        return "<socketData><attrGroup name=\"Tester_Push\"/><in><a v=\"" + tag + "-a\"/><a v=\"1\"/></in><in><a v=\"" + tag +
+               "-b\"/><a v=\"2\"/></in></socketData>";
+    };
+    struct Case {
+        const char *what;
+        std::string text;
+        std::string block; // socat's largest write
+        std::string tag;
+    };
+    const Case cases[] = {
+        {"pieces of three bytes", registration + rowsOf("three") + "\n", "3", "three"},
+        {"two lines in one write", registration + rowsOf("both") + "\n", "65536", "both"},
+        // (as the first line it would be refused, and the connection closed)
+        {"64 KiB without a line feed", registration + std::string(65536, 'x') + "\n" + rowsOf("long") + "\n", "8192",
+         "long"},
+        {"a carriage return before the line feed", registration + rowsOf("crlf") + "\r\n", "65536", "crlf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir_ + "/" + c.tag + ".txt";
+        writeFile(file, c.text);
+        // socat writes the file, then keeps the connection open until it is ended.
+        Process socat({"/usr/bin/socat", "-b", c.block, "SYSTEM:cat " + file + "; exec sleep 120",
+                       "TCP:127.0.0.1:" + port},
+                      {}, dir_);
+        std::vector<std::string> got;
+        EXPECT_TRUE(eventually(30, [&] {
+            got = names(sample("K07TPUSH"));
+            return got == std::vector<std::string>{c.tag + "-a=1", c.tag + "-b=2"};
+        })) << (got.empty() ? "" : got[0]) << socat.err();
+        EXPECT_TRUE(socat.running()) << "the connection was closed";
+        socat.signal(SIGTERM);
+        socat.wait(10);
+    }
+}
+
 } // namespace

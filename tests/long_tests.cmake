@@ -6,6 +6,7 @@ set(cdp_long_tests
     AvailabilityAgent.AHungTestParksTenCopiesThenWaitsForOneToEnd
     AgentActions.TimeOutParkingAndTheLimitOfTen
     JavaAgent.HttpJdbcAndRestGroupsTheirTasksAndBadSettings
+    JavaAgent.LargeAndHungResources
     AgentPing.LoopbackSweepAgreesWithFping
     AvailabilityAgent.BusyLoopIsItsShareOfTheMachine
     ScriptAgent.ScriptThatOutlivesItsTimeOut

@@ -113,10 +113,14 @@ void HashMap::foreach(HashMapForeachFunction function, void *userData) const {
 
 void HashMap::freeEntries() {
     if (buckets_ == nullptr) return;
-    for (int b = 0; b < bucketCount_; ++b) {
+    // The walk ends with the last entry: a parser clears its map of a tag's one or two
+    // attributes after every tag, and the buckets behind them are empty.
+    int left = count_;
+    for (int b = 0; b < bucketCount_ && left > 0; ++b) {
         for (Entry *e = buckets_[b]; e != nullptr;) {
             Entry *next = e->next;
             free(e);
+            --left;
             e = next;
         }
         buckets_[b] = nullptr;

@@ -4,11 +4,13 @@
 
 namespace RowLayout {
 
-bool isNumericType(int32_t typeCode) { return typeCode == 0 || (typeCode >= 3 && typeCode <= 9); }
+bool isNumericType(int32_t typeCode) { return typeCode == 0 || (typeCode >= 3 && typeCode <= UNSIGNED_64BIT_TYPE); }
 
 bool isStringType(int32_t typeCode) { return typeCode == 1 || typeCode == 2; }
 
-bool is64BitType(int32_t typeCode) { return typeCode >= 6 && typeCode <= 9; }
+bool is64BitType(int32_t typeCode) { return typeCode >= 6 && typeCode <= UNSIGNED_64BIT_TYPE; }
+
+bool isUnsignedType(int32_t typeCode) { return typeCode == UNSIGNED_64BIT_TYPE; }
 
 int32_t alignColumn(const char *name, const char *typeText, int32_t typeCode, int32_t width,
                     int32_t runningOffset) {

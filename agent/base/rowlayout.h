@@ -6,6 +6,8 @@
  *   0, 3, 4, 5  32-bit integer, aligned by width
  *   1, 2        string, blank-padded, no terminator, never aligned
  *   6, 7, 8, 9  64-bit integer, aligned by width
+ *   10          unsigned 64-bit integer, aligned by width (a CIM uint64 above the signed
+ *               range stays whole in it; the framework column type is the unsigned one)
  *   other       unknown, never aligned
  * Numeric widths are 2, 4 or 8 bytes (8-byte integers are aligned to 4, not 8); integers
  * are stored in the host's byte order.  Column 0 is ORIGINNODE, 32 bytes at offset 0.
@@ -22,12 +24,16 @@ namespace RowLayout {
 constexpr int32_t ORIGINNODE_SIZE = 32;
 constexpr int32_t MAX_ROW_EXTENT = 32767;
 
-// 0 and 3 to 9.
+// 0 and 3 to 10.
 bool isNumericType(int32_t typeCode);
 // 1 and 2.
 bool isStringType(int32_t typeCode);
-// 6 to 9.
+// 6 to 10.
 bool is64BitType(int32_t typeCode);
+// 10.
+bool isUnsignedType(int32_t typeCode);
+
+constexpr int32_t UNSIGNED_64BIT_TYPE = 10;
 
 // The row offset a visible column of this type and width takes when the running offset
 // stands at runningOffset: 2-byte numbers move an odd offset up by one, 4- and 8-byte

@@ -379,7 +379,7 @@ int16_t columnType(const AttributeMeta *attr) {
     if (type == 1) return attr->name() && strcmp(attr->name(), "ORIGINNODE") == 0 ? ZVAFX_COLUMN_TEXT9 : ZVAFX_COLUMN_TEXT;
     if (type == 2) return ZVAFX_COLUMN_TEXT9;
     if (attr->size() == 2) return ZVAFX_COLUMN_INT2;
-    if (attr->size() == 8) return ZVAFX_COLUMN_INT8;
+    if (attr->size() == 8) return RowLayout::isUnsignedType(type) ? ZVAFX_COLUMN_UINT8 : ZVAFX_COLUMN_INT8;
     return ZVAFX_COLUMN_INT4;
 }
 
@@ -396,6 +396,8 @@ void traceRow(TRC1_Descriptor &trc1_fn_, const AttributeGroupMeta *meta, const c
         const char *name = attr->name() ? attr->name() : "";
         if (RowLayout::isStringType(attr->type()))
             TRC1(TRC1_DUMP, "  %s=%.*s\n", name, width, row + offset);
+        else if (with64Bit && RowLayout::isUnsignedType(attr->type()) && width == 8)
+            TRC1(TRC1_DUMP, "  %s=%llu\n", name, static_cast<unsigned long long>(readInteger(row + offset, width)));
         else if (with64Bit && RowLayout::is64BitType(attr->type()))
             TRC1(TRC1_DUMP, "  %s=%lld\n", name, static_cast<long long>(readInteger(row + offset, width)));
         else
@@ -512,6 +514,9 @@ int GenericAgentBase::ColumnIsException(const char *row, const char *column, _In
     case 7:
     case 8:
     case 9:
+        return IsException(oper, readInteger(value, width), threshold);
+    case RowLayout::UNSIGNED_64BIT_TYPE:
+        if (width == 8) return IsException(oper, static_cast<uint64_t>(readInteger(value, width)), threshold);
         return IsException(oper, readInteger(value, width), threshold);
     default:
         return 0;

@@ -531,6 +531,11 @@ void VYClientClass::putInt64(char *row, const AttributeMeta *attr, int64_t value
     if (!RowLayout::isNumericType(type))
         TRC1(TRC1_ERROR, "ERROR: Attribute is not of a numeric type '%s' (%d)\n", nameOf(attr), type);
     TRC1(TRC1_DETAIL, "%s = %lld", nameOf(attr), static_cast<long long>(value));
+    if (RowLayout::isUnsignedType(type) && value < 0) {
+        TRC1(TRC1_ERROR, "Metric %s value %lld exceeds minimum for an unsigned 64 bit value", nameOf(attr),
+             static_cast<long long>(value));
+        value = 0;
+    }
     if (RowLayout::is64BitType(type))
         writeInteger(row + attr->rowOffset(), attr, value);
     else
@@ -540,6 +545,12 @@ void VYClientClass::putInt64(char *row, const AttributeMeta *attr, int64_t value
 void VYClientClass::putUInt64(char *row, const AttributeMeta *attr, uint64_t value) {
     TRC1_FUNCTION();
     if (!row || !attr || attr->rowOffset() == -1) return;
+    if (RowLayout::isUnsignedType(attr->type()) && attr->size() == 8) {
+        // The unsigned column holds every value whole.
+        TRC1(TRC1_DETAIL, "%s = %llu", nameOf(attr), static_cast<unsigned long long>(value));
+        memcpy(row + attr->rowOffset(), &value, sizeof value);
+        return;
+    }
     if (value > static_cast<uint64_t>(INT64_MAX)) {
         TRC1(TRC1_ERROR, "Metric %s value %llu exceeds maximum for a signed 64 bit value", nameOf(attr),
              static_cast<unsigned long long>(value));

@@ -39,7 +39,8 @@ std::string cleanText(std::string_view text) {
 }
 
 bool isInteger(int type) {
-    return type == ZVAFX_COLUMN_INT4 || type == ZVAFX_COLUMN_INT2 || type == ZVAFX_COLUMN_INT8;
+    return type == ZVAFX_COLUMN_INT4 || type == ZVAFX_COLUMN_INT2 || type == ZVAFX_COLUMN_INT8 ||
+           type == ZVAFX_COLUMN_UINT8;
 }
 
 std::optional<int64_t> parseInteger(std::string_view text) {
@@ -191,8 +192,7 @@ bool describeTable(TableManager &manager, std::vector<Column> &columns, std::str
         c.type = info.type;
         c.offset = info.offset;
         c.length = info.length;
-        if (c.type != ZVAFX_COLUMN_INT4 && c.type != ZVAFX_COLUMN_INT2 &&
-            c.type != ZVAFX_COLUMN_INT8 && c.type != ZVAFX_COLUMN_TEXT && c.type != ZVAFX_COLUMN_TEXT9)
+        if (!isInteger(c.type) && c.type != ZVAFX_COLUMN_TEXT && c.type != ZVAFX_COLUMN_TEXT9)
             return bad(n, "'" + c.name + "' has the unknown type " + std::to_string(c.type));
         if (c.offset < 0 || c.length <= 0)
             return bad(n, "'" + c.name + "' has offset " + std::to_string(c.offset) + " and length " +
@@ -277,6 +277,16 @@ bool addPredicate(RequestDetail &detail, const std::vector<Column> &columns,
         return true;
     }
     std::optional<int64_t> value = parseInteger(predicate.value);
+    if (!value && column->type == ZVAFX_COLUMN_UINT8) {
+        // Above the signed range: the unsigned column compares it as its text.
+        uint64_t big = 0;
+        const std::string &text = predicate.value;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), big);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
+            detail.addPredicate(predicate.column, predicate.oper, std::string_view(predicate.value));
+            return true;
+        }
+    }
     if (!value) {
         error = "--where on column '" + predicate.column + "': VALUE '" + predicate.value +
                 "' is not an integer";
@@ -318,6 +328,10 @@ bool formatRow(const std::vector<Column> &columns, std::string_view row, std::st
             // The host's byte order (little-endian), sign-extended from the column's width.
             uint64_t bits = 0;
             std::memcpy(&bits, at, static_cast<size_t>(c.length));
+            if (c.type == ZVAFX_COLUMN_UINT8) {
+                line += std::to_string(bits);
+                continue;
+            }
             if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
             line += std::to_string(static_cast<int64_t>(bits));
         } else {

@@ -228,6 +228,23 @@ int zvafx::IsException(_IntfOper oper, int64_t value, const char *threshold) {
     return compareResult(oper, value, limit);
 }
 
+int zvafx::IsException(_IntfOper oper, uint64_t value, const char *threshold) {
+    if (!threshold) return 0;
+    std::string_view t(threshold);
+    if (oper == INTF_LIKE) return likeMatch(std::to_string(value), t);
+    if (!t.empty() && t.front() == '-') {
+        int64_t negative = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), negative);
+        if (ec != std::errc() || end != t.data() + t.size()) return 0;
+        // Every unsigned value lies above the threshold.
+        return compareResult(oper, 1, 0);
+    }
+    uint64_t limit = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), limit);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;
+    return compareResult(oper, value, limit);
+}
+
 int zvafx::IsException(_IntfOper oper, int32_t value, const char *threshold) {
     return IsException(oper, static_cast<int64_t>(value), threshold);
 }

@@ -91,6 +91,7 @@ enum : int16_t {
     ZVAFX_COLUMN_TEXT9 = 9,  // text (ORIGINNODE and type-2 strings)
     ZVAFX_COLUMN_TEXT = 12,  // text
     ZVAFX_COLUMN_INT8 = 13,  // 8-byte integer
+    ZVAFX_COLUMN_UINT8 = 14, // 8-byte unsigned integer
 };
 
 // One column of a table's packed row, as the agent describes it with GetColumnInfo.
@@ -253,6 +254,8 @@ public:
     // blanks that pad them.
     static int IsException(_IntfOper oper, int32_t value, const char *threshold);
     static int IsException(_IntfOper oper, int64_t value, const char *threshold);
+    // An unsigned value: a threshold below 0 is below every value.
+    static int IsException(_IntfOper oper, uint64_t value, const char *threshold);
     static int IsException(_IntfOper oper, const char *text, const char *threshold, int width);
 
     // Target subnodes: the next one, "" after the last.

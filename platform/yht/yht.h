@@ -1,6 +1,6 @@
 /*
  * libyht: the HTTP service library.  A client (one POST exchange per activity, over libcurl)
- * and a server (endpoints of one process on one port, over cpp-httplib).
+ * and a server (endpoints of one process on one port, a small HTTP/1.1 server of its own).
  *
  * Client.  YHT1_NewActivity resolves the URL's host and connects, so that an unknown host
  * (YHT1_STC_HOST_UNKNOWN) and a refused or timed-out connection (YHT1_STC_NO_CONNECTION) are
@@ -22,9 +22,17 @@
  * before that (YHT1_SetListenScope) picks the addresses: loopback only (127.0.0.1 and ::1)
  * or every address.  An endpoint "NAME" of YHT1_New serves POST requests to the path
  * "/<SVC1_Info item 25>/NAME" (repeated slashes count as one); other paths get 404, other
- * methods 405.  Bodies above YHT1_MAX_REQUEST bytes get 413 before they are read; a request
- * must arrive within 10 seconds.  The handler runs while YHT1_Listen of some endpoint serves
- * the port; YHT1_Listen returns when YHT1_Stop ends the endpoint (or YHT1_StopAll, all).
+ * methods 405.  A request's body is announced by Content-Length (without it 411; a transfer
+ * coding 501); bodies above YHT1_MAX_REQUEST bytes get 413 before they are read, and
+ * "Expect: 100-continue" is answered with 100 before the body is read.  A connection gets
+ * YHT_HEADER_TIMEOUT seconds (default 5) for each request's headers, counted from its accept
+ * or from its previous answer, and YHT_BODY_TIMEOUT seconds (default 10) for the body, counted
+ * from the headers' end; past its deadline it is closed, whatever it sent.  All connections
+ * are read by one loop, so a slow sender holds only its own; at most 64 are open at once (more
+ * wait in the listen backlog), and handlers run on 4 threads.  Error answers close the
+ * connection; others keep it for up to 16 requests.  The handler runs while YHT1_Listen of
+ * some endpoint serves the port; YHT1_Listen returns when YHT1_Stop ends the endpoint (or
+ * YHT1_StopAll, all); when no endpoint is served the port's threads end.
  */
 #ifndef PLATFORM_YHT_YHT_H
 #define PLATFORM_YHT_YHT_H

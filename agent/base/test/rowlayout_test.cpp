@@ -170,7 +170,7 @@ TEST(RowLayoutRule, AlignmentByTypeAndWidth) {
     } cases[] = {
         {0, 2, 33, 34},  {0, 2, 34, 34},  {0, 4, 33, 36},  {0, 4, 36, 36},  {6, 8, 37, 40}, {9, 8, 38, 40},
         {7, 8, 40, 40},  {3, 2, 35, 36},  {5, 4, 39, 40},  {0, 3, 33, 33},  {8, 1, 33, 33}, {9, 16, 33, 33},
-        {1, 4, 33, 33},  {2, 8, 35, 35},  {10, 4, 33, 33}, {-1, 4, 33, 33}, {42, 2, 33, 33},
+        {1, 4, 33, 33},  {2, 8, 35, 35},  {10, 8, 33, 36}, {11, 4, 33, 33}, {-1, 4, 33, 33}, {42, 2, 33, 33},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << "type " << c.type << " width " << c.width << " at " << c.running);
@@ -242,6 +242,13 @@ TEST(RowWriters, IntegersInEveryTypeCodeAndWidth) {
          bytesOf<int64_t>(INT64_MIN)},
         {"uint64 max into type 7", 7, 8, [](char *r, const AttributeMeta *a) { V::putUInt64(r, a, UINT64_MAX); },
          bytesOf<int64_t>(INT64_MAX)},
+        // The unsigned type keeps every unsigned value whole; below 0 it holds 0.
+        {"uint64 max into type 10", 10, 8, [](char *r, const AttributeMeta *a) { V::putUInt64(r, a, UINT64_MAX); },
+         bytesOf<uint64_t>(UINT64_MAX)},
+        {"int64 into type 10", 10, 8, [](char *r, const AttributeMeta *a) { V::putInt64(r, a, 5000000000LL); },
+         bytesOf<uint64_t>(5000000000ULL)},
+        {"negative into type 10", 10, 8, [](char *r, const AttributeMeta *a) { V::putInt64(r, a, -5); },
+         bytesOf<uint64_t>(0)},
         {"uint64 fits", 8, 8, [](char *r, const AttributeMeta *a) { V::putUInt64(r, a, 123456789012ULL); },
          bytesOf<int64_t>(123456789012LL)},
         {"uint64 into code 0 width 4", 0, 4,

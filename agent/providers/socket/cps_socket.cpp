@@ -1437,18 +1437,68 @@ void CPS_Socket::runRequestHandler() {
     TRC1_FUNCTION();
     std::unique_lock<std::mutex> g(reverseMutex_);
     while (!stop_) {
-        reverseCondition_.wait(g, [this] { return stop_ || !reverseQueue_.empty(); });
+        reverseCondition_.wait(g, [this] { return stop_ || !reverseQueue_.empty() || laneFinished_; });
+        laneFinished_ = false;
+        // Lanes with nothing left to do end here.
+        for (auto lane = reverseLanes_.begin(); lane != reverseLanes_.end();) {
+            if (lane->second.busy || !lane->second.waiting.empty()) {
+                ++lane;
+                continue;
+            }
+            if (lane->second.worker.joinable()) lane->second.worker.join();
+            lane = reverseLanes_.erase(lane);
+        }
         while (!stop_ && !reverseQueue_.empty()) {
             ReverseRequest item = reverseQueue_.front();
             reverseQueue_.pop_front();
-            g.unlock();
-            if (server_ != nullptr) server_->startDataRequest(item.record, item.descriptor);
-            delete item.record;
-            g.lock();
+            ReverseLane &lane = reverseLanes_[item.descriptor];
+            lane.waiting.push_back(item.record);
+            if (lane.busy) continue;
+            // Its last worker has set busy to false and holds nothing any more.
+            if (lane.worker.joinable()) lane.worker.join();
+            lane.busy = true;
+            const int descriptor = item.descriptor;
+            lane.worker = startThreadOrTrace("a reverse-request thread", [this, descriptor] { runReverseLane(descriptor); });
+            if (!lane.worker.joinable()) {
+                // No thread: this connection's requests are answered here, one after the other.
+                g.unlock();
+                runReverseLane(descriptor);
+                g.lock();
+            }
         }
     }
+    // The lanes end after the request each is answering (its write has its deadline).
+    std::vector<std::thread> workers;
+    for (auto &lane : reverseLanes_)
+        if (lane.second.worker.joinable()) workers.push_back(std::move(lane.second.worker));
+    g.unlock();
+    for (std::thread &worker : workers) worker.join();
+    g.lock();
+    for (auto &lane : reverseLanes_)
+        for (CPCDataResponseXMLHandler *record : lane.second.waiting) delete record;
+    reverseLanes_.clear();
     for (ReverseRequest &item : reverseQueue_) delete item.record;
     reverseQueue_.clear();
+}
+
+void CPS_Socket::runReverseLane(int descriptor) {
+    TRC1_FUNCTION();
+    std::unique_lock<std::mutex> g(reverseMutex_);
+    for (;;) {
+        ReverseLane &lane = reverseLanes_[descriptor];
+        if (stop_ || lane.waiting.empty()) {
+            lane.busy = false;
+            laneFinished_ = true;
+            reverseCondition_.notify_all();
+            return;
+        }
+        CPCDataResponseXMLHandler *record = lane.waiting.front();
+        lane.waiting.pop_front();
+        g.unlock();
+        if (server_ != nullptr) server_->startDataRequest(record, descriptor);
+        delete record;
+        g.lock();
+    }
 }
 
 void CPS_Socket::sendData(const char *group, const char *subnode, ResultsManager *rows, int requestId, int descriptor) {

@@ -271,9 +271,21 @@ private:
     std::thread updateThread_;
     bool updateStop_ = false;
 
+    // Reverse requests: the reverse-request thread hands each connection's requests to a lane
+    // of that connection, which answers them in arrival order on a thread of its own, so that
+    // a client that stops reading holds up only its own answers.
+    struct ReverseLane {
+        std::deque<CPCDataResponseXMLHandler *> waiting;
+        bool busy = false; // a worker runs the lane
+        std::thread worker;
+    };
+    // One lane's worker: answers its requests until none is left.
+    void runReverseLane(int descriptor);
     std::mutex reverseMutex_;
     std::condition_variable reverseCondition_;
     std::deque<ReverseRequest> reverseQueue_;
+    std::map<int, ReverseLane> reverseLanes_; // by descriptor
+    bool laneFinished_ = false;
 
     int collectionTimeout_ = 60;
     int collectionDelay_ = 0;

@@ -73,6 +73,13 @@ TEST(IsException, IntegersCompareAsNumbersAndLikeAsDecimalText) {
     EXPECT_EQ(zvafx::IsException(INTF_GT, int32_t{INT32_MAX}, "3000000000"), 0);
     EXPECT_EQ(zvafx::IsException(INTF_LT, int32_t{-5}, "3000000000"), 1);
     EXPECT_EQ(zvafx::IsException(INTF_EQ, int64_t{5}, nullptr), 0);
+    // The unsigned form compares above the signed range, and lies above every negative threshold.
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, UINT64_MAX, "18446744073709551615"), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_GT, UINT64_MAX, "9223372036854775807"), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_LT, uint64_t{0}, "-1"), 0);
+    EXPECT_EQ(zvafx::IsException(INTF_GT, uint64_t{0}, "-1"), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_LIKE, UINT64_MAX, "1844*"), 1);
+    EXPECT_EQ(zvafx::IsException(INTF_EQ, uint64_t{5}, "x"), 0);
 }
 
 TEST(IsException, TextsCompareWithoutTheirPadding) {

@@ -1,5 +1,6 @@
 // The HTTP service library against real peers on loopback: the client's request as a raw
-// socket reads it, its statuses, the answer limit; the server's endpoints, 404, 405 and 413.
+// socket reads it, its statuses, the answer limit; the server's endpoints, 404, 405 and 413,
+// requests as raw sockets send them, and slow senders beside a normal one.
 #include "yht.h"
 #include "ywn.h"
 
@@ -8,13 +9,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -204,6 +212,271 @@ TEST(YHT1Server, EndpointsOnOnePort) {
     EXPECT_EQ(YHT1_Stop(endpoint), 0u);
     listener.join();
     EXPECT_EQ(YHT1_Delete(endpoint), 0u);
+}
+
+// ---- the server as raw sockets see it
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until the text holds `until` or the peer ends (at most 30 s); what was read.
+std::string readUntil(int fd, const std::string &until) {
+    std::string got;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    while (got.find(until) == std::string::npos && Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// One endpoint "CIMListener" served on a thread of its own, with the time-out settings given
+// (the port's loop reads them as it starts).
+class Served {
+public:
+    Served(const char *headerTimeout, const char *bodyTimeout) {
+        setOrClear("YHT_HEADER_TIMEOUT", headerTimeout);
+        setOrClear("YHT_BODY_TIMEOUT", bodyTimeout);
+        YHT1_Implementation implementation{};
+        EXPECT_EQ(YHT1_QueryImplementation(sizeof(implementation), &implementation), 0u);
+        port_ = static_cast<int>(implementation.port);
+        EXPECT_EQ(YHT1_New(&endpoint_, "CIMListener", echo, tag_, 120, 0), 0u);
+        thread_ = std::thread([this] { YHT1_Listen(endpoint_, 0); });
+        char name[256];
+        SVC1_Info(25, name, sizeof(name));
+        path_ = std::string("/") + name + "/CIMListener";
+    }
+    ~Served() {
+        YHT1_Stop(endpoint_);
+        thread_.join();
+        YHT1_Delete(endpoint_);
+        unsetenv("YHT_HEADER_TIMEOUT");
+        unsetenv("YHT_BODY_TIMEOUT");
+    }
+    int port() const { return port_; }
+    const std::string &path() const { return path_; }
+    // A normal sender's exchange: the status, or -1 when no answer came within 30 s.
+    int post(const std::string &body, std::string *answer = nullptr) const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_connection_timeout(30, 0);
+        client.set_read_timeout(30, 0);
+        auto reply = client.Post(path_.c_str(), body, "application/xml");
+        if (!reply) return -1;
+        if (answer) *answer = reply->body;
+        return reply->status;
+    }
+
+private:
+    static void setOrClear(const char *name, const char *value) {
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    static inline char tag_[] = "slow";
+    int port_ = 0;
+    YHT1_Endpoint *endpoint_ = nullptr;
+    std::thread thread_;
+    std::string path_;
+};
+
+// A request as raw bytes, and the status line its answer begins with.
+struct RawCase {
+    const char *what;
+    std::string request;
+    std::vector<std::string> statuses;   // the answers expected, in order
+    bool closed;                         // the server ends the connection after them
+};
+
+TEST(YHT1Server, RequestsAsRawSocketsSendThem) {
+    Served served(nullptr, nullptr);
+    const std::string p = served.path();
+    const std::string post = "POST " + p + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/xml\r\n";
+    const std::vector<RawCase> cases = {
+        {"two requests on one connection", post + "Content-Length: 2\r\n\r\nab" + post + "Content-Length: 1\r\n\r\nc",
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}, false},
+        {"bare line feeds, a query, a coded letter, a doubled slash and Connection: close",
+         "POST /" + p.substr(0, p.size() - 8) + "%4Cistener?q=1 HTTP/1.1\nContent-Length: 2\nConnection: close\n\nab",
+         {"HTTP/1.1 200 OK"}, true},
+        {"another path", "POST /elsewhere HTTP/1.1\r\nContent-Length: 2\r\n\nab", {"HTTP/1.1 404 "}, true},
+        {"no length", post + "\r\n", {"HTTP/1.1 411 "}, true},
+        {"a transfer coding", post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", {"HTTP/1.1 501 "}, true},
+        {"a length that is not a number", post + "Content-Length: 1x\r\n\r\n", {"HTTP/1.1 400 "}, true},
+        {"two lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"HTTP/1.1 400 "}, true},
+        {"too large, with an expectation",
+         post + "Expect: 100-continue\r\nContent-Length: " + std::to_string(YHT1_MAX_REQUEST + 1) + "\r\n\r\n",
+         {"HTTP/1.1 413 "}, true},
+        {"another expectation", post + "Expect: magic\r\nContent-Length: 1\r\n\r\n", {"HTTP/1.1 417 "}, true},
+        {"a GET", "GET " + p + " HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 405 "}, true},
+        {"not HTTP", "hello there\r\n\r\n", {"HTTP/1.1 400 "}, true},
+        {"HTTP/1.0 closes", "POST " + p + " HTTP/1.0\r\nContent-Length: 1\r\n\r\nz", {"HTTP/1.1 200 OK"}, true},
+        {"headers too long", post + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", {"HTTP/1.1 431 "}, true},
+    };
+    for (const RawCase &c : cases) {
+        int fd = connectTo(served.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+        std::string got = readUntil(fd, c.closed ? std::string(1, '\0') : "slow:c");
+        size_t at = 0;
+        for (const std::string &status : c.statuses) {
+            at = got.find("HTTP/1.1 ", at);
+            ASSERT_NE(at, std::string::npos) << c.what << ": " << got;
+            EXPECT_EQ(got.compare(at, status.size(), status), 0) << c.what << ": " << got;
+            at += 9;
+        }
+        EXPECT_EQ(got.find("HTTP/1.1 ", at), std::string::npos) << c.what << ": " << got;
+        if (!c.closed) {
+            EXPECT_NE(got.find("slow:ab"), std::string::npos) << got;
+            EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+        } else if (c.statuses[0].find("200") != std::string::npos) {
+            EXPECT_NE(got.find("slow:"), std::string::npos) << c.what << ": " << got;
+            EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.what << ": " << got;
+        } else {
+            EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.what << ": " << got;
+        }
+        close(fd);
+    }
+    // "Expect: 100-continue": 100 first, then the answer once the body came.
+    int fd = connectTo(served.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = post + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+    ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    EXPECT_EQ(readUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(send(fd, "body", 4, MSG_NOSIGNAL), 4);
+    std::string got = readUntil(fd, "slow:body");
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\nCIMExport: MethodResponse\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 9\r\n"), std::string::npos) << got;
+    close(fd);
+}
+
+// A sender that connects, sends its first bytes at once and then the others one at a time,
+// 50 ms apart, until the server closes the connection.
+class SlowSender {
+public:
+    SlowSender(int port, const std::string &atOnce, std::string dribbled) : bytes_(std::move(dribbled)) {
+        start_ = Clock::now();
+        fd_ = connectTo(port);
+        if (!atOnce.empty()) (void)!send(fd_, atOnce.data(), atOnce.size(), MSG_NOSIGNAL);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowSender() {
+        end_.store(true);
+        thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    // Waits (at most 30 s) until it has dribbled n bytes, or the connection ended.
+    bool sent(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n || closed_; }) && !closed_;
+    }
+    // Waits (at most 30 s) until the server closed the connection; how long after the
+    // connect, in seconds (-1 when it did not).
+    double closedAfter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_; })) return -1;
+        return std::chrono::duration<double>(closedAt_ - start_).count();
+    }
+    bool open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return !closed_;
+    }
+
+private:
+    void run() {
+        size_t next = 0;
+        while (!end_.load()) {
+            if (next < bytes_.size()) {
+                if (send(fd_, &bytes_[next], 1, MSG_NOSIGNAL) != 1) break;
+                ++next;
+                std::lock_guard<std::mutex> guard(mutex_);
+                count_ = next;
+                changed_.notify_all();
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buffer[512];
+                if (recv(fd_, buffer, sizeof(buffer), 0) <= 0) break;
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = !end_.load();
+        closedAt_ = Clock::now();
+        changed_.notify_all();
+    }
+
+    std::string bytes_;
+    int fd_ = -1;
+    Clock::time_point start_, closedAt_;
+    std::atomic<bool> end_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t count_ = 0;
+    bool closed_ = false;
+    std::thread thread_;
+};
+
+// The three kinds of slow sender, two of each: headers a byte at a time (never ending),
+// complete headers then the body a byte at a time, nothing at all.
+std::vector<std::unique_ptr<SlowSender>> slowSenders(const Served &served) {
+    const std::string head = "POST " + served.path() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n";
+    std::vector<std::unique_ptr<SlowSender>> out;
+    for (int i = 0; i < 2; ++i) {
+        out.push_back(std::make_unique<SlowSender>(served.port(), head.substr(0, 20), std::string(4000, 'h')));
+        out.push_back(std::make_unique<SlowSender>(served.port(), head, std::string(4000, 'b')));
+        out.push_back(std::make_unique<SlowSender>(served.port(), "", ""));
+    }
+    // Both dribbling kinds are under way.
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i % 3 != 2) {
+            EXPECT_TRUE(out[i]->sent(3)) << i;
+        }
+    }
+    return out;
+}
+
+// Slow senders hold only their own connections: a normal sender beside them is answered
+// while they are all still sending (their deadlines are far off here).
+TEST(YHT1Server, SlowSendersBesideANormalOne) {
+    Served served("60", "60");
+    std::vector<std::unique_ptr<SlowSender>> slow = slowSenders(served);
+    for (int i = 0; i < 3; ++i) {
+        std::string answer;
+        EXPECT_EQ(served.post("good" + std::to_string(i), &answer), 200);
+        EXPECT_EQ(answer, "slow:good" + std::to_string(i));
+    }
+    for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->open()) << i;
+}
+
+// Each slow sender is closed at its deadline: the headers' (1 s from the connect), the
+// body's (1.5 s from the headers' end); a normal sender is answered meanwhile.
+TEST(YHT1Server, SlowSendersAreClosedAtTheirDeadlines) {
+    Served served("1", "1.5");
+    std::vector<std::unique_ptr<SlowSender>> slow = slowSenders(served);
+    std::string answer;
+    EXPECT_EQ(served.post("good", &answer), 200);
+    EXPECT_EQ(answer, "slow:good");
+    for (size_t i = 0; i < slow.size(); ++i) {
+        const double after = slow[i]->closedAfter();
+        EXPECT_GT(after, 0) << i << " was not closed";
+        EXPECT_GE(after, i % 3 == 1 ? 1.5 : 1.0) << i;
+    }
+    EXPECT_EQ(served.post("again", &answer), 200);
+    EXPECT_EQ(answer, "slow:again");
 }
 
 } // namespace

@@ -729,9 +729,20 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     EXPECT_NE(result.get()->answer, nullptr);
 
     // The answer to a stalled client's own data request: while its write waits for its
-    // deadline, another client's collection is written and answered.
+    // deadline, another client's collection is written and answered.  A server whose write
+    // deadline (the collection time-out) is far off, so that the checks below never race it:
+    // the stalled write ends when its reader closes the connection.
+    other.reset();
+    stop();
+    setenv("VEV_COLLECTION_TIMEOUT", "60", 1);
+    start();
+    other = registered({"Other2"});
     std::atomic<bool> answering{false}, answered{false};
     server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        if (std::string(asked->getAttrGroupName()) == "Small") {
+            socket_->sendData("Small", nullptr, nullptr, asked->getRequestID(), descriptor);
+            return;
+        }
         answering = true;
         socket_->sendData(huge.c_str(), nullptr, nullptr, asked->getRequestID(), descriptor);
         answered = true;
@@ -749,12 +760,19 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     while ((ioctl(reader->fd(), FIONREAD, &arrived) != 0 || arrived == 0) && std::chrono::steady_clock::now() < begun)
         std::this_thread::sleep_for(1ms);
     ASSERT_GT(arrived, 0);
-    auto during = std::async(std::launch::async, [&] { return collect("Other"); });
+    auto during = std::async(std::launch::async, [&] { return collect("Other2"); });
     request = other->readLine();
-    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other\"/></dataResponse>\n");
+    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Other2\"/></dataResponse>\n");
     EXPECT_NE(during.get()->answer, nullptr);
     EXPECT_TRUE(answering);
     EXPECT_FALSE(answered) << "the collection waited for the stalled write";
+    // Another client's own data request is answered meanwhile as well.
+    auto asking = registered({"Asking"});
+    asking->send("<dataRequest id=\"10\"><attrGroup name=\"Small\"/></dataRequest>\n");
+    EXPECT_EQ(asking->readLine(), "<dataResponse id=\"10\"><attrGroup name=\"Small\"/><error rc=\"2\"/></dataResponse>");
+    EXPECT_FALSE(answered) << "the reverse request waited for the stalled answer";
+    // The reader goes away: the write fails at once and the connection is closed.
+    reader.reset();
     ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);

@@ -17,6 +17,8 @@ import javax.management.MBeanParameterInfo;
 import javax.management.MBeanServerConnection;
 import javax.management.MalformedObjectNameException;
 import javax.management.ObjectName;
+import javax.management.openmbean.CompositeData;
+import javax.management.openmbean.TabularData;
 import javax.management.remote.JMXConnector;
 import javax.management.remote.JMXConnectorFactory;
 import javax.management.remote.JMXServiceURL;
@@ -83,14 +85,36 @@ final class JmxProvider extends Provider {
         server = null;
     }
 
+    /**
+     * A value as text.  Arrays as "[a, b]"; a composite value (HeapMemoryUsage and the like) as
+     * its items "key=value" in the order of their names, joined by ", "; a nested composite in
+     * braces; a table as its rows (each a composite in braces) sorted, in brackets.
+     */
     static String text(Object value) {
         if (value == null) return "";
+        if (value instanceof CompositeData composite) return items(composite);
+        if (value instanceof TabularData table) {
+            List<String> rows = new ArrayList<>();
+            for (Object row : table.values()) rows.add("{" + text(row) + "}");
+            rows.sort(null);
+            return "[" + String.join(", ", rows) + "]";
+        }
         if (value.getClass().isArray()) {
             StringBuilder out = new StringBuilder("[");
             for (int i = 0; i < Array.getLength(value); i++) out.append(i > 0 ? ", " : "").append(text(Array.get(value, i)));
             return out.append(']').toString();
         }
         return String.valueOf(value);
+    }
+
+    private static String items(CompositeData composite) {
+        StringBuilder out = new StringBuilder();
+        for (String key : new TreeSet<>(composite.getCompositeType().keySet())) {
+            Object item = composite.get(key);
+            out.append(out.length() > 0 ? ", " : "").append(key).append('=');
+            out.append(item instanceof CompositeData nested ? "{" + items(nested) + "}" : text(item));
+        }
+        return out.toString();
     }
 
     @Override

@@ -9,6 +9,7 @@ final class ProviderException extends Exception {
     static final int CONNECTION_FAILURE = 37;
     static final int FILE_NAME_MISSING = 39;
     static final int SQL_QUERY_ERROR = 40;
+    static final int TIMEOUT = 46;
     static final int BAD_VALUE = 48;
     static final int RESPONSE_ERROR = 50;
 
