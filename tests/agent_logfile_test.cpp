@@ -238,11 +238,12 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
     writeFile(file, "first\n");
     LogGroup g{"Log_Status_Case", "K07LOGST", true,
                logMetafile("Log_Status_Case", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
-    // A remote source is listed and offline: never read, its password never shown.
+    // A remote source whose host refuses the connection is listed and offline, its password
+    // never shown.
     const std::string remote = "/var/log/remote-app.log";
     LogGroup r{"Log_Remote_Case", "K07LOGRM", true,
                logMetafile("Log_Remote_Case",
-                           "//SOURCE FILE '" + remote + "' TAIL RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='2222' "
+                           "//SOURCE FILE '" + remote + "' TAIL RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='1' "
                            "SSH_USERID='monitor' SSH_PASSWORD='pw-never-shown' SSH_AUTH_TYPE='PASSWORD'\n",
                            attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
                {"Msg", "RemoteHost"}};
@@ -255,7 +256,7 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
         EXPECT_EQ(far["TBLNAME"], r.name.substr(0, 16));
         EXPECT_EQ(far["FILTYPE"], "4");                          // a remote source
         EXPECT_EQ(far["FILSTAT"], "4");                          // offline
-        EXPECT_EQ(far["REMHOST"], "monitor@127.0.0.1:2222");     // user, host and port
+        EXPECT_EQ(far["REMHOST"], "monitor@127.0.0.1:1");        // user, host and port
         EXPECT_EQ(far["RECPROC"], "0");
         EXPECT_EQ(agent.trace().find("pw-never-shown"), std::string::npos);
     }
