@@ -1208,6 +1208,59 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     std::printf("engine %lld ticks, tail %lld ticks for %d lines\n", engineTicks, tailTicks, kFiles);
 }
 
+// One busy file beside a thousand quiet ones in its folder: its reader alone works for its
+// lines, so 200 lines a second cost the engine about what they cost tail -F (a reader woken by
+// every write of the folder paid a second of processor time per second).
+TEST_F(LogEngine, ABusyFileBesideAThousandQuietOnesCostsAboutWhatTailPays) {
+    if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
+    constexpr int kFiles = 1000;
+    const std::string folder = path("quiet");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/q%04d.log", i);
+        files.push_back(folder + name);
+        writeFile(files.back(), "");
+    }
+    const std::string busy = files[kFiles / 2];
+    loadReady(metafileFor("Busy", "//SOURCE FILE REGEX='" + folder + "/^q.*\\.log$' TAIL"), "Busy");
+    TailOfFiles tail(files);
+    ASSERT_GT(tail.pid(), 0);
+    int markers = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (tail.lines() > 0) return true;
+            append(busy, "ready\n");
+            ++markers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        30));
+    ASSERT_TRUE(eventually([&] { return dataRecords() == size_t(markers); }, 30)) << dataRecords() << " of " << markers;
+    const long long tailSaw = tail.lines();
+    const long long engineBefore = engineThreadTicks(), tailBefore = processTicks(tail.pid());
+    // 200 lines a second for three seconds, each written on its own.
+    constexpr int kLines = 600;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * i));
+        append(busy, "busy " + std::to_string(i) + "\n");
+    }
+    const bool all =
+        eventually([&] { return tail.lines() >= tailSaw + kLines && dataRecords() == size_t(kLines + markers); }, 30);
+    const long long engineTicks = engineThreadTicks() - engineBefore, tailTicks = processTicks(tail.pid()) - tailBefore;
+    ASSERT_TRUE(all) << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the engine alone is instrumented there
+    // Clock ticks are coarse (10 ms): tail's cost counts as ten ticks at least.
+    EXPECT_LE(engineTicks, 3 * std::max(tailTicks, 10LL)) << "engine " << engineTicks << " ticks, tail " << tailTicks;
+#endif
+    RecordProperty("engine_ticks", static_cast<int>(engineTicks));
+    RecordProperty("tail_ticks", static_cast<int>(tailTicks));
+    std::printf("engine %lld ticks, tail %lld ticks for %d lines of one file beside %d\n", engineTicks, tailTicks,
+                kLines, kFiles - 1);
+}
+
 // Over the open-file budget a file is not opened: it shows unreadable (2) until a place is free.
 TEST_F(LogEngine, FilesOverTheOpenFileBudgetAreRefusedUntilAPlaceIsFree) {
     setenv("WPAP_MAX_OPEN_FILES", "3", 1);
