@@ -2,6 +2,7 @@
 // coreutils' tail -F does (moves, truncations, deletions, logrotate, late files), the
 // Log_File_Status rows against stat, and the groups' status codes.
 #include "logfile_agent.h"
+#include "sshd_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,56 @@ TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers
     const Result tables = agent.ctl({"tables"});
     EXPECT_EQ(tables.exit.status, 0) << tables.err;
     EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
+}
+
+// A remote file on the loopback OpenSSH server, followed over SSH by a pure-event group:
+// each line comes once with its host, also after the server dropped the connection, and
+// Log_File_Status shows the remote file read (type 4, status 0, user@host:port).
+TEST_F(AgentLogfile, ARemoteFileIsFollowedOverSshAndShownInTheStatusGroup) {
+    const std::string why = sshtest::whyNoServer();
+    if (!why.empty()) GTEST_SKIP() << why;
+    sshtest::SshServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string remote = server.home() + "/remote-app.log";
+    writeFile(remote, "before the agent\n");
+    const std::string source = "//SOURCE FILE '" + remote +
+                               "' TAIL EraseRestart=Y FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' "
+                               "SSH_PORT='" + std::to_string(server.port()) + "' SSH_USERID='" + server.user() +
+                               "' SSH_PUB_KEYFILE='" + server.publicKeyFile() + "' SSH_PRIV_KEYFILE='" +
+                               server.privateKeyFile() + "'\n";
+    LogGroup g{"Log_Remote_Read", "K07LOGRR", true,
+               logMetafile("Log_Remote_Read", source, attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
+               {"Msg", "RemoteHost"}};
+    LogAgent agent(dir_, logAgentDescription({g}), {{"SSH_KNOWN_HOSTS_FILE", path("known_hosts")}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0"));
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    // Read once the host answered: the first look starts at the file's end.
+    ASSERT_TRUE(eventually(15, [&] { return agent.fileStatus(remote)["FILSTAT"] == "0"; }))
+        << agent.fileStatus(remote)["FILSTAT"];
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("remote " + std::to_string(i));
+        appendToFile(remote, expected.back() + "\n");
+        if (i == 4) {
+            ASSERT_TRUE(eventually(15, [&] { return events.column("Msg").size() == 5; }));
+            EXPECT_GT(server.dropConnections(), 0);
+        }
+    }
+    EXPECT_TRUE(eventually(20, [&] { return events.column("Msg") == expected; }))
+        << events.column("Msg").size() << " events";
+    pause(1.5); // a doubled line would come by now
+    EXPECT_EQ(events.column("Msg"), expected);
+    for (const std::string &host : events.column("RemoteHost")) EXPECT_EQ(host, "127.0.0.1");
+    Row row;
+    EXPECT_TRUE(eventually(15, [&] {
+        row = agent.fileStatus(remote);
+        return row["RECPROC"] == "10" && row["FILSTAT"] == "0";
+    })) << row["RECPROC"] << " " << row["FILSTAT"];
+    EXPECT_EQ(row["FILTYPE"], "4");
+    EXPECT_EQ(row["REMHOST"], server.user() + "@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(row["OFFSET"], row["FILSIZE"]);
 }
 
 // Log_File_Status: size and modification time as stat gives them, the position at the size
