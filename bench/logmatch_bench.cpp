@@ -1,14 +1,37 @@
-// The log engine's whole record road on a 2-million-line file, beside Debian grep -P counting
-// the lines of the same pattern in the same file (a child process, UTF-8 locale, wall time).
-// The engine is the built libzrbudp.so, loaded as the agent loads it: a metafile with
-// TAILRESTARTFROMTOP over the file and one filtered attribute line, timed from the load until
-// the data callback has seen every matching record (read, split, decode, match, pairs,
-// callback).  Counters: lines per second of both (the best of the runs, grep's beside each of
-// ours), and our time over grep's (the goal: at most 2).  A small second benchmark times the matcher alone on lines held in memory.
-// Run on a quiet core: taskset -c 7 build/bin/logmatch_bench
+// The log engine's record road on a 2-million-line file (145 MB), beside Debian grep -P -c
+// counting the lines of the same pattern in the same file (a child process, UTF-8 locale,
+// wall time), over three patterns: 10 % of the lines matching, 0.1 %, and a caseless 10 %.
+//
+// BM_WholeRoad: what a running agent does with a pure-event log group: the build's
+// libzrbudp.so loaded by a log-monitor group (as the agent loads it) with TAILRESTARTFROMTOP
+// over the file, each record matched and made a row, the row through the group's event road
+// (pure-event cache, packed into the table's row layout) to the table manager and an event
+// request's consumer, timed from the group's first collection (which loads the table) until
+// the consumer has every matching row.
+// BM_EngineBesideGrep: the engine alone, its data callback counting (read, split, decode,
+// match, pairs, callback).
+// BM_MatcherAlone: the matcher on lines held in memory.
+//
+// grep runs beside each of our runs (interleaved), so that both see the machine alike.
+// Counters: the median of the runs (at least five) of both, in milliseconds, with their
+// smallest and largest, and the ratio of the medians (time_over_grep; the goal: at most 1.5
+// at 10 % matching, at most 2 for every pattern).
+// Run on quiet cores: taskset -c 6,7 build/bin/logmatch_bench
 #include "logmatch.h"
 #include "logmetafile.h"
 #include "wpap.h"
+
+#include "agf_framework.h"
+#include "agf_requests.h"
+#include "applparsers.h"
+#include "configmap.h"
+#include "configxmlparser.h"
+#include "genericagent.h"
+#include "logmonitorqueryclass.h"
+#include "metadata.h"
+#include "metric.h"
+#include "startup.h"
+#include "xmlconfigparser.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,15 +49,30 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+// The description parsers register themselves before main; naming them links them in.
+[[gnu::used]] XMLConfigParser *benchParsers[] = {&applicationXMLConfigParser, &metadataXMLConfigParser};
 
 namespace {
 
 constexpr int kLines = 2000000;
-constexpr const char *kPattern = "ERROR +(\\S+)";
+constexpr int kRuns = 7;
 
-// Line i of the file.  One line in ten is an ERROR line; the rest look like ordinary log
-// lines, some with "ERROR" where the pattern must look further.
+struct PatternCase {
+    const char *name;
+    const char *pattern;
+};
+// The patterns, by the index a benchmark takes as its argument.
+const PatternCase kCases[] = {
+    {"10%", "ERROR +(\\S+)"},
+    {"0.1%", "FATAL +(\\S+)"},
+    {"(?i) 10%", "(?i)error +(\\S+)"},
+};
+
+// Line i of the file.  One line in ten is an ERROR line, one in a thousand a FATAL one; the
+// rest look like ordinary log lines, some with "ERROR" where the pattern must look further.
 std::string logLine(int i) {
     std::ostringstream line;
     line << "2024-05-01 12:00:" << i % 60 << " host app[" << i % 977 << "]: ";
@@ -41,22 +80,28 @@ std::string logLine(int i) {
         line << "ERROR  disk-" << i << " full\n";
     else if (i % 10 == 5)
         line << "ERRORS counted: none\n";
+    else if (i % 1000 == 3)
+        line << "FATAL  core-" << i << " dumped\n";
     else
         line << "INFO request " << i << " served in 12 ms\n";
     return line.str();
 }
 
-// In a directory of its own, as logs are: the engine watches the file's directory, and adding
-// a watch costs the kernel a walk over the directory's entries.
-const std::string &logFile() {
+const std::string &benchDirectory() {
     static const std::string directory = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "logmatch_bench.XXXXXX").string();
         if (!mkdtemp(pattern.data())) pattern.clear();
         std::atexit([] { std::filesystem::remove_all(directory); });
         return pattern;
     }();
+    return directory;
+}
+
+// In a directory of its own, as logs are: the engine watches the file's directory, and adding
+// a watch costs the kernel a walk over the directory's entries.
+const std::string &logFile() {
     static const std::string path = [] {
-        const std::string file = directory + "/app.log";
+        const std::string file = benchDirectory() + "/app.log";
         std::ofstream out(file, std::ios::binary);
         for (int i = 0; i < kLines; ++i) out << logLine(i);
         return file;
@@ -65,7 +110,7 @@ const std::string &logFile() {
 }
 
 // grep -P -c on the file: wall seconds, or a negative value when grep failed.
-double grepSeconds(long &count) {
+double grepSeconds(const char *pattern, long &count) {
     const std::string &file = logFile(); // written before the clock starts, never in the child
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return -1;
@@ -75,7 +120,7 @@ double grepSeconds(long &count) {
         dup2(pipeEnds[1], 1);
         close(pipeEnds[0]);
         setenv("LC_ALL", "C.UTF-8", 1);
-        execlp("grep", "grep", "-P", "-c", "--", kPattern, file.c_str(), static_cast<char *>(nullptr));
+        execlp("grep", "grep", "-P", "-c", "--", pattern, file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -88,6 +133,269 @@ double grepSeconds(long &count) {
     count = n > 0 ? std::atol(buffer) : -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
+
+// The runs of one benchmark, ours beside grep's: medians, extremes and their ratio.
+class Runs {
+public:
+    void add(double ours, double grep) {
+        ours_.push_back(ours);
+        grep_.push_back(grep);
+    }
+    void report(benchmark::State &state) const {
+        if (ours_.empty()) return;
+        state.counters["ours_ms"] = median(ours_) * 1e3;
+        state.counters["ours_min_ms"] = *std::min_element(ours_.begin(), ours_.end()) * 1e3;
+        state.counters["ours_max_ms"] = *std::max_element(ours_.begin(), ours_.end()) * 1e3;
+        state.counters["grep_ms"] = median(grep_) * 1e3;
+        state.counters["grep_min_ms"] = *std::min_element(grep_.begin(), grep_.end()) * 1e3;
+        state.counters["grep_max_ms"] = *std::max_element(grep_.begin(), grep_.end()) * 1e3;
+        state.counters["lines_per_s"] = kLines / median(ours_);
+        state.counters["time_over_grep"] = median(ours_) / median(grep_);
+    }
+
+private:
+    static double median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+    std::vector<double> ours_, grep_;
+};
+
+std::string metafileFor(const std::string &table, const char *pattern) {
+    return "//APPL ZRB\n//NAME " + table + " E\n//SOURCE FILE '" + logFile() +
+           "' TAILRESTARTFROMTOP\n//ATTRIBUTES NEWLINE\nValue Z 256 +FILTER={MatchRegEx(0," + pattern +
+           "),REPLACEFIRST($1)}\n";
+}
+
+// ---- the whole road ----------------------------------------------------------------------
+
+constexpr int kGroups = 64; // one table name per run: a table loaded again resumes where it stood
+
+// The agent description's tables: kGroups pure-event groups of one value, read once.
+bool readDescription(std::string &error) {
+    static const bool read = [] {
+        const std::string file = benchDirectory() + "/agent.xml";
+        std::ofstream x(file);
+        x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<agent>\n"
+             "  <appl name=\"K07\" nodeType=\"K07\" hostName=\"\" hostType=\"\" affinity=\"x\" agentVersion=\"1\" "
+             "version=\"01.00.00\" service=\"K07Agent\" internalAgentVersion=\"1\"/>\n  <metadata>\n";
+        for (int g = 0; g < kGroups; ++g)
+            x << "    <ag name=\"Bench_Road_" << g << "\" table=\"K07BR" << g << "\" pure=\"true\">\n"
+              << "      <attr name=\"Timestamp\" type=\"1\" size=\"16\"/>\n"
+                 "      <attr name=\"Value\" type=\"1\" size=\"256\"/>\n    </ag>\n";
+        x << "  </metadata>\n</agent>\n";
+        x.close();
+        return initFromFile(file.c_str());
+    }();
+    if (!read) error = "the agent description is refused";
+    return read;
+}
+
+// An event request's consumer: counts the rows dispatched to it and wakes the waiter once
+// the target is reached.
+class EventConsumer {
+public:
+    explicit EventConsumer(GenericAgentManager &manager, long wanted)
+        : sink_(std::make_unique<agf::RowSink>(agf::Framework::instance())), wanted_(wanted) {
+        auto detail = std::make_unique<RequestDetail>();
+        detail->applicationName = manager.ApplicationName();
+        detail->tableName = manager.TableName();
+        detail->sampleType = ZVAFX_SAMPLE_EVENT;
+        auto context = std::make_unique<ContextInfo>();
+        context->name = "bench";
+        context->sink = sink_.get();
+        request_ = agf::ActiveRequest::start(manager, std::move(detail), std::move(context), error_);
+        if (request_) thread_ = std::thread([this] { run(); });
+    }
+    ~EventConsumer() {
+        stop_ = true;
+        sink_->wake();
+        if (thread_.joinable()) thread_.join();
+        request_.reset();
+    }
+    const std::string &error() const { return error_; }
+    bool ok() const { return request_ != nullptr; }
+    long count() const { return count_.load(); }
+    bool waitForAll(std::chrono::seconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return all_.wait_for(lock, bound, [&] { return count_.load() >= wanted_; });
+    }
+
+private:
+    void run() {
+        std::vector<std::string> rows;
+        while (!stop_) {
+            sink_->wait(rows, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+            if (rows.empty()) continue;
+            benchmark::DoNotOptimize(rows.back().data());
+            if (count_.fetch_add(static_cast<long>(rows.size())) + static_cast<long>(rows.size()) >= wanted_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                all_.notify_all();
+            }
+            rows.clear();
+        }
+    }
+
+    std::unique_ptr<agf::RowSink> sink_;
+    std::unique_ptr<agf::ActiveRequest> request_;
+    std::string error_;
+    const long wanted_;
+    std::atomic<long> count_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable all_;
+    std::thread thread_;
+};
+
+// Records processed over the group's monitored files, or -1.
+long long processedBy(LogMonitorQueryClass &group) {
+    unsigned count = 0;
+    WPAP_MonitoredFileInfo_01 *records = nullptr;
+    if (group.getMonitoredFileStatus(&count, &records) != 0) return -1;
+    long long total = 0;
+    for (unsigned i = 0; i < count; ++i) total += records[i].recordsProcessed;
+    group.freeMonitoredFileInfo(&records);
+    return total;
+}
+
+void BM_WholeRoad(benchmark::State &state) {
+    const PatternCase &pattern = kCases[state.range(0)];
+    state.SetLabel(pattern.name);
+    std::string error;
+    if (!readDescription(error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
+    // The readiness polls at a fine grain: they are waiting time, not the road's work.
+    LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+    long grepCount = 0;
+    if (grepSeconds(pattern.pattern, grepCount) < 0) { // also brings the file into the page cache
+        state.SkipWithError("grep -P failed");
+        return;
+    }
+    static int nextGroup = 0;
+    Runs runs;
+    for (auto _ : state) {
+        long count = 0;
+        const double grepRun = grepSeconds(pattern.pattern, count);
+        if (grepRun < 0 || count != grepCount) {
+            state.SkipWithError("grep -P failed");
+            return;
+        }
+        if (nextGroup == kGroups) {
+            state.SkipWithError("more runs than table names");
+            return;
+        }
+        const std::string name = "Bench_Road_" + std::to_string(nextGroup++);
+        auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get(name.c_str()));
+        const std::string metafile = metafileFor(name, pattern.pattern);
+        auto group = std::make_unique<LogMonitorQueryClass>("ZRB", name.c_str(), metafile.c_str(), nullptr, nullptr,
+                                                            false, nullptr);
+        auto *metric = new Metric();
+        metric->setPortrexName("Value");
+        metric->setMetricName("Value");
+        metric->setRawMetricType(STRING_DATA);
+        metric->setSize(256);
+        group->addMetricObject(metric);
+        group->setPureEventBased(true);
+        meta->setQuery(group.get());
+        group->setAttributeGroupMeta(meta);
+        GenericAgentManager *manager = meta->getManager();
+        if (!manager) manager = newGenericAgent(meta->applName(), meta->tableName(), meta);
+        if (!manager) {
+            state.SkipWithError("no table manager");
+            return;
+        }
+        bool arrived = false;
+        double seconds = 0;
+        long long processed = -1;
+        long events = 0;
+        {
+            EventConsumer consumer(*manager, grepCount);
+            if (!consumer.ok()) {
+                state.SkipWithError(("no event request: " + consumer.error()).c_str());
+                return;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            group->start();
+            group->collectData(nullptr); // the first collection loads the table
+            arrived = consumer.waitForAll(std::chrono::seconds(120));
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // Not timed: every line was looked at, and no row more than grep's came.
+            for (int wait = 0; arrived && processedBy(*group) < kLines && wait < 1000; ++wait) usleep(10000);
+            processed = processedBy(*group);
+            usleep(20000);
+            events = consumer.count();
+        }
+        meta->setQuery(nullptr);
+        group.reset(); // ends the table and the engine
+        if (!arrived || processed != kLines || events != grepCount) {
+            state.SkipWithError(("rows " + std::to_string(events) + " of " + std::to_string(processed) +
+                                 " lines, grep " + std::to_string(grepCount) + " of " + std::to_string(kLines))
+                                    .c_str());
+            return;
+        }
+        state.SetIterationTime(seconds);
+        runs.add(seconds, grepRun);
+    }
+    runs.report(state);
+}
+BENCHMARK(BM_WholeRoad)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+
+// The agent's part alone: records handed to the log-monitor group's data callback on this
+// thread, as the engine hands them (row, event road, table manager, event request), each
+// iteration 200,000 records; the group's table watches an empty file.
+void BM_AgentRoadAlone(benchmark::State &state) {
+    std::string error;
+    if (!readDescription(error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
+    LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+    const std::string name = "Bench_Road_" + std::to_string(kGroups - 1);
+    const std::string empty = benchDirectory() + "/empty.log";
+    std::ofstream(empty).close();
+    const std::string metafile = "//APPL ZRB\n//NAME " + name + " E\n//SOURCE FILE '" + empty +
+                                 "' TAIL\n//ATTRIBUTES NEWLINE\nValue Z 256 +FILTER={MatchRegEx(0,(x)),REPLACEFIRST($1)}\n";
+    auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get(name.c_str()));
+    auto group =
+        std::make_unique<LogMonitorQueryClass>("ZRB", name.c_str(), metafile.c_str(), nullptr, nullptr, false, nullptr);
+    auto *metric = new Metric();
+    metric->setPortrexName("Value");
+    metric->setMetricName("Value");
+    metric->setRawMetricType(STRING_DATA);
+    metric->setSize(256);
+    group->addMetricObject(metric);
+    group->setPureEventBased(true);
+    meta->setQuery(group.get());
+    group->setAttributeGroupMeta(meta);
+    GenericAgentManager *manager = meta->getManager();
+    if (!manager) manager = newGenericAgent(meta->applName(), meta->tableName(), meta);
+    constexpr long kRecords = 200000;
+    {
+        EventConsumer consumer(*manager, kRecords * static_cast<long>(state.max_iterations));
+        group->start();
+        group->collectData(nullptr);
+        const std::string value = "disk-1234560";
+        WPAP_Pair pair{"Value", value.c_str()};
+        double seconds = 0;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            for (long i = 0; i < kRecords; ++i)
+                dataCallbackFunc("ZRB", name.c_str(), empty.c_str(), empty.c_str(), &pair, 1);
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        if (!consumer.waitForAll(std::chrono::seconds(60))) state.SkipWithError("rows missing");
+        state.counters["ns_per_record"] = seconds * 1e9 / static_cast<double>(state.iterations() * kRecords);
+    }
+    meta->setQuery(nullptr);
+}
+BENCHMARK(BM_AgentRoadAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// ---- the engine alone ----------------------------------------------------------------------
 
 // The engine's entry points, resolved by name as the agent resolves them.
 struct Engine {
@@ -146,37 +454,34 @@ int countRecord(const char *, const char *, const char *, const char *, const WP
 }
 
 void BM_EngineBesideGrep(benchmark::State &state) {
+    const PatternCase &pattern = kCases[state.range(0)];
+    state.SetLabel(pattern.name);
     static Engine engine;
     if (!engine.error.empty()) {
         state.SkipWithError(("libzrbudp.so: " + engine.error).c_str());
         return;
     }
     long grepCount = 0;
-    if (grepSeconds(grepCount) < 0) { // also brings the file into the page cache
+    if (grepSeconds(pattern.pattern, grepCount) < 0) {
         state.SkipWithError("grep -P failed");
         return;
     }
     recordsWanted = grepCount;
-    double grepBest = 1e9;
-    double oursBest = 1e9;
-    int table = 0;
+    static int table = 0;
+    Runs runs;
     for (auto _ : state) {
-        // grep runs beside each of our runs, so that both see the machine alike.
         long count = 0;
-        const double grepRun = grepSeconds(count);
+        const double grepRun = grepSeconds(pattern.pattern, count);
         if (grepRun < 0 || count != grepCount) {
             state.SkipWithError("grep -P failed");
             return;
         }
-        grepBest = std::min(grepBest, grepRun);
         void *handle = nullptr;
         if (engine.start(&handle, 2) != 0 || engine.registerData(handle, countRecord) != 0) {
             state.SkipWithError("the engine does not start");
             return;
         }
-        const std::string metafile = "//APPL BEN\n//NAME Bench" + std::to_string(table++) + " E\n//SOURCE FILE '" +
-                                     logFile() + "' TAILRESTARTFROMTOP\n//ATTRIBUTES NEWLINE\n" +
-                                     "Value S 256 +FILTER={MatchRegEx(0," + kPattern + "),REPLACEFIRST($1)}\n";
+        const std::string metafile = metafileFor("Bench" + std::to_string(table++), pattern.pattern);
         recordsSeen = 0;
         const auto start = std::chrono::steady_clock::now();
         if (engine.loadMetafile(handle, metafile.c_str(), static_cast<int>(metafile.size() + 1)) != 0) {
@@ -201,18 +506,18 @@ void BM_EngineBesideGrep(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(seconds);
-        oursBest = std::min(oursBest, seconds);
+        runs.add(seconds, grepRun);
     }
-    state.counters["lines_per_s"] = kLines / oursBest;
-    state.counters["grep_lines_per_s"] = kLines / grepBest;
-    state.counters["time_over_grep"] = oursBest / grepBest;
+    runs.report(state);
 }
-BENCHMARK(BM_EngineBesideGrep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_EngineBesideGrep)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The matcher alone (decode and match, no file, no engine) on 100,000 lines in memory.
 void BM_MatcherAlone(benchmark::State &state) {
+    const PatternCase &pattern = kCases[state.range(0)];
+    state.SetLabel(pattern.name);
     const wpalog::MetafileResult spec = wpalog::readMetafile(
-        std::string("//NAME Bench E\n//ATTRIBUTES NEWLINE\nValue S 256 +FILTER={MatchRegEx(0,") + kPattern +
+        std::string("//NAME Bench E\n//ATTRIBUTES NEWLINE\nValue S 256 +FILTER={MatchRegEx(0,") + pattern.pattern +
         "),REPLACEFIRST($1)}\n");
     std::string error;
     std::unique_ptr<wpalog::RecordMatcher> matcher =
@@ -238,7 +543,7 @@ void BM_MatcherAlone(benchmark::State &state) {
     state.counters["lines_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MatcherAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatcherAlone)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // coreutils' tail -F does (moves, truncations, deletions, logrotate, late files), the
 // Log_File_Status rows against stat, and the groups' status codes.
 #include "logfile_agent.h"
+#include "sshd_helper.h"
 
 #include <gtest/gtest.h>
 
@@ -231,6 +232,56 @@ TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers
     EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
 }
 
+// A remote file on the loopback OpenSSH server, followed over SSH by a pure-event group:
+// each line comes once with its host, also after the server dropped the connection, and
+// Log_File_Status shows the remote file read (type 4, status 0, user@host:port).
+TEST_F(AgentLogfile, ARemoteFileIsFollowedOverSshAndShownInTheStatusGroup) {
+    const std::string why = sshtest::whyNoServer();
+    if (!why.empty()) GTEST_SKIP() << why;
+    sshtest::SshServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string remote = server.home() + "/remote-app.log";
+    writeFile(remote, "before the agent\n");
+    const std::string source = "//SOURCE FILE '" + remote +
+                               "' TAIL EraseRestart=Y FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' "
+                               "SSH_PORT='" + std::to_string(server.port()) + "' SSH_USERID='" + server.user() +
+                               "' SSH_PUB_KEYFILE='" + server.publicKeyFile() + "' SSH_PRIV_KEYFILE='" +
+                               server.privateKeyFile() + "'\n";
+    LogGroup g{"Log_Remote_Read", "K07LOGRR", true,
+               logMetafile("Log_Remote_Read", source, attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
+               {"Msg", "RemoteHost"}};
+    LogAgent agent(dir_, logAgentDescription({g}), {{"SSH_KNOWN_HOSTS_FILE", path("known_hosts")}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0"));
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    // Read once the host answered: the first look starts at the file's end.
+    ASSERT_TRUE(eventually(15, [&] { return agent.fileStatus(remote)["FILSTAT"] == "0"; }))
+        << agent.fileStatus(remote)["FILSTAT"];
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("remote " + std::to_string(i));
+        appendToFile(remote, expected.back() + "\n");
+        if (i == 4) {
+            ASSERT_TRUE(eventually(15, [&] { return events.column("Msg").size() == 5; }));
+            EXPECT_GT(server.dropConnections(), 0);
+        }
+    }
+    EXPECT_TRUE(eventually(20, [&] { return events.column("Msg") == expected; }))
+        << events.column("Msg").size() << " events";
+    pause(1.5); // a doubled line would come by now
+    EXPECT_EQ(events.column("Msg"), expected);
+    for (const std::string &host : events.column("RemoteHost")) EXPECT_EQ(host, "127.0.0.1");
+    Row row;
+    EXPECT_TRUE(eventually(15, [&] {
+        row = agent.fileStatus(remote);
+        return row["RECPROC"] == "10" && row["FILSTAT"] == "0";
+    })) << row["RECPROC"] << " " << row["FILSTAT"];
+    EXPECT_EQ(row["FILTYPE"], "4");
+    EXPECT_EQ(row["REMHOST"], server.user() + "@127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(row["OFFSET"], row["FILSIZE"]);
+}
+
 // Log_File_Status: size and modification time as stat gives them, the position at the size
 // once the reader caught up, another status while the name is missing, and back.
 TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
@@ -238,11 +289,12 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
     writeFile(file, "first\n");
     LogGroup g{"Log_Status_Case", "K07LOGST", true,
                logMetafile("Log_Status_Case", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
-    // A remote source is listed and offline: never read, its password never shown.
+    // A remote source whose host refuses the connection is listed and offline, its password
+    // never shown.
     const std::string remote = "/var/log/remote-app.log";
     LogGroup r{"Log_Remote_Case", "K07LOGRM", true,
                logMetafile("Log_Remote_Case",
-                           "//SOURCE FILE '" + remote + "' TAIL RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='2222' "
+                           "//SOURCE FILE '" + remote + "' TAIL RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='1' "
                            "SSH_USERID='monitor' SSH_PASSWORD='pw-never-shown' SSH_AUTH_TYPE='PASSWORD'\n",
                            attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
                {"Msg", "RemoteHost"}};
@@ -255,7 +307,7 @@ TEST_F(AgentLogfile, FileStatusAgreesWithStat) {
         EXPECT_EQ(far["TBLNAME"], r.name.substr(0, 16));
         EXPECT_EQ(far["FILTYPE"], "4");                          // a remote source
         EXPECT_EQ(far["FILSTAT"], "4");                          // offline
-        EXPECT_EQ(far["REMHOST"], "monitor@127.0.0.1:2222");     // user, host and port
+        EXPECT_EQ(far["REMHOST"], "monitor@127.0.0.1:1");        // user, host and port
         EXPECT_EQ(far["RECPROC"], "0");
         EXPECT_EQ(agent.trace().find("pw-never-shown"), std::string::npos);
     }

@@ -195,7 +195,17 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     TRC1_FUNCTION();
     if (!row) return true;
     char timeStamp[kTimeStampSize];
-    formatTimeStamp(static_cast<long>(queryClock().wallTime().tv_sec), timeStamp, sizeof timeStamp);
+    {
+        // A stream of events mostly falls in one second: its stamp is formatted once per thread.
+        thread_local long stampSeconds = -1;
+        thread_local char stamp[kTimeStampSize];
+        const long now = static_cast<long>(queryClock().wallTime().tv_sec);
+        if (now != stampSeconds) {
+            formatTimeStamp(now, stamp, sizeof stamp);
+            stampSeconds = now;
+        }
+        memcpy(timeStamp, stamp, sizeof timeStamp);
+    }
     bool forward = true;
     if (isPureEventBased()) {
         row->setTimestamp(timeStamp);

@@ -64,7 +64,7 @@ bool RowSink::deliver(std::vector<std::string> rows) {
     if (producer_ && *producer_ != std::this_thread::get_id()) return true;
     if (rows.empty()) return true;
     for (std::string &row : rows) rows_.push_back(std::move(row));
-    changed_.notify_all();
+    if (waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows)) changed_.notify_all();
     return true;
 }
 
@@ -81,9 +81,19 @@ void RowSink::finish() {
 
 void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
     std::unique_lock<std::mutex> g(mutex_);
+    ++waiting_;
     changed_.wait_until(g, until, [this] {
         return !rows_.empty() || finished_ || woken_ || framework_.stopping();
     });
+    const auto ended = [this] { return finished_ || woken_ || framework_.stopping(); };
+    if (!rows_.empty() && rows_.size() < kGatherRows && !ended()) {
+        // More rows may be on their way: a moment for them, woken by a full batch.
+        gathering_ = true;
+        changed_.wait_until(g, std::min(until, Clock::now() + kGatherTime),
+                            [&] { return rows_.size() >= kGatherRows || ended(); });
+        gathering_ = false;
+    }
+    --waiting_;
     woken_ = false;
     for (std::string &row : rows_) out.push_back(std::move(row));
     rows_.clear();

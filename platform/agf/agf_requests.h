@@ -37,8 +37,12 @@ public:
     // The producer will send no more rows.
     void finish();
     // Consumer: waits until rows are there, the producer finished, wake() was called or
-    // until passed; moves the waiting rows into out (appended).
+    // until passed; moves the waiting rows into out (appended).  Rows that come while others
+    // stream in are gathered for a moment (at most kGatherTime, until kGatherRows wait), so
+    // that a stream of events wakes the consumer once per batch, not once per row.
     void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
+    static constexpr size_t kGatherRows = 256;
+    static constexpr std::chrono::microseconds kGatherTime{1000};
     // Every row waiting now, without waiting.
     std::vector<std::string> takeAll();
     bool finished();
@@ -57,6 +61,8 @@ private:
     bool finished_ = false;
     bool closed_ = false;
     bool woken_ = false;
+    int waiting_ = 0;        // consumers in wait: a row only wakes one that waits
+    bool gathering_ = false; // a consumer gathers: only a full batch wakes it
     std::optional<std::thread::id> producer_;
 };
 

@@ -236,7 +236,7 @@ bool Table::start() {
     // may report (status 3 when every reader is quick), as no entry point may.
     for (const wpalog::SourceSpec &spec : spec_.sources) {
         if (spec.remote)
-            addSource(std::make_shared<Source>(spec, spec.path, kFileTypeRemote, false));
+            addSource(std::make_shared<Source>(spec, spec.path, kFileTypeRemote, true));
         else if (spec.kind == wpalog::SourceKind::File)
             addSource(std::make_shared<Source>(spec, spec.path, kFileTypeFile, true));
     }
@@ -248,7 +248,7 @@ void Table::runTableThread() {
     WPALOG_TRACE_FUNCTION();
     const std::vector<std::shared_ptr<Source>> named = sources();
     for (const auto &source : named) {
-        if (source->spec().remote) continue;
+        if (source->spec().remote && source->spec().kind != wpalog::SourceKind::File) continue;
         addPendingReaders(1);
         startReader(source); // one that does not start stays pending: the table never reads as ready
     }
@@ -263,9 +263,13 @@ void Table::runTableThread() {
     }
     readerStarted();
     waitUntilActiveReported();
-    // Remote sources are listed and reported offline; they are never read.
-    for (const auto &source : named)
-        if (source->spec().remote) reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+    // A remote file is followed over SSH; a remote pattern source is listed and reported offline.
+    for (const auto &source : named) {
+        if (!source->spec().remote || source->spec().kind == wpalog::SourceKind::File) continue;
+        WPALOG_ERROR("table %s: the remote pattern source '%s' is not followed: only named remote files are",
+                     spec_.name.c_str(), source->path().c_str());
+        reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+    }
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {

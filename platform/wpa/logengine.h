@@ -34,14 +34,14 @@ class Table;
 inline constexpr int32_t kFileTypeFile = 1;        // a file named by its source
 inline constexpr int32_t kFileTypePatternFile = 2; // a file a REGEX / REGEXSTRICT source found
 inline constexpr int32_t kFileTypeFifo = 3;        // the source's file is a FIFO
-inline constexpr int32_t kFileTypeRemote = 4;      // RemoteLog=Y: listed, never read
+inline constexpr int32_t kFileTypeRemote = 4;      // RemoteLog=Y: a file followed over SSH
 
 // File_Status of a status record.
 inline constexpr int32_t kFileStatusOk = 0;            // open and followed
 inline constexpr int32_t kFileStatusMissing = 1;       // no file under the name
 inline constexpr int32_t kFileStatusUnreadable = 2;    // the file cannot be opened
 inline constexpr int32_t kFileStatusNotRegular = 3;    // a directory or another kind of file
-inline constexpr int32_t kFileStatusRemoteOffline = 4; // a remote source
+inline constexpr int32_t kFileStatusRemoteOffline = 4; // a remote source whose host is not reached
 
 // The callbacks of one engine, shared with its tables' threads.
 struct EngineCallbacks {

@@ -1,6 +1,7 @@
 // The log engine's readers: each follows one file by name, as "tail -F" does, and turns its
 // lines into records; a pattern source's watcher starts a reader per matching file.
 #include "logengine.h"
+#include "logengineremote.h"
 #include "logenginetrace.h"
 #include "logrecords.h"
 
@@ -302,17 +303,27 @@ private:
 };
 
 // What the reader last found under the source's name.
-enum class Finding { Unknown, Missing, Unreadable, NotRegular, Refused, Open };
+enum class Finding { Unknown, Missing, Unreadable, NotRegular, Refused, Offline, Open };
 
 class FileFollower {
 public:
     FileFollower(std::shared_ptr<Table> table, std::shared_ptr<Source> source)
-        : table_(std::move(table)), source_(std::move(source)), spec_(source_->spec()),
-          watch_(directoryOf(source_->path()), nameOf(source_->path()), kDirectoryEvents, source_->sharedWaker()) {
+        : table_(std::move(table)), source_(std::move(source)), spec_(source_->spec()) {
+        // A remote file is looked at over SSH at each poll; a local one's directory is watched.
+        if (spec_.remote)
+            remote_ = std::make_unique<RemoteFile>(spec_, table_->name());
+        else
+            watch_.emplace(directoryOf(source_->path()), nameOf(source_->path()), kDirectoryEvents,
+                           source_->sharedWaker());
         std::string error;
         decoder_ = wpalog::TextDecoder::open(spec_.codepage, error); // checked at load
         const std::vector<wpalog::AttributeSpec> &attributes = table_->spec().attributes;
-        for (const auto &attribute : attributes) pairs_.push_back({attribute.name.c_str(), nullptr});
+        for (const auto &attribute : attributes) {
+            // A remote source's records name their host in the attribute RemoteHost.
+            if (spec_.remote && attribute.name == "RemoteHost" && !attribute.hasFilter)
+                remoteHostAttribute_ = pairs_.size();
+            pairs_.push_back({attribute.name.c_str(), nullptr});
+        }
         const wpalog::TableSpec &tableSpec = table_->spec();
         if (tableSpec.recordSetLines > 0) {
             WPALOG_TRACE_FUNCTION();
@@ -329,19 +340,26 @@ public:
     FileFollower &operator=(const FileFollower &) = delete;
 
     void run() {
-        watch_.refresh();
-        look(true);
-        // Ready before any callback: the status callback may wait for a lock held by the thread
-        // that polls readiness.
-        table_->readerStarted();
-        table_->waitUntilActiveReported();
+        if (remote_) {
+            // A remote host may take long to answer (or never): the table is ready without it.
+            table_->readerStarted();
+            table_->waitUntilActiveReported();
+            look(true);
+        } else {
+            watch_->refresh();
+            look(true);
+            // Ready before any callback: the status callback may wait for a lock held by the
+            // thread that polls readiness.
+            table_->readerStarted();
+            table_->waitUntilActiveReported();
+        }
         reportFinding();
         while (!table_->ending()) {
             readAvailable();
             if (table_->ending()) break;
             settleHeldRecord();
             source_->waker().wait(waitMilliseconds(), isFifo_ ? fd_ : -1);
-            watch_.refresh();
+            if (watch_) watch_->refresh();
             if (table_->ending()) break;
             look(false);
             reportFinding();
@@ -355,21 +373,30 @@ private:
         WPALOG_TRACE_FUNCTION();
         const std::string &path = source_->path();
         struct stat named {};
-        if (stat(path.c_str(), &named) != 0) {
-            const int error = errno;
+        const int nameError = statName(path, named);
+        if (remote_) {
+            // Until the remote host is first reached, the look counts as the one at load.
+            if (nameError == kRemoteOffline) {
+                setFinding(Finding::Offline, kFileStatusRemoteOffline, nullptr);
+                return; // the file being read, and where, are kept for the connection's return
+            }
+            atLoad = !remoteReached_;
+            remoteReached_ = true;
+        }
+        if (nameError != 0) {
+            const int error = nameError;
             // A file renamed away (logrotate's create, mv) is still read until a new file takes
             // the name; one that is gone for good is finished now.
-            struct stat held {};
-            if (fd_ >= 0 && (isFifo_ || fstat(fd_, &held) != 0 || held.st_nlink == 0)) finishOldFile();
-            watch_.wakeForAnyName(fd_ >= 0); // its writes come under another name now
+            if (isOpen() && (isFifo_ || heldIsGone())) finishOldFile();
+            if (watch_) watch_->wakeForAnyName(isOpen()); // its writes come under another name now
             if (error == ENOENT || error == ENOTDIR)
                 setFinding(Finding::Missing, kFileStatusMissing, nullptr);
             else
                 setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(error));
             return;
         }
-        watch_.wakeForAnyName(false);
-        if (fd_ >= 0 && named.st_dev == device_ && named.st_ino == inode_) {
+        if (watch_) watch_->wakeForAnyName(false);
+        if (isOpen() && named.st_dev == device_ && named.st_ino == inode_) {
             // The file it reads is under the name (again, after a rename away and back).
             setFinding(Finding::Open, kFileStatusOk, nullptr);
             if (!isFifo_ && named.st_size < position_) {
@@ -377,13 +404,13 @@ private:
                 endOfData();
                 position_ = 0;
                 commit(0);
-                lseek(fd_, 0, SEEK_SET);
+                seekFile(0, SEEK_SET);
                 WPALOG_DETAIL("table %s: %s was truncated, reading from its start", table_->name().c_str(),
                               path.c_str());
             }
             return;
         }
-        if (fd_ >= 0) finishOldFile(); // a new file under the name: the old one's rest first
+        if (isOpen()) finishOldFile(); // a new file under the name: the old one's rest first
         if (!S_ISREG(named.st_mode) && !S_ISFIFO(named.st_mode)) {
             setFinding(Finding::NotRegular, kFileStatusNotRegular,
                        S_ISDIR(named.st_mode) ? "is a directory" : "is not a regular file or FIFO");
@@ -396,32 +423,34 @@ private:
             setFinding(Finding::Refused, kFileStatusUnreadable, reason.c_str());
             return;
         }
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            OpenFileBudget::instance().give();
-            setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(errno));
-            return;
-        }
         struct stat opened {};
-        if (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISFIFO(opened.st_mode))) {
-            close(fd); // replaced between the two looks: the next look sees what is there now
+        const int openError = openFile(path, opened);
+        if (openError == kReplaced) {
+            OpenFileBudget::instance().give(); // replaced between the two looks: the next look sees
+            return;                            // what is there now
+        }
+        if (openError != 0) {
             OpenFileBudget::instance().give();
+            if (remote_ && openError == kRemoteOffline)
+                setFinding(Finding::Offline, kFileStatusRemoteOffline, nullptr);
+            else
+                setFinding(Finding::Unreadable, kFileStatusUnreadable, strerror(openError));
             return;
         }
         // A file a reader of this table name read before goes on where it was left; one that
         // another reader holds (a pattern source's file under a new name) waits for it.
         PositionBook::Claimed claimed;
         if (!S_ISFIFO(opened.st_mode)) {
-            claimed = table_->positions().claim(this, table_, path, spec_.kind == wpalog::SourceKind::File ? "" : spec_.path,
+            claimed = table_->positions().claim(this, table_, bookPath(path),
+                                                spec_.kind == wpalog::SourceKind::File ? "" : spec_.path,
                                                 opened.st_dev, opened.st_ino, static_cast<int64_t>(opened.st_size));
             if (claimed.claim == PositionBook::Claim::Busy) {
-                close(fd);
+                closeHandle();
                 OpenFileBudget::instance().give();
                 return;
             }
             holdsPlace_ = claimed.held;
         }
-        fd_ = fd;
         device_ = opened.st_dev;
         inode_ = opened.st_ino;
         isFifo_ = S_ISFIFO(opened.st_mode);
@@ -430,22 +459,78 @@ private:
         const bool startAtEnd = atLoad && source_->presentAtLoad() && !spec_.restartFromTop &&
                                 (spec_.tail || spec_.restartFromEnd);
         if (claimed.claim == PositionBook::Claim::Resume) {
-            position_ = lseek(fd_, claimed.offset, SEEK_SET);
+            position_ = seekFile(claimed.offset, SEEK_SET);
             if (position_ < 0) position_ = 0;
             WPALOG_DETAIL("table %s: %s resumes at offset %lld", table_->name().c_str(), path.c_str(),
                           static_cast<long long>(position_));
         } else if (claimed.claim == PositionBook::Claim::Fresh && startAtEnd && !isFifo_) {
-            position_ = lseek(fd_, 0, SEEK_END);
+            position_ = seekFile(0, SEEK_END);
         }
         committed_ = position_;
         frozen_ = false;
         heldLineEnds_.clear();
         source_->updateFigures([&](SourceFigures &figures) {
-            if (figures.fileType != kFileTypePatternFile)
+            if (figures.fileType != kFileTypePatternFile && figures.fileType != kFileTypeRemote)
                 figures.fileType = isFifo_ ? kFileTypeFifo : kFileTypeFile;
         });
         setFinding(Finding::Open, kFileStatusOk, nullptr);
         updateFileFigures();
+    }
+
+    // The calls on the file, on the local file system or the remote host.
+    static constexpr int kReplaced = -1; // the name led to another kind of file when opened
+    bool isOpen() const { return remote_ ? remote_->isOpen() : fd_ >= 0; }
+    int statName(const std::string &path, struct stat &named) {
+        if (remote_) return remote_->statName(path, named);
+        return stat(path.c_str(), &named) == 0 ? 0 : errno;
+    }
+    int statHeld(struct stat &held) {
+        if (remote_) return remote_->statHeld(held);
+        return fstat(fd_, &held) == 0 ? 0 : errno;
+    }
+    // The open file is deleted (or cannot be looked at); not when the remote host is away.
+    bool heldIsGone() {
+        struct stat held {};
+        const int error = statHeld(held);
+        if (remote_ && error == kRemoteOffline) return false;
+        return error != 0 || held.st_nlink == 0;
+    }
+    // Opens the name: 0 (the file open, opened its status), kReplaced, or an errno value.
+    int openFile(const std::string &path, struct stat &opened) {
+        if (remote_) {
+            const int error = remote_->open(path, opened);
+            if (error == 0 && !S_ISREG(opened.st_mode)) {
+                remote_->close();
+                return kReplaced;
+            }
+            return error;
+        }
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return errno;
+        if (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISFIFO(opened.st_mode))) {
+            close(fd);
+            return kReplaced;
+        }
+        fd_ = fd;
+        return 0;
+    }
+    int64_t seekFile(int64_t offset, int whence) {
+        return remote_ ? remote_->seek(offset, whence) : lseek(fd_, offset, whence);
+    }
+    ssize_t readFile(char *buffer, size_t size) {
+        return remote_ ? remote_->read(buffer, size) : read(fd_, buffer, size);
+    }
+    void closeHandle() {
+        if (remote_) {
+            remote_->close();
+            return;
+        }
+        close(fd_);
+        fd_ = -1;
+    }
+    // Where the position book knows the file: a remote one by its host as well.
+    std::string bookPath(const std::string &path) const {
+        return remote_ ? "ssh://" + remote_->where() + path : path;
     }
 
     void setFinding(Finding finding, int32_t fileStatus, const char *reason) {
@@ -476,10 +561,9 @@ private:
     // Lets the file go, telling the table's position book where its records end (dropped
     // when the file is gone, or, for a named file, when another file took its name).
     void closeFile(bool replaced = false) {
-        if (fd_ < 0) return;
+        if (!isOpen()) return;
         if (holdsPlace_) {
-            struct stat held {};
-            const bool gone = fstat(fd_, &held) != 0 || held.st_nlink == 0;
+            const bool gone = heldIsGone();
             using Release = PositionBook::Release;
             const Release how = replaced && spec_.kind == wpalog::SourceKind::File ? Release::Forget
                                 : gone                                               ? Release::Gone
@@ -487,8 +571,7 @@ private:
             holdsPlace_ = false;
             if (table_->positions().release(this, committed_, how)) table_->wakeAll();
         }
-        close(fd_);
-        fd_ = -1;
+        closeHandle();
         OpenFileBudget::instance().give();
     }
 
@@ -508,9 +591,9 @@ private:
 
     void readAvailable() {
         WPALOG_TRACE_FUNCTION();
-        if (fd_ < 0) return;
+        if (!isOpen()) return;
         while (!table_->ending()) {
-            const ssize_t got = read(fd_, readBuffer_.get(), kReadChunk);
+            const ssize_t got = readFile(readBuffer_.get(), kReadChunk);
             if (got > 0) {
                 const int64_t at = position_;
                 position_ += got;
@@ -522,7 +605,7 @@ private:
             if (got == 0 && isFifo_) {
                 // No writer is left: open again, or poll would see the hang-up for ever.
                 reopenFifo();
-            } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+            } else if (got < 0 && errno != EAGAIN && errno != EINTR && !(remote_ && errno == kRemoteOffline)) {
                 WPALOG_ERROR("table %s: reading %s: %s", table_->name().c_str(), source_->path().c_str(),
                              strerror(errno));
             }
@@ -544,7 +627,7 @@ private:
 
     void updateFileFigures() {
         struct stat now {};
-        const bool known = fd_ >= 0 && fstat(fd_, &now) == 0;
+        const bool known = isOpen() && statHeld(now) == 0;
         source_->updateFigures([&](SourceFigures &figures) {
             figures.position = position_;
             if (!known) return;
@@ -743,6 +826,10 @@ private:
             }
             pairs_[i].value = values_[i].c_str();
         }
+        if (remoteHostAttribute_ < pairs_.size() && remoteHostAttribute_ < values_.size()) {
+            values_[remoteHostAttribute_] = spec_.ssh.hostName;
+            pairs_[remoteHostAttribute_].value = values_[remoteHostAttribute_].c_str();
+        }
         publishCounts();
         if (table_->deliver(source_->path().c_str(), pairs_.data(),
                             static_cast<int>(std::min(pairs_.size(), values_.size()))))
@@ -754,7 +841,10 @@ private:
     const std::shared_ptr<Table> table_;
     const std::shared_ptr<Source> source_;
     const wpalog::SourceSpec &spec_;
-    DirectoryWatch watch_;
+    std::optional<DirectoryWatch> watch_;   // a local file's
+    std::unique_ptr<RemoteFile> remote_;    // a remote file's
+    bool remoteReached_ = false;            // the remote host answered a look once
+    size_t remoteHostAttribute_ = SIZE_MAX; // the attribute that names a remote record's host
     std::unique_ptr<wpalog::TextDecoder> decoder_;
     wpalog::MatchScratch scratch_;
     std::vector<std::string> values_;

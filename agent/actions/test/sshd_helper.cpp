@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <random>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace sshtest {
 
@@ -195,6 +197,37 @@ bool SshServer::restartWithNewHostKey() {
     hostKey_ = dir_ + "/hostkey" + std::to_string(++generation_);
     if (sh("ssh-keygen -q -t ecdsa -b 256 -N '' -f '" + hostKey_ + "'") != 0) return false;
     return writeConfig() && launch();
+}
+
+bool SshServer::restart() {
+    stop();
+    return launch();
+}
+
+int SshServer::dropConnections() {
+    if (pid_ <= 0) return 0;
+    // Parent of every process, from /proc/<pid>/stat (the field after the command's ")").
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    if (DIR *proc = opendir("/proc")) {
+        while (dirent *entry = readdir(proc)) {
+            const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string stat = readAll("/proc/" + std::string(entry->d_name) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2) parents.emplace_back(pid, parent);
+        }
+        closedir(proc);
+    }
+    std::vector<pid_t> descendants{pid_};
+    for (size_t at = 0; at < descendants.size(); ++at)
+        for (const auto &[pid, parent] : parents)
+            if (parent == descendants[at]) descendants.push_back(pid);
+    int ended = 0;
+    for (size_t at = 1; at < descendants.size(); ++at) ended += kill(descendants[at], SIGKILL) == 0 ? 1 : 0;
+    return ended;
 }
 
 std::string SshServer::log() const { return readAll(dir_ + "/sshd.log"); }

@@ -30,6 +30,12 @@ public:
     void stop();
     // Stops the server, gives it a new host key and starts it on the same port.
     bool restartWithNewHostKey();
+    // Stops the server and starts it again on the same port with the same host key.
+    bool restart();
+    // Ends every connection the server holds (kills the server's descendants, the
+    // per-connection processes, by their process ids); the server keeps listening.  The number
+    // of processes ended.
+    int dropConnections();
 
     int port() const { return port_; }
     const std::string &user() const { return user_; }

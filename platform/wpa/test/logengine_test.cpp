@@ -1,5 +1,6 @@
 // The log engine as the agent drives it: loaded with dlopen, its callbacks on its own threads.
 #include "wpap.h"
+#include "sshd_helper.h"
 #include "../../ywn/ywn.h"
 
 #include <gtest/gtest.h>
@@ -338,7 +339,7 @@ TEST_F(LogEngine, ReadyOnceItsReadersRunAndTheSourcesFirstStatusesFollowStatusTh
     EXPECT_EQ(api().tableStarted(handle_, "Nothing"), 0);
     loadReady("//APPL TST\n//NAME Ready E\n//SOURCE FILE '" + file + "' TAIL FileMonitorFrequency=1\n" +
                   "//SOURCE FILE '" + missing + "' FileMonitorFrequency=1\n//SOURCE FILE REGEX='" + dir_ +
-                  "/^b\\.' TAIL FileMonitorFrequency=1\n//SOURCE FILE '/far.log' RemoteLog=Y SSH_HOSTNAME='h'\n" +
+                  "/^b\\.' TAIL FileMonitorFrequency=1\n//SOURCE FILE '/far.log' RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='1'\n" +
                   "//ATTRIBUTES NEWLINE\nLine Z 256 +FILTER={MatchRegEx(0,^(.*)$),REPLACEFIRST($1)}\n" +
                   "RemoteHost H 64\n",
               "Ready");
@@ -830,7 +831,7 @@ TEST_F(LogEngine, StatusRecordsReadAtTheirByteOffsets) {
     writeFile(file, "ERR 1\nok\nERR 2\n");
     loadReady("//APPL TST\n//NAME Records E\n//SOURCE FILE '" + file +
                   "' TAILRESTARTFROMTOP codepage=ISO-8859-1 FileMonitorFrequency=1\n"
-                  "//SOURCE FILE '/var/log/far.log' RemoteLog=Y SSH_HOSTNAME='hostA' SSH_PORT='2222' "
+                  "//SOURCE FILE '/var/log/far.log' RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='1' "
                   "SSH_USERID='bob' SSH_PASSWORD='secret'\n"
                   "//ATTRIBUTES NEWLINE\n"
                   "Code Z 16 +FILTER={MatchRegEx(0,^ERR (1)$),REPLACEFIRST(one) OR MatchRegEx(0,^ERR (\\d)$),"
@@ -862,14 +863,14 @@ TEST_F(LogEngine, StatusRecordsReadAtTheirByteOffsets) {
     EXPECT_EQ(at<int64_t>(local, 88), 3);
     EXPECT_EQ(textAt(local, 104), "ISO-8859-1");
     EXPECT_EQ(textAt(local, 112), "");
-    // The remote source: listed, offline, never read.
+    // The remote source, whose host refuses the connection: listed, offline, nothing read.
     EXPECT_EQ(at<int32_t>(remote, 0), 1);
     EXPECT_EQ(textAt(remote, 16), "/var/log/far.log");
     EXPECT_EQ(at<int32_t>(remote, 32), 4);
     EXPECT_EQ(at<int32_t>(remote, 36), 4);
     EXPECT_EQ(at<int64_t>(remote, 88), 0);
-    EXPECT_EQ(textAt(remote, 112), "hostA");
-    EXPECT_EQ(textAt(remote, 120), "2222");
+    EXPECT_EQ(textAt(remote, 112), "127.0.0.1");
+    EXPECT_EQ(textAt(remote, 120), "1");
     EXPECT_EQ(textAt(remote, 128), "bob");
     api().freeFileStatus(&records);
     EXPECT_EQ(records, nullptr);
@@ -1209,6 +1210,59 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     std::printf("engine %lld ticks, tail %lld ticks for %d lines\n", engineTicks, tailTicks, kFiles);
 }
 
+// One busy file beside a thousand quiet ones in its folder: its reader alone works for its
+// lines, so 200 lines a second cost the engine about what they cost tail -F (a reader woken by
+// every write of the folder paid a second of processor time per second).
+TEST_F(LogEngine, ABusyFileBesideAThousandQuietOnesCostsAboutWhatTailPays) {
+    if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
+    constexpr int kFiles = 1000;
+    const std::string folder = path("quiet");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/q%04d.log", i);
+        files.push_back(folder + name);
+        writeFile(files.back(), "");
+    }
+    const std::string busy = files[kFiles / 2];
+    loadReady(metafileFor("Busy", "//SOURCE FILE REGEX='" + folder + "/^q.*\\.log$' TAIL"), "Busy");
+    TailOfFiles tail(files);
+    ASSERT_GT(tail.pid(), 0);
+    int markers = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (tail.lines() > 0) return true;
+            append(busy, "ready\n");
+            ++markers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        30));
+    ASSERT_TRUE(eventually([&] { return dataRecords() == size_t(markers); }, 30)) << dataRecords() << " of " << markers;
+    const long long tailSaw = tail.lines();
+    const long long engineBefore = engineThreadTicks(), tailBefore = processTicks(tail.pid());
+    // 200 lines a second for three seconds, each written on its own.
+    constexpr int kLines = 600;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * i));
+        append(busy, "busy " + std::to_string(i) + "\n");
+    }
+    const bool all =
+        eventually([&] { return tail.lines() >= tailSaw + kLines && dataRecords() == size_t(kLines + markers); }, 30);
+    const long long engineTicks = engineThreadTicks() - engineBefore, tailTicks = processTicks(tail.pid()) - tailBefore;
+    ASSERT_TRUE(all) << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the engine alone is instrumented there
+    // Clock ticks are coarse (10 ms): tail's cost counts as ten ticks at least.
+    EXPECT_LE(engineTicks, 3 * std::max(tailTicks, 10LL)) << "engine " << engineTicks << " ticks, tail " << tailTicks;
+#endif
+    RecordProperty("engine_ticks", static_cast<int>(engineTicks));
+    RecordProperty("tail_ticks", static_cast<int>(tailTicks));
+    std::printf("engine %lld ticks, tail %lld ticks for %d lines of one file beside %d\n", engineTicks, tailTicks,
+                kLines, kFiles - 1);
+}
+
 // Over the open-file budget a file is not opened: it shows unreadable (2) until a place is free.
 TEST_F(LogEngine, FilesOverTheOpenFileBudgetAreRefusedUntilAPlaceIsFree) {
     setenv("WPAP_MAX_OPEN_FILES", "3", 1);
@@ -1490,6 +1544,125 @@ TEST_F(LogEngineResume, APatternSourceReadsEveryLineOnceThroughLogrotateCreateWi
         closedir(listing);
     }
     EXPECT_EQ(rotated, 2);
+}
+
+// ---- remote sources over SSH ------------------------------------------------------------------
+
+// A file on the loopback OpenSSH server, followed over SSH with the server's own test user.
+class LogEngineRemote : public LogEngineResume {
+protected:
+    void SetUp() override {
+        const std::string why = sshtest::whyNoServer();
+        if (!why.empty()) GTEST_SKIP() << why;
+        LogEngineResume::SetUp();
+        server_ = std::make_unique<sshtest::SshServer>();
+        ASSERT_TRUE(server_->start()) << server_->error();
+        setenv("SSH_KNOWN_HOSTS_FILE", path("known_hosts").c_str(), 1);
+        file_ = server_->home() + "/app.log";
+    }
+    void TearDown() override {
+        LogEngineResume::TearDown();
+        server_.reset();
+        unsetenv("SSH_KNOWN_HOSTS_FILE");
+    }
+    std::string remoteSource(const std::string &start) const {
+        return "//SOURCE FILE '" + file_ + "' " + start +
+               " FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='" +
+               std::to_string(server_->port()) + "' SSH_USERID='" + server_->user() + "' SSH_PUB_KEYFILE='" +
+               server_->publicKeyFile() + "' SSH_PRIV_KEYFILE='" + server_->privateKeyFile() + "'";
+    }
+    // The one monitored-file record: file type, status, position, size and the remote texts.
+    struct Record {
+        int32_t type = -1, status = -1;
+        int64_t position = -1, size = -1;
+        std::string host, port, user;
+    };
+    Record onlyRecord() {
+        Record found;
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *records = nullptr;
+        if (api().fileStatus(handle_, 1, &count, &records) != 0 || count != 1) return found;
+        found = {records[0].fileType, records[0].fileStatus, records[0].position, records[0].fileSize,
+                 records[0].remoteHost ? records[0].remoteHost : "", records[0].remotePort ? records[0].remotePort : "",
+                 records[0].remoteUser ? records[0].remoteUser : ""};
+        api().freeFileStatus(&records);
+        return found;
+    }
+    size_t linesSeen(const std::string &prefix) { return countsOf(recorder.all(), prefix).size(); }
+
+    std::unique_ptr<sshtest::SshServer> server_;
+    std::string file_;
+};
+
+// A continuous writer on the remote file, a rotation by rename and create, a connection the
+// server drops and a restart of the server: every line comes once, the source goes offline
+// and comes back, and the status record shows the remote file.
+TEST_F(LogEngineRemote, AFileFollowedOverSshThroughRotationAndLostConnectionsGivesEveryLineOnce) {
+    writeFile(file_, "");
+    loadReady(metafileFor("Remote", remoteSource("TAILRESTARTFROMTOP")), "Remote");
+    ContinuousWriter writer(file_, "s", 5);
+    auto more = [&](size_t by) {
+        const size_t now = linesSeen("s");
+        return eventually([&] { return linesSeen("s") >= now + by; }, 30);
+    };
+    ASSERT_TRUE(more(20)) << "no line came over SSH";
+    // Rotation as logrotate's create does it: the name moves away and a new file takes it.
+    ASSERT_EQ(rename(file_.c_str(), (file_ + ".1").c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the writer waits for the name meanwhile
+    writeFile(file_ + ".new", "");
+    ASSERT_EQ(rename((file_ + ".new").c_str(), file_.c_str()), 0);
+    ASSERT_TRUE(more(20));
+    // The server ends the connection; then it is stopped and started again.
+    EXPECT_GT(server_->dropConnections(), 0);
+    ASSERT_TRUE(more(20)) << "no line after the dropped connection";
+    server_->dropConnections();
+    server_->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // at least one look finds no server
+    ASSERT_TRUE(server_->restart()) << server_->error();
+    ASSERT_TRUE(more(20)) << "no line after the server's restart";
+    const int written = writer.stop();
+    EXPECT_EQ(allOnce("s", 0, written), "");
+    const std::vector<int> seen = statuses(recorder.all(), file_);
+    EXPECT_GE(std::count(seen.begin(), seen.end(), 0), 2) << "offline at each lost connection";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 1);
+    EXPECT_TRUE(eventually([&] {
+        const Record r = onlyRecord();
+        struct stat info {};
+        return stat(file_.c_str(), &info) == 0 && r.position == info.st_size && r.size == info.st_size;
+    }));
+    const Record r = onlyRecord();
+    EXPECT_EQ(r.type, 4);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.host, "127.0.0.1");
+    EXPECT_EQ(r.port, std::to_string(server_->port()));
+    EXPECT_EQ(r.user, server_->user());
+    // Each record names its host.
+    for (const Seen &s : recorder.all()) {
+        if (!s.isData) continue;
+        ASSERT_EQ(s.pairs.at(1), std::make_pair(std::string("RemoteHost"), std::string("127.0.0.1")));
+    }
+}
+
+// A file that appears late is read from its start, a truncated one from its start again; a
+// server whose host key changed is refused (and named in the trace) until its line is removed.
+TEST_F(LogEngineRemote, ALateFileATruncationAndAChangedHostKey) {
+    loadReady(metafileFor("RemoteLate", remoteSource("TAIL")), "RemoteLate");
+    ASSERT_TRUE(eventually([&] { return onlyRecord().status == 1; }, 30)) << "missing, once the host answered";
+    writeFile(file_, "a1\na2\n");
+    ASSERT_TRUE(seesLines({"a1", "a2"}));
+    ASSERT_TRUE(caughtUp(file_));
+    writeFile(file_, "b1\n");
+    ASSERT_TRUE(seesLines({"a1", "a2", "b1"}));
+    server_->dropConnections();
+    ASSERT_TRUE(server_->restartWithNewHostKey()) << server_->error();
+    append(file_, "c1\n");
+    ASSERT_TRUE(eventually([&] { return traced({"differs from the one recorded"}); }, 30));
+    EXPECT_EQ(onlyRecord().status, 4);
+    EXPECT_EQ(lines(recorder.all()), (std::vector<std::string>{"a1", "a2", "b1"}));
+    // The operator removes the line: the new key is recorded and the reading goes on.
+    ASSERT_EQ(unlink(path("known_hosts").c_str()), 0);
+    EXPECT_TRUE(seesLines({"a1", "a2", "b1", "c1"}));
 }
 
 // ---- the test builds ------------------------------------------------------------------------
