@@ -6,10 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "bench_interleaved.h"
 #include "expression.h"
 #include "metric.h"
 #include "resultinstance.h"
@@ -97,6 +100,42 @@ void BM_Muparser(benchmark::State &state) {
 }
 BENCHMARK(BM_Muparser);
 
+// Both side by side: rounds of a batch of evaluations each, interleaved; counters agent_ns and
+// muparser_ns (medians per evaluation, with their least and greatest) and ratio, the median
+// of the rounds' agent / muparser (goal <= 1).
+void BM_AgentBesideMuparser(benchmark::State &state) {
+    AgentFixture agent;
+    MuparserFixture mu;
+    constexpr int kBatch = 200000;
+    using Clock = std::chrono::steady_clock;
+    auto perEvaluation = [](Clock::time_point start) {
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
+    };
+    bench::Interleaved result;
+    for (auto _ : state) {
+        ExpressionData data;
+        result = bench::interleave(
+            bench::kInterleavedRounds,
+            [&] {
+                const auto start = Clock::now();
+                for (int i = 0; i < kBatch; ++i) {
+                    agent.tree->calculate(nullptr, &agent.row, nullptr, &data);
+                    benchmark::DoNotOptimize(agent.tree->getBoolean());
+                }
+                return perEvaluation(start);
+            },
+            [&] {
+                const auto start = Clock::now();
+                for (int i = 0; i < kBatch; ++i) {
+                    benchmark::DoNotOptimize(mu.parser.Eval());
+                    benchmark::ClobberMemory();
+                }
+                return perEvaluation(start);
+            });
+    }
+    bench::report(state, result, "agent_ns", "muparser_ns", bench::kInterleavedRounds);
+}
+BENCHMARK(BM_AgentBesideMuparser)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Both evaluators agree on the formula before anything is timed.
 bool checkAgreement() {
