@@ -650,3 +650,98 @@ TEST(ProcListRealProcesses, ProcessesEndingDuringTheWalk) {
 }
 
 } // namespace
+
+namespace {
+
+// The fields the providers read, as text, so that two records compare at a glance.
+std::string providerFields(procstat &p) {
+    std::ostringstream out;
+    out << "pid " << p.pid << " ppid " << p.ppid << " state " << p.state << " vmSize " << p.vmSize << " vmRSS "
+        << p.vmRSS << " size " << p.size << " resident " << p.resident << " threads " << p.threads << " majflt "
+        << p.majflt << " utime " << p.utime << " stime " << p.stime << " start " << p.starttime << " read "
+        << p.readBytes << " written " << p.writeBytes << " name " << p.name << " cmdline '" << p.cmdline
+        << "' command '" << commandLineOf(p) << "'";
+    return out.str();
+}
+
+} // namespace
+
+// A snapshot that reads only stat, statm, io and cmdline gives every field the providers read
+// as the snapshot of all five files does, for processes of every kind.
+TEST(ProcListRealProcesses, FewerFilesGiveTheSameProviderFields) {
+    Children children;
+    pid_t oddName = children.fork([] { prctl(PR_SET_NAME, "my (odd) prog"); });
+    pid_t threaded = children.fork([] { startThreads(9); });
+    pid_t large = children.fork([] {
+        if (mmap(nullptr, size_t{1} << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+            MAP_FAILED)
+            _exit(4);
+    });
+    ASSERT_GT(oddName, 0);
+    ASSERT_GT(threaded, 0);
+    ASSERT_GT(large, 0);
+    const std::vector<pid_t> pids = {oddName, threaded, large};
+    ProcList::Files lean;
+    lean.status = false;
+    // The children settle (a sanitizer's runtime may still move their sizes): the lean
+    // snapshot counts when full snapshots just before and after it agree.
+    bool compared = false;
+    for (int attempt = 0; attempt < 100 && !compared; ++attempt) {
+        ProcList before(ProcList::ALL_FILES);
+        ProcList fewer(lean);
+        ProcList after(ProcList::ALL_FILES);
+        bool settled = true;
+        for (pid_t pid : pids) {
+            procstat *b = before.findEntry(pid);
+            procstat *a = after.findEntry(pid);
+            settled = settled && b && a && providerFields(*b) == providerFields(*a);
+        }
+        if (!settled) {
+            usleep(20000);
+            continue;
+        }
+        compared = true;
+        for (pid_t pid : pids) {
+            SCOPED_TRACE("pid " + std::to_string(pid));
+            procstat *f = fewer.findEntry(pid);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(providerFields(*f), providerFields(*before.findEntry(pid)));
+        }
+        // The same processes with a command line (the rows' processes).
+        auto withCommandLine = [](ProcList &list, const std::vector<pid_t> &wanted) {
+            int n = 0;
+            for (pid_t pid : wanted) n += list.findEntry(pid) && list.findEntry(pid)->hasCommandLine ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(withCommandLine(fewer, pids), 3);
+    }
+    EXPECT_TRUE(compared) << "the children never settled";
+    children.stop();
+}
+
+// Without status and statm the sizes stay 0; the name and thread count come from stat.
+TEST(ProcListWalk, FilesLeftOutLeaveTheirFieldsZero) {
+    FixtureTree tree;
+    writeProcess(tree, 42, {statLine(42, "two words", {{20, "3"}}), "765 436 408 5 0 123 0\n"});
+    ProcList::Files bare;
+    bare.statm = false;
+    bare.status = false;
+    bare.io = false;
+    ProcList list(bare, tree.path());
+    ASSERT_EQ(list.getCount(), 1);
+    procstat &p = *list.findEntry(42);
+    EXPECT_EQ(p.size, 0);
+    EXPECT_EQ(p.vmSize, 0u);
+    EXPECT_EQ(p.vmRSS, 0u);
+    EXPECT_EQ(p.readBytes, 0u);
+    EXPECT_EQ(p.threads, 3);
+    EXPECT_STREQ(p.name, "two");
+    EXPECT_EQ(commandLineOf(p), "/usr/bin/prog -x");
+
+    ProcList::Files sizes = bare;
+    sizes.statm = true;
+    ProcList withSizes(sizes, tree.path());
+    const uint64_t pageKilobytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024u;
+    EXPECT_EQ(withSizes.findEntry(42)->vmSize, 765 * pageKilobytes);
+    EXPECT_EQ(withSizes.findEntry(42)->vmRSS, 436 * pageKilobytes);
+}
