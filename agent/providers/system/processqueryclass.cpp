@@ -235,8 +235,9 @@ void ProcessQueryClass::formatStartTime(time_t start, char *text, size_t size) {
 }
 
 ProcList::Files ProcessQueryClass::filesForColumns() {
-    // stat and cmdline give the pid, the parent, the times, the faults and the command line;
-    // statm the sizes; status nothing that stat and statm do not; io the storage counters.
+    // stat and cmdline give the pid, the parent, the times, the faults, the thread count, the
+    // virtual size and the command line; statm the resident size (stat's lags behind it); io
+    // the storage counters; status nothing else.
     ProcList::Files files;
     files.statm = false;
     files.status = false;
@@ -246,9 +247,6 @@ ProcList::Files ProcessQueryClass::filesForColumns() {
         auto *column = dynamic_cast<ProcessQueryMetric *>(static_cast<Metric *>(metrics.getCurrentElement()));
         if (!column) continue;
         switch (column->getIndex()) {
-        case 5:  // virtual size in bytes
-        case 6:  // virtual size
-        case 7:  // program size
         case 14: // resident size
             files.statm = true;
             break;

@@ -292,7 +292,7 @@ void ProcList::retrieveStatusInfo(Reading &r) {
         if (files_.status)
             readStatus(r);
         else
-            takeStatusFromStatAndStatM(r);
+            takeStatusFromStat(r);
         if (files_.io) readIO(r);
         readCmdLine(r);
         appendWorking(r);
@@ -508,21 +508,26 @@ void ProcList::readStatus(Reading &r) {
     lookUpNames();
 }
 
-void ProcList::takeStatusFromStatAndStatM(Reading &) {
+void ProcList::takeStatusFromStat(Reading &) {
     procstat &w = *working_;
     // status's "Name:" is the first word of the name stat gives.
     const char *p = statName_.data();
     std::string_view word;
     if (nextWord(p, statName_.data() + statName_.size(), word)) copyField(w.name, sizeof w.name, word);
     w.threads = w.statThreads;
-    if (files_.statm) {
-        static const uint64_t pageKilobytes = [] {
-            const long size = sysconf(_SC_PAGESIZE);
-            return size >= 1024 ? static_cast<uint64_t>(size) / 1024u : uint64_t{4};
-        }();
-        w.vmSize = static_cast<uint64_t>(w.size) * pageKilobytes;
-        w.vmRSS = static_cast<uint64_t>(w.resident) * pageKilobytes;
+    static const uint64_t pageBytes = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size >= 1024 ? static_cast<uint64_t>(size) : uint64_t{4096};
+    }();
+    // The kernel counts the same pages for all three files: stat's virtual size in bytes is
+    // statm's program size in pages and status's "VmSize:" in kilobytes; statm's resident
+    // size is status's "VmRSS:", where stat's resident pages may lag behind.
+    if (!files_.statm) {
+        w.size = static_cast<int64_t>(w.vsize / pageBytes);
+        w.resident = w.rssPages;
     }
+    w.vmSize = static_cast<uint64_t>(w.size) * (pageBytes / 1024u);
+    w.vmRSS = static_cast<uint64_t>(w.resident) * (pageBytes / 1024u);
 }
 
 void ProcList::copyName(bool user, uint32_t id, char *field) {

@@ -146,9 +146,10 @@ public:
     enum StatType : int32_t { ALL_FILES = 0, STAT_AND_STATUS = 1 };
 
     // The files of each process that a snapshot of kind 0 reads besides stat and cmdline.  A
-    // snapshot without status takes the name from stat's, and the thread count from stat; one
-    // without status that reads statm takes the virtual and resident sizes from statm (the
-    // same counters of the kernel, in pages).  Fields of a file not read stay 0.
+    // snapshot without status takes the name (the first word of stat's) and the thread count
+    // from stat, and the virtual and resident sizes from statm (the same pages), or without
+    // statm from stat: the virtual size exactly, the resident size as stat counts it, which
+    // may lag behind statm's and status's.  The other fields of a file not read stay 0.
     struct Files {
         bool statm = true;
         bool status = true;
@@ -184,7 +185,7 @@ private:
     void readStatus(Reading &r);
     void readIO(Reading &r);
     void readCmdLine(Reading &r);
-    void takeStatusFromStatAndStatM(Reading &r);
+    void takeStatusFromStat(Reading &r);
     void takeSnapshot();
     void beginWorking();
     void appendWorking(Reading &r);

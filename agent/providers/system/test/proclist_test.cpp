@@ -654,10 +654,13 @@ TEST(ProcListRealProcesses, ProcessesEndingDuringTheWalk) {
 namespace {
 
 // The fields the providers read, as text, so that two records compare at a glance.
-std::string providerFields(procstat &p) {
+// Without statm, the resident size (stat's) may lag behind: it is left out.
+std::string providerFields(procstat &p, bool resident = true) {
     std::ostringstream out;
-    out << "pid " << p.pid << " ppid " << p.ppid << " state " << p.state << " vmSize " << p.vmSize << " vmRSS "
-        << p.vmRSS << " size " << p.size << " resident " << p.resident << " threads " << p.threads << " majflt "
+    out << "pid " << p.pid << " ppid " << p.ppid << " state " << p.state << " vmSize " << p.vmSize << " size "
+        << p.size;
+    if (resident) out << " vmRSS " << p.vmRSS << " resident " << p.resident;
+    out << " threads " << p.threads << " majflt "
         << p.majflt << " utime " << p.utime << " stime " << p.stime << " start " << p.starttime << " read "
         << p.readBytes << " written " << p.writeBytes << " name " << p.name << " cmdline '" << p.cmdline
         << "' command '" << commandLineOf(p) << "'";
@@ -666,8 +669,9 @@ std::string providerFields(procstat &p) {
 
 } // namespace
 
-// A snapshot that reads only stat, statm, io and cmdline gives every field the providers read
-// as the snapshot of all five files does, for processes of every kind.
+// Snapshots that read fewer files (stat, statm, io and cmdline; stat, io and cmdline) give
+// every field the providers read as the snapshot of all five files does, for processes of
+// every kind (but the resident size without statm).
 TEST(ProcListRealProcesses, FewerFilesGiveTheSameProviderFields) {
     Children children;
     pid_t oddName = children.fork([] { prctl(PR_SET_NAME, "my (odd) prog"); });
@@ -681,14 +685,17 @@ TEST(ProcListRealProcesses, FewerFilesGiveTheSameProviderFields) {
     ASSERT_GT(threaded, 0);
     ASSERT_GT(large, 0);
     const std::vector<pid_t> pids = {oddName, threaded, large};
-    ProcList::Files lean;
-    lean.status = false;
+    ProcList::Files withStatm;
+    withStatm.status = false;
+    ProcList::Files statOnly = withStatm;
+    statOnly.statm = false;
     // The children settle (a sanitizer's runtime may still move their sizes): the lean
     // snapshot counts when full snapshots just before and after it agree.
     bool compared = false;
     for (int attempt = 0; attempt < 100 && !compared; ++attempt) {
         ProcList before(ProcList::ALL_FILES);
-        ProcList fewer(lean);
+        ProcList fewer(withStatm);
+        ProcList fewest(statOnly);
         ProcList after(ProcList::ALL_FILES);
         bool settled = true;
         for (pid_t pid : pids) {
@@ -703,9 +710,10 @@ TEST(ProcListRealProcesses, FewerFilesGiveTheSameProviderFields) {
         compared = true;
         for (pid_t pid : pids) {
             SCOPED_TRACE("pid " + std::to_string(pid));
-            procstat *f = fewer.findEntry(pid);
-            ASSERT_NE(f, nullptr);
-            EXPECT_EQ(providerFields(*f), providerFields(*before.findEntry(pid)));
+            ASSERT_NE(fewer.findEntry(pid), nullptr);
+            EXPECT_EQ(providerFields(*fewer.findEntry(pid)), providerFields(*before.findEntry(pid)));
+            ASSERT_NE(fewest.findEntry(pid), nullptr);
+            EXPECT_EQ(providerFields(*fewest.findEntry(pid), false), providerFields(*before.findEntry(pid), false));
         }
         // The same processes with a command line (the rows' processes).
         auto withCommandLine = [](ProcList &list, const std::vector<pid_t> &wanted) {
@@ -714,15 +722,18 @@ TEST(ProcListRealProcesses, FewerFilesGiveTheSameProviderFields) {
             return n;
         };
         EXPECT_EQ(withCommandLine(fewer, pids), 3);
+        EXPECT_EQ(withCommandLine(fewest, pids), 3);
     }
     EXPECT_TRUE(compared) << "the children never settled";
     children.stop();
 }
 
-// Without status and statm the sizes stay 0; the name and thread count come from stat.
-TEST(ProcListWalk, FilesLeftOutLeaveTheirFieldsZero) {
+// Without status and statm the sizes come from stat, the name and thread count too; the
+// counters of io stay 0 without io.
+TEST(ProcListWalk, FilesLeftOutAreTakenFromStat) {
     FixtureTree tree;
-    writeProcess(tree, 42, {statLine(42, "two words", {{20, "3"}}), "765 436 408 5 0 123 0\n"});
+    writeProcess(tree, 42, {statLine(42, "two words", {{20, "3"}, {23, "8192000"}, {24, "50"}}),
+                            "765 436 408 5 0 123 0\n"});
     ProcList::Files bare;
     bare.statm = false;
     bare.status = false;
@@ -730,9 +741,11 @@ TEST(ProcListWalk, FilesLeftOutLeaveTheirFieldsZero) {
     ProcList list(bare, tree.path());
     ASSERT_EQ(list.getCount(), 1);
     procstat &p = *list.findEntry(42);
-    EXPECT_EQ(p.size, 0);
-    EXPECT_EQ(p.vmSize, 0u);
-    EXPECT_EQ(p.vmRSS, 0u);
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(p.size, static_cast<int64_t>(8192000 / page));
+    EXPECT_EQ(p.resident, 50);
+    EXPECT_EQ(p.vmSize, 8192000 / page * (page / 1024));
+    EXPECT_EQ(p.vmRSS, 50 * (page / 1024));
     EXPECT_EQ(p.readBytes, 0u);
     EXPECT_EQ(p.threads, 3);
     EXPECT_STREQ(p.name, "two");
@@ -740,8 +753,9 @@ TEST(ProcListWalk, FilesLeftOutLeaveTheirFieldsZero) {
 
     ProcList::Files sizes = bare;
     sizes.statm = true;
-    ProcList withSizes(sizes, tree.path());
-    const uint64_t pageKilobytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024u;
-    EXPECT_EQ(withSizes.findEntry(42)->vmSize, 765 * pageKilobytes);
-    EXPECT_EQ(withSizes.findEntry(42)->vmRSS, 436 * pageKilobytes);
+    sizes.io = true;
+    ProcList withStatm(sizes, tree.path());
+    EXPECT_EQ(withStatm.findEntry(42)->vmSize, 765 * (page / 1024));
+    EXPECT_EQ(withStatm.findEntry(42)->vmRSS, 436 * (page / 1024));
+    EXPECT_EQ(withStatm.findEntry(42)->readBytes, 4096u);
 }
