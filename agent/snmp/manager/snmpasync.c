@@ -256,8 +256,10 @@ int snmpCallResponseHandler(SnmpPendingRequest *e, SnmpDecodedPDU decoded) {
     if (mutex && cond) {
         pthread_mutex_lock(mutex);
         s->responseSeq++;
-        pthread_cond_signal(cond);
         pthread_mutex_unlock(mutex);
+        /* Signalled after the session's mutex is released, so that the waiter woken does not
+         * at once block on it again; still under the queue mutex, which keeps the session. */
+        pthread_cond_signal(cond);
     }
     pthread_mutex_unlock(&snmpAsyncQueueMutex);
     if (!mutex || !cond) TRC1(TRC1_ERROR, "SNMP data collection response mutex and/or condition not initialized.");
@@ -587,6 +589,12 @@ void *snmpReceive(void *unused) {
     pthread_mutex_lock(&snmpAsyncQueueMutex);
     if (status() == SNMP_RECEIVER_NOT_STARTED) setStatus(SNMP_RECEIVER_RUNNING);
     pthread_mutex_unlock(&snmpAsyncQueueMutex);
+    /* After the queue empties, the receiver first goes on waiting on its sockets for a while, so
+     * that a request sent soon after (a caller sending one request after another) finds it
+     * there and need not wake it: the wait ends before any request added meanwhile can reach
+     * its deadline (its response time-out less the 0.2 s of spread, less a margin).  Only a
+     * wait that ends with the queue still empty lets it sleep until a request is added. */
+    int idle = 0;
     while (status() == SNMP_RECEIVER_RUNNING) {
         TRC1(TRC1_SITUATION, " Restarting receive loop: socket %d, socket6 %d, family %d", snmp_session_fd,
              snmp_session_fd6, snmp_session_family);
@@ -596,15 +604,24 @@ void *snmpReceive(void *unused) {
         if (snmpPendingRequestsHead && useHeadTimeout(&left) != 0) {
             pthread_mutex_unlock(&snmpAsyncQueueMutex);
             snmpHandleTimeout();
+            idle = 0;
             continue;
         }
+        int emptyWait = 0;
         if (!snmpPendingRequestsHead) {
-            if (status() == SNMP_RECEIVER_RUNNING) {
-                TRC1(TRC1_DETAIL, "Wait for a queue entry");
-                pthread_cond_wait(&snmpQueueHasPendingRequestCond, &snmpAsyncQueueMutex);
+            if (idle) {
+                if (status() == SNMP_RECEIVER_RUNNING) {
+                    TRC1(TRC1_DETAIL, "Wait for a queue entry");
+                    pthread_cond_wait(&snmpQueueHasPendingRequestCond, &snmpAsyncQueueMutex);
+                }
+                pthread_mutex_unlock(&snmpAsyncQueueMutex);
+                idle = 0;
+                continue;
             }
-            pthread_mutex_unlock(&snmpAsyncQueueMutex);
-            continue;
+            emptyWait = 1;
+            int64_t waitMs = (int64_t)snmpMgrResponseTimeout * 1000 - 250;
+            left.seconds = waitMs / 1000;
+            left.microseconds = waitMs % 1000 * 1000;
         }
         pthread_mutex_unlock(&snmpAsyncQueueMutex);
         struct pollfd p[3] = {{snmp_session_fd6, POLLIN, 0}, {snmp_session_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -621,10 +638,15 @@ void *snmpReceive(void *unused) {
             continue;
         }
         if (n == 0) {
+            if (emptyWait) {
+                idle = 1;
+                continue;
+            }
             TRC1(TRC1_DETAIL, "Timeout occurred in select().");
             snmpHandleTimeout();
             continue;
         }
+        idle = 0;
         int fd = (p[0].revents & POLLIN) ? snmp_session_fd6 : (p[1].revents & POLLIN) ? snmp_session_fd : -1;
         if (fd < 0) continue; /* woken for shutdown */
         struct sockaddr_storage from;
