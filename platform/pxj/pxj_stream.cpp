@@ -3,6 +3,7 @@
 
 #include "ywn.h"
 
+#include <array>
 #include <cstdio>
 
 namespace PXJ {
@@ -130,7 +131,22 @@ private:
     bool readText(std::string &out, const char *what, const std::string &terminators,
                   const std::string &allowedRaw) {
         static const std::string structural = ":{}]=[";
+        // The characters that need a look: the structural ones (every terminator and raw
+        // character is one), the escape and the line ends.  A run of others is copied at once.
+        static const auto plain = [] {
+            std::array<bool, 256> table{};
+            table.fill(true);
+            for (unsigned char c : std::string(":{}]=[\\\n\r")) table[c] = false;
+            return table;
+        }();
         while (pos_ < s_.size()) {
+            size_t run = pos_;
+            while (run < s_.size() && plain[static_cast<unsigned char>(s_[run])]) ++run;
+            if (run > pos_) {
+                out.append(s_, pos_, run - pos_);
+                pos_ = run;
+                continue;
+            }
             char c = s_[pos_];
             if (terminators.find(c) != std::string::npos) return true;
             if (c == '\\') {
