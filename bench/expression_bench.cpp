@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 
+#include <time.h>
+
 #include <chrono>
 
 #include <cstdio>
@@ -100,40 +102,44 @@ void BM_Muparser(benchmark::State &state) {
 }
 BENCHMARK(BM_Muparser);
 
-// Both side by side: rounds of a batch of evaluations each, interleaved; counters agent_ns and
-// muparser_ns (medians per evaluation, with their least and greatest) and ratio, the median
-// of the rounds' agent / muparser (goal <= 1).
+// Both side by side: 31 rounds of a batch of evaluations each, interleaved, in the thread's CPU
+// time (a loaded machine's preemptions are not counted); counters agent_ns and muparser_ns
+// (medians per evaluation, with their least and greatest) and ratio, the median of the
+// rounds' agent / muparser (goal <= 1).
+double threadNanoseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 void BM_AgentBesideMuparser(benchmark::State &state) {
     AgentFixture agent;
     MuparserFixture mu;
-    constexpr int kBatch = 200000;
-    using Clock = std::chrono::steady_clock;
-    auto perEvaluation = [](Clock::time_point start) {
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kBatch;
-    };
+    constexpr int kBatch = 50000;
+    constexpr int kRounds = 31;
     bench::Interleaved result;
     for (auto _ : state) {
         ExpressionData data;
         result = bench::interleave(
-            bench::kInterleavedRounds,
+            kRounds,
             [&] {
-                const auto start = Clock::now();
+                const double start = threadNanoseconds();
                 for (int i = 0; i < kBatch; ++i) {
                     agent.tree->calculate(nullptr, &agent.row, nullptr, &data);
                     benchmark::DoNotOptimize(agent.tree->getBoolean());
                 }
-                return perEvaluation(start);
+                return (threadNanoseconds() - start) / kBatch;
             },
             [&] {
-                const auto start = Clock::now();
+                const double start = threadNanoseconds();
                 for (int i = 0; i < kBatch; ++i) {
                     benchmark::DoNotOptimize(mu.parser.Eval());
                     benchmark::ClobberMemory();
                 }
-                return perEvaluation(start);
+                return (threadNanoseconds() - start) / kBatch;
             });
     }
-    bench::report(state, result, "agent_ns", "muparser_ns", bench::kInterleavedRounds);
+    bench::report(state, result, "agent_ns", "muparser_ns", kRounds);
 }
 BENCHMARK(BM_AgentBesideMuparser)->Iterations(1)->Unit(benchmark::kMillisecond);
 
