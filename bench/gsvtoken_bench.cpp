@@ -19,6 +19,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -276,21 +277,34 @@ void RawCredential(benchmark::State &state) {
     state.SetLabel(std::string(modeName(mode)) + (verify ? " verify" : " create"));
 }
 
-// Per operation, in wall time: threads threads each running count operations at once.
+// CPU seconds of the calling thread, and of the whole process.
+double threadCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double processCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Per operation, in CPU time (a loaded machine's preemptions are not counted): threads threads
+// each running count operations at once.
 template <class MakeOp>
 double perOperation(int threads, int count, MakeOp makeOp, bool &failed) {
     std::atomic<bool> bad{false};
     if (threads == 1) { // on the benchmark's own thread, whose contexts are made already
         auto op = makeOp();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadCpu();
         for (int i = 0; i < count && !bad; ++i)
             if (!op()) bad = true;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds = threadCpu() - start;
         if (bad) failed = true;
         return bad ? 0.0 : seconds * 1e6 / count;
     }
     std::vector<std::thread> running;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processCpu();
     for (int t = 0; t < threads; ++t)
         running.emplace_back([&] {
             auto op = makeOp();
@@ -301,26 +315,27 @@ double perOperation(int threads, int count, MakeOp makeOp, bool &failed) {
                 }
         });
     for (auto &t : running) t.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = processCpu() - start;
     if (bad) failed = true;
     return bad ? 0.0 : seconds * 1e6 / (static_cast<double>(threads) * count);
 }
 
 // A token created (verify 0) or read (verify 1) beside the lean credential of its mode, on 1 or
-// 8 threads, in interleaved rounds: counters ours_us and openssl_us (medians per operation with
-// least and greatest) and ratio.
+// 8 threads, in 15 interleaved rounds: counters ours_us and openssl_us (CPU time, medians per
+// operation with least and greatest) and ratio.
 void BM_TokenBesideOpenSSL(benchmark::State &state) {
     Fixture &f = fixture();
     const int mode = static_cast<int>(state.range(0));
     const bool verify = state.range(1) != 0;
     const int threads = static_cast<int>(state.range(2));
     GSV_SignMode = mode;
-    const int count = mode == 2 ? (verify ? 200 : 10) : 2000;
+    const int count = mode == 2 ? (verify ? 100 : 5) : 1000;
+    constexpr int kRounds = 15;
     bool failed = false;
     bench::Interleaved result;
     for (auto _ : state) {
         result = bench::interleave(
-            bench::kInterleavedRounds,
+            kRounds,
             [&] {
                 return perOperation(
                     threads, count,
@@ -349,7 +364,7 @@ void BM_TokenBesideOpenSSL(benchmark::State &state) {
                     failed);
             });
     }
-    bench::report(state, result, "ours_us", "openssl_us", bench::kInterleavedRounds);
+    bench::report(state, result, "ours_us", "openssl_us", kRounds);
     if (failed) state.SkipWithError("a token or a credential failed");
     state.SetLabel(std::string(modeName(mode)) + (verify ? " read" : " create") + " x" + std::to_string(threads));
 }
