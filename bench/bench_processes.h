@@ -1,6 +1,6 @@
 // What the process benchmarks share: the extra processes they run against, the CPU-time
-// clocks they measure with, ps over the whole process table as the benchmark to beat, and
-// the program's main.
+// clocks they measure with, ps over the process table (kernel threads left out) as the benchmark to beat, its
+// pids against ours, and the program's main.
 #ifndef BENCH_BENCH_PROCESSES_H
 #define BENCH_BENCH_PROCESSES_H
 
@@ -10,7 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -76,42 +79,61 @@ inline double childrenCpuSeconds() {
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// Runs "ps -eo pid,ppid,vsz,rss,nlwp,args" to its end.  Returns the rows it printed (less
-// the header) and adds the CPU time ps used to *cpuSeconds; -1 with errorText when ps could
-// not be started.
-inline int runPs(double *cpuSeconds, std::string *errorText) {
+// The processes that are not kernel threads (kthreadd, pid 2, and its children): what the
+// process provider gives rows for, and what ps is asked to print.
+inline bool isKernelThread(int pid, int ppid) { return pid == 2 || ppid == 2; }
+
+// Runs "ps --ppid 2 -p 2 --deselect -o pid,ppid,vsz,rss,nlwp,args" (every process but the
+// kernel threads) to its end.  Returns the pids it printed, sorted, and adds the CPU time ps
+// used to *cpuSeconds; false with errorText when ps could not be started or did not exit 0.
+inline bool runPs(double *cpuSeconds, std::vector<int> *pids, std::string *errorText) {
     double before = childrenCpuSeconds();
     SpawnOptions options;
-    options.argv = {"ps", "-eo", "pid,ppid,vsz,rss,nlwp,args"};
+    options.argv = {"ps", "--ppid", "2", "-p", "2", "--deselect", "-o", "pid,ppid,vsz,rss,nlwp,args"};
     options.stdoutMode = StdioMode::Pipe;
     SpawnResult ps = ChildProcess::spawn(options);
     if (!ps.ok()) {
         *errorText = ps.errorText;
-        return -1;
+        return false;
     }
     std::string out;
     ChildProcess::readAll(ps.stdoutFd.get(), out);
-    ChildProcess::wait(ps.pid);
+    const ChildStatus status = ChildProcess::wait(ps.pid);
     *cpuSeconds += childrenCpuSeconds() - before;
-    int rows = 0;
-    for (char c : out) rows += c == '\n';
-    return rows - 1;
+    if (status.state != ChildStatus::State::Exited || status.exitCode != 0) {
+        *errorText = "ps did not exit 0";
+        return false;
+    }
+    pids->clear();
+    size_t line = out.find('\n'); // after the header
+    while (line != std::string::npos && line + 1 < out.size()) {
+        const size_t next = out.find('\n', line + 1);
+        pids->push_back(atoi(out.c_str() + line + 1));
+        line = next;
+    }
+    std::sort(pids->begin(), pids->end());
+    return true;
 }
 
-// One run of ps per iteration, in the CPU time ps used.
-inline void BM_Ps(benchmark::State &state) {
-    int rows = 0;
-    for (auto _ : state) {
-        double cpu = 0;
-        std::string error;
-        rows = runPs(&cpu, &error);
-        if (rows < 0) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        state.SetIterationTime(cpu);
-    }
-    state.counters["processes"] = rows;
+// How many of the pids both sides saw, and whether that is both sides' whole table but for the
+// processes that started or ended between the two (at most 2 % of either).
+struct SamePids {
+    size_t ours = 0, theirs = 0, common = 0;
+    bool same() const { return common * 50 >= ours * 49 && common * 50 >= theirs * 49; }
+};
+
+inline SamePids comparePids(std::vector<int> ours, const std::vector<int> &theirs) {
+    std::sort(ours.begin(), ours.end());
+    std::vector<int> common;
+    std::set_intersection(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(common));
+    return {ours.size(), theirs.size(), common.size()};
+}
+
+inline void reportPids(benchmark::State &state, const SamePids &pids) {
+    state.counters["pids_ours"] = static_cast<double>(pids.ours);
+    state.counters["pids_ps"] = static_cast<double>(pids.theirs);
+    state.counters["pids_common"] = static_cast<double>(pids.common);
+    if (!pids.same()) state.SkipWithError("the two sides saw different processes");
 }
 
 // A process benchmark program: its benchmarks run with the extra processes there.

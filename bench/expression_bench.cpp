@@ -6,10 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <muParser.h>
 
+#include <time.h>
+
+#include <chrono>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "bench_interleaved.h"
 #include "expression.h"
 #include "metric.h"
 #include "resultinstance.h"
@@ -97,6 +102,46 @@ void BM_Muparser(benchmark::State &state) {
 }
 BENCHMARK(BM_Muparser);
 
+// Both side by side: 31 rounds of a batch of evaluations each, interleaved, in the thread's CPU
+// time (a loaded machine's preemptions are not counted); counters agent_ns and muparser_ns
+// (medians per evaluation, with their least and greatest) and ratio, the median of the
+// rounds' agent / muparser (goal <= 1).
+double threadNanoseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void BM_AgentBesideMuparser(benchmark::State &state) {
+    AgentFixture agent;
+    MuparserFixture mu;
+    constexpr int kBatch = 50000;
+    constexpr int kRounds = 31;
+    bench::Interleaved result;
+    for (auto _ : state) {
+        ExpressionData data;
+        result = bench::interleave(
+            kRounds,
+            [&] {
+                const double start = threadNanoseconds();
+                for (int i = 0; i < kBatch; ++i) {
+                    agent.tree->calculate(nullptr, &agent.row, nullptr, &data);
+                    benchmark::DoNotOptimize(agent.tree->getBoolean());
+                }
+                return (threadNanoseconds() - start) / kBatch;
+            },
+            [&] {
+                const double start = threadNanoseconds();
+                for (int i = 0; i < kBatch; ++i) {
+                    benchmark::DoNotOptimize(mu.parser.Eval());
+                    benchmark::ClobberMemory();
+                }
+                return (threadNanoseconds() - start) / kBatch;
+            });
+    }
+    bench::report(state, result, "agent_ns", "muparser_ns", kRounds);
+}
+BENCHMARK(BM_AgentBesideMuparser)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Both evaluators agree on the formula before anything is timed.
 bool checkAgreement() {

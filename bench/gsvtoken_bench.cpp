@@ -1,24 +1,35 @@
 // libgsv's session tokens: creating one for a registered user and reading it back
-// (parseSessionToken) in each sign mode, on 1 and 8 threads, beside the raw OpenSSL EVP call
-// of that mode over the same body with the same key: the RSA signature (KEY, PKCS#1 v1.5 with
-// SHA-256, 2048 bits), the GMAC tag (GCM: AES-256-GCM over the body as additional data, a
-// random IV) and the HMAC-SHA-256 code (MAC).  Goals: KEY within 1.5 times the signature or
-// its verification alone; GCM and MAC within 5 times their tag.
+// (parseSessionToken) in each sign mode, on 1 and 8 threads, beside a lean use of OpenSSL for
+// the credential of that mode over the same body with the same key: the RSA signature (KEY,
+// PKCS#1 v1.5 with SHA-256, 2048 bits; the digest fetched once), the GMAC tag (GCM: AES-256-GCM
+// over the body as additional data, a random IV; the cipher fetched and the key set once per
+// thread, the IV set per tag) and the HMAC-SHA-256 code (MAC: the algorithm fetched and the key
+// set once per thread, the context re-initialised per code).  BM_TokenBesideOpenSSL runs both
+// in interleaved rounds and reports the medians and their ratio; goals: KEY within 1.5 times
+// the signature or its verification alone, GCM and MAC within 5 times their credential.  The
+// key files live in a temporary folder of the run, removed at its end.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench_interleaved.h"
 #include "gsv_idmanager.h"
 
 namespace {
@@ -54,12 +65,28 @@ std::string decode(const std::string &b64) {
     return out;
 }
 
+// The run's temporary folder and the key files in it, removed when the program ends.
+std::string &keyFolder() {
+    static std::string folder;
+    return folder;
+}
+
+void removeKeyFiles() {
+    if (keyFolder().empty()) return;
+    for (const char *setting : {"CRY_GMAC_KEY_FILE", "CRY_MAC_KEY_FILE"}) unlink((keyFolder() + "/" + setting).c_str());
+    rmdir(keyFolder().c_str());
+    keyFolder().clear();
+}
+
 Fixture &fixture() {
     static Fixture *f = [] {
         auto *x = new Fixture;
-        std::string base = "/tmp/gsvtoken_bench_" + std::to_string(getpid());
+        char folder[] = "/tmp/gsvtoken_bench_XXXXXX";
+        if (!mkdtemp(folder)) abort();
+        keyFolder() = folder;
+        atexit(removeKeyFiles);
         for (const char *setting : {"CRY_GMAC_KEY_FILE", "CRY_MAC_KEY_FILE"}) {
-            std::string path = base + "." + setting;
+            std::string path = keyFolder() + "/" + setting;
             if (FILE *out = fopen(path.c_str(), "w")) {
                 fputs(hexKey().c_str(), out);
                 fclose(out);
@@ -147,47 +174,199 @@ void TokenParse(benchmark::State &state) {
     state.SetLabel(modeName(mode));
 }
 
-// The raw credential of the mode over the body: created (verify 0) or checked (verify 1).
-void RawCredential(benchmark::State &state) {
-    Fixture &f = fixture();
-    const int mode = static_cast<int>(state.range(0));
-    const bool verify = state.range(1) != 0;
-    const auto *body = reinterpret_cast<const unsigned char *>(f.body.data());
-    const size_t n = f.body.size();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> cipher(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    unsigned char out[512];
-    for (auto _ : state) {
-        bool ok = true;
+// A lean use of OpenSSL for the credential of a mode, one per thread: what is fetched and set
+// once is done in the constructor.
+class Lean {
+public:
+    Lean() {
+        Fixture &f = fixture();
+        sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        macCtx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        gcm_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        cipher_ = EVP_CIPHER_CTX_new();
+        md_ = EVP_MD_CTX_new();
+        ok_ = sha256_ && macCtx_ && gcm_ && cipher_ && md_ && EVP_MAC_init(macCtx_, macKey, sizeof macKey, params) == 1 &&
+              EVP_EncryptInit_ex(cipher_, gcm_, nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
+              EVP_EncryptInit_ex(cipher_, nullptr, nullptr, macKey, nullptr) == 1;
+        // The tags of the body to check against: one GMAC under a fixed IV, one HMAC.
+        unsigned char iv[12] = {1};
+        ok_ = ok_ && gmac(iv, gmacTag_) && hmac(hmacCode_);
+        body_ = reinterpret_cast<const unsigned char *>(f.body.data());
+        n_ = f.body.size();
+    }
+    ~Lean() {
+        EVP_MD_CTX_free(md_);
+        EVP_CIPHER_CTX_free(cipher_);
+        EVP_CIPHER_free(gcm_);
+        EVP_MAC_CTX_free(macCtx_);
+        EVP_MAC_free(mac_);
+        EVP_MD_free(sha256_);
+    }
+    Lean(const Lean &) = delete;
+    Lean &operator=(const Lean &) = delete;
+
+    // The credential of the mode created (verify false) or checked; false when a call failed.
+    bool run(int mode, bool verify) {
+        if (!ok_) return false;
+        Fixture &f = fixture();
+        unsigned char out[512];
         if (mode == 2 && !verify) {
             size_t sl = sizeof out;
-            ok = EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, f.pkey) == 1 &&
-                 EVP_DigestSign(md.get(), out, &sl, body, n) == 1;
-        } else if (mode == 2) {
-            ok = EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, f.pkey) == 1 &&
-                 EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char *>(f.signature.data()),
-                                  f.signature.size(), body, n) == 1;
-        } else if (mode == 1) {
-            unsigned char iv[12] = {};
-            int len = 0;
-            ok = (verify || RAND_bytes(iv, sizeof iv) == 1) &&
-                 EVP_EncryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                 EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1 &&
-                 EVP_EncryptInit_ex(cipher.get(), nullptr, nullptr, macKey, iv) == 1 &&
-                 EVP_EncryptUpdate(cipher.get(), nullptr, &len, body, static_cast<int>(n)) == 1 &&
-                 EVP_EncryptFinal_ex(cipher.get(), out, &len) == 1 &&
-                 EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_GET_TAG, 16, out) == 1;
-        } else {
-            unsigned int len = 0;
-            ok = HMAC(EVP_sha256(), macKey, sizeof macKey, body, n, out, &len) != nullptr;
+            return EVP_DigestSignInit(md_, nullptr, sha256_, nullptr, f.pkey) == 1 &&
+                   EVP_DigestSign(md_, out, &sl, body_, n_) == 1;
         }
-        if (!ok) {
+        if (mode == 2)
+            return EVP_DigestVerifyInit(md_, nullptr, sha256_, nullptr, f.pkey) == 1 &&
+                   EVP_DigestVerify(md_, reinterpret_cast<const unsigned char *>(f.signature.data()), f.signature.size(),
+                                    body_, n_) == 1;
+        if (mode == 1) {
+            unsigned char iv[12] = {1};
+            if (!verify && RAND_bytes(iv, sizeof iv) != 1) return false;
+            return gmac(iv, out) && (!verify || CRYPTO_memcmp(out, gmacTag_, 16) == 0);
+        }
+        return hmac(out) && (!verify || CRYPTO_memcmp(out, hmacCode_, 32) == 0);
+    }
+
+private:
+    bool gmac(const unsigned char *iv, unsigned char *tag) {
+        int len = 0;
+        unsigned char rest[16];
+        return EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_EncryptUpdate(cipher_, nullptr, &len, bodyOrFixture(), static_cast<int>(length())) == 1 &&
+               EVP_EncryptFinal_ex(cipher_, rest, &len) == 1 &&
+               EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+    }
+    bool hmac(unsigned char *code) {
+        size_t n = 0;
+        return EVP_MAC_init(macCtx_, nullptr, 0, nullptr) == 1 &&
+               EVP_MAC_update(macCtx_, bodyOrFixture(), length()) == 1 && EVP_MAC_final(macCtx_, code, &n, 64) == 1;
+    }
+    const unsigned char *bodyOrFixture() const {
+        return reinterpret_cast<const unsigned char *>(fixture().body.data());
+    }
+    size_t length() const { return fixture().body.size(); }
+
+    EVP_MD *sha256_ = nullptr;
+    EVP_MAC *mac_ = nullptr;
+    EVP_MAC_CTX *macCtx_ = nullptr;
+    EVP_CIPHER *gcm_ = nullptr;
+    EVP_CIPHER_CTX *cipher_ = nullptr;
+    EVP_MD_CTX *md_ = nullptr;
+    unsigned char gmacTag_[16] = {};
+    unsigned char hmacCode_[32] = {};
+    const unsigned char *body_ = nullptr;
+    size_t n_ = 0;
+    bool ok_ = false;
+};
+
+// The lean credential alone, as a benchmark of its own.
+void RawCredential(benchmark::State &state) {
+    const int mode = static_cast<int>(state.range(0));
+    const bool verify = state.range(1) != 0;
+    Lean lean;
+    for (auto _ : state) {
+        if (!lean.run(mode, verify)) {
             state.SkipWithError("the EVP call failed");
             break;
         }
-        benchmark::DoNotOptimize(out);
     }
     state.SetLabel(std::string(modeName(mode)) + (verify ? " verify" : " create"));
+}
+
+// CPU seconds of the calling thread, and of the whole process.
+double threadCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double processCpu() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Per operation, in CPU time (a loaded machine's preemptions are not counted): threads threads
+// each running count operations at once.
+template <class MakeOp>
+double perOperation(int threads, int count, MakeOp makeOp, bool &failed) {
+    std::atomic<bool> bad{false};
+    if (threads == 1) { // on the benchmark's own thread, whose contexts are made already
+        auto op = makeOp();
+        const double start = threadCpu();
+        for (int i = 0; i < count && !bad; ++i)
+            if (!op()) bad = true;
+        const double seconds = threadCpu() - start;
+        if (bad) failed = true;
+        return bad ? 0.0 : seconds * 1e6 / count;
+    }
+    std::vector<std::thread> running;
+    const double start = processCpu();
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&] {
+            auto op = makeOp();
+            for (int i = 0; i < count; ++i)
+                if (!op()) {
+                    bad = true;
+                    return;
+                }
+        });
+    for (auto &t : running) t.join();
+    const double seconds = processCpu() - start;
+    if (bad) failed = true;
+    return bad ? 0.0 : seconds * 1e6 / (static_cast<double>(threads) * count);
+}
+
+// A token created (verify 0) or read (verify 1) beside the lean credential of its mode, on 1 or
+// 8 threads, in 15 interleaved rounds: counters ours_us and openssl_us (CPU time, medians per
+// operation with least and greatest) and ratio.
+void BM_TokenBesideOpenSSL(benchmark::State &state) {
+    Fixture &f = fixture();
+    const int mode = static_cast<int>(state.range(0));
+    const bool verify = state.range(1) != 0;
+    const int threads = static_cast<int>(state.range(2));
+    GSV_SignMode = mode;
+    const int count = mode == 2 ? (verify ? 100 : 5) : 1000;
+    constexpr int kRounds = 15;
+    bool failed = false;
+    bench::Interleaved result;
+    for (auto _ : state) {
+        result = bench::interleave(
+            kRounds,
+            [&] {
+                return perOperation(
+                    threads, count,
+                    [&] {
+                        return [&] {
+                            if (verify) {
+                                GSV_IdentityData read;
+                                return f.manager->parseSessionToken(f.tokens[mode].c_str(), &read) == GSV_IM_SUCCESS;
+                            }
+                            char *token = nullptr;
+                            uint32_t length = 0;
+                            const bool ok = f.manager->generateEntitySessionToken(f.user, &token, &length) == GSV_IM_SUCCESS;
+                            free(token);
+                            return ok;
+                        };
+                    },
+                    failed);
+            },
+            [&] {
+                return perOperation(
+                    threads, count,
+                    [&] {
+                        auto lean = std::make_shared<Lean>();
+                        return [lean, mode, verify] { return lean->run(mode, verify); };
+                    },
+                    failed);
+            });
+    }
+    bench::report(state, result, "ours_us", "openssl_us", kRounds);
+    if (failed) state.SkipWithError("a token or a credential failed");
+    state.SetLabel(std::string(modeName(mode)) + (verify ? " read" : " create") + " x" + std::to_string(threads));
 }
 
 void modes(benchmark::internal::Benchmark *b) {
@@ -202,6 +381,20 @@ BENCHMARK(TokenCreate)->Apply(modes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(TokenParse)->Apply(modes)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(RawCredential)->Apply(modesBothWays)->Threads(1)->Threads(8)->UseRealTime();
 
+void modesWaysThreads(benchmark::internal::Benchmark *b) {
+    for (int mode = 1; mode <= 3; ++mode)
+        for (int verify = 0; verify <= 1; ++verify)
+            for (int threads : {1, 8}) b->Args({mode, verify, threads});
+}
+BENCHMARK(BM_TokenBesideOpenSSL)->Apply(modesWaysThreads)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    removeKeyFiles();
+    return 0;
+}

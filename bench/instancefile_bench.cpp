@@ -66,14 +66,12 @@ void BM_ReadInstanceFile(benchmark::State &state) {
             state.SkipWithError("the instance file did not parse");
             break;
         }
-        // What the agent's load asks of every section: its entry names, then each value.
+        // What the agent's load asks of every section: its entries in order, each name and value.
         const PXJ::InstanceConfig *instance = config.getInstance(kInstance);
         size_t bytes = 0;
         for (int s = 0; s < instance->getNumSections(); ++s) {
             const PXJ::ConfigSection *section = instance->getSection(s);
-            std::string value;
-            for (const std::string &name : section->getEntryNames())
-                if (section->getEntryValue(name, value)) bytes += value.size();
+            for (const auto &[name, value] : section->getEntries()) bytes += name.size() + value.size();
         }
         benchmark::DoNotOptimize(bytes);
     }

@@ -2,8 +2,8 @@
 // benchmark starts about 2,000 extra processes (children that block on one pipe) and times,
 // in CPU time, one collection cycle of a process group (the snapshot, one row per process
 // with the columns of ps, the CPU rates against the previous samples, publication) against
-// one run of "ps -eo pid,ppid,vsz,rss,nlwp,args".  The "Time" column of both is CPU time:
-// the collecting thread's for ours, the ps process's for ps.
+// one run of ps printing the same columns of every process but the kernel threads.  Both are
+// CPU time: the collecting thread's for ours, the ps process's for ps.
 //
 // A third benchmark looks up every process of a previous-sample chain of N processes by pid,
 // as each collection does three times per process: the cost per look-up must not grow with N.
@@ -13,10 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "bench_interleaved.h"
 #include "bench_processes.h"
 #include "hashmap.h"
 #include "metric.h"
 #include "processqueryclass.h"
+#include "resultinstance.h"
+#include "resultmetric.h"
 
 namespace {
 
@@ -50,21 +53,47 @@ std::unique_ptr<ProcessQueryClass> makeGroup() {
     return group;
 }
 
-void BM_ProcessCollection(benchmark::State &state) {
+// One collection and one ps run in each round, interleaved (bench_interleaved.h): counters
+// ours_ms and ps_ms (CPU time, medians with least and greatest), ratio (goal <= 0.5), and the
+// pids each side saw (the rows' against ps's, kernel threads left out of both): a round whose
+// sides saw different tables fails the benchmark.
+void BM_CollectionBesidePs(benchmark::State &state) {
     auto group = makeGroup();
     group->collectData(nullptr); // the previous samples of every process exist from here on
+    bench::Interleaved result;
+    bench::SamePids worst;
+    bool first = true;
+    std::string error;
     for (auto _ : state) {
-        double before = bench::threadCpuSeconds();
-        group->collectData(nullptr);
-        double after = bench::threadCpuSeconds();
-        state.SetIterationTime(after - before);
+        std::vector<int> ours, theirs;
+        result = bench::interleave(
+            bench::kInterleavedRounds,
+            [&] {
+                const double before = bench::threadCpuSeconds();
+                group->collectData(nullptr);
+                const double took = bench::threadCpuSeconds() - before;
+                ours.clear();
+                ListCursor rows = group->getResultInstanceListCursor();
+                for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext()) {
+                    auto *row = static_cast<ResultInstance *>(rows.getCurrentElement());
+                    if (ResultMetric *pid = row->getMetric("Pid")) ours.push_back(pid->getMetricValue());
+                }
+                return took * 1e3;
+            },
+            [&] {
+                double cpu = 0;
+                if (!bench::runPs(&cpu, &theirs, &error)) return 0.0;
+                const bench::SamePids pids = bench::comparePids(ours, theirs);
+                if (first || pids.common < worst.common) worst = pids;
+                first = false;
+                return cpu * 1e3;
+            });
     }
-    state.counters["processes"] = group->getResultInstanceCount();
+    if (!error.empty()) state.SkipWithError(error.c_str());
+    bench::report(state, result, "ours_ms", "ps_ms", bench::kInterleavedRounds);
+    bench::reportPids(state, worst);
 }
-BENCHMARK(BM_ProcessCollection)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-using bench::BM_Ps;
-BENCHMARK(BM_Ps)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectionBesidePs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PreviousSampleLookUp(benchmark::State &state) {
     ProcessQueryClass group("BE", "Lookup_Bench", "Lookup_Bench");

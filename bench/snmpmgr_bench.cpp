@@ -1,9 +1,11 @@
 // GETNEXTs to an snmpd of the benchmark's own through the manager's request queue, beside
-// snmpwalk sending as many GETNEXTs, in CPU time per request (ours: the whole process with
-// its receiver thread; snmpwalk's: the child's user and system time).  Counters:
-// cpu_us_per_request, and for the walk the ratio ours / snmpwalk's (goal <= 1).  The
-// pending variants first queue 1,000 requests towards a silent port (they stay pending for the
-// run: the response time-out is an hour): their cost against none should be near 1.
+// snmpwalk, in CPU time per request answered (ours: the whole process with its receiver
+// thread; snmpwalk's: the child's user and system time of a long walk less that of one
+// snmpget, so that its start and end are not spread over the requests).  Counters:
+// cpu_us_per_request and failed; for the walk beside snmpwalk the medians and the ratio ours /
+// snmpwalk's (goal <= 1).  The pending variants first queue 1,000 requests towards a silent
+// port (they stay pending for the run: the response time-out is an hour): their cost against
+// none should be near 1.
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -16,12 +18,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench_interleaved.h"
 #include "snmp_ed.h"
 #include "snmpasync.h"
 #include "snmpd_peer.h"
 #include "snmpmgr.h"
 
-extern "C" int handle_snmp_response_async(int32_t, VarBinds *, SnmpDecodedPDU, void *) { return 0; }
+namespace {
+// Requests answered without an error: only those count.
+std::atomic<long> answered{0};
+}  // namespace
+
+extern "C" int handle_snmp_response_async(int32_t, VarBinds *, SnmpDecodedPDU decoded, void *) {
+    if (decoded && *decoded && (*decoded)->request && (*decoded)->request->error_status == 0)
+        answered.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
 
 namespace {
 
@@ -99,13 +111,30 @@ struct Pending {
     }
 };
 
-// The number of GETNEXTs snmpwalk sends for the system group, and its CPU seconds.
-std::pair<int, double> walk() {
+// The number of GETNEXTs snmpwalk sends for the subtree (a line per object, and the one past
+// its end), and its CPU seconds; 0 requests when it failed.
+std::pair<int, double> walk(const char *subtree, const char *end) {
     double before = cpuSeconds(RUSAGE_CHILDREN);
-    std::string text = peer()->tool({"snmpwalk", "-v2c", "-c", "public", "-On", peer()->target(false), "1.3.6.1.2.1.1"});
+    std::string text =
+        peer()->tool({"snmpwalk", "-v2c", "-c", "public", "-On", "-CE", end, peer()->target(false), subtree});
     int lines = 0;
     for (char c : text) lines += c == '\n';
-    return {lines + 1, cpuSeconds(RUSAGE_CHILDREN) - before};
+    return {text.empty() ? 0 : lines + 1, cpuSeconds(RUSAGE_CHILDREN) - before};
+}
+
+// snmpwalk's CPU per GETNEXT without its start and end: a long walk less one snmpget (one
+// request with the same start), over the requests beyond the first; 0 when either failed.
+int walkRequests = 0;
+
+double snmpwalkCpuPerRequest() {
+    // MIB-2 from the system group to the end of ip.
+    auto [requests, walkCpu] = walk("1.3.6.1.2.1", "1.3.6.1.2.1.5");
+    walkRequests = requests;
+    double before = cpuSeconds(RUSAGE_CHILDREN);
+    std::string got = peer()->tool({"snmpget", "-v2c", "-c", "public", "-On", peer()->target(false), "1.3.6.1.2.1.1.1.0"});
+    double getCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+    if (requests < 2 || got.empty()) return 0;
+    return (walkCpu - getCpu) / (requests - 1);
 }
 
 void BM_QueueGetNext(benchmark::State &state) {
@@ -119,7 +148,7 @@ void BM_QueueGetNext(benchmark::State &state) {
     std::vector<SnmpSessionHandle> hs(static_cast<size_t>(sessions));
     SnmpConfigEntry e = v2c(p->port());
     for (auto &h : hs) snmpBuildSession(&e, &h);
-    auto [walkRequests, walkCpu] = walk();
+    const long answeredBefore = answered.load();
     long requests = 0;
     double before = cpuSeconds(RUSAGE_SELF);
     for (auto _ : state) {
@@ -136,13 +165,56 @@ void BM_QueueGetNext(benchmark::State &state) {
         }
         requests += sessions == 1 ? 1 : sessions * 20;
     }
-    double ours = (cpuSeconds(RUSAGE_SELF) - before) / static_cast<double>(requests);
-    state.counters["cpu_us_per_request"] = ours * 1e6;
-    state.counters["snmpwalk_cpu_us_per_request"] = walkCpu / walkRequests * 1e6;
-    state.counters["ours_over_snmpwalk"] = ours / (walkCpu / walkRequests);
+    const double cpu = cpuSeconds(RUSAGE_SELF) - before;
+    const long succeeded = answered.load() - answeredBefore;
+    state.counters["cpu_us_per_request"] = succeeded > 0 ? cpu / static_cast<double>(succeeded) * 1e6 : 0;
+    state.counters["failed"] = static_cast<double>(requests - succeeded);
+    if (succeeded < requests) state.SkipWithError("requests failed");
     for (auto h : hs) snmpTerminateSession(h);
 }
 BENCHMARK(BM_QueueGetNext)->Args({1, 0})->Args({1, 1000})->Args({50, 0})->Args({50, 1000})->UseRealTime();
+
+// One session's GETNEXTs beside snmpwalk's, in interleaved rounds (bench_interleaved.h): a
+// round of ours is 300 requests waited for one by one, in the process's CPU time per request
+// answered; a round of snmpwalk's is its CPU per request as above.  Counters ours_us and
+// snmpwalk_us (medians with least and greatest) and ratio (goal <= 1); a round with a failed
+// request or walk is left out, and any fails the benchmark.
+void BM_GetNextBesideSnmpwalk(benchmark::State &state) {
+    snmppeer::Snmpd *p = peer();
+    if (!p->up()) {
+        state.SkipWithError("snmpd does not answer");
+        return;
+    }
+    SnmpSessionHandle h = nullptr;
+    SnmpConfigEntry e = v2c(p->port());
+    snmpBuildSession(&e, &h);
+    constexpr int kRequests = 300;
+    bool failed = false;
+    bench::Interleaved result;
+    for (auto _ : state) {
+        result = bench::interleave(
+            bench::kInterleavedRounds,
+            [&] {
+                const long answeredBefore = answered.load();
+                const double before = cpuSeconds(RUSAGE_SELF);
+                for (int i = 0; i < kRequests; ++i) getNext(h, "1.3.6.1.2.1.1");
+                const double cpu = cpuSeconds(RUSAGE_SELF) - before;
+                const long succeeded = answered.load() - answeredBefore;
+                if (succeeded != kRequests) failed = true;
+                return succeeded == kRequests ? cpu / kRequests * 1e6 : 0.0;
+            },
+            [&] {
+                const double perRequest = snmpwalkCpuPerRequest();
+                if (perRequest <= 0) failed = true;
+                return perRequest * 1e6;
+            });
+    }
+    snmpTerminateSession(h);
+    bench::report(state, result, "ours_us", "snmpwalk_us", bench::kInterleavedRounds);
+    state.counters["snmpwalk_requests"] = walkRequests;
+    if (failed) state.SkipWithError("a request or a walk failed");
+}
+BENCHMARK(BM_GetNextBesideSnmpwalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -257,11 +258,18 @@ char *GSV_PrintI64(int64_t value, char *buffer, int flag) {
         memset(GSV_DEFAULT_I64_DISPBUFF, 0, sizeof GSV_DEFAULT_I64_DISPBUFF);
         buffer = GSV_DEFAULT_I64_DISPBUFF;
     }
-    // The longest text, "-9223372036854775808(8000000000000000)", takes 39 bytes.
-    if (flag == 1)
-        snprintf(buffer, 40, "%" PRId64 "(%" PRIX64 ")", value, static_cast<uint64_t>(value));
-    else
-        snprintf(buffer, 40, "%" PRId64, value);
+    // The longest text, "-9223372036854775808(8000000000000000)", takes 39 bytes: the decimal,
+    // and with flag 1 the 64-bit pattern in upper-case hexadecimal in parentheses.
+    char *p = std::to_chars(buffer, buffer + 20, value).ptr;
+    if (flag == 1) {
+        *p++ = '(';
+        char *hex = p;
+        p = std::to_chars(p, p + 16, static_cast<uint64_t>(value), 16).ptr;
+        for (char *h = hex; h < p; ++h)
+            if (*h >= 'a' && *h <= 'f') *h = static_cast<char>(*h - 'a' + 'A');
+        *p++ = ')';
+    }
+    *p = '\0';
     return buffer;
 }
 

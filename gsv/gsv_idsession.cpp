@@ -29,15 +29,13 @@ enum {
 };
 
 const char *findChar(const char *from, const char *end, char c) {
-    for (const char *p = from; p < end; ++p)
-        if (*p == c) return p;
-    return nullptr;
+    if (!from || from >= end) return nullptr;
+    return static_cast<const char *>(memchr(from, c, static_cast<size_t>(end - from)));
 }
 
 const char *findCharLast(const char *from, const char *end, char c) {
-    for (const char *p = end; p > from;)
-        if (*--p == c) return p;
-    return nullptr;
+    if (!from || from >= end) return nullptr;
+    return static_cast<const char *>(memrchr(from, c, static_cast<size_t>(end - from)));
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -166,18 +164,34 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
     }
     const int nameLength = static_cast<int>(close - open - 1);
     const char *name = open + 1;
-    // The element names are ASCII: an ASCII comparison finds what a case-blind one would.
-    static const auto nameLengths = [] {
-        std::array<int, 34> n{};
-        for (int i = 1; i <= 33; ++i)
-            n[static_cast<size_t>(i)] = static_cast<int>(strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i]));
-        return n;
+    // The element names are ASCII: an ASCII comparison finds what a case-blind one would.  The
+    // candidates are those of the name's length, in their order, and a first letter that differs
+    // rules one out before the comparison.
+    struct Names {
+        std::array<std::array<int8_t, 34>, 64> byLength{}; // indexes of each length, 0 after the last
+    };
+    static const Names names = [] {
+        Names table;
+        std::array<int, 64> used{};
+        for (int i = 1; i <= 33; ++i) {
+            const size_t length = strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i]);
+            if (length > 0 && length < 64) table.byLength[length][static_cast<size_t>(used[length]++)] = static_cast<int8_t>(i);
+        }
+        return table;
     }();
     int index = 0;
-    for (int i = 1; i <= 33 && !index; ++i)
-        if (nameLengths[static_cast<size_t>(i)] == nameLength && nameLength > 0 &&
-            GSV_CaseCompareSizeASCII(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i], name, nameLength) == 0)
-            index = i;
+    if (nameLength > 0 && nameLength < 64) {
+        const int first = toupperASCII(static_cast<unsigned char>(name[0]));
+        for (int8_t i : names.byLength[static_cast<size_t>(nameLength)]) {
+            if (i == 0) break;
+            const char *candidate = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
+            if (name[0] != '\0' && toupperASCII(static_cast<unsigned char>(candidate[0])) != first) continue;
+            if (GSV_CaseCompareSizeASCII(candidate, name, nameLength) == 0) {
+                index = i;
+                break;
+            }
+        }
+    }
     if (!index) {
         TRC1(TRC1_DETAIL, "JSON session element name %.*s undefined", nameLength, name);
         return J_NONE;
@@ -200,11 +214,25 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
         v = p + 1;
         n = static_cast<int>(q - v);
     } else if (p < end && GSV_IS_JSON_ARRAY_BEGIN(*p)) {
-        int depth = 0;
-        const char *q = p;
-        for (; q < end; ++q) {
-            if (GSV_IS_JSON_ARRAY_BEGIN(*q)) ++depth;
-            else if (GSV_IS_JSON_ARRAY_END(*q) && --depth == 0) break;
+        // The ')' that closes the '(' at p: from one parenthesis to the next.
+        int depth = 1;
+        const char *q = p + 1;
+        for (;;) {
+            const char *close = findChar(q, end, ')');
+            if (!close) {
+                q = end;
+                break;
+            }
+            const char *open = findChar(q, close, '(');
+            if (open) {
+                ++depth;
+                q = open + 1;
+            } else if (--depth == 0) {
+                q = close;
+                break;
+            } else {
+                q = close + 1;
+            }
         }
         if (q >= end) {
             TRC1(TRC1_DETAIL, "JSON element specification %.*s invalid", nameLength, name);
@@ -357,14 +385,15 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
         }
     }
     char *const tokenBuffer = received_.data();
-    memset(tokenBuffer, 0, need);
     size_t decodedLength = 0;
     unsigned char *decoded = SVC1_Decode64(token, &decodedLength);
     if (!decoded) {
         TRC1(TRC1_ERROR, "***GSV Decode input Base64 session token failed - status %d", 1);
         return GSV_IM_BASE64_DECODE_FAILED;
     }
+    if (decodedLength > n) decodedLength = n; // never: Base64 is longer than what it encodes
     memcpy(tokenBuffer + n + 1, decoded, decodedLength);
+    tokenBuffer[n + 1 + decodedLength] = '\0';
     free(decoded);
     int consumed = 0, rc = 0;
     int local = LOC2_TranslateString(static_cast<int32_t>(GSV_GetDefaultCodePage()), tokenBuffer,

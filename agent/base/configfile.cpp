@@ -137,10 +137,10 @@ PXJ::ConfigSection *ConfigFile::findSection(const char *name, const char *id) {
     for (int i = 0; i < count && match == nullptr; ++i) {
         PXJ::ConfigSection *section = getSection(i);
         if (section == nullptr) continue;
-        for (const std::string &entry : section->getEntryNames()) {
-            std::string value;
-            if (section->getEntryValue(entry, value) && configMap != nullptr &&
-                configMap->isEncryptedValue(value.c_str()) && !encryptedProperties.contains(entry.c_str()))
+        // The entries in order, without a look-up by name each.
+        for (const auto &[entry, value] : section->getEntries()) {
+            if (configMap != nullptr && configMap->isEncryptedValue(value.c_str()) &&
+                !encryptedProperties.contains(entry.c_str()))
                 encryptedProperties.put(strdup(entry.c_str()), nullptr);
         }
         if (section->getName() != name) continue;
@@ -281,12 +281,10 @@ void loadAgentConfig() {
                             name.c_str(), id.c_str());
                 continue;
             }
-            for (const std::string &entry : section->getEntryNames()) {
-                std::string value;
-                if (!section->getEntryValue(entry, value)) {
-                    TRC1(TRC1_ERROR, "Error getting value for property: %s\n", entry.c_str());
-                    continue;
-                }
+            // The entries in order, without a look-up by name each: a look-up in a table of
+            // a hundred thousand names costs more than the entry itself.
+            for (const auto &[entry, stored] : section->getEntries()) {
+                std::string value = stored;
                 bool decrypted = false;
                 if (decrypt && configMap->isEncryptedValue(value.c_str())) {
                     TRC1(TRC1_DETAIL, "Unscrambling property: %s", entry.c_str());

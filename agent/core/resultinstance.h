@@ -55,6 +55,11 @@ public:
         return nullptr;
     }
 
+    // The first collected cell (the next ones follow its chain), or null; the derived cell at
+    // index (below getDerivedMetricCount()).
+    const ResultMetric *getFirstMetric() const { return first_; }
+    const ResultMetric *getDerivedMetric(int index) const { return static_cast<const ResultMetric *>(derived_.get(index)); }
+
     // Appends a derived cell (the row takes ownership; null is ignored).
     void addDerivedMetric(ResultMetric *cell);
     // Destroys every derived cell.

@@ -1,59 +1,46 @@
 #include "evaluationplan.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
 #include "evaluationtrace.h"
 #include "resultinstance.h"
+#include "resultmetric.h"
 
 namespace {
-
-// A value of type From read as To, as the getters read it.
-template <ExpressionType From, ExpressionType To>
-void convertStep(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
-    if constexpr (To == EXPRESSION_TYPE_INT) result.i = Expression::convertToInt(From, value);
-    if constexpr (To == EXPRESSION_TYPE_INT64) result.l = Expression::convertToInt64(From, value);
-    if constexpr (To == EXPRESSION_TYPE_UINT64) result.u = Expression::convertToUInt64(From, value);
-    if constexpr (To == EXPRESSION_TYPE_DOUBLE) result.d = Expression::convertToDouble(From, value);
-}
-
-template <ExpressionType From>
-ValueStep conversionFrom(ExpressionType to) {
-    switch (to) {
-    case EXPRESSION_TYPE_INT:
-        return convertStep<From, EXPRESSION_TYPE_INT>;
-    case EXPRESSION_TYPE_INT64:
-        return convertStep<From, EXPRESSION_TYPE_INT64>;
-    case EXPRESSION_TYPE_UINT64:
-        return convertStep<From, EXPRESSION_TYPE_UINT64>;
-    case EXPRESSION_TYPE_DOUBLE:
-        return convertStep<From, EXPRESSION_TYPE_DOUBLE>;
-    default:
-        return nullptr; // a boolean is read only from a boolean
-    }
-}
-
-ValueStep conversion(ExpressionType from, ExpressionType to) {
-    switch (from) {
-    case EXPRESSION_TYPE_INT:
-        return conversionFrom<EXPRESSION_TYPE_INT>(to);
-    case EXPRESSION_TYPE_INT64:
-        return conversionFrom<EXPRESSION_TYPE_INT64>(to);
-    case EXPRESSION_TYPE_UINT64:
-        return conversionFrom<EXPRESSION_TYPE_UINT64>(to);
-    case EXPRESSION_TYPE_DOUBLE:
-        return conversionFrom<EXPRESSION_TYPE_DOUBLE>(to);
-    case EXPRESSION_TYPE_BOOLEAN:
-        return conversionFrom<EXPRESSION_TYPE_BOOLEAN>(to);
-    default:
-        return nullptr;
-    }
-}
 
 bool isNumber(ExpressionType type) {
     return type == EXPRESSION_TYPE_INT || type == EXPRESSION_TYPE_INT64 || type == EXPRESSION_TYPE_UINT64 ||
            type == EXPRESSION_TYPE_DOUBLE || type == EXPRESSION_TYPE_BOOLEAN;
+}
+
+bool isNumberCell(const ResultMetric *cell) {
+    switch (cell->getValueKind()) {
+    case RESULT_METRIC_INT32:
+    case RESULT_METRIC_INT64:
+    case RESULT_METRIC_UINT64:
+    case RESULT_METRIC_DOUBLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The row's comparison of attribute names (a null name never matches).
+bool sameName(const char *name, const char *wanted) {
+    if (!name) return false;
+    while (*name == *wanted) {
+        if (*name == '\0') return true;
+        ++name;
+        ++wanted;
+    }
+    return false;
+}
+
+const ResultMetric *nextCell(const ResultMetric *cell) {
+    return static_cast<const ResultMetric *>(cell->getNextElement());
 }
 
 } // namespace
@@ -110,7 +97,8 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
                     if (strcmp(known ? known : "", name) == 0) break;
                     ++lookup;
                 }
-                if (lookup == count) plan->lookups_.push_back({attribute, name, EXPRESSION_TYPE_UNSET});
+                if (lookup == count)
+                    plan->lookups_.push_back({attribute, name, EXPRESSION_TYPE_UNSET, -1, NO_NUMBER, nullptr});
                 entry.left = lookup;
             } else if (node->getClass() != EXPRESSION_CLASS_NUMBER && node->getClass() != EXPRESSION_CLASS_STRING) {
                 return nullptr; // a call or a conditional
@@ -123,7 +111,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
         plan->holders_.resize(plan->entries_.size());
         plan->rules_.resize(plan->entries_.size());
         plan->steps_.reserve(plan->entries_.size());
-        plan->valueSteps_.reserve(plan->entries_.size() * 3);
+        plan->instructions_.reserve(plan->entries_.size() * 3);
         plan->values_.reserve(plan->entries_.size() * 2);
         return plan;
     } catch (const std::bad_alloc &) {
@@ -135,14 +123,14 @@ const ExpressionValue *EvaluationPlan::operandValue(size_t index, ExpressionType
     const Expression *holder = holders_[index];
     const ExpressionType from = types_[index];
     if (from == type) return &holder->value_;
-    const ValueStep convert = conversion(from, type);
-    if (!convert || values_.size() == values_.capacity()) return nullptr;
+    const OperatorRule convert = valueConversion(from, type);
+    if (!convert.valueStep || values_.size() == values_.capacity()) return nullptr;
     values_.emplace_back();
     ExpressionValue *converted = &values_.back();
     if (entries_[index].kind == Kind::LITERAL)
-        convert(*converted, holder->value_, holder->value_); // a literal keeps its value
+        convert.valueStep(*converted, holder->value_, holder->value_); // a literal keeps its value
     else
-        valueSteps_.push_back({convert, converted, &holder->value_, &holder->value_});
+        instructions_.push_back({convert.code, convert.valueStep, converted, &holder->value_, &holder->value_});
     return converted;
 }
 
@@ -151,7 +139,7 @@ bool EvaluationPlan::choose() {
     usable_ = false;
     bare_ = false;
     steps_.clear();
-    valueSteps_.clear();
+    instructions_.clear();
     values_.clear();
     for (Lookup &lookup : lookups_) lookup.type = lookup.node->getType();
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -193,13 +181,72 @@ bool EvaluationPlan::choose() {
         const ExpressionValue *leftValue = operandValue(static_cast<size_t>(entry.left), rule.operands);
         const ExpressionValue *rightValue = operandValue(static_cast<size_t>(entry.right), rule.operands);
         if (!rule.valueStep || !leftValue || !rightValue) {
-            valueSteps_.clear();
+            instructions_.clear();
             return true;
         }
         entry.node->setType(rule.result);
-        valueSteps_.push_back({rule.valueStep, &entry.node->value_, leftValue, rightValue});
+        instructions_.push_back({rule.code, rule.valueStep, &entry.node->value_, leftValue, rightValue});
     }
     bare_ = true;
+    return true;
+}
+
+void EvaluationPlan::findByName(const ResultInstance *row) {
+    layoutKnown_ = false;
+    for (Lookup &lookup : lookups_) {
+        lookup.cell = row ? row->getMetric(lookup.name) : nullptr;
+        lookup.place = -1;
+    }
+    if (!row) return;
+    try {
+        // The places of the collected cells up to the last one a lookup reads.
+        layout_.clear();
+        size_t place = 0;
+        size_t found = 0;
+        for (const ResultMetric *cell = row->getFirstMetric(); cell && found < lookups_.size();
+             cell = nextCell(cell), ++place) {
+            layout_.push_back({cell->getPortrexMetricName(), -1});
+            for (size_t i = 0; i < lookups_.size(); ++i) {
+                if (lookups_[i].cell != cell) continue;
+                lookups_[i].place = static_cast<int32_t>(place);
+                layout_.back().lookup = static_cast<int32_t>(i);
+                ++found;
+            }
+        }
+        // A lookup without a collected cell (a derived one, or none) needs every name of
+        // the row: the row is then looked up by name each time.
+        layoutKnown_ = found == lookups_.size();
+    } catch (const std::bad_alloc &) {
+        layoutKnown_ = false;
+    }
+}
+
+bool EvaluationPlan::runByPlace(const ResultInstance *row) {
+    // Every place up to the last one read must carry the name it had, and every cell read must
+    // still carry its attribute's name and be a number of the kind the steps were chosen for:
+    // the attribute nodes then keep their types and only take the values.
+    const ResultMetric *cell = row->getFirstMetric();
+    for (const Place &place : layout_) {
+        if (!cell || cell->getPortrexMetricName() != place.name) return false;
+        if (place.lookup >= 0) {
+            const Lookup &lookup = lookups_[static_cast<size_t>(place.lookup)];
+            if (cell->getValueKind() != lookup.kind || !sameName(place.name, lookup.name)) return false;
+            ExpressionValue &value = static_cast<Expression *>(lookup.node)->value_;
+            switch (lookup.kind) {
+            case RESULT_METRIC_INT32:
+                value.i = cell->getMetricValue();
+                break;
+            case RESULT_METRIC_DOUBLE:
+                value.d = cell->getMetricValueDouble();
+                break;
+            default:
+                value.u = cell->getMetricValueU64();
+                break;
+            }
+        }
+        cell = nextCell(cell);
+    }
+    runValueInstructions(instructions_.data(), instructions_.data() + instructions_.size());
     return true;
 }
 
@@ -207,17 +254,27 @@ bool EvaluationPlan::run(Metric *metric, ResultInstance *row, void *, Expression
     // The walk traces every node's value (and may leave other types in the nodes).
     if (((leafEvaluationTrace.flags | operatorEvaluationTrace.flags) & TRC1_DETAIL) != 0u) {
         chosen_ = false;
+        bare_ = false;
+        numbers_ = false;
         return false;
     }
+    if (row && layoutKnown_ && numbers_ && bare_ && runByPlace(row)) return true;
+    findByName(row);
     bool sameTypes = chosen_;
     for (const Lookup &lookup : lookups_) {
-        lookup.node->loadCell(metric, row ? row->getMetric(lookup.name) : nullptr);
+        lookup.node->loadCell(metric, lookup.cell);
         sameTypes = sameTypes && lookup.node->getType() == lookup.type;
     }
     if (!sameTypes) choose();
+    // The kinds that give the lookups' types, for the passes to come.
+    numbers_ = true;
+    for (Lookup &lookup : lookups_) {
+        lookup.kind = lookup.cell && isNumberCell(lookup.cell) ? lookup.cell->getValueKind() : NO_NUMBER;
+        numbers_ = numbers_ && lookup.kind != NO_NUMBER;
+    }
     if (!usable_) return false;
     if (bare_) {
-        for (const ValueStepEntry &step : valueSteps_) step.step(*step.result, *step.left, *step.right);
+        runValueInstructions(instructions_.data(), instructions_.data() + instructions_.size());
         return true;
     }
     for (const Step &step : steps_) step.step(*step.node, *step.left, *step.right);

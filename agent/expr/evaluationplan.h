@@ -1,17 +1,26 @@
 /*
  * The evaluation plan of a tree of operators and leaves: the same computation as the
  * node-by-node walk, laid out flat.  A pass reads each attribute the tree names once
- * (nodes with the same name share the first one's value) through the row's look-up by
- * name, then runs the operators' steps
+ * (nodes with the same name share the first one's value), then runs the operators' steps
  * in post-order, each from its operands' values into its own node.  The steps are those
  * the operators' rules give for the operand types, so the values, types and results are
  * the walk's.
+ *
+ * Cells are found by their place in the row: the plan keeps the names of the row's collected
+ * cells up to the last one it reads, and a row whose cells carry the same names (the same
+ * texts, as the attributes' definitions lend them to their cells) in the same places, and whose
+ * cells read still carry their attributes' names, gives each attribute the cell at the place
+ * found for the first such row.  Any other row, and every row when an attribute has no
+ * collected cell, is looked up by name, so every attribute gets the first cell of its name as
+ * the row's look-up gives it.
  *
  * The steps are chosen for the types the attributes had in the pass that chose them; a pass
  * whose attributes have other types chooses again.  When no value is a text, the steps run
  * on the nodes' bare values: each node's type is set when the steps are chosen, operands
  * are converted to the operator's type by the getters' conversions (a literal once, when
- * chosen), and every step stores its result into its node's value.  Where a rule has no step for the
+ * chosen), and one dispatch loop (operators.h) stores every step's result into its node's
+ * value.  A pass whose cells are numbers of the kinds that chose the steps then only copies
+ * the cells' values into the attribute nodes and runs the loop.  Where a rule has no step for the
  * types (an operator that reports an error and takes its default), and whenever the detail
  * trace is on, the pass returns false and the tree is walked node by node, which traces
  * and reports as it always does.  Calls and conditionals are not planned: a tree that has
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "expression.h"
+#include "operators.h"
 
 class EvaluationPlan {
 public:
@@ -45,23 +55,23 @@ private:
         int32_t left;  // BINARY, UNARY: the operand's entry; ATTRIBUTE: the lookup
         int32_t right; // BINARY: the right operand's entry; UNARY: the operand's again
     };
-    // One distinct attribute name: the node that reads it, the name, and its type when chosen.
+    // No cell: the kind of a lookup whose pass did not load a number cell.
+    static constexpr int32_t NO_NUMBER = -1;
+    // One distinct attribute name: the node that reads it, the name, its type when chosen,
+    // its cell's place in the row layout, and the cell of this pass.
     struct Lookup {
         AttributeExpression *node;
         const char *name; // the node's own (never null)
         ExpressionType type;
+        int32_t place;            // index among the collected cells, or -1
+        int32_t kind;             // the cell's kind when the steps were chosen for it, or NO_NUMBER
+        const ResultMetric *cell; // the last pass's by name
     };
     struct Step {
         OperatorStep step;
         Expression *node;
         const Expression *left;
         const Expression *right;
-    };
-    struct ValueStepEntry {
-        ValueStep step;
-        ExpressionValue *result;
-        const ExpressionValue *left;
-        const ExpressionValue *right;
     };
     // The operand of entry index read as type, for a step on bare values: the holder's
     // value, a converted literal, or a conversion step's result.  Null when the type
@@ -70,20 +80,35 @@ private:
 
     // Chooses the steps for the attribute types of this pass; false when a rule has none.
     bool choose();
+    // Finds every lookup's cell by name, and the row's layout up to the last of them.
+    void findByName(const ResultInstance *row);
+    // The pass when the row has the layout kept and its cells are numbers of the kinds the
+    // steps were chosen for; false (with nothing of the result stored) otherwise.
+    bool runByPlace(const ResultInstance *row);
 
     std::vector<Entry> entries_;
     std::vector<Lookup> lookups_;
     std::vector<Step> steps_;
-    std::vector<ValueStepEntry> valueSteps_;
+    std::vector<ValueInstruction> instructions_;
     // Converted literals and conversion results; reserved when built, so never moved.
     std::vector<ExpressionValue> values_;
     // Per entry while choosing: the type of its value and the node that holds it.
     std::vector<ExpressionType> types_;
     std::vector<const Expression *> holders_;
     std::vector<OperatorRule> rules_; // of the operator entries
+    // The row layout: the names of the collected cells up to the last one a lookup reads,
+    // each with the lookup that reads it (or -1).  Known only when every lookup found a
+    // collected cell.
+    struct Place {
+        const char *name;
+        int32_t lookup;
+    };
+    std::vector<Place> layout_;
+    bool layoutKnown_ = false;
     bool chosen_ = false; // the steps belong to the lookups' types
     bool usable_ = false; // every rule had a step for them
     bool bare_ = false;   // the value steps run
+    bool numbers_ = false; // every lookup read a number cell when the steps were chosen
 };
 
 #endif

@@ -308,11 +308,14 @@ typedef void (*ValueStep)(ExpressionValue &result, const ExpressionValue &left, 
 // What an operator does with operands of given types: the step, the type the operands are
 // read as, and the type of its result; no step where the language has no rule (the operator
 // then reports the error).  Steps on texts have no value step.
+// code names the value step for the plan's dispatch loop (operators.h); 0 when the loop
+// calls valueStep.
 struct OperatorRule {
     OperatorStep step = nullptr;
     ValueStep valueStep = nullptr;
     ExpressionType operands = EXPRESSION_TYPE_UNSET;
     ExpressionType result = EXPRESSION_TYPE_UNSET;
+    uint32_t code = 0;
 };
 
 // Base of the two-operand operators; owns both operands (either may be null).

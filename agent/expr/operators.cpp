@@ -274,16 +274,99 @@ void unaryValueStep(ExpressionValue &result, const ExpressionValue &operand, con
     Kind<resultType<R>()>::in(result) = Op::apply(Kind<T>::in(const_cast<ExpressionValue &>(operand)));
 }
 
+// A value of type From read as To, as the getters read it.
+template <ExpressionType From, ExpressionType To>
+void convertStep(ExpressionValue &result, const ExpressionValue &value, const ExpressionValue &) {
+    if constexpr (To == EXPRESSION_TYPE_INT) result.i = Expression::convertToInt(From, value);
+    if constexpr (To == EXPRESSION_TYPE_INT64) result.l = Expression::convertToInt64(From, value);
+    if constexpr (To == EXPRESSION_TYPE_UINT64) result.u = Expression::convertToUInt64(From, value);
+    if constexpr (To == EXPRESSION_TYPE_DOUBLE) result.d = Expression::convertToDouble(From, value);
+}
+
+// ---- the codes of the dispatch loop: one per value step the rules give.
+
+using Less = Ordering<Comparison::LESS>;
+using LessEqual = Ordering<Comparison::LESS_EQUAL>;
+using Greater = Ordering<Comparison::GREATER>;
+using GreaterEqual = Ordering<Comparison::GREATER_EQUAL>;
+using Equal = Equality<false>;
+using NotEqual = Equality<true>;
+using And = Logical<true>;
+using Or = Logical<false>;
+
+#define NUMBER_TYPES(X, op) X(op, INT) X(op, INT64) X(op, UINT64) X(op, DOUBLE)
+#define BINARY_VALUE_STEPS(X)                                                                      \
+    X(Add, INT64) X(Add, UINT64) X(Add, DOUBLE) NUMBER_TYPES(X, Subtract) X(Multiply, INT64)       \
+    X(Multiply, UINT64) X(Multiply, DOUBLE) X(Divide, DOUBLE) NUMBER_TYPES(X, Percentage)          \
+    NUMBER_TYPES(X, Less) NUMBER_TYPES(X, LessEqual) NUMBER_TYPES(X, Greater)                      \
+    NUMBER_TYPES(X, GreaterEqual) NUMBER_TYPES(X, Equal) X(Equal, BOOLEAN) NUMBER_TYPES(X, NotEqual) \
+    X(NotEqual, BOOLEAN) NUMBER_TYPES(X, And) X(And, BOOLEAN) NUMBER_TYPES(X, Or) X(Or, BOOLEAN)
+#define UNARY_VALUE_STEPS(X)                                                                       \
+    X(Negate, INT) X(Negate, INT64) X(Negate, DOUBLE) X(Complement, INT) X(Complement, INT64)      \
+    X(Complement, UINT64) NUMBER_TYPES(X, Not) X(Not, BOOLEAN)
+#define CONVERSIONS_FROM(X, from) X(from, INT) X(from, INT64) X(from, UINT64) X(from, DOUBLE)
+#define CONVERSIONS(X)                                                                             \
+    CONVERSIONS_FROM(X, INT) CONVERSIONS_FROM(X, INT64) CONVERSIONS_FROM(X, UINT64)                \
+    CONVERSIONS_FROM(X, DOUBLE) CONVERSIONS_FROM(X, BOOLEAN)
+
+enum ValueCode : uint32_t {
+    CODE_CALL = 0,
+#define CODE_NAME(op, type) CODE_##op##_##type,
+    BINARY_VALUE_STEPS(CODE_NAME) UNARY_VALUE_STEPS(CODE_NAME) CONVERSIONS(CODE_NAME)
+#undef CODE_NAME
+    CODE_COUNT
+};
+
+template <class Op, ExpressionType T>
+constexpr uint32_t binaryCode = CODE_CALL;
+template <class Op, ExpressionType T>
+constexpr uint32_t unaryCode = CODE_CALL;
+template <ExpressionType From, ExpressionType To>
+constexpr uint32_t conversionCode = CODE_CALL;
+#define BINARY_CODE(op, type) \
+    template <>               \
+    constexpr uint32_t binaryCode<op, EXPRESSION_TYPE_##type> = CODE_##op##_##type;
+#define UNARY_CODE(op, type) \
+    template <>              \
+    constexpr uint32_t unaryCode<op, EXPRESSION_TYPE_##type> = CODE_##op##_##type;
+#define CONVERSION_CODE(from, to) \
+    template <>                   \
+    constexpr uint32_t conversionCode<EXPRESSION_TYPE_##from, EXPRESSION_TYPE_##to> = CODE_##from##_##to;
+BINARY_VALUE_STEPS(BINARY_CODE)
+UNARY_VALUE_STEPS(UNARY_CODE)
+CONVERSIONS(CONVERSION_CODE)
+#undef BINARY_CODE
+#undef UNARY_CODE
+#undef CONVERSION_CODE
+
 // The rule's answer for an operator computing in type T.
 template <class Op, ExpressionType T>
 OperatorRule binaryRule() {
     using C = typename Kind<T>::type;
-    return {nodeStep<Op, T>, valueStep<Op, T>, T, resultType<decltype(Op::apply(C{}, C{}))>()};
+    return {nodeStep<Op, T>, valueStep<Op, T>, T, resultType<decltype(Op::apply(C{}, C{}))>(), binaryCode<Op, T>};
 }
 template <class Op, ExpressionType T>
 OperatorRule unaryRule() {
     using C = typename Kind<T>::type;
-    return {unaryNodeStep<Op, T>, unaryValueStep<Op, T>, T, resultType<decltype(Op::apply(C{}))>()};
+    return {unaryNodeStep<Op, T>, unaryValueStep<Op, T>, T, resultType<decltype(Op::apply(C{}))>(), unaryCode<Op, T>};
+}
+
+template <ExpressionType From>
+OperatorRule conversionFrom(ExpressionType to) {
+    switch (to) {
+    case EXPRESSION_TYPE_INT:
+        return {nullptr, convertStep<From, EXPRESSION_TYPE_INT>, From, to, conversionCode<From, EXPRESSION_TYPE_INT>};
+    case EXPRESSION_TYPE_INT64:
+        return {nullptr, convertStep<From, EXPRESSION_TYPE_INT64>, From, to, conversionCode<From, EXPRESSION_TYPE_INT64>};
+    case EXPRESSION_TYPE_UINT64:
+        return {nullptr, convertStep<From, EXPRESSION_TYPE_UINT64>, From, to,
+                conversionCode<From, EXPRESSION_TYPE_UINT64>};
+    case EXPRESSION_TYPE_DOUBLE:
+        return {nullptr, convertStep<From, EXPRESSION_TYPE_DOUBLE>, From, to,
+                conversionCode<From, EXPRESSION_TYPE_DOUBLE>};
+    default:
+        return {}; // a boolean is read only from a boolean
+    }
 }
 
 // The types an operator may compute in, as its rule lists them.
@@ -456,6 +539,67 @@ void calculateUnary(UnaryExpression &node, const char *label, Metric *metric, Re
     traceResult(label, node, trc1_fn_);
 }
 
+
+} // namespace
+
+OperatorRule valueConversion(ExpressionType from, ExpressionType to) {
+    switch (from) {
+    case EXPRESSION_TYPE_INT:
+        return conversionFrom<EXPRESSION_TYPE_INT>(to);
+    case EXPRESSION_TYPE_INT64:
+        return conversionFrom<EXPRESSION_TYPE_INT64>(to);
+    case EXPRESSION_TYPE_UINT64:
+        return conversionFrom<EXPRESSION_TYPE_UINT64>(to);
+    case EXPRESSION_TYPE_DOUBLE:
+        return conversionFrom<EXPRESSION_TYPE_DOUBLE>(to);
+    case EXPRESSION_TYPE_BOOLEAN:
+        return conversionFrom<EXPRESSION_TYPE_BOOLEAN>(to);
+    default:
+        return {};
+    }
+}
+
+// The computations are the steps' own templates, so the loop computes what the steps compute.
+// Threaded: every computation ends in its own jump to the next one, which the processor
+// predicts far better than one shared jump.
+void runValueInstructions(const ValueInstruction *first, const ValueInstruction *last) {
+    static const void *const computations[] = {
+        &&call,
+#define LABEL_OF(op, type) &&op##_##type,
+        BINARY_VALUE_STEPS(LABEL_OF) UNARY_VALUE_STEPS(LABEL_OF) CONVERSIONS(LABEL_OF)
+#undef LABEL_OF
+    };
+    static_assert(sizeof computations / sizeof computations[0] == CODE_COUNT, "a computation for every code");
+    const ValueInstruction *in = first;
+    if (in == last) return;
+    goto *computations[in->code];
+#define NEXT_COMPUTATION()                 \
+    do {                                   \
+        if (++in == last) return;          \
+        goto *computations[in->code];      \
+    } while (false)
+call:
+    in->step(*in->result, *in->left, *in->right);
+    NEXT_COMPUTATION();
+#define BINARY_LABEL(op, type)                                                      \
+    op##_##type : valueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->right); \
+    NEXT_COMPUTATION();
+#define UNARY_LABEL(op, type)                                                            \
+    op##_##type : unaryValueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->right); \
+    NEXT_COMPUTATION();
+#define CONVERSION_LABEL(from, to)                                                                   \
+    from##_##to : convertStep<EXPRESSION_TYPE_##from, EXPRESSION_TYPE_##to>(*in->result, *in->left, *in->right); \
+    NEXT_COMPUTATION();
+    BINARY_VALUE_STEPS(BINARY_LABEL)
+    UNARY_VALUE_STEPS(UNARY_LABEL)
+    CONVERSIONS(CONVERSION_LABEL)
+#undef BINARY_LABEL
+#undef UNARY_LABEL
+#undef CONVERSION_LABEL
+#undef NEXT_COMPUTATION
+}
+
+namespace {
 } // namespace
 
 // ---- arithmetic

@@ -19,9 +19,28 @@
 #ifndef AGENT_EXPR_OPERATORS_H
 #define AGENT_EXPR_OPERATORS_H
 
+#include <cstdint>
 #include <memory>
 
 #include "expression.h"
+
+// One computation of an evaluation plan's pass on bare values: the value step the rule's
+// code names, run inline by the dispatch loop, or (code 0) the step itself through its
+// pointer.
+struct ValueInstruction {
+    uint32_t code;
+    ValueStep step;
+    ExpressionValue *result;
+    const ExpressionValue *left;
+    const ExpressionValue *right;
+};
+
+// Runs the instructions in order: one loop with every computation of the language inline.
+void runValueInstructions(const ValueInstruction *first, const ValueInstruction *last);
+
+// The getters' conversion of a value of type from read as type to, as a value step with its
+// code (operands from, result to); no step when to is not a number type or from has none.
+OperatorRule valueConversion(ExpressionType from, ExpressionType to);
 
 #define EXPRESSION_BINARY_OPERATOR(Name)                                                         \
     class Name : public BinaryExpression {                                                       \

@@ -1,6 +1,8 @@
 // The configuration model of the deployment library: instances, sections and entries.
 #include "pxj_config.h"
 
+#include <functional>
+
 namespace PXJ {
 
 std::vector<std::string> ConfigSection::getEntryNames() const {
@@ -10,21 +12,49 @@ std::vector<std::string> ConfigSection::getEntryNames() const {
     return names;
 }
 
+size_t ConfigSection::findSlot(const std::string &name, size_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    const auto h = static_cast<uint32_t>(hash);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const Slot &slot = slots_[i];
+        if (slot.place == 0) return i;
+        if (slot.hash == h && entries_[slot.place - 1].first == name) return i;
+    }
+}
+
+void ConfigSection::growIndex() {
+    std::vector<Slot> grown(slots_.empty() ? 16 : slots_.size() * 2);
+    const size_t mask = grown.size() - 1;
+    for (const Slot &slot : slots_) {
+        if (slot.place == 0) continue;
+        size_t i = slot.hash & mask;
+        while (grown[i].place != 0) i = (i + 1) & mask;
+        grown[i] = slot;
+    }
+    slots_.swap(grown);
+}
+
 bool ConfigSection::getEntryValue(const std::string &name, std::string &value) const {
-    auto found = entryIndex_.find(name);
-    if (found == entryIndex_.end()) return false;
-    value = entries_[found->second].second;
+    if (slots_.empty()) return false;
+    const Slot &slot = slots_[findSlot(name, std::hash<std::string>{}(name))];
+    if (slot.place == 0) return false;
+    value = entries_[slot.place - 1].second;
     return true;
 }
 
 bool ConfigSection::writeEntry(const std::string &name, const std::string &value) {
     // An empty name could not be read back from the stored form.
     if (name.empty()) return false;
-    auto [found, added] = entryIndex_.try_emplace(name, entries_.size());
-    if (added)
-        entries_.emplace_back(name, value);
-    else
-        entries_[found->second].second = value;
+    if ((entries_.size() + 1) * 2 > slots_.size()) growIndex();
+    const size_t hash = std::hash<std::string>{}(name);
+    Slot &slot = slots_[findSlot(name, hash)];
+    if (slot.place != 0) {
+        entries_[slot.place - 1].second = value;
+        return true;
+    }
+    entries_.emplace_back(name, value);
+    slot.hash = static_cast<uint32_t>(hash);
+    slot.place = static_cast<uint32_t>(entries_.size());
     return true;
 }
 

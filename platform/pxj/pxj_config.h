@@ -46,6 +46,7 @@
 
 #include <memory>
 #include <string>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -90,9 +91,22 @@ public:
     bool writeEntry(const std::string &name, const std::string &value);
 
 private:
+    // The slot of name in slots_ (one holding it, or the empty one where it would go).
+    size_t findSlot(const std::string &name, size_t hash) const;
+    void growIndex();
+
     std::vector<std::pair<std::string, std::string>> entries_;
-    // Entry name to its place in entries_: reading a section of n entries stays linear.
-    std::unordered_map<std::string, size_t> entryIndex_;
+    // Entry name to its place in entries_: a flat open-addressed table (linear probing, at most
+    // half full, of at most 2^32 slots, placed by the low bits of the names' 32-bit hashes) of
+    // each name's hash and place + 1, 0 for an empty slot.  One allocation for the
+    // whole index, and a probe that touches one slot and the entry only on an equal hash: reading
+    // and dropping a section of n entries stays linear where a table of one node per name is
+    // slowed by the cache misses of its nodes.
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t place = 0;
+    };
+    std::vector<Slot> slots_;
     std::string id_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "ywn.h"
 
+#include <array>
 #include <cstdio>
 
 namespace PXJ {
@@ -12,25 +13,6 @@ enum class TextKind { Header, Entry };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// A character the reader must look at: an escape, a line end or a structural character
-// (the terminators of every text are among them).
-bool isSpecial(char c) {
-    switch (c) {
-    case '\\':
-    case '\n':
-    case '\r':
-    case ':':
-    case '{':
-    case '}':
-    case ']':
-    case '=':
-    case '[':
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The characters the writer escapes; every other one is copied as it stands (an entry's blank
 // at either end aside), in runs.
 bool needsEscape(char c) {
@@ -168,10 +150,17 @@ private:
     bool readText(std::string &out, const char *what, const std::string &terminators,
                   const std::string &allowedRaw) {
         static const std::string structural = ":{}]=[";
+        // The characters that need a look: the structural ones (every terminator and raw
+        // character is one), the escape and the line ends.  A run of others is copied at once.
+        static const auto plain = [] {
+            std::array<bool, 256> table{};
+            table.fill(true);
+            for (unsigned char c : std::string(":{}]=[\\\n\r")) table[c] = false;
+            return table;
+        }();
         while (pos_ < s_.size()) {
-            // A run of plain characters goes in at once.
             size_t run = pos_;
-            while (run < s_.size() && !isSpecial(s_[run])) ++run;
+            while (run < s_.size() && plain[static_cast<unsigned char>(s_[run])]) ++run;
             if (run > pos_) {
                 out.append(s_, pos_, run - pos_);
                 pos_ = run;

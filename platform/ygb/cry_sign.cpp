@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -59,11 +60,28 @@ int loadNamedKey(const char *setting, KeyCopy &key) {
         TRC1(TRC1_ERROR, "%s is not set: no key for this credential", setting);
         return cryFailWith(CRY_ERR_NO_KEY, std::string(setting) + " is not set: no key for this credential");
     }
+    /* The thread's last key of each setting, while the setting names the same file. */
+    struct LastKey {
+        const char *setting = nullptr;
+        std::string path;
+        Key bytes{};
+        ~LastKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    };
+    static thread_local LastKey last[2];
+    for (LastKey &l : last)
+        if (l.setting == setting && l.path == path) {
+            key.bytes = l.bytes;
+            return CRY_OK;
+        }
+    LastKey &slot = last[last[0].setting && last[0].setting != setting ? 1 : 0];
     std::string name = path;
     std::lock_guard<std::mutex> guard(keyCacheLock);
     auto it = keyCache().find(name);
     if (it != keyCache().end()) {
         key.bytes = it->second;
+        slot.setting = setting;
+        slot.path = name;
+        slot.bytes = key.bytes;
         return CRY_OK;
     }
     std::string error;
@@ -73,6 +91,9 @@ int loadNamedKey(const char *setting, KeyCopy &key) {
         return cryFailWith(rc, error);
     }
     keyCache().emplace(name, key.bytes);
+    slot.setting = setting;
+    slot.path = name;
+    slot.bytes = key.bytes;
     return CRY_OK;
 }
 
@@ -127,28 +148,88 @@ const EVP_CIPHER *aes256gcm() {
     return fetched ? fetched : EVP_aes_256_gcm();
 }
 
-EVP_CIPHER_CTX *threadCipherContext() {
-    static thread_local CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    return ctx.get();
+/* A thread's cipher context with the key schedule of the key it last had: a tag under the
+ * same key sets only the IV. */
+struct GcmContext {
+    CipherCtxPtr ctx{EVP_CIPHER_CTX_new()};
+    Key key{};
+    bool keyed = false;
+    ~GcmContext() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+EVP_CIPHER_CTX *keyedCipherContext(const Key &key) {
+    static thread_local GcmContext context;
+    if (!context.ctx) return nullptr;
+    if (context.keyed && CRYPTO_memcmp(context.key.data(), key.data(), key.size()) == 0) return context.ctx.get();
+    context.keyed = false;
+    if (EVP_EncryptInit_ex(context.ctx.get(), aes256gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.ctx.get(), nullptr, nullptr, key.data(), nullptr) != 1)
+        return nullptr;
+    context.key = key;
+    context.keyed = true;
+    return context.ctx.get();
 }
 
 /* The GMAC tag of the bytes under key and iv. */
 bool gmacTag(const Key &key, const unsigned char *iv, const void *data, int len, unsigned char *tag) {
-    EVP_CIPHER_CTX *ctx = threadCipherContext();
+    EVP_CIPHER_CTX *ctx = keyedCipherContext(key);
     int n = 0;
     unsigned char rest[16];
-    return ctx && EVP_EncryptInit_ex(ctx, aes256gcm(), nullptr, nullptr, nullptr) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) == 1 &&
-           EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), iv) == 1 &&
+    return ctx && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
            (len == 0 || EVP_EncryptUpdate(ctx, nullptr, &n, static_cast<const unsigned char *>(data), len) == 1) &&
            EVP_EncryptFinal_ex(ctx, rest, &n) == 1 && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, CRY_TAG_LEN, tag) == 1;
 }
 
+/* HMAC-SHA-256 fetched once, and a thread's MAC context keyed with the key it last had: a code
+ * under the same key re-initialises the context only (the one-shot HMAC fetches the algorithm
+ * and sets the key on every call, several times the code of a short text). */
+struct MacContext {
+    EVP_MAC_CTX *ctx = nullptr;
+    Key key{};
+    bool keyed = false;
+    MacContext() {
+        static EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac) ctx = EVP_MAC_CTX_new(mac);
+    }
+    ~MacContext() {
+        EVP_MAC_CTX_free(ctx);
+        OPENSSL_cleanse(key.data(), key.size());
+    }
+    MacContext(const MacContext &) = delete;
+    MacContext &operator=(const MacContext &) = delete;
+};
+
 bool hmacCode(const Key &key, const void *data, int len, unsigned char *code, unsigned int *codeLen) {
-    static const unsigned char empty = 0;
-    return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                len ? static_cast<const unsigned char *>(data) : &empty, static_cast<size_t>(len), code,
-                codeLen) != nullptr;
+    static thread_local MacContext context;
+    if (!context.ctx) {
+        static const unsigned char empty = 0;
+        return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                    len ? static_cast<const unsigned char *>(data) : &empty, static_cast<size_t>(len), code,
+                    codeLen) != nullptr;
+    }
+    bool ok;
+    if (context.keyed && CRYPTO_memcmp(context.key.data(), key.data(), key.size()) == 0) {
+        ok = EVP_MAC_init(context.ctx, nullptr, 0, nullptr) == 1;
+    } else {
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        context.keyed = false;
+        ok = EVP_MAC_init(context.ctx, key.data(), key.size(), params) == 1;
+        if (ok) {
+            context.key = key;
+            context.keyed = true;
+        }
+    }
+    size_t n = 0;
+    ok = ok && (len == 0 || EVP_MAC_update(context.ctx, static_cast<const unsigned char *>(data), static_cast<size_t>(len)) == 1) &&
+         EVP_MAC_final(context.ctx, code, &n, EVP_MAX_MD_SIZE) == 1;
+    if (!ok) {
+        context.keyed = false;
+        return false;
+    }
+    *codeLen = static_cast<unsigned int>(n);
+    return true;
 }
 
 } // namespace

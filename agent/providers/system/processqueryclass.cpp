@@ -234,6 +234,34 @@ void ProcessQueryClass::formatStartTime(time_t start, char *text, size_t size) {
     TRC1(TRC1_DETAIL, "Setting Start Time  to %s", text);
 }
 
+ProcList::Files ProcessQueryClass::filesForColumns() {
+    // stat and cmdline give the pid, the parent, the times, the faults, the thread count, the
+    // virtual size and the command line; statm the resident size (stat's lags behind it); io
+    // the storage counters; status nothing else.
+    ProcList::Files files;
+    files.statm = false;
+    files.status = false;
+    files.io = false;
+    ListCursor metrics = getMetricCursor();
+    for (metrics.setToFirst(); metrics.hasMoreElements(); metrics.setToNext()) {
+        auto *column = dynamic_cast<ProcessQueryMetric *>(static_cast<Metric *>(metrics.getCurrentElement()));
+        if (!column) continue;
+        switch (column->getIndex()) {
+        case 14: // resident size
+            files.statm = true;
+            break;
+        case 11: // storage I/O rates
+        case 21:
+        case 22:
+            files.io = true;
+            break;
+        default:
+            break;
+        }
+    }
+    return files;
+}
+
 void ProcessQueryClass::internalCollectData(const char *) {
     TRC1_SCOPE();
     const bool returnAll = returnAll_.load();
@@ -251,7 +279,7 @@ void ProcessQueryClass::internalCollectData(const char *) {
         return;
     }
 
-    ProcList snapshot(ProcList::ALL_FILES);
+    ProcList snapshot(filesForColumns());
     const uint64_t secondsSinceBoot = snapshot.getSecondsSinceBoot();
     collectionStart_ = queryMonotonicSeconds();
     collectionStartWall_ = static_cast<time_t>(queryClock().wallTime().tv_sec);

@@ -33,6 +33,7 @@
 
 #include "metric.h"
 #include "pidsamplestore.h"
+#include "proclist.h"
 #include "resultsmanager.h"
 #include "xmlconfigparser.h"
 
@@ -74,8 +75,11 @@ public:
 
     void printResults() override;
     VYClientClass *subnodeCopy(const char *subnodeKey, VYClientClassList *list) override;
-    // One collection: a snapshot of the process table turned into rows.
+    // One collection: a snapshot of the process table turned into rows.  The snapshot reads
+    // for each process only the files that the group's attributes need.
     void internalCollectData(const char *requestId) override;
+    // The files of each process that the group's attributes need besides stat and cmdline.
+    ProcList::Files filesForColumns();
     const char *getPerfObjectName() override { return perfObjectName_.get(); }
     PERF_OBJECT_STATUS getPerfObjectStatus() override { return getObjectStatus(); }
     PERF_OBJECT_ERROR_CODE getPerfErrorCode() override { return getErrorCode(); }

@@ -184,7 +184,14 @@ struct ProcList::Reading {
     }
 };
 
-ProcList::ProcList(StatType type, const std::string &procRoot) : statType_(type), root_(procRoot) {
+ProcList::ProcList(StatType type, const std::string &procRoot) : statType_(type), root_(procRoot) { takeSnapshot(); }
+
+ProcList::ProcList(const Files &files, const std::string &procRoot)
+    : statType_(ALL_FILES), files_(files), root_(procRoot) {
+    takeSnapshot();
+}
+
+void ProcList::takeSnapshot() {
     TRC1_SCOPE();
     char line[1024];
     FileProc uptime(root_ + "/uptime");
@@ -281,9 +288,12 @@ void ProcList::retrieveStatusInfo(Reading &r) {
             throw CException(2, "Warn - stat failed; directory may no longer exist");
         }
         readStat(r);
-        readStatM(r);
-        readStatus(r);
-        readIO(r);
+        if (files_.statm) readStatM(r);
+        if (files_.status)
+            readStatus(r);
+        else
+            takeStatusFromStat(r);
+        if (files_.io) readIO(r);
         readCmdLine(r);
         appendWorking(r);
     } catch (const CException &e) {
@@ -332,6 +342,11 @@ void ProcList::readStat(Reading &r) {
 
     procstat &w = *working_;
     w.processor = -1;
+    const size_t open = line.find('(');
+    if (open != std::string_view::npos && open < close)
+        statName_.assign(line.data() + open + 1, close - open - 1);
+    else
+        statName_.clear();
     // The pid at the start of the line must be the directory's own, so that a garbled file
     // never gives a record under another process's id.
     const char *p = line.data();
@@ -491,6 +506,28 @@ void ProcList::readStatus(Reading &r) {
     if (!memory) TRC1(TRC1_STATE, "Kernel thread - no VM data");
     if (w.threads < 0) TRC1(TRC1_STATE, "No Process thread count - pre-2.6 kernel");
     lookUpNames();
+}
+
+void ProcList::takeStatusFromStat(Reading &) {
+    procstat &w = *working_;
+    // status's "Name:" is the first word of the name stat gives.
+    const char *p = statName_.data();
+    std::string_view word;
+    if (nextWord(p, statName_.data() + statName_.size(), word)) copyField(w.name, sizeof w.name, word);
+    w.threads = w.statThreads;
+    static const uint64_t pageBytes = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size >= 1024 ? static_cast<uint64_t>(size) : uint64_t{4096};
+    }();
+    // The kernel counts the same pages for all three files: stat's virtual size in bytes is
+    // statm's program size in pages and status's "VmSize:" in kilobytes; statm's resident
+    // size is status's "VmRSS:", where stat's resident pages may lag behind.
+    if (!files_.statm) {
+        w.size = static_cast<int64_t>(w.vsize / pageBytes);
+        w.resident = w.rssPages;
+    }
+    w.vmSize = static_cast<uint64_t>(w.size) * (pageBytes / 1024u);
+    w.vmRSS = static_cast<uint64_t>(w.resident) * (pageBytes / 1024u);
 }
 
 void ProcList::copyName(bool user, uint32_t id, char *field) {

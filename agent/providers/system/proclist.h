@@ -145,8 +145,21 @@ public:
     // 0 reads all five files of each process; 1 reads only stat and status.
     enum StatType : int32_t { ALL_FILES = 0, STAT_AND_STATUS = 1 };
 
+    // The files of each process that a snapshot of kind 0 reads besides stat and cmdline.  A
+    // snapshot without status takes the name (the first word of stat's) and the thread count
+    // from stat, and the virtual and resident sizes from statm (the same pages), or without
+    // statm from stat: the virtual size exactly, the resident size as stat counts it, which
+    // may lag behind statm's and status's.  The other fields of a file not read stay 0.
+    struct Files {
+        bool statm = true;
+        bool status = true;
+        bool io = true;
+    };
+
     // Takes the snapshot of the process table under procRoot (tests point it at a fixture).
     explicit ProcList(StatType type, const std::string &procRoot = "/proc");
+    // A snapshot of kind 0 that reads only the files given.
+    explicit ProcList(const Files &files, const std::string &procRoot = "/proc");
     ProcList(const ProcList &) = delete;
     ProcList &operator=(const ProcList &) = delete;
 
@@ -172,6 +185,8 @@ private:
     void readStatus(Reading &r);
     void readIO(Reading &r);
     void readCmdLine(Reading &r);
+    void takeStatusFromStat(Reading &r);
+    void takeSnapshot();
     void beginWorking();
     void appendWorking(Reading &r);
     void dropWorking();
@@ -179,6 +194,8 @@ private:
     void copyName(bool user, uint32_t id, char *field);
 
     StatType statType_;
+    Files files_;
+    std::string statName_; // the name of the last stat line read
     int32_t count_ = 0;
     int32_t cursor_ = 0;
     uint64_t secondsSinceBoot_ = 0;

@@ -39,6 +39,21 @@ SnmpPendingRequest *snmpPendingRequestsHead, *snmpPendingRequestsTail;
 static int wakeFd = -1;
 static SnmpPendingRequest *idBuckets[SNMP_ID_BUCKETS];
 
+/* Who takes the datagrams (under snmpAsyncQueueMutex).  One thread at a time receives: the
+ * receiver, or a caller waiting for its own answer while the receiver waits on its condition,
+ * which then reads every datagram and handles every time-out as the receiver would, until its
+ * own request is finished.  So a caller that sends and waits takes its answer itself, without
+ * a hand-off between two threads.  The receiver waits on its condition for a bounded time
+ * while a caller receives, and while the queue is empty after recent requests, so that a
+ * request added meanwhile without waking it is still received and timed out in time; it
+ * sleeps until woken only after a minute without requests. */
+enum { RECEIVER_RECEIVING, RECEIVER_WAITING, RECEIVER_SLEEPING };
+static int receiverPlace = RECEIVER_RECEIVING;
+static int callerReceiving;
+static uint32_t lastRequestAdded;
+static uint8_t callerBuffer[SNMP_RECEIVE_SIZE];
+#define SNMP_RECEIVER_SLEEPS_AFTER 60u
+
 static int status(void) { return __atomic_load_n(&snmpAsyncReceiverStatus, __ATOMIC_ACQUIRE); }
 static void setStatus(int s) { __atomic_store_n(&snmpAsyncReceiverStatus, s, __ATOMIC_RELEASE); }
 
@@ -224,9 +239,13 @@ int snmpAsyncAddRequest(SnmpSessionHandle sessionHandle, SnmpPDU *pdu, VarBinds 
     unsigned b = bucketOf(e->key);
     e->hashNext = idBuckets[b];
     idBuckets[b] = e;
-    TRC1(TRC1_DETAIL, "Signaling queue a new entry has arrived");
-    pthread_cond_signal(&snmpQueueHasPendingRequestCond);
-    TRC1(TRC1_DETAIL, "Signaling queue completed");
+    lastRequestAdded = snmpMonotonicSeconds();
+    /* A receiver that waits for a bounded time sees the request in time without a wake. */
+    if (receiverPlace == RECEIVER_SLEEPING) {
+        TRC1(TRC1_DETAIL, "Signaling queue a new entry has arrived");
+        pthread_cond_signal(&snmpQueueHasPendingRequestCond);
+        TRC1(TRC1_DETAIL, "Signaling queue completed");
+    }
     pthread_mutex_unlock(&snmpAsyncQueueMutex);
     return 0;
 }
@@ -256,13 +275,56 @@ int snmpCallResponseHandler(SnmpPendingRequest *e, SnmpDecodedPDU decoded) {
     if (mutex && cond) {
         pthread_mutex_lock(mutex);
         s->responseSeq++;
-        pthread_cond_signal(cond);
         pthread_mutex_unlock(mutex);
+        /* Signalled after the session's mutex is released, so that the waiter woken does not
+         * at once block on it again; still under the queue mutex, which keeps the session. */
+        pthread_cond_signal(cond);
     }
     pthread_mutex_unlock(&snmpAsyncQueueMutex);
     if (!mutex || !cond) TRC1(TRC1_ERROR, "SNMP data collection response mutex and/or condition not initialized.");
     if (decoded) snmpFreeDecodedPDU(decoded);
     return rc;
+}
+
+static int64_t millisecondsUntil(const struct timespec *deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)(deadline->tv_sec - now.tv_sec) * 1000 + (deadline->tv_nsec - now.tv_nsec) / 1000000;
+}
+
+/* The receiver's work done by a waiting caller (see receiverPlace), until its request is
+ * finished, the deadline passes or the receiver stops.  Called and returns with the queue
+ * mutex held. */
+static void receiveUntilFinished(int32_t requestId, const struct timespec *deadline) {
+    TRC1_FUNCTION();
+    while (status() == SNMP_RECEIVER_RUNNING && findLocked(requestId)) {
+        SnmpTime left;
+        if (useHeadTimeout(&left) != 0) {
+            pthread_mutex_unlock(&snmpAsyncQueueMutex);
+            snmpHandleTimeout();
+            pthread_mutex_lock(&snmpAsyncQueueMutex);
+            continue;
+        }
+        int64_t ms = left.seconds * 1000 + (left.microseconds + 999) / 1000;
+        const int64_t untilDeadline = millisecondsUntil(deadline);
+        if (untilDeadline <= 0) break;
+        if (ms > untilDeadline) ms = untilDeadline;
+        pthread_mutex_unlock(&snmpAsyncQueueMutex);
+        struct pollfd p[3] = {{snmp_session_fd6, POLLIN, 0}, {snmp_session_fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int n = poll(p, 3, ms > 0x7FFFFFFF ? 0x7FFFFFFF : (int)ms);
+        int fd = n <= 0 ? -1 : (p[0].revents & POLLIN) ? snmp_session_fd6 : (p[1].revents & POLLIN) ? snmp_session_fd : -1;
+        if (fd >= 0) {
+            struct sockaddr_storage from;
+            socklen_t fromLen = sizeof from;
+            ssize_t got = recvfrom(fd, callerBuffer, sizeof callerBuffer, 0, (struct sockaddr *)&from, &fromLen);
+            if (got > 0) {
+                snmp_net_addr origin;
+                snmpOriginOf(&from, &origin);
+                snmpReceiveDatagram(callerBuffer, (uint32_t)got, &origin);
+            }
+        }
+        pthread_mutex_lock(&snmpAsyncQueueMutex);
+    }
 }
 
 int snmpAsyncRequestWait(int32_t requestId) {
@@ -285,6 +347,18 @@ int snmpAsyncRequestWait(int32_t requestId) {
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     /* A whole second beyond the receiver's last time-out: it gives the request up first. */
     deadline.tv_sec += snmpMaxAsyncRetries * snmpMgrResponseTimeout + snmpMgrResponseTimeout + 1;
+    if (!callerReceiving && receiverPlace != RECEIVER_RECEIVING) {
+        callerReceiving = 1;
+        receiveUntilFinished(requestId, &deadline);
+        callerReceiving = 0;
+        /* What is left pending is the receiver's again. */
+        if (snmpPendingRequestsHead) pthread_cond_signal(&snmpQueueHasPendingRequestCond);
+        if (!findLocked(requestId)) {
+            pthread_mutex_unlock(&snmpAsyncQueueMutex);
+            TRC1(TRC1_DETAIL, "SNMP request has been processed for id %d", requestId);
+            return 0;
+        }
+    }
     pthread_mutex_lock(s->responseMutex);
     int queued = findLocked(requestId) != NULL;
     uint32_t seq = s->responseSeq;
@@ -592,18 +666,37 @@ void *snmpReceive(void *unused) {
              snmp_session_fd6, snmp_session_family);
         pthread_mutex_lock(&snmpAsyncQueueMutex);
         printQueue();
-        SnmpTime left;
-        if (snmpPendingRequestsHead && useHeadTimeout(&left) != 0) {
-            pthread_mutex_unlock(&snmpAsyncQueueMutex);
-            snmpHandleTimeout();
-            continue;
-        }
-        if (!snmpPendingRequestsHead) {
+        if (callerReceiving || !snmpPendingRequestsHead) {
             if (status() == SNMP_RECEIVER_RUNNING) {
-                TRC1(TRC1_DETAIL, "Wait for a queue entry");
-                pthread_cond_wait(&snmpQueueHasPendingRequestCond, &snmpAsyncQueueMutex);
+                if (callerReceiving || snmpMonotonicSeconds() - lastRequestAdded < SNMP_RECEIVER_SLEEPS_AFTER) {
+                    /* Until any request added meanwhile could reach its deadline (its response
+                     * time-out less the 0.2 s of spread), less a margin. */
+                    struct timespec until;
+                    clock_gettime(CLOCK_MONOTONIC, &until);
+                    const int64_t ms = (int64_t)snmpMgrResponseTimeout * 1000 - 250;
+                    until.tv_sec += ms / 1000;
+                    until.tv_nsec += ms % 1000 * 1000000;
+                    if (until.tv_nsec >= 1000000000) {
+                        until.tv_sec += 1;
+                        until.tv_nsec -= 1000000000;
+                    }
+                    receiverPlace = RECEIVER_WAITING;
+                    pthread_cond_clockwait(&snmpQueueHasPendingRequestCond, &snmpAsyncQueueMutex, CLOCK_MONOTONIC,
+                                           &until);
+                } else {
+                    TRC1(TRC1_DETAIL, "Wait for a queue entry");
+                    receiverPlace = RECEIVER_SLEEPING;
+                    pthread_cond_wait(&snmpQueueHasPendingRequestCond, &snmpAsyncQueueMutex);
+                }
+                receiverPlace = RECEIVER_RECEIVING;
             }
             pthread_mutex_unlock(&snmpAsyncQueueMutex);
+            continue;
+        }
+        SnmpTime left;
+        if (useHeadTimeout(&left) != 0) {
+            pthread_mutex_unlock(&snmpAsyncQueueMutex);
+            snmpHandleTimeout();
             continue;
         }
         pthread_mutex_unlock(&snmpAsyncQueueMutex);

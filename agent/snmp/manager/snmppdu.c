@@ -404,8 +404,11 @@ int snmpParsePDU(SnmpDecodedPDU *decodedPDU, const SnmpPDU *encodedPDU, const sn
         return -4;
     }
     int rc = 0;
-    /* Room for every binding an 8192-byte datagram can hold. */
-    const uint32_t room = SNMP_PARSE_ROOM;
+    /* Room for every binding the datagram can hold (an encoded binding takes at least six bytes:
+     * its sequence, name and value, a tag and a length each), and never more than an 8192-byte
+     * datagram can: a response of one binding is not given room for 1,400. */
+    const uint32_t length = encodedPDU->length > 0 ? (uint32_t)encodedPDU->length : 0;
+    const uint32_t room = length / 6u + 1u < SNMP_PARSE_ROOM ? length / 6u + 1u : SNMP_PARSE_ROOM;
     if (!(m->community = calloc(1, SNMP_COMMUNITY_BUFFER))) {
         snmpLogError("Could not allocate storage for the community buffer");
         rc = -4;

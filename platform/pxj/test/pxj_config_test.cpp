@@ -534,3 +534,44 @@ TEST_F(PxjFileTest, FailuresAreCleanAndTraced) {
 }
 
 } // namespace
+
+// A section of many entries, names written twice among them, through every growth of its
+// index: each name keeps its first place and takes its last value, every one is found, and
+// names never written are not.
+TEST(PxjConfigSection, ManyEntriesKeepTheirPlacesAndLastValues) {
+    PXJ::ConfigSection section("AGENT");
+    constexpr int kNames = 50000;
+    for (int i = 0; i < kNames; ++i) {
+        const int k = static_cast<int>((static_cast<long long>(i) * 7919) % kNames);
+        ASSERT_TRUE(section.writeEntry("KEY_" + std::to_string(k), "first " + std::to_string(i)));
+        if (i % 3 == 0) {
+            ASSERT_TRUE(section.writeEntry("KEY_" + std::to_string(k / 2), "again " + std::to_string(i)));
+        }
+    }
+    std::map<std::string, std::string> expected; // the last value of each name
+    std::vector<std::string> order;               // names in the order first written
+    for (int i = 0; i < kNames; ++i) {
+        const int k = static_cast<int>((static_cast<long long>(i) * 7919) % kNames);
+        for (const std::string &name : {"KEY_" + std::to_string(k), "KEY_" + std::to_string(k / 2)}) {
+            if (name != "KEY_" + std::to_string(k) && i % 3 != 0) continue;
+            if (!expected.count(name)) order.push_back(name);
+            expected[name] = (name == "KEY_" + std::to_string(k) ? "first " : "again ") + std::to_string(i);
+        }
+    }
+    ASSERT_EQ(section.getNumEntries(), static_cast<int>(order.size()));
+    const auto &entries = section.getEntries();
+    for (size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(entries[i].first, order[i]) << i;
+        ASSERT_EQ(entries[i].second, expected[order[i]]) << order[i];
+        std::string value;
+        ASSERT_TRUE(section.getEntryValue(order[i], value)) << order[i];
+        ASSERT_EQ(value, expected[order[i]]);
+    }
+    std::string untouched = "kept";
+    EXPECT_FALSE(section.getEntryValue("KEY_" + std::to_string(kNames), untouched));
+    EXPECT_FALSE(section.getEntryValue("key_1", untouched));
+    EXPECT_FALSE(section.getEntryValue("", untouched));
+    EXPECT_EQ(untouched, "kept");
+    PXJ::ConfigSection empty("E");
+    EXPECT_FALSE(empty.getEntryValue("A", untouched));
+}

@@ -202,6 +202,62 @@ TEST_F(CrySign, GmacEqualsOpensslWithTheCredentialsIv) {
     EXPECT_NE(CRY_EncryptCreateAuthentication(data.data(), static_cast<int>(data.size()), a, &la, "x"), 0);
 }
 
+// A thread keeps its cipher and MAC contexts keyed between credentials: a credential under
+// another key file is made and checked under that key, and one of the first key checks again
+// when the setting names the first file again, on one thread and on several at once.
+TEST_F(CrySign, CredentialsFollowTheKeyFileFromCallToCall) {
+    writeFile(path("other-gmac.key"), kMacKey + "\n");
+    writeFile(path("other-mac.key"), kGmacKey);
+    const std::string data = "the same body under two keys";
+    const int n = static_cast<int>(data.size());
+    auto credential = [&](bool gmac) {
+        char out[256];
+        int len = sizeof out;
+        const int rc = gmac ? CRY_EncryptCreateAuthentication(data.data(), n, out, &len, nullptr)
+                            : CRY_CreateMessageAuthCode(data.data(), n, out, &len);
+        return rc == 0 ? std::string(out, static_cast<size_t>(len)) : std::string();
+    };
+    auto verifies = [&](bool gmac, const std::string &c) {
+        const int cl = static_cast<int>(c.size());
+        return gmac ? CRY_EncryptVerifyAuthentication(data.data(), n, c.data(), cl) == 1
+                    : CRY_VerifyMessageAuthCode(data.data(), n, c.data(), cl) == 1;
+    };
+    auto useKeys = [&](bool other) {
+        setenv("CRY_GMAC_KEY_FILE", path(other ? "other-gmac.key" : "gmac.key").c_str(), 1);
+        setenv("CRY_MAC_KEY_FILE", path(other ? "other-mac.key" : "mac.key").c_str(), 1);
+    };
+    for (bool gmac : {true, false}) {
+        SCOPED_TRACE(gmac ? "GMAC" : "HMAC");
+        useKeys(false);
+        const std::string first = credential(gmac);
+        ASSERT_FALSE(first.empty());
+        EXPECT_TRUE(verifies(gmac, first));
+        useKeys(true);
+        const std::string second = credential(gmac);
+        ASSERT_FALSE(second.empty());
+        EXPECT_TRUE(verifies(gmac, second));
+        EXPECT_FALSE(verifies(gmac, first));
+        EXPECT_NE(first, second);
+        useKeys(false);
+        EXPECT_TRUE(verifies(gmac, first));
+        EXPECT_FALSE(verifies(gmac, second));
+    }
+    // Threads of their own, each with its contexts, all under the first keys.
+    useKeys(false);
+    const std::string mac = credential(false), tag = credential(true);
+    std::vector<std::thread> threads;
+    std::vector<int> good(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string mine = credential(i % 2 == 0);
+                good[static_cast<size_t>(t)] += verifies(false, mac) && verifies(true, tag) && verifies(i % 2 == 0, mine);
+            }
+        });
+    for (auto &thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(good[static_cast<size_t>(t)], 50) << "thread " << t;
+}
+
 TEST_F(CrySign, WithoutAKeyFileNothingIsCreatedAndNothingVerifies) {
     const std::string data = "body";
     char gm[4096], hm[4096];

@@ -790,3 +790,32 @@ TEST(ProcessElement, SubnodeCopyCollectsWithItsOwnSamples) {
 }
 
 } // namespace
+
+// A collection reads for each process only the files its attributes need: stat and cmdline
+// give all but the resident size, from statm, and the storage counters, from io; status is
+// never needed.
+TEST(ProcessIndexes, TheFilesEachAttributeNeeds) {
+    const struct {
+        const char *indexes;
+        bool statm, io;
+    } cases[] = {
+        {"", false, false},  {"0 1 2 3 4 8 9 10 12 13 23 24 25 26", false, false},
+        {"5", false, false}, {"6", false, false},
+        {"7", false, false}, {"14", true, false},
+        {"11", false, true}, {"21", false, true},
+        {"22", false, true}, {"3 6 13 14 2 8", true, false},
+        {"6 22", false, true},
+    };
+    for (const auto &c : cases) {
+        std::string metrics = "<metric name=\"NoIndex\"/>";
+        std::istringstream indexes(c.indexes);
+        for (std::string index; indexes >> index;)
+            metrics += "<metric name=\"I" + index + "\" index=\"" + index + "\"/>";
+        auto group = parseGroup(metrics);
+        ASSERT_NE(group, nullptr);
+        const ProcList::Files files = group->filesForColumns();
+        EXPECT_EQ(files.statm, c.statm) << c.indexes;
+        EXPECT_EQ(files.io, c.io) << c.indexes;
+        EXPECT_FALSE(files.status) << c.indexes;
+    }
+}

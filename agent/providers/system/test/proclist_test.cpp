@@ -650,3 +650,112 @@ TEST(ProcListRealProcesses, ProcessesEndingDuringTheWalk) {
 }
 
 } // namespace
+
+namespace {
+
+// The fields the providers read, as text, so that two records compare at a glance.
+// Without statm, the resident size (stat's) may lag behind: it is left out.
+std::string providerFields(procstat &p, bool resident = true) {
+    std::ostringstream out;
+    out << "pid " << p.pid << " ppid " << p.ppid << " state " << p.state << " vmSize " << p.vmSize << " size "
+        << p.size;
+    if (resident) out << " vmRSS " << p.vmRSS << " resident " << p.resident;
+    out << " threads " << p.threads << " majflt "
+        << p.majflt << " utime " << p.utime << " stime " << p.stime << " start " << p.starttime << " read "
+        << p.readBytes << " written " << p.writeBytes << " name " << p.name << " cmdline '" << p.cmdline
+        << "' command '" << commandLineOf(p) << "'";
+    return out.str();
+}
+
+} // namespace
+
+// Snapshots that read fewer files (stat, statm, io and cmdline; stat, io and cmdline) give
+// every field the providers read as the snapshot of all five files does, for processes of
+// every kind (but the resident size without statm).
+TEST(ProcListRealProcesses, FewerFilesGiveTheSameProviderFields) {
+    Children children;
+    pid_t oddName = children.fork([] { prctl(PR_SET_NAME, "my (odd) prog"); });
+    pid_t threaded = children.fork([] { startThreads(9); });
+    pid_t large = children.fork([] {
+        if (mmap(nullptr, size_t{1} << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+            MAP_FAILED)
+            _exit(4);
+    });
+    ASSERT_GT(oddName, 0);
+    ASSERT_GT(threaded, 0);
+    ASSERT_GT(large, 0);
+    const std::vector<pid_t> pids = {oddName, threaded, large};
+    ProcList::Files withStatm;
+    withStatm.status = false;
+    ProcList::Files statOnly = withStatm;
+    statOnly.statm = false;
+    // The children settle (a sanitizer's runtime may still move their sizes): the lean
+    // snapshot counts when full snapshots just before and after it agree.
+    bool compared = false;
+    for (int attempt = 0; attempt < 100 && !compared; ++attempt) {
+        ProcList before(ProcList::ALL_FILES);
+        ProcList fewer(withStatm);
+        ProcList fewest(statOnly);
+        ProcList after(ProcList::ALL_FILES);
+        bool settled = true;
+        for (pid_t pid : pids) {
+            procstat *b = before.findEntry(pid);
+            procstat *a = after.findEntry(pid);
+            settled = settled && b && a && providerFields(*b) == providerFields(*a);
+        }
+        if (!settled) {
+            usleep(20000);
+            continue;
+        }
+        compared = true;
+        for (pid_t pid : pids) {
+            SCOPED_TRACE("pid " + std::to_string(pid));
+            ASSERT_NE(fewer.findEntry(pid), nullptr);
+            EXPECT_EQ(providerFields(*fewer.findEntry(pid)), providerFields(*before.findEntry(pid)));
+            ASSERT_NE(fewest.findEntry(pid), nullptr);
+            EXPECT_EQ(providerFields(*fewest.findEntry(pid), false), providerFields(*before.findEntry(pid), false));
+        }
+        // The same processes with a command line (the rows' processes).
+        auto withCommandLine = [](ProcList &list, const std::vector<pid_t> &wanted) {
+            int n = 0;
+            for (pid_t pid : wanted) n += list.findEntry(pid) && list.findEntry(pid)->hasCommandLine ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(withCommandLine(fewer, pids), 3);
+        EXPECT_EQ(withCommandLine(fewest, pids), 3);
+    }
+    EXPECT_TRUE(compared) << "the children never settled";
+    children.stop();
+}
+
+// Without status and statm the sizes come from stat, the name and thread count too; the
+// counters of io stay 0 without io.
+TEST(ProcListWalk, FilesLeftOutAreTakenFromStat) {
+    FixtureTree tree;
+    writeProcess(tree, 42, {statLine(42, "two words", {{20, "3"}, {23, "8192000"}, {24, "50"}}),
+                            "765 436 408 5 0 123 0\n"});
+    ProcList::Files bare;
+    bare.statm = false;
+    bare.status = false;
+    bare.io = false;
+    ProcList list(bare, tree.path());
+    ASSERT_EQ(list.getCount(), 1);
+    procstat &p = *list.findEntry(42);
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(p.size, static_cast<int64_t>(8192000 / page));
+    EXPECT_EQ(p.resident, 50);
+    EXPECT_EQ(p.vmSize, 8192000 / page * (page / 1024));
+    EXPECT_EQ(p.vmRSS, 50 * (page / 1024));
+    EXPECT_EQ(p.readBytes, 0u);
+    EXPECT_EQ(p.threads, 3);
+    EXPECT_STREQ(p.name, "two");
+    EXPECT_EQ(commandLineOf(p), "/usr/bin/prog -x");
+
+    ProcList::Files sizes = bare;
+    sizes.statm = true;
+    sizes.io = true;
+    ProcList withStatm(sizes, tree.path());
+    EXPECT_EQ(withStatm.findEntry(42)->vmSize, 765 * (page / 1024));
+    EXPECT_EQ(withStatm.findEntry(42)->vmRSS, 436 * (page / 1024));
+    EXPECT_EQ(withStatm.findEntry(42)->readBytes, 4096u);
+}
