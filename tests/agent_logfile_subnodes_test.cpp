@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <map>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,18 +61,24 @@ protected:
             return false;
         });
     }
+    // Appends numbered lines to the plain group's file until one of them shows as an event
+    // (events reach the watch a moment after the line: any line of this call counts).
     bool otherDelivers(EventWatch &events) {
+        const std::string prefix = "other " + std::to_string(++otherCalls_) + ".";
+        std::set<std::string> sent;
         int n = 0;
         return eventually(20, [&] {
-            const std::string line = "other " + std::to_string(n++);
+            for (const std::string &got : events.column("Msg"))
+                if (sent.count(got)) return true;
+            const std::string line = prefix + std::to_string(n++);
             appendToFile(other_, line + "\n");
-            const std::vector<std::string> got = events.column("Msg");
-            return !got.empty() && got.back().rfind("other ", 0) == 0 && got.size() > 0 &&
-                   std::find(got.begin(), got.end(), line) != got.end();
+            sent.insert(line);
+            return false;
         });
     }
 
     std::string dir_, instance_, other_;
+    int otherCalls_ = 0;
     std::unique_ptr<LogAgent> agent_;
 };
 
