@@ -117,6 +117,11 @@ uint32_t connectBinding(BindingState &b)
     return 0;
 }
 
+namespace {
+
+// Between calls a connection has nothing to read: bytes or an end there mean that the server
+// closed it (its idle time-out, a restart), and the call connects afresh instead of losing
+// its request on it.
 void dropClosedConnection(BindingState &b)
 {
     if (b.conn.ssl == nullptr) return;
@@ -126,8 +131,6 @@ void dropClosedConnection(BindingState &b)
     TRC1(TRC1_DETAIL, "the connection to %s was closed by the server: connecting again", b.addr.host.c_str());
     b.conn.close();
 }
-
-namespace {
 
 // One exchange on an open connection.  0, a fault status from the server, or kLost.
 constexpr uint32_t kLost = 0xFFFFFFFFu;
@@ -189,6 +192,34 @@ uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t re
 
 } // namespace
 
+Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, uint32_t opnum, uint32_t body_len)
+{
+    Header h;
+    h.type = YRP_FRAME_CALL;
+    h.option = static_cast<uint8_t>(option);
+    h.opnum = static_cast<uint16_t>(opnum);
+    h.uuid = ifspec.uuid;
+    h.version = ifspec.version;
+    h.call_id = b.next_call++;
+    h.body_len = body_len;
+    return h;
+}
+
+uint32_t connectForAttempt(BindingState &b, int attempt)
+{
+    if (attempt == 0) dropClosedConnection(b);
+    return b.conn.ssl == nullptr ? connectBinding(b) : 0;
+}
+
+bool retryAfterLoss(BindingState &b, uint32_t option, int attempt, uint32_t call_id, uint32_t opnum)
+{
+    TRC1_FUNCTION();
+    b.conn.close();
+    TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), call_id, opnum);
+    // An idempotent call is sent once more after a lost connection; an at-most-once call never.
+    return option == 2 && attempt == 0;
+}
+
 } // namespace yrp
 
 using namespace yrp;
@@ -204,34 +235,19 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
     if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
     BindingState &b = *asBinding(handle)->state;
     std::lock_guard<std::mutex> lock(b.mutex);
-    Header call;
-    call.type = YRP_FRAME_CALL;
-    call.option = static_cast<uint8_t>(option);
-    call.opnum = static_cast<uint16_t>(opnum);
-    call.uuid = ifspec->uuid;
-    call.version = ifspec->version;
-    call.call_id = b.next_call++;
+    Header call = callHeader(b, option, *ifspec, opnum, req_len);
     if (b.repSet)
         std::memcpy(call.drep, b.rep, 4);
     else
         YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
-    call.body_len = req_len;
     if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
     TRC1(TRC1_DETAIL, "call %u: operation %u of interface version %u to %s, %u bytes", call.call_id, opnum,
          ifspec->version, b.addr.host.c_str(), req_len);
-    // An idempotent call is sent once more after a lost connection; an at-most-once call never.
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 0) dropClosedConnection(b);
-        if (b.conn.ssl == nullptr) {
-            uint32_t st = connectBinding(b);
-            if (st != 0) return st;
-        }
+        if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
         uint32_t st = exchange(b, call, req, req_len, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
         if (st != kLost) return st;
-        b.conn.close();
-        TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(),
-             call.call_id, opnum);
-        if (option != 2 || attempt > 0) return YRP_S_COMM_FAILURE;
+        if (!retryAfterLoss(b, option, attempt, call.call_id, opnum)) return YRP_S_COMM_FAILURE;
     }
 }
 

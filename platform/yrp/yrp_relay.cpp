@@ -195,24 +195,13 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     if (c.ssl == nullptr || c.replied) return YRP_S_INVALID_HANDLE;
     BindingState &b = *asBinding(handle)->state;
     std::lock_guard<std::mutex> lock(b.mutex);
-    Header out;
-    out.type = YRP_FRAME_CALL;
-    out.option = static_cast<uint8_t>(option);
-    out.opnum = static_cast<uint16_t>(opnum);
-    out.uuid = ifspec->uuid;
-    out.version = ifspec->version;
-    out.call_id = b.next_call++;
+    Header out = callHeader(b, option, *ifspec, opnum, req_len);
     std::memcpy(out.drep, drep, 4);
-    out.body_len = req_len;
     TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes", out.call_id, opnum,
          ifspec->version, b.addr.host.c_str(), req_len);
     Header rh;
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 0) dropClosedConnection(b);
-        if (b.conn.ssl == nullptr) {
-            uint32_t st = connectBinding(b);
-            if (st != 0) return st;
-        }
+        if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
         writeHeader(req, out);
         uint8_t in[YRP_HEADER_SIZE];
         if (sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len)) &&
@@ -224,10 +213,7 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
             }
             break;
         }
-        b.conn.close();
-        TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), out.call_id,
-             opnum);
-        if (option != 2 || attempt > 0) return YRP_S_COMM_FAILURE;
+        if (!retryAfterLoss(b, option, attempt, out.call_id, opnum)) return YRP_S_COMM_FAILURE;
     }
     // The reply goes on in pieces as it arrives, its head first (shown to peek), so that the
     // client decrypts one piece while the next is on its way here.

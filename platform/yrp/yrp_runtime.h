@@ -257,10 +257,15 @@ extern std::atomic<YRP_BodyHook> g_hook;
 // Connects, shakes hands (checking the server's certificate against the bound host) and
 // exchanges hellos.  0 or a communication status.
 uint32_t connectBinding(BindingState &b);
-// Between calls a connection has nothing to read: bytes or an end there mean that the server
-// closed it (its idle time-out, a restart), and the call connects afresh instead of losing
-// its request on it.
-void dropClosedConnection(BindingState &b);
+// The header of the binding's next call of operation opnum with a body of body_len bytes; its
+// data representation is the caller's to set.  The caller holds the binding's mutex.
+Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, uint32_t opnum, uint32_t body_len);
+// Before attempt n of a call: the binding's connection, made afresh where it has none (or, at
+// the first attempt, where the server closed the one it kept).  0 or a communication status.
+uint32_t connectForAttempt(BindingState &b, int attempt);
+// After attempt n of a call lost its connection (closed here, and traced): true when the call
+// goes again, which an idempotent call (option 2) does once and an at-most-once call never.
+bool retryAfterLoss(BindingState &b, uint32_t option, int attempt, uint32_t call_id, uint32_t opnum);
 
 // The handle a server stub's call runs under.
 struct CallHandle {
