@@ -40,8 +40,8 @@ int connectTcp(const Addr &a)
     return fd;
 }
 
-} // namespace
-
+// Connects, shakes hands (checking the server's certificate against the bound host) and
+// exchanges hellos.  0 or a communication status.
 uint32_t connectBinding(BindingState &b)
 {
     TRC1_FUNCTION();
@@ -116,8 +116,6 @@ uint32_t connectBinding(BindingState &b)
     TRC1(TRC1_DETAIL, "connected to %s port %u", b.addr.host.c_str(), b.addr.port);
     return 0;
 }
-
-namespace {
 
 // Between calls a connection has nothing to read: bytes or an end there mean that the server
 // closed it (its idle time-out, a restart), and the call connects afresh instead of losing

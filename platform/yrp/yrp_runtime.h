@@ -254,9 +254,6 @@ inline Binding *asBinding(yrp_handle_t h) { return reinterpret_cast<Binding *>(h
 // The hook YRP_SetBodyHook set, told of every call's and reply's body.
 extern std::atomic<YRP_BodyHook> g_hook;
 
-// Connects, shakes hands (checking the server's certificate against the bound host) and
-// exchanges hellos.  0 or a communication status.
-uint32_t connectBinding(BindingState &b);
 // The header of the binding's next call of operation opnum with a body of body_len bytes; its
 // data representation is the caller's to set.  The caller holds the binding's mutex.
 Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, uint32_t opnum, uint32_t body_len);
