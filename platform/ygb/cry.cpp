@@ -24,11 +24,6 @@ thread_local std::string lastError;
 
 int failWith(int status, const std::string &text) { return cryFailWith(status, text); }
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
 /* Key bytes on the stack, wiped however the call ends. */
 struct KeyBuffer {
     unsigned char bytes[CRY_KEY_LEN];
@@ -70,7 +65,7 @@ int cryFailWith(int status, const std::string &text) {
 
 int cryGcmSeal(const unsigned char *key, const unsigned char *iv, const unsigned char *plain, size_t len,
                unsigned char *cipher, unsigned char *tag) {
-    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || len > static_cast<size_t>(INT_MAX)) return CRY_ERR_INTERNAL;
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -89,7 +84,7 @@ int cryGcmSeal(const unsigned char *key, const unsigned char *iv, const unsigned
 
 int cryGcmOpen(const unsigned char *key, const unsigned char *iv, const unsigned char *cipher, size_t len,
                const unsigned char *tag, unsigned char *plain) {
-    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || len > static_cast<size_t>(INT_MAX)) return CRY_ERR_INTERNAL;
     unsigned char tagCopy[CRY_TAG_LEN];

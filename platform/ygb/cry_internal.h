@@ -7,8 +7,10 @@
 
 #include "cry.h"
 
+#include <openssl/evp.h>
 #include <stddef.h>
 
+#include <memory>
 #include <string>
 
 #define CRY_KEY_LEN 32
@@ -26,6 +28,12 @@ int cryGcmOpen(const unsigned char *key, const unsigned char *iv, const unsigned
 /* Reads the key file: exactly 32 raw bytes, or 64 hexadecimal digits optionally followed by
  * a line end.  CRY_OK, or CRY_ERR_NO_KEY with error naming the file and the problem. */
 int cryLoadKeyFile(const char *path, unsigned char *key, std::string &error);
+
+/* An owned cipher context. */
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 /* Records the text as the calling thread's last failure and returns status. */
 int cryFailWith(int status, const std::string &text);

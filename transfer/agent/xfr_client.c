@@ -83,6 +83,7 @@ typedef struct xfr_round_args {
     uint32_t put_checksum;
     uint8_t put_state;
     const char *thru; /* the thru-node field of a version-4 round; NULL: version 3 */
+    int16_t first;    /* *last as the round began */
 } xfr_round_args;
 
 static int xfr_trap_round(xfr_round_args *a)
@@ -107,30 +108,42 @@ static int xfr_trap_round(xfr_round_args *a)
     return 0;
 }
 
-/* The busy-retry rule around one round. */
-static void xfr_retry_round(xfr_round_args *a, const char *name)
+void xfr_call_retrying_busy(int (*attempt)(void *arg), void *arg, xfr_status *status, const char *name)
 {
     TRC1_FUNCTION();
     int32_t count = xfr_get_max_retry();
     int32_t interval = xfr_get_min_retry_interval();
-    int16_t last = *a->last;
     for (;;) {
-        *a->last = last;
-        int fault = xfr_trap_round(a);
+        int fault = attempt(arg);
         if (fault != 0) {
             TRC1(TRC1_ERROR, "rpc call %s failed with status 0x%x.", name, (unsigned)fault);
-            *a->status = XFR_ERR_RPC_EXCEPTION;
+            *status = XFR_ERR_RPC_EXCEPTION;
             invalidate_hbx_handle();
             break;
         }
-        if (*a->status != XFR_ERR_TOO_BUSY) break;
+        if (*status != XFR_ERR_TOO_BUSY) break;
         if (interval > 0) {
             SVC1_Sleep(interval);
             interval *= 2;
         }
         if (--count <= 0) break;
     }
-    check_status(*a->status);
+    check_status(*status);
+}
+
+/* Every attempt of a round asks from the chunk the round began at. */
+static int xfr_round_attempt(void *arg)
+{
+    xfr_round_args *a = (xfr_round_args *)arg;
+    *a->last = a->first;
+    return xfr_trap_round(a);
+}
+
+/* The busy-retry rule around one round. */
+static void xfr_retry_round(xfr_round_args *a, const char *name)
+{
+    a->first = *a->last;
+    xfr_call_retrying_busy(xfr_round_attempt, a, a->status, name);
 }
 
 /* ---- fetch -------------------------------------------------------------------------------- */
@@ -196,7 +209,7 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     xfr_status st = 0;
     xfr_chunk *buff = xfr_alloc_xfer_buff(XFR_MIN_PAYLOAD_CHUNKS, &max, 0);
     xfr_round_args a = {h, &file, &server_sum, &state, &pos, &last, max, &st, buff, &payload, NULL, 0, 0, 0,
-                        thru ? thru_field : NULL};
+                        thru ? thru_field : NULL, 0};
     const char *round_name = thru ? "xfr_get_chunks_v4" : "xfr_get_chunks";
     if (buff == NULL) {
         st = XFR_ERR_OUT_OF_MEMORY;
@@ -523,7 +536,7 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     else *temp = kFirst;
     uint8_t eof = 0;
     xfr_round_args a = {h, &file, NULL, NULL, NULL, &last, max, &st, buff, &payload, temp, 1, 0, 1,
-                        thru ? thru_field : NULL};
+                        thru ? thru_field : NULL, 0};
     /* A file of more than one round: each round after the first is read into a second buffer
      * while the one before is sent. */
     xfr_chunk *spare = buff != NULL && (uint64_t)size->chunks + 1 > (uint64_t)max + 1
@@ -646,27 +659,11 @@ static int xfr_trap_node(xfr_query_args *a)
     return 0;
 }
 
+static int xfr_node_attempt(void *arg) { return xfr_trap_node((xfr_query_args *)arg); }
+
 static void xfr_retry_node(xfr_query_args *a, const char *name)
 {
-    TRC1_FUNCTION();
-    int32_t count = xfr_get_max_retry();
-    int32_t interval = xfr_get_min_retry_interval();
-    for (;;) {
-        int fault = xfr_trap_node(a);
-        if (fault != 0) {
-            TRC1(TRC1_ERROR, "rpc call %s failed with status 0x%x.", name, (unsigned)fault);
-            *a->status = XFR_ERR_RPC_EXCEPTION;
-            invalidate_hbx_handle();
-            break;
-        }
-        if (*a->status != XFR_ERR_TOO_BUSY) break;
-        if (interval > 0) {
-            SVC1_Sleep(interval);
-            interval *= 2;
-        }
-        if (--count <= 0) break;
-    }
-    check_status(*a->status);
+    xfr_call_retrying_busy(xfr_node_attempt, a, a->status, name);
 }
 
 uint32_t QueryV3(const char *node, const char *query, const char *fileName, uint64_t *count)

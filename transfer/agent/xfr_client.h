@@ -33,6 +33,11 @@ const char *GetRootDepotV3(void);
 void init_v3_idl(xfr_v3_payload *payload, uint32_t option, const char *user, const char *runas_user,
                  const char *runas_password);
 void check_status(uint32_t status);
+/* One call under the busy-retry rule: attempt(arg) makes it (0, or the fault its stub raised)
+ * and leaves its status in *status.  A hub too busy is asked again after a pause that begins
+ * at the minimum retry interval and doubles, up to the retry count in all; a fault ends it
+ * with XFR_ERR_RPC_EXCEPTION (traced with the call's name) and a new hub binding. */
+void xfr_call_retrying_busy(int (*attempt)(void *arg), void *arg, xfr_status *status, const char *name);
 /* The chunk count of a transfer's buffer for a file of size: its whole chunks, plus one for a
  * remainder, at most 0xFFFE; clamped to 24..128 in 32 bits, or (forced) to the agent's cap. */
 int16_t xfr_client_chunks(const xfr_file_size *size, int force);

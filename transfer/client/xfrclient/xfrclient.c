@@ -80,29 +80,11 @@ static int xfr_trap_trace(xfr_trace_req *r)
     return 0;
 }
 
+static int xfr_trace_attempt(void *arg) { return xfr_trap_trace((xfr_trace_req *)arg); }
+
 static void xfr_trace_call(xfr_trace_req *r)
 {
-    TRC1_FUNCTION();
-    int32_t count = xfr_get_max_retry();
-    int32_t interval = xfr_get_min_retry_interval();
-    for (;;) {
-        int fault = xfr_trap_trace(r);
-        if (fault != 0) {
-            TRC1(TRC1_ERROR, r->set ? "rpc call xfr_set_trace_v4 failed with status 0x%x."
-                                    : "rpc call xfr_list_trace_v4 failed with status 0x%x.",
-                 (unsigned)fault);
-            *r->status = XFR_ERR_RPC_EXCEPTION;
-            invalidate_hbx_handle();
-            break;
-        }
-        if (*r->status != XFR_ERR_TOO_BUSY) break;
-        if (interval > 0) {
-            SVC1_Sleep(interval);
-            interval *= 2;
-        }
-        if (--count <= 0) break;
-    }
-    check_status(*r->status);
+    xfr_call_retrying_busy(xfr_trace_attempt, r, r->status, r->set ? "xfr_set_trace_v4" : "xfr_list_trace_v4");
     if (*r->status == YRP_S_OP_RANGE || *r->status == YRP_S_VERSION)
         *r->status = r->set ? XFR_ERR_ASSIGNDIAG_NOT_SUPPORTED_BY_HUB : XFR_ERR_SHOWDIAG_NOT_SUPPORTED_BY_HUB;
     /* A change the target's trace facility refused, or a query that failed there, is no

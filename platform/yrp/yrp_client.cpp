@@ -1,0 +1,254 @@
+// The client's side of a call: the binding's connection (TCP, TLS handshake, hello), one
+// exchange of call and reply on it, and the retry of an idempotent call after a lost
+// connection.
+#include "yrp_internal.h"
+#include "yrp_runtime.h"
+#include "ywn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace yrp {
+
+std::atomic<YRP_BodyHook> g_hook{nullptr};
+
+namespace {
+
+int connectTcp(const Addr &a)
+{
+    sockaddr_storage ss;
+    socklen_t len = toSockaddr(a, ss);
+    int fd = ::socket(a.family == AF_INET6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Connects, shakes hands (checking the server's certificate against the bound host) and
+// exchanges hellos.  0 or a communication status.
+uint32_t connectBinding(BindingState &b)
+{
+    TRC1_FUNCTION();
+    if (!b.ctx) {
+        b.ctx = makeContext(b.files, false, false);
+        if (!b.ctx) return YRP_S_TLS;
+    }
+    b.conn.fd = connectTcp(b.addr);
+    if (b.conn.fd < 0) {
+        TRC1(TRC1_ERROR, "cannot connect to %s port %u", b.addr.host.c_str(), b.addr.port);
+        return YRP_S_COMM_FAILURE;
+    }
+    b.conn.ssl = SSL_new(b.ctx.get());
+    if (b.conn.ssl == nullptr || !attachSocket(b.conn.ssl, b.conn.fd)) {
+        b.conn.close();
+        return YRP_F_NO_MEMORY;
+    }
+    in6_addr ip6;
+    in_addr ip4;
+    if (inet_pton(AF_INET, b.addr.host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, b.addr.host.c_str(), &ip6) == 1) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(b.conn.ssl), b.addr.host.c_str());
+    } else {
+        SSL_set1_host(b.conn.ssl, b.addr.host.c_str());
+        SSL_set_tlsext_host_name(b.conn.ssl, b.addr.host.c_str());
+    }
+    // A server whose workers are all taken answers neither handshake nor hello: past the
+    // handshake time-out the call gives up with the busy status.
+    auto began = SpinClock::now();
+    setReceiveTimeout(b.conn.fd, handshakeTimeout());
+    auto late = [&began] { return SpinClock::now() - began >= handshakeTimeout() - std::chrono::milliseconds(20); };
+    bool shook;
+    {
+        SigpipeGuard guard;
+        shook = SSL_connect(b.conn.ssl) == 1;
+    }
+    if (!shook) {
+        bool busy = late();
+        TRC1(TRC1_ERROR, "TLS handshake with %s failed: %s", b.addr.host.c_str(),
+             busy ? "the server took no connection in time" : opensslError().c_str());
+        ERR_clear_error();
+        b.conn.close();
+        return busy ? YRP_S_SERVER_BUSY : YRP_S_TLS;
+    }
+    // Hello: u16 user length, user, u16 password length, password.
+    std::vector<uint8_t> frame(YRP_HEADER_SIZE + 4 + b.user.size() + b.password.size());
+    uint8_t *body = frame.data() + YRP_HEADER_SIZE;
+    put16(body, static_cast<uint16_t>(b.user.size()));
+    std::memcpy(body + 2, b.user.data(), b.user.size());
+    put16(body + 2 + b.user.size(), static_cast<uint16_t>(b.password.size()));
+    std::memcpy(body + 4 + b.user.size(), b.password.data(), b.password.size());
+    Header h;
+    h.type = YRP_FRAME_HELLO;
+    h.body_len = static_cast<uint32_t>(frame.size() - YRP_HEADER_SIZE);
+    writeHeader(frame.data(), h);
+    uint8_t reply[YRP_HEADER_SIZE];
+    Header rh;
+    if (!sslWrite(b.conn.ssl, frame.data(), frame.size()) || !sslRead(b.conn.ssl, reply, sizeof reply) ||
+        !readHeader(reply, rh) || rh.type != YRP_FRAME_HELLO || rh.body_len != 0) {
+        bool busy = late();
+        TRC1(TRC1_ERROR, "no hello from %s: %s", b.addr.host.c_str(),
+             busy ? "the server took no connection in time" : opensslError().c_str());
+        ERR_clear_error();
+        b.conn.close();
+        return busy ? YRP_S_SERVER_BUSY : YRP_S_NOT_TRUSTED;
+    }
+    clearReceiveTimeout(b.conn.fd);
+    if (rh.status != 0) {
+        TRC1(TRC1_ERROR, "%s refused this client: 0x%08X", b.addr.host.c_str(), rh.status);
+        b.conn.close();
+        return rh.status;
+    }
+    TRC1(TRC1_DETAIL, "connected to %s port %u", b.addr.host.c_str(), b.addr.port);
+    return 0;
+}
+
+// Between calls a connection has nothing to read: bytes or an end there mean that the server
+// closed it (its idle time-out, a restart), and the call connects afresh instead of losing
+// its request on it.
+void dropClosedConnection(BindingState &b)
+{
+    if (b.conn.ssl == nullptr) return;
+    pollfd p{b.conn.fd, POLLIN, 0};
+    if (SSL_has_pending(b.conn.ssl) != 1 && poll(&p, 1, 0) == 0) return;
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "the connection to %s was closed by the server: connecting again", b.addr.host.c_str());
+    b.conn.close();
+}
+
+// One exchange on an open connection.  0, a fault status from the server, or kLost.
+constexpr uint32_t kLost = 0xFFFFFFFFu;
+
+uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t req_len, uint8_t *reply_buf,
+                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                  YRP_ReplyTail *tail)
+{
+    if (tail != nullptr) tail->len = 0;
+    writeHeader(req, call);
+    if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) return kLost;
+    uint8_t head[YRP_HEADER_SIZE];
+    if (!sslRead(b.conn.ssl, head, sizeof head)) return kLost;
+    Header rh;
+    if (!readHeader(head, rh) || rh.call_id != call.call_id ||
+        (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
+        b.conn.close();
+        return YRP_S_PROTOCOL;
+    }
+    uint8_t *pkt = reply_buf;
+    bool own = false;
+    if (YRP_HEADER_SIZE + static_cast<uint64_t>(rh.body_len) > reply_cap) {
+        pkt = rpc__alloc_pkt(rh.body_len);
+        if (pkt == nullptr) {
+            b.conn.close();
+            return YRP_F_NO_MEMORY;
+        }
+        own = true;
+    }
+    std::memcpy(pkt, head, YRP_HEADER_SIZE);
+    // A reply's body is read in one piece, or its head first and the rest where the caller's
+    // place puts it (the caller's own array: no copy through the packet).
+    uint8_t *body = pkt + YRP_HEADER_SIZE;
+    uint32_t first = rh.body_len;
+    if (tail != nullptr && tail->place != nullptr && rh.type == YRP_FRAME_REPLY && rh.body_len > tail->head)
+        first = tail->head;
+    uint8_t *rest = nullptr;
+    bool got = sslRead(b.conn.ssl, body, first);
+    if (got && first < rh.body_len) {
+        rest = tail->place(tail->arg, body, rh.body_len, rh.drep);
+        got = sslRead(b.conn.ssl, rest != nullptr ? rest : body + first, rh.body_len - first);
+    }
+    if (!got) {
+        if (own) rpc__free_pkt(pkt);
+        return kLost;
+    }
+    if (rest != nullptr) tail->len = rh.body_len - first;
+    if (rh.type == YRP_FRAME_FAULT) {
+        if (own) rpc__free_pkt(pkt);
+        return rh.status != 0 ? rh.status : YRP_F_UNSPECIFIED;
+    }
+    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_REPLY, call.opnum, rh.body_len);
+    *reply = pkt;
+    *reply_len = rh.body_len;
+    std::memcpy(drep, rh.drep, 4);
+    if (own) *must_free = 0xFF;
+    return 0;
+}
+
+} // namespace
+
+Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, uint32_t opnum, uint32_t body_len)
+{
+    Header h;
+    h.type = YRP_FRAME_CALL;
+    h.option = static_cast<uint8_t>(option);
+    h.opnum = static_cast<uint16_t>(opnum);
+    h.uuid = ifspec.uuid;
+    h.version = ifspec.version;
+    h.call_id = b.next_call++;
+    h.body_len = body_len;
+    return h;
+}
+
+uint32_t connectForAttempt(BindingState &b, int attempt)
+{
+    if (attempt == 0) dropClosedConnection(b);
+    return b.conn.ssl == nullptr ? connectBinding(b) : 0;
+}
+
+bool retryAfterLoss(BindingState &b, uint32_t option, int attempt, uint32_t call_id, uint32_t opnum)
+{
+    TRC1_FUNCTION();
+    b.conn.close();
+    TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), call_id, opnum);
+    // An idempotent call is sent once more after a lost connection; an at-most-once call never.
+    return option == 2 && attempt == 0;
+}
+
+} // namespace yrp
+
+using namespace yrp;
+
+extern "C" {
+
+uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                  uint32_t req_len, uint8_t *reply_buf, uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len,
+                  uint8_t drep[4], uint8_t *must_free, YRP_ReplyTail *tail)
+{
+    TRC1_FUNCTION();
+    if (handle == nullptr || ifspec == nullptr) return YRP_S_INVALID_HANDLE;
+    if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
+    BindingState &b = *asBinding(handle)->state;
+    std::lock_guard<std::mutex> lock(b.mutex);
+    Header call = callHeader(b, option, *ifspec, opnum, req_len);
+    if (b.repSet)
+        std::memcpy(call.drep, b.rep, 4);
+    else
+        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
+    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
+    TRC1(TRC1_DETAIL, "call %u: operation %u of interface version %u to %s, %u bytes", call.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len);
+    for (int attempt = 0;; ++attempt) {
+        if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
+        uint32_t st = exchange(b, call, req, req_len, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
+        if (st != kLost) return st;
+        if (!retryAfterLoss(b, option, attempt, call.call_id, opnum)) return YRP_S_COMM_FAILURE;
+    }
+}
+
+void YRP_SetBodyHook(YRP_BodyHook hook) { g_hook.store(hook); }
+
+} // extern "C"

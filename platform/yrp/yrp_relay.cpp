@@ -1,0 +1,289 @@
+// The relay's call (yrp__relay): a call made from a server stub whose reply passes on to the
+// stub's own client piece by piece as it arrives, a long one through a writer thread.
+#include "yrp_internal.h"
+#include "yrp_runtime.h"
+#include "ywn.h"
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace yrp {
+
+namespace {
+
+// The pieces of a relayed reply between the thread reading them from the agent and the one
+// writing them to the client: a ring of four, so that reading runs at most four pieces ahead.
+class RelayPipe {
+public:
+    struct Piece {
+        Bytes data;
+        uint32_t len = 0;
+    };
+    explicit RelayPipe(uint32_t size)
+    {
+        for (Piece &p : ring_) p.data.reserve(size);
+    }
+    // Empty and open again, for the next reply.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        filled_ = taken_ = 0;
+        holding_ = closed_ = false;
+    }
+    // The reader's next free piece (waits while the ring is full).
+    Piece &slot()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        spinWait(lock, cv_, [this] { return filled_ - taken_ < kRing; });
+        return ring_[filled_ % kRing];
+    }
+    // The piece slot() gave holds len bytes.
+    void fill(uint32_t len)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        ring_[filled_ % kRing].len = len;
+        ++filled_;
+        cv_.notify_all();
+    }
+    // No more pieces come.
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    // The writer's next piece, or null once the reader closed and every piece went. The piece
+    // given before is free again.
+    const Piece *next()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (holding_) {
+            holding_ = false;
+            ++taken_;
+            cv_.notify_all();
+        }
+        spinWait(lock, cv_, [this] { return taken_ < filled_ || closed_; });
+        if (taken_ == filled_) return nullptr;
+        holding_ = true;
+        return &ring_[taken_ % kRing];
+    }
+
+private:
+    static constexpr uint64_t kRing = 4;
+    Piece ring_[kRing];
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<uint64_t> filled_{0}, taken_{0};
+    bool holding_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+// A server thread's writer of relayed replies, made at its first long reply and ended with it:
+// it encrypts and sends on the pieces the server thread reads, one reply at a time.  The thread
+// holds SIGPIPE blocked for good (a reset client's SIGPIPE stays pending on it, harmless), so
+// that a piece costs no signal-mask calls.
+class RelayWriter {
+public:
+    RelayWriter() = default;
+    ~RelayWriter()
+    {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    RelayWriter(const RelayWriter &) = delete;
+    RelayWriter &operator=(const RelayWriter &) = delete;
+
+    // Starts the thread when it is not running; false when the system refuses it (the caller
+    // then passes the reply on itself; a later reply tries again).
+    bool ready()
+    {
+        if (thread_.joinable()) return true;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &e) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "no writer thread for a long relayed reply: it is passed on piece by piece (%s)", e.what());
+            return false;
+        }
+        return true;
+    }
+
+    // Passes pipe's pieces on to ssl until the pipe is closed; a connection known broken
+    // takes none.
+    void start(RelayPipe *pipe, SSL *ssl, bool broken)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        pipe_ = pipe;
+        ssl_ = ssl;
+        broken_ = broken;
+        done_ = false;
+        cv_.notify_all();
+    }
+    // Waits until every piece of the closed pipe went; true when the connection broke.
+    bool finish()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        spinWait(lock, cv_, [this] { return done_.load(); });
+        pipe_ = nullptr;
+        return broken_;
+    }
+
+private:
+    void run()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::unique_lock<std::mutex> lock(m_);
+        while (true) {
+            spinWait(lock, cv_, [this] { return quit_ || (pipe_.load() != nullptr && !done_); });
+            if (quit_) return;
+            RelayPipe *source = pipe_;
+            SSL *ssl = ssl_;
+            bool broken = broken_;
+            lock.unlock();
+            while (const RelayPipe::Piece *piece = source->next())
+                if (!broken) broken = !sslWriteBlocked(ssl, piece->data.data(), piece->len);
+            lock.lock();
+            broken_ = broken;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<RelayPipe *> pipe_{nullptr};
+    SSL *ssl_ = nullptr;
+    bool broken_ = false;
+    std::atomic<bool> done_{true}, quit_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+} // namespace yrp
+
+using namespace yrp;
+
+extern "C" {
+
+uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                    uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
+                    YRP_RelayPeek peek, void *arg)
+{
+    TRC1_FUNCTION();
+    if (handle == nullptr || ifspec == nullptr || call_handle == nullptr || call_handle->kind != YRP_HANDLE_CALL)
+        return YRP_S_INVALID_HANDLE;
+    if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
+    CallHandle &c = *reinterpret_cast<CallHandle *>(call_handle);
+    if (c.ssl == nullptr || c.replied) return YRP_S_INVALID_HANDLE;
+    BindingState &b = *asBinding(handle)->state;
+    std::lock_guard<std::mutex> lock(b.mutex);
+    Header out = callHeader(b, option, *ifspec, opnum, req_len);
+    std::memcpy(out.drep, drep, 4);
+    TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes", out.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len);
+    Header rh;
+    for (int attempt = 0;; ++attempt) {
+        if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
+        writeHeader(req, out);
+        uint8_t in[YRP_HEADER_SIZE];
+        if (sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len)) &&
+            sslRead(b.conn.ssl, in, sizeof in)) {
+            if (!readHeader(in, rh) || rh.call_id != out.call_id ||
+                (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
+                b.conn.close();
+                return YRP_S_PROTOCOL;
+            }
+            break;
+        }
+        if (!retryAfterLoss(b, option, attempt, out.call_id, opnum)) return YRP_S_COMM_FAILURE;
+    }
+    // The reply goes on in pieces as it arrives, its head first (shown to peek), so that the
+    // client decrypts one piece while the next is on its way here.
+    constexpr uint32_t kPiece = 64 * 1024;
+    Bytes buf;
+    buf.reserve(YRP_HEADER_SIZE + std::max(head, kPiece));
+    uint32_t first = std::min(rh.body_len, head);
+    if (!sslRead(b.conn.ssl, buf.data() + YRP_HEADER_SIZE, first)) {
+        b.conn.close();
+        return YRP_S_COMM_FAILURE;
+    }
+    if (rh.type == YRP_FRAME_FAULT) {
+        for (uint32_t left = rh.body_len - first; left > 0;) {
+            uint32_t n = std::min(left, kPiece);
+            if (!sslRead(b.conn.ssl, buf.data(), n)) {
+                b.conn.close();
+                break;
+            }
+            left -= n;
+        }
+        return rh.status != 0 ? rh.status : YRP_F_UNSPECIFIED;
+    }
+    if (peek != nullptr) peek(arg, buf.data() + YRP_HEADER_SIZE, first, rh.body_len, rh.drep);
+    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_REPLY, opnum, rh.body_len);
+    Header back;
+    back.type = YRP_FRAME_REPLY;
+    back.opnum = c.call.opnum;
+    back.uuid = c.call.uuid;
+    back.version = c.call.version;
+    back.call_id = c.call.call_id;
+    std::memcpy(back.drep, rh.drep, 4);
+    back.body_len = rh.body_len;
+    writeHeader(buf.data(), back);
+    c.replied = true;
+    c.broken = !sslWrite(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
+    // The rest is read whole even when the client went, so that the binding stays usable.
+    uint32_t rest = rh.body_len - first;
+    bool lost = false;
+    thread_local RelayWriter writer;
+    if (rest > 2 * kPiece && writer.ready()) {
+        // A long body: a writer thread encrypts and sends each piece to the client while this
+        // thread reads and decrypts the next ones from the agent.
+        thread_local RelayPipe pipe(kPiece);
+        pipe.reset();
+        writer.start(&pipe, c.ssl, c.broken);
+        for (uint32_t left = rest; left > 0 && !lost;) {
+            uint32_t n = std::min(left, kPiece);
+            RelayPipe::Piece &piece = pipe.slot();
+            lost = !sslRead(b.conn.ssl, piece.data.data(), n);
+            if (!lost) pipe.fill(n);
+            left -= n;
+        }
+        pipe.close();
+        c.broken = writer.finish() || lost;
+    } else {
+        for (uint32_t left = rest; left > 0 && !lost;) {
+            uint32_t n = std::min(left, kPiece);
+            lost = !sslRead(b.conn.ssl, buf.data(), n);
+            if (!lost && !c.broken) c.broken = !sslWrite(c.ssl, buf.data(), n);
+            left -= n;
+        }
+        c.broken = c.broken || lost;
+    }
+    if (lost) {
+        b.conn.close();
+        TRC1(TRC1_ERROR, "connection to %s lost while call %u of operation %u was passed on", b.addr.host.c_str(),
+             out.call_id, opnum);
+        return YRP_S_COMM_FAILURE;
+    }
+    return 0;
+}
+
+} // extern "C"

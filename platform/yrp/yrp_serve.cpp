@@ -1,0 +1,221 @@
+// A worker's turn with a server connection: its handshake, its hello (a trusted certificate or
+// an accepted login), and its calls, each dispatched to the registered interface's stub.
+#include "yrp_internal.h"
+#include "yrp_server.h"
+#include "ywn.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace yrp {
+
+namespace {
+
+// How long a worker waits for a connection's next call, once the spin time is over, before
+// the connection goes back to the listening thread.
+constexpr int kLingerMillis = 20;
+
+// Bytes of the connection's next frame are there, or come within the spin time and the linger
+// after it.
+bool callWaiting(ServerConn &c)
+{
+    if (SSL_has_pending(c.ssl) == 1) return true;
+    pollfd p{c.fd, POLLIN, 0};
+    SpinClock::time_point began;
+    if (spinFor([&p] { return poll(&p, 1, 0) != 0; }, &began)) return true;
+    int n = poll(&p, 1, kLingerMillis);
+    sleptSince(began);
+    return n != 0;
+}
+
+} // namespace
+
+// A worker's turn with a connection whose bytes arrived: its handshake goes on as far as they
+// carry it, its hello is taken, its calls are served while they come.  True: the connection
+// waits for more in the listening thread; false: it closes.
+bool Server::step(ServerConn &c)
+{
+    TRC1_FUNCTION();
+    if (c.phase == ServerConn::Handshake) {
+        int r = SSL_accept(c.ssl);
+        if (r != 1) {
+            int e = SSL_get_error(c.ssl, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                return true;
+            }
+            TRC1(TRC1_ERROR, "TLS handshake refused: %s", opensslError().c_str());
+            return false;
+        }
+        int flags = fcntl(c.fd, F_GETFL);
+        if (flags < 0 || fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+        c.phase = ServerConn::Hello;
+        c.events = POLLIN;
+        pollfd p{c.fd, POLLIN, 0};
+        if (SSL_has_pending(c.ssl) != 1 && poll(&p, 1, 0) == 0) return true;
+    }
+    if (c.phase == ServerConn::Hello) {
+        // A peer that stalls its hello does not hold the worker past the handshake deadline.
+        setReceiveTimeout(c.fd, std::chrono::duration_cast<std::chrono::microseconds>(c.deadline - SpinClock::now()));
+        if (!admit(c.ssl, c.caller)) return false;
+        c.phase = ServerConn::Calls;
+        // A frame begun arrives whole within the idle time-out.
+        setReceiveTimeout(c.fd, idleTimeout());
+        c.offered.resize(YRP_HEADER_SIZE + 65536);
+    }
+    for (;;) {
+        if (!callWaiting(c)) {
+            c.deadline = SpinClock::now() + idleTimeout();
+            c.events = POLLIN;
+            return true;
+        }
+        uint8_t head[YRP_HEADER_SIZE];
+        Header h;
+        if (!sslRead(c.ssl, head, sizeof head)) return false;
+        if (!readHeader(head, h) || h.type != YRP_FRAME_CALL) {
+            TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
+            return false;
+        }
+        c.req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
+        std::memcpy(c.req.data(), head, YRP_HEADER_SIZE);
+        if (!sslRead(c.ssl, c.req.data() + YRP_HEADER_SIZE, h.body_len)) return false;
+        if (!dispatch(c.ssl, h, c.req, c.offered, c.caller)) return false;
+    }
+}
+
+// The hello: a trusted certificate, or an accepted login where a checker is set.
+bool Server::admit(SSL *ssl, std::string &caller)
+{
+    TRC1_FUNCTION();
+    uint8_t head[YRP_HEADER_SIZE];
+    Header h;
+    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, h) || h.type != YRP_FRAME_HELLO || h.body_len > 4096) {
+        TRC1(TRC1_ERROR, "connection without a hello closed");
+        return false;
+    }
+    std::vector<uint8_t> body(h.body_len);
+    if (!sslRead(ssl, body.data(), body.size())) return false;
+    std::string user, password;
+    bool wellFormed = parseHello(body.data(), body.size(), user, password);
+    uint32_t status = YRP_S_NOT_TRUSTED;
+    std::string cn = SSL_get_verify_result(ssl) == X509_V_OK ? peerCommonName(ssl) : "";
+    if (!wellFormed) {
+        TRC1(TRC1_ERROR, "malformed hello refused");
+        status = YRP_S_PROTOCOL;
+    } else if (!cn.empty() && trusted_.count(cn) != 0) {
+        caller = cn;
+        status = 0;
+        TRC1(TRC1_DETAIL, "peer <%s> admitted by its certificate", cn.c_str());
+    } else if (YRP_LoginChecker checker = checker_.load(); checker != nullptr && !user.empty() &&
+               checker(user.c_str(), password.c_str()) != 0) {
+        caller = user;
+        status = 0;
+        TRC1(TRC1_DETAIL, "peer <%s> admitted by the login of <%s>", cn.c_str(), user.c_str());
+    } else if (checker_.load() != nullptr && !cn.empty()) {
+        // A client of the CA without an accepted login: its calls run for nobody, and the
+        // server's routines refuse them in their own words.
+        TRC1(TRC1_ERROR, "peer <%s> (login <%s>) admitted without a login", cn.c_str(), user.c_str());
+        caller.clear();
+        status = 0;
+    } else {
+        TRC1(TRC1_ERROR, "peer <%s> (login <%s>) not trusted: refused", cn.c_str(), user.c_str());
+    }
+    std::fill(password.begin(), password.end(), '\0');
+    std::fill(body.begin(), body.end(), 0);
+    Header rh;
+    rh.type = YRP_FRAME_HELLO;
+    rh.status = status;
+    writeHeader(head, rh);
+    return sslWrite(ssl, head, sizeof head) && status == 0;
+}
+
+bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
+                      const std::string &caller)
+{
+    Registration reg{};
+    uint32_t status = YRP_S_UNKNOWN_IF;
+    {
+        std::lock_guard<std::mutex> lock(regMutex_);
+        for (const auto &e : regs_) {
+            if (!uuid__equal(&e.ifspec->uuid, &h.uuid)) continue;
+            if (e.ifspec->version != h.version) {
+                status = YRP_S_VERSION;
+                continue;
+            }
+            status = h.opnum < e.ifspec->opcount ? 0 : YRP_S_OP_RANGE;
+            reg = e;
+            break;
+        }
+    }
+    uint8_t *reply = offered.data();
+    uint32_t replyLen = 0;
+    uint8_t mustFree = 0;
+    CallHandle call;
+    call.h = {static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL};
+    call.caller = &caller;
+    call.ssl = ssl;
+    call.call = h;
+    if (status == 0) {
+        status = yrp__call_stub(reg.stubs[h.opnum], &call.h, req.data(), h.body_len, offered.data(),
+                                static_cast<uint32_t>(offered.size() - YRP_HEADER_SIZE), reg.mgr, h.drep, &reply,
+                                &replyLen, &mustFree);
+    }
+    if (call.replied) {
+        if (mustFree != 0 && reply != offered.data()) rpc__free_pkt(reply);
+        return !call.broken && status == 0;
+    }
+    Header rh;
+    rh.opnum = h.opnum;
+    rh.uuid = h.uuid;
+    rh.version = h.version;
+    rh.call_id = h.call_id;
+    bool ok;
+    if (status != 0) {
+        if (mustFree != 0 && reply != offered.data()) rpc__free_pkt(reply);
+        rh.type = YRP_FRAME_FAULT;
+        rh.status = status;
+        uint8_t head[YRP_HEADER_SIZE];
+        writeHeader(head, rh);
+        ok = sslWrite(ssl, head, sizeof head);
+    } else {
+        rh.type = YRP_FRAME_REPLY;
+        if (call.repSet)
+            std::memcpy(rh.drep, call.rep, 4);
+        else
+            YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, rh.drep);
+        rh.body_len = replyLen;
+        writeHeader(reply, rh);
+        ok = sslWrite(ssl, reply, YRP_HEADER_SIZE + static_cast<size_t>(replyLen));
+        if (mustFree != 0 && reply != offered.data()) rpc__free_pkt(reply);
+    }
+    return ok;
+}
+
+} // namespace yrp
+
+using namespace yrp;
+
+extern "C" {
+
+void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status)
+{
+    if (call == nullptr || name == nullptr || name_size == 0) {
+        *status = YRP_S_INVALID_HANDLE;
+        return;
+    }
+    const std::string &caller = *reinterpret_cast<CallHandle *>(call)->caller;
+    std::snprintf(name, name_size, "%s", caller.c_str());
+    *status = caller.size() < name_size ? 0 : YRP_F_BOUND;
+}
+
+} // extern "C"
