@@ -148,6 +148,10 @@ int PropertyDomain::checkArguments(const std::vector<std::string> &args) {
     return PROPS_OK;
 }
 
+bool PropertyDomain::knowsOption(const std::string &arg) const {
+    return propsOptionIs(arg, {"-t", "--type", "-d", "--details", "-f", "--force"});
+}
+
 int PropertyDomain::_validateHUBREXList() {
     TRC1_FUNCTION();
     deploy::SqlStatement st;
@@ -392,6 +396,11 @@ int PropertyDomain::saveProperties() {
     for (const deploy::SqlStatement &st : statements) {
         std::string response;
         if (send(st, response) != 0) return PROPS_COMMUNICATION_ERROR;
+        if (contains(response, "duplicate row") && st.raw().rfind("INSERT", 0) == 0) {
+            // Another command made the same row meanwhile: the change is there.
+            TRC1(TRC1_DETAIL, "the row of <%s> was there already", st.raw().c_str());
+            continue;
+        }
         if (!contains(response, "</TABLE>") && !contains(response, "<TABLE/>")) {
             TRC1(TRC1_ERROR, "Error: server exception <%s> for <%s>", response.c_str(), st.raw().c_str());
             status = contains(response, kMirrorRejected) ? PROPS_MIRROR_REJECTED : PROPS_SERVER_EXCEPTION;

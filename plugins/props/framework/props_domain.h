@@ -50,6 +50,9 @@ public:
     virtual int replacePropertyValues(PropertyChange &) { return PROPS_BAD_REQUEST; }
     /* args: the host's vector (the keyword second, the options from the third entry). */
     virtual int checkArguments(const std::vector<std::string> &args);
+    /* Whether arg (it begins with "-") is an option of the command: -t, -d and -f of every
+     * domain, and the domain's own. */
+    virtual bool knowsOption(const std::string &arg) const;
     virtual int listDomain();
     virtual void displayProperties() { _displayProperties(); }
     virtual int loadDefaultValues();

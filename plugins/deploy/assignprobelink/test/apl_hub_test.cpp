@@ -152,7 +152,7 @@ TEST_F(AplHub, SingleNodeTranslationsReachTheDeploymentTable) {
          changing("lz") + kQueued, 0,
          cat({checked("lnx1:LZ"),
               {request("lnx1:LZ", "lz",
-                       " AND CMDOPTIONS = 'instance=[\nsection=PXJENV[{TRACE=ERROR}{X_PASSPHRASE=pp}]\n]\n'")}})},
+                       " AND CMDOPTIONS = 'instance=[\nsection=PXJENV[{TRACE=ERROR}{X_PASSPHRASE={KEY}}]\n]\n'")}})},
         {"malformed environment", {"-n", "lnx1:LZ", "-t", "lz", "-e", "NOEQUALS"}, "",
          "QVXAP045E An environment setting is malformed: give each as KEY=VALUE.\n", 6, checked("lnx1:LZ")},
     });
@@ -197,9 +197,9 @@ TEST_F(AplHub, GroupsConfirmationsAndPreview) {
          "depot.\n",
          7, cat({groups("empty", "osbundle"), {groupRequest("'DG4' AND BUNDLEGRP = 'BG1'")}})},
         {"unknown deploy group", {"-g", "nosuch", "-b", "osbundle", "-f"}, "",
-         "QVXAP026E The deployment group nosuch does not exist (HP).\n", 9, groups("nosuch")},
+         "QVXAP026E The deployment group nosuch does not exist.\n", 9, groups("nosuch")},
         {"unknown bundle group", {"-g", "linuxfarm", "-b", "nosuch", "-f"}, "",
-         "QVXAP027E The bundle group nosuch does not exist (HP).\n", 9, groups("linuxfarm", "nosuch")},
+         "QVXAP027E The bundle group nosuch does not exist.\n", 9, groups("linuxfarm", "nosuch")},
         {"preview", {"-g", "linuxfarm", "-b", "osbundle", "-x"}, "",
          "  Node               lnx1:LZ\n  System             lnx1\n  Monitoring server  RTEMS1\n"
          "  Settings           PXJACONN.HOSTNAME=HUB1, PXJACONN.IPTUBEPORTNUMBER=1918, PXJENV.TRACE=ERROR\n"
@@ -370,7 +370,7 @@ TEST_F(AplHub, HostileValuesStayInsideTheirLiterals) {
     EXPECT_EQ(row["NODELIST"], "DG2");
     EXPECT_EQ(row["BUNDLEGRP"], "BG2");
     dptest::CommandRun utf8 = run({"-g", "Zürich ✓ 日本", "-b", "nosuch@x", "-f"});
-    EXPECT_EQ(utf8.out, "QVXAP027E The bundle group nosuch@x does not exist (HP).\n");
+    EXPECT_EQ(utf8.out, "QVXAP027E The bundle group nosuch@x does not exist.\n");
     EXPECT_EQ(hub_->hub().replay(utf8.logged[2]), "DG3\n");
 }
 

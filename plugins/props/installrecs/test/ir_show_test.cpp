@@ -120,9 +120,10 @@ TEST_F(ShowAppSetupRecs, ListingsAndTheirFailures) {
         {"no valid server", {"-n", "RTOFF", "AGENT1"}, "", "", 9,
          "QVXSA010E None of the named servers is an online monitoring server.\n",
          {validationSql({"RTOFF", "AGENT1"})}, "[AGENT1 : the server does not exist or is offline]"},
-        // A fault on the second server's listing ends the loop; the first server's rows still print.
+        // A fault on the second server's listing names it; the first server's rows still print.
         {"fault on the second", {"-n", "RT1", "RT2", "-t", "kux"}, "", "fail 7", 7,
-         kShowHeader + "  RT1     KUX   06230000  5655   HVS  1           M           IN     kux\n"
+         "QVXSA006W The server RT2 answered the listing with a server exception, or with an answer that cannot be read:"
+         " its records are not listed.\n" + kShowHeader + "  RT1     KUX   06230000  5655   HVS  1           M           IN     kux\n"
                        "QVXSA005E The hub answered the listing with a server exception.\n",
          {validationSql({"RT1", "RT2"}), showListing("RT1", " AND ( PRODUCT = \"KUX\" )"),
           showListing("RT2", " AND ( PRODUCT = \"KUX\" )")},
