@@ -166,5 +166,62 @@ TEST_F(ShowAppSetupRecs, ListingsAndTheirFailures) {
     }
 }
 
+// A server whose answer cannot be read, cut short or holding a byte XML cannot carry, is a
+// server exception that names it: the other servers' rows are still listed, and nothing is
+// taken for "no records".
+TEST_F(ShowAppSetupRecs, AnUnreadableServerIsNamedAndTheOthersAreListed) {
+    const std::string warnHub =
+        "QVXSA006W The server HUB answered the listing with a server exception, or with an answer that cannot be read:"
+        " its records are not listed.\n";
+    const std::string rt1 = "  RT1     KUD   06230000  5655   HVS  1           I           ME     a$b\n"
+                            "  RT1     KUD   06230000  5655   HVS  2           E           SE     idver2\n"
+                            "  RT1     KUD   06230000  5655   OTH  1           E           IN     other\n"
+                            "  RT1     KUX   06230000  5655   HVS  1           M           IN     kux\n";
+    const std::string exception = "QVXSA005E The hub answered the listing with a server exception.\n";
+    {
+        SCOPED_TRACE("HUB's answer cut short");
+        hubCtl("fail 6 broken");
+        CtlRun r = ctl({"showappsetuprecs", "-n", "HUB", "RT1"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out, warnHub + kShowHeader + rt1 + exception);
+        EXPECT_EQ(commandStatements(), (std::vector<std::string>{validationSql({"HUB", "RT1"}), showListing("HUB"),
+                                                                 showListing("RT1")}));
+        expectRecords(*this, {});
+    }
+    SetUp();
+    {
+        SCOPED_TRACE("a control character in HUB's record");
+        std::vector<Record> hub = standardRecords("HUB");
+        hub[0].status = std::string("hub\x01rec");
+        seedRecords("HUB", hub);
+        CtlRun r = ctl({"showappsetuprecs"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out, warnHub + kShowHeader + rt1 +
+                             "  RT2     KUD   06220000  5655   HVS  1           I           SE     older\n"
+                             "  RT2     KUD   06230000  5655   HVS  1           M           IN     done\n"
+                             "  RT622   KUD   06230000  5655   HVS  1           E           ME     rt622\n" +
+                             exception);
+        // The hub refused the row by name rather than send a document the reader must reject.
+        std::vector<dptest::LoggedStatement> logged = commandLogged();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged[0].outcome, "fault: row 1 holds in STATUS the byte 0x01, which XML 1.0 cannot carry");
+        // Nothing changed: the record still holds its byte.
+        EXPECT_EQ(rowsOf("HUB"), (std::vector<std::string>{"5655|KUD|06230000|HVS|1|I|IN|hub\x01rec"}));
+    }
+    SetUp();
+    {
+        SCOPED_TRACE("one server, unreadable");
+        hubCtl("fail 6 broken");
+        CtlRun r = ctl({"showappsetuprecs", "-n", "RT1"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out,
+                  "QVXSA006W The server RT1 answered the listing with a server exception, or with an answer that cannot be"
+                  " read: its records are not listed.\n"
+                  "  Server  Type  Version  Group  Id  Id version  Seed state  State  Status\n"
+                  "  ------  ----  -------  -----  --  ----------  ----------  -----  ------\n" +
+                      exception);
+    }
+}
+
 } // namespace
 } // namespace irtest
