@@ -88,6 +88,8 @@ protected:
 
     /* Shows message id of file (the common catalogue when empty), printed, line ended. */
     void show(const std::string &id, const std::vector<std::string> &parameters, const std::string &file = "");
+    /* Shows 056W when key names no option of the domain (nor its group key). */
+    void _nameUnknownKey(const std::string &key);
     /* The first locator, made for the hub when none was read. */
     PropertyLocator &firstLocator();
     /* The type as written in the table: the default alias for the default type. */

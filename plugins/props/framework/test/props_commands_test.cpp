@@ -240,7 +240,8 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
              },
             ""},
-        {"show details", {"showmfxprefs", "-d"}, "", "", "QVXCTL099E The command showmfxprefs met an internal error.\n"
+        {"show details", {"showmfxprefs", "-d"}, "", "", "QVXCTL057W Details (-d) are not offered: nothing is read.\n"
+                "QVXCTL099E The command showmfxprefs met an internal error.\n"
                 "",
             8,
             {},
@@ -394,6 +395,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "\n"
                 "TYPE INSTALL_SEED UPGRADE_SEED\n"
                 "LZ   NEW          ALL         \n"
+                "QVXCTL056W The key COLOUR names no option of this command: nothing is changed.\n"
                 "QVXCTL099E The command altermfxprefs met an internal error.\n"
                 "",
             8,
