@@ -461,7 +461,7 @@ int responseCall(char **request, char *response, int responseStatus, char *proce
     std::string spec;
     if (m_currentQueryType == kNodeLookUpSent && r) {
         if (!doesEntityExist(response, 4)) {
-            TRC1(TRC1_ERROR, "ERROR - node name [%s] isn't valid", r->node);
+            TRC1(TRC1_DETAIL, "ERROR - node name [%s] isn't valid", r->node);
             return finish(request, processed, MessageSpec(9, 'E', 'S').param(r->node).str(), 9);
         }
         // The answer is the host's: kept while the request buffer is rewritten.

@@ -184,7 +184,7 @@ int PropertyManager::addOptions() {
         messageParams = {change.type, change.group, change.key, change.value, change.previousValue};
         break;
     default:
-        TRC1(TRC1_DETAIL, "status <%d> from addPropertyValues", status);
+        TRC1(TRC1_DETAIL, "Error: Unexpected status <%d> from addPropertyValues", status);
         setStatus(status, _mapStatusToErrCode(status));
     }
     return statusValue;
@@ -212,7 +212,7 @@ int PropertyManager::deleteOptions() {
         messageParams = {change.type, change.group, change.key, change.value, change.previousValue};
         break;
     default:
-        TRC1(TRC1_DETAIL, "status <%d> from deletePropertyValues", status);
+        TRC1(TRC1_DETAIL, "Error: Unexpected status <%d> from deletePropertyValues", status);
         setStatus(status, _mapStatusToErrCode(status));
     }
     return statusValue;
