@@ -443,6 +443,18 @@ TEST_F(AplHub, SettingListsNeedValuesAndSecretSettingsTravelEncrypted) {
     ASSERT_FALSE(groupRows.empty());
     for (const std::string &r : groupRows) EXPECT_EQ(r.find("pw123"), std::string::npos) << r;
 
+    // Without the crypto service's key no secret can be encrypted: nothing is sent.
+    dptest::CommandRun noKey = run({"-n", "lnx1:LZ", "-t", "lz", "-e", "CTIRA_PASSWORD=pw123"}, "",
+                                   {{"CRY_KEY_FILE", "/nonexistent/key"}});
+    EXPECT_EQ(noKey.out, "QVXAP099E The command met an internal error.\n");
+    EXPECT_EQ(noKey.status, 8);
+    EXPECT_EQ(noKey.statements, checked("lnx1:LZ"));
+    dptest::CommandRun noKeyGroup = run({"-g", "linuxfarm", "-b", "osbundle", "-f", "-e", "CTIRA_PASSWORD=pw123"}, "",
+                                        {{"CRY_KEY_FILE", "/nonexistent/key"}});
+    EXPECT_EQ(noKeyGroup.out, "QVXAP099E The command met an internal error.\n");
+    EXPECT_EQ(noKeyGroup.status, 8);
+    EXPECT_EQ(noKeyGroup.statements, groups("linuxfarm", "osbundle"));
+
     // No plain secret in the tables or in the hub's log.
     std::string all = dptest::joinLines(dyst("1")) + dptest::readFileText(jsonl);
     for (const char *plain : {"pw123", "pp456", "cm789", "ky012"}) EXPECT_EQ(all.find(plain), std::string::npos) << plain;
