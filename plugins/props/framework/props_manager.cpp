@@ -19,8 +19,8 @@ const struct {
     {"unpausemfx", "06.30.00"},        {"dropmfxpause", "06.30.00"},       {"", nullptr},
 };
 
-// The text with its control characters written out ("\n", "\x01"), so that a message shows
-// it on one line.
+// The text with its control characters written out ("\n", "\x01") and cut after 200 bytes, so
+// that a message shows it on one line and fits the host's buffer.
 std::string visibleText(const std::string &text) {
     std::string out;
     size_t shown = text.size() > 200 ? 200 : text.size();
@@ -247,7 +247,7 @@ std::string PropertyManager::getStatusMessage(size_t capacity) const {
     case 14:
     case 98: return deploy::MessageSpec(n, 'E', 'C').str();
     case 50:
-        if (!refusedArgument.empty()) return deploy::MessageSpec(n, 'E', 'S').param(refusedArgument).str();
+        if (!refusedArgument.empty()) return deploy::MessageSpec(n, 'E', 'S').param(visibleText(refusedArgument)).str();
         return deploy::MessageSpec(n, 'E', 'S').str();
     case 55: return deploy::MessageSpec(n, 'E', 'C').param(visibleText(refusedArgument)).str();
     case 151:

@@ -171,6 +171,10 @@ TEST(PropsFreshHub, WhatTheCommandLineGetsWrongIsRefusedBeforeTheHubIsAsked) {
         {"misspelt option", {"showmfxprefs", "--tpye", "X"}, "QVXSP050E --tpye is not an option of this command.\n", 6},
         {"option of another command", {"pausemfx", "-o", "X=1", "-f"}, "QVXPM050E -o is not an option of this command.\n", 6},
         {"unknown flag after the types", {"showmfxstate", "-n", "RT1", "-x"}, "QVXST050E -x is not an option of this command.\n", 6},
+        {"a long unknown option", {"showmfxprefs", "--" + std::string(300, 'y') + "\n"},
+         "QVXSP050E --" + std::string(198, 'y') + "... is not an option of this command.\n", 6},
+        {"a long value", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=" + std::string(70000, 'v') + "\x01", "-f"},
+         "QVXCTL055E The value INSTALL_SEED=" + std::string(187, 'v') + "..." + control, 6},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
