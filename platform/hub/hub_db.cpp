@@ -235,7 +235,7 @@ bool HubDb::ownRows(const std::string &hubName, const std::string &affinities)
     return ok;
 }
 
-bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities)
+bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities, const std::string &version)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     struct utsname u {};
@@ -245,8 +245,8 @@ bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities)
              .done())
         return false;
     return Stmt(db_, "INSERT OR IGNORE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
-                     " VALUES (?, ?, 'M', 'HUB', '01.00.00', ?, 'Y')")
-        .bind(1, hubName).bind(2, hubName).bind(3, affinities).done();
+                      " VALUES (?, ?, 'M', 'HUB', ?, ?, 'Y')")
+        .bind(1, hubName).bind(2, hubName).bind(3, version).bind(4, affinities).done();
 }
 
 bool HubDb::seed(const std::string &file)

@@ -20,6 +20,10 @@ namespace hub {
 // the tests use cheap hashes) keeps it in the salt: "n10$" before the random part.
 constexpr int kScryptLog2N = 14;
 
+// The version a fresh hub presents (QVXHUB_VERSION sets another): the newest one the
+// commands ask the hub for.
+inline constexpr char kHubVersion[] = "06.30.00";
+
 class HubDb {
 public:
     // Opens (creating) DIR/jqsrv.db and its tables; ok() tells whether that worked.
@@ -34,10 +38,10 @@ public:
 
     // The hub's own rows: its TNODELST entries and XFR_HUBREX_SECURE (kept when a seed set it).
     bool ownRows(const std::string &hubName, const std::string &affinities);
-    // The hub's own node status (online, its own thru node) and its TSYSINFO "System Type"
-    // (the system's name and release), unless a seed gave them: the clients look the server of
-    // an agent up there.
-    bool ownStatus(const std::string &hubName, const std::string &affinities);
+    // The hub's own node status (online, its own thru node, at version, "VV.RR.MM") and its
+    // TSYSINFO "System Type" (the system's name and release), unless a seed gave them: the
+    // clients look the server of an agent up there.
+    bool ownStatus(const std::string &hubName, const std::string &affinities, const std::string &version = kHubVersion);
     // Runs the statements of a seed file (DIR/pxj.db attached as PXJ).
     bool seed(const std::string &file);
     // Runs the statements of a seed file on a monitoring server's application-property

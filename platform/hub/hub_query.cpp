@@ -506,12 +506,23 @@ QueryAnswer runOn(const RewrittenSql &sql, const QueryContext &ctx, CmdShared &s
             const unsigned char *t = sqlite3_column_text(st.s, i);
             std::string v = t ? std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(sqlite3_column_bytes(st.s, i))) : "";
             if (v.size() < widths[i]) v.append(widths[i] - v.size(), ' ');
+            // A value XML 1.0 cannot carry would make the whole answer unreadable: the row is
+            // refused, named, rather than sent so or changed on the way.
+            size_t bad = xmlUncarried(v);
+            if (bad != std::string::npos) {
+                char code[8];
+                std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(v[bad]));
+                return fault("row " + std::to_string(rows) + " holds in " + names[i] + " the byte " + code +
+                             ", which XML 1.0 cannot carry");
+            }
             out += "<" + names[i] + (names[i] == "REQSTATUS" ? " dt=\"number\">" : ">") +
                    (names[i] == "HOSTADDR" ? hostAddrXml(v) : xmlEscape(v)) + "</" + names[i] + ">";
         }
         out += "</ROW>";
         if (out.size() > kMaxAnswer) return fault("the answer is too large");
     }
+    if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db.db) == SQLITE_CONSTRAINT_UNIQUE)
+        return fault(std::string(kDuplicateRowFault) + ": " + sqlite3_errmsg(db.db));
     if (rc != SQLITE_DONE) return fault(std::string("statement failed: ") + sqlite3_errmsg(db.db));
     QueryAnswer a;
     a.ok = true;
@@ -610,6 +621,20 @@ bool createServerDb(const std::string &file, std::string &error)
         sqlite3_free(err);
         return false;
     }
+    // A row is the group, the type and its version, the record id and its version: a second
+    // insert of the same row is refused (commands that read before they insert may race).  The
+    // key's first column is an expression, so that no query is planned through it and a
+    // select without ORDER BY still gives the rows as they were written.  A table that already
+    // holds such twins keeps them, without the key.
+    if (sqlite3_exec(db.db,
+                     "CREATE UNIQUE INDEX IF NOT EXISTS TAPPLPROPS_ROW ON TAPPLPROPS (GRPID || '', PRODUCT, PRODVER, ID, IDVER);",
+                     nullptr, nullptr, &err) != SQLITE_OK &&
+        sqlite3_errcode(db.db) != SQLITE_CONSTRAINT) {
+        error = err ? err : sqlite3_errmsg(db.db);
+        sqlite3_free(err);
+        return false;
+    }
+    sqlite3_free(err);
     return true;
 }
 

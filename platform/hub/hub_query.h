@@ -72,6 +72,10 @@ std::string serverDbFile(const std::string &home, const std::string &server);
 // Creates (when missing) that database and its table TAPPLPROPS.
 bool createServerDb(const std::string &file, std::string &error);
 
+// The start of the fault a change meets when the row it would make is there already (the
+// property tables' key): the clients may take it as the change made.
+inline constexpr char kDuplicateRowFault[] = "duplicate row";
+
 // Runs the rewritten statement.
 QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx);
 

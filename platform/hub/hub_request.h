@@ -23,7 +23,11 @@ struct SoapRequest {
 // user id or statement).
 bool readSoapRequest(std::string_view text, SoapRequest &out, std::string &reason);
 
-// Text with '&', '<', '>', '"', '\'' and carriage returns written as references.
+// Text with '&', '<', '>', '"', '\'' and carriage returns written as references; what XML 1.0
+// cannot carry at all (control characters but tab, line feed and carriage return, U+FFFE,
+// U+FFFF, bytes that are not UTF-8) as U+FFFD, so that no reader has to reject the document.
 std::string xmlEscape(std::string_view text);
+// The offset of the first character XML 1.0 cannot carry (as above), or npos.
+size_t xmlUncarried(std::string_view text);
 
 } // namespace hub

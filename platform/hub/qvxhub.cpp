@@ -259,7 +259,8 @@ int serve(int argc, char **argv)
             return 1;
         }
     }
-    if (!db.ownStatus(hubName, kHubAffinities)) {
+    // A fresh hub presents the newest version the commands ask for, unless told otherwise.
+    if (!db.ownStatus(hubName, kHubAffinities, SVC1_GetEnv("QVXHUB_VERSION", hub::kHubVersion))) {
         std::fprintf(stderr, "qvxhub: the hub's node status cannot be set: %s\n", db.error().c_str());
         return 1;
     }

@@ -1,6 +1,9 @@
 // Message catalogues and message specs.  A catalogue is an XML file of QVXCTL_MSG_DIR:
 //   <catalogue prefix="QVXCTL"><message id="014E">text with {1} and {2}</message>...</catalogue>
-// A message takes as many parameters as its highest placeholder names.
+// A message takes as many parameters as its highest placeholder names, or as its "params"
+// attribute says: a spec may carry parameters its text does not show (a blank that only fills
+// the count, a constant of the spec's form).  A second text of the id marked when="blank" is
+// shown when every parameter of the spec is empty or a blank (a value the command did not have).
 #include "ycx_internal.h"
 
 #include "ywn.h"
@@ -8,7 +11,9 @@
 #include <expat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -21,6 +26,7 @@ struct Catalogue {
     bool loaded = false;
     std::string prefix;
     std::map<std::string, std::string> texts;
+    std::map<std::string, int> counts; // the parameters each entry of texts takes
 };
 
 struct CatalogueReader {
@@ -28,6 +34,8 @@ struct CatalogueReader {
     int depth = 0;
     std::string id;
     std::string text;
+    int params = -1; // the "params" attribute; -1 without one
+    bool blank = false; // when="blank": the text for parameters that are all blank
     bool inMessage = false;
 };
 
@@ -41,8 +49,18 @@ void XMLCALL onCatalogueStart(void *user, const XML_Char *name, const XML_Char *
         r->inMessage = true;
         r->id.clear();
         r->text.clear();
-        for (int i = 0; attributes[i]; i += 2)
+        r->params = -1;
+        r->blank = false;
+        for (int i = 0; attributes[i]; i += 2) {
+            if (std::strcmp(attributes[i], "when") == 0 && std::strcmp(attributes[i + 1], "blank") == 0) r->blank = true;
             if (std::strcmp(attributes[i], "id") == 0) r->id = attributes[i + 1];
+            if (std::strcmp(attributes[i], "params") == 0) {
+                const char *v = attributes[i + 1];
+                char *end = nullptr;
+                long n = std::strtol(v, &end, 10);
+                if (*v && *end == '\0' && n >= 0 && n <= 99) r->params = static_cast<int>(n);
+            }
+        }
     }
 }
 
@@ -53,9 +71,13 @@ void XMLCALL onCatalogueEnd(void *user, const XML_Char *) {
     if (r->depth == 2 && r->inMessage) {
         // A message may have texts for several parameter counts: each is also kept under
         // "id#count".
-        if (!r->id.empty()) {
-            r->catalogue->texts[r->id] = r->text;
-            r->catalogue->texts[r->id + "#" + std::to_string(placeholders(r->text))] = r->text;
+        if (!r->id.empty() && r->blank) {
+            r->catalogue->texts[r->id + "#blank"] = r->text;
+        } else if (!r->id.empty()) {
+            int count = std::max(r->params, placeholders(r->text));
+            std::string counted = r->id + "#" + std::to_string(count);
+            r->catalogue->texts[r->id] = r->catalogue->texts[counted] = r->text;
+            r->catalogue->counts[r->id] = r->catalogue->counts[counted] = count;
         }
         r->inMessage = false;
     }
@@ -210,9 +232,12 @@ Rendered renderMessage(const std::string &id, const std::vector<std::string> &pa
     Catalogue c = loadCatalogue(file);
     auto it = c.texts.find(id + "#" + std::to_string(parameters.size()));
     if (it == c.texts.end()) it = c.texts.find(id);
-    if (it != c.texts.end() && static_cast<size_t>(placeholders(it->second)) == parameters.size()) {
+    if (it != c.texts.end() && static_cast<size_t>(c.counts[it->first]) == parameters.size()) {
         r.found = true;
-        r.text = substitute(it->second, parameters);
+        bool blank = !parameters.empty();
+        for (const std::string &p : parameters) blank = blank && (p.empty() || p == " ");
+        auto alone = blank ? c.texts.find(id + "#blank") : c.texts.end();
+        r.text = alone != c.texts.end() ? alone->second : substitute(it->second, parameters);
         bool usage = !id.empty() && id.back() == 'U';
         r.line = usage ? r.text : c.prefix + id + " " + r.text;
         return r;

@@ -441,6 +441,86 @@ TEST_F(HubDialect, HostileValuesAreStoredAndFoundByteForByte)
     EXPECT_EQ(dumpAll(), before);
 }
 
+TEST(HubDialectXml, WhatXmlCannotCarryIsFoundAndWrittenAsTheReplacementCharacter)
+{
+    const struct {
+        std::string text;
+        size_t uncarried;
+        std::string escaped;
+    } cases[] = {
+        {"plain <&>\"'", std::string::npos, "plain &lt;&amp;&gt;&quot;&apos;"},
+        {"tab\tline\ncr\r", std::string::npos, "tab\tline\ncr&#13;"},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80", std::string::npos, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {"a\x01" "b", 1, "a\xEF\xBF\xBD" "b"},
+        {std::string("nul\0x", 5), 3, "nul\xEF\xBF\xBDx"},
+        {"del\x7F", std::string::npos, "del\x7F"},
+        {"bad\xFF", 3, "bad\xEF\xBF\xBD"},
+        {"cut\xC3", 3, "cut\xEF\xBF\xBD"},
+        {"overlong\xC0\xAF", 8, "overlong\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate\xED\xA0\x80", 9, "surrogate\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"nonchar\xEF\xBF\xBE", 7, "nonchar\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(xmlUncarried(c.text), c.uncarried) << c.text;
+        EXPECT_EQ(xmlEscape(c.text), c.escaped) << c.text;
+        EXPECT_EQ(xmlUncarried(xmlEscape(c.text)), std::string::npos) << c.text;
+    }
+}
+
+TEST_F(HubDialect, ARowXmlCannotCarryIsRefusedByName)
+{
+    EXPECT_EQ(table(ask("SELECT 'a' || char(9) || 'b' AS T")), "<TABLE><ROW><T>a\tb</T></ROW></TABLE>");
+    EXPECT_EQ(table(ask("SELECT 'x' AS A, 'b' || char(1) AS B")),
+              "fault: row 1 holds in B the byte 0x01, which XML 1.0 cannot carry");
+    EXPECT_EQ(table(ask("SELECT 'ok' AS V UNION ALL SELECT char(31) AS V")),
+              "fault: row 2 holds in V the byte 0x1F, which XML 1.0 cannot carry");
+    // A stored record: the rows before it are not sent either, the record stays as it is.
+    ASSERT_EQ(table(ask("INSERT INTO JQSRV.TAPPLPROPS AT (\"RT1\") (GRPID, PRODUCT, ID, STATUS) VALUES"
+                        " ('5655', 'CC', 'HVS', 'a' || char(2))")),
+              "<TABLE></TABLE>");
+    EXPECT_EQ(table(ask("SELECT PRODUCT, STATUS FROM JQSRV.TAPPLPROPS AT (\"RT1\") WHERE GRPID = '5655' ORDER BY PRODUCT")),
+              "fault: row 1 holds in STATUS the byte 0x02, which XML 1.0 cannot carry");
+    EXPECT_EQ(sqlite("applprops/RT1.db", "SELECT hex(STATUS) FROM TAPPLPROPS WHERE PRODUCT = 'CC'"), "6102\n");
+    ASSERT_EQ(table(ask("DELETE FROM JQSRV.TAPPLPROPS AT (\"RT1\") WHERE PRODUCT = 'CC'")), "<TABLE></TABLE>");
+}
+
+TEST_F(HubDialect, TheSameRowIsNotWrittenTwice)
+{
+    const std::string insert = "INSERT INTO JQSRV.TAPPLPROPS AT (\"RT2\") (GRPID, PRODUCT, ID, CONFIG) VALUES"
+                               " ('5530', 'TWIN', 'SEEDDIST', 'A=1;')";
+    ASSERT_EQ(table(ask(insert)), "<TABLE></TABLE>");
+    EXPECT_EQ(table(ask(insert)).rfind("fault: duplicate row: ", 0), 0u);
+    // The fixed-width columns compare without their trailing blanks: the same row too.
+    EXPECT_EQ(table(ask("INSERT INTO JQSRV.TAPPLPROPS AT (\"RT2\") (GRPID, PRODUCT, PRODVER, ID, IDVER, CONFIG) VALUES"
+                        " ('5530', 'TWIN', '', 'SEEDDIST', ' ', 'B=2;')"))
+                  .rfind("fault: duplicate row: ", 0),
+              0u);
+    // Another version or id version is another row.
+    EXPECT_EQ(table(ask("INSERT INTO JQSRV.TAPPLPROPS AT (\"RT2\") (GRPID, PRODUCT, PRODVER, ID, CONFIG) VALUES"
+                        " ('5530', 'TWIN', '06300000', 'SEEDDIST', 'C=3;')")),
+              "<TABLE></TABLE>");
+    EXPECT_EQ(sqlite("applprops/RT2.db", "SELECT PRODVER, CONFIG FROM TAPPLPROPS WHERE PRODUCT = 'TWIN' ORDER BY rowid"),
+              "        |A=1;\n06300000|C=3;\n");
+    ASSERT_EQ(table(ask("DELETE FROM JQSRV.TAPPLPROPS AT (\"RT2\") WHERE PRODUCT = 'TWIN'")), "<TABLE></TABLE>");
+}
+
+TEST(HubDialectDb, AServerTableThatHoldsTwinsKeepsThemAndServes)
+{
+    char tmpl[] = "/tmp/hubtwins-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    std::string file = dir + "/old.db";
+    std::string make = "sqlite3 '" + file + "' \"CREATE TABLE TAPPLPROPS (GRPID TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT"
+                       " NULL DEFAULT '', PRODVER CHAR(8) NOT NULL DEFAULT '        ' COLLATE RTRIM, ID TEXT NOT NULL"
+                       " DEFAULT '', IDVER CHAR(16) NOT NULL DEFAULT '                ' COLLATE RTRIM, CONFIG TEXT NOT NULL"
+                       " DEFAULT ''); INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5530', 'T', 'S'), ('5530', 'T', 'S');\"";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::string error;
+    EXPECT_TRUE(createServerDb(file, error)) << error;
+    EXPECT_TRUE(createServerDb(file, error)) << error;
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(HubDialect, MirrorAndInjectedFailures)
 {
     const std::string count = "SELECT count(*) AS N FROM JQSRV.TCONFPROPS";

@@ -121,7 +121,7 @@ TEST_F(YcxMessages, RendersTextsOfBothCataloguesAndShowsWhatTheyLack) {
         {"014E@C@", "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right."},
         {"004I@S@1@a@@b;c@", "QVXDM004I Hubs a@b;c"},
         {"010I@S@2@x@y", "QVXDM010I One x and two y."},
-        {"220E@C@2@demo@ ", "QVXCTL220E The command demo needs a login: run qvxctl login -s URL -u USER. "},
+        {"220E@C@2@demo@ ", "QVXCTL220E The command demo needs a login: run qvxctl login -s URL -u USER."},
         {"001I@S@4@0@<b>&@@@u@token", "QVXDM001I Status 0: the hub saw <<b>&@> from u by token."},
         // An id neither catalogue has, a count other than the message's, a count other than
         // the spec's own parameters: the id and the parameters.

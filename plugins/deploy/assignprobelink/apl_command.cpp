@@ -117,6 +117,12 @@ int readOptions(int argc, char **argv, std::string &spec) {
             (deploy ? s.deployGroupGiven : s.bundleGroupGiven) = true;
         } else if (sameOption(a, "-p", "--property", "--properties") || sameOption(a, "-e", "--environment")) {
             bool property = a[1] == 'p' || a[1] == 'P' || std::strncmp(a, "--p", 3) == 0 || std::strncmp(a, "--P", 3) == 0;
+            // Settings are what follows up to the next option: none is a missing value, not
+            // an empty change.
+            if (i + 1 >= argc || argv[i + 1][0] == '-') {
+                spec = MessageSpec(50, 'E', 'S').param(a).str();
+                return 1;
+            }
             (property ? s.propertyGiven : s.environmentGiven) = true;
             while (i + 1 < argc && argv[i + 1][0] != '-') ++i;
         } else if (sameOption(a, "-x", "--noexecute")) {
@@ -214,7 +220,8 @@ int checkGroups(subcmd_soap_request_params *params, char **request, std::string 
     return 0;
 }
 
-// The environment text of the group request, or 6 with "045E@S".
+// The environment text of the group request; 6 for a malformed setting ("045E@S"), 8 when a
+// secret cannot be encrypted.
 int environmentText(std::string &text) {
     TRC1_FUNCTION();
     State &s = state();
@@ -224,6 +231,7 @@ int environmentText(std::string &text) {
         TRC1(TRC1_ERROR, "ERROR - malformed parameter [%d]", static_cast<int>(keys.getSize()));
         return 6;
     }
+    if (encryptSecretSettings(keys, values) != 0) return 8;
     PXJ::String stream;
     setupEnvCDS(sections, keys, values, stream);
     text = stream.toUTF8();
@@ -254,9 +262,10 @@ int groupRequest(subcmd_soap_request_params *params, std::string &spec) {
     q.sql(" AND COMMAND = ").literal("PROBELINKSET");
     if (s.environmentGiven) {
         std::string env;
-        if (environmentText(env) != 0) {
-            spec = "045E@S";
-            return 6;
+        int rc = environmentText(env);
+        if (rc != 0) {
+            spec = rc == 8 ? deploy::kInternalErrorSpec : "045E@S";
+            return rc;
         }
         q.sql(" AND CMDOPTIONS = ").literal(env);
     }
@@ -452,7 +461,7 @@ int responseCall(char **request, char *response, int responseStatus, char *proce
     std::string spec;
     if (m_currentQueryType == kNodeLookUpSent && r) {
         if (!doesEntityExist(response, 4)) {
-            TRC1(TRC1_ERROR, "ERROR - node name [%s] isn't valid", r->node);
+            TRC1(TRC1_DETAIL, "ERROR - node name [%s] isn't valid", r->node);
             return finish(request, processed, MessageSpec(9, 'E', 'S').param(r->node).str(), 9);
         }
         // The answer is the host's: kept while the request buffer is rewritten.

@@ -119,6 +119,18 @@ void parseURL(const PXJ::String &address) {
     if (!host.empty()) s.hostName = PXJ::String::fromUTF8(host).toUpper();
 }
 
+int encryptSecretSettings(PXJ::Array<PXJ::String> &keys, PXJ::Array<PXJ::String> &values) {
+    for (unsigned i = 0; i < keys.getSize() && i < values.getSize(); ++i) {
+        if (!isSecretEntry(keys[i].toUTF8())) continue;
+        PXJ::String cipher;
+        char scratch[16] = {};
+        char *message = scratch;
+        if (encryptString(values[i], cipher, &message) != 0) return 8;
+        values[i] = cipher;
+    }
+    return 0;
+}
+
 int translateProperties(std::vector<Entry> &entries, std::string &spec) {
     TRC1_FUNCTION();
     State &s = state();
@@ -258,6 +270,10 @@ int setupStandardAgentConfigQuery(char **request, char *sendRequest) {
             TRC1(TRC1_ERROR, "ERROR - malformed parameter [%d]", static_cast<int>(keys.getSize()));
             deploy::writeSpec(request, "045E@S");
             return 6;
+        }
+        if (encryptSecretSettings(keys, values) != 0) {
+            deploy::writeSpec(request, deploy::kInternalErrorSpec);
+            return 8;
         }
         PXJ::String stream;
         setupEnvCDS(sections, keys, values, stream);

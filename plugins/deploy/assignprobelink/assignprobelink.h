@@ -13,6 +13,7 @@
 #define ASSIGNPROBELINK_H
 
 #include "dp_plugin.h"
+#include "pxj_array.h"
 #include "pxj_string.h"
 
 #include <string>
@@ -71,6 +72,10 @@ void parseURL(const PXJ::String &address);
 struct Entry {
     std::string section, key, value;
 };
+/* Encrypts in place the value of every secret setting (a password, a passphrase, a key, a
+ * community: isSecretEntry of its name), as the other deployment commands keep them in their
+ * streams.  0, or 8 when an encryption fails. */
+int encryptSecretSettings(PXJ::Array<PXJ::String> &keys, PXJ::Array<PXJ::String> &values);
 /* Translates the state's property list: 0 with the entries, or 6 (8 when KEY cannot be
  * encrypted) with the message spec in spec. */
 int translateProperties(std::vector<Entry> &entries, std::string &spec);

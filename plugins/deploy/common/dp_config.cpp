@@ -173,7 +173,7 @@ int convertCDStoString(const PXJ::String &stream, PXJ::Array<PXJ::String> &out, 
     PXJ::ConfigParser::parseConfigFromStream(stream.toUTF8(), &model);
     std::vector<std::string> names = model.getInstanceNames();
     if (names.empty()) {
-        TRC1(TRC1_ERROR, "the stream holds no instance");
+        TRC1(TRC1_DETAIL, "the stream holds no instance");
         return 8;
     }
     const PXJ::InstanceConfig *inst = model.getInstance(names[0]);

@@ -437,7 +437,7 @@ int nodeCheck(const char *response, char **request, char *processed, char *sendR
         delete[] name;
     }
     if (host.empty() || host.size() >= sizeof r->hostname) {
-        TRC1(TRC1_ERROR, "hostname returned NULL");
+        TRC1(TRC1_DETAIL, "hostname returned NULL");
         return finish(request, processed, sendRequest, missing, 8);
     }
     std::strcpy(r->hostname, host.c_str());

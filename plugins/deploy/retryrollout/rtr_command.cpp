@@ -170,7 +170,12 @@ void hubPlatform(subcmd_soap_request_params *params, char **request, char *sendR
         return;
     }
     Answer a;
-    send(params, *request, a);
+    if (send(params, *request, a) != 0 && !a.text) {
+        // The hub was not reached: a communication error, as for the other requests.
+        s.errCode = 14;
+        s.retVal = 4;
+        return;
+    }
     char processed = 'N';
     s.retVal = processGetHubHubrexPlatformQuery(a.text, request, sendRequest, &processed);
     if (s.retVal == 0) *sendRequest = 'N';

@@ -148,6 +148,10 @@ int PropertyDomain::checkArguments(const std::vector<std::string> &args) {
     return PROPS_OK;
 }
 
+bool PropertyDomain::knowsOption(const std::string &arg) const {
+    return propsOptionIs(arg, {"-t", "--type", "-d", "--details", "-f", "--force"});
+}
+
 int PropertyDomain::_validateHUBREXList() {
     TRC1_FUNCTION();
     deploy::SqlStatement st;
@@ -284,7 +288,8 @@ bool PropertyDomain::_filterReturnedValues(const std::string &type, const std::s
 int PropertyDomain::_loadProperties() {
     TRC1_FUNCTION();
     if (details) {
-        TRC1(TRC1_ERROR, "Error: details are not read");
+        TRC1(TRC1_DETAIL, "details are not read");
+        show("057W", {});
         return PROPS_BAD_REQUEST;
     }
     std::vector<std::string> list = servers.empty() ? std::vector<std::string>{""} : servers;
@@ -332,6 +337,7 @@ int PropertyDomain::addPropertyValues(PropertyChange &change) {
         if (status != PROPS_OK) break;
         change.type = storedType(t);
         status = firstLocator().addPropertyValues(change.type, change, keyValues, keepDefaultApart, templateSet);
+        if (status == PROPS_BAD_REQUEST) _nameUnknownKey(change.key);
         if (status == PROPS_NOTHING_NEW) {
             show("502W", {change.type, change.key, change.value});
             status = PROPS_OK;
@@ -349,6 +355,7 @@ int PropertyDomain::deletePropertyValues(PropertyChange &change) {
             if (status != PROPS_OK) break;
             change.type = storedType(t);
             status = firstLocator().deletePropertyValues(change.type, change, keyValues);
+            if (status == PROPS_BAD_REQUEST) _nameUnknownKey(change.key);
             if (status == PROPS_NOT_PRESENT) {
                 show("503W", {change.type, change.key, change.value});
                 status = PROPS_OK;
@@ -364,6 +371,15 @@ int PropertyDomain::deletePropertyValues(PropertyChange &change) {
         if (counted == 0) status = PROPS_NO_ROWS;
     }
     return status == PROPS_OK && counted == 0 ? PROPS_NOT_PRESENT : status;
+}
+
+void PropertyDomain::_nameUnknownKey(const std::string &key) {
+    const PropertyGroup &group = templateSet.getPropertyGroup();
+    if (key.empty() || key == group.getGroupKey()) return;
+    for (const PropertyConfiguration &c : group.getProperties())
+        if ((c.getName().empty() ? c.getDBName() : c.getName()) == key) return;
+    // The change ends as the model's refusal (an internal error); the user learns why first.
+    show("056W", {key});
 }
 
 int PropertyDomain::deleteAllRows() { return firstLocator().deleteAllRows(keepDefaultApart ? &defaultType : nullptr); }
@@ -392,6 +408,11 @@ int PropertyDomain::saveProperties() {
     for (const deploy::SqlStatement &st : statements) {
         std::string response;
         if (send(st, response) != 0) return PROPS_COMMUNICATION_ERROR;
+        if (contains(response, "duplicate row") && st.raw().rfind("INSERT", 0) == 0) {
+            // Another command made the same row meanwhile: the change is there.
+            TRC1(TRC1_DETAIL, "the row of <%s> was there already", st.raw().c_str());
+            continue;
+        }
         if (!contains(response, "</TABLE>") && !contains(response, "<TABLE/>")) {
             TRC1(TRC1_ERROR, "Error: server exception <%s> for <%s>", response.c_str(), st.raw().c_str());
             status = contains(response, kMirrorRejected) ? PROPS_MIRROR_REJECTED : PROPS_SERVER_EXCEPTION;

@@ -50,6 +50,9 @@ public:
     virtual int replacePropertyValues(PropertyChange &) { return PROPS_BAD_REQUEST; }
     /* args: the host's vector (the keyword second, the options from the third entry). */
     virtual int checkArguments(const std::vector<std::string> &args);
+    /* Whether arg (it begins with "-") is an option of the command: -t, -d and -f of every
+     * domain, and the domain's own. */
+    virtual bool knowsOption(const std::string &arg) const;
     virtual int listDomain();
     virtual void displayProperties() { _displayProperties(); }
     virtual int loadDefaultValues();
@@ -85,6 +88,8 @@ protected:
 
     /* Shows message id of file (the common catalogue when empty), printed, line ended. */
     void show(const std::string &id, const std::vector<std::string> &parameters, const std::string &file = "");
+    /* Shows 056W when key names no option of the domain (nor its group key). */
+    void _nameUnknownKey(const std::string &key);
     /* The first locator, made for the hub when none was read. */
     PropertyLocator &firstLocator();
     /* The type as written in the table: the default alias for the default type. */

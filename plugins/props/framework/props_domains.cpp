@@ -43,6 +43,10 @@ MFXPropertyDomain::MFXPropertyDomain(PropsHost &h, std::vector<std::string> &t, 
     columns = {1, 2, 3};
 }
 
+bool MFXPropertyDomain::knowsOption(const std::string &arg) const {
+    return PropertyDomain::knowsOption(arg) || propsOptionIs(arg, {"-o", "--option", "--options"});
+}
+
 int MFXPropertyDomain::checkArguments(const std::vector<std::string> &args) {
     int status = PropertyDomain::checkArguments(args);
     for (size_t i = 2; i < args.size(); ++i)
@@ -81,6 +85,10 @@ void MFXInstallPropertyDomain::_init() {
     g.addProperty(option("", "I_VER", true, nullptr, 0));
     columns = {1, 53};
     keepDefaultApart = true;
+}
+
+bool MFXInstallPropertyDomain::knowsOption(const std::string &arg) const {
+    return PropertyDomain::knowsOption(arg) || propsOptionIs(arg, {"-v", "--version", "--versions", "-i", "--install"});
 }
 
 int MFXInstallPropertyDomain::checkArguments(const std::vector<std::string> &args) {
@@ -215,6 +223,8 @@ SuspendPropertyDomain::SuspendPropertyDomain(PropsHost &h, std::vector<std::stri
     templateSet.getPropertyGroupForUpdate().addProperty(option("", "MFX_SUSPEND", false, "NO", 0));
 }
 
+bool SuspendPropertyDomain::knowsOption(const std::string &arg) const { return PropertyDomain::knowsOption(arg); }
+
 int SuspendPropertyDomain::checkArguments(const std::vector<std::string> &args) {
     int status = PropertyDomain::checkArguments(args);
     if (status != PROPS_OK) return status;
@@ -269,6 +279,10 @@ MFXStatusPropertyDomain::MFXStatusPropertyDomain(PropsHost &h, std::vector<std::
     g.addProperty(option("", "MFX_STATE", false, nullptr, 2));
     g.addProperty(option("", "MFX_STATUS", false, nullptr, 3));
     columns = {10, 2, 3};
+}
+
+bool MFXStatusPropertyDomain::knowsOption(const std::string &arg) const {
+    return PropertyDomain::knowsOption(arg) || propsOptionIs(arg, {"-n", "--hubrexname"});
 }
 
 int MFXStatusPropertyDomain::checkArguments(const std::vector<std::string> &args) {

@@ -18,6 +18,7 @@ public:
                       bool details, const std::string &command);
     int addPropertyValues(PropertyChange &change) override;
     int checkArguments(const std::vector<std::string> &args) override;
+    bool knowsOption(const std::string &arg) const override;
 };
 
 class MFXInstallPropertyDomain : public PropertyDomain {
@@ -31,6 +32,7 @@ public:
      * refused by checkArguments (6). */
     int replacePropertyValues(PropertyChange &change) override;
     int checkArguments(const std::vector<std::string> &args) override;
+    bool knowsOption(const std::string &arg) const override;
 
     void _buildFromToLists(std::vector<std::string> &deleteList, std::vector<std::string> &addList) const;
     void _addIVERValues();
@@ -49,6 +51,7 @@ public:
     SuspendPropertyDomain(PropsHost &host, std::vector<std::string> &types, std::vector<std::string> &keyValues,
                           bool details, const std::string &command, const std::string &requiredVersion);
     int checkArguments(const std::vector<std::string> &args) override;
+    bool knowsOption(const std::string &arg) const override;
     /* 400 without a row or when the hub already is in the requested state. */
     int preValidateChanges() override;
     int _getSuspendState(bool &suspended);
@@ -66,6 +69,7 @@ public:
     MFXStatusPropertyDomain(PropsHost &host, std::vector<std::string> &types, std::vector<std::string> &keyValues,
                             bool details, const std::string &command);
     int checkArguments(const std::vector<std::string> &args) override;
+    bool knowsOption(const std::string &arg) const override;
     int loadAndGetHubState(std::string &state, std::string &status);
     int _getHubState(std::string &state, std::string &status);
 

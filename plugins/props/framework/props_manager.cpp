@@ -5,6 +5,8 @@
 #include "props_domains.h"
 #include "ywn.h"
 
+#include <cstdio>
+
 namespace {
 
 const struct {
@@ -16,6 +18,26 @@ const struct {
     {"altermfxsetupprefs", "06.30.00"}, {"showmfxsetupprefs", "06.30.00"}, {"pausemfx", "06.30.00"},
     {"unpausemfx", "06.30.00"},        {"dropmfxpause", "06.30.00"},       {"", nullptr},
 };
+
+// The text with its control characters written out ("\n", "\x01") and cut after 200 bytes, so
+// that a message shows it on one line and fits the host's buffer.
+std::string visibleText(const std::string &text) {
+    std::string out;
+    size_t shown = text.size() > 200 ? 200 : text.size();
+    while (shown < text.size() && shown > 0 && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) --shown;
+    for (unsigned char c : text.substr(0, shown)) {
+        if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return shown < text.size() ? out + "..." : out;
+}
 
 bool holds(const std::string &text, const char *what) { return text.find(what) != std::string::npos; }
 
@@ -53,14 +75,38 @@ PropertyManager::PropertyManager(PropsHost &h, const std::vector<std::string> &a
         setStatus(kPropsNoLogin, 220);
         return;
     }
-    _checkHubrexVersion();
-    if (statusValue == 0) _allocateDomain();
+    // The domain and the command line first: what the command line gets wrong is said before
+    // the hub is asked anything.
+    requiredVersion = commandVersion(keyword());
+    _allocateDomain();
+    if (statusValue == 0 && !_refuseArguments()) return;
+    if (statusValue == 0) _checkHubrexVersion();
     if (statusValue == 0) _checkArguments();
+}
+
+bool PropertyManager::_refuseArguments() {
+    TRC1_FUNCTION();
+    for (size_t i = 2; i < argVector.size(); ++i) {
+        const std::string &a = argVector[i];
+        if (a.size() > 1 && a[0] == '-' && !domain->knowsOption(a)) {
+            TRC1(TRC1_DETAIL, "the option <%s> is not one of the command", a.c_str());
+            refusedArgument = a;
+            setStatus(PROPS_NOTHING_TO_DO, 50);
+            return false;
+        }
+        // CONFIG texts and the tables hold one line of printable text per value.
+        for (unsigned char c : a) {
+            if (c >= 0x20 && c != 0x7F) continue;
+            refusedArgument = a;
+            setStatus(PROPS_NOTHING_TO_DO, 55);
+            return false;
+        }
+    }
+    return true;
 }
 
 void PropertyManager::_checkHubrexVersion() {
     TRC1_FUNCTION();
-    requiredVersion = commandVersion(keyword());
     if (requiredVersion.empty()) {
         TRC1(TRC1_ERROR, "Error: Unknown command <%s>", keyword().c_str());
         statusValue = PROPS_BAD_REQUEST;
@@ -138,7 +184,7 @@ int PropertyManager::addOptions() {
         messageParams = {change.type, change.group, change.key, change.value, change.previousValue};
         break;
     default:
-        TRC1(TRC1_ERROR, "Error: Unexpected status <%d> from addPropertyValues", status);
+        TRC1(TRC1_DETAIL, "Error: Unexpected status <%d> from addPropertyValues", status);
         setStatus(status, _mapStatusToErrCode(status));
     }
     return statusValue;
@@ -166,7 +212,7 @@ int PropertyManager::deleteOptions() {
         messageParams = {change.type, change.group, change.key, change.value, change.previousValue};
         break;
     default:
-        TRC1(TRC1_ERROR, "Error: Unexpected status <%d> from deletePropertyValues", status);
+        TRC1(TRC1_DETAIL, "Error: Unexpected status <%d> from deletePropertyValues", status);
         setStatus(status, _mapStatusToErrCode(status));
     }
     return statusValue;
@@ -201,6 +247,9 @@ std::string PropertyManager::getStatusMessage(size_t capacity) const {
     case 14:
     case 98: return deploy::MessageSpec(n, 'E', 'C').str();
     case 50:
+        if (!refusedArgument.empty()) return deploy::MessageSpec(n, 'E', 'S').param(visibleText(refusedArgument)).str();
+        return deploy::MessageSpec(n, 'E', 'S').str();
+    case 55: return deploy::MessageSpec(n, 'E', 'C').param(visibleText(refusedArgument)).str();
     case 151:
     case 400: return deploy::MessageSpec(n, 'E', 'S').str();
     case 97:

@@ -58,6 +58,9 @@ private:
     void _checkHubrexVersion();
     void _allocateDomain();
     void _checkArguments();
+    // The command line read without the hub: an option the command does not know, a value
+    // holding a control character.  false with the status and message set.
+    bool _refuseArguments();
     const std::string &keyword() const { return argVector.size() > 1 ? argVector[1] : empty_; }
 
     PropsHost &host;
@@ -70,6 +73,7 @@ private:
     bool details = false;
     std::unique_ptr<PropertyDomain> domain;
     std::string requiredVersion;
+    std::string refusedArgument; // the option (message 50) or the value (message 55) refused
     std::string empty_;
 };
 

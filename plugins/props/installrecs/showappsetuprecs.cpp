@@ -30,7 +30,7 @@ struct ShowCommand {
     int extraColumns = 0;
     std::string version;
     bool versionGiven = false;
-    std::vector<std::string> named, servers, found;
+    std::vector<std::string> named, servers, found, failedServers;
     std::vector<std::string> serverCells, cells;
 
     int columns() const { return 9 + extraColumns; }
@@ -89,17 +89,28 @@ struct ShowCommand {
         switch (classify(answer)) {
         case Outcome::Rows:
             if (processResponse(answer, columns(), ProductCell::Copy, serverCells) == 0) return 0;
+            // Rows that cannot be read are not "no records": the server's answer failed.
             serverCells.clear();
-            code = types.empty() ? 4 : 3;
-            return 9;
+            break;
         case Outcome::Empty:
             code = 3;
             for (const std::string &t : types) call.errors.push_back(t + "::valid Product Code but doesn't contain any install records");
             return 9;
         case Outcome::Fault: break;
         }
+        exceptionAt(server);
         code = 5;
         return 7;
+    }
+
+    // A server whose answer was a fault or could not be read: named to the user at once, the
+    // listing goes on with the other servers and ends as a server exception.
+    void exceptionAt(const std::string &server) {
+        failedServers.push_back(server);
+        call.errors.push_back(server + "::the listing was answered with a server exception or cannot be read");
+        std::string name = cutText(server, kShowServerMax);
+        char *parameters[] = {name.data()};
+        delete[] displayMsg("006W", parameters, "ycxshowappsetuprecsErr.xml", 1, 1, 1);
     }
 
     void addOutputDataToBeDisplayed() {
@@ -116,7 +127,8 @@ struct ShowCommand {
                 addOutputDataToBeDisplayed();
             }
             if (servers.size() > 1) {
-                if (result == 7 || result == 4 || result == 8) {
+                if (result == 7) continue;
+                if (result == 4 || result == 8) {
                     rc = result;
                     break;
                 }
@@ -125,8 +137,10 @@ struct ShowCommand {
         }
         if (servers.size() == 1) {
             rc = result;
-        } else if (rc == 11) {
-            if (!found.empty()) rc = code = 0;
+        } else if (rc == 11 || rc == 0) {
+            if (!failedServers.empty()) rc = 7, code = 5;
+            else if (rc == 0) return;
+            else if (!found.empty()) rc = code = 0;
             else rc = 9, code = 3;
         }
     }

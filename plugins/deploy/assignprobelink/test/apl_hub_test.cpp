@@ -152,7 +152,7 @@ TEST_F(AplHub, SingleNodeTranslationsReachTheDeploymentTable) {
          changing("lz") + kQueued, 0,
          cat({checked("lnx1:LZ"),
               {request("lnx1:LZ", "lz",
-                       " AND CMDOPTIONS = 'instance=[\nsection=PXJENV[{TRACE=ERROR}{X_PASSPHRASE=pp}]\n]\n'")}})},
+                       " AND CMDOPTIONS = 'instance=[\nsection=PXJENV[{TRACE=ERROR}{X_PASSPHRASE={KEY}}]\n]\n'")}})},
         {"malformed environment", {"-n", "lnx1:LZ", "-t", "lz", "-e", "NOEQUALS"}, "",
          "QVXAP045E An environment setting is malformed: give each as KEY=VALUE.\n", 6, checked("lnx1:LZ")},
     });
@@ -197,9 +197,9 @@ TEST_F(AplHub, GroupsConfirmationsAndPreview) {
          "depot.\n",
          7, cat({groups("empty", "osbundle"), {groupRequest("'DG4' AND BUNDLEGRP = 'BG1'")}})},
         {"unknown deploy group", {"-g", "nosuch", "-b", "osbundle", "-f"}, "",
-         "QVXAP026E The deployment group nosuch does not exist (HP).\n", 9, groups("nosuch")},
+         "QVXAP026E The deployment group nosuch does not exist.\n", 9, groups("nosuch")},
         {"unknown bundle group", {"-g", "linuxfarm", "-b", "nosuch", "-f"}, "",
-         "QVXAP027E The bundle group nosuch does not exist (HP).\n", 9, groups("linuxfarm", "nosuch")},
+         "QVXAP027E The bundle group nosuch does not exist.\n", 9, groups("linuxfarm", "nosuch")},
         {"preview", {"-g", "linuxfarm", "-b", "osbundle", "-x"}, "",
          "  Node               lnx1:LZ\n  System             lnx1\n  Monitoring server  RTEMS1\n"
          "  Settings           PXJACONN.HOSTNAME=HUB1, PXJACONN.IPTUBEPORTNUMBER=1918, PXJENV.TRACE=ERROR\n"
@@ -370,7 +370,7 @@ TEST_F(AplHub, HostileValuesStayInsideTheirLiterals) {
     EXPECT_EQ(row["NODELIST"], "DG2");
     EXPECT_EQ(row["BUNDLEGRP"], "BG2");
     dptest::CommandRun utf8 = run({"-g", "Zürich ✓ 日本", "-b", "nosuch@x", "-f"});
-    EXPECT_EQ(utf8.out, "QVXAP027E The bundle group nosuch@x does not exist (HP).\n");
+    EXPECT_EQ(utf8.out, "QVXAP027E The bundle group nosuch@x does not exist.\n");
     EXPECT_EQ(hub_->hub().replay(utf8.logged[2]), "DG3\n");
 }
 
@@ -405,6 +405,59 @@ TEST_F(AplHub, KeyTravelsEncryptedInItsCaseAndNoSecretIsTraced) {
     EXPECT_EQ(noKey.out, "QVXAP099E The command met an internal error.\n");
     EXPECT_EQ(noKey.status, 8);
     EXPECT_EQ(noKey.statements, checked("lnx1:LZ"));
+}
+
+// -p and -e take the settings up to the next option: none is a missing value, refused before
+// any request; the secret settings of -e (passwords, passphrases, keys, communities) reach the
+// deployment table and the hub's statement log only encrypted, and decrypt back.
+TEST_F(AplHub, SettingListsNeedValuesAndSecretSettingsTravelEncrypted) {
+    golden({
+        {"-p with nothing", {"-n", "lnx1:LZ", "-t", "lz", "-p"}, "", "QVXAP050E The option -p needs a value.\n", 1, {}},
+        {"-e before an option", {"-n", "lnx1:LZ", "-e", "-t", "lz"}, "", "QVXAP050E The option -e needs a value.\n", 1, {}},
+        {"--environment with nothing", {"-g", "linuxfarm", "-b", "osbundle", "--environment"}, "",
+         "QVXAP050E The option --environment needs a value.\n", 1, {}},
+        {"--properties before an option", {"-n", "lnx1:LZ", "--properties", "-t", "lz"}, "",
+         "QVXAP050E The option --properties needs a value.\n", 1, {}},
+    });
+    EXPECT_TRUE(dyst("CONTEXT LIKE 'instance=[\n]%' OR CMDOPTIONS LIKE 'instance=[\n]%'").empty());
+
+    const std::string jsonl = hub_->hub().home() + "/statements.jsonl";
+    dptest::CommandRun single = run({"-n", "lnx1:LZ", "-t", "lz", "-e", "CTIRA_PASSWORD=pw123", "X_PASSPHRASE=pp456",
+                                     "SNMP_COMMUNITY=cm789", "KEY=ky012", "TRACE=ERROR"});
+    ASSERT_EQ(single.status, 0) << single.out << single.err;
+    std::map<std::string, std::string> row = aplDeployment(hub_->hub(), aplLastTransaction(hub_->hub()));
+    std::map<std::string, std::string> entries = aplStreamEntries(row["CMDOPTIONS"]);
+    const std::pair<const char *, const char *> secrets[] = {
+        {"PXJENV.CTIRA_PASSWORD", "pw123"}, {"PXJENV.X_PASSPHRASE", "pp456"}, {"PXJENV.SNMP_COMMUNITY", "cm789"},
+        {"PXJENV.KEY", "ky012"}};
+    for (const auto &[entry, plain] : secrets) {
+        EXPECT_EQ(entries[entry].rfind("{AES256:keyfile:a}", 0), 0u) << entry << " in " << row["CMDOPTIONS"];
+        EXPECT_EQ(dptest::pythonDecrypt(hub_->keyFile(), entries[entry]), plain) << entry;
+    }
+    EXPECT_EQ(entries["PXJENV.TRACE"], "ERROR");
+
+    // A group's request takes the same stream.
+    dptest::CommandRun group = run({"-g", "linuxfarm", "-b", "osbundle", "-f", "-e", "CTIRA_PASSWORD=pw123"});
+    ASSERT_EQ(group.status, 0) << group.out << group.err;
+    std::vector<std::string> groupRows = dyst("NODELIST = 'DG1' AND CMDOPTIONS LIKE '%CTIRA_PASSWORD%'");
+    ASSERT_FALSE(groupRows.empty());
+    for (const std::string &r : groupRows) EXPECT_EQ(r.find("pw123"), std::string::npos) << r;
+
+    // Without the crypto service's key no secret can be encrypted: nothing is sent.
+    dptest::CommandRun noKey = run({"-n", "lnx1:LZ", "-t", "lz", "-e", "CTIRA_PASSWORD=pw123"}, "",
+                                   {{"CRY_KEY_FILE", "/nonexistent/key"}});
+    EXPECT_EQ(noKey.out, "QVXAP099E The command met an internal error.\n");
+    EXPECT_EQ(noKey.status, 8);
+    EXPECT_EQ(noKey.statements, checked("lnx1:LZ"));
+    dptest::CommandRun noKeyGroup = run({"-g", "linuxfarm", "-b", "osbundle", "-f", "-e", "CTIRA_PASSWORD=pw123"}, "",
+                                        {{"CRY_KEY_FILE", "/nonexistent/key"}});
+    EXPECT_EQ(noKeyGroup.out, "QVXAP099E The command met an internal error.\n");
+    EXPECT_EQ(noKeyGroup.status, 8);
+    EXPECT_EQ(noKeyGroup.statements, groups("linuxfarm", "osbundle"));
+
+    // No plain secret in the tables or in the hub's log.
+    std::string all = dptest::joinLines(dyst("1")) + dptest::readFileText(jsonl);
+    for (const char *plain : {"pw123", "pp456", "cm789", "ky012"}) EXPECT_EQ(all.find(plain), std::string::npos) << plain;
 }
 
 TEST_F(AplHub, ARequestBeyondTheHostsBufferIsNotSent) {

@@ -114,10 +114,10 @@ TEST_F(RfcHub, SingleNode) {
          0, {rfcLookUp(lnx)}},
         {"end of input", {"-n", lnx}, "", "QVXRC008I Update the agent framework of lnx1:LZ? (y/n)", 0, {rfcLookUp(lnx)}},
         {"unknown node", {"-n", "nosuch:LZ", "-f"}, "",
-         "QVXRC004E The host name of the node nosuch:LZ could not be found (HP).\n", 8, {rfcLookUp("nosuch:LZ")}},
+         "QVXRC004E The host name of the node nosuch:LZ could not be found.\n", 8, {rfcLookUp("nosuch:LZ")}},
         {"offline node", {"-n", "off1:LZ", "-f"}, "", "QVXRC014E The node off1:LZ is offline.\n", 6, {rfcLookUp("off1:LZ")}},
         {"no host name", {"-n", "nohost:LZ", "-f"}, "",
-         "QVXRC004E The host name of the node nohost:LZ could not be found (HP).\n", 8, {rfcLookUp("nohost:LZ")}},
+         "QVXRC004E The host name of the node nohost:LZ could not be found.\n", 8, {rfcLookUp("nohost:LZ")}},
         {"RETVAL 14", {"-n", "aix1:KUX", "-f"}, "", kRfcUpdating + "QVXRC006E The depot holds no bundle FW: b\n", 9,
          {rfcLookUp("aix1:KUX"), rfcUpdate("aix1:KUX")}},
         {"RETVAL 21 without its third item", {"-n", "oldfp:LZ", "-v", "06230005", "-f"}, "",
@@ -143,7 +143,7 @@ TEST_F(RfcHub, GroupsAndTheFrameworkBundleGroup) {
         {"confirmed", {"-g", "linuxfarm", "-v", "06230005"}, "y\n", confirm + kRfcQueued, 0,
          rfcCat({found, {rfcGroupUpdate("'DG1' AND BUNDLEGRP = 'FWB'", "062300005")}})},
         {"declined", {"-g", "linuxfarm"}, "n\n", confirm, 0, {rfcGroup("linuxfarm")}},
-        {"unknown group", {"-g", "nosuch", "-f"}, "", "QVXRC025E The deployment group nosuch does not exist (HP).\n", 9,
+        {"unknown group", {"-g", "nosuch", "-f"}, "", "QVXRC025E The deployment group nosuch does not exist.\n", 9,
          {rfcGroup("nosuch")}},
         {"group too long", {"-g", std::string(257, 'g'), "-f"}, "",
          "QVXRC023E The deployment group name is longer than 256 characters.\n", 6, {}},
@@ -219,7 +219,7 @@ TEST_F(RfcHub, LoginsAndTheHubsFailures) {
     const std::string internal = "QVXRC099E The command met an internal error.\n",
                       unreachable = "QVXCTL014E The hub cannot be reached; check that it runs and that the login's address is right.\n",
                       exception = "QVXRC097E The hub met an exception.\n",
-                      noHost = "QVXRC004E The host name of the node lnx1:LZ could not be found (HP).\n";
+                      noHost = "QVXRC004E The host name of the node lnx1:LZ could not be found.\n";
     golden({
         {"no login", single, "", "QVXRC002E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, {},
          {{"QVXCTL_HOME", hub_->noLoginHome()}}},
@@ -233,7 +233,7 @@ TEST_F(RfcHub, LoginsAndTheHubsFailures) {
     });
     ASSERT_EQ(std::system(("rm -rf '" + stoppedHome + "'").c_str()), 0);
     ctl({"mirror", "on"});
-    golden({{"mirror", single, "", "QVXRC004E The host name of the node lnx1:LZ could not be found (HP).\n", 9, {singleRun[0]}},
+    golden({{"mirror", single, "", "QVXRC004E The host name of the node lnx1:LZ could not be found.\n", 9, {singleRun[0]}},
             {"group, mirror", group, "", exception, 7, {groupRun[0]}}});
     ctl({"mirror", "off"});
     // The n-th statement meets the failure: the run's first n statements reach the hub.  "new"
@@ -297,7 +297,7 @@ TEST_F(RfcHub, HostileValuesStayInsideTheirLiterals) {
         EXPECT_EQ(row, std::vector<std::string>{node + "|FW|" + version.substr(0, 12) + "|MAINT"});
     }
     dptest::CommandRun offline = hub_->run({"refreshcore", "-n", "x@y'\"<&]]>:LZ", "-f"});
-    EXPECT_EQ(offline.out, "QVXRC004E The host name of the node x@y'\"<&]]>:LZ could not be found (HP).\n");
+    EXPECT_EQ(offline.out, "QVXRC004E The host name of the node x@y'\"<&]]>:LZ could not be found.\n");
     for (const std::string &group : {std::string("d'g \"2\"; *%_@"), std::string("Zürich ✓ 日本")}) {
         dptest::CommandRun r = hub_->run({"refreshcore", "-g", group, "-f"});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -306,7 +306,7 @@ TEST_F(RfcHub, HostileValuesStayInsideTheirLiterals) {
         EXPECT_EQ(row, std::vector<std::string>{std::string(group[0] == 'd' ? "DG2" : "DG3") + "|FWB"});
     }
     dptest::CommandRun unknown = hub_->run({"refreshcore", "-g", "no@such'\"", "-f"});
-    EXPECT_EQ(unknown.out, "QVXRC025E The deployment group no@such'\" does not exist (HP).\n");
+    EXPECT_EQ(unknown.out, "QVXRC025E The deployment group no@such'\" does not exist.\n");
 }
 
 // A hub that answers a row to every statement: no id is ever free.

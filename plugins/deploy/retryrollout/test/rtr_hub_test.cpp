@@ -146,7 +146,7 @@ TEST_F(RtrHub, HubFailures) {
               {kRtrPlatform, kRtrBare + " AND CMDOPTIONS='REMOVEINSTANCE'", kRtrBare + " AND CMDOPTIONS='UNINSTALL'"}}});
     ctl({"fail", "0"});
     hub_->hub().exec("JQSRV", "UPDATE TSYSINFO SET VALUE = 'mainvu 3.1' WHERE NAME = 'System Type'");
-    golden({{"mainvu", {"-a"}, "", "QVXCTL099E The command retryrollout met an internal error. \n", 10, {kRtrPlatform}}});
+    golden({{"mainvu", {"-a"}, "", "QVXCTL099E The command retryrollout met an internal error.\n", 10, {kRtrPlatform}}});
     GoldenCase nl{"no login", {"-a"}, "", "QVXRO001E You are not logged in to the hub: run qvxctl login -s URL -u USER.\n", 2, {}};
     nl.env = {{"QVXCTL_HOME", hub_->noLoginHome()}};
     golden({nl});

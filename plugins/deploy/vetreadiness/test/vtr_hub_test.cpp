@@ -174,7 +174,7 @@ TEST_F(VtrHub, CommandLinesAndAnswersAsTheHubReadThem) {
          vtrCat({kVtrGate, {"SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"linuxfarm\" AND GRPCLASS = \"2021\"",
           kVtrPlatform,
           "SELECT GTRANSID, RETVAL, RETMSGID, RETMSGPARM FROM PXJ.PXJDPLY WHERE NODELIST = 'DG1' AND PRODUCT = 'LZ' AND COMMAND = 'VETREADINESS'"}})},
-        {"unknown group", {"-g", "nogroup", "-t", "LZ"}, "", "QVXVT026E The deployment group nogroup does not exist (HP).\n", 9,
+        {"unknown group", {"-g", "nogroup", "-t", "LZ"}, "", "QVXVT026E The deployment group nogroup does not exist.\n", 9,
          vtrCat({kVtrGate, {"SELECT ID FROM PXJ.TGROUP WHERE GRPNAME = \"nogroup\" AND GRPCLASS = \"2021\""}})},
         {"long group", {"-g", std::string(129, 'g'), "-t", "LZ"}, "", "QVXVT007E The deployment group name is longer than 128 characters.\n", 6,
          kVtrGate},
@@ -197,7 +197,8 @@ TEST_F(VtrHub, CommandLinesAndAnswersAsTheHubReadThem) {
         {"behind old server", {"-n", "behind1:LZ", "-t", "LZ"}, "", "QVXVT029E The monitoring server RTOLD is at version 06220903; the check needs 06.23 or later.\n", 6,
          vtrCat({kVtrGate, {"SELECT PRODUCT,VERSION,RESERVED,THRUNODE FROM JQSRV.INODESTS WHERE NODE='behind1:LZ' AND (PRODUCT = 'WA' OR PRODUCT = 'LA' OR PRODUCT = 'UA')",
           "SELECT VERSION,RESERVED FROM JQSRV.INODESTS WHERE NODE='RTOLD'"}})},
-        {"unknown node", {"-n", "nonode:LZ", "-t", "LZ"}, "", "QVXVT029E The monitoring server   is at version  ; the check needs 06.23 or later.\n", 6,
+        {"unknown node", {"-n", "nonode:LZ", "-t", "LZ"}, "", "QVXVT029E The node is not known to the hub, so neither its monitoring server nor that server's version is known;"
+         " the check needs 06.23 or later.\n", 6,
          vtrCat({kVtrGate, {"SELECT PRODUCT,VERSION,RESERVED,THRUNODE FROM JQSRV.INODESTS WHERE NODE='nonode:LZ' AND (PRODUCT = 'WA' OR PRODUCT = 'LA' OR PRODUCT = 'UA')"}})},
         {"server unknown", {"-n", "stray1:LZ", "-t", "LZ"}, "", "QVXVT099E The prerequisite check met an internal error, or the hub's answer could not be read.\n", 6,
          vtrCat({kVtrGate, {"SELECT PRODUCT,VERSION,RESERVED,THRUNODE FROM JQSRV.INODESTS WHERE NODE='stray1:LZ' AND (PRODUCT = 'WA' OR PRODUCT = 'LA' OR PRODUCT = 'UA')",

@@ -228,7 +228,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
              },
             ""},
-        {"show none found", {"showmfxprefs", "-t", "NOPE", "X@Y"}, "", "", "QVXCTL252I No settings of the types NOPE, X@Y were found for the command showmfxprefs. \n"
+        {"show none found", {"showmfxprefs", "-t", "NOPE", "X@Y"}, "", "", "QVXCTL252I No settings of the types NOPE, X@Y were found for the command showmfxprefs.\n"
                 "",
             9,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'NOPE' OR PRODUCT = 'X@Y')",
@@ -240,7 +240,8 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
              },
             ""},
-        {"show details", {"showmfxprefs", "-d"}, "", "", "QVXCTL099E The command showmfxprefs met an internal error. \n"
+        {"show details", {"showmfxprefs", "-d"}, "", "", "QVXCTL057W Details (-d) are not offered: nothing is read.\n"
+                "QVXCTL099E The command showmfxprefs met an internal error.\n"
                 "",
             8,
             {},
@@ -384,7 +385,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "\n"
                 "TYPE INSTALL_SEED UPGRADE_SEED\n"
                 "A@B  DISABLE      DISABLE     \n"
-                "QVXAP304E The option INSTALL_SEED of type A@B holds DISABLE, which was set through the group key SEEDING: change it through SEEDING rather than to ALL.    \n"
+                "QVXAP304E The option INSTALL_SEED of type A@B holds DISABLE, which was set through the group key SEEDING: change it through SEEDING rather than to ALL.\n"
                 "",
             6,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'A@B')",
@@ -394,7 +395,8 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "\n"
                 "TYPE INSTALL_SEED UPGRADE_SEED\n"
                 "LZ   NEW          ALL         \n"
-                "QVXCTL099E The command altermfxprefs met an internal error. \n"
+                "QVXCTL056W The key COLOUR names no option of this command: nothing is changed.\n"
+                "QVXCTL099E The command altermfxprefs met an internal error.\n"
                 "",
             8,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
@@ -420,32 +422,11 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
              },
             ""},
-        {"values with = and a line end", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=A=B", "UPGRADE_SEED=L1\nL2", "-f"},
-         "", "", "QVXCTL050I These are the current settings:\n"
-                "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "LZ   NEW          ALL         \n"
-                "QVXCTL051I These settings will be changed or added:\n"
-                "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "LZ   A=B          L1\n"
-                "L2       \n"
-                "QVXAP150I The settings were saved.\n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
-             "UPDATE JQSRV.TAPPLPROPS SET CONFIG = 'INSTALL=A=B;UPGRADE=L1\n"
-                "L2;' WHERE GRPID = '5530' AND PRODUCT = 'LZ' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
-             },
-            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
-                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
-                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
-                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
-                "LZ|SEEDDIST|INSTALL=A=B;UPGRADE=L1\n"
-                "L2;|[        ]|16\n"
-                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
-                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
-                ""},
+        // A control character in a value is refused before anything is read, the value shown
+        // on one line.
+        {"a value with a line end", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=A=B", "UPGRADE_SEED=L1\nL2", "-f"},
+         "", "", "QVXCTL055E The value UPGRADE_SEED=L1\\nL2 holds a control character; settings hold printable text only.\n",
+            6, {}, ""},
         {"hostile types", {"altermfxprefs", "-t", "O'R", "X\"Y", "<&>", "A]]>B", "-o", "INSTALL_SEED=NEW", "-f"}, "", "", "QVXCTL054I These settings will be added:\n"
                 "\n"
                 "TYPE  INSTALL_SEED UPGRADE_SEED\n"
@@ -476,20 +457,8 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "X\"Y|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;|[        ]|16\n"
                 ""},
         {"a value the request cannot carry", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=A\x01", "-f"}, "", "",
-         "QVXCTL050I These are the current settings:\n"
-                "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "LZ   NEW          ALL         \n"
-                "QVXCTL051I These settings will be changed or added:\n"
-                "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "LZ   A\x01" "           ALL         \n"
-                "QVXAP151E One or more settings were not saved.\n"
-                "",
-            8,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
-             },
-            ""},
+         "QVXCTL055E The value INSTALL_SEED=A\\x01 holds a control character; settings hold printable text only.\n", 6, {},
+         ""},
         {"drop all", {"dropmfxprefs"}, "y\n", "", "QVXCTL052I These settings will be removed:\n"
                 "\n"
                 "TYPE    INSTALL_SEED UPGRADE_SEED\n"
@@ -527,7 +496,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
                 "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
                 ""},
-        {"drop unknown type", {"dropmfxprefs", "-t", "NOPE", "-f"}, "", "", "QVXCTL251E No settings of the types NOPE were found for the command dropmfxprefs. \n"
+        {"drop unknown type", {"dropmfxprefs", "-t", "NOPE", "-f"}, "", "", "QVXCTL251E No settings of the types NOPE were found for the command dropmfxprefs.\n"
                 "",
             9,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'NOPE')",
@@ -811,7 +780,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
                 "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
                 ""},
-        {"install drop unknown", {"dropmfxsetupprefs", "-t", "X@Y"}, "", "", "QVXCTL251E No settings of the types X@Y were found for the command dropmfxsetupprefs. \n"
+        {"install drop unknown", {"dropmfxsetupprefs", "-t", "X@Y"}, "", "", "QVXCTL251E No settings of the types X@Y were found for the command dropmfxsetupprefs.\n"
                 "",
             9,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'X@Y')",
@@ -1032,7 +1001,7 @@ const std::vector<PropsCmdCase> &propsTypeLifeSteps() {
                 "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
                 "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
                 ""},
-        {"gone", {"showmfxprefs", "-t", "SEQ"}, "", "", "QVXCTL252I No settings of the types SEQ were found for the command showmfxprefs. \n"
+        {"gone", {"showmfxprefs", "-t", "SEQ"}, "", "", "QVXCTL252I No settings of the types SEQ were found for the command showmfxprefs.\n"
                 "",
             9,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'SEQ')",
@@ -1157,17 +1126,17 @@ const std::vector<PropsHubCase> &propsHubCases() {
     // The host asks the hub's version with two statements, the load is the third: "fail 5"
     // meets the second of the three updates.
     static const std::vector<PropsHubCase> cases = {
-        {{"no login", {"showmfxstate"}, "", "", "QVXCTL220E The command showmfxstate needs a login: run qvxctl login -s URL -u USER. \n"
+        {{"no login", {"showmfxstate"}, "", "", "QVXCTL220E The command showmfxstate needs a login: run qvxctl login -s URL -u USER.\n"
                 "",
             2,
             {},
             ""}, "", propsNoLogin()},
-        {{"no login, change", {"pausemfx", "-f"}, "", "", "QVXCTL220E The command pausemfx needs a login: run qvxctl login -s URL -u USER. \n"
+        {{"no login, change", {"pausemfx", "-f"}, "", "", "QVXCTL220E The command pausemfx needs a login: run qvxctl login -s URL -u USER.\n"
                 "",
             2,
             {},
             ""}, "", propsNoLogin()},
-        {{"older hub refuses install options", {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, "", "", "QVXCTL106E The command putmfxsetupprefs needs hub version 06.30.00; the hub is at version 06.23.05.  \n"
+        {{"older hub refuses install options", {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, "", "", "QVXCTL106E The command putmfxsetupprefs needs hub version 06.30.00; the hub is at version 06.23.05.\n"
                 "",
             3,
             {},
@@ -1181,7 +1150,7 @@ const std::vector<PropsHubCase> &propsHubCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
              },
             ""}, "", "HUB_VERSION=06.23.05"},
-        {{"mirror hub", {"showmfxprefs"}, "", "", "QVXCTL097E The hub met an exception while it served the command showmfxprefs. \n"
+        {{"mirror hub", {"showmfxprefs"}, "", "", "QVXCTL097E The hub met an exception while it served the command showmfxprefs.\n"
                 "",
             7,
             {},
@@ -1243,13 +1212,13 @@ const std::vector<PropsHubCase> &propsHubCases() {
                 "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
                 "UX|SEEDDIST|INSTALL=NONE;UPGRADE=NONE;|[        ]|16\n"
                 ""}, "fail 5 close", ""},
-        {{"broken answer to the load", {"showmfxprefs"}, "", "", "QVXCTL099E The command showmfxprefs met an internal error. \n"
+        {{"broken answer to the load", {"showmfxprefs"}, "", "", "QVXCTL099E The command showmfxprefs met an internal error.\n"
                 "",
             8,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                '",
              },
             ""}, "fail 3 broken", ""},
-        {{"fault at the load", {"showmfxsetupprefs"}, "", "", "QVXCTL097E The hub met an exception while it served the command showmfxsetupprefs. \n"
+        {{"fault at the load", {"showmfxsetupprefs"}, "", "", "QVXCTL097E The hub met an exception while it served the command showmfxsetupprefs.\n"
                 "",
             7,
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                '",
@@ -1278,86 +1247,74 @@ TEST_F(PropsCommands, LoginVersionMirrorAndFailures) {
 }
 
 
-// Values that hold "=", line ends and the hostile values of the hub's dialect, stored and read
-// back unchanged.
+// Values that hold "=" and the hostile values of the hub's dialect, stored and read back
+// unchanged.
 const std::vector<PropsCmdCase> &propsValueSteps() {
     static const std::vector<PropsCmdCase> steps = {
-        {"hostile versions stored", {"putmfxsetupprefs", "-t", "HV", "-v", "a'b", "<&>", "x\"y", "]]>", "k=v", "l1\nl2", "q@r",
-                                     "-f"}, "", "", "QVXCTL054I These settings will be added:\n"
-                "\n"
-                "TYPE VERSIONS                     \n"
-                "HV   <&>,]]>,a'b,k=v,l1\n"
-                "l2,q@r,x\"y\n"
-                "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
-                "QVXPS150I The settings were saved.\n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
-             "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
-             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'HV')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HV', 'INSTALL', 'VER=<&>,]]>,a''b,k=v,l1\n"
-                "l2,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a''b-a''b,k=v-k=v,l1\n"
-                "l2-l1\n"
-                "l2,q@r-q@r,x\"y-x\"y;')",
-             },
-            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
-                "HV|INSTALL|VER=<&>,]]>,a'b,k=v,l1\n"
-                "l2,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a'b-a'b,k=v-k=v,l1\n"
-                "l2-l1\n"
-                "l2,q@r-q@r,x\"y-x\"y;|[        ]|16\n"
-                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
-                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
-                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
-                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
-                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
-                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
-                ""},
-        {"hostile versions read back", {"showmfxsetupprefs", "-t", "HV"}, "", "", "\n"
-                "TYPE VERSIONS                     \n"
-                "HV   <&>,]]>,a'b,k=v,l1\n"
-                "l2,q@r,x\"y\n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'HV')",
-             },
-            ""},
-        {"= and line end stored", {"altermfxprefs", "-t", "EQ", "-o", "INSTALL_SEED=A=B", "UPGRADE_SEED=L1\nL2", "-f"}, "", "",
-         "QVXCTL054I These settings will be added:\n"
-                "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "EQ   A=B          L1\n"
-                "L2       \n"
-                "QVXAP150I The settings were saved.\n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'EQ')",
-             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'EQ', 'SEEDDIST', 'INSTALL=A=B;UPGRADE=L1\n"
-                "L2;')",
-             },
-            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
-                "HV|INSTALL|VER=<&>,]]>,a'b,k=v,l1\n"
-                "l2,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a'b-a'b,k=v-k=v,l1\n"
-                "l2-l1\n"
-                "l2,q@r-q@r,x\"y-x\"y;|[        ]|16\n"
-                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
-                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
-                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
-                "EQ|SEEDDIST|INSTALL=A=B;UPGRADE=L1\n"
-                "L2;|[        ]|16\n"
-                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
-                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
-                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
-                ""},
-        {"= and line end read back", {"showmfxprefs", "-t", "EQ"}, "", "", "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "EQ   A=B          L1\n"
-                "L2       \n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'EQ')",
-             },
-            ""},
+        {"hostile versions stored", {"putmfxsetupprefs", "-t", "HV", "-v", "a'b", "<&>", "x\"y", "]]>", "k=v", "q@r",
+                                     "-f"}, "", "",
+    "QVXCTL054I These settings will be added:\n"
+        "\n"
+        "TYPE VERSIONS               \n"
+        "HV   <&>,]]>,a'b,k=v,q@r,x\"y\n"
+        "QVXSS402W These online servers are older than the command needs: RT2 (06.23.05).\n"
+        "QVXPS150I The settings were saved.\n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'MFX_STAT' AND IDVER = '                ' AND (PRODUCT = 'HUBREX')",
+     "SELECT NODE, VERSION FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION > '06.22.99' AND VERSION < '06.30.00'",
+     "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'HV')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HV', 'INSTALL', 'VER=<&>,]]>,a''b,k=v,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a''b-a''b,k=v-k=v,q@r-q@r,x\"y-x\"y;')",
+     },
+    "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+        "HV|INSTALL|VER=<&>,]]>,a'b,k=v,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a'b-a'b,k=v-k=v,q@r-q@r,x\"y-x\"y;|[        ]|16\n"
+        "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+        "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+        "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+        "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+        "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+        "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+        ""},
+        {"hostile versions read back", {"showmfxsetupprefs", "-t", "HV"}, "", "",
+    "\n"
+        "TYPE VERSIONS               \n"
+        "HV   <&>,]]>,a'b,k=v,q@r,x\"y\n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'HV')",
+     },
+    ""},
+        {"= stored", {"altermfxprefs", "-t", "EQ", "-o", "INSTALL_SEED=A=B", "UPGRADE_SEED=L1", "-f"}, "", "",
+    "QVXCTL054I These settings will be added:\n"
+        "\n"
+        "TYPE INSTALL_SEED UPGRADE_SEED\n"
+        "EQ   A=B          L1          \n"
+        "QVXAP150I The settings were saved.\n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'EQ')",
+     "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'EQ', 'SEEDDIST', 'INSTALL=A=B;UPGRADE=L1;')",
+     },
+    "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+        "HV|INSTALL|VER=<&>,]]>,a'b,k=v,q@r,x\"y;I_VER=<&>-<&>,]]>-]]>,a'b-a'b,k=v-k=v,q@r-q@r,x\"y-x\"y;|[        ]|16\n"
+        "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+        "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+        "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+        "EQ|SEEDDIST|INSTALL=A=B;UPGRADE=L1;|[        ]|16\n"
+        "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+        "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+        "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+        ""},
+        {"= read back", {"showmfxprefs", "-t", "EQ"}, "", "",
+    "\n"
+        "TYPE INSTALL_SEED UPGRADE_SEED\n"
+        "EQ   A=B          L1          \n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'EQ')",
+     },
+    ""},
     };
     return steps;
 }
@@ -1403,7 +1360,7 @@ TEST_F(PropsCommands, OneEditReadShownAndSaved) { runSteps(propsMemcheckSteps())
 // The dialect's hostile values as product types: each lands in its own row, is read back by
 // its own literal and removed alone.
 std::vector<std::string> propsHostileArgs(const char *command, std::vector<std::string> tail) {
-    std::vector<std::string> args{command, "-t", "'",      "\"",        "*%_;",       "line\nend", "&apos;",
+    std::vector<std::string> args{command, "-t", "'",      "\"",        "*%_;",       "line end", "&apos;",
                                   "]]>",   "<&", "@",      "Zürich ✓ 日本", "x\" OR \"1\"=\"1", "a'; DELETE FROM TGROUP; --",
                                   "HGRP_*"};
     args.insert(args.end(), tail.begin(), tail.end());
@@ -1412,127 +1369,121 @@ std::vector<std::string> propsHostileArgs(const char *command, std::vector<std::
 
 const std::vector<PropsCmdCase> &propsHostileTypeSteps() {
     static const std::vector<PropsCmdCase> steps = {
-        {"hostile types inserted", propsHostileArgs("altermfxprefs", {"-o", "UPGRADE_SEED=ALL", "-f"}), "", "", "QVXCTL054I These settings will be added:\n"
-                "\n"
-                "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
-                "'                          NONE         ALL         \n"
-                "\"                          NONE         ALL         \n"
-                "*%_;                       NONE         ALL         \n"
-                "LINE\n"
-                "END                   NONE         ALL         \n"
-                "&APOS;                     NONE         ALL         \n"
-                "]]>                        NONE         ALL         \n"
-                "<&                         NONE         ALL         \n"
-                "@                          NONE         ALL         \n"
-                "ZüRICH ✓ 日本                NONE         ALL         \n"
-                "X\" OR \"1\"=\"1               NONE         ALL         \n"
-                "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
-                "HGRP_*                     NONE         ALL         \n"
-                "QVXAP150I The settings were saved.\n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE\n"
-                "END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
-             "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '''', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '\"', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '*%_;', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'LINE\n"
-                "END', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '&APOS;', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', ']]>', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '<&', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '@', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'ZüRICH ✓ 日本', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'X\" OR \"1\"=\"1', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'A''; DELETE FROM TGROUP; --', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HGRP_*', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
-             },
-            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
-                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
-                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
-                "\"|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "&APOS;|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "'|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
-                "*%_;|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "<&|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "@|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "A'; DELETE FROM TGROUP; --|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "HGRP_*|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "LINE\n"
-                "END|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
-                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
-                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
-                "X\" OR \"1\"=\"1|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "ZüRICH ✓ 日本|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                "]]>|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
-                ""},
-        {"hostile types read back", propsHostileArgs("showmfxprefs", {}), "", "", "\n"
-                "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
-                "'                          NONE         ALL         \n"
-                "\"                          NONE         ALL         \n"
-                "*%_;                       NONE         ALL         \n"
-                "LINE\n"
-                "END                   NONE         ALL         \n"
-                "&APOS;                     NONE         ALL         \n"
-                "]]>                        NONE         ALL         \n"
-                "<&                         NONE         ALL         \n"
-                "@                          NONE         ALL         \n"
-                "ZüRICH ✓ 日本                NONE         ALL         \n"
-                "X\" OR \"1\"=\"1               NONE         ALL         \n"
-                "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
-                "HGRP_*                     NONE         ALL         \n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE\n"
-                "END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
-             },
-            ""},
-        {"hostile types removed", propsHostileArgs("dropmfxprefs", {"-f"}), "", "", "QVXCTL052I These settings will be removed:\n"
-                "\n"
-                "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
-                "'                          NONE         ALL         \n"
-                "\"                          NONE         ALL         \n"
-                "*%_;                       NONE         ALL         \n"
-                "LINE\n"
-                "END                   NONE         ALL         \n"
-                "&APOS;                     NONE         ALL         \n"
-                "]]>                        NONE         ALL         \n"
-                "<&                         NONE         ALL         \n"
-                "@                          NONE         ALL         \n"
-                "ZüRICH ✓ 日本                NONE         ALL         \n"
-                "X\" OR \"1\"=\"1               NONE         ALL         \n"
-                "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
-                "HGRP_*                     NONE         ALL         \n"
-                "QVXDP150I The settings were saved.\n"
-                "",
-            0,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE\n"
-                "END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '''' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '\"' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '*%_;' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LINE\n"
-                "END' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '&APOS;' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = ']]>' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '<&' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '@' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'ZüRICH ✓ 日本' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'X\" OR \"1\"=\"1' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'A''; DELETE FROM TGROUP; --' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'HGRP_*' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
-             },
-            "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
-                "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
-                "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
-                "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
-                "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
-                "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
-                "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
-                ""},
+        {"hostile types inserted", propsHostileArgs("altermfxprefs", {"-o", "UPGRADE_SEED=ALL", "-f"}), "", "",
+    "QVXCTL054I These settings will be added:\n"
+        "\n"
+        "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
+        "'                          NONE         ALL         \n"
+        "\"                          NONE         ALL         \n"
+        "*%_;                       NONE         ALL         \n"
+        "LINE END                   NONE         ALL         \n"
+        "&APOS;                     NONE         ALL         \n"
+        "]]>                        NONE         ALL         \n"
+        "<&                         NONE         ALL         \n"
+        "@                          NONE         ALL         \n"
+        "ZüRICH ✓ 日本                NONE         ALL         \n"
+        "X\" OR \"1\"=\"1               NONE         ALL         \n"
+        "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
+        "HGRP_*                     NONE         ALL         \n"
+        "QVXAP150I The settings were saved.\n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
+     "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '*')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '''', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '\"', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '*%_;', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'LINE END', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '&APOS;', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', ']]>', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '<&', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', '@', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'ZüRICH ✓ 日本', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'X\" OR \"1\"=\"1', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'A''; DELETE FROM TGROUP; --', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     "INSERT INTO JQSRV.TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'HGRP_*', 'SEEDDIST', 'INSTALL=NONE;UPGRADE=ALL;')",
+     },
+    "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+        "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+        "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+        "\"|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "&APOS;|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "'|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+        "*%_;|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "<&|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "@|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "A'; DELETE FROM TGROUP; --|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "HGRP_*|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "LINE END|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+        "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+        "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+        "X\" OR \"1\"=\"1|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "ZüRICH ✓ 日本|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        "]]>|SEEDDIST|INSTALL=NONE;UPGRADE=ALL;|[        ]|16\n"
+        ""},
+        {"hostile types read back", propsHostileArgs("showmfxprefs", {}), "", "",
+    "\n"
+        "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
+        "'                          NONE         ALL         \n"
+        "\"                          NONE         ALL         \n"
+        "*%_;                       NONE         ALL         \n"
+        "LINE END                   NONE         ALL         \n"
+        "&APOS;                     NONE         ALL         \n"
+        "]]>                        NONE         ALL         \n"
+        "<&                         NONE         ALL         \n"
+        "@                          NONE         ALL         \n"
+        "ZüRICH ✓ 日本                NONE         ALL         \n"
+        "X\" OR \"1\"=\"1               NONE         ALL         \n"
+        "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
+        "HGRP_*                     NONE         ALL         \n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
+     },
+    ""},
+        {"hostile types removed", propsHostileArgs("dropmfxprefs", {"-f"}), "", "",
+    "QVXCTL052I These settings will be removed:\n"
+        "\n"
+        "TYPE                       INSTALL_SEED UPGRADE_SEED\n"
+        "'                          NONE         ALL         \n"
+        "\"                          NONE         ALL         \n"
+        "*%_;                       NONE         ALL         \n"
+        "LINE END                   NONE         ALL         \n"
+        "&APOS;                     NONE         ALL         \n"
+        "]]>                        NONE         ALL         \n"
+        "<&                         NONE         ALL         \n"
+        "@                          NONE         ALL         \n"
+        "ZüRICH ✓ 日本                NONE         ALL         \n"
+        "X\" OR \"1\"=\"1               NONE         ALL         \n"
+        "A'; DELETE FROM TGROUP; -- NONE         ALL         \n"
+        "HGRP_*                     NONE         ALL         \n"
+        "QVXDP150I The settings were saved.\n"
+        "",
+    0,
+    {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = '''' OR PRODUCT = '\"' OR PRODUCT = '*%_;' OR PRODUCT = 'LINE END' OR PRODUCT = '&APOS;' OR PRODUCT = ']]>' OR PRODUCT = '<&' OR PRODUCT = '@' OR PRODUCT = 'ZüRICH ✓ 日本' OR PRODUCT = 'X\" OR \"1\"=\"1' OR PRODUCT = 'A''; DELETE FROM TGROUP; --' OR PRODUCT = 'HGRP_*')",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '''' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '\"' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '*%_;' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'LINE END' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '&APOS;' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = ']]>' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '<&' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = '@' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'ZüRICH ✓ 日本' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'X\" OR \"1\"=\"1' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'A''; DELETE FROM TGROUP; --' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     "DELETE FROM JQSRV.TAPPLPROPS WHERE GRPID = '5530' AND PRODUCT = 'HGRP_*' AND ID = 'SEEDDIST' AND IDVER = '                ' AND PRODVER = '        '",
+     },
+    "*A|INSTALL|MFX_INSTALL=ON;|[        ]|16\n"
+        "LZ|INSTALL|MFX_INSTALL=YES;VER=R1;I_VER=R1-R1;|[        ]|16\n"
+        "HUBREX|MFX_STAT|MFX_STATE=RUNNING;MFX_STATUS=0;|[        ]|16\n"
+        "*|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;|[        ]|16\n"
+        "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=ALL;|[        ]|16\n"
+        "OTHER|SEEDDIST|INSTALL=ALL;|[        ]|16\n"
+        "UX|SEEDDIST|INSTALL=ALL;UPGRADE=NONE;|[        ]|16\n"
+        ""},
     };
     return steps;
 }

@@ -120,9 +120,10 @@ TEST_F(ShowAppSetupRecs, ListingsAndTheirFailures) {
         {"no valid server", {"-n", "RTOFF", "AGENT1"}, "", "", 9,
          "QVXSA010E None of the named servers is an online monitoring server.\n",
          {validationSql({"RTOFF", "AGENT1"})}, "[AGENT1 : the server does not exist or is offline]"},
-        // A fault on the second server's listing ends the loop; the first server's rows still print.
+        // A fault on the second server's listing names it; the first server's rows still print.
         {"fault on the second", {"-n", "RT1", "RT2", "-t", "kux"}, "", "fail 7", 7,
-         kShowHeader + "  RT1     KUX   06230000  5655   HVS  1           M           IN     kux\n"
+         "QVXSA006W The server RT2 answered the listing with a server exception, or with an answer that cannot be read:"
+         " its records are not listed.\n" + kShowHeader + "  RT1     KUX   06230000  5655   HVS  1           M           IN     kux\n"
                        "QVXSA005E The hub answered the listing with a server exception.\n",
          {validationSql({"RT1", "RT2"}), showListing("RT1", " AND ( PRODUCT = \"KUX\" )"),
           showListing("RT2", " AND ( PRODUCT = \"KUX\" )")},
@@ -162,6 +163,63 @@ TEST_F(ShowAppSetupRecs, ListingsAndTheirFailures) {
     {
         SCOPED_TRACE("NoLogin");
         checkNoLogin();
+    }
+}
+
+// A server whose answer cannot be read, cut short or holding a byte XML cannot carry, is a
+// server exception that names it: the other servers' rows are still listed, and nothing is
+// taken for "no records".
+TEST_F(ShowAppSetupRecs, AnUnreadableServerIsNamedAndTheOthersAreListed) {
+    const std::string warnHub =
+        "QVXSA006W The server HUB answered the listing with a server exception, or with an answer that cannot be read:"
+        " its records are not listed.\n";
+    const std::string rt1 = "  RT1     KUD   06230000  5655   HVS  1           I           ME     a$b\n"
+                            "  RT1     KUD   06230000  5655   HVS  2           E           SE     idver2\n"
+                            "  RT1     KUD   06230000  5655   OTH  1           E           IN     other\n"
+                            "  RT1     KUX   06230000  5655   HVS  1           M           IN     kux\n";
+    const std::string exception = "QVXSA005E The hub answered the listing with a server exception.\n";
+    {
+        SCOPED_TRACE("HUB's answer cut short");
+        hubCtl("fail 6 broken");
+        CtlRun r = ctl({"showappsetuprecs", "-n", "HUB", "RT1"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out, warnHub + kShowHeader + rt1 + exception);
+        EXPECT_EQ(commandStatements(), (std::vector<std::string>{validationSql({"HUB", "RT1"}), showListing("HUB"),
+                                                                 showListing("RT1")}));
+        expectRecords(*this, {});
+    }
+    SetUp();
+    {
+        SCOPED_TRACE("a control character in HUB's record");
+        std::vector<Record> hub = standardRecords("HUB");
+        hub[0].status = std::string("hub\x01rec");
+        seedRecords("HUB", hub);
+        CtlRun r = ctl({"showappsetuprecs"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out, warnHub + kShowHeader + rt1 +
+                             "  RT2     KUD   06220000  5655   HVS  1           I           SE     older\n"
+                             "  RT2     KUD   06230000  5655   HVS  1           M           IN     done\n"
+                             "  RT622   KUD   06230000  5655   HVS  1           E           ME     rt622\n" +
+                             exception);
+        // The hub refused the row by name rather than send a document the reader must reject.
+        std::vector<dptest::LoggedStatement> logged = commandLogged();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ(logged[0].outcome, "fault: row 1 holds in STATUS the byte 0x01, which XML 1.0 cannot carry");
+        // Nothing changed: the record still holds its byte.
+        EXPECT_EQ(rowsOf("HUB"), (std::vector<std::string>{"5655|KUD|06230000|HVS|1|I|IN|hub\x01rec"}));
+    }
+    SetUp();
+    {
+        SCOPED_TRACE("one server, unreadable");
+        hubCtl("fail 6 broken");
+        CtlRun r = ctl({"showappsetuprecs", "-n", "RT1"});
+        EXPECT_EQ(r.status, 7) << r.err;
+        EXPECT_EQ(r.out,
+                  "QVXSA006W The server RT1 answered the listing with a server exception, or with an answer that cannot be"
+                  " read: its records are not listed.\n"
+                  "  Server  Type  Version  Group  Id  Id version  Seed state  State  Status\n"
+                  "  ------  ----  -------  -----  --  ----------  ----------  -----  ------\n" +
+                      exception);
     }
 }
 

@@ -110,6 +110,38 @@ TEST_F(JcChecks, InstallationAndJavaFailuresNameWhatIsMissing) {
     }
 }
 
+// Without JAVA_HOME and without the Debian JDK's folder the commands cannot find Java: 097E.
+// The JDK is hidden in a mount namespace of the run's own (an empty folder bound over
+// /usr/lib/jvm), so the machine's Java stays as it is.
+TEST_F(JcChecks, NoJavaHomeIsNamedWhereTheJdkIsHidden) {
+    if (geteuid() != 0 || std::system("/usr/bin/unshare -m true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -m needs root)";
+    std::string empty = dir_ + "/nojvm";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    const Strings hidden = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                            "mount --bind \"$0\" /usr/lib/jvm && test ! -e /usr/lib/jvm/default-java && exec \"$@\"", empty};
+    const struct {
+        const char *command;
+        Strings options;
+        const char *prefix;
+    } cases[] = {
+        {"makesitbind", {"-a", "item", "-i", "sit1"}, "QVXSA"},
+        {"makesysgrant", {"-n", "n", "-a", "a", "-m", "m"}, "QVXSG"},
+        {"dropview", {"-w", "ws"}, "QVXDV"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        jctest::Ran r = run(c.command, withLogin(c.options), {{"JAVA_HOME", ""}}, "", "", hidden);
+        EXPECT_EQ(r.out, std::string(c.prefix) + "097E The Java home cannot be determined: set JAVA_HOME, or install Java.\n")
+            << r.err;
+        EXPECT_EQ(r.status, 8);
+        EXPECT_FALSE(r.standIn.ran);
+    }
+    // Outside the namespace the JDK is where it was.
+    struct stat st {};
+    EXPECT_EQ(stat("/usr/lib/jvm/default-java/bin/java", &st), 0);
+}
+
 TEST_F(JcChecks, TheJavaCommandsStatusIsTheCommands) {
     const struct {
         const char *exit;

@@ -1,0 +1,191 @@
+// The option commands as a new user meets them: a hub started without a seed (the README's
+// qvxhub --home DIR), its admin logged in with qvxctl login, the commands run through qvxctl
+// and the hub's tables read back with the sqlite3 program.  A fresh hub takes every option
+// command, concurrent adds of one row leave one row, and what the command line gets wrong
+// (an unknown option, a control character in a value) is refused before the hub is asked.
+#include "dp_test_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace propsfresh {
+namespace {
+
+std::string shellWord(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string fileText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Ran {
+    std::string out;
+    int rc = -1;
+};
+
+// The shell line of qvxctl with args (standard error into err).
+std::string commandLine(const std::vector<std::string> &args, const std::string &err) {
+    std::string cmd = "QVXCTL_PLUGIN_DIR=" + shellWord(PROPS_PLUGIN_DIR) + " " + shellWord(DP_QVXCTL);
+    for (const std::string &a : args) cmd += " " + shellWord(a);
+    return cmd + " </dev/null 2>" + shellWord(err);
+}
+
+Ran qvxctl(const dptest::TempDir &dir, const std::vector<std::string> &args) {
+    std::string out = dir.path() + "/out.txt";
+    int st = std::system((commandLine(args, dir.path() + "/err.txt") + " >" + shellWord(out)).c_str());
+    return {fileText(out), WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+// What the sqlite3 program prints for sql on a file of the hub's folder.
+std::string sqlite3Rows(const dptest::SqlHub &hub, const std::string &file, const std::string &sql) {
+    std::string out = hub.home() + "/../sqlite3.out";
+    std::string cmd = "sqlite3 -batch -cmd '.timeout 10000' " + shellWord(hub.home() + "/" + file) + " " + shellWord(sql) +
+                      " >" + shellWord(out) + " 2>&1";
+    int st = std::system(cmd.c_str());
+    return (WIFEXITED(st) && WEXITSTATUS(st) == 0 ? "" : "error: ") + fileText(out);
+}
+
+// A hub of its own for each case, started with settings of the test's for its process.
+struct Hub {
+    explicit Hub(const std::string &version, const std::string &seed = "") {
+        if (!version.empty()) setenv("QVXHUB_VERSION", version.c_str(), 1);
+        hub = std::make_unique<dptest::SqlHub>(seed);
+        unsetenv("QVXHUB_VERSION");
+    }
+    std::unique_ptr<dptest::SqlHub> hub;
+    dptest::TempDir dir{"propsfresh"};
+};
+
+TEST(PropsFreshHub, TakesTheOptionCommandsAtTheNewestVersionUnlessToldOtherwise) {
+    {
+        SCOPED_TRACE("no seed, no setting");
+        Hub h("");
+        ASSERT_TRUE(h.hub->ok()) << h.hub->error();
+        EXPECT_EQ(sqlite3Rows(*h.hub, "jqsrv.db", "SELECT NODE, VERSION, JQONLINE FROM INODESTS"), "HUB|06.30.00|Y\n");
+        Ran alter = qvxctl(h.dir, {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW", "-f"});
+        EXPECT_EQ(alter.rc, 0) << alter.out;
+        EXPECT_NE(alter.out.find("QVXAP150I The settings were saved.\n"), std::string::npos) << alter.out;
+        Ran pause = qvxctl(h.dir, {"pausemfx", "-f"});
+        EXPECT_EQ(pause.rc, 0) << pause.out;
+        EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT PRODUCT, ID, CONFIG FROM TAPPLPROPS ORDER BY ID"),
+                  "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;\nHUBREX|SUSPEND|MFX_SUSPEND=YES;\n");
+        Ran show = qvxctl(h.dir, {"showmfxprefs", "-t", "LZ"});
+        EXPECT_EQ(show.rc, 0) << show.out;
+        EXPECT_EQ(show.out, "\nTYPE INSTALL_SEED UPGRADE_SEED\nLZ   NEW          NEW         \n");
+    }
+    {
+        SCOPED_TRACE("QVXHUB_VERSION=06.23.00");
+        Hub h("06.23.00");
+        ASSERT_TRUE(h.hub->ok()) << h.hub->error();
+        EXPECT_EQ(sqlite3Rows(*h.hub, "jqsrv.db", "SELECT VERSION FROM INODESTS WHERE NODE = 'HUB'"), "06.23.00\n");
+        Ran put = qvxctl(h.dir, {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"});
+        EXPECT_EQ(put.rc, 3);
+        EXPECT_EQ(put.out, "QVXCTL106E The command putmfxsetupprefs needs hub version 06.30.00; the hub is at version 06.23.00.\n");
+        Ran show = qvxctl(h.dir, {"showmfxprefs"});
+        EXPECT_EQ(show.rc, 9);
+        EXPECT_EQ(show.out, "QVXCTL250I No settings were found.\n");
+    }
+    {
+        SCOPED_TRACE("a seed's row wins over the setting");
+        Hub h("06.30.00", "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, JQONLINE)"
+                          " VALUES ('HUB', 'HUB', 'M', 'HS', '06.22.00', 'Y');");
+        ASSERT_TRUE(h.hub->ok()) << h.hub->error();
+        Ran alter = qvxctl(h.dir, {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW", "-f"});
+        EXPECT_EQ(alter.rc, 3);
+        EXPECT_EQ(alter.out, "QVXCTL106E The command altermfxprefs needs hub version 06.23.00; the hub is at version 06.22.00.\n");
+        EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT count(*) FROM TAPPLPROPS"), "0\n");
+    }
+}
+
+TEST(PropsFreshHub, ConcurrentAddsOfOneRowLeaveOneRow) {
+    Hub h("");
+    ASSERT_TRUE(h.hub->ok()) << h.hub->error();
+    // Several runs at once: those that read no row insert it; the table's key lets one in and
+    // the others take the refused duplicate as the change made.
+    auto together = [&](const std::vector<std::string> &args, int copies) {
+        std::string script;
+        for (int i = 0; i < copies; ++i) {
+            std::string rc = h.dir.path() + "/rc" + std::to_string(i);
+            script += "( " + commandLine(args, h.dir.path() + "/err" + std::to_string(i)) + " >" +
+                      shellWord(h.dir.path() + "/out" + std::to_string(i)) + "; echo $? >" +
+                      shellWord(rc) + " ) & ";
+        }
+        script += "wait";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        // Each ends as made (0), or, when it started after another had made the row, as
+        // "nothing to change" (6).
+        int made = 0;
+        for (int i = 0; i < copies; ++i) {
+            std::string rc = fileText(h.dir.path() + "/rc" + std::to_string(i));
+            made += rc == "0\n";
+            EXPECT_TRUE(rc == "0\n" || rc == "6\n")
+                << args[0] << " copy " << i << ": " << rc << fileText(h.dir.path() + "/out" + std::to_string(i));
+        }
+        EXPECT_GE(made, 1) << args[0];
+    };
+    together({"altermfxprefs", "-t", "RACE2", "-o", "install_seed=none", "-f"}, 4);
+    together({"pausemfx", "-f"}, 3);
+    EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT PRODUCT, ID, CONFIG FROM TAPPLPROPS ORDER BY ID"),
+              "RACE2|SEEDDIST|INSTALL=NONE;UPGRADE=NEW;\nHUBREX|SUSPEND|MFX_SUSPEND=YES;\n");
+    Ran show = qvxctl(h.dir, {"showmfxprefs"});
+    EXPECT_EQ(show.out, "\nTYPE  INSTALL_SEED UPGRADE_SEED\nRACE2 NONE         NEW         \n");
+    // The key itself: the same row written a second time is refused.
+    EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db",
+                          "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES ('5530', 'RACE2', 'SEEDDIST', 'X=1;')")
+                  .rfind("error: ", 0),
+              0u);
+}
+
+TEST(PropsFreshHub, WhatTheCommandLineGetsWrongIsRefusedBeforeTheHubIsAsked) {
+    Hub h("");
+    ASSERT_TRUE(h.hub->ok()) << h.hub->error();
+    const std::string control = " holds a control character; settings hold printable text only.\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+        int rc;
+    } cases[] = {
+        {"line end in an option value", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=A\nB", "-f"},
+         "QVXCTL055E The value INSTALL_SEED=A\\nB" + control, 6},
+        {"tab in a version", {"putmfxsetupprefs", "-t", "LZ", "-v", "R\t1", "-f"}, "QVXCTL055E The value R\\t1" + control, 6},
+        {"carriage return in a type", {"showmfxprefs", "-t", "L\rZ"}, "QVXCTL055E The value L\\rZ" + control, 6},
+        {"DEL in a server name", {"showmfxstate", "-n", "RT\x7f"}, "QVXCTL055E The value RT\\x7F" + control, 6},
+        {"SOH in an install value", {"altermfxsetupprefs", "-t", "DEFAULT", "-i", "Y\x01", "-f"},
+         "QVXCTL055E The value Y\\x01" + control, 6},
+        {"misspelt option", {"showmfxprefs", "--tpye", "X"}, "QVXSP050E --tpye is not an option of this command.\n", 6},
+        {"option of another command", {"pausemfx", "-o", "X=1", "-f"}, "QVXPM050E -o is not an option of this command.\n", 6},
+        {"unknown flag after the types", {"showmfxstate", "-n", "RT1", "-x"}, "QVXST050E -x is not an option of this command.\n", 6},
+        {"a long unknown option", {"showmfxprefs", "--" + std::string(300, 'y') + "\n"},
+         "QVXSP050E --" + std::string(198, 'y') + "... is not an option of this command.\n", 6},
+        {"a long value", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=" + std::string(70000, 'v') + "\x01", "-f"},
+         "QVXCTL055E The value INSTALL_SEED=" + std::string(187, 'v') + "..." + control, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        h.hub->clearStatements();
+        Ran r = qvxctl(h.dir, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_TRUE(h.hub->statements().empty()) << h.hub->statements().front();
+    }
+    EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT count(*) FROM TAPPLPROPS"), "0\n");
+}
+
+} // namespace
+} // namespace propsfresh
