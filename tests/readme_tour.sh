@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Runs the README's tour as written: every fenced block tagged "sh tour" (and the one tagged
-# "sh tour-option"), in order, in one shell, from the top of the clone, stopping at the first
-# command that fails.  It needs the release build in build/ (./test.sh or ./run.sh makes it).
+# Runs the README's tour as written: every fenced block tagged "sh tour", in order, in one
+# shell, from the top of the clone, stopping at the first command that fails.  It needs the release build in build/ (./test.sh or ./run.sh makes it).
 #
 #   bash tests/readme_tour.sh
 #
@@ -30,22 +29,12 @@ fi
 # The tour as one script: the blocks in order, each announced before it runs.
 script=$work/tour.sh
 awk -v q="'" '
-  function flush(kind) {
+  function flush() {
     printf "echo %s== tour block %d%s\n", q, n, q
-    if (kind == "option") {
-      # While a fresh qvxhub still answers as hub version 01.00.00, the option commands end
-      # with message 106 (hub too old) and status 3: the one step the tour allows to be
-      # skipped, and only so.  The lead removes this allowance once the hub answers as 06.30.00.
-      printf "set +e\n( set -e\n%s) 2>&1 | tee \"$README_TOUR_WORK/option.out\"\nrc=${PIPESTATUS[0]}\nset -e\n", body
-      printf "if [ $rc -eq 3 ] && grep -q %s106E %s \"$README_TOUR_WORK/option.out\"; then echo %sreadme_tour: the hub answers as too old a version (106): the option step is skipped%s\n", q, q, q, q
-      printf "elif [ $rc -ne 0 ]; then echo %sreadme_tour: block %d failed with status %s$rc; exit $rc; fi\n", q, n, q
-    } else {
-      printf "%s", body
-    }
+    printf "%s", body
   }
-  /^```sh tour-option[[:space:]]*$/ { kind = "option"; body = ""; n++; next }
   /^```sh tour[[:space:]]*$/        { kind = "plain"; body = ""; n++; next }
-  /^```/ && kind != ""              { flush(kind); kind = ""; next }
+  /^```/ && kind != ""              { flush(); kind = ""; next }
   kind != ""                        { body = body $0 "\n" }
 ' "$readme" > "$work/blocks.sh"
 [ -s "$work/blocks.sh" ] || { echo "readme_tour: no tour blocks in $readme" >&2; exit 2; }
