@@ -194,7 +194,8 @@ TEST_F(Pool, TheFirstRefusedWorkerEndsTheStartUpAndLeavesRoom) {
                 EXPECT_TRUE(waitFor([&] { return ran.load() == 8; })) << "the workers that stay take the jobs";
             }
         }
-        EXPECT_EQ(threadsNamed("cdp-pool"), 0);
+        // A joined thread leaves /proc/self/task a moment after the join returns.
+        EXPECT_TRUE(waitFor([] { return threadsNamed("cdp-pool") == 0; })) << threadsNamed("cdp-pool");
         const std::string text = trace.text();
         const int started = c.refusedAt - 1;
         EXPECT_NE(text.find("Failed to start pool thread #" + std::to_string(started)), std::string::npos) << text;
