@@ -227,7 +227,6 @@ private:
     // Wakes every collection that waits for an answer, so that one whose connection closed
     // ends at once.
     void wakeCollections();
-    void writeAudit(const char *messageId, const char *action, const char *format, const char *argument, int number);
     void wakeListener();
 
     CPSProviderServer *server_;

@@ -1,0 +1,62 @@
+/*
+ * What the sources of the log-monitor query class (logmonitor*.cpp) share; not part of the
+ * folder's interface.
+ */
+#ifndef AGENT_PROVIDERS_LOGFILE_LOGMONITOR_INTERNAL_H
+#define AGENT_PROVIDERS_LOGFILE_LOGMONITOR_INTERNAL_H
+
+#include "logmonitorqueryclass.h"
+#include "vyclientclass.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace logmonitor {
+
+// Engine callbacks running now: shutdown waits for them after stopping the engine.
+struct EngineCallbacksInFlight {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+inline EngineCallbacksInFlight &engineCallbacksInFlight() {
+    static auto *inFlight = new EngineCallbacksInFlight(); // never destroyed, as the hash
+    return *inFlight;
+}
+class EngineCallbackScope {
+public:
+    EngineCallbackScope() {
+        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
+        ++engineCallbacksInFlight().count;
+    }
+    ~EngineCallbackScope() {
+        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
+        if (--engineCallbacksInFlight().count == 0) engineCallbacksInFlight().done.notify_all();
+    }
+    EngineCallbackScope(const EngineCallbackScope &) = delete;
+    EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;
+};
+
+// "y"/"Y" first.
+inline bool settingSaysYes(const char *value) { return value && (value[0] == 'y' || value[0] == 'Y'); }
+inline bool settingSaysNo(const char *value) { return value && (value[0] == 'n' || value[0] == 'N'); }
+
+inline bool isLineBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Past the blanks and the run of legal name characters that follow from.
+inline size_t endOfNameRun(const std::string &text, size_t from) {
+    while (from < text.size() && isLineBlank(text[from])) ++from;
+    while (from < text.size() && isLegalNameChar(text[from])) ++from;
+    return from;
+}
+
+inline int64_t wallSeconds() { return static_cast<int64_t>(queryClock().wallTime().tv_sec); }
+
+inline bool startsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+} // namespace logmonitor
+
+#endif

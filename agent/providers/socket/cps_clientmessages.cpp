@@ -1,0 +1,230 @@
+// What clients push besides rows: configuration updates (applied in arrival order on a
+// thread of their own), agent shutdown requests, audit records, and their own data requests
+// (answered per connection on lanes of their own).
+#include "cps_socket.h"
+
+#include "afx.h"
+#include "auditlog.h"
+#include "configupdate.h"
+#include "configfile.h"
+#include "socketprovider_internal.h"
+#include "threadstart.h"
+#include "ywn.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using socketprovider::writeAudit;
+
+// Asks every query class to stop the outside processes it started; the agent program
+// defines it (absent in programs without the agent's start-up).
+extern "C" void shutdownExternalProcesses() __attribute__((weak));
+
+// ---- pushed messages
+
+namespace {
+
+// A variable that decides which program or library the agent's children run: the dynamic
+// loader's (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...) and PATH, through which every take
+// action's command name is found.
+bool changesWhichCodeRuns(const char *name) {
+    return name != nullptr && (strncmp(name, "LD_", 3) == 0 || strcmp(name, "PATH") == 0);
+}
+
+} // namespace
+
+void CPS_Socket::refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record) {
+    TRC1_FUNCTION();
+    auto refuse = [&](const char *what, const char *name) {
+        TRC1(TRC1_ERROR,
+             "Refused the %s %s from the data provider on socket %d (%s): it is an unsafe ask, the variable changes "
+             "which program or library the agent's commands run",
+             what, name, client->fd(), client->peer.c_str());
+    };
+    if (HashMap *variables = record.getEnvMap()) {
+        std::vector<std::string> refused;
+        HashMapIterator it(variables);
+        while (it.hasNext()) {
+            it.next();
+            if (changesWhichCodeRuns(it.getKey())) refused.emplace_back(it.getKey());
+        }
+        for (const std::string &name : refused) {
+            refuse("environment variable", name.c_str());
+            const char *storedKey = nullptr;
+            free(variables->remove(name.c_str(), &storedKey));
+            free(const_cast<char *>(storedKey));
+        }
+    }
+    // A plain property is exported into the environment as well (a subnode's is not).
+    if (List *entries = record.getConfigList()) {
+        for (int i = entries->getCount() - 1; i >= 0; --i) {
+            auto *entry = static_cast<ConfigUpdateEntry *>(entries->get(i));
+            if (entry->subnode != nullptr && entry->type != nullptr) continue;
+            if (!changesWhichCodeRuns(entry->key)) continue;
+            refuse("configuration property", entry->key);
+            freeConfigUpdateEntry(static_cast<ConfigUpdateEntry *>(entries->remove(i)));
+        }
+    }
+}
+
+void CPS_Socket::applyConfigUpdate(CPCDataResponseXMLHandler &record) {
+    TRC1_FUNCTION();
+    writeAudit("ZRB9005I", "Dynamic Configuration Update", "Processing a dynamic configuration update request.", nullptr, 0);
+    ConfigUpdate update;
+    update.setNewConfigurationProperties(record.getConfigList());
+    update.setNewEnvironmentVariables(record.getEnvMap());
+    update.applyConfigurationChanges(record.getSaveConfig());
+}
+
+void CPS_Socket::agentShutdownRequest(const ClientPtr &client, CPCDataResponseXMLHandler &record) {
+    TRC1_FUNCTION();
+    TRC1_ALWAYS("Agent shutdown request from data provider on socket %d.", client->fd());
+    writeAudit("ZRB9007I", "Custom Provider Server", "Agent shutdown request from data provider on socket %d.", nullptr,
+               client->fd());
+    if (shutdownExternalProcesses) shutdownExternalProcesses();
+    if (record.isForcedExit()) {
+        TRC1(TRC1_ERROR, "Exiting now.");
+        // No static destructor may run while the agent's threads still work.
+        _exit(0);
+    }
+    AFX_Shutdown(1);
+}
+
+void CPS_Socket::auditRecord(CPCDataResponseXMLHandler &record) {
+    TRC1_FUNCTION();
+    AuditRecordBulkLoad_t bulk = pAuditRecordBulkLoad;
+    if (!bulk) return;
+    HashMap *pairs = record.getAuditRecordMap();
+    if (pairs == nullptr || pairs->getCount() == 0) {
+        TRC1(TRC1_ERROR, "No audit properties were passed with the audit logging request");
+        return;
+    }
+    std::vector<const char *> names;
+    std::vector<const char *> values;
+    HashMapIterator it = pairs->iterator();
+    while (it.hasNext()) {
+        it.next();
+        names.push_back(it.getKey());
+        values.push_back(static_cast<const char *>(it.getData()));
+    }
+    bulk(names.data(), values.data(), static_cast<int32_t>(names.size()), UINT64_C(0x8010000000000080), 1);
+}
+
+// ---- configuration work
+
+void CPS_Socket::queueConfigurationWork(std::function<void()> work) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> g(updateMutex_);
+    if (updateStop_) {
+        TRC1(TRC1_ERROR, "A configuration update from a data provider arrived while shutting down; it is not applied");
+        return;
+    }
+    if (!updateThread_.joinable()) {
+        updateThread_ = startThreadOrTrace("the thread that applies data providers' configuration updates",
+                                           [this] { runConfigurationWork(); });
+        if (!updateThread_.joinable()) {
+            // The next update tries again.
+            TRC1(TRC1_ERROR, "A configuration update from a data provider is not applied");
+            return;
+        }
+    }
+    updates_.push_back(std::move(work));
+    updateCondition_.notify_one();
+}
+
+void CPS_Socket::runConfigurationWork() {
+    pthread_setname_np(pthread_self(), "cdp-cps-update");
+    TRC1_FUNCTION();
+    std::unique_lock<std::mutex> g(updateMutex_);
+    for (;;) {
+        updateCondition_.wait(g, [this] { return updateStop_ || !updates_.empty(); });
+        if (updateStop_) break;
+        std::function<void()> work = std::move(updates_.front());
+        updates_.pop_front();
+        g.unlock();
+        work();
+        g.lock();
+    }
+    if (!updates_.empty())
+        TRC1(TRC1_ERROR, "%d configuration updates from data providers were not applied before the shutdown",
+             int(updates_.size()));
+    updates_.clear();
+}
+
+// ---- reverse requests
+
+void CPS_Socket::queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor) {
+    std::lock_guard<std::mutex> g(reverseMutex_);
+    reverseQueue_.push_back({record, descriptor});
+    reverseCondition_.notify_one();
+}
+
+void CPS_Socket::runRequestHandler() {
+    TRC1_FUNCTION();
+    std::unique_lock<std::mutex> g(reverseMutex_);
+    while (!stop_) {
+        reverseCondition_.wait(g, [this] { return stop_ || !reverseQueue_.empty() || laneFinished_; });
+        laneFinished_ = false;
+        // Lanes with nothing left to do end here.
+        for (auto lane = reverseLanes_.begin(); lane != reverseLanes_.end();) {
+            if (lane->second.busy || !lane->second.waiting.empty()) {
+                ++lane;
+                continue;
+            }
+            if (lane->second.worker.joinable()) lane->second.worker.join();
+            lane = reverseLanes_.erase(lane);
+        }
+        while (!stop_ && !reverseQueue_.empty()) {
+            ReverseRequest item = reverseQueue_.front();
+            reverseQueue_.pop_front();
+            ReverseLane &lane = reverseLanes_[item.descriptor];
+            lane.waiting.push_back(item.record);
+            if (lane.busy) continue;
+            // Its last worker has set busy to false and holds nothing any more.
+            if (lane.worker.joinable()) lane.worker.join();
+            lane.busy = true;
+            const int descriptor = item.descriptor;
+            lane.worker = startThreadOrTrace("a reverse-request thread", [this, descriptor] { runReverseLane(descriptor); });
+            if (!lane.worker.joinable()) {
+                // No thread: this connection's requests are answered here, one after the other.
+                g.unlock();
+                runReverseLane(descriptor);
+                g.lock();
+            }
+        }
+    }
+    // The lanes end after the request each is answering (its write has its deadline).
+    std::vector<std::thread> workers;
+    for (auto &lane : reverseLanes_)
+        if (lane.second.worker.joinable()) workers.push_back(std::move(lane.second.worker));
+    g.unlock();
+    for (std::thread &worker : workers) worker.join();
+    g.lock();
+    for (auto &lane : reverseLanes_)
+        for (CPCDataResponseXMLHandler *record : lane.second.waiting) delete record;
+    reverseLanes_.clear();
+    for (ReverseRequest &item : reverseQueue_) delete item.record;
+    reverseQueue_.clear();
+}
+
+void CPS_Socket::runReverseLane(int descriptor) {
+    TRC1_FUNCTION();
+    std::unique_lock<std::mutex> g(reverseMutex_);
+    for (;;) {
+        ReverseLane &lane = reverseLanes_[descriptor];
+        if (stop_ || lane.waiting.empty()) {
+            lane.busy = false;
+            laneFinished_ = true;
+            reverseCondition_.notify_all();
+            return;
+        }
+        CPCDataResponseXMLHandler *record = lane.waiting.front();
+        lane.waiting.pop_front();
+        g.unlock();
+        if (server_ != nullptr) server_->startDataRequest(record, descriptor);
+        delete record;
+        g.lock();
+    }
+}
