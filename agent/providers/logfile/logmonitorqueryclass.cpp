@@ -44,10 +44,12 @@ std::unordered_map<std::string, LogMonitorQueryClass *> &logMonitorHash() {
 }
 
 // Engine callbacks running now: shutdown waits for them after stopping the engine.
+// The count changes atomically; only the callback that ends the last one takes the mutex
+// to wake the waiter, which looks at the count under the mutex.
 struct EngineCallbacksInFlight {
     std::mutex mutex;
     std::condition_variable done;
-    int count = 0;
+    std::atomic<int> count{0};
 };
 EngineCallbacksInFlight &engineCallbacksInFlight() {
     static auto *inFlight = new EngineCallbacksInFlight(); // never destroyed, as the hash
@@ -55,13 +57,13 @@ EngineCallbacksInFlight &engineCallbacksInFlight() {
 }
 class EngineCallbackScope {
 public:
-    EngineCallbackScope() {
-        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
-        ++engineCallbacksInFlight().count;
-    }
+    EngineCallbackScope() { engineCallbacksInFlight().count.fetch_add(1); }
     ~EngineCallbackScope() {
-        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
-        if (--engineCallbacksInFlight().count == 0) engineCallbacksInFlight().done.notify_all();
+        EngineCallbacksInFlight &inFlight = engineCallbacksInFlight();
+        if (inFlight.count.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> guard(inFlight.mutex);
+            inFlight.done.notify_all();
+        }
     }
     EngineCallbackScope(const EngineCallbackScope &) = delete;
     EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;
@@ -406,7 +408,7 @@ void LogMonitorQueryClass::stopEngineForShutdown() {
     }
     // After the stop no callback begins; those already running may still walk query classes.
     std::unique_lock<std::mutex> guard(engineCallbacksInFlight().mutex);
-    engineCallbacksInFlight().done.wait(guard, [] { return engineCallbacksInFlight().count == 0; });
+    engineCallbacksInFlight().done.wait(guard, [] { return engineCallbacksInFlight().count.load() == 0; });
 }
 
 List *LogMonitorQueryClass::getPropertyNames() {
