@@ -10,11 +10,14 @@
 #include "threadpool.h"
 #include "ywn.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <typeinfo>
 
 // ---- request information -------------------------------------------------------------------
 
@@ -657,6 +660,16 @@ int GenericAgent::AddData(const char *row, int length) {
     return 2;
 }
 
+int GenericAgent::AddEvent(std::string row) {
+    TRC1_FUNCTION();
+    const int length = static_cast<int>(std::min(row.size(), static_cast<size_t>(INT32_MAX)));
+    SetRowSize(length);
+    traceRow(trc1_fn_, meta_, row.data(), length, true);
+    // What AddData keeps, InsertRow keeps in RowSize() bytes: the row's own length here.
+    const bool keep = !row.empty() && (_get_sampletype() == ZVAFX_SAMPLE_DEMAND || IsRowException(row.data()));
+    return DispatchAndClear(std::move(row), keep);
+}
+
 void GenericAgent::TakeSample() {
     TRC1_FUNCTION();
     if (!tableMgr_) return;
@@ -810,6 +823,11 @@ zvafx *GenericAgentManager::CreateZvafx(RequestDetail *detail, ContextInfo *cont
 }
 
 int GenericAgentManager::EventArrived(const char *row, int length) {
+    if (!row || length <= 0) return EventArrived(std::string());
+    return EventArrived(std::string(row, static_cast<size_t>(length)));
+}
+
+int GenericAgentManager::EventArrived(std::string row) {
     TRC1_FUNCTION();
     RemoteManager *registry = RemoteManager::GetManager();
     if (!registry) {
@@ -822,25 +840,40 @@ int GenericAgentManager::EventArrived(const char *row, int length) {
         status = 1;
     } else if (auto *manager = dynamic_cast<GenericAgentManager *>(
                    registry->FindTableManager(meta_->applName(), meta_->tableName()))) {
-        traceRow(trc1_fn_, meta_, row, length, false);
-        status = manager->AddDataToEvent(row, length);
+        traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
+        status = manager->AddDataToEvent(std::move(row));
     }
     registry->Drop();
     return status;
 }
 
 int GenericAgentManager::AddDataToEvent(const char *row, int length) {
+    if (!row || length <= 0) return AddDataToEvent(std::string());
+    return AddDataToEvent(std::string(row, static_cast<size_t>(length)));
+}
+
+int GenericAgentManager::AddDataToEvent(std::string row) {
     TRC1_FUNCTION();
     int status = 0;
     std::lock_guard<std::recursive_mutex> g(lock);
-    ZvafxListIter requests(GetRequestList());
+    ZvafxList *list = GetRequestList();
+    int left = list->Count();
+    ZvafxListIter requests(list);
     while (zvafx *listed = requests.Next()) {
+        --left;
         zvafx *request = zvafx::UseHandle(listed->Handle());
         if (!request) continue; // the framework is retiring it
-        request->AddData(row, length);
-        const int rc = request->Dispatch();
+        // The last request takes the row itself, every other one a copy.
+        std::string mine = left > 0 ? row : std::move(row);
+        int rc = 0;
+        if (typeid(*request) == typeid(GenericAgent)) {
+            rc = static_cast<GenericAgent *>(request)->AddEvent(std::move(mine));
+        } else {
+            request->AddData(mine.data(), static_cast<int>(mine.size()));
+            rc = request->Dispatch();
+            request->ClearCount();
+        }
         if (rc != 0) status = rc;
-        request->ClearCount();
         request->Drop();
     }
     return status;

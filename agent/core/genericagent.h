@@ -90,6 +90,10 @@ public:
     int AddData(const char *row, int length) override;
     // The framework's predicate check of the row.
     int IsRowException(const char *row);
+    // An event row, as AddData, Dispatch and ClearCount one after the other would take it:
+    // kept when AddData would keep it (moved in, not copied), then the rows kept and not
+    // yet sent go to the consumer and every row kept is forgotten.  Dispatch's status.
+    int AddEvent(std::string row);
 
     GenericAgentManager *tableMgr() const { return tableMgr_; }
     // The request's id, unique among live requests: the object's address as "%p".
@@ -154,9 +158,12 @@ public:
     // One packed event row for every request active on the group's registered table: 0, 1
     // without the registry or metadata, or the last non-zero dispatch status.
     int EventArrived(const char *row, int length);
+    // The same with the packed row moved in: the last request takes it without a copy.
+    int EventArrived(std::string row);
     // Hands the row to each active request of this table, dispatches it and clears its rows,
     // all under the manager's lock: 0 or the last non-zero Dispatch status.
     int AddDataToEvent(const char *row, int length);
+    int AddDataToEvent(std::string row);
 
 private:
     AttributeGroupMeta *meta_;

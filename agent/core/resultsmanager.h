@@ -317,6 +317,8 @@ private:
     void releaseChain(ResultInstance *head);
     bool isInPureCache(const ResultInstance *row) const;
     void evictFromPureCache(ResultInstance *row);
+    // addToPureCache with the cache lock held by the caller.
+    void addToPureCacheHeld(ResultInstance *row);
 
     ResultInstance *resultsHead_ = nullptr; // current rows, owned
     ResultInstance *resultsTail_ = nullptr;

@@ -197,7 +197,7 @@ bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
     if (match) {
         inCache = replaceWithLatest_;
     } else {
-        addToPureCache(row);
+        addToPureCacheHeld(row);
         inCache = isInPureCache(row);
     }
     if (kept) *kept = inCache;
@@ -263,9 +263,15 @@ int64_t ResultsManager::getPureCacheDropped() {
 }
 
 void ResultsManager::addToPureCache(ResultInstance *row) {
-    TRC1_FUNCTION();
     if (!row || pureEventCacheSize_ <= 0) return;
     SVC1_GetLock(&pureCacheLock_);
+    addToPureCacheHeld(row);
+    SVC1_ReleaseLock(&pureCacheLock_);
+}
+
+void ResultsManager::addToPureCacheHeld(ResultInstance *row) {
+    TRC1_FUNCTION();
+    if (!row || pureEventCacheSize_ <= 0) return;
     row->setPrevElement(nullptr);
     row->setNextElement(pureCacheHead_);
     if (pureCacheHead_)
@@ -298,7 +304,6 @@ void ResultsManager::addToPureCache(ResultInstance *row) {
         ++pureCacheDropped_;
         evictFromPureCache(pureCacheTail_);
     }
-    SVC1_ReleaseLock(&pureCacheLock_);
 }
 
 void ResultsManager::clearPureCache() {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -225,12 +226,13 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     if (!cellCountMatches(trc1_fn_, *this, *row)) return true;
 
     const int rowSize = meta->rowSize();
-    auto block = std::make_unique<char[]>(static_cast<size_t>(rowSize));
+    // Packed straight into the string that travels on to the consumer.
+    std::string block(static_cast<size_t>(rowSize), '\0');
     char subnodeName[64];
     const char *originNode = AFX_GetOriginnode();
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
         originNode = subnodeName;
-    packRow(*this, *meta, *row, block.get(), rowSize, {originNode, timeStamp, false});
-    manager->EventArrived(block.get(), rowSize);
+    packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false});
+    manager->EventArrived(std::move(block));
     return true;
 }

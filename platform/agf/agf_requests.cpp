@@ -68,6 +68,15 @@ bool RowSink::deliver(std::vector<std::string> rows) {
     return true;
 }
 
+bool RowSink::deliver(std::string row) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (closed_) return false;
+    if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+    rows_.push_back(std::move(row));
+    if (waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows)) changed_.notify_all();
+    return true;
+}
+
 void RowSink::acceptOnlyFrom(std::thread::id producer) {
     std::lock_guard<std::mutex> g(mutex_);
     producer_ = producer;

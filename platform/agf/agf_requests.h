@@ -34,6 +34,8 @@ public:
 
     // False once the consumer has gone (the rows are dropped).
     bool deliver(std::vector<std::string> rows);
+    // One row.
+    bool deliver(std::string row);
     // The producer will send no more rows.
     void finish();
     // Consumer: waits until rows are there, the producer finished, wake() was called or

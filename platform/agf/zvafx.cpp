@@ -38,10 +38,10 @@ Referenced::Referenced(Kind kind) : kind_(kind) {
 Referenced::~Referenced() {
     closeHandle();
     std::lock_guard<std::mutex> g(mutex_);
-    if (references_ > 0) {
+    if (const int left = references_.load(); left > 0) {
         TRC1_FUNCTION();
         TRC1(TRC1_ERROR, "object %llu deleted with %d references left",
-             static_cast<unsigned long long>(handle_), references_);
+             static_cast<unsigned long long>(handle_), left);
     }
 }
 
@@ -54,20 +54,29 @@ Referenced *Referenced::take(ZvafxHandle handle, Kind kind) {
     return it->second;
 }
 
-void Referenced::acquire() {
-    std::lock_guard<std::mutex> g(mutex_);
-    ++references_;
-}
+void Referenced::acquire() { references_.fetch_add(1); }
 
 void Referenced::Drop() {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (references_ <= 0) {
-        TRC1_FUNCTION();
-        TRC1(TRC1_ERROR, "Drop without a reference on object %llu",
-             static_cast<unsigned long long>(handle_));
-        return;
+    int held = references_.load();
+    for (;;) {
+        if (held <= 0) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "Drop without a reference on object %llu",
+                 static_cast<unsigned long long>(handle_));
+            return;
+        }
+        if (held > 1) {
+            if (references_.compare_exchange_weak(held, held - 1)) return;
+            continue;
+        }
+        // The last one goes under the mutex: the waiter, and whoever deletes the object
+        // after it, sees the count reach 0 only once this call is done with the object.
+        std::lock_guard<std::mutex> g(mutex_);
+        if (references_.compare_exchange_strong(held, 0)) {
+            dropped_.notify_all();
+            return;
+        }
     }
-    if (--references_ == 0) dropped_.notify_all();
 }
 
 void Referenced::closeHandle() {
@@ -84,7 +93,7 @@ void Referenced::openHandle() {
 
 void Referenced::waitUnreferenced() {
     std::unique_lock<std::mutex> g(mutex_);
-    dropped_.wait(g, [this] { return references_ == 0; });
+    dropped_.wait(g, [this] { return references_.load() == 0; });
 }
 
 } // namespace agf
@@ -406,6 +415,31 @@ int zvafx::Dispatch() {
 
 zvafx *zvafx::UseHandle(agf::ZvafxHandle handle) {
     return static_cast<zvafx *>(take(handle, Kind::Request));
+}
+
+int zvafx::DispatchAndClear(std::string row, bool keep) {
+    if (keep && (row.empty() || row.size() > 32767)) {
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR, "refused a row of %zu bytes for table <%s>", row.size(), TableName());
+        keep = false;
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    agf::RowSink *sink = context_ ? context_->sink : nullptr;
+    bool delivered = false;
+    if (!sink) {
+        // Nobody takes the rows: they are forgotten all the same.
+    } else if (rows_.size() == dispatched_) {
+        // Nothing else waits (the usual case): the row goes on as it is.
+        delivered = keep ? sink->deliver(std::move(row)) : sink->deliver(std::vector<std::string>());
+    } else {
+        if (keep) rows_.push_back(std::move(row));
+        std::vector<std::string> batch(std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(dispatched_)),
+                                       std::make_move_iterator(rows_.end()));
+        delivered = sink->deliver(std::move(batch));
+    }
+    rows_.clear();
+    dispatched_ = 0;
+    return delivered ? ZVAFX_OK : ZVAFX_NO_CONSUMER;
 }
 
 void zvafx::ClearCount() {

@@ -72,9 +72,11 @@ protected:
 private:
     const Kind kind_;
     ZvafxHandle handle_;
+    // Taking and dropping a reference is an atomic step; only the drop of the last one
+    // takes the mutex, so that a waiter never misses it nor sees the object still in use.
     std::mutex mutex_;
     std::condition_variable dropped_;
-    int references_ = 0;
+    std::atomic<int> references_{0};
 };
 
 } // namespace agf
@@ -294,6 +296,10 @@ public:
     static zvafx *UseHandle(agf::ZvafxHandle handle);
     // Forgets the rows kept (sent or not).
     void ClearCount();
+    // An event's hand-over in one hold of the request's lock: keeps row (moved in) when
+    // keep is true, as InsertRow does, then sends the rows kept and not yet sent, as
+    // Dispatch does, and forgets every row kept, as ClearCount does.  Dispatch's status.
+    int DispatchAndClear(std::string row, bool keep);
     int RowCount();
 
     void SetRowSize(int size);

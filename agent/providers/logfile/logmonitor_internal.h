@@ -12,15 +12,18 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <atomic>
 #include <string>
 
 namespace logmonitor {
 
 // Engine callbacks running now: shutdown waits for them after stopping the engine.
+// The count changes atomically; only the callback that ends the last one takes the mutex
+// to wake the waiter, which looks at the count under the mutex.
 struct EngineCallbacksInFlight {
     std::mutex mutex;
     std::condition_variable done;
-    int count = 0;
+    std::atomic<int> count{0};
 };
 inline EngineCallbacksInFlight &engineCallbacksInFlight() {
     static auto *inFlight = new EngineCallbacksInFlight(); // never destroyed, as the hash
@@ -28,13 +31,13 @@ inline EngineCallbacksInFlight &engineCallbacksInFlight() {
 }
 class EngineCallbackScope {
 public:
-    EngineCallbackScope() {
-        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
-        ++engineCallbacksInFlight().count;
-    }
+    EngineCallbackScope() { engineCallbacksInFlight().count.fetch_add(1); }
     ~EngineCallbackScope() {
-        std::lock_guard<std::mutex> guard(engineCallbacksInFlight().mutex);
-        if (--engineCallbacksInFlight().count == 0) engineCallbacksInFlight().done.notify_all();
+        EngineCallbacksInFlight &inFlight = engineCallbacksInFlight();
+        if (inFlight.count.fetch_sub(1) == 1) {
+            std::lock_guard<std::mutex> guard(inFlight.mutex);
+            inFlight.done.notify_all();
+        }
     }
     EngineCallbackScope(const EngineCallbackScope &) = delete;
     EngineCallbackScope &operator=(const EngineCallbackScope &) = delete;

@@ -355,7 +355,7 @@ void LogMonitorQueryClass::stopEngineForShutdown() {
     }
     // After the stop no callback begins; those already running may still walk query classes.
     std::unique_lock<std::mutex> guard(engineCallbacksInFlight().mutex);
-    engineCallbacksInFlight().done.wait(guard, [] { return engineCallbacksInFlight().count == 0; });
+    engineCallbacksInFlight().done.wait(guard, [] { return engineCallbacksInFlight().count.load() == 0; });
 }
 
 List *LogMonitorQueryClass::getPropertyNames() {

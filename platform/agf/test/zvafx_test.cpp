@@ -230,6 +230,42 @@ TEST_F(RequestTest, FilterAndSubnodeCursorsRestart) {
     EXPECT_EQ(empty.CheckForException("x"), 1);
 }
 
+// The event hand-over in one hold does what InsertRow, Dispatch and ClearCount do in turn:
+// rows kept and not yet sent go first, sent ones never again, and nothing stays kept.
+TEST_F(RequestTest, DispatchAndClearSendsWhatInsertDispatchAndClearWould) {
+    agf::RowSink sink(agf::Framework::instance());
+    ContextInfo context;
+    context.sink = &sink;
+    RequestDetail detail;
+    TestRequest request(&detail, &context, &table_);
+
+    EXPECT_EQ(request.DispatchAndClear("one", true), ZVAFX_OK);
+    EXPECT_EQ(request.RowCount(), 0);
+    EXPECT_EQ(request.DispatchAndClear("skipped", false), ZVAFX_OK);
+    EXPECT_EQ(sink.takeAll(), std::vector<std::string>{"one"});
+
+    EXPECT_EQ(request.InsertRow("sent", 4), ZVAFX_OK);
+    EXPECT_EQ(request.Dispatch(), ZVAFX_OK);
+    EXPECT_EQ(request.InsertRow("waiting", 7), ZVAFX_OK);
+    EXPECT_EQ(request.DispatchAndClear("two", true), ZVAFX_OK);
+    EXPECT_EQ(sink.takeAll(), (std::vector<std::string>{"sent", "waiting", "two"}));
+    EXPECT_EQ(request.RowCount(), 0);
+
+    // A row the request refuses is not sent; what waits still goes.
+    EXPECT_EQ(request.InsertRow("left", 4), ZVAFX_OK);
+    EXPECT_EQ(request.DispatchAndClear("", true), ZVAFX_OK);
+    EXPECT_EQ(request.DispatchAndClear(std::string(40000, 'x'), true), ZVAFX_OK);
+    EXPECT_EQ(sink.takeAll(), std::vector<std::string>{"left"});
+
+    sink.close(); // the consumer went away: the rows are forgotten all the same
+    EXPECT_EQ(request.DispatchAndClear("late", true), ZVAFX_NO_CONSUMER);
+    EXPECT_EQ(request.RowCount(), 0);
+    TestRequest nowhere(&detail, nullptr, &table_);
+    EXPECT_EQ(nowhere.InsertRow("x", 1), ZVAFX_OK);
+    EXPECT_EQ(nowhere.DispatchAndClear("y", true), ZVAFX_NO_CONSUMER);
+    EXPECT_EQ(nowhere.RowCount(), 0);
+}
+
 TEST_F(RequestTest, RowsAreKeptDispatchedOnceAndCleared) {
     agf::RowSink sink(agf::Framework::instance());
     ContextInfo context;
