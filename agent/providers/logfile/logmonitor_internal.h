@@ -8,11 +8,11 @@
 #include "logmonitorqueryclass.h"
 #include "vyclientclass.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <atomic>
 #include <string>
 
 namespace logmonitor {
