@@ -34,19 +34,13 @@ namespace {
 using deploy::Answer;
 using deploy::isOption;
 using deploy::Values;
+using deploy::withoutDots;
 
 using deploy::MessageSpec;
 using deploy::SqlStatement;
 
 constexpr int kNodeLookUpSent = 2;
 constexpr size_t kMaxGroupName = 256;
-
-std::string withoutDots(const std::string &v) {
-    std::string out;
-    for (char c : v)
-        if (c != '.') out += c;
-    return out;
-}
 
 // Frees the record and ends the command with the spec (empty: no message) and code.
 int finish(char **request, char *processed, const std::string &spec, int code) {

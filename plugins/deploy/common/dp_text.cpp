@@ -1,4 +1,5 @@
-// Option names, keywords and texts compared and upper-cased without regard to case.
+// Option names, keywords and texts compared and upper-cased without regard to case; versions
+// without their dots; UTF-8 texts counted.
 #include "dp_text.h"
 
 #include <cctype>
@@ -25,6 +26,19 @@ bool isOption(const char *arg, std::initializer_list<const char *> names) {
 std::string upper(std::string s) {
     for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+std::string withoutDots(const std::string &v) {
+    std::string out;
+    for (char c : v)
+        if (c != '.') out += c;
+    return out;
+}
+
+size_t characters(const std::string &s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
 }
 
 } // namespace deploy

@@ -20,6 +20,7 @@ namespace rtr {
 namespace {
 
 using deploy::Answer;
+using deploy::characters;
 using deploy::isOption;
 using deploy::upper;
 using deploy::Values;
@@ -53,12 +54,6 @@ struct State {
 State &state() {
     static State s;
     return s;
-}
-
-size_t characters(const std::string &s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 // 0 with an answer; else the host's status (-1: a statement the body cannot carry).

@@ -30,9 +30,11 @@ namespace vtr {
 namespace {
 
 using deploy::Answer;
+using deploy::characters;
 using deploy::equalsIgnoringCase;
 using deploy::isOption;
 using deploy::upper;
+using deploy::withoutDots;
 using deploy::Values;
 
 using deploy::MessageSpec;
@@ -88,19 +90,6 @@ std::string trimmed(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string withoutDots(const std::string &v) {
-    std::string out;
-    for (char c : v)
-        if (c != '.') out += c;
-    return out;
-}
-
-size_t characters(const std::string &s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 std::string utf8(const char *text) {
