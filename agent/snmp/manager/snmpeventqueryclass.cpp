@@ -32,11 +32,6 @@ std::mutex SNMPEventQueryClass::trapFileLock;
 
 namespace {
 
-struct FreeEventText {
-    void operator()(char *text) const { free(text); }
-};
-using EventText = std::unique_ptr<char, FreeEventText>;
-
 std::unique_ptr<char[]> eventCopyText(const char *text) { return Metric::copyText(text ? text : ""); }
 
 // The live master groups, for the listener's first reset.
@@ -59,7 +54,7 @@ SNMPEventQueryClass::SNMPEventQueryClass(const char *application, const char *at
     : ResultsManager(application, attributeGroup, VY_SNMP_EVENT), matchingAddresses_(match),
       oidsText_(eventCopyText(oids)) {
     TRC1_FUNCTION();
-    EventText substituted(Utilities::substituteEnvVars(oidsText_.get(), nullptr, nullptr, true));
+    OwnedText substituted(Utilities::substituteEnvVars(oidsText_.get(), nullptr, nullptr, true));
     monitoredOids_ = eventCopyText(substituted ? substituted.get() : oidsText_.get());
     std::string name = std::string("SNMP Events: ") + oidsText_.get();
     perfObjectName_ = eventCopyText(name.c_str());
@@ -81,7 +76,7 @@ SNMPEventQueryClass::SNMPEventQueryClass(const SNMPEventQueryClass *master, cons
     TRC1_FUNCTION();
     setPureEventBased(true);
     AttributeGroupMeta *meta = master->getAttributeGroupMeta();
-    EventText substituted(
+    OwnedText substituted(
         Utilities::substituteEnvVars(oidsText_.get(), meta ? meta->subnodeType() : nullptr, subnodeKey, true));
     monitoredOids_ = eventCopyText(substituted ? substituted.get() : oidsText_.get());
     perfObjectStatus_.store(eventReceiverStatus.load());
@@ -162,7 +157,7 @@ void SNMPEventQueryClass::reset() {
     ResultsManager::reset();
     initUserEntries();
     std::lock_guard<std::mutex> guard(trapFileLock);
-    EventText path(getTrapConfigurationFilename());
+    OwnedText path(getTrapConfigurationFilename());
     if (trapFileName.empty()) {
         if (!path) return;
         trapFileName = path.get();
@@ -233,7 +228,7 @@ bool matchSubnodeAddress(SNMPEventQueryClass *group, const char *sender, const c
         return true;
     }
     AttributeGroupMeta *meta = group->getAttributeGroupMeta();
-    EventText host(getSubnodeConfigurationProperty("SNMP_HOST", meta ? meta->subnodeType() : nullptr, subnodeKey));
+    OwnedText host(getSubnodeConfigurationProperty("SNMP_HOST", meta ? meta->subnodeType() : nullptr, subnodeKey));
     if (!host) {
         TRC1(TRC1_DETAIL, "The SNMP Hostname is not configured");
         return false;
@@ -380,15 +375,15 @@ ResultMetric *createResultMetricFromVarbind(const Metric *metric, const snmp_var
             snprintf(number, sizeof number, "%.63s", snmp_timeTicks_to_string(SNMP_UINT(c)));
             return new ResultMetric(metric, number);
         case SNMP_SMI_IPADDRESS: {
-            EventText text(getIPAddressFromContainer(c));
+            OwnedText text(getIPAddressFromContainer(c));
             return new ResultMetric(metric, text.get());
         }
         case SNMP_SMI_OBJECT_IDENTIFIER: {
-            EventText text(snmp_oid_to_string(c));
+            OwnedText text(snmp_oid_to_string(c));
             return new ResultMetric(metric, text ? text.get() : "");
         }
         case SNMP_SMI_OCTET_STRING: {
-            EventText text(snmp_value_to_string_format(c, 1));
+            OwnedText text(snmp_value_to_string_format(c, 1));
             if (!text) {
                 TRC1(TRC1_ERROR, "SNMP malloc failed to create buffer of size %d for metric %s",
                      static_cast<int>(c->size_in_use), metric->getPortrexMetricName());
@@ -419,7 +414,7 @@ char *getVarBindsString(const snmp_varBind *bindings, uint32_t count) {
     std::string all;
     for (uint32_t i = 0; i < count; ++i) {
         const snmp_varBind &b = bindings[i];
-        EventText oid(b.name ? snmp_oid_to_string(b.name) : nullptr);
+        OwnedText oid(b.name ? snmp_oid_to_string(b.name) : nullptr);
         if (!oid) {
             TRC1(TRC1_ERROR, "Memory alloc error");
             continue;
@@ -445,17 +440,17 @@ char *getVarBindsString(const snmp_varBind *bindings, uint32_t count) {
             value = number;
             break;
         case SNMP_SMI_OCTET_STRING: {
-            EventText text(snmp_value_to_string_format(c, 1));
+            OwnedText text(snmp_value_to_string_format(c, 1));
             value = text ? text.get() : "";
             break;
         }
         case SNMP_SMI_OBJECT_IDENTIFIER: {
-            EventText text(snmp_oid_to_string(c));
+            OwnedText text(snmp_oid_to_string(c));
             value = text ? text.get() : "";
             break;
         }
         case SNMP_SMI_IPADDRESS: {
-            EventText text(getIPAddressFromContainer(c));
+            OwnedText text(getIPAddressFromContainer(c));
             value = text.get();
             break;
         }
@@ -482,7 +477,7 @@ namespace {
 
 bool eventOidStartsWith(const snmp_varBind &binding, const char *prefix, std::string *text) {
     if (text->empty() && binding.name) {
-        EventText oid(snmp_oid_to_string(binding.name));
+        OwnedText oid(snmp_oid_to_string(binding.name));
         if (oid) *text = oid.get();
     }
     return text->compare(0, strlen(prefix), prefix) == 0;
@@ -503,7 +498,7 @@ ResultInstance *createResultInstance(SNMPEventQueryClass *group, const char *add
     // The OID texts of the bindings, rendered once.
     std::vector<std::string> oids(count);
     for (uint32_t i = 0; i < count; ++i) {
-        EventText text(bindings[i].name ? snmp_oid_to_string(bindings[i].name) : nullptr);
+        OwnedText text(bindings[i].name ? snmp_oid_to_string(bindings[i].name) : nullptr);
         if (text) oids[i] = text.get();
     }
     SVC1_Lock *lock = trapConfigurationLock();
@@ -536,7 +531,7 @@ ResultInstance *createResultInstance(SNMPEventQueryClass *group, const char *add
         else if (strcmp(oid, "status") == 0) row->addMetric(specText(spec ? spec->statusText : nullptr));
         else if (strcmp(oid, "type") == 0) row->addMetric(specText(spec ? spec->sourceText : nullptr));
         else if (strcmp(oid, "varbinds") == 0) {
-            EventText text(getVarBindsString(bindings, count));
+            OwnedText text(getVarBindsString(bindings, count));
             row->addMetric(new ResultMetric(metric, static_cast<const char *>(text.get())));
         } else if (strncmp(oid, "varbind-", 8) == 0 && oid[8] != '\0') {
             const long wanted = strtol(oid + 8, nullptr, 10);

@@ -9,6 +9,7 @@
 #include "snmpasync.h"
 #include "snmpconfig.h"
 #include "snmpquerymetric.h"
+#include "snmpsetting.h"
 #include "threadpool.h"
 #include "timestamp.h"
 #include "ywn.h"
@@ -28,11 +29,6 @@ std::mutex snmpRequestIdLock;
 int32_t snmpRequestId = 0;
 std::mutex snmpLookupAddrLock;
 std::atomic<bool> snmpFirstInit{true};
-
-struct FreeSnmpText {
-    void operator()(char *text) const { free(text); }
-};
-using SnmpText = std::unique_ptr<char, FreeSnmpText>;
 
 // A copy of text that fits a field of room bytes (text and terminator); false when it is
 // longer.
@@ -217,16 +213,11 @@ int SNMPQueryClass::initVarBinds() {
 }
 
 char *SNMPQueryClass::setting(const char *name, const char *subnodeIndex) {
-    if (!subnodeIndex) {
-        // The configuration map, then the process environment.
-        if (configMap && getConfigurationPropertyInternal(name)) return getConfigurationProperty(name);
-        const char *raw = SVC1_GetEnv(name, nullptr);
-        return raw ? strdup(raw) : nullptr;
-    }
-    SnmpText productCode(getConfigurationProperty("ZRB_PRODUCT_CODE"));
+    if (!subnodeIndex) return snmpManagerSetting(name);
+    OwnedText productCode(getConfigurationProperty("ZRB_PRODUCT_CODE"));
     AttributeGroupMeta *meta = getAttributeGroupMeta();
     const char *type = meta ? meta->subnodeType() : nullptr;
-    SnmpText stored(getSubnodeConfigurationVariable(productCode.get(), type, name, subnodeIndex));
+    OwnedText stored(getSubnodeConfigurationVariable(productCode.get(), type, name, subnodeIndex));
     if (!stored) return nullptr;
     // Values stored encrypted go out decrypted, as configuration properties do.
     return configMap ? configMap->getExternalValue(stored.get()) : strdup(stored.get());
@@ -242,7 +233,7 @@ int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex)
         return -1;
     };
     const auto tooLong = [&](const char *name) { return refused(name, "is longer than its field"); };
-    SnmpText port(setting("SNMP_PORT", subnodeIndex));
+    OwnedText port(setting("SNMP_PORT", subnodeIndex));
     if (!port) {
         TRC1(TRC1_ERROR, "Port is null, using 161");
         entry->port = 161;
@@ -252,10 +243,10 @@ int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex)
         if (value < 1) TRC1(TRC1_ERROR, "Port is invalid, using 161");
         entry->port = static_cast<uint16_t>(value < 1 ? 161 : value);
     }
-    SnmpText version(setting("SNMP_VERSION", subnodeIndex));
+    OwnedText version(setting("SNMP_VERSION", subnodeIndex));
     if (!version || strcmp(version.get(), "snmpV3") != 0) {
         entry->version = version && strcmp(version.get(), "snmpV2") == 0 ? 2 : 1;
-        SnmpText community(setting("SNMP_COMMUNITY", subnodeIndex));
+        OwnedText community(setting("SNMP_COMMUNITY", subnodeIndex));
         if (!community) {
             TRC1(TRC1_ERROR, "No community set, using the default community");
             const char *fallback = SVC1_GetEnv("VEV_SNMP_DEFAULT_COMMUNITY", nullptr);
@@ -268,23 +259,23 @@ int SNMPQueryClass::buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex)
         return 0;
     }
     entry->version = 3;
-    SnmpText user(setting("SNMP_USER_NAME", subnodeIndex));
+    OwnedText user(setting("SNMP_USER_NAME", subnodeIndex));
     if (!user) TRC1(TRC1_ERROR, "User name is null, using an empty user name");
     if (user && !copyField(entry->u.v3.userName, 32, user.get())) return tooLong("SNMP_USER_NAME");
-    SnmpText auth(setting("SNMP_AUTH_PASSWORD", subnodeIndex));
+    OwnedText auth(setting("SNMP_AUTH_PASSWORD", subnodeIndex));
     if (auth && !copyField(entry->u.v3.authPassword, 64, auth.get())) return tooLong("SNMP_AUTH_PASSWORD");
-    SnmpText priv(setting("SNMP_PRIV_PASSWORD", subnodeIndex));
+    OwnedText priv(setting("SNMP_PRIV_PASSWORD", subnodeIndex));
     if (priv && !copyField(entry->u.v3.privPassword, 64, priv.get())) return tooLong("SNMP_PRIV_PASSWORD");
-    SnmpText level(setting("SNMP_SECURITY_LEVEL", subnodeIndex));
+    OwnedText level(setting("SNMP_SECURITY_LEVEL", subnodeIndex));
     if (!level) TRC1(TRC1_ERROR, "Security Level is null, using 0, noauth, nopriv");
     entry->u.v3.securityLevel = !level ? 0 : strcmp(level.get(), "authNoPriv") == 0 ? 1
                                              : strcmp(level.get(), "authPriv") == 0   ? 2
                                                                                       : 0;
-    SnmpText authProtocol(setting("SNMP_AUTH_PROTOCOL", subnodeIndex));
+    OwnedText authProtocol(setting("SNMP_AUTH_PROTOCOL", subnodeIndex));
     entry->u.v3.authProtocol = !authProtocol || strcmp(authProtocol.get(), "MD5") == 0 ? 1
                                : strcmp(authProtocol.get(), "SHA") == 0               ? 2
                                                                                       : 0;
-    SnmpText privProtocol(setting("SNMP_PRIV_PROTOCOL", subnodeIndex));
+    OwnedText privProtocol(setting("SNMP_PRIV_PROTOCOL", subnodeIndex));
     entry->u.v3.privProtocol = !privProtocol || strcmp(privProtocol.get(), "DES") == 0 ? 1
                                : strcmp(privProtocol.get(), "CBC_DEV") == 0           ? 2
                                                                                       : 0;
@@ -310,9 +301,9 @@ int SNMPQueryClass::completeInit() {
         disableIncreasingCheck_ = SNMP_BOOL_FALSE;
     }
 
-    SnmpText subnodeIndex;
+    OwnedText subnodeIndex;
     if (const char *key = getSubnodeKey()) {
-        SnmpText productCode(getConfigurationProperty("ZRB_PRODUCT_CODE"));
+        OwnedText productCode(getConfigurationProperty("ZRB_PRODUCT_CODE"));
         AttributeGroupMeta *meta = getAttributeGroupMeta();
         const char *type = meta ? meta->subnodeType() : nullptr;
         if (productCode && type) subnodeIndex.reset(getSubnodeIndex(productCode.get(), key, type));
@@ -326,7 +317,7 @@ int SNMPQueryClass::completeInit() {
         }
     }
     // The group's own factor: a subnode copy's comes from its subnode's variables.
-    if (SnmpText factor{setting("VEV_SNMP_SEND_DELAY_FACTOR", subnodeIndex.get())}) {
+    if (OwnedText factor{setting("VEV_SNMP_SEND_DELAY_FACTOR", subnodeIndex.get())}) {
         sendDelayFactor_ = threadPool ? static_cast<int32_t>(strtol(factor.get(), nullptr, 10)) : 0;
         if (sendDelayFactor_ > 0 && snmpFirstInit.exchange(false)) {
             TRC1(TRC1_ERROR, "Using an initial send delay factor of %d milliseconds", sendDelayFactor_);
@@ -334,7 +325,7 @@ int SNMPQueryClass::completeInit() {
     } else {
         sendDelayFactor_ = 0;
     }
-    SnmpText host(setting("SNMP_HOST", subnodeIndex.get()));
+    OwnedText host(setting("SNMP_HOST", subnodeIndex.get()));
     if (!host || !*host) {
         TRC1(TRC1_ERROR, "Host Name is null, not collecting data");
         setObjectStatus(PERF_OBJECT_INACTIVE);
@@ -432,7 +423,7 @@ void SNMPQueryClass::internalCollectData(const char *) {
     if (!session) return;
     TRC1(TRC1_DETAIL, "Collecting data for host %s", hostName_ ? hostName_.get() : "");
     clearNewResultSet();
-    SnmpText suffix;
+    OwnedText suffix;
     {
         std::lock_guard<std::mutex> guard(handoffLock_);
         free(varBindIndexSuffix_);
@@ -580,7 +571,7 @@ ResultMetric *textCell(const Metric *metric, const VarBind &binding, const SnmpV
     case SNMP_SMI_NSAPADDRESS:
         return new ResultMetric(metric, static_cast<const char *>(value.data));
     case SNMP_SMI_OBJECT_IDENTIFIER: {
-        SnmpText text(snmp_oid_to_string(binding.value));
+        OwnedText text(snmp_oid_to_string(binding.value));
         return new ResultMetric(metric, text.get());
     }
     default:
@@ -690,7 +681,7 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
             // A sparse column answers the next instance it has: that value belongs to a
             // later row, so this row gets the default cell.
             if (usable && varBindIndexSuffix_) {
-                SnmpText instance(getInstanceString(base, binding.name));
+                OwnedText instance(getInstanceString(base, binding.name));
                 usable = instance && strcmp(instance.get(), varBindIndexSuffix_) == 0;
                 if (!usable)
                     TRC1(TRC1_DETAIL, "Column %s answered instance %s, not the row's %s", metric->getPortrexMetricName(),
@@ -779,9 +770,9 @@ int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDe
             if (TRC1_ON(TRC1_STATE)) {
                 VarBind first{};
                 const bool got = count > 0 && snmpGetVarBind(decodedPDU, 0, &first) == 0;
-                SnmpText base(baseVarBinds_->count > 0 ? snmp_oid_to_string(baseVarBinds_->entries[0].name) : nullptr);
-                SnmpText requested(varbinds->count > 0 ? snmp_oid_to_string(varbinds->entries[0].name) : nullptr);
-                SnmpText received(got ? snmp_oid_to_string(first.name) : nullptr);
+                OwnedText base(baseVarBinds_->count > 0 ? snmp_oid_to_string(baseVarBinds_->entries[0].name) : nullptr);
+                OwnedText requested(varbinds->count > 0 ? snmp_oid_to_string(varbinds->entries[0].name) : nullptr);
+                OwnedText received(got ? snmp_oid_to_string(first.name) : nullptr);
                 if (base && requested && received)
                     TRC1_ALWAYS("For varbind 0: Base OID=%s, Requested OID=%s, Received OID=%s,", base.get(),
                                 requested.get(), received.get());

@@ -5,6 +5,7 @@
 #include "snmpeventqueryclass.h"
 
 #include "configmap.h"
+#include "metadata.h"
 #include "resultinstance.h"
 #include "snmp_print.h"
 #include "snmp_stats.h"
@@ -12,6 +13,7 @@
 #include "snmplog.h"
 #include "snmpmgr.h"
 #include "snmpparsinglock.h"
+#include "snmpsetting.h"
 #include "subnodemanager.h"
 #include "ywn.h"
 
@@ -49,11 +51,6 @@ constexpr size_t kTrapBufferSize = 16384;
 constexpr int kSnmpInBadCommunityNames = 4;
 const char *const SNMP_GENERIC_TRAP_OIDS[] = {"1.3.6.1.6.3.1.1.5.1", "1.3.6.1.6.3.1.1.5.2", "1.3.6.1.6.3.1.1.5.3",
                                               "1.3.6.1.6.3.1.1.5.4", "1.3.6.1.6.3.1.1.5.5", "1.3.6.1.6.3.1.1.5.6"};
-
-struct FreeListenerText {
-    void operator()(char *text) const { free(text); }
-};
-using ListenerText = std::unique_ptr<char, FreeListenerText>;
 
 // The listener thread and its wake-up pipe; the stop flag lives here, not in a group.
 std::mutex listenerLock;
@@ -151,13 +148,7 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
         return false;
     }
     {
-        ListenerText value(configMap && getConfigurationPropertyInternal("ZRB_SNMPEVENT_PORT")
-                               ? getConfigurationProperty("ZRB_SNMPEVENT_PORT")
-                               : nullptr);
-        if (!value) {
-            const char *raw = SVC1_GetEnv("ZRB_SNMPEVENT_PORT", nullptr);
-            if (raw) value.reset(strdup(raw));
-        }
+        OwnedText value(snmpManagerSetting("ZRB_SNMPEVENT_PORT"));
         *port = snmpEventPort(value.get());
     }
     TRC1_ALWAYS("Listening for SNMP events on port %d.", *port);
@@ -323,12 +314,6 @@ void *receiveTraps(void *argument) {
 
 namespace {
 
-char *listenerSetting(const char *name) {
-    if (configMap && getConfigurationPropertyInternal(name)) return getConfigurationProperty(name);
-    const char *raw = SVC1_GetEnv(name, nullptr);
-    return raw ? strdup(raw) : nullptr;
-}
-
 void removeListenerUser() {
     if (listenerUserName.empty()) return;
     snmp_usm_user_config old{};
@@ -342,11 +327,11 @@ void removeListenerUser() {
 
 void initUserEntries() {
     TRC1_FUNCTION();
-    ListenerText user(listenerSetting("ZRB_SNMPEVENT_USER_NAME"));
-    ListenerText level(listenerSetting("ZRB_SNMPEVENT_SECURITY_LEVEL"));
-    ListenerText auth(listenerSetting("ZRB_SNMPEVENT_AUTH_PASSWORD"));
-    ListenerText authProtocol(listenerSetting("ZRB_SNMPEVENT_AUTH_PROTOCOL"));
-    ListenerText priv(listenerSetting("ZRB_SNMPEVENT_PRIV_PASSWORD"));
+    OwnedText user(snmpManagerSetting("ZRB_SNMPEVENT_USER_NAME"));
+    OwnedText level(snmpManagerSetting("ZRB_SNMPEVENT_SECURITY_LEVEL"));
+    OwnedText auth(snmpManagerSetting("ZRB_SNMPEVENT_AUTH_PASSWORD"));
+    OwnedText authProtocol(snmpManagerSetting("ZRB_SNMPEVENT_AUTH_PROTOCOL"));
+    OwnedText priv(snmpManagerSetting("ZRB_SNMPEVENT_PRIV_PASSWORD"));
     // Only the listener's own entry changes; the manager's users for polled devices stay.
     SVC1_GetLock(snmpParsingLockGet());
     removeListenerUser();
@@ -399,7 +384,7 @@ void initUserEntries() {
 
 bool snmpEventCommunityAccepted(const uint8_t *community, uint32_t length) {
     TRC1_FUNCTION();
-    ListenerText accepted(listenerSetting("ZRB_SNMPEVENT_COMMUNITY"));
+    OwnedText accepted(snmpManagerSetting("ZRB_SNMPEVENT_COMMUNITY"));
     if (!accepted) return true;
     bool found = false;
     const char *p = accepted.get();
@@ -619,9 +604,9 @@ int snmpEventHandleTrap(snmp_trap *trap) {
     }
     const std::string sender = trap->origin ? snmp_IPaddress_to_string(&trap->origin->address) : "";
     const std::string agent = snmp_IPaddress_to_string(&trap->agent_addr);
-    ListenerText enterprise(trap->enterprise ? snmp_oid_to_string(trap->enterprise) : nullptr);
+    OwnedText enterprise(trap->enterprise ? snmp_oid_to_string(trap->enterprise) : nullptr);
     TRC1(TRC1_STATE, "Received trap from: %s  Trap origin: %s", sender.c_str(), agent.c_str());
-    ListenerText name(resolveIPAddress(&trap->agent_addr));
+    OwnedText name(resolveIPAddress(&trap->agent_addr));
     deliverNotification(enterprise ? enterprise.get() : "", trap->generic_trap, trap->specific_trap,
                         trap->origin ? sender.c_str() : nullptr, agent.c_str(), name.get(), trap->varBinds,
                         trap->varBind_count, false);
@@ -630,7 +615,7 @@ int snmpEventHandleTrap(snmp_trap *trap) {
 
 int32_t getInformGenericType(const snmp_varBind *trapOid) {
     if (!trapOid || !trapOid->value || trapOid->value->smi_type != SNMP_SMI_OBJECT_IDENTIFIER) return 6;
-    ListenerText text(snmp_oid_to_string(trapOid->value));
+    OwnedText text(snmp_oid_to_string(trapOid->value));
     if (!text) return 6;
     for (int32_t i = 0; i < 6; ++i)
         if (strncmp(text.get(), SNMP_GENERIC_TRAP_OIDS[i], strlen(SNMP_GENERIC_TRAP_OIDS[i])) == 0) return i;
@@ -680,7 +665,7 @@ void processInform(snmp_request *request) {
     const snmp_varBind *trapOid = &request->varBinds[1];
     const snmp_varBind *third = request->varBind_count > 2 ? &request->varBinds[2] : nullptr;
     const int32_t generic = getInformGenericType(trapOid);
-    ListenerText enterprise(getInformEnterpriseOid(trapOid, third));
+    OwnedText enterprise(getInformEnterpriseOid(trapOid, third));
     int32_t specific = 0;
     if (generic == 6 && enterprise) {
         specific = getInformSpecificType(enterprise.get());
@@ -689,7 +674,7 @@ void processInform(snmp_request *request) {
     const snmp_IPaddress *address = request->address ? &request->address->address : nullptr;
     const std::string sender = address ? snmp_IPaddress_to_string(address) : "";
     TRC1(TRC1_STATE, "Received inform from: %s", sender.c_str());
-    ListenerText name(resolveIPAddress(address));
+    OwnedText name(resolveIPAddress(address));
     TRC1(TRC1_DETAIL, "Inform details: EntOID:%s Address:%s Generic:%d Specific:%d",
          enterprise ? enterprise.get() : "NULL", name.get(), generic, specific);
     deliverNotification(enterprise.get(), generic, specific, address ? sender.c_str() : nullptr, nullptr, name.get(),

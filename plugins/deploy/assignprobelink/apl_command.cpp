@@ -11,6 +11,7 @@
 #include "dp_parse.h"
 #include "dp_settings.h"
 #include "dp_spec.h"
+#include "dp_text.h"
 #include "dp_trace.h"
 #include "pxj_util.h"
 #include "ywn.h"
@@ -31,25 +32,15 @@ void resetState() { state() = State(); }
 namespace {
 
 using deploy::Answer;
+using deploy::isOption;
 using deploy::Values;
+using deploy::withoutDots;
 
 using deploy::MessageSpec;
 using deploy::SqlStatement;
 
 constexpr int kNodeLookUpSent = 2;
 constexpr size_t kMaxGroupName = 256;
-
-bool sameOption(const char *arg, const char *shortForm, const char *longForm, const char *longForm2 = nullptr) {
-    return strcasecmp(arg, shortForm) == 0 || strcasecmp(arg, longForm) == 0 ||
-           (longForm2 && strcasecmp(arg, longForm2) == 0);
-}
-
-std::string withoutDots(const std::string &v) {
-    std::string out;
-    for (char c : v)
-        if (c != '.') out += c;
-    return out;
-}
 
 // Frees the record and ends the command with the spec (empty: no message) and code.
 int finish(char **request, char *processed, const std::string &spec, int code) {
@@ -87,7 +78,7 @@ int readOptions(int argc, char **argv, std::string &spec) {
             }
             return argv[++i];
         };
-        if (sameOption(a, "-n", "--node")) {
+        if (isOption(a, {"-n", "--node"})) {
             const char *v = value(a);
             if (!v) return 1;
             if (std::strlen(v) >= sizeof r->node) {
@@ -96,7 +87,7 @@ int readOptions(int argc, char **argv, std::string &spec) {
             }
             std::strcpy(r->node, v);
             s.nodeGiven = true;
-        } else if (sameOption(a, "-t", "--type")) {
+        } else if (isOption(a, {"-t", "--type"})) {
             const char *v = value(a);
             if (!v) return 1;
             if (std::strlen(v) >= sizeof r->product) {
@@ -105,17 +96,17 @@ int readOptions(int argc, char **argv, std::string &spec) {
             }
             std::strcpy(r->product, v);
             s.typeGiven = true;
-        } else if (sameOption(a, "-a", "--allagents")) {
+        } else if (isOption(a, {"-a", "--allagents"})) {
             s.allAgents = true;
             std::strcpy(r->product, "ALL");
-        } else if (sameOption(a, "-g", "--group") || sameOption(a, "-b", "--bundlegroup")) {
-            bool deploy = sameOption(a, "-g", "--group");
+        } else if (isOption(a, {"-g", "--group"}) || isOption(a, {"-b", "--bundlegroup"})) {
+            bool deploy = isOption(a, {"-g", "--group"});
             const char *v = value(a);
             if (!v) return 1;
             std::unique_ptr<char[]> utf8(convertToUTF8(v));
             (deploy ? s.deployGroup : s.bundleGroup) = utf8 ? utf8.get() : v;
             (deploy ? s.deployGroupGiven : s.bundleGroupGiven) = true;
-        } else if (sameOption(a, "-p", "--property", "--properties") || sameOption(a, "-e", "--environment")) {
+        } else if (isOption(a, {"-p", "--property", "--properties"}) || isOption(a, {"-e", "--environment"})) {
             bool property = a[1] == 'p' || a[1] == 'P' || std::strncmp(a, "--p", 3) == 0 || std::strncmp(a, "--P", 3) == 0;
             // Settings are what follows up to the next option: none is a missing value, not
             // an empty change.
@@ -125,9 +116,9 @@ int readOptions(int argc, char **argv, std::string &spec) {
             }
             (property ? s.propertyGiven : s.environmentGiven) = true;
             while (i + 1 < argc && argv[i + 1][0] != '-') ++i;
-        } else if (sameOption(a, "-x", "--noexecute")) {
+        } else if (isOption(a, {"-x", "--noexecute"})) {
             s.noExecute = true;
-        } else if (sameOption(a, "-f", "--force")) {
+        } else if (isOption(a, {"-f", "--force"})) {
             s.forceFlag = 1;
         }
     }

@@ -4,9 +4,9 @@
 #include "dp_plugin.h"
 #include "dp_settings.h"
 #include "dp_spec.h"
+#include "dp_text.h"
 #include "ywn.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -141,9 +141,7 @@ int agentQuery(char **sql, char *send, bool thrunode) {
     q.sql(thrunode ? "SELECT NODE, JQONLINE, VERSION, THRUNODE" : "SELECT NODE, JQONLINE, VERSION")
         .sql(" FROM JQSRV.INODESTS WHERE HOSTADDR LIKE ")
         .literal(hostPattern(record().hostname));
-    std::string product = record().product;
-    for (char &c : product) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    q.sql(" AND PRODUCT = ").literal(product);
+    q.sql(" AND PRODUCT = ").literal(deploy::upper(record().product));
     if (send) *send = 'Y';
     if (!deploy::writeRequest(sql, q)) return 8;
     m_currentQueryType = thrunode ? GET_AGENT_MANAGED_SYSTEM_THRUNODE_INFO : GET_AGENT_MANAGED_SYSTEM_INFO;
@@ -313,8 +311,7 @@ int processGetHubHubrexPlatformQuery(const char *response, char **sql, char *, c
         finish(sql, processed, deploy::kInternalErrorSpec);
         return 9;
     }
-    std::string platform = s.at(0, 0);
-    for (char &c : platform) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string platform = deploy::upper(s.at(0, 0));
     if (platform.find("MAINVU") != std::string::npos) {
         finish(sql, processed, "100E@S");
         return 10;

@@ -3,6 +3,7 @@
 
 #include "cry.h"
 #include "dp_spec.h"
+#include "dp_text.h"
 #include "ycx61.h"
 #include "ywn.h"
 
@@ -14,13 +15,10 @@
 
 namespace {
 
+using deploy::upper;
+
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include "dp_plugin.h"
 #include "dp_spec.h"
+#include "dp_text.h"
 #include "ywn.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@ const int validGroupCount = 4;
 
 namespace {
 
+using deploy::equalsIgnoringCase;
 using deploy::SqlStatement;
 using deploy::XmlPlace;
 
@@ -67,18 +69,12 @@ char *newText(const std::string &s) {
     return t;
 }
 
-bool sameIgnoringCase(const char *a, const char *b) {
-    for (; *a && *b; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-    return *a == *b;
-}
-
 void copyMatch(const char *key, const PXJ::String *from, const PXJ::String *to, char *out) {
     if (!out) return;
     out[0] = '\0';
     if (!key) return;
     for (int i = 0; i < validGroupCount; ++i)
-        if (sameIgnoringCase(key, from[i].toUTF8().c_str())) {
+        if (equalsIgnoringCase(key, from[i].toUTF8().c_str())) {
             std::string v = to[i].toUTF8();
             std::memcpy(out, v.c_str(), std::min<size_t>(v.size() + 1, DP_GROUP_TEXT_SIZE));
             out[DP_GROUP_TEXT_SIZE - 1] = '\0';
@@ -139,9 +135,9 @@ int checkGroupExists(subcmd_soap_request_params *params, char **sql, char *, con
         .literal(groupName ? groupName : "", '"')
         .sql(" AND GRPCLASS = ")
         .literal(cls, '"');
-    if (typeName && sameIgnoringCase(typeName, "COLLECTION"))
+    if (typeName && equalsIgnoringCase(typeName, "COLLECTION"))
         q.sql(" AND TGROUP.ID LIKE ").literal("*HGRP_*");
-    else if (typeName && sameIgnoringCase(typeName, "SITUATION"))
+    else if (typeName && equalsIgnoringCase(typeName, "SITUATION"))
         q.sql(" AND STRSCAN(TGROUP.ID,").literal("HGRP_").sql(") = 0");
     return lookUp(params, sql, q, id);
 }

@@ -1,6 +1,7 @@
 // Argument, address and list parsing of the deployment commands.
 #include "dp_parse.h"
 
+#include "dp_text.h"
 #include "pxj_util.h"
 #include "ywn.h"
 
@@ -19,16 +20,6 @@ const String supportedProtocol[] = {String::fromUTF8("smb"), String::fromUTF8("s
 const int protocolCount = 4;
 
 namespace {
-
-bool equalsIgnoringCase(const char *a, const char *b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
 
 /* The option's position, or 0; last the index after its values. */
 template <class Matches> int findOption(int argc, char **argv, Matches matches, int &last) {
@@ -60,7 +51,7 @@ int getCmdLineArgs(int argc, char **argv, const char *const *names, int nameCoun
         argc, argv,
         [&](const char *arg) {
             for (int n = 0; n < nameCount; ++n)
-                if (names[n] && equalsIgnoringCase(arg, names[n])) return true;
+                if (names[n] && deploy::equalsIgnoringCase(arg, names[n])) return true;
             return false;
         },
         last);

@@ -9,6 +9,7 @@
 #include "dp_messages.h"
 #include "dp_settings.h"
 #include "dp_spec.h"
+#include "dp_text.h"
 #include "dp_trace.h"
 #include "pxj_array.h"
 #include "pxj_string.h"
@@ -33,6 +34,7 @@ void resetState() { state() = State(); }
 namespace {
 
 using deploy::Answer;
+using deploy::isOption;
 using deploy::Values;
 
 using deploy::MessageSpec;
@@ -40,10 +42,6 @@ using deploy::SqlStatement;
 
 constexpr int kNodeLookUpSent = 2, kUpdateSent = 14;
 constexpr size_t kMaxGroupName = 256;
-
-bool sameOption(const char *arg, const char *shortForm, const char *longForm) {
-    return strcasecmp(arg, shortForm) == 0 || strcasecmp(arg, longForm) == 0;
-}
 
 int finish(char **request, char *processed, char *sendRequest, const std::string &spec, int code) {
     deploy::clearBuffer(request);
@@ -84,8 +82,8 @@ int readOptions(int argc, char **argv, std::string &spec) {
     DeployAgentInfo *r = m_currentAgentInfo;
     for (int i = 2; i < argc; ++i) {
         const char *a = argv[i];
-        bool node = sameOption(a, "-n", "--node"), version = sameOption(a, "-v", "--version"),
-             group = sameOption(a, "-g", "--deploygroup");
+        bool node = isOption(a, {"-n", "--node"}), version = isOption(a, {"-v", "--version"}),
+             group = isOption(a, {"-g", "--deploygroup"});
         if (node || version || group) {
             if (i + 1 >= argc) {
                 spec = MessageSpec(50, 'E', 'S').param(a).str();
@@ -107,9 +105,9 @@ int readOptions(int argc, char **argv, std::string &spec) {
                 s.deployGroup = v;
                 s.deployGroupGiven = true;
             }
-        } else if (sameOption(a, "-f", "--force")) {
+        } else if (isOption(a, {"-f", "--force"})) {
             s.forceFlag = 1;
-        } else if (sameOption(a, "-x", "--noexecute")) {
+        } else if (isOption(a, {"-x", "--noexecute"})) {
             s.noExecute = true;
         }
     }

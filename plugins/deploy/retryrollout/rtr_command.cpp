@@ -6,11 +6,11 @@
 #include "dp_plugin.h"
 #include "dp_spec.h"
 #include "dp_sqltext.h"
+#include "dp_text.h"
 #include "ywn.h"
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,6 +20,9 @@ namespace rtr {
 namespace {
 
 using deploy::Answer;
+using deploy::characters;
+using deploy::isOption;
+using deploy::upper;
 using deploy::Values;
 
 using deploy::MessageSpec;
@@ -53,21 +56,6 @@ State &state() {
     return s;
 }
 
-bool isOption(const char *a, const char *shortForm, const char *longForm) {
-    return strcasecmp(a, shortForm) == 0 || strcasecmp(a, longForm) == 0;
-}
-
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-size_t characters(const std::string &s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 // 0 with an answer; else the host's status (-1: a statement the body cannot carry).
 int send(subcmd_soap_request_params *params, const std::string &body, Answer &a) {
     TRC1_FUNCTION();
@@ -88,32 +76,32 @@ void parseArgs(int argc, char **argv) {
         const char *a = argv[i];
         // A value is the next argument; the scan does not move past it.
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (isOption(a, "-a", "--all")) {
+        if (isOption(a, {"-a", "--all"})) {
             s.restartallgiven = true;
         } else if (!v) {
             for (const char *f : kValuedOptions)
                 if (strcasecmp(a, f) == 0) s.missingValue = a;
-        } else if (isOption(a, "-g", "--transactionID")) {
+        } else if (isOption(a, {"-g", "--transactionID"})) {
             s.transactionID = v;
             s.idgiven = true;
             TRC1(TRC1_DETAIL, "Transaction ID set to [%s]", v);
-        } else if (isOption(a, "-c", "--command")) {
+        } else if (isOption(a, {"-c", "--command"})) {
             s.command = upper(v);
             s.commandgiven = true;
             TRC1(TRC1_DETAIL, "Command set to [%s]", s.command.c_str());
-        } else if (isOption(a, "-h", "--hostname")) {
+        } else if (isOption(a, {"-h", "--hostname"})) {
             s.hostname = v;
             s.hostnamegiven = true;
             TRC1(TRC1_DETAIL, "Hostname set to [%s]", v);
-        } else if (isOption(a, "-p", "--platform")) {
+        } else if (isOption(a, {"-p", "--platform"})) {
             s.platform = v;
             s.platformgiven = true;
             TRC1(TRC1_DETAIL, "Platform set to [%s]", v);
-        } else if (isOption(a, "-v", "--version")) {
+        } else if (isOption(a, {"-v", "--version"})) {
             s.version = v;
             s.versiongiven = true;
             TRC1(TRC1_DETAIL, "Version set to [%s]", v);
-        } else if (isOption(a, "-t", "--product")) {
+        } else if (isOption(a, {"-t", "--product"})) {
             s.product = v;
             s.productgiven = true;
             TRC1(TRC1_DETAIL, "Product type set to [%s]", v);

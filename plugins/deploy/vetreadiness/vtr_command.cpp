@@ -9,6 +9,7 @@
 #include "dp_plugin.h"
 #include "dp_settings.h"
 #include "dp_spec.h"
+#include "dp_text.h"
 #include "dp_trace.h"
 #include "pxj_array.h"
 #include "pxj_config.h"
@@ -29,6 +30,11 @@ namespace vtr {
 namespace {
 
 using deploy::Answer;
+using deploy::characters;
+using deploy::equalsIgnoringCase;
+using deploy::isOption;
+using deploy::upper;
+using deploy::withoutDots;
 using deploy::Values;
 
 using deploy::MessageSpec;
@@ -80,36 +86,10 @@ void wipe(std::string &s) {
     s.clear();
 }
 
-bool isOption(const char *a, std::initializer_list<const char *> forms) {
-    for (const char *f : forms)
-        if (strcasecmp(a, f) == 0) return true;
-    return false;
-}
-
-bool iequals(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
-std::string upper(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string trimmed(const std::string &s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string withoutDots(const std::string &v) {
-    std::string out;
-    for (char c : v)
-        if (c != '.') out += c;
-    return out;
-}
-
-size_t characters(const std::string &s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
 }
 
 std::string utf8(const char *text) {
@@ -281,7 +261,7 @@ int validateCMDOptions() {
         std::string key, value, recorded;
         splitKeyValue(option, key, value);
         for (const char *name : validOptions)
-            if (iequals(key, name) || iequals(key, std::string("PXJYQA.") + name)) recorded = name;
+            if (equalsIgnoringCase(key, name) || equalsIgnoringCase(key, std::string("PXJYQA.") + name)) recorded = name;
         if (recorded.empty()) {
             std::string u = upper(key), rest;
             if (u.rfind("PXJYQA.ENV_", 0) == 0) rest = trimmed(key.substr(11));
@@ -327,14 +307,14 @@ int formatProperties(const char *const *table, int count, const std::string &def
             name = key.substr(dot + 1);
             if (name.empty()) return fail(11, 6, {key});
         }
-        if (dot == std::string::npos && iequals(name, "INSTANCE")) {
+        if (dot == std::string::npos && equalsIgnoringCase(name, "INSTANCE")) {
             if (value.empty()) return fail(16, 6);
             instance = value;
             continue;
         }
         std::string recordedSection, recordedKey;
         for (int k = 0; k < count; ++k)
-            if (iequals(name, table[k])) recordedSection = defaultSection, recordedKey = table[k];
+            if (equalsIgnoringCase(name, table[k])) recordedSection = defaultSection, recordedKey = table[k];
         if (!recordedKey.empty()) {
             s.keyGiven = recordedKey;
         } else if (keyCharacters(name)) {

@@ -2,6 +2,7 @@
 #include "props_domain.h"
 
 #include "dp_settings.h"
+#include "dp_text.h"
 #include "props_table.h"
 #include "ycx61.h"
 #include "ywn.h"
@@ -85,12 +86,6 @@ std::string propsUpperCut(const std::string &text) {
     return out;
 }
 
-bool propsOptionIs(const std::string &arg, std::initializer_list<const char *> names) {
-    for (const char *n : names)
-        if (strcasecmp(arg.c_str(), n) == 0) return true;
-    return false;
-}
-
 PropertyDomain::PropertyDomain(PropsHost &h, std::vector<std::string> &typeList, std::vector<std::string> &pairs,
                                bool detailsFlag, const std::string &usage, const std::string &command,
                                const std::string &defType, const std::string &defAlias, const std::string &id,
@@ -136,12 +131,12 @@ int PropertyDomain::checkArguments(const std::vector<std::string> &args) {
     for (size_t i = 2; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a.rfind('-', 0) != 0) continue;
-        if (propsOptionIs(a, {"-t", "--type"})) {
+        if (deploy::isOption(a.c_str(), {"-t", "--type"})) {
             for (const std::string &t : propsOptionValues(args, i + 1)) types.push_back(propsUpperCut(t));
             types.erase(std::unique(types.begin(), types.end()), types.end());
-        } else if (propsOptionIs(a, {"-d", "--details"})) {
+        } else if (deploy::isOption(a.c_str(), {"-d", "--details"})) {
             details = true;
-        } else if (propsOptionIs(a, {"-f", "--force"})) {
+        } else if (deploy::isOption(a.c_str(), {"-f", "--force"})) {
             force = true;
         }
     }
@@ -149,7 +144,7 @@ int PropertyDomain::checkArguments(const std::vector<std::string> &args) {
 }
 
 bool PropertyDomain::knowsOption(const std::string &arg) const {
-    return propsOptionIs(arg, {"-t", "--type", "-d", "--details", "-f", "--force"});
+    return deploy::isOption(arg.c_str(), {"-t", "--type", "-d", "--details", "-f", "--force"});
 }
 
 int PropertyDomain::_validateHUBREXList() {

@@ -127,6 +127,5 @@ protected:
 std::vector<std::string> propsOptionValues(const std::vector<std::string> &args, size_t i);
 /* Upper-cased (ASCII letters) and cut to its first 32 bytes. */
 std::string propsUpperCut(const std::string &text);
-bool propsOptionIs(const std::string &arg, std::initializer_list<const char *> names);
 
 #endif

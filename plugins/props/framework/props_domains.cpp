@@ -1,6 +1,7 @@
 // The four option domains: their rows, options and the operations they change.
 #include "props_domains.h"
 
+#include "dp_text.h"
 #include "ywn.h"
 
 #include <algorithm>
@@ -44,13 +45,13 @@ MFXPropertyDomain::MFXPropertyDomain(PropsHost &h, std::vector<std::string> &t, 
 }
 
 bool MFXPropertyDomain::knowsOption(const std::string &arg) const {
-    return PropertyDomain::knowsOption(arg) || propsOptionIs(arg, {"-o", "--option", "--options"});
+    return PropertyDomain::knowsOption(arg) || deploy::isOption(arg.c_str(), {"-o", "--option", "--options"});
 }
 
 int MFXPropertyDomain::checkArguments(const std::vector<std::string> &args) {
     int status = PropertyDomain::checkArguments(args);
     for (size_t i = 2; i < args.size(); ++i)
-        if (propsOptionIs(args[i], {"-o", "--option", "--options"}))
+        if (deploy::isOption(args[i].c_str(), {"-o", "--option", "--options"}))
             for (const std::string &pair : propsOptionValues(args, i + 1)) keyValues.push_back(propsUpperCut(pair));
     return status;
 }
@@ -88,15 +89,16 @@ void MFXInstallPropertyDomain::_init() {
 }
 
 bool MFXInstallPropertyDomain::knowsOption(const std::string &arg) const {
-    return PropertyDomain::knowsOption(arg) || propsOptionIs(arg, {"-v", "--version", "--versions", "-i", "--install"});
+    return PropertyDomain::knowsOption(arg) ||
+           deploy::isOption(arg.c_str(), {"-v", "--version", "--versions", "-i", "--install"});
 }
 
 int MFXInstallPropertyDomain::checkArguments(const std::vector<std::string> &args) {
     int status = PropertyDomain::checkArguments(args);
     for (size_t i = 2; i < args.size(); ++i) {
-        if (propsOptionIs(args[i], {"-v", "--version", "--versions"}))
+        if (deploy::isOption(args[i].c_str(), {"-v", "--version", "--versions"}))
             for (const std::string &v : propsOptionValues(args, i + 1)) keyValues.push_back("VERSION=" + v);
-        else if (propsOptionIs(args[i], {"-i", "--install"}))
+        else if (deploy::isOption(args[i].c_str(), {"-i", "--install"}))
             for (const std::string &v : propsOptionValues(args, i + 1)) keyValues.push_back("MFX_INSTALL=" + propsUpperCut(v));
     }
     // An edit reads its first type: without one there is nothing to edit.
@@ -282,7 +284,7 @@ MFXStatusPropertyDomain::MFXStatusPropertyDomain(PropsHost &h, std::vector<std::
 }
 
 bool MFXStatusPropertyDomain::knowsOption(const std::string &arg) const {
-    return PropertyDomain::knowsOption(arg) || propsOptionIs(arg, {"-n", "--hubrexname"});
+    return PropertyDomain::knowsOption(arg) || deploy::isOption(arg.c_str(), {"-n", "--hubrexname"});
 }
 
 int MFXStatusPropertyDomain::checkArguments(const std::vector<std::string> &args) {
@@ -291,7 +293,7 @@ int MFXStatusPropertyDomain::checkArguments(const std::vector<std::string> &args
     bool collecting = false;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i].rfind('-', 0) == 0)
-            collecting = propsOptionIs(args[i], {"-n", "--hubrexname"});
+            collecting = deploy::isOption(args[i].c_str(), {"-n", "--hubrexname"});
         else if (collecting)
             servers.push_back(args[i]);
     }

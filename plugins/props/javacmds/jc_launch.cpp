@@ -6,8 +6,6 @@
 #include "ycx61.h"
 #include "ywn.h"
 
-#include <strings.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -46,13 +44,6 @@ int fsoTest(const std::string &path) { return PXJ::Util::fso_test(PXJ::String(pa
 } // namespace
 
 Credentials::~Credentials() { wipeText(password); }
-
-bool isOption(const char *arg, std::initializer_list<const char *> names) {
-    if (!arg) return false;
-    for (const char *n : names)
-        if (strcasecmp(arg, n) == 0) return true;
-    return false;
-}
 
 bool takeValue(int argc, char **argv, int *i, std::string &value) {
     if (*i + 1 >= argc) {

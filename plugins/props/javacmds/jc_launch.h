@@ -10,7 +10,8 @@
 #ifndef JC_LAUNCH_H
 #define JC_LAUNCH_H
 
-#include <initializer_list>
+#include "dp_text.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +44,7 @@ struct Credentials {
 };
 
 /* argv[i] is one of the names (compared without regard to case). */
-bool isOption(const char *arg, std::initializer_list<const char *> names);
+using deploy::isOption;
 /* The value of the option at argv[*i]: argv[*i + 1] (consumed) when there is one; false
  * (nothing consumed) when the option stands last. */
 bool takeValue(int argc, char **argv, int *i, std::string &value);
