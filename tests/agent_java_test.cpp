@@ -528,17 +528,18 @@ TEST_F(JavaAgent, LargeAndHungResources) {
     std::vector<std::string> hung;
     for (int i = 0; i < 3; ++i)
         hung.push_back("http://127.0.0.1:" + std::to_string(silent.port()) + "/hung" + std::to_string(i));
-    // One after the other the hung URLs would take 3 x 12 s, beyond the 30 s the agent waits
-    // (time enough for the 3 GiB on two loaded processors).
+    // One after the other the hung URLs would take 3 x 16 s, beyond the 45 s the agent waits
+    // (time enough for the 3 GiB on two loaded processors: about 200 MB/s there).
     start({{"JC_Http_Big_URLS", base + "/big.bin " + base + "/index.html"},
            {"JC_Http_Hung_URLS", hung[0] + " " + base + "/index.html " + hung[1] + " " + hung[2]},
-           {"JC_Http_Big_TIMEOUT", "29"},
-           {"JC_Http_Hung_TIMEOUT", "12"},
-           {"VEV_COLLECTION_TIMEOUT", "30"}});
+           {"JC_Http_Big_TIMEOUT", "44"},
+           {"JC_Http_Hung_TIMEOUT", "16"},
+           {"VEV_COLLECTION_TIMEOUT", "45"}});
 
     std::vector<std::string> big;
-    EXPECT_TRUE(eventually(120, [&] {
-        big = cells(sample("K07JHBIG"), {"URL", "Status", "Bytes", "Error"});
+    EXPECT_TRUE(eventually(150, [&] {
+        // (A collection of the 3 GiB may take most of the 45 s the agent waits for it.)
+        big = cells(parseRows(agent_->ctl({"sample", "K07JHBIG"}, 60).out), {"URL", "Status", "Bytes", "Error"});
         return big == std::vector<std::string>{base + "/big.bin|200|3221225472|", base + "/index.html|200|19|"};
     })) << (big.empty() ? "" : big[0]) << code("Http_Big") << clientTrace();
     // Streamed, never held: the client's resident memory stays far below the resource.
@@ -554,14 +555,14 @@ TEST_F(JavaAgent, LargeAndHungResources) {
         rows = cells(sample("K07JHHUNG"), {"URL", "Status", "Bytes", "Error"});
         return rows.size() == 4;
     })) << code("Http_Hung") << clientTrace();
-    const std::string late = "|0|0|no complete answer within 12 s";
+    const std::string late = "|0|0|no complete answer within 16 s";
     EXPECT_EQ(rows, (std::vector<std::string>{hung[0] + late, base + "/index.html|200|19|", hung[1] + late,
                                               hung[2] + late}));
     EXPECT_EQ(code("Http_Hung"), "0/0");
     for (const Row &r : sample("K07JHHUNG"))
         if (r.at("Status") == "0") {
-            EXPECT_GE(std::stoi(r.at("Millis")), 11900) << r.at("URL");
-            EXPECT_LT(std::stoi(r.at("Millis")), 24000) << r.at("URL");
+            EXPECT_GE(std::stoi(r.at("Millis")), 15900) << r.at("URL");
+            EXPECT_LT(std::stoi(r.at("Millis")), 32000) << r.at("URL");
         }
 }
 
