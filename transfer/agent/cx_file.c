@@ -266,6 +266,20 @@ _cx_status_t cx_temp_file(const char *dir, char **name, cx_os_file_t *file)
     return cx_temp_posix_file(dir, name, file);
 }
 
+/* The file just created at name (descriptor fd) as file's stream; on failure the descriptor is
+ * closed and the file removed. */
+static _cx_status_t cx_attach_new_file(int fd, const char *name, cx_os_file_t *file)
+{
+    FILE *f = fdopen(fd, "wb");
+    if (f == NULL) {
+        int e = errno;
+        close(fd);
+        unlink(name);
+        return cx_traced(cx_status_error(e));
+    }
+    cx_file_attach(file, f);
+    return cx_status_ok();
+}
 _cx_status_t cx_temp_posix_file(const char *dir, char **name, cx_os_file_t *file)
 {
     if (dir == NULL || name == NULL || file == NULL) return cx_traced(cx_status_error(EINVAL));
@@ -281,15 +295,7 @@ _cx_status_t cx_temp_posix_file(const char *dir, char **name, cx_os_file_t *file
     /* mkostemp creates the file exclusively: an existing file or link is never opened. */
     int fd = mkostemp(chosen, O_CLOEXEC);
     if (fd < 0) return cx_traced(cx_status_error(errno));
-    FILE *f = fdopen(fd, "wb");
-    if (f == NULL) {
-        int e = errno;
-        close(fd);
-        unlink(chosen);
-        return cx_traced(cx_status_error(e));
-    }
-    cx_file_attach(file, f);
-    return cx_status_ok();
+    return cx_attach_new_file(fd, chosen, file);
 }
 
 _cx_status_t cx_temp_file_beside(const char *target, mode_t mode, char **name, cx_os_file_t *file)
@@ -319,15 +325,7 @@ _cx_status_t cx_temp_file_beside(const char *target, mode_t mode, char **name, c
         int fd = open(chosen, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return cx_traced(cx_status_error(errno));
-        FILE *f = fdopen(fd, "wb");
-        if (f == NULL) {
-            int e = errno;
-            close(fd);
-            unlink(chosen);
-            return cx_traced(cx_status_error(e));
-        }
-        cx_file_attach(file, f);
-        return cx_status_ok();
+        return cx_attach_new_file(fd, chosen, file);
     }
     return cx_traced(cx_status_error(EEXIST));
 }
