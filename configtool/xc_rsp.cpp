@@ -57,13 +57,7 @@ bool isKeyEscape(char16_t c) { return c == u'\\' || c == u'=' || c == u'[' || c 
 // "=", "[", "]" or a blank gives that character; any other "\\" stands for itself.
 String readKey(const String &raw) {
     int b = 0, e = raw.length();
-    while (b < e && isRspBlank(raw.charAt(b))) ++b;
-    while (e > b && isRspBlank(raw.charAt(e - 1))) {
-        int slashes = 0;
-        for (int i = e - 2; i >= b && raw.charAt(i) == u'\\'; --i) ++slashes;
-        if (slashes % 2 == 1) break;
-        --e;
-    }
+    trimKeepingEscapedBlank(raw, b, e);
     String out;
     for (int i = b; i < e; ++i) {
         char16_t c = raw.charAt(i);

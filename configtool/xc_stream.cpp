@@ -28,18 +28,10 @@ int findUnescaped(const String &t, char16_t c, int from) {
     return -1;
 }
 
-bool isTrimmable(char16_t c) { return c <= 0x20; }
-
 // Trimmed at both ends (an escaped blank at the end stays), then without its escapes.
 String cleanText(const String &raw) {
     int b = 0, e = raw.length();
-    while (b < e && isTrimmable(raw.charAt(b))) ++b;
-    while (e > b && isTrimmable(raw.charAt(e - 1))) {
-        int slashes = 0;
-        for (int i = e - 2; i >= b && raw.charAt(i) == u'\\'; --i) ++slashes;
-        if (slashes % 2 == 1) break;
-        --e;
-    }
+    trimKeepingEscapedBlank(raw, b, e);
     String out;
     for (int i = b; i < e; ++i) {
         char16_t c = raw.charAt(i);

@@ -45,4 +45,16 @@ public:
     static PXJ::String configPath;
 };
 
+// Narrows [b, e) of raw to its text without the blanks (code units up to U+0020) at either
+// end, keeping a last blank that an odd run of backslashes escapes.
+inline void trimKeepingEscapedBlank(const PXJ::String &raw, int &b, int &e) {
+    while (b < e && raw.charAt(b) <= 0x20) ++b;
+    while (e > b && raw.charAt(e - 1) <= 0x20) {
+        int slashes = 0;
+        for (int i = e - 2; i >= b && raw.charAt(i) == u'\\'; --i) ++slashes;
+        if (slashes % 2 == 1) break;
+        --e;
+    }
+}
+
 #endif
