@@ -598,9 +598,12 @@ TEST_F(JavaAgent, RunawayQueryIsCancelled) {
            {"JC_Db_Runaway_QUERY", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*),1,2 FROM c"},
            {"VEV_COLLECTION_TIMEOUT", "5"}});
     EXPECT_TRUE(codeBecomes("K07JDBRW", "Db_Runaway", "1/46")) << code("Db_Runaway") << clientTrace();
-    EXPECT_NE(clientTrace().find("group Db_Runaway: the query did not end within 4 s and was cancelled"),
-              std::string::npos)
-        << clientTrace();
+    // On a loaded machine the agent's own time-out can give the code before the client's
+    // cancellation is traced.
+    EXPECT_TRUE(eventually(30, [&] {
+        return clientTrace().find("group Db_Runaway: the query did not end within 4 s and was cancelled") !=
+               std::string::npos;
+    })) << clientTrace();
     EXPECT_EQ(cells(sample("K07JDB"), {"Name", "Count"}), std::vector<std::string>{"one|1"});
     // No sample is asked for now: the client's processor time stands still (a query left
     // running would take a whole core).
