@@ -743,9 +743,14 @@ TEST_F(SocketAgent, TheRowsOfOneGroupAreBounded) {
         const std::string out = agent_->ctl({"sample", "K07TPUSH"}).out;
         return std::count(out.begin(), out.end(), '\n') == 3;
     }));
-    const long after = socketAgentStatusKb(pid, "VmRSS");
+    // The pages go back once the replaced rows are freed, which may come a moment after the
+    // sample first shows the new ones.
+    long after = 0;
     if (!kSocketAgentSanitized) {
-        EXPECT_LT(after - baseline, (held - baseline) / 2) << baseline << " " << held << " " << after;
+        EXPECT_TRUE(eventually(10, [&] {
+            after = socketAgentStatusKb(pid, "VmRSS");
+            return after - baseline < (held - baseline) / 2;
+        })) << baseline << " " << held << " " << after;
     }
 }
 
