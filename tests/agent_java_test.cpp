@@ -164,7 +164,9 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
            {"JC_Rest_Bad_URL", restBase + "/object"},
            {"JC_Jmx_Counter_URL", "not-a-service-url"},
            {"JC_Jmx_None_URL", "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(freePort()) + "/jmxrmi"},
-           {"VEV_CPS_LISTENTIME", "10"},
+           // The monitor restarts a started client that has not registered within the listen
+           // time: a loaded machine may take more than ten seconds to start a JVM.
+           {"VEV_CPS_LISTENTIME", "20"},
            {"VEV_DP_ACTION_TIMEOUT", "10"}});
 
     // http: status and bytes agree with curl on the same URLs.
@@ -295,7 +297,7 @@ s.close()
 
     // A killed client is started again and serves its groups.
     ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
-    EXPECT_TRUE(eventually(30, [&] {
+    EXPECT_TRUE(eventually(60, [&] {
         const std::string again = javaPid();
         return !again.empty() && again != pid;
     })) << trace();

@@ -255,7 +255,8 @@ TEST_F(SocketAgent, AMissingProgramIsAFailedStart) {
 }
 
 TEST_F(SocketAgent, StatusFollowsTheClientAndTheMonitorRestartsAKilledOne) {
-    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "1"}});
+    // Three seconds of listen time: a loaded machine may take more than one to start python.
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_LISTENTIME", "3"}});
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     // No rows: 0 and NO_INSTANCES_RETURNED.
     writeFile(dir_ + "/rows.txt", "# nothing\n");
@@ -636,7 +637,10 @@ TEST_F(SocketAgent, SubnodeTrafficWhileSubnodesComeAndGoAndClientsRestart) {
 )");
     const std::string description = dir_ + "/stress.xml";
     writeFile(description, text);
-    start(description, {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}, {"VEV_CPS_LISTENTIME", "1"},
+    // The monitor restarts a started client that has not registered within the listen time: a
+    // second is less than a loaded machine may take to start python, and would end each
+    // restarted client before it registers.
+    start(description, {{"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}, {"VEV_CPS_LISTENTIME", "3"},
                         {"VEV_COLLECTION_TIMEOUT", "2"}});
     ASSERT_TRUE(eventually(20, [&] { return agent_->ctl({"subnodes"}).out.find("07:alpha:DB") != std::string::npos; }))
         << agent_->ctl({"subnodes"}).out;
