@@ -2,6 +2,7 @@
 #include "ywn.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,49 +38,57 @@ char *SVC1_Encode64(const void *data, size_t len) {
     size_t outLen = 4 * ((len + 2) / 3);
     char *out = static_cast<char *>(malloc(outLen + 1));
     if (!out) return nullptr;
-    size_t o = 0;
-    for (size_t i = 0; i < len; i += 3) {
+    size_t o = 0, i = 0;
+    // Whole groups of three bytes without a test per byte, then the padded rest.
+    for (; i + 3 <= len; i += 3, o += 4) {
+        const unsigned v = static_cast<unsigned>(p[i]) << 16 | static_cast<unsigned>(p[i + 1]) << 8 | p[i + 2];
+        out[o] = kB64[v >> 18];
+        out[o + 1] = kB64[(v >> 12) & 63];
+        out[o + 2] = kB64[(v >> 6) & 63];
+        out[o + 3] = kB64[v & 63];
+    }
+    if (i < len) {
         unsigned v = static_cast<unsigned>(p[i]) << 16;
         if (i + 1 < len) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < len) v |= p[i + 2];
         out[o++] = kB64[(v >> 18) & 63];
         out[o++] = kB64[(v >> 12) & 63];
         out[o++] = i + 1 < len ? kB64[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < len ? kB64[v & 63] : '=';
+        out[o++] = '=';
     }
     out[o] = '\0';
     return out;
 }
 
-// The value of each byte as a Base64 digit, -1 for a byte outside the alphabet.
+// The value of each byte as a Base64 digit, -1 for a byte outside the alphabet; and the same
+// values put in place for each of the four digits of a group, kBad for a byte outside it.
+constexpr uint32_t kBad = 0x80000000u;
 struct B64Values {
     signed char v[256];
-    constexpr B64Values() : v() {
+    uint32_t at[4][256];
+    constexpr B64Values() : v(), at() {
         for (int i = 0; i < 256; ++i) v[i] = -1;
         for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+        for (int k = 0; k < 4; ++k)
+            for (int i = 0; i < 256; ++i)
+                at[k][i] = v[i] < 0 ? kBad : static_cast<uint32_t>(v[i]) << (18 - 6 * k);
     }
 };
 static constexpr B64Values kB64Values;
 
-unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
-    if (!text) return nullptr;
-    size_t len = strlen(text);
-    if (len % 4 != 0) return nullptr;
-    unsigned char *out = static_cast<unsigned char *>(malloc(len / 4 * 3 + 1));
-    if (!out) return nullptr;
-    size_t o = 0;
-    for (size_t i = 0; i < len; i += 4) {
-        const signed char *t = kB64Values.v;
-        const auto *q = reinterpret_cast<const unsigned char *>(text + i);
-        const int a = t[q[0]], b = t[q[1]], c = t[q[2]], d = t[q[3]];
-        if ((a | b | c | d) >= 0) {
-            // Four digits: three bytes.
-            const unsigned w = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
-            out[o++] = static_cast<unsigned char>(w >> 16);
-            out[o++] = static_cast<unsigned char>(w >> 8);
-            out[o++] = static_cast<unsigned char>(w);
-            continue;
-        }
+int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *outLen) {
+    if (!text || !out || len % 4 != 0) return 0;
+    const auto &at = kB64Values.at;
+    const auto *q = reinterpret_cast<const unsigned char *>(text);
+    size_t o = 0, i = 0;
+    // Four digits, three bytes; while another group follows, the three go out in one store
+    // whose fourth byte the next group overwrites.
+    for (; i + 4 < len; i += 4, o += 3) {
+        const uint32_t w = at[0][q[i]] | at[1][q[i + 1]] | at[2][q[i + 2]] | at[3][q[i + 3]];
+        if (w & kBad) break;
+        const uint32_t bytes = __builtin_bswap32(w << 8);
+        memcpy(out + o, &bytes, 4);
+    }
+    for (; i < len; i += 4) {
         unsigned v = 0;
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
@@ -90,10 +99,7 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
                 v <<= 6;
                 continue;
             }
-            if (digit < 0 || pad) {
-                free(out);
-                return nullptr;
-            }
+            if (digit < 0 || pad) return 0;
             v = (v << 6) | static_cast<unsigned>(digit);
         }
         out[o++] = static_cast<unsigned char>(v >> 16);
@@ -101,6 +107,21 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
         if (pad < 1) out[o++] = static_cast<unsigned char>(v);
     }
     if (outLen) *outLen = o;
+    return 1;
+}
+
+unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
+    if (!text) return nullptr;
+    size_t len = strlen(text);
+    if (len % 4 != 0) return nullptr;
+    unsigned char *out = static_cast<unsigned char *>(malloc(len / 4 * 3 + 1));
+    if (!out) return nullptr;
+    size_t n = 0;
+    if (!SVC1_Decode64To(text, len, out, &n)) {
+        free(out);
+        return nullptr;
+    }
+    if (outLen) *outLen = n;
     return out;
 }
 
