@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define SVC1_B64_SSSE3 1
+#endif
+
 extern "C" {
 
 void SVC1_ToLower(char *text, size_t len) {
@@ -75,11 +80,50 @@ struct B64Values {
 };
 static constexpr B64Values kB64Values;
 
+#ifdef SVC1_B64_SSSE3
+// Sixteen digits at a time while eight or more follow them (so that the sixteen bytes each
+// step stores end inside what the later digits write): the digits are checked and turned
+// into their values by ranges, then packed into twelve bytes.  Stops at a block holding
+// anything but the 64 digits; answers the characters done.
+__attribute__((target("ssse3"))) static size_t decodeBlocks(const unsigned char *in, size_t len, unsigned char *out) {
+    size_t i = 0;
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    for (; i + 16 + 8 <= len; i += 16, out += 12) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        auto within = [&c](char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+        };
+        const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+        const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, plus)), slash);
+        if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+        const __m128i shift = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)), _mm_and_si128(plus, _mm_set1_epi8(19))),
+                         _mm_and_si128(slash, _mm_set1_epi8(16))));
+        const __m128i values = _mm_add_epi8(c, shift);
+        // Two digits into twelve bits, two of those into 24, each 24 in three bytes first-high.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(words, order));
+    }
+    return i;
+}
+#endif
+
 int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *outLen) {
     if (!text || !out || len % 4 != 0) return 0;
     const auto &at = kB64Values.at;
     const auto *q = reinterpret_cast<const unsigned char *>(text);
     size_t o = 0, i = 0;
+#ifdef SVC1_B64_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && len >= 24) {
+        i = decodeBlocks(q, len, out);
+        o = i / 4 * 3;
+    }
+#endif
     // Four digits, three bytes; while another group follows, the three go out in one store
     // whose fourth byte the next group overwrites.
     for (; i + 4 < len; i += 4, o += 3) {
