@@ -262,11 +262,13 @@ char *GSV_PrintI64(int64_t value, char *buffer, int flag) {
     // and with flag 1 the 64-bit pattern in upper-case hexadecimal in parentheses.
     char *p = std::to_chars(buffer, buffer + 20, value).ptr;
     if (flag == 1) {
+        static const char digits[] = "0123456789ABCDEF";
+        uint64_t pattern = static_cast<uint64_t>(value);
+        int count = 1;
+        while (count < 16 && pattern >> (4 * count)) ++count;
         *p++ = '(';
-        char *hex = p;
-        p = std::to_chars(p, p + 16, static_cast<uint64_t>(value), 16).ptr;
-        for (char *h = hex; h < p; ++h)
-            if (*h >= 'a' && *h <= 'f') *h = static_cast<char>(*h - 'a' + 'A');
+        for (int k = count - 1; k >= 0; --k, pattern >>= 4) p[k] = digits[pattern & 15];
+        p += count;
         *p++ = ')';
     }
     *p = '\0';

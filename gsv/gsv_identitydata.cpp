@@ -32,10 +32,43 @@ const char *const GSV_IM_DIGEST_ALGORITHM_LIST[5] = {"SHA224", "SHA256", "SHA384
 const char *GSV_IM_DIGEST_ALGORITHM_IN_EFFECT = GSV_IM_DIGEST_ALGORITHM_LIST[1];
 int GSV_SignMode = 1;
 
+namespace {
+// Days from 1970-01-01 to the first of a month (month 1-12) of the proleptic Gregorian
+// calendar, and back: the UTC calendar of gmtime_r and timegm without their locks and their
+// general normalisation.
+int64_t daysFromCivil(int64_t year, int month) {
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yoe = year - era * 400;
+    const int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(int64_t days, int64_t *year, int *month, int *day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = yoe + era * 400 + (*month <= 2);
+}
+} // namespace
+
 void GSV_FormatTimeStamp(time_t t, char *stamp32) {
-    struct tm tmv {};
-    gmtime_r(&t, &tmv);
-    if (tmv.tm_year < 0 || tmv.tm_year > 999) {
+    const int64_t seconds = static_cast<int64_t>(t);
+    const bool near = seconds > -100000000000LL && seconds < 100000000000LL; // some 3,000 years
+    const int64_t days = near ? (seconds >= 0 ? seconds : seconds - 86399) / 86400 : 0;
+    const int64_t rest = seconds - days * 86400;
+    int64_t year = 0;
+    int month = 0, day = 0;
+    civilFromDays(days, &year, &month, &day);
+    if (!near || year < 1900 || year > 2899) {
+        struct tm tmv {};
+        gmtime_r(&t, &tmv);
         snprintf(stamp32, 32, "%3.3d%2.2d%2.2d%2.2d%2.2d%2.2d000", tmv.tm_year, tmv.tm_mon + 1, tmv.tm_mday,
                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
         return;
@@ -44,12 +77,12 @@ void GSV_FormatTimeStamp(time_t t, char *stamp32) {
     auto put = [&stamp32](int at, int value, int width) {
         for (int k = width - 1; k >= 0; --k, value /= 10) stamp32[at + k] = static_cast<char>('0' + value % 10);
     };
-    put(0, tmv.tm_year, 3);
-    put(3, tmv.tm_mon + 1, 2);
-    put(5, tmv.tm_mday, 2);
-    put(7, tmv.tm_hour, 2);
-    put(9, tmv.tm_min, 2);
-    put(11, tmv.tm_sec, 2);
+    put(0, static_cast<int>(year - 1900), 3);
+    put(3, month, 2);
+    put(5, day, 2);
+    put(7, static_cast<int>(rest / 3600), 2);
+    put(9, static_cast<int>(rest / 60 % 60), 2);
+    put(11, static_cast<int>(rest % 60), 2);
     memcpy(stamp32 + 13, "000", 4);
 }
 
@@ -110,11 +143,28 @@ int textSlot(int id) {
     if (id >= 12 && id <= 15) return id - 3;
     return -1;
 }
-void replaceBrackets(char *p, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (p[i] == '[') p[i] = '(';
-        else if (p[i] == ']') p[i] = ')';
+// Copies n bytes with '[' as '(' and ']' as ')': eight bytes at a time, byte by byte only in a
+// word that holds a bracket.
+char bracketFree(char c) {
+    c = c == '[' ? '(' : c;
+    return c == ']' ? ')' : c;
+}
+bool holdsByte(uint64_t word, uint64_t pattern) {
+    const uint64_t x = word ^ pattern;
+    return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
+}
+void copyReplacingBrackets(char *to, const char *from, uint64_t n) {
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, from + i, 8);
+        if (holdsByte(word, 0x5B5B5B5B5B5B5B5Bull) || holdsByte(word, 0x5D5D5D5D5D5D5D5Dull)) {
+            for (uint64_t k = i; k < i + 8; ++k) to[k] = bracketFree(from[k]);
+        } else {
+            memcpy(to + i, &word, 8);
+        }
     }
+    for (; i < n; ++i) to[i] = bracketFree(from[i]);
 }
 } // namespace
 
@@ -230,9 +280,8 @@ int GSV_IdentityData::setDataParm(GSV_IM_Data_Parm_t id, const char *text, uint6
                  static_cast<int>(length));
             return 12;
         }
-        memcpy(signature_, text, length);
+        copyReplacingBrackets(signature_, text, length);
         signature_[length] = '\0';
-        replaceBrackets(signature_, length);
         signatureLength_ = length;
         UnlockEntry();
         return 0;
@@ -257,9 +306,8 @@ int GSV_IdentityData::setDataParm(GSV_IM_Data_Parm_t id, const char *text, uint6
             return 12;
         }
     }
-    memcpy(target, text, length);
+    copyReplacingBrackets(target, text, length);
     target[length] = '\0';
-    replaceBrackets(target, length);
     // A stored text never moves: an earlier own allocation lives on until destruction, for
     // callers that still hold a reference to it.
     if (*slot && !inPool(*slot)) retired_.push_back(*slot);
@@ -318,8 +366,11 @@ const char *GSV_IdentityData::getEntityTypeText() const {
 void GSV_IdentityData::setTransactionID(int64_t id) {
     LockEntry();
     transactionId_ = id;
+    // The display text is the decimal text and the pattern in parentheses: one conversion.
     GSV_PrintI64(id, transactionDisp_, 1);
-    GSV_PrintI64(id, transactionText_, 0);
+    const size_t decimal = strcspn(transactionDisp_, "(");
+    memcpy(transactionText_, transactionDisp_, decimal);
+    transactionText_[decimal] = '\0';
     UnlockEntry();
 }
 
@@ -410,14 +461,14 @@ time_t GSV_IdentityData::stampToTime(const char *stamp, int length, char *field)
         for (int k = at; k < at + width && k < i; ++k) v = v * 10 + (field[k] - '0');
         return v;
     };
-    struct tm tmv {};
-    tmv.tm_year = take(0, 3);
-    tmv.tm_mon = take(3, 2) - 1;
-    tmv.tm_mday = take(5, 2);
-    tmv.tm_hour = take(7, 2);
-    tmv.tm_min = take(9, 2);
-    tmv.tm_sec = take(11, 2);
-    return timegm(&tmv);
+    // As timegm reads the fields: a month past December counts into the next years, a day,
+    // hour, minute or second past its range into the next month, day, hour or minute.
+    int64_t year = 1900 + take(0, 3);
+    int month = take(3, 2) - 1;
+    year += month / 12 - (month % 12 < 0);
+    month = (month % 12 + 12) % 12;
+    const int64_t days = daysFromCivil(year, month + 1) + take(5, 2) - 1;
+    return static_cast<time_t>(days * 86400 + take(7, 2) * 3600 + take(9, 2) * 60 + take(11, 2));
 }
 
 void GSV_IdentityData::setCreateTimeStamp(const char *stamp, int length) {

@@ -9,6 +9,9 @@
 #include "loc2.h"
 
 #include <array>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,9 +31,44 @@ enum {
     J_OBJ_TYPE, J_USE, J_MODE, J_CREDENTIAL, J_MDA
 };
 
+// Names, values and the gaps between them are short: the first sixteen bytes are looked at in
+// one step, the rest by the library's scan.
 const char *findChar(const char *from, const char *end, char c) {
     if (!from || from >= end) return nullptr;
+    if (*from == c) return from; // a name's quote after a comma, a colon after a name
+#if defined(__SSE2__)
+    if (end - from >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
+        if (hits) return from + __builtin_ctz(hits);
+        from += 16;
+        if (from >= end) return nullptr;
+    }
+#endif
     return static_cast<const char *>(memchr(from, c, static_cast<size_t>(end - from)));
+}
+
+// Equal bytes, compared in words that may overlap (n is below 64).
+bool sameBytes(const char *a, const char *b, size_t n) {
+    auto word = [](const char *p) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        return w;
+    };
+    auto half = [](const char *p) {
+        uint32_t w;
+        memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 <= n; i += 8)
+            if (word(a + i) != word(b + i)) return false;
+        return word(a + n - 8) == word(b + n - 8);
+    }
+    if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 const char *findCharLast(const char *from, const char *end, char c) {
@@ -165,30 +203,48 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
     const int nameLength = static_cast<int>(close - open - 1);
     const char *name = open + 1;
     // The element names are ASCII: an ASCII comparison finds what a case-blind one would.  The
-    // candidates are those of the name's length, in their order, and a first letter that differs
-    // rules one out before the comparison.
+    // candidates are those of the name's length and first letter, in their order: a name in the
+    // case it is written in compares once; a name with a NUL matches up to it, as the
+    // case-blind comparison of C texts does (the first of its length for a NUL at the start).
+    auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c & ~0x20u : static_cast<unsigned>(c); };
     struct Names {
-        std::array<std::array<int8_t, 34>, 64> byLength{}; // indexes of each length, 0 after the last
+        std::array<int8_t, 64> firstOfLength{};
+        std::array<int8_t, 64 * 32> byKey{}; // the first candidate of a length and a first letter
+        std::array<int8_t, 35> next{};       // the next candidate of the same key, 0 after the last
     };
-    static const Names names = [] {
+    static const Names names = [&fold] {
         Names table;
-        std::array<int, 64> used{};
+        std::array<int8_t, 64 * 32> last{};
         for (int i = 1; i <= 33; ++i) {
-            const size_t length = strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i]);
-            if (length > 0 && length < 64) table.byLength[length][static_cast<size_t>(used[length]++)] = static_cast<int8_t>(i);
+            const char *text = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
+            const size_t length = strlen(text);
+            if (length == 0 || length >= 64) continue;
+            if (!table.firstOfLength[length]) table.firstOfLength[length] = static_cast<int8_t>(i);
+            const size_t key = length * 32 + (fold(static_cast<unsigned char>(text[0])) & 31);
+            if (last[key]) table.next[static_cast<size_t>(last[key])] = static_cast<int8_t>(i);
+            else table.byKey[key] = static_cast<int8_t>(i);
+            last[key] = static_cast<int8_t>(i);
         }
         return table;
     }();
+    auto sameUpToNul = [&fold](const char *candidate, const char *text, int n) {
+        for (int k = 0; k < n && text[k] != '\0'; ++k)
+            if (fold(static_cast<unsigned char>(text[k])) != fold(static_cast<unsigned char>(candidate[k]))) return false;
+        return true;
+    };
     int index = 0;
     if (nameLength > 0 && nameLength < 64) {
-        const int first = toupperASCII(static_cast<unsigned char>(name[0]));
-        for (int8_t i : names.byLength[static_cast<size_t>(nameLength)]) {
-            if (i == 0) break;
-            const char *candidate = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
-            if (name[0] != '\0' && toupperASCII(static_cast<unsigned char>(candidate[0])) != first) continue;
-            if (GSV_CaseCompareSizeASCII(candidate, name, nameLength) == 0) {
-                index = i;
-                break;
+        if (name[0] == '\0') {
+            index = names.firstOfLength[static_cast<size_t>(nameLength)];
+        } else {
+            const size_t key = static_cast<size_t>(nameLength) * 32 + (fold(static_cast<unsigned char>(name[0])) & 31);
+            for (int i = names.byKey[key]; i != 0; i = names.next[static_cast<size_t>(i)]) {
+                const char *candidate = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
+                if (sameBytes(candidate, name, static_cast<size_t>(nameLength)) ||
+                    sameUpToNul(candidate, name, nameLength)) {
+                    index = i;
+                    break;
+                }
             }
         }
     }
@@ -385,16 +441,14 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
         }
     }
     char *const tokenBuffer = received_.data();
+    // The token's bytes go straight behind the room for its local text (Base64 is longer than
+    // what it encodes, so they fit).
     size_t decodedLength = 0;
-    unsigned char *decoded = SVC1_Decode64(token, &decodedLength);
-    if (!decoded) {
+    if (!SVC1_Decode64To(token, n, reinterpret_cast<unsigned char *>(tokenBuffer + n + 1), &decodedLength)) {
         TRC1(TRC1_ERROR, "***GSV Decode input Base64 session token failed - status %d", 1);
         return GSV_IM_BASE64_DECODE_FAILED;
     }
-    if (decodedLength > n) decodedLength = n; // never: Base64 is longer than what it encodes
-    memcpy(tokenBuffer + n + 1, decoded, decodedLength);
     tokenBuffer[n + 1 + decodedLength] = '\0';
-    free(decoded);
     int consumed = 0, rc = 0;
     int local = LOC2_TranslateString(static_cast<int32_t>(GSV_GetDefaultCodePage()), tokenBuffer,
                                      static_cast<int>(n), 1208, tokenBuffer + n + 1,

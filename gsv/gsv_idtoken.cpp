@@ -50,19 +50,19 @@ std::string tokenParm(GSV_IdentityData *d, GSV_IM_Data_Parm_t id) {
 }
 
 // Signs bytes by the current sign mode into credential; the crypto status.
-int signBody(const std::string &body, std::string &credential) {
+int signBody(const char *body, size_t size, std::string &credential) {
     char buffer[4096];
     int length = sizeof buffer;
     int rc;
-    const int n = static_cast<int>(body.size());
+    const int n = static_cast<int>(size);
     if (GSV_SignMode == 1) {
-        rc = CRY_EncryptCreateAuthentication(body.data(), n, buffer, &length, nullptr);
+        rc = CRY_EncryptCreateAuthentication(body, n, buffer, &length, nullptr);
     } else if (GSV_SignMode == 2) {
         CRY_KEY_HANDLE key = GSV_GetPrivateKeyHandle();
-        rc = CRY_CreateSignatureDigest(body.data(), n, GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, buffer, &length, key);
+        rc = CRY_CreateSignatureDigest(body, n, GSV_IM_DIGEST_ALGORITHM_IN_EFFECT, buffer, &length, key);
         GSV_ReleasePrivateKeyHandle();
     } else {
-        rc = CRY_CreateMessageAuthCode(body.data(), n, buffer, &length);
+        rc = CRY_CreateMessageAuthCode(body, n, buffer, &length);
     }
     if (rc == 0) credential.assign(buffer, static_cast<size_t>(length));
     return rc;
@@ -102,8 +102,9 @@ int GSV_IdentificationManager::encodeJSONnodeArray(GSV_IdentityData *d) {
     size_t start = token_.size();
     put("(");
     for (auto &o : order) {
-        std::string v = tokenParm(d, o.parm);
-        if (!v.empty() && !encodeJSONelement(o.element, v.data(), static_cast<int>(v.size()))) {
+        const char *v = nullptr;
+        const uint64_t n = d->getDataParm(o.parm, &v); // a stored text never moves
+        if (v && n > 0 && !encodeJSONelement(o.element, v, static_cast<int>(n))) {
             token_.resize(start);
             return 0;
         }
@@ -223,10 +224,9 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
         }
         if (ok) {
             put(")");
-            std::string signedBody = token_.substr(body);
-            put(",");
             std::string credential;
-            int rc = signBody(signedBody, credential);
+            int rc = signBody(token_.data() + body, token_.size() - body, credential);
+            put(",");
             if (rc != 0) {
                 status = GSV_IM_TOKEN_SIGN_FAILED;
                 GSV_IM_AuditInfo info{};
@@ -249,9 +249,12 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
     }
     if (status == GSV_IM_SUCCESS) {
         const int textLength = static_cast<int>(token_.size());
-        std::string utf8(static_cast<size_t>(2 * textLength + 2), '\0');
+        // The thread's room for the UTF-8 text, kept between tokens.
+        static thread_local std::string utf8;
+        const int room = 2 * textLength + 2; // the translation may use no more than this
+        if (utf8.size() < static_cast<size_t>(room)) utf8.resize(static_cast<size_t>(room));
         int consumed = 0, rc = 0;
-        int n = LOC2_TranslateString(1208, utf8.data(), static_cast<int>(utf8.size()),
+        int n = LOC2_TranslateString(1208, utf8.data(), room,
                                      static_cast<int32_t>(GSV_GetDefaultCodePage()), token_.data(), textLength,
                                      &consumed, 0, &rc);
         if (rc != 0) {

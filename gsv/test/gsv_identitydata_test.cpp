@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,6 +118,41 @@ TEST(IdentityData, CopiesKeepEveryTextAndThePoolOfTextsStoredOnce) {
     EXPECT_STREQ(c.getCreateTimeStamp(), d.getCreateTimeStamp());
     // The recorded texts come first, in their order: the pools agree where they were listed.
     EXPECT_EQ(std::string(c.getPool(), 12), std::string(d.getPool(), 12));
+}
+
+// Stamps are read as timegm reads their fields, out-of-range ones included, and written as
+// gmtime_r gives them, before 1970 and after 2038 too.
+TEST(IdentityData, StampsReadAndWriteAsTheUtcCalendarOfTheCLibrary) {
+    for (const char *stamp : {"1240101000000000", "1001231235959000", "0700101000000000", "1240229120000000",
+                              "1230229120000000", "2000229000000000", "1240001000000000", "1241301000000000",
+                              "1249999999999000", "1240100000000000", "0001231235959000", "9991231235959000",
+                              "000", "12406", "124063012"}) {
+        Id d;
+        d.setExpireTimeStamp(stamp, static_cast<int>(strlen(stamp)));
+        auto field = [stamp](size_t at, size_t width) {
+            const std::string s = stamp;
+            return at < s.size() ? atoi(s.substr(at, width).c_str()) : 0;
+        };
+        struct tm want {};
+        want.tm_year = field(0, 3);
+        want.tm_mon = field(3, 2) - 1;
+        want.tm_mday = field(5, 2);
+        want.tm_hour = field(7, 2);
+        want.tm_min = field(9, 2);
+        want.tm_sec = field(11, 2);
+        EXPECT_EQ(d.getExpireTime(), timegm(&want)) << stamp;
+    }
+    for (time_t t : {time_t{0}, time_t{-1}, time_t{-2208988800}, time_t{951782400}, time_t{2147483648},
+                     time_t{32503680000}, time_t{-86401}, time_t{1709164800}}) {
+        struct tm tmv {};
+        gmtime_r(&t, &tmv);
+        char want[64];
+        snprintf(want, sizeof want, "%3.3d%2.2d%2.2d%2.2d%2.2d%2.2d000", tmv.tm_year, tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        char got[32] = {};
+        GSV_FormatTimeStamp(t, got);
+        EXPECT_STREQ(got, want) << t;
+    }
 }
 
 TEST(IdentityData, Counters) {

@@ -146,10 +146,17 @@ bool asciiKeeping(const char *name) {
     return false;
 }
 
+// Eight bytes at a time: a text of a few hundred bytes is checked in a few dozen steps.
 bool isAscii(const char *in, int n) {
-    for (int i = 0; i < n; ++i)
-        if (static_cast<unsigned char>(in[i]) >= 0x80) return false;
-    return true;
+    uint64_t high = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, in + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(in[i]);
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 // Converts between two ICU converters through UTF-16, in two steps so that on invalid or

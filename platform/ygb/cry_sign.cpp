@@ -126,15 +126,15 @@ int putCredential(const unsigned char *raw, size_t n, char *out, int *outLen, co
     return CRY_OK;
 }
 
-/* The raw bytes of a Base64 credential, or an empty string when it is not one. */
-std::string credentialBytes(const char *credential, int len) {
-    if (!credential || len <= 0) return {};
-    std::string text(credential, static_cast<size_t>(len));
-    if (text.find('\0') != std::string::npos) return {};
+/* The raw bytes of a Base64 credential of exactly want bytes into raw; false when it is no
+ * Base64 text or has another length. */
+bool credentialBytes(const char *credential, int len, unsigned char *raw, size_t want) {
+    if (!credential || len <= 0 || static_cast<size_t>(len) / 4 * 3 > want + 2) return false;
+    unsigned char room[EVP_MAX_MD_SIZE + 4];
     size_t n = 0;
-    std::unique_ptr<unsigned char, decltype(&free)> raw(SVC1_Decode64(text.c_str(), &n), &free);
-    if (!raw) return {};
-    return std::string(reinterpret_cast<char *>(raw.get()), n);
+    if (!SVC1_Decode64To(credential, static_cast<size_t>(len), room, &n) || n != want) return false;
+    memcpy(raw, room, want);
+    return true;
 }
 
 /* AES-256-GCM fetched once, and a cipher context per thread: fetching the cipher and making a
@@ -279,12 +279,11 @@ int CRY_EncryptCreateAuthentication(const void *data, int len, char *out, int *o
 int CRY_EncryptVerifyAuthentication(const void *data, int len, const char *credential, int credentialLen) {
     if (failing("VERIFY")) return 0;
     if (badInput(data, len)) return 0;
-    std::string cred = credentialBytes(credential, credentialLen);
-    if (cred.size() != CRY_IV_LEN + CRY_TAG_LEN) return 0;
+    unsigned char raw[CRY_IV_LEN + CRY_TAG_LEN];
+    if (!credentialBytes(credential, credentialLen, raw, sizeof raw)) return 0;
     KeyCopy key;
     if (loadNamedKey("CRY_GMAC_KEY_FILE", key) != CRY_OK) return 0;
     unsigned char tag[CRY_TAG_LEN];
-    const auto *raw = reinterpret_cast<const unsigned char *>(cred.data());
     if (!gmacTag(key.bytes, raw, data, len, tag)) return 0;
     return CRYPTO_memcmp(tag, raw + CRY_IV_LEN, CRY_TAG_LEN) == 0 ? 1 : 0;
 }
@@ -306,14 +305,14 @@ int CRY_CreateMessageAuthCode(const void *data, int len, char *out, int *outLen)
 int CRY_VerifyMessageAuthCode(const void *data, int len, const char *credential, int credentialLen) {
     if (failing("VERIFY")) return 0;
     if (badInput(data, len)) return 0;
-    std::string cred = credentialBytes(credential, credentialLen);
-    if (cred.size() != 32) return 0;
+    unsigned char cred[32];
+    if (!credentialBytes(credential, credentialLen, cred, sizeof cred)) return 0;
     KeyCopy key;
     if (loadNamedKey("CRY_MAC_KEY_FILE", key) != CRY_OK) return 0;
     unsigned char code[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!hmacCode(key.bytes, data, len, code, &n) || n != cred.size()) return 0;
-    return CRYPTO_memcmp(code, cred.data(), n) == 0 ? 1 : 0;
+    if (!hmacCode(key.bytes, data, len, code, &n) || n != sizeof cred) return 0;
+    return CRYPTO_memcmp(code, cred, n) == 0 ? 1 : 0;
 }
 
 CRY_KEY_HANDLE CRY_CreatePrivateKeyHandle(const char *keyText, int len) {
@@ -400,8 +399,13 @@ int CRY_VerifySignatureDigest(const void *data, int len, const char *algorithm, 
     if (badInput(data, len) || !key) return 0;
     const EVP_MD *md = digestByName(algorithm);
     if (!md) return 0;
-    std::string sig = credentialBytes(signature, signatureLen);
-    if (sig.empty()) return 0;
+    if (!signature || signatureLen <= 0) return 0;
+    std::string sig(static_cast<size_t>(signatureLen) / 4 * 3, '\0');
+    size_t n = 0;
+    if (!SVC1_Decode64To(signature, static_cast<size_t>(signatureLen), reinterpret_cast<unsigned char *>(sig.data()), &n) ||
+        n == 0)
+        return 0;
+    sig.resize(n);
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key->pkey) != 1) return 0;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(sig.data()), sig.size(),

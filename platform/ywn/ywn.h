@@ -155,6 +155,9 @@ void SVC1_SetSleepHook(void (*hook)(int32_t seconds));
  * Decode: returns malloc'd bytes and their count in *outLen, or NULL on a malformed text. */
 char *SVC1_Encode64(const void *data, size_t len);
 unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
+/* Decodes the len characters of text (no NUL needed) into out, which has room for len / 4 * 3
+ * bytes; 1 with the count in *outLen, or 0 on a malformed text (out then holds anything). */
+int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *outLen);
 
 /* Information item of the process, written NUL-terminated into buffer (size bytes, cut to
  * fit).  Item 0: the host name.  Item 4: the process name (/proc/self/comm).  Item 5: the user name of the process's effective user (its number when it has no

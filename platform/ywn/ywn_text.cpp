@@ -2,8 +2,14 @@
 #include "ywn.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define SVC1_B64_SSSE3 1
+#endif
 
 extern "C" {
 
@@ -37,49 +43,96 @@ char *SVC1_Encode64(const void *data, size_t len) {
     size_t outLen = 4 * ((len + 2) / 3);
     char *out = static_cast<char *>(malloc(outLen + 1));
     if (!out) return nullptr;
-    size_t o = 0;
-    for (size_t i = 0; i < len; i += 3) {
+    size_t o = 0, i = 0;
+    // Whole groups of three bytes without a test per byte, then the padded rest.
+    for (; i + 3 <= len; i += 3, o += 4) {
+        const unsigned v = static_cast<unsigned>(p[i]) << 16 | static_cast<unsigned>(p[i + 1]) << 8 | p[i + 2];
+        out[o] = kB64[v >> 18];
+        out[o + 1] = kB64[(v >> 12) & 63];
+        out[o + 2] = kB64[(v >> 6) & 63];
+        out[o + 3] = kB64[v & 63];
+    }
+    if (i < len) {
         unsigned v = static_cast<unsigned>(p[i]) << 16;
         if (i + 1 < len) v |= static_cast<unsigned>(p[i + 1]) << 8;
-        if (i + 2 < len) v |= p[i + 2];
         out[o++] = kB64[(v >> 18) & 63];
         out[o++] = kB64[(v >> 12) & 63];
         out[o++] = i + 1 < len ? kB64[(v >> 6) & 63] : '=';
-        out[o++] = i + 2 < len ? kB64[v & 63] : '=';
+        out[o++] = '=';
     }
     out[o] = '\0';
     return out;
 }
 
-// The value of each byte as a Base64 digit, -1 for a byte outside the alphabet.
+// The value of each byte as a Base64 digit, -1 for a byte outside the alphabet; and the same
+// values put in place for each of the four digits of a group, kBad for a byte outside it.
+constexpr uint32_t kBad = 0x80000000u;
 struct B64Values {
     signed char v[256];
-    constexpr B64Values() : v() {
+    uint32_t at[4][256];
+    constexpr B64Values() : v(), at() {
         for (int i = 0; i < 256; ++i) v[i] = -1;
         for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+        for (int k = 0; k < 4; ++k)
+            for (int i = 0; i < 256; ++i)
+                at[k][i] = v[i] < 0 ? kBad : static_cast<uint32_t>(v[i]) << (18 - 6 * k);
     }
 };
 static constexpr B64Values kB64Values;
 
-unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
-    if (!text) return nullptr;
-    size_t len = strlen(text);
-    if (len % 4 != 0) return nullptr;
-    unsigned char *out = static_cast<unsigned char *>(malloc(len / 4 * 3 + 1));
-    if (!out) return nullptr;
-    size_t o = 0;
-    for (size_t i = 0; i < len; i += 4) {
-        const signed char *t = kB64Values.v;
-        const auto *q = reinterpret_cast<const unsigned char *>(text + i);
-        const int a = t[q[0]], b = t[q[1]], c = t[q[2]], d = t[q[3]];
-        if ((a | b | c | d) >= 0) {
-            // Four digits: three bytes.
-            const unsigned w = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
-            out[o++] = static_cast<unsigned char>(w >> 16);
-            out[o++] = static_cast<unsigned char>(w >> 8);
-            out[o++] = static_cast<unsigned char>(w);
-            continue;
-        }
+#ifdef SVC1_B64_SSSE3
+// Sixteen digits at a time while eight or more follow them (so that the sixteen bytes each
+// step stores end inside what the later digits write): the digits are checked and turned
+// into their values by ranges, then packed into twelve bytes.  Stops at a block holding
+// anything but the 64 digits; answers the characters done.
+__attribute__((target("ssse3"))) static size_t decodeBlocks(const unsigned char *in, size_t len, unsigned char *out) {
+    size_t i = 0;
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    for (; i + 16 + 8 <= len; i += 16, out += 12) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        auto within = [&c](char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+        };
+        const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9');
+        const __m128i plus = _mm_cmpeq_epi8(c, _mm_set1_epi8('+')), slash = _mm_cmpeq_epi8(c, _mm_set1_epi8('/'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, plus)), slash);
+        if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+        const __m128i shift = _mm_or_si128(
+            _mm_or_si128(_mm_and_si128(upper, _mm_set1_epi8(-65)), _mm_and_si128(lower, _mm_set1_epi8(-71))),
+            _mm_or_si128(_mm_or_si128(_mm_and_si128(digit, _mm_set1_epi8(4)), _mm_and_si128(plus, _mm_set1_epi8(19))),
+                         _mm_and_si128(slash, _mm_set1_epi8(16))));
+        const __m128i values = _mm_add_epi8(c, shift);
+        // Two digits into twelve bits, two of those into 24, each 24 in three bytes first-high.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i words = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(words, order));
+    }
+    return i;
+}
+#endif
+
+int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *outLen) {
+    if (!text || !out || len % 4 != 0) return 0;
+    const auto &at = kB64Values.at;
+    const auto *q = reinterpret_cast<const unsigned char *>(text);
+    size_t o = 0, i = 0;
+#ifdef SVC1_B64_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && len >= 24) {
+        i = decodeBlocks(q, len, out);
+        o = i / 4 * 3;
+    }
+#endif
+    // Four digits, three bytes; while another group follows, the three go out in one store
+    // whose fourth byte the next group overwrites.
+    for (; i + 4 < len; i += 4, o += 3) {
+        const uint32_t w = at[0][q[i]] | at[1][q[i + 1]] | at[2][q[i + 2]] | at[3][q[i + 3]];
+        if (w & kBad) break;
+        const uint32_t bytes = __builtin_bswap32(w << 8);
+        memcpy(out + o, &bytes, 4);
+    }
+    for (; i < len; i += 4) {
         unsigned v = 0;
         int pad = 0;
         for (int k = 0; k < 4; ++k) {
@@ -90,10 +143,7 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
                 v <<= 6;
                 continue;
             }
-            if (digit < 0 || pad) {
-                free(out);
-                return nullptr;
-            }
+            if (digit < 0 || pad) return 0;
             v = (v << 6) | static_cast<unsigned>(digit);
         }
         out[o++] = static_cast<unsigned char>(v >> 16);
@@ -101,6 +151,21 @@ unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
         if (pad < 1) out[o++] = static_cast<unsigned char>(v);
     }
     if (outLen) *outLen = o;
+    return 1;
+}
+
+unsigned char *SVC1_Decode64(const char *text, size_t *outLen) {
+    if (!text) return nullptr;
+    size_t len = strlen(text);
+    if (len % 4 != 0) return nullptr;
+    unsigned char *out = static_cast<unsigned char *>(malloc(len / 4 * 3 + 1));
+    if (!out) return nullptr;
+    size_t n = 0;
+    if (!SVC1_Decode64To(text, len, out, &n)) {
+        free(out);
+        return nullptr;
+    }
+    if (outLen) *outLen = n;
     return out;
 }
 

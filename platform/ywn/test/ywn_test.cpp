@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -124,6 +125,37 @@ TEST(Services, Base64RoundTripAndRejectsMalformed) {
         size_t n = 0;
         EXPECT_EQ(SVC1_Decode64(bad, &n), nullptr) << bad;
     }
+}
+
+// Texts long enough for the decoder's sixteen-digit steps: bytes round-trip at every length
+// up to 300, and a foreign byte or a misplaced '=' at any position of a long text refuses it
+// (in a sixteen-digit block, between blocks or in the last group).
+TEST(Services, Base64LongTextsRoundTripAndRefuseABadDigitAnywhere) {
+    std::string plain;
+    for (int i = 0; i < 300; ++i) plain += static_cast<char>(i * 37 + 11);
+    for (size_t n = 0; n <= plain.size(); ++n) {
+        char *e = SVC1_Encode64(plain.data(), n);
+        ASSERT_EQ(strlen(e), 4 * ((n + 2) / 3));
+        size_t got = 0;
+        unsigned char *d = SVC1_Decode64(e, &got);
+        ASSERT_NE(d, nullptr) << n;
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(d), got), plain.substr(0, n)) << n;
+        free(d);
+        free(e);
+    }
+    char *e = SVC1_Encode64(plain.data(), 201); // 268 digits, no padding
+    const std::string text = e;
+    free(e);
+    std::vector<unsigned char> room(text.size());
+    for (size_t at = 0; at < text.size(); ++at)
+        for (char bad : {'!', '=', '\x80', '-', ' ', '\0'}) {
+            std::string t = text;
+            t[at] = bad;
+            size_t n = 0;
+            // Only the last digit may become padding.
+            const bool valid = bad == '=' && at == text.size() - 1;
+            EXPECT_EQ(SVC1_Decode64To(t.data(), t.size(), room.data(), &n) == 1, valid) << at << " " << int(bad);
+        }
 }
 
 TEST(Services, CaseAndTimeAndSignalNames) {
