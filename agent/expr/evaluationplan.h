@@ -42,9 +42,9 @@ public:
     // (a call, a conditional, a missing operand) or no operator at all.
     static std::unique_ptr<EvaluationPlan> build(Expression &root);
 
-    // One pass: true when the root holds the result; false when the tree must be walked.
-    // Runs inside the root's evaluation scope.
-    bool run(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
+    // One pass of the root's calculate: the result into the root, by the plan or, where it
+    // cannot run, by the root's walk.
+    inline void evaluate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
 
 private:
     enum class Kind : uint8_t { LITERAL, ATTRIBUTE, BINARY, UNARY };
@@ -55,16 +55,12 @@ private:
         int32_t left;  // BINARY, UNARY: the operand's entry; ATTRIBUTE: the lookup
         int32_t right; // BINARY: the right operand's entry; UNARY: the operand's again
     };
-    // No cell: the kind of a lookup whose pass did not load a number cell.
-    static constexpr int32_t NO_NUMBER = -1;
     // One distinct attribute name: the node that reads it, the name, its type when chosen,
-    // its cell's place in the row layout, and the cell of this pass.
+    // and the cell of this pass.
     struct Lookup {
         AttributeExpression *node;
         const char *name; // the node's own (never null)
         ExpressionType type;
-        int32_t place;            // index among the collected cells, or -1
-        int32_t kind;             // the cell's kind when the steps were chosen for it, or NO_NUMBER
         const ResultMetric *cell; // the last pass's by name
     };
     struct Step {
@@ -73,42 +69,58 @@ private:
         const Expression *left;
         const Expression *right;
     };
+    // A collected cell of the row layout, up to the last one a lookup reads: its name, and for
+    // a cell read the attribute's name (else null), the cell's kind and the attribute node's
+    // value.
+    struct Place {
+        const char *name;
+        const char *attribute;
+        int32_t kind;
+        ExpressionValue *value;
+    };
+
     // The operand of entry index read as type, for a step on bare values: the holder's
     // value, a converted literal, or a conversion step's result.  Null when the type
     // has no conversion.
     const ExpressionValue *operandValue(size_t index, ExpressionType type);
-
     // Chooses the steps for the attribute types of this pass; false when a rule has none.
     bool choose();
     // Finds every lookup's cell by name, and the row's layout up to the last of them.
     void findByName(const ResultInstance *row);
-    // The pass when the row has the layout kept and its cells are numbers of the kinds the
-    // steps were chosen for; false (with nothing of the result stored) otherwise.
-    bool runByPlace(const ResultInstance *row);
+    // Reads the cells into the attribute nodes when the row has the layout kept and its cells
+    // are numbers of the kinds the steps were chosen for; false otherwise (the result untouched).
+    bool readByPlace(const ResultInstance *row);
+    // A pass that looks every attribute up by name (and chooses the steps again when their
+    // types changed); false when the tree must be walked.  Inside the root's evaluation scope.
+    bool runByName(Metric *metric, ResultInstance *row);
+    // Any pass but one that reads by place, in its own evaluation scope, then the walk when
+    // the plan cannot run.
+    __attribute__((noinline)) void evaluateSlowly(Metric *metric, ResultInstance *row, void *storage,
+                                                  ExpressionData *data);
+
+    OperatorExpression *root_ = nullptr;
 
     std::vector<Entry> entries_;
     std::vector<Lookup> lookups_;
     std::vector<Step> steps_;
-    std::vector<ValueInstruction> instructions_;
-    // Converted literals and conversion results; reserved when built, so never moved.
+    // The pass on bare values: the program over the nodes' values, the converted literals and
+    // the conversion results (values_).  Reserved when built: choosing never allocates, and
+    // the values never move.
+    std::vector<ValueOperation> program_;
     std::vector<ExpressionValue> values_;
     // Per entry while choosing: the type of its value and the node that holds it.
     std::vector<ExpressionType> types_;
     std::vector<const Expression *> holders_;
     std::vector<OperatorRule> rules_; // of the operator entries
-    // The row layout: the names of the collected cells up to the last one a lookup reads,
-    // each with the lookup that reads it (or -1).  Known only when every lookup found a
-    // collected cell.
-    struct Place {
-        const char *name;
-        int32_t lookup;
-    };
+    // Known only when every lookup found a collected cell.
     std::vector<Place> layout_;
     bool layoutKnown_ = false;
     bool chosen_ = false; // the steps belong to the lookups' types
     bool usable_ = false; // every rule had a step for them
-    bool bare_ = false;   // the value steps run
-    bool numbers_ = false; // every lookup read a number cell when the steps were chosen
+    bool bare_ = false;   // the program runs
+    // The layout is known, every lookup read a number cell and the program runs: the next
+    // pass reads the cells by place.
+    bool byPlace_ = false;
 };
 
 #endif
