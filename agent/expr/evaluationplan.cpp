@@ -29,15 +29,12 @@ bool isNumberCell(const ResultMetric *cell) {
     }
 }
 
-// The row's comparison of attribute names (a null name never matches).
-bool sameName(const char *name, const char *wanted) {
-    if (!name) return false;
-    while (*name == *wanted) {
-        if (*name == '\0') return true;
-        ++name;
-        ++wanted;
-    }
-    return false;
+// A cell's name against an attribute's of length bytes: each byte of the name is read only
+// after the one before matched a byte of the attribute's that is not its end.
+inline bool sameText(const char *name, const char *attribute, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (name[i] != attribute[i]) return false;
+    return name[length] == '\0';
 }
 
 // The flags of both descriptors (another thread may be refreshing them).
@@ -207,47 +204,57 @@ bool EvaluationPlan::choose() {
 void EvaluationPlan::findByName(const ResultInstance *row) {
     layoutKnown_ = false;
     for (Lookup &lookup : lookups_) lookup.cell = row ? row->getMetric(lookup.name) : nullptr;
+    layout_.clear();
+    skipped_.clear();
     if (!row) {
         // Without a row only a formula of literals knows what it reads.
-        layout_.clear();
         layoutKnown_ = lookups_.empty();
         return;
     }
     try {
-        // The places of the collected cells up to the last one a lookup reads.
-        layout_.clear();
-        size_t found = 0;
-        for (const ResultMetric *cell = row->getFirstMetric(); cell && found < lookups_.size(); cell = nextCell(cell)) {
-            layout_.push_back({cell->getPortrexMetricName(), nullptr, cell->getValueKind(), nullptr});
-            for (const Lookup &lookup : lookups_) {
-                if (lookup.cell != cell) continue;
-                layout_.back().attribute = lookup.name;
-                layout_.back().value = &static_cast<Expression *>(lookup.node)->value_;
-                ++found;
+        // The collected cells up to the last one a lookup reads (each reads another: their
+        // names differ).
+        uint32_t skip = 0;
+        for (const ResultMetric *cell = row->getFirstMetric(); cell && layout_.size() < lookups_.size();
+             cell = nextCell(cell)) {
+            const Lookup *reader = nullptr;
+            for (const Lookup &lookup : lookups_)
+                if (lookup.cell == cell) reader = &lookup;
+            if (!reader) {
+                skipped_.push_back(cell->getPortrexMetricName());
+                ++skip;
+                continue;
             }
+            layout_.push_back({skip, cell->getValueKind(), cell->getPortrexMetricName(), reader->name,
+                               strlen(reader->name), &static_cast<Expression *>(reader->node)->value_});
+            skip = 0;
         }
         // A lookup without a collected cell (a derived one, or none) needs every name of
         // the row: the row is then looked up by name each time.
-        layoutKnown_ = found == lookups_.size();
+        layoutKnown_ = layout_.size() == lookups_.size();
     } catch (const std::bad_alloc &) {
         layoutKnown_ = false;
     }
 }
 
-bool EvaluationPlan::readByPlace(const ResultInstance *row) {
-    // Every place up to the last one read must carry the name it had, and every cell read must
+inline __attribute__((always_inline)) bool EvaluationPlan::readByPlace(const ResultInstance *row) {
+    // Every cell up to the last one read must carry the name it had, and every cell read must
     // still carry its attribute's name and be a number of the kind the steps were chosen for:
     // its 8 bytes are then the value of the attribute's type (a 32-bit cell keeps its value in
     // the low half, which is the int of a value).
     static_assert(std::endian::native == std::endian::little, "an int value is the low half of the 8 bytes");
     if (!row) return layout_.empty(); // a formula of literals
     const ResultMetric *cell = row->getFirstMetric();
+    const char *const *skipped = skipped_.data();
     for (const Place *place = layout_.data(), *end = place + layout_.size(); place != end; ++place) {
-        if (!cell || cell->getPortrexMetricName() != place->name) return false;
-        if (place->attribute) {
-            if (cell->getValueKind() != place->kind || !sameName(place->name, place->attribute)) return false;
-            place->value->u = cell->getMetricValueU64();
+        for (uint32_t n = place->skip; n != 0; --n, ++skipped) {
+            if (!cell || cell->getPortrexMetricName() != *skipped) return false;
+            cell = nextCell(cell);
         }
+        if (!cell || cell->getPortrexMetricName() != place->name || cell->getValueKind() != place->kind ||
+            !sameText(place->name, place->attribute, place->length))
+            return false;
+        place->value->u = cell->getMetricValueU64();
         cell = nextCell(cell);
     }
     return true;
@@ -279,32 +286,36 @@ void EvaluationPlan::evaluateSlowly(Metric *metric, ResultInstance *row, void *s
     bool planned;
     {
         const EvaluationScope scope;
+        quietGeneration_ = 0;
         // The walk traces every node's value (and may leave other types in the nodes).
         if ((detailTraceFlags() & TRC1_DETAIL) != 0u) {
             chosen_ = false;
             bare_ = false;
             byPlace_ = false;
             planned = false;
-        } else if (byPlace_ && readByPlace(row)) {
-            runValueProgram(program_.data());
-            planned = true;
         } else {
-            planned = runByName(metric, row);
+            if (byPlace_ && readByPlace(row)) {
+                runValueProgram(program_.data());
+                planned = true;
+            } else {
+                planned = runByName(metric, row);
+            }
+            // Both descriptors hold the flags of one configuration, without the detail trace:
+            // while it stays the facility's, a pass's scope would find the same.
+            const unsigned generation = __atomic_load_n(&operatorEvaluationTrace.generation, __ATOMIC_ACQUIRE);
+            if (byPlace_ && generation == __atomic_load_n(&leafEvaluationTrace.generation, __ATOMIC_ACQUIRE))
+                quietGeneration_ = generation;
         }
     }
     if (!planned) root_->walk(metric, row, storage, data);
 }
 
-// The common pass, inline in the root's calculate: an outermost one whose trace descriptors
-// are current (what its evaluation scope would find: nothing to refresh) and without the detail
-// trace reads the cells by place and runs the program, calling nothing else.
+// The common pass, inline in the root's calculate: while the trace configuration is the one a
+// pass that read by place found without the detail trace, the next reads the cells by place and
+// runs the program, calling nothing else (it would trace nothing, and its scope would refresh
+// nothing).
 void EvaluationPlan::evaluate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    if (byPlace_ && evaluationDepth == 0 &&
-        __atomic_load_n(&operatorEvaluationTrace.generation, __ATOMIC_ACQUIRE) ==
-            __atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE) &&
-        __atomic_load_n(&leafEvaluationTrace.generation, __ATOMIC_ACQUIRE) ==
-            __atomic_load_n(&operatorEvaluationTrace.generation, __ATOMIC_ACQUIRE) &&
-        (detailTraceFlags() & TRC1_DETAIL) == 0u && readByPlace(row)) {
+    if (__atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE) == quietGeneration_ && readByPlace(row)) {
         runValueProgram(program_.data());
         return;
     }

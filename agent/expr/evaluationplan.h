@@ -69,13 +69,15 @@ private:
         const Expression *left;
         const Expression *right;
     };
-    // A collected cell of the row layout, up to the last one a lookup reads: its name, and for
-    // a cell read the attribute's name (else null), the cell's kind and the attribute node's
-    // value.
+    // A collected cell of the row layout that a lookup reads: how many cells stand before it
+    // since the one read before (their names in skipped_), the cell's name and kind, the
+    // attribute's name and its length, and the attribute node's value.
     struct Place {
+        uint32_t skip;
+        int32_t kind;
         const char *name;
         const char *attribute;
-        int32_t kind;
+        size_t length;
         ExpressionValue *value;
     };
 
@@ -112,8 +114,10 @@ private:
     std::vector<ExpressionType> types_;
     std::vector<const Expression *> holders_;
     std::vector<OperatorRule> rules_; // of the operator entries
-    // Known only when every lookup found a collected cell.
+    // The row layout up to the last cell a lookup reads: the cells read, and the names of the
+    // others in order.  Known only when every lookup found a collected cell.
     std::vector<Place> layout_;
+    std::vector<const char *> skipped_;
     bool layoutKnown_ = false;
     bool chosen_ = false; // the steps belong to the lookups' types
     bool usable_ = false; // every rule had a step for them
@@ -121,6 +125,9 @@ private:
     // The layout is known, every lookup read a number cell and the program runs: the next
     // pass reads the cells by place.
     bool byPlace_ = false;
+    // While byPlace_: the trace configuration (its generation) whose flags the last pass found
+    // without the detail trace in both descriptors; else 0, which no configuration has.
+    unsigned quietGeneration_ = 0;
 };
 
 #endif
