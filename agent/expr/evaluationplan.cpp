@@ -1,7 +1,6 @@
 #include "evaluationplan.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,14 +26,6 @@ bool isNumberCell(const ResultMetric *cell) {
     default:
         return false;
     }
-}
-
-// A cell's name against an attribute's of length bytes: each byte of the name is read only
-// after the one before matched a byte of the attribute's that is not its end.
-inline bool sameText(const char *name, const char *attribute, size_t length) {
-    for (size_t i = 0; i < length; ++i)
-        if (name[i] != attribute[i]) return false;
-    return name[length] == '\0';
 }
 
 // The flags of both descriptors (another thread may be refreshing them).
@@ -237,29 +228,6 @@ void EvaluationPlan::findByName(const ResultInstance *row) {
     }
 }
 
-inline __attribute__((always_inline)) bool EvaluationPlan::readByPlace(const ResultInstance *row) {
-    // Every cell up to the last one read must carry the name it had, and every cell read must
-    // still carry its attribute's name and be a number of the kind the steps were chosen for:
-    // its 8 bytes are then the value of the attribute's type (a 32-bit cell keeps its value in
-    // the low half, which is the int of a value).
-    static_assert(std::endian::native == std::endian::little, "an int value is the low half of the 8 bytes");
-    if (!row) return layout_.empty(); // a formula of literals
-    const ResultMetric *cell = row->getFirstMetric();
-    const char *const *skipped = skipped_.data();
-    for (const Place *place = layout_.data(), *end = place + layout_.size(); place != end; ++place) {
-        for (uint32_t n = place->skip; n != 0; --n, ++skipped) {
-            if (!cell || cell->getPortrexMetricName() != *skipped) return false;
-            cell = nextCell(cell);
-        }
-        if (!cell || cell->getPortrexMetricName() != place->name || cell->getValueKind() != place->kind ||
-            !sameText(place->name, place->attribute, place->length))
-            return false;
-        place->value->u = cell->getMetricValueU64();
-        cell = nextCell(cell);
-    }
-    return true;
-}
-
 bool EvaluationPlan::runByName(Metric *metric, ResultInstance *row) {
     byPlace_ = false;
     findByName(row);
@@ -308,23 +276,4 @@ void EvaluationPlan::evaluateSlowly(Metric *metric, ResultInstance *row, void *s
         }
     }
     if (!planned) root_->walk(metric, row, storage, data);
-}
-
-// The common pass, inline in the root's calculate: while the trace configuration is the one a
-// pass that read by place found without the detail trace, the next reads the cells by place and
-// runs the program, calling nothing else (it would trace nothing, and its scope would refresh
-// nothing).
-void EvaluationPlan::evaluate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    if (__atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE) == quietGeneration_ && readByPlace(row)) {
-        runValueProgram(program_.data());
-        return;
-    }
-    evaluateSlowly(metric, row, storage, data);
-}
-
-void OperatorExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    if (plan_)
-        plan_->evaluate(metric, row, storage, data);
-    else
-        walk(metric, row, storage, data);
 }

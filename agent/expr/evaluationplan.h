@@ -29,12 +29,17 @@
 #ifndef AGENT_EXPR_EVALUATIONPLAN_H
 #define AGENT_EXPR_EVALUATIONPLAN_H
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "evaluationtrace.h"
 #include "expression.h"
 #include "operators.h"
+#include "resultinstance.h"
+#include "resultmetric.h"
 
 class EvaluationPlan {
 public:
@@ -42,9 +47,17 @@ public:
     // (a call, a conditional, a missing operand) or no operator at all.
     static std::unique_ptr<EvaluationPlan> build(Expression &root);
 
-    // One pass of the root's calculate: the result into the root, by the plan or, where it
-    // cannot run, by the root's walk.
-    inline void evaluate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
+    // The root's calculate runs the common pass itself (operators.cpp): while the trace
+    // configuration is the one that the last pass, which read by place, found without the detail
+    // trace, it reads the cells by place and runs the program, calling nothing else (it would
+    // trace nothing, and its scope would refresh nothing).  True when the cells are read.
+    bool readsByPlace(const ResultInstance *row) {
+        return __atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE) == quietGeneration_ && readByPlace(row);
+    }
+    const ValueOperation *program() const { return program_.data(); }
+    // Any other pass, in its own evaluation scope, then the walk when the plan cannot run.
+    __attribute__((noinline)) void evaluateSlowly(Metric *metric, ResultInstance *row, void *storage,
+                                                  ExpressionData *data);
 
 private:
     enum class Kind : uint8_t { LITERAL, ATTRIBUTE, BINARY, UNARY };
@@ -91,14 +104,12 @@ private:
     void findByName(const ResultInstance *row);
     // Reads the cells into the attribute nodes when the row has the layout kept and its cells
     // are numbers of the kinds the steps were chosen for; false otherwise (the result untouched).
-    bool readByPlace(const ResultInstance *row);
+    inline bool readByPlace(const ResultInstance *row);
     // A pass that looks every attribute up by name (and chooses the steps again when their
     // types changed); false when the tree must be walked.  Inside the root's evaluation scope.
     bool runByName(Metric *metric, ResultInstance *row);
-    // Any pass but one that reads by place, in its own evaluation scope, then the walk when
-    // the plan cannot run.
-    __attribute__((noinline)) void evaluateSlowly(Metric *metric, ResultInstance *row, void *storage,
-                                                  ExpressionData *data);
+    // A cell's name against an attribute's of length bytes.
+    static bool sameText(const char *name, const char *attribute, size_t length);
 
     OperatorExpression *root_ = nullptr;
 
@@ -129,5 +140,36 @@ private:
     // without the detail trace in both descriptors; else 0, which no configuration has.
     unsigned quietGeneration_ = 0;
 };
+
+// Each byte of the name is read only after the one before matched a byte of the attribute's
+// that is not its end.
+inline bool EvaluationPlan::sameText(const char *name, const char *attribute, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (name[i] != attribute[i]) return false;
+    return name[length] == '\0';
+}
+
+bool EvaluationPlan::readByPlace(const ResultInstance *row) {
+    // Every cell up to the last one read must carry the name it had, and every cell read must
+    // still carry its attribute's name and be a number of the kind the steps were chosen for:
+    // its 8 bytes are then the value of the attribute's type (a 32-bit cell keeps its value in
+    // the low half, which is the int of a value).
+    static_assert(std::endian::native == std::endian::little, "an int value is the low half of the 8 bytes");
+    if (!row) return layout_.empty(); // a formula of literals
+    const ResultMetric *cell = row->getFirstMetric();
+    const char *const *skipped = skipped_.data();
+    for (const Place *place = layout_.data(), *end = place + layout_.size(); place != end; ++place) {
+        for (uint32_t n = place->skip; n != 0; --n, ++skipped) {
+            if (!cell || cell->getPortrexMetricName() != *skipped) return false;
+            cell = static_cast<const ResultMetric *>(cell->getNextElement());
+        }
+        if (!cell || cell->getPortrexMetricName() != place->name || cell->getValueKind() != place->kind ||
+            !sameText(place->name, place->attribute, place->length))
+            return false;
+        place->value->u = cell->getMetricValueU64();
+        cell = static_cast<const ResultMetric *>(cell->getNextElement());
+    }
+    return true;
+}
 
 #endif

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "evaluationplan.h"
 #include "evaluationtrace.h"
 #include "ywn.h"
 
@@ -561,45 +562,66 @@ const uint32_t VALUE_PROGRAM_END = CODE_END;
 
 // The computations are the steps' own templates, so the loop computes what the steps compute.
 // Threaded: every computation ends in its own jump to the next one, which the processor
-// predicts far better than one shared jump; the program's last operation jumps out.
-void runValueProgram(const ValueOperation *program) {
-    static const void *const computations[] = {
-        &&end,
-#define LABEL_OF(op, type) &&op##_##type,
-        BINARY_VALUE_STEPS(LABEL_OF) UNARY_VALUE_STEPS(LABEL_OF) CONVERSIONS(LABEL_OF)
-#undef LABEL_OF
-        &&end,
-    };
-    static_assert(sizeof computations / sizeof computations[0] == CODE_END + 1, "a computation for every code");
-    const ValueOperation *in = program;
-    goto *computations[in->code];
+// predicts far better than one shared jump; the program's last operation jumps to done.  The
+// loop is written once here and put in the two functions that run it.
 #define NEXT_COMPUTATION()            \
     do {                              \
         ++in;                         \
         goto *computations[in->code]; \
     } while (false)
-#define BINARY_LABEL(op, type)                                                                           \
+#define BINARY_LABEL(op, type)                                                               \
     op##_##type : valueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->right); \
     NEXT_COMPUTATION();
-#define UNARY_LABEL(op, type)                                                                          \
-    op##_##type : unaryValueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left,      \
-                                                             *in->left);                        \
+#define UNARY_LABEL(op, type)                                                                   \
+    op##_##type : unaryValueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->left); \
     NEXT_COMPUTATION();
-#define CONVERSION_LABEL(from, to)                                                                    \
+#define CONVERSION_LABEL(from, to)                                                               \
     from##_##to : convertStep<EXPRESSION_TYPE_##from, EXPRESSION_TYPE_##to>(*in->result, *in->left, \
                                                                            *in->left);          \
     NEXT_COMPUTATION();
-    BINARY_VALUE_STEPS(BINARY_LABEL)
-    UNARY_VALUE_STEPS(UNARY_LABEL)
-    CONVERSIONS(CONVERSION_LABEL)
+#define LABEL_OF(op, type) &&op##_##type,
+#define RUN_VALUE_PROGRAM(program, done)                                                                 \
+    do {                                                                                                 \
+        static const void *const computations[] = {                                                     \
+            &&done, BINARY_VALUE_STEPS(LABEL_OF) UNARY_VALUE_STEPS(LABEL_OF) CONVERSIONS(LABEL_OF) && done}; \
+        static_assert(sizeof computations / sizeof computations[0] == CODE_END + 1,                      \
+                      "a computation for every code");                                                   \
+        const ValueOperation *in = (program);                                                            \
+        goto *computations[in->code];                                                                    \
+        BINARY_VALUE_STEPS(BINARY_LABEL)                                                                 \
+        UNARY_VALUE_STEPS(UNARY_LABEL)                                                                   \
+        CONVERSIONS(CONVERSION_LABEL)                                                                    \
+    } while (false)
+
+void runValueProgram(const ValueOperation *program) {
+    RUN_VALUE_PROGRAM(program, done);
+done:
+    return;
+}
+
+// The root of a plan: the common pass reads the cells by place and runs the program here, any
+// other is the plan's slow one (which walks where the plan cannot run).
+void OperatorExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+    EvaluationPlan *plan = plan_.get();
+    if (!plan) {
+        walk(metric, row, storage, data);
+        return;
+    }
+    if (!plan->readsByPlace(row)) {
+        plan->evaluateSlowly(metric, row, storage, data);
+        return;
+    }
+    RUN_VALUE_PROGRAM(plan->program(), done);
+done:
+    return;
+}
+
+#undef RUN_VALUE_PROGRAM
+#undef LABEL_OF
 #undef BINARY_LABEL
 #undef UNARY_LABEL
 #undef CONVERSION_LABEL
 #undef NEXT_COMPUTATION
-end:
-    return;
-}
-
 
 // ---- arithmetic
 
