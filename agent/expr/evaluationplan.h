@@ -18,13 +18,14 @@
  * whose attributes have other types chooses again.  When no value is a text, the steps run
  * on the nodes' bare values: each node's type is set when the steps are chosen, operands
  * are converted to the operator's type by the getters' conversions (a literal once, when
- * chosen), and one dispatch loop (operators.h) stores every step's result into its node's
- * value.  A pass whose cells are numbers of the kinds that chose the steps then only copies
- * the cells' values into the attribute nodes and runs the loop.  Where a rule has no step for the
+ * chosen), and a program of value operations (operators.h), ended by an end operation, stores
+ * every step's result into its node's value.  After a pass whose cells were numbers of a
+ * layout found, the next passes, while the trace configuration is the one that pass found
+ * without the detail trace, only check the layout, copy each cell's 8 bytes into its attribute
+ * node and run the program, all in the root's calculate.  Where a rule has no step for the
  * types (an operator that reports an error and takes its default), and whenever the detail
- * trace is on, the pass returns false and the tree is walked node by node, which traces
- * and reports as it always does.  Calls and conditionals are not planned: a tree that has
- * one is always walked.
+ * trace is on, the tree is walked node by node, which traces and reports as it always does.
+ * Calls and conditionals are not planned: a tree that has one is always walked.
  */
 #ifndef AGENT_EXPR_EVALUATIONPLAN_H
 #define AGENT_EXPR_EVALUATIONPLAN_H

@@ -575,22 +575,24 @@ const uint32_t VALUE_PROGRAM_END = CODE_END;
 #define UNARY_LABEL(op, type)                                                                   \
     op##_##type : unaryValueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->left); \
     NEXT_COMPUTATION();
-#define CONVERSION_LABEL(from, to)                                                               \
+#define CONVERSION_LABEL(from, to)                                                             \
     from##_##to : convertStep<EXPRESSION_TYPE_##from, EXPRESSION_TYPE_##to>(*in->result, *in->left, \
-                                                                           *in->left);          \
+                                                                           *in->left);        \
     NEXT_COMPUTATION();
 #define LABEL_OF(op, type) &&op##_##type,
-#define RUN_VALUE_PROGRAM(program, done)                                                                 \
-    do {                                                                                                 \
-        static const void *const computations[] = {                                                     \
-            &&done, BINARY_VALUE_STEPS(LABEL_OF) UNARY_VALUE_STEPS(LABEL_OF) CONVERSIONS(LABEL_OF) && done}; \
-        static_assert(sizeof computations / sizeof computations[0] == CODE_END + 1,                      \
-                      "a computation for every code");                                                   \
-        const ValueOperation *in = (program);                                                            \
-        goto *computations[in->code];                                                                    \
-        BINARY_VALUE_STEPS(BINARY_LABEL)                                                                 \
-        UNARY_VALUE_STEPS(UNARY_LABEL)                                                                   \
-        CONVERSIONS(CONVERSION_LABEL)                                                                    \
+// done: the label after the loop in the function that runs it.
+#define RUN_VALUE_PROGRAM(program, done)                                                          \
+    do {                                                                                          \
+        static const void *const computations[] = {&&done, BINARY_VALUE_STEPS(LABEL_OF)           \
+                                                       UNARY_VALUE_STEPS(LABEL_OF)                \
+                                                           CONVERSIONS(LABEL_OF) &&done};         \
+        static_assert(sizeof computations / sizeof computations[0] == CODE_END + 1,               \
+                      "a computation for every code");                                            \
+        const ValueOperation *in = (program);                                                     \
+        goto *computations[in->code];                                                             \
+        BINARY_VALUE_STEPS(BINARY_LABEL)                                                          \
+        UNARY_VALUE_STEPS(UNARY_LABEL)                                                            \
+        CONVERSIONS(CONVERSION_LABEL)                                                             \
     } while (false)
 
 void runValueProgram(const ValueOperation *program) {
