@@ -28,15 +28,10 @@ bool isNumberCell(const ResultMetric *cell) {
     }
 }
 
-// The row's comparison of attribute names (a null name never matches).
-bool sameName(const char *name, const char *wanted) {
-    if (!name) return false;
-    while (*name == *wanted) {
-        if (*name == '\0') return true;
-        ++name;
-        ++wanted;
-    }
-    return false;
+// The flags of both descriptors (another thread may be refreshing them).
+unsigned detailTraceFlags() {
+    return __atomic_load_n(&leafEvaluationTrace.flags, __ATOMIC_RELAXED) |
+           __atomic_load_n(&operatorEvaluationTrace.flags, __ATOMIC_RELAXED);
 }
 
 const ResultMetric *nextCell(const ResultMetric *cell) {
@@ -46,8 +41,11 @@ const ResultMetric *nextCell(const ResultMetric *cell) {
 } // namespace
 
 std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
+    auto *top = dynamic_cast<OperatorExpression *>(&root);
+    if (!top) return nullptr; // a leaf, a call or a conditional
     try {
         auto plan = std::unique_ptr<EvaluationPlan>(new EvaluationPlan());
+        plan->root_ = top;
         // Post-order without recursion: a node is entered after its operands.
         struct Pending {
             Expression *node;
@@ -98,7 +96,7 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
                     ++lookup;
                 }
                 if (lookup == count)
-                    plan->lookups_.push_back({attribute, name, EXPRESSION_TYPE_UNSET, -1, NO_NUMBER, nullptr});
+                    plan->lookups_.push_back({attribute, name, EXPRESSION_TYPE_UNSET, nullptr});
                 entry.left = lookup;
             } else if (node->getClass() != EXPRESSION_CLASS_NUMBER && node->getClass() != EXPRESSION_CLASS_STRING) {
                 return nullptr; // a call or a conditional
@@ -111,7 +109,8 @@ std::unique_ptr<EvaluationPlan> EvaluationPlan::build(Expression &root) {
         plan->holders_.resize(plan->entries_.size());
         plan->rules_.resize(plan->entries_.size());
         plan->steps_.reserve(plan->entries_.size());
-        plan->instructions_.reserve(plan->entries_.size() * 3);
+        // Every operator adds at most a conversion of each operand and itself; the end.
+        plan->program_.reserve(plan->entries_.size() * 3 + 1);
         plan->values_.reserve(plan->entries_.size() * 2);
         return plan;
     } catch (const std::bad_alloc &) {
@@ -124,13 +123,13 @@ const ExpressionValue *EvaluationPlan::operandValue(size_t index, ExpressionType
     const ExpressionType from = types_[index];
     if (from == type) return &holder->value_;
     const OperatorRule convert = valueConversion(from, type);
-    if (!convert.valueStep || values_.size() == values_.capacity()) return nullptr;
+    if (!convert.valueStep || convert.code == 0 || values_.size() == values_.capacity()) return nullptr;
     values_.emplace_back();
     ExpressionValue *converted = &values_.back();
     if (entries_[index].kind == Kind::LITERAL)
         convert.valueStep(*converted, holder->value_, holder->value_); // a literal keeps its value
     else
-        instructions_.push_back({convert.code, convert.valueStep, converted, &holder->value_, &holder->value_});
+        program_.push_back({convert.code, converted, &holder->value_, &holder->value_});
     return converted;
 }
 
@@ -139,7 +138,7 @@ bool EvaluationPlan::choose() {
     usable_ = false;
     bare_ = false;
     steps_.clear();
-    instructions_.clear();
+    program_.clear();
     values_.clear();
     for (Lookup &lookup : lookups_) lookup.type = lookup.node->getType();
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -178,87 +177,59 @@ bool EvaluationPlan::choose() {
         const Entry &entry = entries_[i];
         if (entry.kind != Kind::BINARY && entry.kind != Kind::UNARY) continue;
         const OperatorRule &rule = rules_[i];
-        const ExpressionValue *leftValue = operandValue(static_cast<size_t>(entry.left), rule.operands);
-        const ExpressionValue *rightValue = operandValue(static_cast<size_t>(entry.right), rule.operands);
-        if (!rule.valueStep || !leftValue || !rightValue) {
-            instructions_.clear();
+        const ExpressionValue *left = operandValue(static_cast<size_t>(entry.left), rule.operands);
+        const ExpressionValue *right =
+            entry.kind == Kind::UNARY ? left : operandValue(static_cast<size_t>(entry.right), rule.operands);
+        if (!rule.valueStep || rule.code == 0 || !left || !right) {
+            program_.clear();
             return true;
         }
         entry.node->setType(rule.result);
-        instructions_.push_back({rule.code, rule.valueStep, &entry.node->value_, leftValue, rightValue});
+        program_.push_back({rule.code, &entry.node->value_, left, right});
     }
+    program_.push_back({VALUE_PROGRAM_END, nullptr, nullptr, nullptr});
     bare_ = true;
     return true;
 }
 
 void EvaluationPlan::findByName(const ResultInstance *row) {
     layoutKnown_ = false;
-    for (Lookup &lookup : lookups_) {
-        lookup.cell = row ? row->getMetric(lookup.name) : nullptr;
-        lookup.place = -1;
+    for (Lookup &lookup : lookups_) lookup.cell = row ? row->getMetric(lookup.name) : nullptr;
+    layout_.clear();
+    skipped_.clear();
+    if (!row) {
+        // Without a row only a formula of literals knows what it reads.
+        layoutKnown_ = lookups_.empty();
+        return;
     }
-    if (!row) return;
     try {
-        // The places of the collected cells up to the last one a lookup reads.
-        layout_.clear();
-        size_t place = 0;
-        size_t found = 0;
-        for (const ResultMetric *cell = row->getFirstMetric(); cell && found < lookups_.size();
-             cell = nextCell(cell), ++place) {
-            layout_.push_back({cell->getPortrexMetricName(), -1});
-            for (size_t i = 0; i < lookups_.size(); ++i) {
-                if (lookups_[i].cell != cell) continue;
-                lookups_[i].place = static_cast<int32_t>(place);
-                layout_.back().lookup = static_cast<int32_t>(i);
-                ++found;
+        // The collected cells up to the last one a lookup reads (each reads another: their
+        // names differ).
+        uint32_t skip = 0;
+        for (const ResultMetric *cell = row->getFirstMetric(); cell && layout_.size() < lookups_.size();
+             cell = nextCell(cell)) {
+            const Lookup *reader = nullptr;
+            for (const Lookup &lookup : lookups_)
+                if (lookup.cell == cell) reader = &lookup;
+            if (!reader) {
+                skipped_.push_back(cell->getPortrexMetricName());
+                ++skip;
+                continue;
             }
+            layout_.push_back({skip, cell->getValueKind(), cell->getPortrexMetricName(), reader->name,
+                               strlen(reader->name), &static_cast<Expression *>(reader->node)->value_});
+            skip = 0;
         }
         // A lookup without a collected cell (a derived one, or none) needs every name of
         // the row: the row is then looked up by name each time.
-        layoutKnown_ = found == lookups_.size();
+        layoutKnown_ = layout_.size() == lookups_.size();
     } catch (const std::bad_alloc &) {
         layoutKnown_ = false;
     }
 }
 
-bool EvaluationPlan::runByPlace(const ResultInstance *row) {
-    // Every place up to the last one read must carry the name it had, and every cell read must
-    // still carry its attribute's name and be a number of the kind the steps were chosen for:
-    // the attribute nodes then keep their types and only take the values.
-    const ResultMetric *cell = row->getFirstMetric();
-    for (const Place &place : layout_) {
-        if (!cell || cell->getPortrexMetricName() != place.name) return false;
-        if (place.lookup >= 0) {
-            const Lookup &lookup = lookups_[static_cast<size_t>(place.lookup)];
-            if (cell->getValueKind() != lookup.kind || !sameName(place.name, lookup.name)) return false;
-            ExpressionValue &value = static_cast<Expression *>(lookup.node)->value_;
-            switch (lookup.kind) {
-            case RESULT_METRIC_INT32:
-                value.i = cell->getMetricValue();
-                break;
-            case RESULT_METRIC_DOUBLE:
-                value.d = cell->getMetricValueDouble();
-                break;
-            default:
-                value.u = cell->getMetricValueU64();
-                break;
-            }
-        }
-        cell = nextCell(cell);
-    }
-    runValueInstructions(instructions_.data(), instructions_.data() + instructions_.size());
-    return true;
-}
-
-bool EvaluationPlan::run(Metric *metric, ResultInstance *row, void *, ExpressionData *) {
-    // The walk traces every node's value (and may leave other types in the nodes).
-    if (((leafEvaluationTrace.flags | operatorEvaluationTrace.flags) & TRC1_DETAIL) != 0u) {
-        chosen_ = false;
-        bare_ = false;
-        numbers_ = false;
-        return false;
-    }
-    if (row && layoutKnown_ && numbers_ && bare_ && runByPlace(row)) return true;
+bool EvaluationPlan::runByName(Metric *metric, ResultInstance *row) {
+    byPlace_ = false;
     findByName(row);
     bool sameTypes = chosen_;
     for (const Lookup &lookup : lookups_) {
@@ -266,17 +237,43 @@ bool EvaluationPlan::run(Metric *metric, ResultInstance *row, void *, Expression
         sameTypes = sameTypes && lookup.node->getType() == lookup.type;
     }
     if (!sameTypes) choose();
-    // The kinds that give the lookups' types, for the passes to come.
-    numbers_ = true;
-    for (Lookup &lookup : lookups_) {
-        lookup.kind = lookup.cell && isNumberCell(lookup.cell) ? lookup.cell->getValueKind() : NO_NUMBER;
-        numbers_ = numbers_ && lookup.kind != NO_NUMBER;
-    }
     if (!usable_) return false;
     if (bare_) {
-        runValueInstructions(instructions_.data(), instructions_.data() + instructions_.size());
+        // The next pass reads by place when every lookup read a number cell of the layout.
+        bool numbers = layoutKnown_;
+        for (const Lookup &lookup : lookups_) numbers = numbers && lookup.cell && isNumberCell(lookup.cell);
+        byPlace_ = numbers;
+        runValueProgram(program_.data());
         return true;
     }
     for (const Step &step : steps_) step.step(*step.node, *step.left, *step.right);
     return true;
+}
+
+void EvaluationPlan::evaluateSlowly(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+    bool planned;
+    {
+        const EvaluationScope scope;
+        quietGeneration_ = 0;
+        // The walk traces every node's value (and may leave other types in the nodes).
+        if ((detailTraceFlags() & TRC1_DETAIL) != 0u) {
+            chosen_ = false;
+            bare_ = false;
+            byPlace_ = false;
+            planned = false;
+        } else {
+            if (byPlace_ && readByPlace(row)) {
+                runValueProgram(program_.data());
+                planned = true;
+            } else {
+                planned = runByName(metric, row);
+            }
+            // Both descriptors hold the flags of one configuration, without the detail trace:
+            // while it stays the facility's, a pass's scope would find the same.
+            const unsigned generation = __atomic_load_n(&operatorEvaluationTrace.generation, __ATOMIC_ACQUIRE);
+            if (byPlace_ && generation == __atomic_load_n(&leafEvaluationTrace.generation, __ATOMIC_ACQUIRE))
+                quietGeneration_ = generation;
+        }
+    }
+    if (!planned) root_->walk(metric, row, storage, data);
 }

@@ -18,23 +18,29 @@
  * whose attributes have other types chooses again.  When no value is a text, the steps run
  * on the nodes' bare values: each node's type is set when the steps are chosen, operands
  * are converted to the operator's type by the getters' conversions (a literal once, when
- * chosen), and one dispatch loop (operators.h) stores every step's result into its node's
- * value.  A pass whose cells are numbers of the kinds that chose the steps then only copies
- * the cells' values into the attribute nodes and runs the loop.  Where a rule has no step for the
+ * chosen), and a program of value operations (operators.h), ended by an end operation, stores
+ * every step's result into its node's value.  After a pass whose cells were numbers of a
+ * layout found, the next passes, while the trace configuration is the one that pass found
+ * without the detail trace, only check the layout, copy each cell's 8 bytes into its attribute
+ * node and run the program, all in the root's calculate.  Where a rule has no step for the
  * types (an operator that reports an error and takes its default), and whenever the detail
- * trace is on, the pass returns false and the tree is walked node by node, which traces
- * and reports as it always does.  Calls and conditionals are not planned: a tree that has
- * one is always walked.
+ * trace is on, the tree is walked node by node, which traces and reports as it always does.
+ * Calls and conditionals are not planned: a tree that has one is always walked.
  */
 #ifndef AGENT_EXPR_EVALUATIONPLAN_H
 #define AGENT_EXPR_EVALUATIONPLAN_H
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "evaluationtrace.h"
 #include "expression.h"
 #include "operators.h"
+#include "resultinstance.h"
+#include "resultmetric.h"
 
 class EvaluationPlan {
 public:
@@ -42,9 +48,17 @@ public:
     // (a call, a conditional, a missing operand) or no operator at all.
     static std::unique_ptr<EvaluationPlan> build(Expression &root);
 
-    // One pass: true when the root holds the result; false when the tree must be walked.
-    // Runs inside the root's evaluation scope.
-    bool run(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
+    // The root's calculate runs the common pass itself (operators.cpp): while the trace
+    // configuration is the one that the last pass, which read by place, found without the detail
+    // trace, it reads the cells by place and runs the program, calling nothing else (it would
+    // trace nothing, and its scope would refresh nothing).  True when the cells are read.
+    bool readsByPlace(const ResultInstance *row) {
+        return __atomic_load_n(&TRC1_Generation, __ATOMIC_ACQUIRE) == quietGeneration_ && readByPlace(row);
+    }
+    const ValueOperation *program() const { return program_.data(); }
+    // Any other pass, in its own evaluation scope, then the walk when the plan cannot run.
+    __attribute__((noinline)) void evaluateSlowly(Metric *metric, ResultInstance *row, void *storage,
+                                                  ExpressionData *data);
 
 private:
     enum class Kind : uint8_t { LITERAL, ATTRIBUTE, BINARY, UNARY };
@@ -55,16 +69,12 @@ private:
         int32_t left;  // BINARY, UNARY: the operand's entry; ATTRIBUTE: the lookup
         int32_t right; // BINARY: the right operand's entry; UNARY: the operand's again
     };
-    // No cell: the kind of a lookup whose pass did not load a number cell.
-    static constexpr int32_t NO_NUMBER = -1;
     // One distinct attribute name: the node that reads it, the name, its type when chosen,
-    // its cell's place in the row layout, and the cell of this pass.
+    // and the cell of this pass.
     struct Lookup {
         AttributeExpression *node;
         const char *name; // the node's own (never null)
         ExpressionType type;
-        int32_t place;            // index among the collected cells, or -1
-        int32_t kind;             // the cell's kind when the steps were chosen for it, or NO_NUMBER
         const ResultMetric *cell; // the last pass's by name
     };
     struct Step {
@@ -73,42 +83,94 @@ private:
         const Expression *left;
         const Expression *right;
     };
+    // A collected cell of the row layout that a lookup reads: how many cells stand before it
+    // since the one read before (their names in skipped_), the cell's name and kind, the
+    // attribute's name and its length, and the attribute node's value.
+    struct Place {
+        uint32_t skip;
+        int32_t kind;
+        const char *name;
+        const char *attribute;
+        size_t length;
+        ExpressionValue *value;
+    };
+
     // The operand of entry index read as type, for a step on bare values: the holder's
     // value, a converted literal, or a conversion step's result.  Null when the type
     // has no conversion.
     const ExpressionValue *operandValue(size_t index, ExpressionType type);
-
     // Chooses the steps for the attribute types of this pass; false when a rule has none.
     bool choose();
     // Finds every lookup's cell by name, and the row's layout up to the last of them.
     void findByName(const ResultInstance *row);
-    // The pass when the row has the layout kept and its cells are numbers of the kinds the
-    // steps were chosen for; false (with nothing of the result stored) otherwise.
-    bool runByPlace(const ResultInstance *row);
+    // Reads the cells into the attribute nodes when the row has the layout kept and its cells
+    // are numbers of the kinds the steps were chosen for; false otherwise (the result untouched).
+    inline bool readByPlace(const ResultInstance *row);
+    // A pass that looks every attribute up by name (and chooses the steps again when their
+    // types changed); false when the tree must be walked.  Inside the root's evaluation scope.
+    bool runByName(Metric *metric, ResultInstance *row);
+    // A cell's name against an attribute's of length bytes.
+    static bool sameText(const char *name, const char *attribute, size_t length);
+
+    OperatorExpression *root_ = nullptr;
 
     std::vector<Entry> entries_;
     std::vector<Lookup> lookups_;
     std::vector<Step> steps_;
-    std::vector<ValueInstruction> instructions_;
-    // Converted literals and conversion results; reserved when built, so never moved.
+    // The pass on bare values: the program over the nodes' values, the converted literals and
+    // the conversion results (values_).  Reserved when built: choosing never allocates, and
+    // the values never move.
+    std::vector<ValueOperation> program_;
     std::vector<ExpressionValue> values_;
     // Per entry while choosing: the type of its value and the node that holds it.
     std::vector<ExpressionType> types_;
     std::vector<const Expression *> holders_;
     std::vector<OperatorRule> rules_; // of the operator entries
-    // The row layout: the names of the collected cells up to the last one a lookup reads,
-    // each with the lookup that reads it (or -1).  Known only when every lookup found a
-    // collected cell.
-    struct Place {
-        const char *name;
-        int32_t lookup;
-    };
+    // The row layout up to the last cell a lookup reads: the cells read, and the names of the
+    // others in order.  Known only when every lookup found a collected cell.
     std::vector<Place> layout_;
+    std::vector<const char *> skipped_;
     bool layoutKnown_ = false;
     bool chosen_ = false; // the steps belong to the lookups' types
     bool usable_ = false; // every rule had a step for them
-    bool bare_ = false;   // the value steps run
-    bool numbers_ = false; // every lookup read a number cell when the steps were chosen
+    bool bare_ = false;   // the program runs
+    // The layout is known, every lookup read a number cell and the program runs: the next
+    // pass reads the cells by place.
+    bool byPlace_ = false;
+    // While byPlace_: the trace configuration (its generation) whose flags the last pass found
+    // without the detail trace in both descriptors; else 0, which no configuration has.
+    unsigned quietGeneration_ = 0;
 };
+
+// Each byte of the name is read only after the one before matched a byte of the attribute's
+// that is not its end.
+inline bool EvaluationPlan::sameText(const char *name, const char *attribute, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (name[i] != attribute[i]) return false;
+    return name[length] == '\0';
+}
+
+bool EvaluationPlan::readByPlace(const ResultInstance *row) {
+    // Every cell up to the last one read must carry the name it had, and every cell read must
+    // still carry its attribute's name and be a number of the kind the steps were chosen for:
+    // its 8 bytes are then the value of the attribute's type (a 32-bit cell keeps its value in
+    // the low half, which is the int of a value).
+    static_assert(std::endian::native == std::endian::little, "an int value is the low half of the 8 bytes");
+    if (!row) return layout_.empty(); // a formula of literals
+    const ResultMetric *cell = row->getFirstMetric();
+    const char *const *skipped = skipped_.data();
+    for (const Place *place = layout_.data(), *end = place + layout_.size(); place != end; ++place) {
+        for (uint32_t n = place->skip; n != 0; --n, ++skipped) {
+            if (!cell || cell->getPortrexMetricName() != *skipped) return false;
+            cell = static_cast<const ResultMetric *>(cell->getNextElement());
+        }
+        if (!cell || cell->getPortrexMetricName() != place->name || cell->getValueKind() != place->kind ||
+            !sameText(place->name, place->attribute, place->length))
+            return false;
+        place->value->u = cell->getMetricValueU64();
+        cell = static_cast<const ResultMetric *>(cell->getNextElement());
+    }
+    return true;
+}
 
 #endif

@@ -175,9 +175,6 @@ void Expression::prepareEvaluation() { plan_ = EvaluationPlan::build(*this); }
 
 void Expression::releaseEvaluationPlan() { plan_.reset(); }
 
-bool Expression::runEvaluationPlan(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
-    return plan_ && plan_->run(metric, row, storage, data);
-}
 
 void Expression::addChild(Expression *child) {
     if (!child) return;
@@ -330,13 +327,12 @@ void StringExpression::calculate(Metric *, ResultInstance *, void *, ExpressionD
     TRC1(TRC1_DETAIL, "'%s'", getString());
 }
 
-BinaryExpression::BinaryExpression(Expression *left, Expression *right)
-    : Expression(EXPRESSION_CLASS_OPERATOR), left_(left), right_(right) {
+BinaryExpression::BinaryExpression(Expression *left, Expression *right) : left_(left), right_(right) {
     deepenOver(left);
     deepenOver(right);
 }
 
-UnaryExpression::UnaryExpression(Expression *operand) : Expression(EXPRESSION_CLASS_OPERATOR), operand_(operand) {
+UnaryExpression::UnaryExpression(Expression *operand) : operand_(operand) {
     deepenOver(operand);
 }
 

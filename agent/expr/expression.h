@@ -159,10 +159,6 @@ public:
     // Drops the plan: the tree evaluates node by node.
     void releaseEvaluationPlan();
     bool hasEvaluationPlan() const { return plan_ != nullptr; }
-    // Runs the plan when this node is the root of one (inside the root's evaluation scope);
-    // false when the pass must walk the tree (no plan, the detail trace is on, or operand
-    // types the plan has no rule for).
-    bool runEvaluationPlan(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data);
     // Levels of the subtree under this node: 1 for a leaf, else one more than its deepest
     // operand or child; how deep a walk of the subtree recurses.
     int32_t getDepth() const { return depth_; }
@@ -309,7 +305,7 @@ typedef void (*ValueStep)(ExpressionValue &result, const ExpressionValue &left, 
 // read as, and the type of its result; no step where the language has no rule (the operator
 // then reports the error).  Steps on texts have no value step.
 // code names the value step for the plan's dispatch loop (operators.h); 0 when the loop
-// calls valueStep.
+// has none (a plan with such a step runs the node steps).
 struct OperatorRule {
     OperatorStep step = nullptr;
     ValueStep valueStep = nullptr;
@@ -318,11 +314,20 @@ struct OperatorRule {
     uint32_t code = 0;
 };
 
+// Base of the one- and two-operand operators: the root of an evaluation plan runs its plan,
+// which walks the tree where it cannot run; any other node walks.
+class OperatorExpression : public Expression {
+public:
+    OperatorExpression() : Expression(EXPRESSION_CLASS_OPERATOR) {}
+    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) final;
+    // The node-by-node evaluation: the operands, then the operator's step (or its error).
+    virtual void walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) = 0;
+};
+
 // Base of the two-operand operators; owns both operands (either may be null).
-class BinaryExpression : public Expression {
+class BinaryExpression : public OperatorExpression {
 public:
     BinaryExpression(Expression *left, Expression *right);
-    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override = 0;
     virtual OperatorRule rule(ExpressionType left, ExpressionType right) const = 0;
     Expression *getLeft() const { return left_.get(); }
     Expression *getRight() const { return right_.get(); }
@@ -333,10 +338,9 @@ protected:
 };
 
 // Base of the one-operand operators; owns the operand.
-class UnaryExpression : public Expression {
+class UnaryExpression : public OperatorExpression {
 public:
     explicit UnaryExpression(Expression *operand);
-    void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) override = 0;
     virtual OperatorRule rule(ExpressionType operand) const = 0;
     Expression *getOperand() const { return operand_.get(); }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "evaluationplan.h"
 #include "evaluationtrace.h"
 #include "ywn.h"
 
@@ -310,19 +311,19 @@ using Or = Logical<false>;
     CONVERSIONS_FROM(X, DOUBLE) CONVERSIONS_FROM(X, BOOLEAN)
 
 enum ValueCode : uint32_t {
-    CODE_CALL = 0,
+    CODE_NONE = 0, // not in the loop: a plan with such a step runs the node steps
 #define CODE_NAME(op, type) CODE_##op##_##type,
     BINARY_VALUE_STEPS(CODE_NAME) UNARY_VALUE_STEPS(CODE_NAME) CONVERSIONS(CODE_NAME)
 #undef CODE_NAME
-    CODE_COUNT
+    CODE_END // ends a program
 };
 
 template <class Op, ExpressionType T>
-constexpr uint32_t binaryCode = CODE_CALL;
+constexpr uint32_t binaryCode = CODE_NONE;
 template <class Op, ExpressionType T>
-constexpr uint32_t unaryCode = CODE_CALL;
+constexpr uint32_t unaryCode = CODE_NONE;
 template <ExpressionType From, ExpressionType To>
-constexpr uint32_t conversionCode = CODE_CALL;
+constexpr uint32_t conversionCode = CODE_NONE;
 #define BINARY_CODE(op, type) \
     template <>               \
     constexpr uint32_t binaryCode<op, EXPRESSION_TYPE_##type> = CODE_##op##_##type;
@@ -515,11 +516,10 @@ __attribute__((noinline)) void walkBinary(BinaryExpression &node, const Operator
              node.getBoolean() ? "true" : "false");
 }
 
-// A planned root runs its plan; any other node is walked.
 void calculateBinary(BinaryExpression &node, const OperatorTrace &texts, Metric *metric, ResultInstance *row,
                      void *storage, ExpressionData *data) {
     const EvaluationScope scope;
-    if (!node.runEvaluationPlan(metric, row, storage, data)) walkBinary(node, texts, metric, row, storage, data);
+    walkBinary(node, texts, metric, row, storage, data);
 }
 
 // The walk of a one-operand node.  A list operand has no rule (nor a boolean under tilde):
@@ -527,7 +527,6 @@ void calculateBinary(BinaryExpression &node, const OperatorTrace &texts, Metric 
 void calculateUnary(UnaryExpression &node, const char *label, Metric *metric, ResultInstance *row, void *storage,
                     ExpressionData *data) {
     const EvaluationScope scope;
-    if (node.runEvaluationPlan(metric, row, storage, data)) return;
     TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
     const Expression &operand = evaluate(node.getOperand(), metric, row, storage, data);
     const OperatorRule rule = node.rule(operand.getType());
@@ -559,48 +558,72 @@ OperatorRule valueConversion(ExpressionType from, ExpressionType to) {
     }
 }
 
+const uint32_t VALUE_PROGRAM_END = CODE_END;
+
 // The computations are the steps' own templates, so the loop computes what the steps compute.
 // Threaded: every computation ends in its own jump to the next one, which the processor
-// predicts far better than one shared jump.
-void runValueInstructions(const ValueInstruction *first, const ValueInstruction *last) {
-    static const void *const computations[] = {
-        &&call,
-#define LABEL_OF(op, type) &&op##_##type,
-        BINARY_VALUE_STEPS(LABEL_OF) UNARY_VALUE_STEPS(LABEL_OF) CONVERSIONS(LABEL_OF)
-#undef LABEL_OF
-    };
-    static_assert(sizeof computations / sizeof computations[0] == CODE_COUNT, "a computation for every code");
-    const ValueInstruction *in = first;
-    if (in == last) return;
-    goto *computations[in->code];
-#define NEXT_COMPUTATION()                 \
-    do {                                   \
-        if (++in == last) return;          \
-        goto *computations[in->code];      \
+// predicts far better than one shared jump; the program's last operation jumps to done.  The
+// loop is written once here and put in the two functions that run it.
+#define NEXT_COMPUTATION()            \
+    do {                              \
+        ++in;                         \
+        goto *computations[in->code]; \
     } while (false)
-call:
-    in->step(*in->result, *in->left, *in->right);
-    NEXT_COMPUTATION();
-#define BINARY_LABEL(op, type)                                                      \
+#define BINARY_LABEL(op, type)                                                               \
     op##_##type : valueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->right); \
     NEXT_COMPUTATION();
-#define UNARY_LABEL(op, type)                                                            \
-    op##_##type : unaryValueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->right); \
+#define UNARY_LABEL(op, type)                                                                   \
+    op##_##type : unaryValueStep<op, EXPRESSION_TYPE_##type>(*in->result, *in->left, *in->left); \
     NEXT_COMPUTATION();
-#define CONVERSION_LABEL(from, to)                                                                   \
-    from##_##to : convertStep<EXPRESSION_TYPE_##from, EXPRESSION_TYPE_##to>(*in->result, *in->left, *in->right); \
+#define CONVERSION_LABEL(from, to)                                                             \
+    from##_##to : convertStep<EXPRESSION_TYPE_##from, EXPRESSION_TYPE_##to>(*in->result, *in->left, \
+                                                                           *in->left);        \
     NEXT_COMPUTATION();
-    BINARY_VALUE_STEPS(BINARY_LABEL)
-    UNARY_VALUE_STEPS(UNARY_LABEL)
-    CONVERSIONS(CONVERSION_LABEL)
+#define LABEL_OF(op, type) &&op##_##type,
+// done: the label after the loop in the function that runs it.
+#define RUN_VALUE_PROGRAM(program, done)                                                          \
+    do {                                                                                          \
+        static const void *const computations[] = {&&done, BINARY_VALUE_STEPS(LABEL_OF)           \
+                                                       UNARY_VALUE_STEPS(LABEL_OF)                \
+                                                           CONVERSIONS(LABEL_OF) &&done};         \
+        static_assert(sizeof computations / sizeof computations[0] == CODE_END + 1,               \
+                      "a computation for every code");                                            \
+        const ValueOperation *in = (program);                                                     \
+        goto *computations[in->code];                                                             \
+        BINARY_VALUE_STEPS(BINARY_LABEL)                                                          \
+        UNARY_VALUE_STEPS(UNARY_LABEL)                                                            \
+        CONVERSIONS(CONVERSION_LABEL)                                                             \
+    } while (false)
+
+void runValueProgram(const ValueOperation *program) {
+    RUN_VALUE_PROGRAM(program, done);
+done:
+    return;
+}
+
+// The root of a plan: the common pass reads the cells by place and runs the program here, any
+// other is the plan's slow one (which walks where the plan cannot run).
+void OperatorExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+    EvaluationPlan *plan = plan_.get();
+    if (!plan) {
+        walk(metric, row, storage, data);
+        return;
+    }
+    if (!plan->readsByPlace(row)) {
+        plan->evaluateSlowly(metric, row, storage, data);
+        return;
+    }
+    RUN_VALUE_PROGRAM(plan->program(), done);
+done:
+    return;
+}
+
+#undef RUN_VALUE_PROGRAM
+#undef LABEL_OF
 #undef BINARY_LABEL
 #undef UNARY_LABEL
 #undef CONVERSION_LABEL
 #undef NEXT_COMPUTATION
-}
-
-namespace {
-} // namespace
 
 // ---- arithmetic
 
@@ -610,9 +633,8 @@ OperatorRule AddExpression::rule(ExpressionType a, ExpressionType b) const {
     return binaryRuleFor<Add, AS_INT64, AS_DOUBLE, AS_UINT64>(widenedArithmeticType(a, b));
 }
 
-void AddExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void AddExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     const EvaluationScope scope;
-    if (runEvaluationPlan(metric, row, storage, data)) return;
     TRC1_Descriptor &trc1_fn_ = operatorEvaluationTrace;
     const Expression &left = evaluate(left_.get(), metric, row, storage, data);
     const Expression &right = evaluate(right_.get(), metric, row, storage, data);
@@ -635,7 +657,7 @@ OperatorRule SubtractExpression::rule(ExpressionType a, ExpressionType b) const 
     return binaryRuleFor<Subtract, AS_INT, AS_DOUBLE, AS_UINT64, AS_INT64>(arithmeticType(a, b));
 }
 
-void SubtractExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void SubtractExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"Subtract", true}, metric, row, storage, data);
 }
 
@@ -643,7 +665,7 @@ OperatorRule MultiplyExpression::rule(ExpressionType a, ExpressionType b) const 
     return binaryRuleFor<Multiply, AS_INT64, AS_DOUBLE, AS_UINT64>(widenedArithmeticType(a, b));
 }
 
-void MultiplyExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void MultiplyExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"Multiply", true}, metric, row, storage, data);
 }
 
@@ -652,7 +674,7 @@ OperatorRule DivideExpression::rule(ExpressionType, ExpressionType) const {
     return binaryRule<Divide, EXPRESSION_TYPE_DOUBLE>();
 }
 
-void DivideExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void DivideExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"Divide", true}, metric, row, storage, data);
 }
 
@@ -660,7 +682,7 @@ OperatorRule PercentageExpression::rule(ExpressionType a, ExpressionType b) cons
     return binaryRuleFor<Percentage, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE>(arithmeticType(a, b));
 }
 
-void PercentageExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void PercentageExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"Percentage", true}, metric, row, storage, data);
 }
 
@@ -669,49 +691,49 @@ void PercentageExpression::calculate(Metric *metric, ResultInstance *row, void *
 OperatorRule LessThanExpression::rule(ExpressionType a, ExpressionType b) const {
     return orderingRule<Comparison::LESS>(a, b);
 }
-void LessThanExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void LessThanExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
 OperatorRule LessThanEqualExpression::rule(ExpressionType a, ExpressionType b) const {
     return orderingRule<Comparison::LESS_EQUAL>(a, b);
 }
-void LessThanEqualExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void LessThanEqualExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
 OperatorRule GreaterThanExpression::rule(ExpressionType a, ExpressionType b) const {
     return orderingRule<Comparison::GREATER>(a, b);
 }
-void GreaterThanExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void GreaterThanExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
 OperatorRule GreaterThanEqualExpression::rule(ExpressionType a, ExpressionType b) const {
     return orderingRule<Comparison::GREATER_EQUAL>(a, b);
 }
-void GreaterThanEqualExpression::calculate(Metric *metric, ResultInstance *row, void *storage,
+void GreaterThanEqualExpression::walk(Metric *metric, ResultInstance *row, void *storage,
                                            ExpressionData *data) {
     calculateBinary(*this, {"comparison", false}, metric, row, storage, data);
 }
 
 OperatorRule EqualsExpression::rule(ExpressionType a, ExpressionType b) const { return equalityRule<false>(a, b); }
-void EqualsExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void EqualsExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"equality", false}, metric, row, storage, data);
 }
 
 OperatorRule NotEqualsExpression::rule(ExpressionType a, ExpressionType b) const { return equalityRule<true>(a, b); }
-void NotEqualsExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void NotEqualsExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"inequality", false}, metric, row, storage, data);
 }
 
 OperatorRule AndExpression::rule(ExpressionType a, ExpressionType b) const { return logicalRule<true>(a, b); }
-void AndExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void AndExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"and", false}, metric, row, storage, data);
 }
 
 OperatorRule OrExpression::rule(ExpressionType a, ExpressionType b) const { return logicalRule<false>(a, b); }
-void OrExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void OrExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateBinary(*this, {"or", false}, metric, row, storage, data);
 }
 
@@ -721,7 +743,7 @@ OperatorRule NegateExpression::rule(ExpressionType type) const {
     return unaryRuleFor<Negate, AS_INT, AS_INT64, AS_DOUBLE>(type);
 }
 
-void NegateExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void NegateExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateUnary(*this, "Negate", metric, row, storage, data);
 }
 
@@ -729,7 +751,7 @@ OperatorRule ComplementExpression::rule(ExpressionType type) const {
     return unaryRuleFor<Complement, AS_INT, AS_INT64, AS_UINT64>(type);
 }
 
-void ComplementExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void ComplementExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateUnary(*this, "Complement", metric, row, storage, data);
 }
 
@@ -737,7 +759,7 @@ OperatorRule NotExpression::rule(ExpressionType type) const {
     return unaryRuleFor<Not, AS_INT, AS_INT64, AS_UINT64, AS_DOUBLE, AS_BOOLEAN>(type);
 }
 
-void NotExpression::calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
+void NotExpression::walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) {
     calculateUnary(*this, "Not", metric, row, storage, data);
 }
 

@@ -24,19 +24,19 @@
 
 #include "expression.h"
 
-// One computation of an evaluation plan's pass on bare values: the value step the rule's
-// code names, run inline by the dispatch loop, or (code 0) the step itself through its
-// pointer.
-struct ValueInstruction {
+// One computation of an evaluation plan's pass on bare values: the value step the rule's code
+// names, from the values at left and right into the one at result (right is left again for a
+// one-operand step).  A program is a sequence of them ended by one of code VALUE_PROGRAM_END.
+struct ValueOperation {
     uint32_t code;
-    ValueStep step;
     ExpressionValue *result;
     const ExpressionValue *left;
     const ExpressionValue *right;
 };
+extern const uint32_t VALUE_PROGRAM_END;
 
-// Runs the instructions in order: one loop with every computation of the language inline.
-void runValueInstructions(const ValueInstruction *first, const ValueInstruction *last);
+// Runs the program in order: one threaded loop with every computation of the language inline.
+void runValueProgram(const ValueOperation *program);
 
 // The getters' conversion of a value of type from read as type to, as a value step with its
 // code (operands from, result to); no step when to is not a number type or from has none.
@@ -46,7 +46,7 @@ OperatorRule valueConversion(ExpressionType from, ExpressionType to);
     class Name : public BinaryExpression {                                                       \
     public:                                                                                      \
         Name(Expression *left, Expression *right) : BinaryExpression(left, right) {}             \
-        void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) \
+        void walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data)      \
             override;                                                                            \
         OperatorRule rule(ExpressionType left, ExpressionType right) const override;             \
     }
@@ -55,7 +55,7 @@ OperatorRule valueConversion(ExpressionType from, ExpressionType to);
     class Name : public UnaryExpression {                                                        \
     public:                                                                                      \
         explicit Name(Expression *operand) : UnaryExpression(operand) {}                         \
-        void calculate(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data) \
+        void walk(Metric *metric, ResultInstance *row, void *storage, ExpressionData *data)      \
             override;                                                                            \
         OperatorRule rule(ExpressionType operand) const override;                                \
     }
