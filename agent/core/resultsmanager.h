@@ -97,9 +97,14 @@ public:
     static EventBatch *current();
     void add(AttributeGroupMeta *meta, std::string row);
     void flush();
+    // The metadata of the group (by its name's text, which its query object keeps), looked up
+    // once per batch: the metadata stays while a batch is open.
+    AttributeGroupMeta *metaOf(const char *group);
 
 private:
     EventBatch *outer_;
+    const char *lookedUpGroup_ = nullptr;
+    AttributeGroupMeta *lookedUpMeta_ = nullptr;
     AttributeGroupMeta *meta_ = nullptr;
     std::vector<std::string> rows_;
 };

@@ -217,7 +217,9 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     }
     if (!isSendingEnabled() || !forward) return true;
 
-    auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get(getAttributeGroup()));
+    EventBatch *batch = EventBatch::current();
+    auto *meta = batch ? batch->metaOf(getAttributeGroup())
+                       : static_cast<AttributeGroupMeta *>(metaMap.get(getAttributeGroup()));
     GenericAgentManager *manager = meta ? meta->getManager() : nullptr;
     if (!manager || meta->rowSize() <= 0) {
         TRC1(TRC1_ERROR, "No table manager for attribute group %s, event not sent", getAttributeGroup());
@@ -233,7 +235,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
         originNode = subnodeName;
     packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false});
-    if (EventBatch *batch = EventBatch::current())
+    if (batch)
         batch->add(meta, std::move(block));
     else
         manager->EventArrived(std::move(block));
@@ -260,6 +262,15 @@ EventBatch::~EventBatch() {
 }
 
 EventBatch *EventBatch::current() { return openBatch; }
+
+AttributeGroupMeta *EventBatch::metaOf(const char *group) {
+    if (!group) return nullptr;
+    if (group != lookedUpGroup_) {
+        lookedUpMeta_ = static_cast<AttributeGroupMeta *>(metaMap.get(group));
+        lookedUpGroup_ = group;
+    }
+    return lookedUpMeta_;
+}
 
 void EventBatch::add(AttributeGroupMeta *meta, std::string row) {
     if (meta != meta_) flush();

@@ -244,6 +244,7 @@ namespace {
 struct RecordBurst {
     bool open = false;
     std::string table;
+    const char *tableText = nullptr; // the engine's text of the name, the same for each record
     std::optional<EngineCallbackScope> inFlight;
     LogMonitorQueryClass::Use group;
     std::optional<EventBatch> events;
@@ -259,6 +260,7 @@ void endRecordBurst(RecordBurst &burst) {
     burst.events.reset(); // the rows go on
     burst.group = LogMonitorQueryClass::Use();
     burst.table.clear();
+    burst.tableText = nullptr;
     burst.open = false;
     burst.inFlight.reset();
 }
@@ -269,11 +271,12 @@ int burstDataCallbackFunc(const char * /*application*/, const char *tableName, c
                           const char *sourceDescription, const WPAP_Pair *pairs, int pairCount) {
     TRC1_FUNCTION();
     RecordBurst &burst = threadBurst();
-    if (burst.open && burst.table != orEmpty(tableName)) endRecordBurst(burst);
+    if (burst.open && tableName != burst.tableText && burst.table != orEmpty(tableName)) endRecordBurst(burst);
     if (!burst.open) {
         burst.inFlight.emplace();
         burst.open = true;
         burst.table = orEmpty(tableName);
+        burst.tableText = tableName;
         burst.group = LogMonitorQueryClass::findForCallback(tableName);
         if (!burst.group)
             TRC1(TRC1_ERROR, "Didn't find a LogMonitorQueryClass for attribute group <%s>. Ignoring data.",
