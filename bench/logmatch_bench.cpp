@@ -346,7 +346,9 @@ BENCHMARK(BM_WholeRoad)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMil
 
 // The agent's part alone: records handed to the log-monitor group's data callback on this
 // thread, as the engine hands them (row, event road, table manager, event request), each
-// iteration 200,000 records; the group's table watches an empty file.
+// iteration 200,000 records; the group's table watches an empty file.  The argument: records
+// per burst, each burst closed by the burst-end callback (360: what one 256 KiB read of the
+// bench's file holds at 10 % matching; 1: lone events), or 0 for the callback without bursts.
 void BM_AgentRoadAlone(benchmark::State &state) {
     std::string error;
     if (!readDescription(error)) {
@@ -355,7 +357,8 @@ void BM_AgentRoadAlone(benchmark::State &state) {
     }
     setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib", 1);
     LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
-    const std::string name = "Bench_Road_" + std::to_string(kGroups - 1);
+    static int nextFromTop = 0; // a table of its own per run, from the last one down
+    const std::string name = "Bench_Road_" + std::to_string(kGroups - 1 - nextFromTop++);
     const std::string empty = benchDirectory() + "/empty.log";
     std::ofstream(empty).close();
     const std::string metafile = "//APPL ZRB\n//NAME " + name + " E\n//SOURCE FILE '" + empty +
@@ -382,10 +385,19 @@ void BM_AgentRoadAlone(benchmark::State &state) {
         const std::string value = "disk-1234560";
         WPAP_Pair pair{"Value", value.c_str()};
         double seconds = 0;
+        const long perBurst = state.range(0);
         for (auto _ : state) {
             const auto start = std::chrono::steady_clock::now();
-            for (long i = 0; i < kRecords; ++i)
-                dataCallbackFunc("ZRB", name.c_str(), empty.c_str(), empty.c_str(), &pair, 1);
+            if (perBurst == 0) {
+                for (long i = 0; i < kRecords; ++i)
+                    dataCallbackFunc("ZRB", name.c_str(), empty.c_str(), empty.c_str(), &pair, 1);
+            } else {
+                for (long i = 0; i < kRecords;) {
+                    for (long end = std::min(kRecords, i + perBurst); i < end; ++i)
+                        burstDataCallbackFunc("ZRB", name.c_str(), empty.c_str(), empty.c_str(), &pair, 1);
+                    burstEndCallbackFunc("ZRB", name.c_str(), empty.c_str());
+                }
+            }
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
         if (!consumer.waitForAll(std::chrono::seconds(60))) state.SkipWithError("rows missing");
@@ -393,7 +405,7 @@ void BM_AgentRoadAlone(benchmark::State &state) {
     }
     meta->setQuery(nullptr);
 }
-BENCHMARK(BM_AgentRoadAlone)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AgentRoadAlone)->Arg(0)->Arg(1)->Arg(360)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // ---- the engine alone ----------------------------------------------------------------------
 

@@ -670,6 +670,23 @@ int GenericAgent::AddEvent(std::string row) {
     return DispatchAndClear(std::move(row), keep);
 }
 
+int GenericAgent::AddEvents(std::vector<std::string> rows) {
+    TRC1_FUNCTION();
+    if (rows.empty()) return DispatchAndClear(std::move(rows));
+    SetRowSize(static_cast<int>(std::min(rows.back().size(), static_cast<size_t>(INT32_MAX))));
+    const bool demand = _get_sampletype() == ZVAFX_SAMPLE_DEMAND;
+    size_t kept = 0;
+    for (std::string &row : rows) {
+        traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(std::min(row.size(), static_cast<size_t>(INT32_MAX))),
+                 true);
+        if (row.empty() || !(demand || IsRowException(row.data()))) continue;
+        if (&rows[kept] != &row) rows[kept] = std::move(row);
+        ++kept;
+    }
+    rows.resize(kept);
+    return DispatchAndClear(std::move(rows));
+}
+
 void GenericAgent::TakeSample() {
     TRC1_FUNCTION();
     if (!tableMgr_) return;
@@ -876,6 +893,46 @@ int GenericAgentManager::AddDataToEvent(std::string row) {
         if (rc != 0) status = rc;
         request->Drop();
     }
+    return status;
+}
+
+int GenericAgentManager::EventsArrived(std::vector<std::string> &rows) {
+    TRC1_FUNCTION();
+    RemoteManager *registry = RemoteManager::GetManager();
+    if (!registry) {
+        TRC1(TRC1_ERROR, "Error: RemoteManager pointer was NULL.\n");
+        return 1;
+    }
+    int status = 0;
+    if (!meta_) {
+        TRC1(TRC1_ERROR, "Error: _coInfo was NULL.\n");
+        status = 1;
+    } else if (auto *manager = dynamic_cast<GenericAgentManager *>(
+                   registry->FindTableManager(meta_->applName(), meta_->tableName()))) {
+        for (const std::string &row : rows) traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
+        std::lock_guard<std::recursive_mutex> g(manager->lock);
+        ZvafxList *list = manager->GetRequestList();
+        int left = list->Count();
+        ZvafxListIter requests(list);
+        while (zvafx *listed = requests.Next()) {
+            --left;
+            zvafx *request = zvafx::UseHandle(listed->Handle());
+            if (!request) continue; // the framework is retiring it
+            // The last request takes the rows themselves, every other one a copy.
+            std::vector<std::string> mine = left > 0 ? rows : std::move(rows);
+            int rc = 0;
+            if (typeid(*request) == typeid(GenericAgent)) {
+                rc = static_cast<GenericAgent *>(request)->AddEvents(std::move(mine));
+            } else {
+                for (const std::string &row : mine) request->AddData(row.data(), static_cast<int>(row.size()));
+                rc = request->Dispatch();
+                request->ClearCount();
+            }
+            if (rc != 0) status = rc;
+            request->Drop();
+        }
+    }
+    registry->Drop();
     return status;
 }
 

@@ -94,6 +94,8 @@ public:
     // kept when AddData would keep it (moved in, not copied), then the rows kept and not
     // yet sent go to the consumer and every row kept is forgotten.  Dispatch's status.
     int AddEvent(std::string row);
+    // Event rows, in their order, as AddEvent takes each: one hold of the request's lock.
+    int AddEvents(std::vector<std::string> rows);
 
     GenericAgentManager *tableMgr() const { return tableMgr_; }
     // The request's id, unique among live requests: the object's address as "%p".
@@ -164,6 +166,10 @@ public:
     // all under the manager's lock: 0 or the last non-zero Dispatch status.
     int AddDataToEvent(const char *row, int length);
     int AddDataToEvent(std::string row);
+    // Event rows, in their order, as EventArrived takes each, with one registry look-up and
+    // one hold of the manager's lock for them all; the rows are moved from (the last request
+    // takes them without a copy).
+    int EventsArrived(std::vector<std::string> &rows);
 
 private:
     AttributeGroupMeta *meta_;

@@ -113,7 +113,18 @@ void ResultInstance::clearDerivedMetrics() {
 
 ListIterator ResultInstance::getDerivedIterator() const { return derived_.iterator(); }
 
-void ResultInstance::setTimestamp(const char *timestamp) { timestamp_ = Metric::copyText(timestamp); }
+void ResultInstance::setTimestamp(const char *timestamp) {
+    if (timestamp && timestamp == getTimestamp()) return;
+    longTimestamp_.reset();
+    hasTimestamp_ = timestamp != nullptr;
+    if (!timestamp) return;
+    const size_t length = strlen(timestamp);
+    if (length < kShortTimestamp) {
+        memcpy(shortTimestamp_, timestamp, length + 1);
+        return;
+    }
+    longTimestamp_ = Metric::copyText(timestamp);
+}
 
 ResultInstance *ResultInstance::getDeepCopy() const {
     auto *copy = new ResultInstance();
@@ -138,7 +149,7 @@ ResultInstance *ResultInstance::getDeepCopy() const {
     }
     for (int i = 0; i < derived_.getCount(); ++i)
         copy->addDerivedMetric(static_cast<ResultMetric *>(derived_.get(i))->getDeepCopy());
-    copy->setTimestamp(timestamp_.get());
+    copy->setTimestamp(getTimestamp());
     copy->occurrenceCount_ = occurrenceCount_;
     copy->summary_ = summary_;
     copy->passesFilter_ = true;

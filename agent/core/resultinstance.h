@@ -67,7 +67,9 @@ public:
     ListIterator getDerivedIterator() const;
     int getDerivedMetricCount() const { return derived_.getCount(); }
 
-    const char *getTimestamp() const { return timestamp_.get(); }
+    const char *getTimestamp() const {
+        return longTimestamp_ ? longTimestamp_.get() : hasTimestamp_ ? shortTimestamp_ : nullptr;
+    }
     // Stores a copy (null clears it) and releases the previous one.
     void setTimestamp(const char *timestamp);
     bool isSummary() const { return summary_; }
@@ -105,7 +107,12 @@ private:
     int32_t expectedCount_ = 0;
     uint32_t actualCount_ = 0;
     List derived_; // owned ResultMetric cells
-    std::unique_ptr<char[]> timestamp_;
+    // The time stamp (16 characters as the agent writes them) in the row itself; a longer
+    // text on the heap.
+    static constexpr size_t kShortTimestamp = 24;
+    char shortTimestamp_[kShortTimestamp] = {};
+    bool hasTimestamp_ = false;
+    std::unique_ptr<char[]> longTimestamp_;
     int32_t occurrenceCount_ = 0;
     bool summary_ = false;
     bool passesFilter_ = true;

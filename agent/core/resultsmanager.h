@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class Expression;
 class FilterExpression;
@@ -77,6 +78,35 @@ struct ExpressionStorageRecord {
     explicit ExpressionStorageRecord(int32_t recordKind) : kind(recordKind) {}
     virtual ~ExpressionStorageRecord();
     int32_t kind;
+};
+
+// Event rows gathered on one thread: while a batch is open there, the event rows that
+// thread packs wait in it and go to their table manager together (in their order, one
+// registry look-up and one hold of the manager's lock) when it flushes or closes, when a row
+// of another table comes, or once kRows wait.  Opened by a producer that knows when its stream
+// of events pauses (the log engine's burst); a thread with no batch open hands each row on
+// at once.
+class EventBatch {
+public:
+    static constexpr size_t kRows = 256;
+    EventBatch();
+    ~EventBatch(); // flushes
+    EventBatch(const EventBatch &) = delete;
+    EventBatch &operator=(const EventBatch &) = delete;
+    // The batch open on this thread, or null.
+    static EventBatch *current();
+    void add(AttributeGroupMeta *meta, std::string row);
+    void flush();
+    // The metadata of the group (by its name's text, which its query object keeps), looked up
+    // once per batch: the metadata stays while a batch is open.
+    AttributeGroupMeta *metaOf(const char *group);
+
+private:
+    EventBatch *outer_;
+    const char *lookedUpGroup_ = nullptr;
+    AttributeGroupMeta *lookedUpMeta_ = nullptr;
+    AttributeGroupMeta *meta_ = nullptr;
+    std::vector<std::string> rows_;
 };
 
 // Held around every expression evaluation of the process.

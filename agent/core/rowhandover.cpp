@@ -217,7 +217,9 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     }
     if (!isSendingEnabled() || !forward) return true;
 
-    auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get(getAttributeGroup()));
+    EventBatch *batch = EventBatch::current();
+    auto *meta = batch ? batch->metaOf(getAttributeGroup())
+                       : static_cast<AttributeGroupMeta *>(metaMap.get(getAttributeGroup()));
     GenericAgentManager *manager = meta ? meta->getManager() : nullptr;
     if (!manager || meta->rowSize() <= 0) {
         TRC1(TRC1_ERROR, "No table manager for attribute group %s, event not sent", getAttributeGroup());
@@ -233,6 +235,61 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
         originNode = subnodeName;
     packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false});
-    manager->EventArrived(std::move(block));
+    if (batch)
+        batch->add(meta, std::move(block));
+    else
+        manager->EventArrived(std::move(block));
     return true;
+}
+
+// ---- event batches
+
+namespace {
+thread_local EventBatch *openBatch = nullptr;
+// The row vector of the thread's last batch, kept for its next one.
+thread_local std::vector<std::string> spareRows;
+} // namespace
+
+EventBatch::EventBatch() : outer_(openBatch) {
+    openBatch = this;
+    rows_.swap(spareRows);
+}
+
+EventBatch::~EventBatch() {
+    flush();
+    openBatch = outer_;
+    if (rows_.capacity() > spareRows.capacity()) rows_.swap(spareRows);
+}
+
+EventBatch *EventBatch::current() { return openBatch; }
+
+AttributeGroupMeta *EventBatch::metaOf(const char *group) {
+    if (!group) return nullptr;
+    if (group != lookedUpGroup_) {
+        lookedUpMeta_ = static_cast<AttributeGroupMeta *>(metaMap.get(group));
+        lookedUpGroup_ = group;
+    }
+    return lookedUpMeta_;
+}
+
+void EventBatch::add(AttributeGroupMeta *meta, std::string row) {
+    if (meta != meta_) flush();
+    meta_ = meta;
+    if (rows_.capacity() == 0) rows_.reserve(kRows);
+    rows_.push_back(std::move(row));
+    if (rows_.size() >= kRows) flush();
+}
+
+void EventBatch::flush() {
+    if (rows_.empty()) return;
+    // The manager as it is now: a table manager made again since the first row takes them.
+    GenericAgentManager *manager = meta_ ? meta_->getManager() : nullptr;
+    if (manager) {
+        manager->EventsArrived(rows_);
+    } else {
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR, "No table manager for table %s: %zu events not sent", meta_ ? meta_->tableName() : "",
+             rows_.size());
+    }
+    rows_.clear();
 }

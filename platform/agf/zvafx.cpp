@@ -442,6 +442,32 @@ int zvafx::DispatchAndClear(std::string row, bool keep) {
     return delivered ? ZVAFX_OK : ZVAFX_NO_CONSUMER;
 }
 
+int zvafx::DispatchAndClear(std::vector<std::string> rows) {
+    const auto refused = [](const std::string &row) { return row.empty() || row.size() > 32767; };
+    if (std::any_of(rows.begin(), rows.end(), refused)) {
+        TRC1_FUNCTION();
+        for (const std::string &row : rows)
+            if (refused(row)) TRC1(TRC1_ERROR, "refused a row of %zu bytes for table <%s>", row.size(), TableName());
+        rows.erase(std::remove_if(rows.begin(), rows.end(), refused), rows.end());
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    agf::RowSink *sink = context_ ? context_->sink : nullptr;
+    bool delivered = false;
+    if (!sink) {
+        // Nobody takes the rows: they are forgotten all the same.
+    } else if (rows_.size() == dispatched_) {
+        delivered = sink->deliver(std::move(rows));
+    } else {
+        std::vector<std::string> batch(std::make_move_iterator(rows_.begin() + static_cast<std::ptrdiff_t>(dispatched_)),
+                                       std::make_move_iterator(rows_.end()));
+        batch.insert(batch.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        delivered = sink->deliver(std::move(batch));
+    }
+    rows_.clear();
+    dispatched_ = 0;
+    return delivered ? ZVAFX_OK : ZVAFX_NO_CONSUMER;
+}
+
 void zvafx::ClearCount() {
     std::lock_guard<std::mutex> g(mutex_);
     rows_.clear();

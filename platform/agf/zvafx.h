@@ -300,6 +300,8 @@ public:
     // keep is true, as InsertRow does, then sends the rows kept and not yet sent, as
     // Dispatch does, and forgets every row kept, as ClearCount does.  Dispatch's status.
     int DispatchAndClear(std::string row, bool keep);
+    // The same for rows to keep, in their order (moved in): one hold of the lock for them all.
+    int DispatchAndClear(std::vector<std::string> rows);
     int RowCount();
 
     void SetRowSize(int size);

@@ -1,4 +1,4 @@
-// The log engine's fifteen WPAP_ entry points, its engines and tables.
+// The log engine's WPAP_ entry points, its engines and tables.
 #include "logengine.h"
 #include "logenginetrace.h"
 #include "wpaexport.h"
@@ -344,12 +344,26 @@ void Table::reportStatus(const char *source, int status) {
     leaveCallback();
 }
 
-bool Table::deliver(const char *source, const WPAP_Pair *pairs, int pairCount) {
-    if (!enterCallback()) return false;
+bool Table::deliver(const char *source, const WPAP_Pair *pairs, int pairCount, Burst &burst) {
+    if (!burst.open) {
+        if (!enterCallback()) return false;
+        burst.end = callbacks_->burstEnd.load(std::memory_order_acquire);
+        burst.open = burst.end != nullptr;
+    } else if (ending()) {
+        // The gate closed during the burst: no record begins after the flush returned.
+        return false;
+    }
     if (WPAP_DataCallback callback = callbacks_->data.load(std::memory_order_acquire))
         callback(spec_.application.c_str(), spec_.name.c_str(), source, source, pairs, pairCount);
-    leaveCallback();
+    if (!burst.open) leaveCallback();
     return true;
+}
+
+void Table::endBurst(const char *source, Burst &burst) {
+    if (!burst.open) return;
+    burst.open = false;
+    burst.end(spec_.application.c_str(), spec_.name.c_str(), source);
+    leaveCallback();
 }
 
 void Table::end(bool reportEnd) {
@@ -615,6 +629,10 @@ WPA_EXPORT int WPAP_RegisterStatusCallback(void *handle, WPAP_StatusCallback cal
 
 WPA_EXPORT int WPAP_RegisterDataCallback(void *handle, WPAP_DataCallback callback) {
     return registerCallback(handle, callback, &EngineCallbacks::data);
+}
+
+WPA_EXPORT int WPAP_RegisterBurstEndCallback(void *handle, WPAP_BurstEndCallback callback) {
+    return registerCallback(handle, callback, &EngineCallbacks::burstEnd);
 }
 
 WPA_EXPORT int WPAP_LoadMetafile(void *handle, const char *metafile, int length) {

@@ -47,6 +47,7 @@ inline constexpr int32_t kFileStatusRemoteOffline = 4; // a remote source whose 
 struct EngineCallbacks {
     std::atomic<WPAP_StatusCallback> status{nullptr};
     std::atomic<WPAP_DataCallback> data{nullptr};
+    std::atomic<WPAP_BurstEndCallback> burstEnd{nullptr};
 };
 
 // What the status records show of one source.
@@ -195,10 +196,22 @@ public:
     void waitUntilReady(std::chrono::milliseconds bound);
     void addPendingReaders(int count) { pendingReaders_.fetch_add(count, std::memory_order_acq_rel); }
 
+    // A reader's burst of records (see WPAP_BurstEndCallback): the first record passes the
+    // gate for the whole burst, which endBurst closes with the consumer's burst end.
+    struct Burst {
+        WPAP_BurstEndCallback end = nullptr;
+        bool open = false;
+    };
+
     // The callbacks, through the gate: nothing once the table is ending.
     void reportStatus(const char *source, int status);
-    // False when the table is ending and the record was not handed on.
-    bool deliver(const char *source, const WPAP_Pair *pairs, int pairCount);
+    // False when the table is ending and the record was not handed on.  With a burst-end
+    // callback registered the record opens (or joins) burst, which endBurst must close before
+    // the reader waits or reports a status.
+    bool deliver(const char *source, const WPAP_Pair *pairs, int pairCount, Burst &burst);
+    // Ends an open burst: its end callback, then the gate lets it go (also when the table is
+    // ending: the burst's records were handed on).
+    void endBurst(const char *source, Burst &burst);
     PositionBook &positions() { return *positions_; }
 
     void addSource(std::shared_ptr<Source> source);

@@ -335,7 +335,10 @@ public:
                              table_->name().c_str(), error.c_str());
         }
     }
-    ~FileFollower() { closeFile(); }
+    ~FileFollower() {
+        endBurst();
+        closeFile();
+    }
     FileFollower(const FileFollower &) = delete;
     FileFollower &operator=(const FileFollower &) = delete;
 
@@ -358,12 +361,14 @@ public:
             readAvailable();
             if (table_->ending()) break;
             settleHeldRecord();
+            endBurst(); // never open across a wait
             source_->waker().wait(waitMilliseconds(), isFifo_ ? fd_ : -1);
             if (watch_) watch_->refresh();
             if (table_->ending()) break;
             look(false);
             reportFinding();
         }
+        endBurst();
     }
 
 private:
@@ -551,7 +556,11 @@ private:
             pendingStatus_ = WPAP_STATUS_SOURCE_OFFLINE;
     }
 
+    // The records handed on since the last end go to the consumer as one burst.
+    void endBurst() { table_->endBurst(source_->path().c_str(), burst_); }
+
     void reportFinding() {
+        endBurst(); // a source's status follows its records
         if (pendingStatus_ < 0) return;
         const int status = pendingStatus_;
         pendingStatus_ = -1;
@@ -600,6 +609,7 @@ private:
                 lastGrowth_ = std::chrono::steady_clock::now();
                 splitLines(std::string_view(readBuffer_.get(), static_cast<size_t>(got)), at);
                 publishCounts();
+                endBurst(); // a read's records are one burst
                 continue;
             }
             if (got == 0 && isFifo_) {
@@ -715,6 +725,7 @@ private:
         skippingLine_ = false;
         if (!assembler_) {
             deliverPartial();
+            endBurst(); // before a look at the next file, which may wait for its place
             return;
         }
         if (!partial_.empty()) {
@@ -728,6 +739,7 @@ private:
         }
         assembler_->finish();
         publishCounts();
+        endBurst();
     }
 
     // A record the assembler holds (of complete lines) goes out once its file has not grown
@@ -832,7 +844,7 @@ private:
         }
         publishCounts();
         if (table_->deliver(source_->path().c_str(), pairs_.data(),
-                            static_cast<int>(std::min(pairs_.size(), values_.size()))))
+                            static_cast<int>(std::min(pairs_.size(), values_.size())), burst_))
             return true;
         frozen_ = true;
         return false;
@@ -852,6 +864,7 @@ private:
     const std::unique_ptr<char[]> readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     int64_t unpublishedMatched_ = 0;
     int64_t unpublishedNotMatched_ = 0;
+    Table::Burst burst_; // records handed on since the last burst end
 
     int fd_ = -1;
     dev_t device_ = 0;

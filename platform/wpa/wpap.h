@@ -2,7 +2,8 @@
  * libzrbudp: the log engine's file-monitoring entry points.
  *
  * The agent loads the library at run time (the same library file as the network entry points
- * of wpa.h) and resolves the WPAP_ entry points below by name (fifteen, and WPAP_ForgetTablePositions); it never links it.
+ * of wpa.h) and resolves the WPAP_ entry points below by name (fifteen, WPAP_ForgetTablePositions
+ * and WPAP_RegisterBurstEndCallback); it never links it.
  *
  * One engine serves a process: WPAP_StartCommonProvider makes it and fills the handle; each
  * metafile (WPAP_LoadMetafile) adds one table, named by the "//NAME " line, whose sources the
@@ -45,6 +46,13 @@ typedef struct WPAP_Pair {
  * and their count.  The texts live until the callback returns.  Returns 0. */
 typedef int (*WPAP_DataCallback)(const char *application, const char *tableName, const char *source,
                                  const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
+/* Called on a reader's thread once the records of one burst were handed to the data callback:
+ * the records one read of a source gave (or that its end, truncation or replacement let go),
+ * application, table name and source as for the records.  A burst's records and its end come
+ * on one thread, one after another; that thread calls nothing else of the engine's in between
+ * and never waits between them (for data, a status or a timer): a consumer may gather a
+ * burst's records and pass them on together here.  Returns 0. */
+typedef int (*WPAP_BurstEndCallback)(const char *application, const char *tableName, const char *source);
 /* Called when a source or a whole table changes state (WPAP_STATUS_...); source is null for
  * the table-wide values 2 and 3.  A table's 3 comes once, before every source's first 0 or 1
  * (so a source's last status is its own); its 2 once, after its last other callback.
@@ -132,6 +140,11 @@ int WPAP_StartCommonProvider(void **handle, int mode);
 int WPAP_StopCommonProvider(void *handle);
 int WPAP_RegisterStatusCallback(void *handle, WPAP_StatusCallback callback);
 int WPAP_RegisterDataCallback(void *handle, WPAP_DataCallback callback);
+/* From now on every burst of records ends with the callback (see WPAP_BurstEndCallback): a
+ * record handed on in a burst is followed by its burst's end, also when the table ends or the
+ * engine stops meanwhile (the end is then its table's last callback but status 2).  Register
+ * it before the data callback, so that no record comes without its burst's end. */
+int WPAP_RegisterBurstEndCallback(void *handle, WPAP_BurstEndCallback callback);
 /* version 1: an array of *count records in *records, freed with WPAP_FreeMonitoredFileInfo. */
 int WPAP_GetMonitoredFileStatus(void *handle, int version, unsigned *count, WPAP_MonitoredFileInfo_01 **records);
 void WPAP_FreeMonitoredFileInfo(WPAP_MonitoredFileInfo_01 **records);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <thread>
 
@@ -548,6 +550,65 @@ TEST_F(Managers, EventsReachEveryActiveRequestThatTakesThem) {
     EXPECT_EQ(manager->EventArrived(row.data(), rowSize), 1);
     RemoteManager::instance().open();
     EXPECT_TRUE(demand.received().empty());
+}
+
+// A batch's rows go to the requests active when it flushes: together, each request's in their
+// order and through its predicates; one that starts during the batch gets the rest, the
+// rows still waiting in the batch included, none twice.
+TEST_F(Managers, ABatchsEventsGoOnTogetherInTheirOrderAndARequestJoiningMidBatchGetsTheRest) {
+    TestProvider alerts("Alerts", {{"Message", STRING_DATA}, {"Level"}});
+    GenericAgentManager *manager = link(alerts);
+    ASSERT_NE(manager, nullptr);
+    TestRequest all(manager, ZVAFX_SAMPLE_EVENT);
+    TestRequest severe(manager, ZVAFX_SAMPLE_EVENT, [](RequestDetail &d) { d.addPredicate("Level", INTF_GE, int32_t{5}); });
+    std::optional<TestRequest> late;
+    const int kEvents = static_cast<int>(EventBatch::kRows) * 2 + 88;
+    const int kJoinAfter = 300;
+    std::vector<std::string> allSeen;
+    {
+        EventBatch batch;
+        EXPECT_EQ(EventBatch::current(), &batch);
+        for (int i = 0; i < kEvents; ++i) {
+            std::unique_ptr<ResultInstance> event(alerts.makeRow({("e" + std::to_string(i)).c_str(), int32_t{i % 10}}));
+            EXPECT_TRUE(alerts.sendEventDataToAFX(event.get(), false));
+            if (i == 0) {
+                EXPECT_TRUE(all.received().empty()) << "a row waits in the batch";
+            }
+            if (i + 1 == kJoinAfter) late.emplace(manager, ZVAFX_SAMPLE_EVENT);
+        }
+        // Full batches went on already; the rest waits for the batch's end.
+        const std::vector<std::string> before = all.received();
+        EXPECT_EQ(before.size(), 2 * EventBatch::kRows);
+        allSeen = before;
+    }
+    EXPECT_EQ(EventBatch::current(), nullptr);
+    for (const std::string &line : all.received()) allSeen.push_back(line);
+    auto numbers = [](const std::vector<std::string> &lines) {
+        std::vector<int> found;
+        for (const std::string &line : lines) { // ... \te<number>\t<level>
+            const size_t level = line.rfind('\t');
+            const size_t at = level == std::string::npos ? std::string::npos : line.rfind("\te", level - 1);
+            found.push_back(at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 2));
+        }
+        return found;
+    };
+    std::vector<int> expected(static_cast<size_t>(kEvents));
+    for (int i = 0; i < kEvents; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(numbers(allSeen), expected);
+    std::vector<int> expectedSevere;
+    for (int i = 0; i < kEvents; ++i)
+        if (i % 10 >= 5) expectedSevere.push_back(i);
+    EXPECT_EQ(numbers(severe.received()), expectedSevere);
+    // The late request: every row from the first the batch still held when it joined.
+    const std::vector<int> lateSeen = numbers(late->received());
+    std::vector<int> tail;
+    for (int i = static_cast<int>(EventBatch::kRows); i < kEvents; ++i) tail.push_back(i);
+    EXPECT_EQ(lateSeen, tail);
+
+    // Without a batch open a row goes on at once.
+    std::unique_ptr<ResultInstance> lone(alerts.makeRow({"lone", int32_t{1}}));
+    EXPECT_TRUE(alerts.sendEventDataToAFX(lone.get(), false));
+    EXPECT_EQ(all.received().size(), 1u);
 }
 
 TEST_F(Managers, AnEventWithoutActiveRequestsIsDropped) {

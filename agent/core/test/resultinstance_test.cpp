@@ -198,6 +198,19 @@ TEST(ResultInstanceTest, EventFields) {
     EXPECT_STREQ(row.getTimestamp(), "1250101120000001");
     row.setTimestamp(nullptr);
     EXPECT_EQ(row.getTimestamp(), nullptr);
+    // A text longer than a time stamp is kept whole, also through a copy and set again.
+    const std::string longer(40, '7');
+    row.setTimestamp(longer.c_str());
+    EXPECT_EQ(row.getTimestamp(), longer);
+    row.setTimestamp(row.getTimestamp());
+    EXPECT_EQ(row.getTimestamp(), longer);
+    std::unique_ptr<ResultInstance> copy(row.getDeepCopy());
+    EXPECT_EQ(copy->getTimestamp(), longer);
+    row.setTimestamp("1250101120000002");
+    EXPECT_STREQ(row.getTimestamp(), "1250101120000002");
+    row.setTimestamp("");
+    EXPECT_STREQ(row.getTimestamp(), "");
+    EXPECT_STREQ(copy->getTimestamp(), longer.c_str());
     EXPECT_EQ(row.incrementOccurences(), 1);
     EXPECT_EQ(row.incrementOccurences(), 2);
     row.setOccurrenceCount(9);

@@ -52,6 +52,7 @@ PERF_OBJECT_ERROR_CODE LogEngine::bind(const char *applicationName) {
     resolveEntry(library, "WPAP_WakeUpAllFileThreads", found.wakeUpAllFileThreads);
     resolveEntry(library, "WPAP_WakeUpAllFileThreadsTable", found.wakeUpAllFileThreadsTable);
     resolveEntry(library, "WPAP_ForgetTablePositions", found.forgetTablePositions);
+    resolveEntry(library, "WPAP_RegisterBurstEndCallback", found.registerBurstEndCallback);
     // The library stays loaded for the life of the process.
     boundEntries = found;
     return OBJECT_ACTIVE;

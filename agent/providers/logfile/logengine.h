@@ -1,5 +1,5 @@
 /*
- * LogEngine: the process's one log engine — the fifteen WPAP_ entry points of wpap.h bound
+ * LogEngine: the process's one log engine — the WPAP_ entry points of wpap.h bound
  * from the library file the ping provider loads (VYHelper::openLibrary), and the handle of
  * the started engine that every log-monitor group shares.
  *
@@ -39,6 +39,8 @@ struct LogEngineEntryPoints {
     decltype(&WPAP_WakeUpAllFileThreadsTable) wakeUpAllFileThreadsTable = nullptr;
     // Forgets where a table's readers stood (a group removed for good).
     decltype(&WPAP_ForgetTablePositions) forgetTablePositions = nullptr;
+    // Ends each burst of records with a callback: the groups pass a burst's rows on together.
+    decltype(&WPAP_RegisterBurstEndCallback) registerBurstEndCallback = nullptr;
 };
 
 class LogEngine {

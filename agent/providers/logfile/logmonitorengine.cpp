@@ -235,7 +235,13 @@ void LogMonitorQueryClass::completeReset() {
             }
             if (isSendingEnabled() && entries.registerStatusCallback(LogEngine::handle(), statusCallbackFunc) != 0)
                 TRC1(TRC1_ERROR, "The log engine refused the status callback");
-            if (isSendingEnabled() && entries.registerDataCallback(LogEngine::handle(), dataCallbackFunc) != 0) {
+            // With burst ends (registered first, so that every record has its burst's end) a
+            // burst's rows go on together; without them each record's row goes on alone.
+            const bool bursts = isSendingEnabled() && entries.registerBurstEndCallback &&
+                                entries.registerBurstEndCallback(LogEngine::handle(), burstEndCallbackFunc) == 0;
+            if (isSendingEnabled() &&
+                entries.registerDataCallback(LogEngine::handle(), bursts ? burstDataCallbackFunc : dataCallbackFunc) !=
+                    0) {
                 TRC1(TRC1_ERROR, "The log engine refused the data callback");
                 setSendingEnabled(false);
                 setPerfObjectStatus(PERF_OBJECT_INACTIVE);

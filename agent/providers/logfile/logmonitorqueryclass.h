@@ -338,9 +338,14 @@ private:
     bool ran_ = false;
 };
 
-// The engine's callbacks.
+// The engine's callbacks.  dataCallbackFunc passes each record's row on at once;
+// burstDataCallbackFunc gathers the rows of a burst on the calling thread (one group look-up,
+// one hand-over per table manager and burst), which burstEndCallbackFunc passes on.
 int dataCallbackFunc(const char *application, const char *tableName, const char *source,
                      const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
+int burstDataCallbackFunc(const char *application, const char *tableName, const char *source,
+                          const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
+int burstEndCallbackFunc(const char *application, const char *tableName, const char *source);
 int statusCallbackFunc(const char *application, const char *tableName, const char *source, int status);
 
 // The parser of the "log_monitor" element.

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -232,6 +233,69 @@ int dataCallbackFunc(const char * /*application*/, const char *tableName, const 
         return 0;
     }
     group.get()->setInstanceData(pairs, pairCount, source, sourceDescription);
+    return 0;
+}
+
+namespace {
+
+// The burst of records the engine hands over on this thread: its group, found once, and its
+// event rows, passed on together at the burst's end.  From its first record to its end the
+// burst counts as one callback in flight, so that shutdown waits for its rows.
+struct RecordBurst {
+    bool open = false;
+    std::string table;
+    const char *tableText = nullptr; // the engine's text of the name, the same for each record
+    std::optional<EngineCallbackScope> inFlight;
+    LogMonitorQueryClass::Use group;
+    std::optional<EventBatch> events;
+};
+
+RecordBurst &threadBurst() {
+    thread_local RecordBurst burst;
+    return burst;
+}
+
+void endRecordBurst(RecordBurst &burst) {
+    if (!burst.open) return;
+    burst.events.reset(); // the rows go on
+    burst.group = LogMonitorQueryClass::Use();
+    burst.table.clear();
+    burst.tableText = nullptr;
+    burst.open = false;
+    burst.inFlight.reset();
+}
+
+} // namespace
+
+int burstDataCallbackFunc(const char * /*application*/, const char *tableName, const char *source,
+                          const char *sourceDescription, const WPAP_Pair *pairs, int pairCount) {
+    TRC1_FUNCTION();
+    RecordBurst &burst = threadBurst();
+    if (burst.open && tableName != burst.tableText && burst.table != orEmpty(tableName)) endRecordBurst(burst);
+    if (!burst.open) {
+        burst.inFlight.emplace();
+        burst.open = true;
+        burst.table = orEmpty(tableName);
+        burst.tableText = tableName;
+        burst.group = LogMonitorQueryClass::findForCallback(tableName);
+        if (!burst.group)
+            TRC1(TRC1_ERROR, "Didn't find a LogMonitorQueryClass for attribute group <%s>. Ignoring data.",
+                 orNullInParens(tableName));
+        else
+            burst.events.emplace();
+    }
+    if (TRC1_ON(TRC1_DETAIL)) {
+        TRC1(TRC1_DETAIL, "Record of table %s from %s: %d values", orNullInParens(tableName), orNullInParens(source),
+             pairCount);
+        for (int i = 0; pairs && i < pairCount; ++i)
+            if (pairs[i].name && pairs[i].value) TRC1(TRC1_DETAIL, "  %s=%s", pairs[i].name, pairs[i].value);
+    }
+    if (burst.group) burst.group.get()->setInstanceData(pairs, pairCount, source, sourceDescription);
+    return 0;
+}
+
+int burstEndCallbackFunc(const char * /*application*/, const char * /*tableName*/, const char * /*source*/) {
+    endRecordBurst(threadBurst());
     return 0;
 }
 

@@ -54,6 +54,7 @@ struct EngineLibrary {
     decltype(&WPAP_AreAllFileThreadsStartedTable) tableStarted = nullptr;
     decltype(&WPAP_WakeUpAllFileThreads) wakeAll = nullptr;
     decltype(&WPAP_WakeUpAllFileThreadsTable) wakeTable = nullptr;
+    decltype(&WPAP_RegisterBurstEndCallback) registerBurstEnd = nullptr;
 
     // A library of the build by its file name; the test builds sit in lib/wpa-test.
     explicit EngineLibrary(const std::string &file) {
@@ -76,6 +77,7 @@ struct EngineLibrary {
         resolve(tableStarted, "WPAP_AreAllFileThreadsStartedTable");
         resolve(wakeAll, "WPAP_WakeUpAllFileThreads");
         resolve(wakeTable, "WPAP_WakeUpAllFileThreadsTable");
+        resolve(registerBurstEnd, "WPAP_RegisterBurstEndCallback");
     }
     // Never closed: the agent never unloads it, and its threads may still be ending.
 
@@ -132,6 +134,7 @@ namespace {
 
 struct Seen {
     bool isData = false;
+    std::thread::id thread = std::this_thread::get_id();
     std::string table;
     std::string source;
     std::string description;
@@ -202,6 +205,19 @@ int recordStatus(const char *, const char *table, const char *source, int status
     seen.table = table ? table : "";
     seen.source = source ? source : "";
     seen.status = status;
+    recorder.add(std::move(seen));
+    return 0;
+}
+
+// A burst's end, as the recorder keeps it: a status of its own.
+constexpr int kBurstEnd = 100;
+
+int recordBurstEnd(const char *, const char *table, const char *source) {
+    runHook(false, kBurstEnd);
+    Seen seen;
+    seen.table = table ? table : "";
+    seen.source = source ? source : "";
+    seen.status = kBurstEnd;
     recorder.add(std::move(seen));
     return 0;
 }
@@ -1695,6 +1711,166 @@ TEST(LogEngineTestBuilds, EachLacksWhatItsNameSays) {
     EXPECT_EQ(neverReady.tableStarted(handle, "Never"), 0);
     EXPECT_EQ(neverReady.stop(handle), 0);
     EXPECT_EQ(neverReady.allStarted(handle), 6);
+}
+
+// ---- bursts ---------------------------------------------------------------------------------
+
+// An engine whose consumer registered a burst end: each burst's records come one after another
+// on one thread, then its end; no status, wait or other table's record in between.
+class LogEngineBursts : public LogEngine {
+protected:
+    void SetUp() override {
+        LogEngine::SetUp();
+        ASSERT_NE(api().registerBurstEnd, nullptr);
+        ASSERT_EQ(api().registerBurstEnd(handle_, recordBurstEnd), 0);
+    }
+
+    // The callbacks of one source, split into bursts (the records before each end); false (with
+    // the reason) when a record is not followed by its burst's end before a status of the
+    // source, a burst ends without records, or a burst's records come on another thread.
+    static bool splitIntoBursts(const std::vector<Seen> &seen, const std::string &source,
+                                std::vector<std::vector<std::string>> &bursts, std::string &why) {
+        std::vector<std::string> open;
+        std::thread::id thread{};
+        for (const Seen &s : seen) {
+            if (s.source != source) continue;
+            if (s.isData) {
+                if (!open.empty() && s.thread != thread) {
+                    why = "a burst's records on two threads";
+                    return false;
+                }
+                thread = s.thread;
+                open.push_back(s.pairs.empty() ? "" : s.pairs[0].second);
+            } else if (s.status == kBurstEnd) {
+                if (open.empty()) {
+                    why = "a burst end without records";
+                    return false;
+                }
+                if (s.thread != thread) {
+                    why = "a burst's end on another thread than its records";
+                    return false;
+                }
+                bursts.push_back(std::move(open));
+                open.clear();
+            } else if (!open.empty()) {
+                why = "status " + std::to_string(s.status) + " inside a burst";
+                return false;
+            }
+        }
+        if (!open.empty()) {
+            why = std::to_string(open.size()) + " records without their burst's end";
+            return false;
+        }
+        return true;
+    }
+};
+
+// A file of several reads is several bursts, a line cut by a read's end whole in the next one;
+// a line appended alone is a burst of one, ended before the reader waits; a truncation's held
+// last line ends its burst before the source's status.
+TEST_F(LogEngineBursts, EachReadIsABurstEndedBeforeTheReaderWaitsOrReportsAndNothingIsLostOrDoubled) {
+    const std::string file = path("bursts.log");
+    std::string text;
+    std::vector<std::string> expected;
+    // About 900 KiB: four reads of 256 KiB, lines of 77 bytes cut at every read's end.
+    for (int i = 0; i < 12000; ++i) {
+        char line[96];
+        snprintf(line, sizeof line, "line %06d of a file read in bursts: %040d", i, i);
+        expected.emplace_back(line);
+        text += line;
+        text += '\n';
+    }
+    writeFile(file, text);
+    loadReady(metafileFor("Bursts", "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=1"), "Bursts");
+    auto burstsNow = [&](std::vector<std::vector<std::string>> &bursts, std::string &why) {
+        bursts.clear();
+        return splitIntoBursts(recorder.all(), file, bursts, why);
+    };
+    auto recordsOf = [](const std::vector<std::vector<std::string>> &bursts) {
+        std::vector<std::string> all;
+        for (const auto &burst : bursts) all.insert(all.end(), burst.begin(), burst.end());
+        return all;
+    };
+    std::vector<std::vector<std::string>> bursts;
+    std::string why;
+    ASSERT_TRUE(eventually([&] { return burstsNow(bursts, why) && recordsOf(bursts).size() >= expected.size(); }))
+        << why << ", " << recordsOf(bursts).size() << " records";
+    EXPECT_EQ(recordsOf(bursts), expected);
+    EXPECT_GE(bursts.size(), (text.size() + 256 * 1024 - 1) / (256 * 1024));
+
+    // One line alone: a burst of one, ended at once.
+    const size_t before = bursts.size();
+    append(file, "alone\n");
+    ASSERT_TRUE(eventually([&] { return burstsNow(bursts, why) && bursts.size() == before + 1; })) << why;
+    EXPECT_EQ(bursts.back(), std::vector<std::string>{"alone"});
+
+    // A last line without its line end goes out when the file is truncated: its burst ends
+    // before anything else the reader does.
+    append(file, "held last line");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    writeFile(file, "after\n");
+    ASSERT_TRUE(eventually([&] { return burstsNow(bursts, why) && recordsOf(bursts).size() == expected.size() + 3; }))
+        << why;
+    const std::vector<std::string> all = recordsOf(bursts);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()), (std::vector<std::string>{"held last line", "after"}));
+
+    // Deleted: the source's status follows the end of its last burst.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) {
+        return statuses(seen, file).size() >= 2 && statuses(seen, file).back() == WPAP_STATUS_SOURCE_OFFLINE;
+    }));
+    EXPECT_TRUE(burstsNow(bursts, why)) << why;
+}
+
+// A flush during a burst: no record begins once the flush returned, the burst that was open
+// still ends (its records were handed on), and status 2 comes after that end, last.
+TEST_F(LogEngineBursts, AFlushDuringABurstStillEndsItBeforeStatusTwo) {
+    const std::string file = path("flushed-burst.log");
+    writeFile(file, "");
+    std::mutex agentLock;
+    std::atomic<bool> flushReturned{false};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> recordsAfterFlush{0};
+    std::atomic<int> endsAfterFlush{0};
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        callbackHook = [&](bool isData, int status) {
+            if (!isData && status == kBurstEnd && flushReturned) ++endsAfterFlush;
+            if (!isData) return;
+            if (flushReturned) ++recordsAfterFlush;
+            ++inFlight;
+            std::lock_guard<std::mutex> hold(agentLock);
+            --inFlight;
+        };
+    }
+    loadReady(metafileFor("FlushedBurst", "//SOURCE FILE '" + file + "' FileMonitorFrequency=1"), "FlushedBurst");
+    std::string lines;
+    for (int i = 0; i < 2000; ++i) lines += "line " + std::to_string(i) + "\n";
+    {
+        std::unique_lock<std::mutex> lock(agentLock);
+        append(file, lines);
+        ASSERT_TRUE(eventually([&] { return inFlight.load() > 0; })); // a record of the burst waits for us
+        ASSERT_EQ(api().flushTable(handle_, "FlushedBurst"), 0);
+        flushReturned = true;
+    }
+    ASSERT_TRUE(recorder.waitFor([](const std::vector<Seen> &seen) {
+        return !seen.empty() && seen.back().status == WPAP_STATUS_TABLE_OFFLINE;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<Seen> seen = recorder.all();
+    EXPECT_EQ(recordsAfterFlush.load(), 0);
+    EXPECT_EQ(endsAfterFlush.load(), 1);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.back().status, WPAP_STATUS_TABLE_OFFLINE);
+    EXPECT_EQ(seen[seen.size() - 2].status, kBurstEnd);
+    EXPECT_TRUE(seen[seen.size() - 3].isData);
+    std::vector<std::vector<std::string>> bursts;
+    std::string why;
+    EXPECT_TRUE(splitIntoBursts(seen, file, bursts, why)) << why;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        callbackHook = nullptr;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "logmonitor_test_util.h"
 
 #include "logengine.h"
+#include "logmonitor_internal.h"
 #include "configmap.h"
 #include "metadata.h"
 #include "startup.h"
@@ -184,6 +185,51 @@ TEST(LogMonitorRows, PureEventRowsWithSourceAndDescription) {
         EXPECT_EQ(q->getCachedEventCount(), 1);
     }
     unsetenv("VEV_LOGNAME_IS_BASENAME");
+}
+
+// The engine's bursts: a burst's records reach their group as single records do; the burst
+// counts as a callback in flight from its first record to its end (shutdown waits for its
+// rows), holds its group (a destruction waits for the end), and a record of another table
+// ends the burst before it.
+TEST(LogMonitorRows, ABurstsRecordsReachTheirGroupAndTheBurstIsInFlightUntilItsEnd) {
+    auto q = makeGroup("BurstEvents", "m", kLineAttributes, true, "Source", "Description");
+    q->start();
+    q->setQueryClass();
+    auto other = makeGroup("OtherEvents", "m", kLineAttributes, true, "Source", "Description");
+    other->start();
+    other->setQueryClass();
+    std::atomic<int> &inFlight = logmonitor::engineCallbacksInFlight().count;
+    const int idle = inFlight.load();
+    WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
+    WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
+    burstDataCallbackFunc("ZRB", "BurstEvents", "/a.log", "/a.log", one, 2);
+    EXPECT_EQ(inFlight.load(), idle + 1) << "a burst is a callback in flight until its end";
+    burstDataCallbackFunc("ZRB", "BurstEvents", "/a.log", "/a.log", two, 2);
+    EXPECT_EQ(cachedEvents(*q, "Message"), (std::vector<std::string>{"two", "one"}));
+    // A record of another table: the first burst ends, another begins.
+    burstDataCallbackFunc("ZRB", "OtherEvents", "/b.log", "/b.log", one, 2);
+    EXPECT_EQ(inFlight.load(), idle + 1);
+    EXPECT_EQ(cachedEvents(*other, "Message"), std::vector<std::string>{"one"});
+    // The burst holds its group: its destruction waits for the burst's end.
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        other.reset();
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(destroyed.load());
+    burstEndCallbackFunc("ZRB", "OtherEvents", "/b.log");
+    destroyer.join();
+    EXPECT_EQ(inFlight.load(), idle);
+    // A burst of an unknown table is ignored, and also ends.
+    burstDataCallbackFunc("ZRB", "Nobody", "/c.log", "/c.log", one, 2);
+    burstDataCallbackFunc("ZRB", "Nobody", "/c.log", "/c.log", two, 2);
+    burstEndCallbackFunc("ZRB", "Nobody", "/c.log");
+    EXPECT_EQ(inFlight.load(), idle);
+    EXPECT_EQ(q->getCachedEventCount(), 2);
+    // An end without a burst is harmless.
+    burstEndCallbackFunc("ZRB", "BurstEvents", "/a.log");
+    EXPECT_EQ(inFlight.load(), idle);
 }
 
 TEST(LogMonitorRows, CountAndNameMismatchCodes) {
