@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <regex>
 #include <string>
@@ -336,6 +337,72 @@ TEST_F(HubHeld, RefusalsInTheirOwnWordsAndTheErrorTraceInTheTraceFile)
     EXPECT_EQ(r.out, "QVXFF201E The file " + f("no-such-file") + " cannot be read.\n");
     EXPECT_EQ(r.err, "");
     EXPECT_NE(readFile(*dir_ + "/qvx/qvxctl.trc"), "");
+}
+
+// Pushes of many rounds, where each round goes before the reply of the one ahead of it.
+TEST_F(HubHeld, APushOfManyRoundsArrivesWholeWithOrWithoutRoundsSentAhead)
+{
+    ASSERT_TRUE(sh("head -c 5243977 /dev/urandom > " + f("rounds.src")));
+    for (const char *ahead : {"", "0"}) {
+        std::map<std::string, std::string> env = qvxEnv();
+        env["XFR_PUSH_AHEAD"] = ahead;
+        Result r = run(qvxArgv({"pushfile", "-m", kHeldNode, "-s", f("rounds.src"), "-d", f("rounds.push"), "-f"}),
+                       env, 60);
+        EXPECT_EQ(r.out, "QVXPF000I The file was pushed.\n") << ahead << r.err;
+        EXPECT_EQ(shellOutput("sha256sum < " + f("rounds.src")), shellOutput("sha256sum < " + f("rounds.push")))
+            << ahead;
+        EXPECT_EQ(tempFiles(), 0u) << ahead;
+    }
+    unlink(f("rounds.src").c_str());
+    unlink(f("rounds.push").c_str());
+}
+
+// A push whose agent can no longer write its temporary file, or that loses its agent, midway:
+// the command fails, and no target appears.
+TEST_F(HubHeld, APushFailingMidwayEndsFailedWithoutATarget)
+{
+    ASSERT_TRUE(sh("head -c 268435456 /dev/urandom > " + f("mid.src")));
+    for (bool kill : {false, true}) {
+        std::string target = f("mid.push");
+        unlink(target.c_str());
+        ASSERT_EQ(tempFiles(), 0u);
+        Process push(qvxArgv({"pushfile", "-m", kHeldNode, "-s", f("mid.src"), "-d", target}), qvxEnv(), *dir_);
+        ASSERT_TRUE(eventually(60, [&] { return tempFiles() > 0 || !push.running(); }));
+        std::string temp = shellOutput("ls -d " + *dir_ + "/files/cxp* 2>/dev/null | head -1; true");
+        if (!temp.empty()) temp.pop_back();
+        if (!push.running() || temp.empty()) {
+            // The whole push ran before its temporary file was seen: nothing to fail this time.
+            std::cerr << "push ended before it could be failed midway (" << (kill ? "kill" : "chattr") << ")\n";
+            push.wait(10);
+            continue;
+        }
+        if (kill) {
+            agent_->process().signal(SIGKILL);
+        } else {
+            // Root writes through a file's modes, not through the immutable flag.
+            ASSERT_TRUE(sh("chattr +i " + temp));
+        }
+        Exit e = push.wait(120);
+        EXPECT_FALSE(e.timedOut) << kill;
+        EXPECT_TRUE(e.exited && e.status != 0) << kill << " " << push.out() << push.err();
+        EXPECT_EQ(push.out().find("QVXPF000I"), std::string::npos) << kill << push.out();
+        struct stat st;
+        EXPECT_NE(stat(target.c_str(), &st), 0) << (kill ? "agent killed" : "temporary file not writable");
+        if (!kill) {
+            sh("chattr -i " + temp);
+        } else {
+            agent_->process().wait(10);
+            delete agent_;
+            agent_ = nullptr;
+            startAgent();
+        }
+        sh("rm -f " + *dir_ + "/files/cxp*");
+    }
+    unlink(f("mid.src").c_str());
+    // The agent serves pushes again.
+    writeFile(f("after.src"), "after\n");
+    Result r = qvx({"pushfile", "-m", kHeldNode, "-s", f("after.src"), "-d", f("after.push"), "-f"});
+    EXPECT_EQ(r.out, "QVXPF000I The file was pushed.\n") << r.err;
 }
 
 } // namespace hubheld

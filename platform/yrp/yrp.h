@@ -194,6 +194,18 @@ void YRP_SarTail(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec,
                  uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
                  YRP_ReplyTail *tail, uint32_t *status);
 
+/* Calls sent ahead: YRP_SendAhead writes an at-most-once call (req as for rpc__sar) and returns
+ * once it is sent, without its reply; YRP_ReceiveAhead reads the reply of the oldest call sent
+ * ahead, which must be call_id (reply, reply_len, drep and must_free as for rpc__sar).  A thread
+ * may send further calls before it reads the first reply; the server answers them in order.
+ * Until every reply is read (or the connection is lost: the calls still ahead then end with
+ * YRP_S_COMM_FAILURE) the binding serves no other thread, and this one may make no other call
+ * on it.  Neither raises: 0, a fault frame's status or a communication status. */
+uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                       uint32_t req_len, uint32_t *call_id);
+uint32_t YRP_ReceiveAhead(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
+                          uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free);
+
 /* Server side.  A stub vector holds opcount stubs of the interface. */
 void rpc__register_mgr(const YRP_Uuid *type, const YRP_IfSpec *ifspec, const YRP_ServerStub *server_epv,
                        const void *mgr_epv, uint32_t *status);

@@ -133,17 +133,16 @@ void dropClosedConnection(BindingState &b)
 // One exchange on an open connection.  0, a fault status from the server, or kLost.
 constexpr uint32_t kLost = 0xFFFFFFFFu;
 
-uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t req_len, uint8_t *reply_buf,
-                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
-                  YRP_ReplyTail *tail)
+// The reply to call call_id, read from the binding's connection.  0, a fault status from the
+// server, or kLost.
+uint32_t readReply(BindingState &b, uint32_t call_id, uint16_t opnum, uint8_t *reply_buf, uint32_t reply_cap,
+                   uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free, YRP_ReplyTail *tail)
 {
     if (tail != nullptr) tail->len = 0;
-    writeHeader(req, call);
-    if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) return kLost;
     uint8_t head[YRP_HEADER_SIZE];
     if (!sslRead(b.conn.ssl, head, sizeof head)) return kLost;
     Header rh;
-    if (!readHeader(head, rh) || rh.call_id != call.call_id ||
+    if (!readHeader(head, rh) || rh.call_id != call_id ||
         (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
         b.conn.close();
         return YRP_S_PROTOCOL;
@@ -180,12 +179,31 @@ uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t re
         if (own) rpc__free_pkt(pkt);
         return rh.status != 0 ? rh.status : YRP_F_UNSPECIFIED;
     }
-    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_REPLY, call.opnum, rh.body_len);
+    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_REPLY, opnum, rh.body_len);
     *reply = pkt;
     *reply_len = rh.body_len;
     std::memcpy(drep, rh.drep, 4);
     if (own) *must_free = 0xFF;
     return 0;
+}
+
+// One exchange on an open connection.  0, a fault status from the server, or kLost.
+uint32_t exchange(BindingState &b, const Header &call, uint8_t *req, uint32_t req_len, uint8_t *reply_buf,
+                  uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                  YRP_ReplyTail *tail)
+{
+    if (tail != nullptr) tail->len = 0;
+    writeHeader(req, call);
+    if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) return kLost;
+    return readReply(b, call.call_id, call.opnum, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
+}
+
+// The calls a thread has sent ahead on a binding hold its mutex until their replies are read.
+void endAhead(BindingState &b)
+{
+    b.ahead.clear();
+    b.owner.store(std::thread::id());
+    b.mutex.unlock();
 }
 
 } // namespace
@@ -200,6 +218,10 @@ Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, ui
     h.version = ifspec.version;
     h.call_id = b.next_call++;
     h.body_len = body_len;
+    if (b.repSet)
+        std::memcpy(h.drep, b.rep, 4);
+    else
+        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, h.drep);
     return h;
 }
 
@@ -232,12 +254,9 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
     if (handle == nullptr || ifspec == nullptr) return YRP_S_INVALID_HANDLE;
     if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
     BindingState &b = *asBinding(handle)->state;
+    if (b.owner.load() == std::this_thread::get_id()) return YRP_S_PROTOCOL; // its calls ahead come first
     std::lock_guard<std::mutex> lock(b.mutex);
     Header call = callHeader(b, option, *ifspec, opnum, req_len);
-    if (b.repSet)
-        std::memcpy(call.drep, b.rep, 4);
-    else
-        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, call.drep);
     if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
     TRC1(TRC1_DETAIL, "call %u: operation %u of interface version %u to %s, %u bytes", call.call_id, opnum,
          ifspec->version, b.addr.host.c_str(), req_len);
@@ -247,6 +266,67 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
         if (st != kLost) return st;
         if (!retryAfterLoss(b, option, attempt, call.call_id, opnum)) return YRP_S_COMM_FAILURE;
     }
+}
+
+uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                       uint32_t req_len, uint32_t *call_id)
+{
+    TRC1_FUNCTION();
+    if (handle == nullptr || ifspec == nullptr || call_id == nullptr) return YRP_S_INVALID_HANDLE;
+    if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
+    BindingState &b = *asBinding(handle)->state;
+    if (b.owner.load() != std::this_thread::get_id()) {
+        b.mutex.lock();
+        b.owner.store(std::this_thread::get_id());
+    }
+    Header call = callHeader(b, option, *ifspec, opnum, req_len);
+    if (YRP_BodyHook hook = g_hook.load()) hook(YRP_FRAME_CALL, opnum, req_len);
+    TRC1(TRC1_DETAIL, "call %u sent ahead: operation %u of interface version %u to %s, %u bytes", call.call_id,
+         opnum, ifspec->version, b.addr.host.c_str(), req_len);
+    // The first call ahead may connect; a later one needs the connection its elders went on.
+    uint32_t st = b.ahead.empty() ? connectForAttempt(b, 0) : b.conn.ssl == nullptr ? YRP_S_COMM_FAILURE : 0;
+    if (st == 0) {
+        writeHeader(req, call);
+        if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) {
+            TRC1(TRC1_ERROR, "connection to %s lost sending call %u of operation %u", b.addr.host.c_str(),
+                 call.call_id, opnum);
+            b.conn.close();
+            st = YRP_S_COMM_FAILURE;
+        }
+    }
+    if (st != 0) {
+        // The replies of the calls before it cannot come either.
+        endAhead(b);
+        return st;
+    }
+    b.ahead.push_back({call.call_id, call.opnum});
+    *call_id = call.call_id;
+    return 0;
+}
+
+uint32_t YRP_ReceiveAhead(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
+                          uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free)
+{
+    TRC1_FUNCTION();
+    if (handle == nullptr) return YRP_S_INVALID_HANDLE;
+    BindingState &b = *asBinding(handle)->state;
+    // A call whose connection was lost since it went, or that was never sent ahead here.
+    if (b.owner.load() != std::this_thread::get_id()) return YRP_S_COMM_FAILURE;
+    if (b.ahead.empty() || b.ahead.front().first != call_id) {
+        b.conn.close();
+        endAhead(b);
+        return YRP_S_PROTOCOL;
+    }
+    uint16_t opnum = b.ahead.front().second;
+    b.ahead.pop_front();
+    uint32_t st = readReply(b, call_id, opnum, reply_buf, reply_cap, reply, reply_len, drep, must_free, nullptr);
+    if (st == kLost) {
+        TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), call_id, opnum);
+        b.conn.close();
+        st = YRP_S_COMM_FAILURE;
+    }
+    if (b.ahead.empty() || b.conn.ssl == nullptr) endAhead(b);
+    return st;
 }
 
 void YRP_SetBodyHook(YRP_BodyHook hook) { g_hook.store(hook); }

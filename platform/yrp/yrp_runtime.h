@@ -17,9 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace yrp {
 
@@ -242,6 +245,10 @@ struct BindingState {
     std::string user, password;
     bool repSet = false; // calls carry rep instead of the local representation's label
     uint8_t rep[4] = {0, 0, 0, 0};
+    // Calls sent ahead whose replies are still to be read (id, operation), oldest first; while
+    // there are any, the thread in owner holds mutex.
+    std::deque<std::pair<uint32_t, uint16_t>> ahead;
+    std::atomic<std::thread::id> owner{};
 };
 
 struct Binding {

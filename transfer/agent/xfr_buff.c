@@ -11,7 +11,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <zlib.h>
 
 xfr_chunk *xfr_alloc_xfer_buff(int16_t n_chunks, int16_t *max_index, int force)
@@ -89,17 +92,54 @@ uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk 
     return 0;
 }
 
+/* The chunks straight from the buffer to the file in one gathered write (whatever the stream
+ * holds goes first); a stream without a descriptor of its own takes them one by one. */
 uint32_t xfr_write_xfer_buff(cx_os_file_t *file, const xfr_chunk *buff, int16_t last_index)
 {
     TRC1_FUNCTION();
     if (file == NULL || buff == NULL) return XFR_ERR_NULL_PARAMS;
-    for (int16_t i = 0; i <= last_index; ++i) {
-        uint64_t put = 0;
-        uint32_t n = buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
-        if (n == 0) continue;
-        if (!CX_OK(cx_file_write_bytes(file, n, &put, buff[i].data))) {
-            TRC1(TRC1_ERROR, "Can't write file\n");
-            return XFR_ERR_CANNOT_WRITE_FILE;
+    int fd = file->stream != NULL ? fileno(file->stream) : -1;
+    if (fd < 0 || fflush(file->stream) != 0) {
+        for (int16_t i = 0; i <= last_index; ++i) {
+            uint64_t put = 0;
+            uint32_t n = buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
+            if (n == 0) continue;
+            if (!CX_OK(cx_file_write_bytes(file, n, &put, buff[i].data))) {
+                TRC1(TRC1_ERROR, "Can't write file\n");
+                return XFR_ERR_CANNOT_WRITE_FILE;
+            }
+        }
+        return 0;
+    }
+    enum { kPieces = 64 };
+    struct iovec iov[kPieces];
+    for (int16_t i = 0; i <= last_index;) {
+        int k = 0;
+        for (; i <= last_index && k < kPieces; ++i) {
+            uint32_t n = buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
+            if (n == 0) continue;
+            iov[k].iov_base = (void *)buff[i].data;
+            iov[k].iov_len = n;
+            ++k;
+        }
+        struct iovec *v = iov;
+        while (k > 0) {
+            ssize_t put = writev(fd, v, k);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                TRC1(TRC1_ERROR, "Can't write file: %d\n", put < 0 ? errno : EIO);
+                return XFR_ERR_CANNOT_WRITE_FILE;
+            }
+            size_t left = (size_t)put;
+            while (k > 0 && left >= v->iov_len) {
+                left -= v->iov_len;
+                ++v;
+                --k;
+            }
+            if (k > 0) {
+                v->iov_base = (uint8_t *)v->iov_base + left;
+                v->iov_len -= left;
+            }
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "xfr_agent.h"
 #include "xfr_bind.h"
 #include "xfr_buff.h"
+#include "xfr_ccall.h"
 #include "ywn.h"
 
 #include <pthread.h>
@@ -504,6 +505,154 @@ static void read_ahead_finish(xfr_read_ahead *r)
     pthread_mutex_destroy(&r->lock);
 }
 
+/* XFR_PUSH_AHEAD=0 sends each round of a push only after the reply of the one before. */
+static int xfr_push_ahead_allowed(void)
+{
+    const char *v = SVC1_GetEnv("XFR_PUSH_AHEAD", NULL);
+    return v == NULL || strcmp(v, "0") != 0;
+}
+
+/* A round sent ahead: its arguments, kept until its reply is read, and its buffer, kept for a
+ * busy answer's retry. */
+typedef struct xfr_sent_round {
+    xfr_put_args args;
+    int16_t last, sent_last;
+    xfr_status status;
+    uint32_t call_id;
+} xfr_sent_round;
+
+/* The status of a round sent ahead whose call ended in fault: a communication status stays,
+ * any other fault is the exception status and drops the cached binding, as for one round. */
+static xfr_status ahead_fault(int fault, const char *name)
+{
+    TRC1_FUNCTION();
+    if ((uint32_t)fault >= 0x1C010000u && (uint32_t)fault <= 0x1C01FFFFu) return (xfr_status)fault;
+    TRC1(TRC1_ERROR, "rpc call %s failed with status 0x%x.", name, (unsigned)fault);
+    invalidate_hbx_handle();
+    return XFR_ERR_RPC_EXCEPTION;
+}
+
+static void ahead_receive(xfr_sent_round *r, yrp_handle_t h)
+{
+    int fault = xfr_put_receive(&r->args, h, r->call_id);
+    if (fault != 0) r->status = ahead_fault(fault, "xfr_put_chunks");
+}
+
+/* One round sent again alone, as the rounds without a third buffer go. */
+static void retry_alone(xfr_round_args *a, xfr_sent_round *r)
+{
+    TRC1_FUNCTION();
+    xfr_chunk *keep = a->chunks;
+    uint32_t sum = a->put_checksum;
+    int16_t next_last = *a->last;
+    a->chunks = r->args.chunks;
+    a->put_checksum = r->args.checksum;
+    a->put_state = 1;
+    *a->last = r->sent_last;
+    xfr_retry_round(a, "xfr_put_chunks");
+    a->chunks = keep;
+    a->put_checksum = sum;
+    *a->last = next_last;
+}
+
+/* The rounds of a push after the first, up to its last: each goes as soon as it is read, before
+ * the reply of the round ahead of it, so that the agent finds it waiting once it has written
+ * that one (the agent serves a connection's calls in order, and still replies only once a
+ * round is written).  At most one round is ahead; the last round, which puts the file in
+ * place, goes alone once every reply before it said 0.  A failed round ahead means that the
+ * one behind it went needlessly: the agent refuses it (the failure removed the temporary file)
+ * or, where the file stayed, it lengthened a temporary file that is never put in place.  A busy
+ * answer is retried in order when the round behind it was busy too; otherwise the push ends
+ * busy, since the round behind it was written out of turn.  On entry and on return a.chunks
+ * holds the next round, read (last, eof and the checksum in place); *spare and *third are the
+ * free buffers.  Returns the push's status. */
+static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk **spare, xfr_chunk **third,
+                           int16_t *last, uint8_t *eof)
+{
+    TRC1_FUNCTION();
+    xfr_sent_round sent[2];
+    int have = 0; /* a round is ahead in sent[cur ^ 1] */
+    int cur = 0;
+    uint32_t st = 0;
+    xfr_chunk *free_buf[2] = {*spare, *third};
+    int n_free = 2;
+    while (st == 0 && !*eof) {
+        xfr_chunk *next = free_buf[--n_free];
+        read_ahead_ask(ahead, next);
+        xfr_sent_round *r = &sent[cur];
+        memset(r, 0, sizeof *r);
+        r->last = r->sent_last = *last;
+        r->args = (xfr_put_args){a->file,       1,        a->put_checksum, 1, &r->last, a->max, &r->status,
+                                 a->chunks,     a->payload, a->temp,       NULL};
+        int fault = xfr_put_send(&xfr_transfer_v3_if_spec, 5, &r->args, a->h, &r->call_id);
+        xfr_chunk *sent_buf = a->chunks;
+        a->chunks = next;
+        if (fault != 0) {
+            /* Nothing is ahead any more: the connection is gone. */
+            st = ahead_fault(fault, "xfr_put_chunks");
+            have = 0;
+            free_buf[n_free++] = sent_buf;
+            break;
+        }
+        if (have) {
+            xfr_sent_round *o = &sent[cur ^ 1];
+            ahead_receive(o, a->h);
+            if (o->status == XFR_ERR_TOO_BUSY) {
+                ahead_receive(r, a->h);
+                have = 0;
+                if (r->status != XFR_ERR_TOO_BUSY) {
+                    TRC1(TRC1_ERROR, "a round of the push was busy and the next one not: the push ends busy");
+                    st = XFR_ERR_TOO_BUSY;
+                    free_buf[n_free++] = o->args.chunks;
+                    free_buf[n_free++] = sent_buf;
+                    break;
+                }
+                /* Both again, in order and alone, as the rounds without a buffer ahead go. */
+                retry_alone(a, o);
+                if (*a->status == 0) retry_alone(a, r);
+                st = *a->status;
+                free_buf[n_free++] = o->args.chunks;
+                free_buf[n_free++] = sent_buf;
+                if (st == 0) st = read_ahead_take(ahead, last, eof, &a->put_checksum);
+                /* The rest of the push goes round by round. */
+                *spare = free_buf[0];
+                xfr_free_xfer_buff(free_buf[1]);
+                *third = NULL;
+                *a->status = st;
+                return st;
+            }
+            check_status(o->status);
+            free_buf[n_free++] = o->args.chunks;
+            if (o->status != 0) {
+                ahead_receive(r, a->h);
+                have = 0;
+                free_buf[n_free++] = sent_buf;
+                st = o->status;
+                break;
+            }
+        }
+        have = 1;
+        cur ^= 1;
+        st = read_ahead_take(ahead, last, eof, &a->put_checksum);
+    }
+    if (have) {
+        /* The round ahead is answered before the last one goes (or the push ends). */
+        xfr_sent_round *o = &sent[cur ^ 1];
+        ahead_receive(o, a->h);
+        if (o->status == XFR_ERR_TOO_BUSY && st == 0) {
+            retry_alone(a, o);
+            o->status = *a->status;
+        }
+        check_status(o->status);
+        free_buf[n_free++] = o->args.chunks;
+        if (st == 0) st = o->status;
+    }
+    *spare = free_buf[0];
+    *third = free_buf[1];
+    *a->status = st;
+    return st;
+}
+
 static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *in, const xfr_file_size *size,
                             uint32_t options, const char *user, const char *runas_user, const char *runas_password,
                             char *resolved_remote, const char *thru)
@@ -542,6 +691,12 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     xfr_chunk *spare = buff != NULL && (uint64_t)size->chunks + 1 > (uint64_t)max + 1
                            ? xfr_alloc_xfer_buff((int16_t)(max + 1), NULL, 0)
                            : NULL;
+    /* A third buffer lets a round go before the reply of the one ahead of it is read (see
+     * push_ahead), for version-3 pushes of more than three rounds. */
+    xfr_chunk *third = spare != NULL && thru == NULL && (uint64_t)size->chunks + 1 > 3 * ((uint64_t)max + 1) &&
+                               xfr_push_ahead_allowed()
+                           ? xfr_alloc_xfer_buff((int16_t)(max + 1), NULL, 0)
+                           : NULL;
     xfr_read_ahead ahead;
     read_ahead_start(&ahead, in, max);
     if (st == 0) {
@@ -550,6 +705,10 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     }
     while (st == 0) {
         if (eof) a.put_state = 2;
+        if (!eof && third != NULL && temp->first_round == 0) {
+            st = push_ahead(&a, &ahead, &spare, &third, &last, &eof);
+            continue;
+        }
         if (!eof && spare != NULL) read_ahead_ask(&ahead, spare);
         xfr_retry_round(&a, thru ? "xfr_put_chunks_v4" : "xfr_put_chunks");
         if (st != 0 || eof) break;
@@ -562,6 +721,7 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
         }
         st = read_ahead_take(&ahead, &last, &eof, &a.put_checksum);
     }
+    xfr_free_xfer_buff(third);
     read_ahead_finish(&ahead);
     if (resolved_remote != NULL) {
         memcpy(resolved_remote, file.path, sizeof file.path);

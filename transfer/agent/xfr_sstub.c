@@ -15,6 +15,7 @@
 typedef struct xfr_array {
     void *volatile block;
     uint8_t *volatile pkt; /* the reply packet the block lies in, NULL: the block is its own */
+    volatile int in_req;   /* the block lies in the request itself: nothing to free */
     uint32_t room;         /* elements the block holds */
     uint16_t count;        /* elements the request carried */
 } xfr_array;
@@ -72,12 +73,44 @@ static void xfr_s_get_block(xfr_reader *r, int16_t max_index, yrp_handle_t call,
 /* Frees a block that is still the stub's. */
 static void xfr_s_free_array(xfr_array *a)
 {
-    if (a->pkt != NULL)
+    if (a->in_req)
+        ;
+    else if (a->pkt != NULL)
         rpc__free_pkt(a->pkt);
     else if (a->block != NULL)
         rpc__free(a->block);
     a->pkt = NULL;
     a->block = NULL;
+    a->in_req = 0;
+}
+
+/* A put's chunks where the request carries them, when they lie there as the routine's array
+ * would (aligned; a swapped order is turned round in place), so that the half-megabyte of a
+ * round is not copied once more before it is written.  Else a block of their own. */
+static void xfr_s_put_block(xfr_reader *r, uint8_t *body, int16_t max_index, xfr_array *a)
+{
+    xfr_s_array_counts(r, max_index, 0, a);
+    xfr_r_align(r, 4);
+    uint64_t len = (uint64_t)a->count * sizeof(xfr_chunk);
+    uint8_t *at = body + r->pos;
+    if (a->count == 0 || (uintptr_t)at % _Alignof(xfr_chunk) != 0 || len > r->len - r->pos) {
+        a->block = rpc__malloc((size_t)a->room * sizeof(xfr_chunk));
+        if (a->block == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
+        xfr_r_chunks(r, a->block, a->count);
+        return;
+    }
+    xfr_chunk *c = (xfr_chunk *)(void *)at;
+    for (uint32_t i = 0; i < a->count; ++i) {
+        if (r->swap) {
+            c[i].index = __builtin_bswap32(c[i].index);
+            c[i].count = __builtin_bswap32(c[i].count);
+        }
+        /* A count past the chunk would send the CRC and the file write beyond its data. */
+        if (c[i].count > XFR_CHUNK_SIZE) xfr_fault(XFR_FAULT_BOUND);
+    }
+    r->pos += (uint32_t)len;
+    a->block = c;
+    a->in_req = 1;
 }
 
 /* The reply's counts: the call's max index + 1 and the routine's last index + 1, which may
@@ -117,6 +150,7 @@ static xfr_writer xfr_s_reply(yrp_handle_t call, uint8_t *offered, uint32_t cap,
     PFM1_Frame frame;                    \
     (arr).block = NULL;                  \
     (arr).pkt = NULL;                    \
+    (arr).in_req = 0;                    \
     int fault = PFM1_SETUP(ctx, &frame); \
     if (fault != PFM1_SET) {             \
         xfr_s_free_array(&(arr));        \
@@ -223,8 +257,7 @@ static void xfr_s_put(XFR_SSTUB_PARAMS, int v3)
     uint8_t state = xfr_r_u8(&r);
     int16_t last = (int16_t)xfr_r_u16(&r);
     int16_t max = (int16_t)xfr_r_u16(&r);
-    xfr_s_array_block(&r, max, sizeof(xfr_chunk), 0, &arr);
-    xfr_r_chunks(&r, arr.block, arr.count);
+    xfr_s_put_block(&r, req + call->data_offset, max, &arr);
     if (v3) {
         xfr_r_payload(&r, &payload);
         xfr_r_temp_name(&r, &temp);

@@ -190,6 +190,63 @@ void xfr_put_call(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_hand
     xfr_csr_call(h, spec, op, 0, bound, xfr_put_write, xfr_put_read, a, NULL, a->status);
 }
 
+/* A put sent ahead: its request written and sent without waiting for its reply, which
+ * xfr_put_receive reads later.  0, or the fault that ended it (its packet freed): a
+ * communication status or any other fault the call raised. */
+int xfr_put_send(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handle_t h, uint32_t *call_id)
+{
+    uint8_t *volatile req_pkt = NULL;
+    PFM1_Context *ctx = PFM1_Thread();
+    PFM1_Frame frame;
+    int fault = PFM1_SETUP(ctx, &frame);
+    if (fault != PFM1_SET) {
+        if (req_pkt != NULL) rpc__free_pkt(req_pkt);
+        PFM1_Allow();
+        return fault;
+    }
+    (void)xfr_local_rep();
+    if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
+    uint32_t bound = 4168u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
+                     (a->temp_name ? XFR_TEMP_WIRE_MAX : 0) + (a->thru_node ? 33u : 0);
+    uint32_t off = h->data_offset;
+    req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
+    if (req_pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
+    xfr_writer w = {req_pkt + off, 0, bound};
+    xfr_put_write(&w, a);
+    uint32_t st = YRP_SendAhead(h, 0, spec, op, req_pkt, w.pos, call_id);
+    rpc__free_pkt(req_pkt);
+    req_pkt = NULL;
+    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+    return (int)st;
+}
+
+/* The reply of a put sent ahead, read into its arguments.  0, or the fault that ended it. */
+int xfr_put_receive(xfr_put_args *a, yrp_handle_t h, uint32_t call_id)
+{
+    uint8_t stack_reply[XFR_STACK_PACKET];
+    uint8_t *volatile reply_pkt = NULL;
+    PFM1_Context *ctx = PFM1_Thread();
+    PFM1_Frame frame;
+    int fault = PFM1_SETUP(ctx, &frame);
+    if (fault != PFM1_SET) {
+        if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
+        PFM1_Allow();
+        return fault;
+    }
+    uint8_t *reply = NULL, must_free = 0, drep[4] = {0, 0, 0, 0};
+    uint32_t reply_len = 0;
+    uint32_t st = YRP_ReceiveAhead(h, call_id, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep, &must_free);
+    if (st != 0) xfr_fault(st);
+    if (must_free) reply_pkt = reply;
+    xfr_reader r;
+    xfr_reader_init(&r, reply + h->data_offset, reply_len, drep);
+    xfr_put_read(&r, a);
+    if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
+    reply_pkt = NULL;
+    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+    return 0;
+}
+
 /* ---- agent_query ------------------------------------------------------------------------------ */
 
 typedef struct xfr_query_args {

@@ -43,6 +43,11 @@ typedef struct xfr_put_args {
 } xfr_put_args;
 
 void xfr_put_call(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handle_t h);
+/* A put in two halves, so that the next round may go before this one's reply is read: its
+ * request sent (call_id out), then its reply read.  Each returns 0 or the fault that ended it
+ * (a communication status, a server's fault or one raised writing or reading the body). */
+int xfr_put_send(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handle_t h, uint32_t *call_id);
+int xfr_put_receive(xfr_put_args *a, yrp_handle_t h, uint32_t call_id);
 
 void xfr_query_call(const YRP_IfSpec *spec, yrp_handle_t h, xfr_query_text query, xfr_file_rec file,
                     uint32_t *result, xfr_status *status);
