@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -230,7 +231,18 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
     EXPECT_EQ(rig.tool("snmptrap -v1 -c public --clientaddr=127.0.0.1 " + v4 + " 1.3.6.1.4.1.57005.8 127.0.0.3 6 4 ''"), 0);
     EXPECT_EQ(rig.tool("snmptrap -v2c -c public --clientaddr=127.0.0.1 " + v4 + " '' 1.3.6.1.4.1.57005.8.0.5"), 0);
 
-    std::vector<Row> c = TrapAgentRig::rowsOf(*chosen);
+    // Datagrams of the two families come to two sockets, whose order between them a loaded
+    // listener need not keep: the rows are put in the order sent, known by their specific code.
+    auto inOrderSent = [](std::vector<Row> rows, const std::vector<std::string> &specifics) {
+        auto place = [&](const Row &r) {
+            const auto cell = r.find("Specific");
+            return std::find(specifics.begin(), specifics.end(), cell == r.end() ? "" : cell->second) -
+                   specifics.begin();
+        };
+        std::stable_sort(rows.begin(), rows.end(), [&](const Row &x, const Row &y) { return place(x) < place(y); });
+        return rows;
+    };
+    std::vector<Row> c = inOrderSent(TrapAgentRig::rowsOf(*chosen), {"1", "0"});
     ASSERT_EQ(c.size(), 2u) << chosen->out() << rig.trace().substr(0, 4000);
     EXPECT_EQ(c[0]["Enterprise"], "1.3.6.1.4.1.57005.7");
     EXPECT_EQ(c[0]["Generic"], "6");
@@ -243,7 +255,7 @@ TEST(AgentSnmpTrap, NotificationsBecomeRowsOfTheFirstMatchingGroup) {
     EXPECT_EQ(c[1]["Alert"], "coldStart");
     EXPECT_EQ(c[1]["Severity"], "Critical");
 
-    std::vector<Row> a = TrapAgentRig::rowsOf(*all);
+    std::vector<Row> a = inOrderSent(TrapAgentRig::rowsOf(*all), {"12", "0", "33", "34", "5"});
     ASSERT_EQ(a.size(), 5u) << all->out();
     EXPECT_EQ(a[0]["Enterprise"], "1.3.6.1.4.1.57005.7");
     EXPECT_EQ(a[0]["Specific"], "12");
