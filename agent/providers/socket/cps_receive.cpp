@@ -256,14 +256,15 @@ void CPS_Socket::runLineWorker(const ClientPtr &client) {
     onLineWorker = true;
     TRC1_FUNCTION();
     auto &lines = client->lines;
+    const int descriptor = client->fd();
     std::unique_lock<std::mutex> g(lines.mutex);
     for (;;) {
         lines.busy = false;
         if (stop_ || client->fd() == -1) {
-            // Closed by the agent or at the stop: what waits is not handled.
+            // Closed at the stop (or after a failed descriptor): what waits is not handled.
             if (!lines.waiting.empty())
                 TRC1(TRC1_ERROR, "%zu lines of the data provider on socket %d are dropped: the connection was closed",
-                     lines.waiting.size(), client->fd());
+                     lines.waiting.size(), descriptor);
             lines.waiting.clear();
             lines.bytes = 0;
             break;

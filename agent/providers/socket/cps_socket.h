@@ -29,7 +29,8 @@
  *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
- * (never while waiting for an answer).
+ * (never while waiting for an answer); a connection's line lock is held only over its own
+ * queue (and the count of line workers, taken inside it).
  */
 #ifndef AGENT_PROVIDERS_SOCKET_CPS_SOCKET_H
 #define AGENT_PROVIDERS_SOCKET_CPS_SOCKET_H
