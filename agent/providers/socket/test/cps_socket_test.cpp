@@ -1020,6 +1020,37 @@ TEST_F(CPSSocketTest, AClientThatEndsWithLinesWaitingHasThemHandedOnFirst) {
     stop();
 }
 
+// A client that stops reading while the answer to its own data request is written: the rows
+// it pushes meanwhile still go on, in order.
+TEST_F(CPSSocketTest, AClientThatStopsReadingStillHasItsRowsHandedOn) {
+    setenv("VEV_COLLECTION_TIMEOUT", "60", 1);
+    start();
+    const std::string huge(8 * 1024 * 1024, 'h');
+    std::atomic<bool> answered{false};
+    server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        socket_->sendData(huge.c_str(), nullptr, nullptr, asked->getRequestID(), descriptor);
+        answered = true;
+    };
+    auto reader = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
+    reader->send(registration({"Reader"}));
+    ASSERT_TRUE(server_.waitFor("registered Reader"));
+    std::string text = "<dataRequest id=\"9\"><attrGroup name=\"Any\"/></dataRequest>\n";
+    for (int i = 0; i < 5; ++i) text += pushedRow("Reader", std::to_string(i));
+    reader->send(text);
+    ASSERT_TRUE(server_.waitFor("socketData Reader [4]"));
+    EXPECT_FALSE(answered) << "the answer was written whole: the reader did not stall it";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back("socketData Reader [" + std::to_string(i) + "]");
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}), expected);
+    reader.reset();
+    ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(answered);
+    // The handler uses this test's locals.
+    stop();
+}
+
 // The server's stop waits for the line being handed on and drops the lines behind it.
 TEST_F(CPSSocketTest, TheStopDropsWaitingLines) {
     start();
