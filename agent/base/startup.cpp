@@ -19,6 +19,8 @@
 
 #include <unicode/uclean.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -270,8 +272,26 @@ extern "C" void shutdownExternalProcesses() {
     }
 }
 
+namespace {
+
+// Every thread of the agent allocates from an arena of its own, and glibc gives the free memory
+// at the top of such an arena back only when it exceeds the trim threshold; malloc_trim does
+// that for the main arena alone.  The threshold grows with every large block freed (up to
+// 64 MB), so rows that a thread built and another replaced could stay resident.  A fixed
+// threshold (glibc's initial one) lets each arena return what it frees; a threshold or mmap
+// threshold the environment sets for glibc is left alone.
+void fixMallocTrimThreshold() {
+    if (getenv("GLIBC_TUNABLES") != nullptr || getenv("MALLOC_TRIM_THRESHOLD_") != nullptr ||
+        getenv("MALLOC_MMAP_THRESHOLD_") != nullptr)
+        return;
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+} // namespace
+
 int agentMain(int argc, char **argv) {
     TRC1_FUNCTION();
+    fixMallocTrimThreshold();
     if (!ZvPreInit(argc, argv)) {
         fprintf(stderr, "cdpagent: no instance name can be derived from the command line "
                         "(give INSTANCE, HOST_INSTANCE or set ZRB_INSTANCE_NAME)\n");

@@ -5,8 +5,10 @@
 #include "configfile.h"
 #include "configupdates.h"
 #include "socketprovider_internal.h"
+#include "threadstart.h"
 #include "ywn.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -150,6 +152,16 @@ bool CPS_Socket::clientSocketWorker(const ClientPtr &client) {
     if (receive(text, client) != 0) {
         if (client->unregistered)
             TRC1(TRC1_STATE, "The socket client closed the connection on socket %d", client->fd());
+        {
+            // Lines read before the end are handled first; the listener closes the
+            // connection once its worker is through with them.
+            std::lock_guard<std::mutex> g(client->lines.mutex);
+            if (client->lines.pending()) {
+                client->lines.closeAsFailure = !client->unregistered;
+                client->lines.closeWhenDrained = true;
+                return false;
+            }
+        }
         closeClient(client, !client->unregistered);
         return true;
     }
@@ -162,12 +174,162 @@ bool CPS_Socket::clientSocketWorker(const ClientPtr &client) {
         char *lineFeed = static_cast<char *>(memchr(cursor, '\n', static_cast<size_t>(end - cursor)));
         if (lineFeed == nullptr) lineFeed = end;
         *lineFeed = '\0';
+        const size_t length = static_cast<size_t>(lineFeed - cursor);
+        if (client->authenticated) {
+            // Only a line that is the whole text may be moved from it.
+            const bool whole = cursor == text.data() && lineFeed + 1 >= end;
+            if (queueLine(client, cursor, length, whole ? &text : nullptr)) {
+                if (whole) break;
+                cursor = lineFeed + 1;
+                continue;
+            }
+        }
         bool closed = false;
-        if (handleLine(client, cursor, static_cast<size_t>(lineFeed - cursor), &closed)) changed = true;
+        if (handleLine(client, cursor, length, &closed)) changed = true;
         if (closed) return true;
         cursor = lineFeed + 1;
     }
     return changed;
+}
+
+// ---- the connections' line workers
+
+namespace {
+
+// Set on a line worker's thread: the server's stop does not wait for the worker it runs on.
+thread_local bool onLineWorker = false;
+
+} // namespace
+
+bool CPS_Socket::queueLine(const ClientPtr &client, const char *line, size_t length, std::string *whole) {
+    TRC1_FUNCTION();
+    auto &lines = client->lines;
+    const bool pushed = startsWith(line, "<socketData") || startsWith(line, "<pureEvent");
+    std::unique_lock<std::mutex> g(lines.mutex);
+    if (!pushed && !lines.pending()) return false;
+    if (whole != nullptr) {
+        whole->resize(length);
+        lines.waiting.push_back(std::move(*whole));
+    } else {
+        lines.waiting.emplace_back(line, length);
+    }
+    lines.bytes += length + LINE_OVERHEAD;
+    if (lines.bytes >= PUSHED_LINES_LIMIT && !lines.held) {
+        TRC1(TRC1_DETAIL, "Socket %d has %zu bytes of lines waiting to be handled; it is not read until they are",
+             client->fd(), lines.bytes);
+        lines.held = true;
+    }
+    if (lines.worker) {
+        lines.ready.notify_one();
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> w(workersMutex_);
+        ++workersRunning_;
+    }
+    lines.worker = true;
+    std::thread worker = startThreadOrTrace("a data provider connection's worker", [this, client] { runLineWorker(client); });
+    if (worker.joinable()) {
+        worker.detach();
+        return true;
+    }
+    // No thread: the listener handles the connection's lines itself, in order.
+    lines.worker = false;
+    {
+        std::lock_guard<std::mutex> w(workersMutex_);
+        --workersRunning_;
+    }
+    std::deque<std::string> waiting;
+    waiting.swap(lines.waiting);
+    lines.bytes = 0;
+    lines.held = false;
+    g.unlock();
+    for (std::string &text : waiting) {
+        bool closed = false;
+        handleLine(client, text.data(), text.size(), &closed);
+    }
+    return true;
+}
+
+void CPS_Socket::runLineWorker(const ClientPtr &client) {
+    pthread_setname_np(pthread_self(), "cdp-cps-lines");
+    onLineWorker = true;
+    TRC1_FUNCTION();
+    auto &lines = client->lines;
+    const int descriptor = client->fd();
+    std::unique_lock<std::mutex> g(lines.mutex);
+    for (;;) {
+        lines.busy = false;
+        if (stop_ || client->fd() == -1) {
+            // Closed at the stop (or after a failed descriptor): what waits is not handled.
+            if (!lines.waiting.empty())
+                TRC1(TRC1_ERROR, "%zu lines of the data provider on socket %d are dropped: the connection was closed",
+                     lines.waiting.size(), descriptor);
+            lines.waiting.clear();
+            lines.bytes = 0;
+            break;
+        }
+        if (lines.waiting.empty()) {
+            if (lines.closeWhenDrained) {
+                wakeListener();
+                break;
+            }
+            const bool more = lines.ready.wait_for(g, LINE_WORKER_IDLE, [&] {
+                return !lines.waiting.empty() || stop_ || client->fd() == -1 || lines.closeWhenDrained;
+            });
+            if (!more) break;
+            continue;
+        }
+        std::string line = std::move(lines.waiting.front());
+        lines.waiting.pop_front();
+        lines.bytes -= line.size() + LINE_OVERHEAD;
+        lines.busy = true;
+        if (lines.held && lines.bytes <= PUSHED_LINES_LIMIT / 2) {
+            lines.held = false;
+            wakeListener();
+        }
+        g.unlock();
+        bool closed = false;
+        handleLine(client, line.data(), line.size(), &closed);
+        line.clear();
+        line.shrink_to_fit();
+        g.lock();
+    }
+    lines.worker = false;
+    if (lines.held) {
+        lines.held = false;
+        wakeListener();
+    }
+    g.unlock();
+    std::lock_guard<std::mutex> w(workersMutex_);
+    // The last use of this server: its stop may go on once the count is 0.
+    --workersRunning_;
+    workersDone_.notify_all();
+}
+
+void CPS_Socket::closeDrainedClients() {
+    TRC1_FUNCTION();
+    std::vector<ClientPtr> ended;
+    {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        for (const ClientPtr &client : clients_)
+            if (client->lines.closeWhenDrained) ended.push_back(client);
+    }
+    for (const ClientPtr &client : ended) {
+        bool failure;
+        {
+            std::lock_guard<std::mutex> g(client->lines.mutex);
+            if (client->lines.pending()) continue;
+            failure = client->lines.closeAsFailure;
+        }
+        closeClient(client, failure);
+    }
+}
+
+void CPS_Socket::waitForLineWorkers() {
+    std::unique_lock<std::mutex> w(workersMutex_);
+    const int own = onLineWorker ? 1 : 0;
+    workersDone_.wait(w, [&] { return workersRunning_ <= own; });
 }
 
 bool CPS_Socket::authenticate(const ClientPtr &client, char *line) {

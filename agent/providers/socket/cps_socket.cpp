@@ -234,6 +234,7 @@ void CPS_Socket::run() {
             stop_ = true;
             break;
         }
+        closeDrainedClients();
         const auto now = Clock::now();
         auto wakeAt = closeOverdueClients(now);
         // Out of descriptors, the pending connection would make poll return at once: the
@@ -254,6 +255,8 @@ void CPS_Socket::run() {
             std::lock_guard<std::mutex> g(clientsMutex_);
             for (const ClientPtr &client : clients_) {
                 if (client->fd() == -1) continue;
+                // Its worker is behind, or it ended and its worker finishes its lines.
+                if (client->lines.held || client->lines.closeWhenDrained) continue;
                 polled.push_back({client->fd(), POLLIN, 0});
                 polledClients.push_back(client);
             }
@@ -443,6 +446,11 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
         close(descriptor);
         client->descriptor = -1;
     }
+    {
+        // Its worker, if any, drops what waits and ends.
+        std::lock_guard<std::mutex> g(client->lines.mutex);
+        client->lines.ready.notify_all();
+    }
     // A collection waiting for this connection's answer ends now, not at its time-out.
     wakeCollections();
     client->partial.clear();
@@ -564,6 +572,12 @@ void CPS_Socket::shutdown() {
     // The update under way, if any, ends first (a restart it waits for is woken by the
     // provider server's stop, which comes before this one).
     if (updateThread_.joinable() && updateThread_.get_id() != std::this_thread::get_id()) updateThread_.join();
+    closeAllClients();
+    // The connections' workers end after the line each is handling; what waits is dropped.
+    waitForLineWorkers();
+}
+
+void CPS_Socket::closeAllClients() {
     std::unique_lock<std::mutex> g(runMutex_);
     if (listenerRunning_) {
         // The listener closes every connection on its way out.

@@ -6,6 +6,15 @@
  * server, and offers the provider server the outgoing operations (collections, take actions,
  * answers to reverse requests, request-information notices, client shutdown).
  *
+ * Pushed lines (socketData, pureEvent) are parsed and handed on by a worker of their
+ * connection, not by the listener: a client that pushes large row sets never holds up the
+ * answers of the clients that are polled.  The listener still reads and frames every
+ * connection; a connection's lines keep their order (while a worker has lines of a
+ * connection, every later line of it waits behind them), and a connection whose waiting
+ * lines reach PUSHED_LINES_LIMIT bytes is not read again until its worker has handled half
+ * of them.  A connection that ends has its waiting lines handled before it is closed; at the
+ * server's stop they are dropped.
+ *
  * A client proves it may talk to the agent with the secret of this server: its first line
  * is a cpciRegister carrying secret="..."; any other first line, a wrong secret, or 64 KiB
  * without a line feed before that line closes the connection, and so does a registration
@@ -20,7 +29,8 @@
  *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
- * (never while waiting for an answer).
+ * (never while waiting for an answer); a connection's line lock is held only over its own
+ * queue (and the count of line workers, taken inside it).
  */
 #ifndef AGENT_PROVIDERS_SOCKET_CPS_SOCKET_H
 #define AGENT_PROVIDERS_SOCKET_CPS_SOCKET_H
@@ -116,6 +126,10 @@ public:
 
     static constexpr size_t UNREGISTERED_LINE_LIMIT = 64 * 1024;
     static constexpr size_t LINE_LIMIT = 536870912;
+    // The bytes of a connection's lines that may wait for its worker before the listener
+    // stops reading the connection (one line may exceed it: it is taken whole).
+    static constexpr size_t PUSHED_LINES_LIMIT = 4 * 1024 * 1024;
+    static constexpr size_t LINE_OVERHEAD = 64;
 
 private:
     // A connection's write lock that a writer may wait for until a deadline (a mutex and a
@@ -151,13 +165,27 @@ private:
         std::atomic<int> descriptor{-1}; // -1 once closed; set to -1 under writeMutex
         int fd() const { return descriptor.load(); }
         int clientId = 0;
-        int unregistered = 1;
+        std::atomic<int> unregistered{1};
         bool authenticated = false;
         char *taskPrefix = nullptr;
         std::string peer;    // numeric address, for traces
         std::string partial; // text after the last line feed; listener thread only
         std::chrono::steady_clock::time_point registerBy; // the deadline of the first line; listener thread only
         WriteLock writeMutex;
+        // Lines that wait for the connection's worker, in arrival order.
+        struct Lines {
+            std::mutex mutex;
+            std::condition_variable ready;
+            std::deque<std::string> waiting;
+            size_t bytes = 0;    // of the waiting lines, each counted with LINE_OVERHEAD more
+            bool busy = false;   // the worker handles a line it took
+            bool worker = false; // a worker runs for the connection
+            bool closeAsFailure = false;
+            // Read by the listener without the mutex, written under it.
+            std::atomic<bool> held{false};             // the listener leaves the connection unread
+            std::atomic<bool> closeWhenDrained{false}; // the connection ended; close once handled
+            bool pending() const { return busy || !waiting.empty(); }
+        } lines;
         ~ClientEntry() { free(taskPrefix); }
     };
     using ClientPtr = std::shared_ptr<ClientEntry>;
@@ -188,6 +216,19 @@ private:
     // may; listener thread only.
     void makeRoomForUnregistered();
     bool clientSocketWorker(const ClientPtr &client);
+    // Hands a complete line of an authenticated connection to the connection's worker when it
+    // is pushed rows or an event, or when earlier lines of the connection still wait; false
+    // when the listener handles it itself.  `whole` may be taken (moved from) when it holds
+    // just this line.
+    bool queueLine(const ClientPtr &client, const char *line, size_t length, std::string *whole);
+    // A connection's worker: handles its waiting lines in order; ends when the connection
+    // closes, at the stop, or after LINE_WORKER_IDLE without lines.
+    void runLineWorker(const ClientPtr &client);
+    // Listener thread: closes the ended connections whose lines have all been handled.
+    void closeDrainedClients();
+    void waitForLineWorkers();
+    // shutdown's closing of every connection (by the listener on its way out, else here).
+    void closeAllClients();
     int receive(std::string &out, const ClientPtr &client);
     void closeClient(const ClientPtr &client, bool traceAsFailure);
     int getFreeClientId();
@@ -261,6 +302,11 @@ private:
     int awaitedTaskId_ = -1;
 
     std::atomic<bool> stop_{false};
+    // Line workers that run (each holds its connection's entry and uses this server).
+    std::mutex workersMutex_;
+    std::condition_variable workersDone_;
+    int workersRunning_ = 0;
+    static constexpr std::chrono::seconds LINE_WORKER_IDLE{2};
     std::mutex idLock_;
     int lastRequestId_ = -1;
 

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -46,7 +48,11 @@ public:
                std::to_string(request->getRequestID()));
         if (answer) answer(request, descriptor);
     }
-    void setSocketData(CPCDataResponseXMLHandler *message) override { record("socketData " + describe(message)); }
+    void setSocketData(CPCDataResponseXMLHandler *message) override {
+        socketDataThread = std::this_thread::get_id();
+        if (onRows) onRows(message);
+        record("socketData " + (briefRows ? brief(message) : describe(message)));
+    }
     void setEventData(CPCDataResponseXMLHandler *message) override { record("pureEvent " + describe(message)); }
     void registerTaskPrefix(const char *prefix, const char *previous) override {
         record(std::string("prefix ") + prefix + " " + (previous ? previous : "(null)"));
@@ -62,6 +68,17 @@ public:
             for (int v = 0; v < row->values->getCount(); ++v)
                 text += std::string(v ? "," : "") + static_cast<instanceValue *>(row->values->get(v))->text;
             text += "]";
+        }
+        return text;
+    }
+
+    // The group and the first value of the first row.
+    static std::string brief(CPCDataResponseXMLHandler *message) {
+        std::string text = message->getAttrGroupName() ? message->getAttrGroupName() : "(null)";
+        List *rows = message->getInstanceList();
+        if (rows->getCount() > 0) {
+            auto *row = static_cast<instance *>(rows->get(0));
+            if (row->values->getCount() > 0) text += std::string(" ") + static_cast<instanceValue *>(row->values->get(0))->text;
         }
         return text;
     }
@@ -91,6 +108,11 @@ public:
     std::atomic<bool> shuttingDown{false};
     std::function<void(CPCDataResponseXMLHandler *, int)> answer;
     std::atomic<std::thread::id> reverseThread{};
+    std::atomic<std::thread::id> socketDataThread{};
+    // Called in setSocketData before the call is recorded.
+    std::function<void(CPCDataResponseXMLHandler *)> onRows;
+    // socketData is recorded with its first value only.
+    std::atomic<bool> briefRows{false};
 
 private:
     std::mutex mutex_;
@@ -132,6 +154,32 @@ public:
 
 private:
     std::vector<Metric *> metrics_;
+};
+
+// Holds the threads that pass it until it opens.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> g(mutex_);
+        ++arrived_;
+        changed_.notify_all();
+        changed_.wait(g, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool waitArrival(std::chrono::milliseconds timeout = 10000ms) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, timeout, [this] { return arrived_ > 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int arrived_ = 0;
 };
 
 int shuttingDownQuery() { return 1; }
@@ -777,6 +825,255 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingIsClosed) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(answered);
+}
+
+// ---- pushed lines go on through a worker of their connection
+
+std::string pushedRow(const std::string &group, const std::string &value) {
+    return "<socketData><attrGroup name=\"" + group + "\"/><in><a v=\"" + value + "\"/></in></socketData>\n";
+}
+
+// The calls of the recording that begin with one of the prefixes, in order.
+std::vector<std::string> callsStartingWith(const std::vector<std::string> &calls, std::initializer_list<std::string> prefixes) {
+    std::vector<std::string> out;
+    for (const std::string &call : calls)
+        for (const std::string &prefix : prefixes)
+            if (call.rfind(prefix, 0) == 0) {
+                out.push_back(call);
+                break;
+            }
+    return out;
+}
+
+// Each connection's lines take effect in the order they were sent, whatever their kind, also
+// with two connections pushing at once; rows go on off the listener.
+TEST_F(CPSSocketTest, PushedRowsKeepTheirOrderBesideEveryOtherLine) {
+    start();
+    auto a = registered({"A"});
+    auto b = registered({"B"});
+    constexpr int kLines = 200;
+    auto push = [&](TestClient &client, const std::string &group) {
+        std::string text;
+        for (int i = 0; i < kLines; ++i) {
+            text += pushedRow(group, std::to_string(i));
+            if (i % 10 == 9)
+                text += "<pureEvent><attrGroup name=\"" + group + "\"/><in><a v=\"e" + std::to_string(i) + "\"/></in></pureEvent>\n";
+            // A large line now and then, read in several pieces.
+            if (i % 50 == 0) text += pushedRow(group, "big" + std::string(10000, 'x'));
+        }
+        // Lines of other kinds behind the pushed ones.
+        text += "<dataRequest id=\"5\"><attrGroup name=\"" + group + "\"/></dataRequest>\n";
+        // A second registration of the connection's groups.
+        text += registration({group});
+        text += "<taskPrefix value=\"" + group + "_\"/>\n";
+        client.send(text);
+    };
+    std::thread pushA([&] { push(*a, "A"); });
+    std::thread pushB([&] { push(*b, "B"); });
+    pushA.join();
+    pushB.join();
+    ASSERT_TRUE(server_.waitFor("prefix A_ (null)", 30000ms));
+    ASSERT_TRUE(server_.waitFor("prefix B_ (null)", 30000ms));
+    ASSERT_TRUE(server_.waitFor("dataRequest A 5"));
+    ASSERT_TRUE(server_.waitFor("dataRequest B 5"));
+    EXPECT_NE(server_.socketDataThread.load(), listener_.get_id());
+    const std::vector<std::string> calls = server_.calls();
+    for (const std::string group : {"A", "B"}) {
+        SCOPED_TRACE(group);
+        std::vector<std::string> expected;
+        for (int i = 0; i < kLines; ++i) {
+            expected.push_back("socketData " + group + " [" + std::to_string(i) + "]");
+            if (i % 10 == 9) expected.push_back("pureEvent " + group + " [e" + std::to_string(i) + "]");
+            if (i % 50 == 0) expected.push_back("socketData " + group + " [big" + std::string(10000, 'x') + "]");
+        }
+        expected.push_back("registered " + group);
+        expected.push_back("prefix " + group + "_ (null)");
+        std::vector<std::string> seen = callsStartingWith(
+            calls, {"socketData " + group + " ", "pureEvent " + group + " ", "prefix " + group + "_", "registered " + group});
+        // The first registration came before the pushed lines.
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), "registered " + group);
+        seen.erase(seen.begin());
+        EXPECT_EQ(seen, expected);
+        // The reverse request (answered on a thread of its own) was queued after the rows
+        // before it had gone on.
+        const auto request = std::find(calls.begin(), calls.end(), "dataRequest " + group + " 5");
+        const auto lastRow = std::find(calls.rbegin(), calls.rend(), "socketData " + group + " [" + std::to_string(kLines - 1) + "]");
+        ASSERT_NE(request, calls.end());
+        ASSERT_NE(lastRow, calls.rend());
+        EXPECT_GT(request - calls.begin(), calls.rend() - lastRow - 1);
+    }
+    // A connection that pushes and is polled: its answer is filed after the rows it pushed
+    // before it.
+    // (The connection reply of the second registration is read first.)
+    ASSERT_EQ(a->readLine().rfind("<connection", 0), 0u);
+    auto collection = std::async(std::launch::async, [&] { return collect("A"); });
+    const std::string request = a->readLine();
+    ASSERT_EQ(request.rfind("<dataRequest", 0), 0u) << request;
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += pushedRow("A", "r" + std::to_string(i));
+    a->send(text + "<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"A\"/><in><a v=\"ok\"/></in></dataResponse>\n");
+    auto answered = collection.get();
+    ASSERT_NE(answered->answer, nullptr);
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData A [r"}).size(), 50u);
+}
+
+// The hand-over of one client's rows may take long (the provider server is busy with them):
+// another client's collection is answered meanwhile, and so are that client's own and other
+// clients' reverse requests; the pushing connection is not read beyond a bound, so a flood
+// cannot grow the agent's memory, and once the hand-over goes on every line arrives in order.
+TEST_F(CPSSocketTest, APolledClientIsAnsweredWhileAnotherClientsRowsWait) {
+    start();
+    Gate gate;
+    server_.briefRows = true;
+    server_.onRows = [&](CPCDataResponseXMLHandler *) { gate.pass(); };
+    auto pusher = registered({"Pushed"});
+    auto polled = registered({"Polled"});
+    // The pusher's socket sends without waiting: it fills what the agent takes.
+    const int flags = fcntl(pusher->fd(), F_GETFL);
+    ASSERT_EQ(fcntl(pusher->fd(), F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(1024 * 1024, 'f');
+    std::string backlog;
+    size_t sent = 0;
+    int lines = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    // 128 MiB at most; it stops when the agent has taken nothing for half a second.
+    while (sent < 128u * 1024 * 1024 && std::chrono::steady_clock::now() - lastProgress < 500ms) {
+        if (backlog.empty()) {
+            backlog = "<socketData><attrGroup name=\"Pushed\"/><in><a v=\"" + std::to_string(lines++) + "\"/><a v=\"" +
+                      filler + "\"/></in></socketData>\n";
+        }
+        const ssize_t n = ::send(pusher->fd(), backlog.data(), backlog.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            backlog.erase(0, static_cast<size_t>(n));
+            lastProgress = std::chrono::steady_clock::now();
+        } else {
+            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << errno;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_TRUE(gate.waitArrival());
+    // What the agent took: the waiting lines' bound, the line in the hand-over and the one
+    // being read, and the kernel's buffers of both ends (its receive buffer may grow to
+    // tcp_rmem's 32 MiB), far below what was offered.
+    EXPECT_LT(sent, 64u * 1024 * 1024);
+    EXPECT_GT(sent, CPS_Socket::PUSHED_LINES_LIMIT);
+
+    auto collection = std::async(std::launch::async, [&] { return collect("Polled"); });
+    const std::string request = polled->readLine();
+    ASSERT_NE(request, "");
+    polled->send("<dataResponse id=\"" + std::to_string(idOf(request)) + "\"><attrGroup name=\"Polled\"/><in><a v=\"p\"/></in></dataResponse>\n");
+    auto answered = collection.get();
+    ASSERT_NE(answered->answer, nullptr) << "the collection waited for the other client's rows";
+    // A reverse request of a third client is answered as well.
+    server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        socket_->sendData(asked->getAttrGroupName(), nullptr, nullptr, asked->getRequestID(), descriptor);
+    };
+    auto asking = registered({"Asking"});
+    asking->send("<dataRequest id=\"3\"><attrGroup name=\"Small\"/></dataRequest>\n");
+    EXPECT_EQ(asking->readLine(), "<dataResponse id=\"3\"><attrGroup name=\"Small\"/><error rc=\"2\"/></dataResponse>");
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}).size(), 0u);
+
+    // The hand-over goes on: the rest of the flood arrives, every line once and in order.
+    gate.open();
+    ASSERT_EQ(fcntl(pusher->fd(), F_SETFL, flags), 0);
+    ASSERT_TRUE(pusher->send(backlog));
+    ASSERT_TRUE(pusher->send(pushedRow("Pushed", "last")));
+    ASSERT_TRUE(server_.waitFor("socketData Pushed last", 60000ms));
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; ++i) expected.push_back("socketData Pushed " + std::to_string(i));
+    expected.push_back("socketData Pushed last");
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}), expected);
+    stop();
+}
+
+// A client that ends while its lines wait: they are handed on first, in order, and only then
+// is its connection closed and its groups reset.
+TEST_F(CPSSocketTest, AClientThatEndsWithLinesWaitingHasThemHandedOnFirst) {
+    start();
+    Gate gate;
+    server_.onRows = [&](CPCDataResponseXMLHandler *) { gate.pass(); };
+    auto client = registered({"G"});
+    std::string text;
+    for (int i = 0; i < 20; ++i) text += pushedRow("G", std::to_string(i));
+    text += "<pureEvent><attrGroup name=\"G\"/><in><a v=\"end\"/></in></pureEvent>\n";
+    ASSERT_TRUE(client->send(text));
+    ASSERT_TRUE(gate.waitArrival());
+    client.reset();
+    // The connection stays until its lines are handled.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(socket_->isAttrGroupConnected("G"));
+    EXPECT_EQ(socket_->getClientCount(), 1);
+    gate.open();
+    ASSERT_TRUE(server_.waitFor("disconnected G"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) expected.push_back("socketData G [" + std::to_string(i) + "]");
+    expected.push_back("pureEvent G [end]");
+    expected.push_back("disconnected G");
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData", "pureEvent", "disconnected"}), expected);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (socket_->getClientCount() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(socket_->getClientCount(), 0);
+    EXPECT_FALSE(socket_->isAttrGroupConnected("G"));
+    // The hook uses this test's gate.
+    stop();
+}
+
+// A client that stops reading while the answer to its own data request is written: the rows
+// it pushes meanwhile still go on, in order.
+TEST_F(CPSSocketTest, AClientThatStopsReadingStillHasItsRowsHandedOn) {
+    setenv("VEV_COLLECTION_TIMEOUT", "60", 1);
+    start();
+    const std::string huge(8 * 1024 * 1024, 'h');
+    std::atomic<bool> answered{false};
+    server_.answer = [&](CPCDataResponseXMLHandler *asked, int descriptor) {
+        socket_->sendData(huge.c_str(), nullptr, nullptr, asked->getRequestID(), descriptor);
+        answered = true;
+    };
+    auto reader = std::make_unique<TestClient>(socket_->getPort(), "127.0.0.1", 4096);
+    reader->send(registration({"Reader"}));
+    ASSERT_TRUE(server_.waitFor("registered Reader"));
+    std::string text = "<dataRequest id=\"9\"><attrGroup name=\"Any\"/></dataRequest>\n";
+    for (int i = 0; i < 5; ++i) text += pushedRow("Reader", std::to_string(i));
+    reader->send(text);
+    ASSERT_TRUE(server_.waitFor("socketData Reader [4]"));
+    EXPECT_FALSE(answered) << "the answer was written whole: the reader did not stall it";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back("socketData Reader [" + std::to_string(i) + "]");
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}), expected);
+    reader.reset();
+    ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(answered);
+    // The handler uses this test's locals.
+    stop();
+}
+
+// The server's stop waits for the line being handed on and drops the lines behind it.
+TEST_F(CPSSocketTest, TheStopDropsWaitingLines) {
+    start();
+    Gate gate;
+    server_.onRows = [&](CPCDataResponseXMLHandler *) { gate.pass(); };
+    auto client = registered({"G"});
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += pushedRow("G", std::to_string(i));
+    ASSERT_TRUE(client->send(text));
+    ASSERT_TRUE(gate.waitArrival());
+    // All ten have been read before the stop.
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> stopped{false};
+    std::thread stopping([&] {
+        socket_->shutdown();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped) << "the stop did not wait for the hand-over under way";
+    gate.open();
+    stopping.join();
+    EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}), (std::vector<std::string>{"socketData G [0]"}));
+    stop();
 }
 
 TEST_F(CPSSocketTest, CollectionDelayWaitsForALateRegistration) {
