@@ -35,7 +35,7 @@ run_page() { # PAGE NAME
     timeout --signal=TERM --kill-after=15 "${DOCS_COMMANDS_TIMEOUT:-120}" bash "$script"
 }
 
-names=() pids=()
+names=() paths=() pids=()
 for page in "${pages[@]}"; do
   name=$(basename "$page" .md)
   awk -v q="'" -v page="$page" '
@@ -49,7 +49,7 @@ for page in "${pages[@]}"; do
   ' "$page" > "$work/$name.blocks"
   [ -s "$work/$name.blocks" ] || continue
   run_page "$page" "$name" > "$work/$name.out" 2>&1 &
-  names+=("$name") pids+=($!)
+  names+=("$name") paths+=("$page") pids+=($!)
 done
 [ ${#names[@]} -gt 0 ] || { echo "docs_commands: no \"sh docs\" blocks in ${pages[*]}" >&2; exit 2; }
 
@@ -58,9 +58,9 @@ for i in "${!names[@]}"; do
   page_status=0
   wait "${pids[$i]}" || page_status=$?
   if [ "$page_status" -eq 0 ]; then
-    echo "docs_commands: docs/${names[$i]}.md: every block ran"
+    echo "docs_commands: ${paths[$i]}: every block ran"
   else
-    echo "docs_commands: docs/${names[$i]}.md failed with status $page_status; its output:" >&2
+    echo "docs_commands: ${paths[$i]} failed with status $page_status; its output:" >&2
     sed 's/^/  | /' "$work/${names[$i]}.out" >&2
     status=1
   fi
