@@ -499,7 +499,7 @@ _cx_status_t cx_copy_posix_utf8_filename(const char *from, const char *to)
     if (from == NULL || to == NULL) return cx_traced(cx_status_error(EINVAL));
     _cx_status_t s = cx_mkdirs_for_filename(to);
     if (!CX_OK(s)) return s;
-    cx_os_file_t in = {NULL}, out = {NULL};
+    cx_os_file_t in = {NULL, NULL}, out = {NULL, NULL};
     s = cx_open_utf8_filename(from, &in, CX_MODE_READ);
     if (!CX_OK(s)) return s;
     s = cx_open_utf8_filename(to, &out, CX_MODE_WRITE);

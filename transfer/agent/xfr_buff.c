@@ -399,7 +399,7 @@ _cx_status_t xfr_copy_file_text_mode(const char *source, xfr_v3_payload payload,
 {
     TRC1_FUNCTION();
     if (source == NULL || target == NULL) return cx_status_error(EINVAL);
-    cx_os_file_t src = {NULL}, dst = {NULL};
+    cx_os_file_t src = {NULL, NULL}, dst = {NULL, NULL};
     _cx_status_t s = cx_open_utf8_filename(source, &src, CX_MODE_READ);
     if (!CX_OK(s)) return s;
     if (payload.option & XFR_OPT_APPEND) {

@@ -115,7 +115,7 @@ void do_get_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t *checksum, ui
     uint8_t hit_eof = 0;
     if (*status == 0 && *xfer_state != 3) {
         if (first_data_round) xfr_send_msg("XFRV3021I", 2, user, file->path);
-        cx_os_file_t f = {NULL};
+        cx_os_file_t f = {NULL, NULL};
         _cx_status_t cs = cx_open_utf8_filename(path, &f, CX_MODE_READ);
         if (!CX_OK(cs)) {
             TRC1(TRC1_ERROR, "Cannot open <%s> for reading: %c%d\n", path, cs.outcome, (int)cs.error);
@@ -229,7 +229,7 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
         PUT_FAILED(XFR_ERR_PARENT_DIR_NOT_FOUND, path, 1);
     }
 
-    cx_os_file_t f = {NULL};
+    cx_os_file_t f = {NULL, NULL};
     if (first) {
         if (xfr_verify_overwrite(full, (payload.option & XFR_OPT_OVERWRITE) != 0) != 0)
             PUT_FAILED(XFR_ERR_FILE_EXISTS, path, 1);

@@ -67,7 +67,7 @@ static void xfr_get_chunks(yrp_handle_t h, xfr_file_rec *file, uint32_t *checksu
     if (*status == 0) *status = xfr_get_os_file_stats(full, &size, &mtime);
     if (*status == 0)
         *status = *xfer_state == 0 ? xfr_init_file_stats(file, &size, &mtime) : xfr_check_file_stats(file, &size, &mtime);
-    cx_os_file_t f = {NULL};
+    cx_os_file_t f = {NULL, NULL};
     if (*status == 0) {
         _cx_status_t cs = cx_open_utf8_filename(full, &f, CX_MODE_READ);
         if (!CX_OK(cs)) {
@@ -116,7 +116,7 @@ static void xfr_put_chunks(yrp_handle_t h, xfr_file_rec file, uint32_t checksum,
     TRC1(TRC1_DETAIL, "Filename <%.*s>", (int)strnlen(file.path, sizeof file.path), file.path);
     char full[XFR_PATH_SIZE];
     memset(full, 0, sizeof full);
-    cx_os_file_t f = {NULL};
+    cx_os_file_t f = {NULL, NULL};
     if (last_index == NULL || chunks == NULL || *last_index < -1 || *last_index > max_index) {
         *status = XFR_ERR_NULL_PARAMS;
         goto done;
