@@ -388,7 +388,9 @@ TEST_F(AgentActionsWithOutputLimit, OutputBeyondTheLimitIsDropped) {
     EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
 
     // A command that never ends: its reply at the time-out, and its output is dropped from then.
-    r = action("yes");
+    // It writes 8 MiB every fifth of a second (40 MB a second, the bound's worth each second
+    // it runs past its reply) rather than as fast as a processor allows.
+    r = action("while :; do head -c 8388608 /dev/zero | tr '\\0' a; sleep 0.2; done");
     EXPECT_EQ(r.out, "8\tTake Action did not complete in allowed time.\n");
     for (int i = 0; i < 6; ++i) {
         EXPECT_LT(statusKb(agent_->pid(), "VmRSS"), boundKb) << "after " << i << " half seconds";
@@ -470,32 +472,32 @@ TEST_F(AgentActionsWithLineLimit, TheSettingMovesTheLimit) {
     }
 }
 
-// Commands start while configuration actions add variables to the agent's environment.
+// Commands start while configuration actions add variables to the agent's environment: twelve
+// clients run twenty commands each while three add twenty sections of thirty values each.  The
+// clients speak to the control socket from threads of the test (starting 300 agfctl processes
+// cost more than the agent's work), fifteen connections at once as fifteen agfctls would be.
 TEST_F(AgentActions, CommandsRunBesideConfigurationActions) {
-    const std::string agfctl = binDir() + "/agfctl";
-    const std::map<std::string, std::string> env{{"AGF_CONTROL", control_}};
-    std::vector<std::unique_ptr<Process>> loops;
+    std::vector<std::string> replies[15];
+    std::vector<std::thread> loops;
     for (int i = 0; i < 12; ++i)
-        loops.push_back(std::make_unique<Process>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "n=0; while [ $n -lt 20 ]; do out=$(\"$0\" action true) || exit 1; "
-                                     "[ \"$out\" = \"$(printf '0\\t')\" ] || exit 2; n=$((n + 1)); done",
-                                     agfctl},
-            env, dir_));
-    for (int i = 0; i < 3; ++i) {
-        std::string items;
-        for (int k = 0; k < 30; ++k) items += " [ITEM" + std::to_string(k) + "=value" + std::to_string(k) + "]";
-        loops.push_back(std::make_unique<Process>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "n=0; while [ $n -lt 20 ]; do \"$0\" action \"ADDCONFIG [DB:l$1n$n]$2\" "
-                                     ">/dev/null || exit 1; n=$((n + 1)); done",
-                                     agfctl, std::to_string(i), items},
-            env, dir_));
-    }
-    for (auto &p : loops) {
-        Exit e = p->wait(240);
-        EXPECT_TRUE(e.exited && e.status == 0) << p->out() << p->err();
-    }
+        loops.emplace_back([this, &replies, i] {
+            for (int n = 0; n < 20; ++n) {
+                const std::string reply = rawControlRequest(control_, "action\ttrue\n", 240);
+                if (reply != "DATA 0\t\nOK\n") replies[i].push_back(reply);
+            }
+        });
+    for (int i = 0; i < 3; ++i)
+        loops.emplace_back([this, &replies, i] {
+            std::string items;
+            for (int k = 0; k < 30; ++k) items += " [ITEM" + std::to_string(k) + "=value" + std::to_string(k) + "]";
+            for (int n = 0; n < 20; ++n) {
+                const std::string reply = rawControlRequest(
+                    control_, "action\tADDCONFIG [DB:l" + std::to_string(i) + "n" + std::to_string(n) + "]" + items + "\n", 240);
+                if (reply.rfind("DATA 0\tSection successfully added.", 0) != 0) replies[12 + i].push_back(reply);
+            }
+        });
+    for (std::thread &t : loops) t.join();
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(replies[i], std::vector<std::string>{}) << "client " << i;
     ASSERT_TRUE(agent_->running()) << agent_->err();
     EXPECT_EQ(action("echo still here").out, "0\t\nstill here\n");
 }

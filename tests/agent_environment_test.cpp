@@ -79,7 +79,10 @@ protected:
 // Sections added and removed again, a thousand times with 60 values each (of a kilobyte in the
 // first 40 cycles, which would otherwise leave more than the 2 MiB a command can be started
 // with): the environment a command sees is the one it saw before and commands go on working.
+// The sanitizer builds, where each cycle costs several times as much, run the 40 large cycles
+// and 210 small ones: a value left behind shows in the environment after its first cycle.
 TEST_F(AgentEnvironment, AddedAndRemovedSectionsLeaveTheEnvironmentAsItWas) {
+    const int cycles = kSanitizerBuild ? 250 : 1000;
     startAgent();
     const std::string before = action("env | LC_ALL=C sort");
     ASSERT_EQ(before.rfind("0\t\n", 0), 0u) << before;
@@ -87,7 +90,7 @@ TEST_F(AgentEnvironment, AddedAndRemovedSectionsLeaveTheEnvironmentAsItWas) {
 
     const std::string added = "DATA 0\tSection successfully added.";
     const std::string removed = "DATA 0\tSection successfully removed.";
-    for (int cycle = 0; cycle < 1000; ++cycle) {
+    for (int cycle = 0; cycle < cycles; ++cycle) {
         const std::string section = "[DB:g" + std::to_string(cycle) + "]";
         const size_t size = cycle < 40 ? 1000 : 10;
         ASSERT_EQ(quickAction("ADDCONFIG " + section + items(60, size, static_cast<char>('a' + cycle % 26))), added)

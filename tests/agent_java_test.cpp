@@ -511,12 +511,12 @@ private:
     int port_ = 0;
 };
 
-// A 3 GiB resource (a sparse file) is counted as it streams in, its status and whole size in
-// the row; three URLs that never answer, beside a healthy one, cost only their own rows: each
+// A resource of 2 GiB and 1 MiB (a sparse file, past what a signed 32-bit count holds) is
+// counted as it streams in, its status and whole size in the row; three URLs that never answer, beside a healthy one, cost only their own rows: each
 // its error row within the URL time-out, while the group's collection stays within its own.
 TEST_F(JavaAgent, LargeAndHungResources) {
     const int webPort = freePort();
-    ASSERT_EQ(system(("mkdir -p " + dir_ + "/www && truncate -s 3G " + dir_ + "/www/big.bin").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + dir_ + "/www && truncate -s 2049M " + dir_ + "/www/big.bin").c_str()), 0);
     writeFile(dir_ + "/www/index.html", "<html>index</html>\n");
     writeFile(dir_ + "/lighttpd.conf", "server.document-root = \"" + dir_ + "/www\"\nserver.port = " +
                                            std::to_string(webPort) + "\nserver.bind = \"127.0.0.1\"\n" +
@@ -531,7 +531,7 @@ TEST_F(JavaAgent, LargeAndHungResources) {
     for (int i = 0; i < 3; ++i)
         hung.push_back("http://127.0.0.1:" + std::to_string(silent.port()) + "/hung" + std::to_string(i));
     // One after the other the hung URLs would take 3 x 16 s, beyond the 45 s the agent waits
-    // (time enough for the 3 GiB on two loaded processors: about 200 MB/s there).
+    // (time enough for the 2 GiB on two loaded processors: about 200 MB/s there).
     start({{"JC_Http_Big_URLS", base + "/big.bin " + base + "/index.html"},
            {"JC_Http_Hung_URLS", hung[0] + " " + base + "/index.html " + hung[1] + " " + hung[2]},
            {"JC_Http_Big_TIMEOUT", "44"},
@@ -540,9 +540,9 @@ TEST_F(JavaAgent, LargeAndHungResources) {
 
     std::vector<std::string> big;
     EXPECT_TRUE(eventually(150, [&] {
-        // (A collection of the 3 GiB may take most of the 45 s the agent waits for it.)
+        // (A collection of the 2 GiB may take most of the 45 s the agent waits for it.)
         big = cells(parseRows(agent_->ctl({"sample", "K07JHBIG"}, 60).out), {"URL", "Status", "Bytes", "Error"});
-        return big == std::vector<std::string>{base + "/big.bin|200|3221225472|", base + "/index.html|200|19|"};
+        return big == std::vector<std::string>{base + "/big.bin|200|2148532224|", base + "/index.html|200|19|"};
     })) << (big.empty() ? "" : big[0]) << code("Http_Big") << clientTrace();
     // Streamed, never held: the client's resident memory stays far below the resource.
     std::string javaClient = javaPid();

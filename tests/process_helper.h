@@ -12,6 +12,14 @@
 
 namespace e2e {
 
+// Built with AddressSanitizer or ThreadSanitizer, under which the agent's work costs several
+// times its plain time: tests whose repetitions are not the point run fewer of them there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 std::string binDir();
 std::string libDir();
 std::string sourceDir();

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,9 +141,28 @@ protected:
         if (std::system(cmd.c_str()) != 0) return "sqlite3 failed";
         return slurp(out);
     }
+    // What `qvxhub ctl --home HOME verb` does, without starting it for each case: the verb
+    // written to the hub's control socket, its answer "ok".
     static void ctl(const std::string &verb) {
-        std::string cmd = shellQuoted(DP_QVXHUB) + " ctl --home " + shellQuoted(hub_->home()) + " " + verb + " >/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << verb;
+        const std::string path = hub_->home() + "/ctl.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            FAIL() << "no hub answers at " << path;
+        }
+        const std::string line = verb + "\n";
+        const bool sent = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        std::string answer;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+        ::close(fd);
+        ASSERT_TRUE(sent) << verb;
+        ASSERT_EQ(answer.rfind("ok", 0), 0u) << verb << ": " << answer;
     }
     // The option statements the hub read (the host's own version look-ups left out).
     static std::vector<std::string> optionStatements() {
