@@ -966,25 +966,25 @@ void runRemotePatternWatcher(const std::shared_ptr<Table> &table, const wpalog::
     table->waitUntilActiveReported();
     std::set<std::string> known;
     bool reached = false;        // a listing reached the host once: later files are new
-    int lastError = -1;          // of the last listing (-1: none yet)
+    int lastListing = -1;        // the error of the last listing (-1: none yet)
     const std::string prefix = directory == "/" ? "/" : directory + "/";
     auto lookForFiles = [&] {
         std::vector<std::string> names;
         const int error = session->listDirectory(directory, names);
-        if (error != lastError) {
+        if (error != lastListing) {
             const int32_t status = error == 0                ? kFileStatusOk
                                    : error == kRemoteOffline ? kFileStatusRemoteOffline
                                    : error == ENOENT         ? kFileStatusMissing
                                                              : kFileStatusUnreadable;
             if (own) own->updateFigures([&](SourceFigures &figures) { figures.fileStatus = status; });
-            if (error == kRemoteOffline && (lastError == -1 || lastError == 0))
+            if (error == kRemoteOffline && (lastListing == -1 || lastListing == 0))
                 table->reportStatus(spec.path.c_str(), WPAP_STATUS_SOURCE_OFFLINE);
             if (error != 0 && error != kRemoteOffline)
                 WPALOG_ERROR("table %s: directory %s of the remote pattern source '%s' on %s cannot be read: %s; "
                              "trying again",
                              table->name().c_str(), directory.c_str(), spec.path.c_str(), session->where().c_str(),
                              error == EIO ? "the answer is not understood" : strerror(error));
-            lastError = error;
+            lastListing = error;
         }
         if (error != 0) return;
         const bool atLoad = !reached;
