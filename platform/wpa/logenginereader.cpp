@@ -965,7 +965,7 @@ void runRemotePatternWatcher(const std::shared_ptr<Table> &table, const wpalog::
     table->readerStarted();
     table->waitUntilActiveReported();
     std::set<std::string> known;
-    bool reached = false;        // a listing reached the host once: later files are new
+    bool reached = false;        // a listing reached the host: the files found later are new
     int lastListing = -1;        // the error of the last listing (-1: none yet)
     const std::string prefix = directory == "/" ? "/" : directory + "/";
     auto lookForFiles = [&] {
@@ -986,9 +986,11 @@ void runRemotePatternWatcher(const std::shared_ptr<Table> &table, const wpalog::
                              error == EIO ? "the answer is not understood" : strerror(error));
             lastListing = error;
         }
-        if (error != 0) return;
+        // The files of the first listing that reached the host were there at load; a directory
+        // that was not there then holds only new files when it comes.
         const bool atLoad = !reached;
-        reached = true;
+        if (error != kRemoteOffline) reached = true;
+        if (error != 0) return;
         for (const std::string &name : names) {
             if (known.count(name) || !pattern.matches(name)) continue;
             known.insert(name);

@@ -1846,6 +1846,26 @@ TEST_F(LogEngineRemotePattern, AHostNotReachedShowsThePatternOffline) {
     EXPECT_EQ(tracedCount("cannot be reached"), 1u);
 }
 
+// A pattern whose remote directory is not there yet: the pattern's record shows it missing
+// until it comes, and the files in it are then read from their start.
+TEST_F(LogEngineRemotePattern, ADirectoryThatComesLateIsListedOnceItIsThere) {
+    const std::string directory = remote("later");
+    const std::string pattern = directory + "/^x.*\\.log$";
+    loadReady(metafileFor("RemoteLater", "//SOURCE FILE REGEX='" + pattern + "' TAIL FileMonitorFrequency=1 "
+                                         "RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='" +
+                                             std::to_string(server_->port()) + "' SSH_USERID='" + server_->user() +
+                                             "' SSH_PUB_KEYFILE='" + server_->publicKeyFile() +
+                                             "' SSH_PRIV_KEYFILE='" + server_->privateKeyFile() + "'"),
+              "RemoteLater");
+    ASSERT_TRUE(eventually([&] { return records()[pattern].status == 1; }, 30)) << "missing, once the host answered";
+    EXPECT_TRUE(traced({"directory " + directory, "cannot be read"}));
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    writeFile(directory + "/x1.log", "x first\n");
+    EXPECT_TRUE(seesLines({"x first"}, directory + "/x1.log"));
+    EXPECT_EQ(records()[pattern].status, 0);
+    EXPECT_EQ(records()[directory + "/x1.log"].type, 4);
+}
+
 // ---- the test builds ------------------------------------------------------------------------
 
 TEST(LogEngineTestBuilds, EachLacksWhatItsNameSays) {
