@@ -282,6 +282,66 @@ TEST_F(AgentLogfile, ARemoteFileIsFollowedOverSshAndShownInTheStatusGroup) {
     EXPECT_EQ(row["OFFSET"], row["FILSIZE"]);
 }
 
+// A remote pattern source (the LogSources wildcard form): each matching file of the server's
+// directory is followed over SSH, its events carry the host, and Log_File_Status shows each
+// file found as a remote source beside the pattern's own record; a file that does not match
+// is not listed.
+TEST_F(AgentLogfile, ARemotePatternSourceIsFollowedOverSshFileByFile) {
+    const std::string why = sshtest::whyNoServer();
+    if (!why.empty()) GTEST_SKIP() << why;
+    sshtest::SshServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string first = server.home() + "/pat-one.log";
+    const std::string late = server.home() + "/pat two.log";
+    const std::string other = server.home() + "/pat-one.txt";
+    writeFile(first, "before the agent\n");
+    writeFile(other, "");
+    const std::string pattern = server.home() + "/^pat.*\\.log$";
+    const std::string source = "//SOURCE FILE REGEX='" + pattern +
+                               "' TAIL EraseRestart=Y FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' "
+                               "SSH_PORT='" + std::to_string(server.port()) + "' SSH_USERID='" + server.user() +
+                               "' SSH_PUB_KEYFILE='" + server.publicKeyFile() + "' SSH_PRIV_KEYFILE='" +
+                               server.privateKeyFile() + "'\n";
+    LogGroup g{"Log_Remote_Pattern", "K07LOGRP", true,
+               logMetafile("Log_Remote_Pattern", source, attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
+               {"Msg", "RemoteHost"}};
+    LogAgent agent(dir_, logAgentDescription({g}), {{"SSH_KNOWN_HOSTS_FILE", path("known_hosts")}});
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0"));
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    ASSERT_TRUE(eventually(15, [&] { return agent.fileStatus(first)["FILSTAT"] == "0"; }))
+        << agent.fileStatus(first)["FILSTAT"];
+    appendToFile(first, "one a\n");
+    appendToFile(other, "not matched\n");
+    writeFile(late, "two a\n");
+    std::vector<std::string> seen;
+    EXPECT_TRUE(eventually(20, [&] {
+        seen = events.column("Msg");
+        std::sort(seen.begin(), seen.end());
+        return seen == std::vector<std::string>{"one a", "two a"};
+    })) << seen.size() << " events";
+    pause(1.5); // a doubled line would come by now
+    EXPECT_EQ(events.column("Msg").size(), 2u);
+    for (const std::string &host : events.column("RemoteHost")) EXPECT_EQ(host, "127.0.0.1");
+    const std::string remoteHost = server.user() + "@127.0.0.1:" + std::to_string(server.port());
+    for (const std::string &file : {first, late}) {
+        SCOPED_TRACE(file);
+        Row row;
+        EXPECT_TRUE(eventually(15, [&] {
+            row = agent.fileStatus(file);
+            return row["RECPROC"] == "1" && row["FILSTAT"] == "0";
+        })) << row["RECPROC"] << " " << row["FILSTAT"];
+        EXPECT_EQ(row["FILTYPE"], "4");
+        EXPECT_EQ(row["REMHOST"], remoteHost);
+    }
+    Row own = agent.fileStatus(pattern);
+    EXPECT_EQ(own["FILTYPE"], "4");
+    EXPECT_EQ(own["FILSTAT"], "0");
+    EXPECT_TRUE(agent.fileStatus(other).empty());
+    EXPECT_EQ(agent.trace().find("not followed"), std::string::npos);
+}
+
 // Log_File_Status: size and modification time as stat gives them, the position at the size
 // once the reader caught up, another status while the name is missing, and back.
 TEST_F(AgentLogfile, FileStatusAgreesWithStat) {

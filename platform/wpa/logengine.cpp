@@ -80,8 +80,10 @@ void Waker::wait(int milliseconds, int extraFd) {
     }
 }
 
-Source::Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad)
-    : spec_(spec), path_(std::move(path)), presentAtLoad_(presentAtLoad) {
+Source::Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad,
+               bool countsForReadiness, std::shared_ptr<RemoteSession> remoteSession)
+    : spec_(spec), path_(std::move(path)), presentAtLoad_(presentAtLoad), countsForReadiness_(countsForReadiness),
+      remoteSession_(std::move(remoteSession)) {
     figures_.fileType = fileType;
     if (fileType == kFileTypeRemote) figures_.fileStatus = kFileStatusRemoteOffline;
 }
@@ -233,7 +235,9 @@ Table::~Table() {
 
 bool Table::start() {
     // The named sources are listed at once; their readers start on the table's thread, which
-    // may report (status 3 when every reader is quick), as no entry point may.
+    // may report (status 3 when every reader is quick), as no entry point may.  A remote
+    // pattern source is listed under its pattern as well: that record shows whether its host
+    // and directory are reached, beside a record per file found there.
     for (const wpalog::SourceSpec &spec : spec_.sources) {
         if (spec.remote)
             addSource(std::make_shared<Source>(spec, spec.path, kFileTypeRemote, true));
@@ -253,7 +257,7 @@ void Table::runTableThread() {
         startReader(source); // one that does not start stays pending: the table never reads as ready
     }
     for (const wpalog::SourceSpec &spec : spec_.sources) {
-        if (spec.remote || spec.kind == wpalog::SourceKind::File) continue;
+        if (spec.kind == wpalog::SourceKind::File) continue;
         addPendingReaders(1);
         std::shared_ptr<Table> self = shared_from_this();
         const wpalog::SourceSpec *patternSpec = &spec;
@@ -262,14 +266,6 @@ void Table::runTableThread() {
                          strerror(errno));
     }
     readerStarted();
-    waitUntilActiveReported();
-    // A remote file is followed over SSH; a remote pattern source is listed and reported offline.
-    for (const auto &source : named) {
-        if (!source->spec().remote || source->spec().kind == wpalog::SourceKind::File) continue;
-        WPALOG_ERROR("table %s: the remote pattern source '%s' is not followed: only named remote files are",
-                     spec_.name.c_str(), source->path().c_str());
-        reportStatus(source->path().c_str(), WPAP_STATUS_SOURCE_OFFLINE);
-    }
 }
 
 bool Table::startReader(const std::shared_ptr<Source> &source) {
@@ -517,7 +513,7 @@ bool checkSources(const wpalog::TableSpec &spec) {
                          source.lineNumber, source.codepage.c_str(), error.c_str());
             return false;
         }
-        if (source.kind == wpalog::SourceKind::File || source.remote) continue;
+        if (source.kind == wpalog::SourceKind::File) continue;
         std::string directory, expression;
         splitPattern(source.path, directory, expression);
         if (auto refused = fileNameExpressionError(expression)) {

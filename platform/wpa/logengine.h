@@ -28,6 +28,7 @@
 
 namespace wpalog_engine {
 
+class RemoteSession;
 class Table;
 
 // File_Type of a status record.
@@ -86,7 +87,11 @@ private:
 // One monitored file: a plain source, or one file of a pattern source.
 class Source {
 public:
-    Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad);
+    // countsForReadiness: the table's readiness waits for its reader's first look (a file
+    // found later, or followed over SSH from a pattern, does not hold it).  remoteSession: the
+    // connection of a remote pattern source, which its files share.
+    Source(const wpalog::SourceSpec &spec, std::string path, int32_t fileType, bool presentAtLoad,
+           bool countsForReadiness = true, std::shared_ptr<RemoteSession> remoteSession = nullptr);
     Source(const Source &) = delete;
     Source &operator=(const Source &) = delete;
 
@@ -94,6 +99,8 @@ public:
     const std::string &path() const { return path_; }
     // The file existed when the table was loaded (or its pattern's first scan found it).
     bool presentAtLoad() const { return presentAtLoad_; }
+    bool countsForReadiness() const { return countsForReadiness_; }
+    const std::shared_ptr<RemoteSession> &remoteSession() const { return remoteSession_; }
     Waker &waker() { return *waker_; }
     const std::shared_ptr<Waker> &sharedWaker() const { return waker_; }
 
@@ -104,6 +111,8 @@ private:
     const wpalog::SourceSpec &spec_; // lives in the table's spec
     const std::string path_;
     const bool presentAtLoad_;
+    const bool countsForReadiness_;
+    const std::shared_ptr<RemoteSession> remoteSession_;
     const std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
     mutable std::mutex figuresMutex_;
     SourceFigures figures_;
@@ -265,7 +274,8 @@ bool startEngineThread(std::function<void()> work);
 
 // The reader of one source: follows the file by name until the table ends.
 void runFileReader(const std::shared_ptr<Table> &table, const std::shared_ptr<Source> &source);
-// The watcher of a REGEX / REGEXSTRICT source: a reader per matching file, new ones at each look.
+// The watcher of a REGEX / REGEXSTRICT source: a reader per matching file, new ones at each look
+// (the directory of a remote one listed over SSH at each poll).
 void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::SourceSpec &spec);
 
 // Splits a pattern source's text into its directory and the expression for file names there

@@ -311,7 +311,7 @@ public:
         : table_(std::move(table)), source_(std::move(source)), spec_(source_->spec()) {
         // A remote file is looked at over SSH at each poll; a local one's directory is watched.
         if (spec_.remote)
-            remote_ = std::make_unique<RemoteFile>(spec_, table_->name());
+            remote_ = std::make_unique<RemoteFile>(spec_, table_->name(), source_->path(), source_->remoteSession());
         else
             watch_.emplace(directoryOf(source_->path()), nameOf(source_->path()), kDirectoryEvents,
                            source_->sharedWaker());
@@ -345,7 +345,7 @@ public:
     void run() {
         if (remote_) {
             // A remote host may take long to answer (or never): the table is ready without it.
-            table_->readerStarted();
+            if (source_->countsForReadiness()) table_->readerStarted();
             table_->waitUntilActiveReported();
             look(true);
         } else {
@@ -353,7 +353,7 @@ public:
             look(true);
             // Ready before any callback: the status callback may wait for a lock held by the
             // thread that polls readiness.
-            table_->readerStarted();
+            if (source_->countsForReadiness()) table_->readerStarted();
             table_->waitUntilActiveReported();
         }
         reportFinding();
@@ -447,7 +447,7 @@ private:
         PositionBook::Claimed claimed;
         if (!S_ISFIFO(opened.st_mode)) {
             claimed = table_->positions().claim(this, table_, bookPath(path),
-                                                spec_.kind == wpalog::SourceKind::File ? "" : spec_.path,
+                                                spec_.kind == wpalog::SourceKind::File ? "" : bookPath(spec_.path),
                                                 opened.st_dev, opened.st_ino, static_cast<int64_t>(opened.st_size));
             if (claimed.claim == PositionBook::Claim::Busy) {
                 closeHandle();
@@ -533,7 +533,7 @@ private:
         close(fd_);
         fd_ = -1;
     }
-    // Where the position book knows the file: a remote one by its host as well.
+    // Where the position book knows a file or a pattern: a remote one by its host as well.
     std::string bookPath(const std::string &path) const {
         return remote_ ? "ssh://" + remote_->where() + path : path;
     }
@@ -953,7 +953,81 @@ void runFileReader(const std::shared_ptr<Table> &table, const std::shared_ptr<So
     FileFollower(table, source).run();
 }
 
+namespace {
+
+// The watcher of a remote pattern source: lists the directory on the remote host at each poll
+// and starts a reader for each matching name not seen before, every reader on the watcher's
+// connection.  The source's own record shows the listing: status 4 while the host is not
+// reached, 0 while the directory is listed, 1 when there is no such directory, 2 when it
+// cannot be listed.
+void runRemotePatternWatcher(const std::shared_ptr<Table> &table, const wpalog::SourceSpec &spec) {
+    WPALOG_TRACE_FUNCTION();
+    std::string directory, expression;
+    splitPattern(spec.path, directory, expression);
+    FileNamePattern pattern(expression);
+    std::shared_ptr<Source> own; // the pattern's record, listed at the table's start
+    for (const auto &source : table->sources())
+        if (&source->spec() == &spec && source->path() == spec.path) {
+            own = source;
+            break;
+        }
+    auto session = std::make_shared<RemoteSession>(spec, table->name());
+    auto waker = std::make_shared<Waker>();
+    table->addWatcherWaker(waker);
+    // A remote host may take long to answer (or never): the table is ready without it.
+    table->readerStarted();
+    table->waitUntilActiveReported();
+    std::set<std::string> known;
+    bool reached = false;        // a listing reached the host: the files found later are new
+    int lastListing = -1;        // the error of the last listing (-1: none yet)
+    const std::string prefix = directory == "/" ? "/" : directory + "/";
+    auto lookForFiles = [&] {
+        std::vector<std::string> names;
+        const int error = session->listDirectory(directory, names);
+        if (error != lastListing) {
+            const int32_t status = error == 0                ? kFileStatusOk
+                                   : error == kRemoteOffline ? kFileStatusRemoteOffline
+                                   : error == ENOENT         ? kFileStatusMissing
+                                                             : kFileStatusUnreadable;
+            if (own) own->updateFigures([&](SourceFigures &figures) { figures.fileStatus = status; });
+            if (error == kRemoteOffline && (lastListing == -1 || lastListing == 0))
+                table->reportStatus(spec.path.c_str(), WPAP_STATUS_SOURCE_OFFLINE);
+            if (error != 0 && error != kRemoteOffline)
+                WPALOG_ERROR("table %s: directory %s of the remote pattern source '%s' on %s cannot be read: %s; "
+                             "trying again",
+                             table->name().c_str(), directory.c_str(), spec.path.c_str(), session->where().c_str(),
+                             error == EIO ? "the answer is not understood" : strerror(error));
+            lastListing = error;
+        }
+        // The files of the first listing that reached the host were there at load; a directory
+        // that was not there then holds only new files when it comes.
+        const bool atLoad = !reached;
+        if (error != kRemoteOffline) reached = true;
+        if (error != 0) return;
+        for (const std::string &name : names) {
+            if (known.count(name) || !pattern.matches(name)) continue;
+            known.insert(name);
+            auto source = std::make_shared<Source>(spec, prefix + name, kFileTypeRemote, atLoad, false, session);
+            table->addSource(source);
+            table->startReader(source);
+        }
+    };
+    const int waitSeconds =
+        spec.existTimeToWaitSeconds > 0 ? spec.existTimeToWaitSeconds : spec.monitorFrequencySeconds;
+    while (!table->ending()) {
+        lookForFiles();
+        if (table->ending()) break;
+        waker->wait(pollMilliseconds(waitSeconds), -1);
+    }
+}
+
+} // namespace
+
 void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::SourceSpec &spec) {
+    if (spec.remote) {
+        runRemotePatternWatcher(table, spec);
+        return;
+    }
     WPALOG_TRACE_FUNCTION();
     std::string directory, expression;
     splitPattern(spec.path, directory, expression);
@@ -990,7 +1064,7 @@ void runPatternWatcher(const std::shared_ptr<Table> &table, const wpalog::Source
         closedir(listing);
         if (atLoad) table->addPendingReaders(static_cast<int>(found.size()));
         for (const std::string &path : found) {
-            auto source = std::make_shared<Source>(spec, path, kFileTypePatternFile, atLoad);
+            auto source = std::make_shared<Source>(spec, path, kFileTypePatternFile, atLoad, atLoad);
             table->addSource(source);
             if (!table->startReader(source) && atLoad) continue; // stays pending, as a plain reader would
         }

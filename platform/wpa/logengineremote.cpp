@@ -31,20 +31,22 @@ constexpr long kSessionMilliseconds = 20000;
 
 // The command of one look.  $1 name, $2 device, $3 inode (0: no open file), $4 the open
 // file's last name, $5 offset, $6 most bytes.  Output: "N <status>" or "N -" for the name;
-// with an open file, "L <name>", "H <status>", "D <count>" and the bytes, or "H -" when no
-// name in the directory leads to it.  A status is "device inode size mtime links mode(hex)".
-// The file is opened once (descriptor 3) and its status read through that descriptor, so
-// that the bytes are the file's whatever renames go on meanwhile.
+// with an open file, "L <name>" ended by a NUL, "H <status>", "D <count>" and the bytes, or
+// "H -" when no name in the directory leads to it.  A status is "device inode size mtime links
+// mode(hex)".  The file is opened once (descriptor 3) and its status read through that
+// descriptor, so that the bytes are the file's whatever renames go on meanwhile.  find prints
+// each name it finds followed by "/" (which no name holds), so a name with a line end in it is
+// taken whole, and two hard links give no path that leads to a file.
 const char kLookScript[] =
     "n=$1 d=$2 i=$3 l=$4 o=$5 m=$6\n"
-    "st() { stat -L -c \"%d %i %s %Y %h %f\" \"$1\" 2>/dev/null; }\n"
+    "st() { stat -L -c \"%d %i %s %Y %h %f\" -- \"$1\" 2>/dev/null; }\n"
     "if s=$(st \"$n\"); then echo \"N $s\"; else echo \"N -\"; fi\n"
     "[ \"$i\" = 0 ] && exit 0\n"
     "h() {\n"
     "  s=$(st /dev/fd/3) || return 1\n"
     "  set -- $s\n"
     "  [ \"$1\" = \"$d\" ] && [ \"$2\" = \"$i\" ] || return 1\n"
-    "  echo \"L $c\"; echo \"H $s\"\n"
+    "  printf 'L %s\\0' \"$c\"; echo \"H $s\"\n"
     "  k=$(($3 - o)); [ $k -gt $m ] && k=$m; [ $k -lt 0 ] && k=0\n"
     "  echo \"D $k\"\n"
     "  [ $k -gt 0 ] && tail -c +$((o + 1)) <&3 | head -c $k\n"
@@ -52,9 +54,24 @@ const char kLookScript[] =
     "}\n"
     "for c in \"$l\" \"$n\"; do [ -n \"$c\" ] && { h 3<\"$c\"; } 2>/dev/null && exit 0; done\n"
     "dir=${n%/*}; [ \"$dir\" = \"$n\" ] && dir=.; [ -z \"$dir\" ] && dir=/\n"
-    "c=$(find \"$dir\" -maxdepth 1 -inum \"$i\" 2>/dev/null | head -n 1)\n"
+    "c=$(find \"$dir\" -maxdepth 1 -inum \"$i\" -exec printf '%s/' {} \\; 2>/dev/null); c=${c%/}\n"
     "[ -n \"$c\" ] && { h 3<\"$c\"; } 2>/dev/null && exit 0\n"
     "echo \"H -\"\n";
+
+// The command that lists a directory.  $1 the directory.  Output: "E missing", "E notdir" or
+// "E denied"; else "OK", then the name of each regular file (a link followed) ended by a NUL,
+// then one more NUL, so that an answer cut short is told from a whole one.
+const char kListScript[] =
+    "d=$1\n"
+    "if [ ! -d \"$d\" ]; then if [ -e \"$d\" ]; then echo 'E notdir'; else echo 'E missing'; fi; exit 0; fi\n"
+    "{ [ -r \"$d\" ] && [ -x \"$d\" ]; } || { echo 'E denied'; exit 0; }\n"
+    "echo OK\n"
+    "for f in \"$d\"/* \"$d\"/.[!.]* \"$d\"/..?*; do [ -f \"$f\" ] && printf '%s\\0' \"${f##*/}\"; done\n"
+    "printf '\\0'\n";
+
+// A failed login is not tried again for this long: the other users of a shared connection that
+// come meanwhile hear at once that the host is not reached.
+constexpr auto kLoginRetryPause = std::chrono::milliseconds(500);
 
 // One word for the remote shell: in single quotes, each quote written as '\''.
 std::string quoted(const std::string &text) {
@@ -170,15 +187,15 @@ struct RemoteFile::Reply {
     int64_t announced = 0; // the bytes the look meant to send
 };
 
-RemoteFile::RemoteFile(const wpalog::SourceSpec &spec, std::string tableName)
+RemoteSession::RemoteSession(const wpalog::SourceSpec &spec, std::string tableName)
     : spec_(spec), table_(std::move(tableName)) {
     port_ = spec_.ssh.port.empty() ? "22" : spec_.ssh.port;
     where_ = (spec_.ssh.userId.empty() ? "" : spec_.ssh.userId + "@") + spec_.ssh.hostName + ":" + port_;
 }
 
-RemoteFile::~RemoteFile() { disconnect(); }
+RemoteSession::~RemoteSession() { disconnect(); }
 
-bool RemoteFile::checkHostKey(const unsigned char *hash) {
+bool RemoteSession::checkHostKey(const unsigned char *hash) {
     WPALOG_TRACE_FUNCTION();
     char fingerprint[64];
     char *p = fingerprint;
@@ -228,7 +245,7 @@ bool RemoteFile::checkHostKey(const unsigned char *hash) {
     return valid;
 }
 
-bool RemoteFile::connect() {
+bool RemoteSession::connect() {
     WPALOG_TRACE_FUNCTION();
     if (session_) return true;
     initialiseLibrary();
@@ -290,7 +307,7 @@ bool RemoteFile::connect() {
     return true;
 }
 
-void RemoteFile::disconnect() {
+void RemoteSession::disconnect() {
     if (session_) {
         auto *session = static_cast<LIBSSH2_SESSION *>(session_);
         libssh2_session_set_timeout(session, 1000);
@@ -302,14 +319,26 @@ void RemoteFile::disconnect() {
     sock_ = -1;
 }
 
-bool RemoteFile::run(const std::string &command, std::string &out) {
+RemoteSession::Result RemoteSession::run(const char *script, const std::vector<std::string> &arguments,
+                                          std::string &out, const std::string &about) {
     WPALOG_TRACE_FUNCTION();
+    std::string command = "sh -c " + quoted(script) + " sh";
+    for (const std::string &argument : arguments) command += " " + quoted(argument);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!session_) {
+        if (std::chrono::steady_clock::now() - lastFailedLogin_ < kLoginRetryPause) return Result::Offline;
+        if (!connect()) {
+            lastFailedLogin_ = std::chrono::steady_clock::now();
+            return Result::Offline;
+        }
+    }
     auto *session = static_cast<LIBSSH2_SESSION *>(session_);
     LIBSSH2_CHANNEL *channel = libssh2_channel_open_session(session);
     if (!channel) {
-        WPALOG_ERROR("table %s: remote log %s on %s: no channel: %s", table_.c_str(), spec_.path.c_str(),
-                     where_.c_str(), lastError(session).c_str());
-        return false;
+        WPALOG_ERROR("table %s: remote log %s on %s: no channel: %s", table_.c_str(), about.c_str(), where_.c_str(),
+                     lastError(session).c_str());
+        disconnect();
+        return Result::Offline;
     }
     bool ok = libssh2_channel_exec(channel, command.c_str()) == 0;
     std::string errors;
@@ -330,29 +359,70 @@ bool RemoteFile::run(const std::string &command, std::string &out) {
     }
     if (ok && !libssh2_channel_eof(channel)) ok = false;
     if (!ok)
-        WPALOG_ERROR("table %s: remote log %s on %s: the look failed: %s", table_.c_str(), spec_.path.c_str(),
+        WPALOG_ERROR("table %s: remote log %s on %s: the look failed: %s", table_.c_str(), about.c_str(),
                      where_.c_str(), lastError(session).c_str());
     else if (!errors.empty())
-        WPALOG_DETAIL("table %s: remote log %s on %s: %s", table_.c_str(), spec_.path.c_str(), where_.c_str(),
+        WPALOG_DETAIL("table %s: remote log %s on %s: %s", table_.c_str(), about.c_str(), where_.c_str(),
                       errors.c_str());
     libssh2_channel_close(channel);
     libssh2_channel_free(channel);
-    return ok;
+    if (!ok) {
+        disconnect();
+        return Result::Offline;
+    }
+    return Result::Ok;
 }
 
-bool RemoteFile::exchange(const std::string &name, int64_t offset, size_t most, Reply &reply) {
+int RemoteSession::listDirectory(const std::string &directory, std::vector<std::string> &names) {
     WPALOG_TRACE_FUNCTION();
-    if (!session_) return false;
-    const std::string command = "sh -c " + quoted(kLookScript) + " sh " + quoted(name) + " " +
-                                std::to_string(open_ ? static_cast<unsigned long long>(device_) : 0ULL) + " " +
-                                std::to_string(open_ ? static_cast<unsigned long long>(inode_) : 0ULL) + " " +
-                                quoted(open_ ? lastPath_ : "") + " " + std::to_string(offset) + " " +
-                                std::to_string(most);
     std::string out;
-    if (!run(command, out)) {
-        disconnect();
-        return false;
+    if (run(kListScript, {directory}, out, directory) != Result::Ok) return kRemoteOffline;
+    if (out == "E missing\n") return ENOENT;
+    if (out == "E notdir\n") return ENOTDIR;
+    if (out == "E denied\n") return EACCES;
+    // "OK", the names each ended by a NUL, and an empty name last.
+    bool whole = out.rfind("OK\n", 0) == 0;
+    names.clear();
+    for (size_t at = 3; whole;) {
+        const size_t end = out.find('\0', at);
+        if (end == std::string::npos) {
+            whole = false;
+        } else if (end == at) {
+            whole = end + 1 == out.size();
+            break;
+        } else {
+            names.push_back(out.substr(at, end - at));
+            at = end + 1;
+        }
     }
+    if (!whole) {
+        names.clear();
+        WPALOG_ERROR("table %s: remote directory %s on %s: the remote host's answer is not understood (it needs a "
+                     "POSIX shell): %.200s",
+                     table_.c_str(), directory.c_str(), where_.c_str(), out.c_str());
+        return EIO;
+    }
+    return 0;
+}
+
+RemoteFile::RemoteFile(const wpalog::SourceSpec &spec, std::string tableName, std::string path,
+                       std::shared_ptr<RemoteSession> session)
+    : table_(std::move(tableName)), path_(std::move(path)),
+      session_(session ? std::move(session) : std::make_shared<RemoteSession>(spec, table_)) {}
+
+RemoteFile::~RemoteFile() = default;
+
+int RemoteFile::exchange(const std::string &name, int64_t offset, size_t most, Reply &reply) {
+    WPALOG_TRACE_FUNCTION();
+    const std::vector<std::string> arguments = {
+        name,
+        std::to_string(open_ ? static_cast<unsigned long long>(device_) : 0ULL),
+        std::to_string(open_ ? static_cast<unsigned long long>(inode_) : 0ULL),
+        open_ ? lastPath_ : "",
+        std::to_string(offset),
+        std::to_string(most)};
+    std::string out;
+    if (session_->run(kLookScript, arguments, out, path_) != RemoteSession::Result::Ok) return kRemoteOffline;
     // The header lines, then (after "D") the bytes.
     size_t at = 0;
     auto nextLine = [&](std::string &line) {
@@ -365,9 +435,17 @@ bool RemoteFile::exchange(const std::string &name, int64_t offset, size_t most, 
     std::string line;
     bool understood = nextLine(line) && line.rfind("N ", 0) == 0;
     if (understood) reply.nameFound = line != "N -" && parseStatus(line.substr(2), reply.name);
-    while (understood && open_ && nextLine(line)) {
-        if (line.rfind("L ", 0) == 0) {
-            reply.heldPath = line.substr(2);
+    while (understood && open_ && at < out.size()) {
+        if (out.compare(at, 2, "L ") == 0) {
+            // A name, which may hold any byte but NUL.
+            const size_t end = out.find('\0', at);
+            understood = end != std::string::npos;
+            if (understood) reply.heldPath = out.substr(at + 2, end - at - 2);
+            at = end + 1;
+            continue;
+        }
+        if (!nextLine(line)) {
+            understood = false;
         } else if (line == "H -") {
             break;
         } else if (line.rfind("H ", 0) == 0) {
@@ -384,16 +462,15 @@ bool RemoteFile::exchange(const std::string &name, int64_t offset, size_t most, 
     if (!understood) {
         WPALOG_ERROR("table %s: remote log %s on %s: the remote host's answer is not understood (it needs a POSIX "
                      "shell with stat -c, find -inum, tail -c and head -c): %.200s",
-                     table_.c_str(), spec_.path.c_str(), where_.c_str(), out.c_str());
-        return false;
+                     table_.c_str(), path_.c_str(), where().c_str(), out.c_str());
+        return EIO;
     }
-    return true;
+    return 0;
 }
 
 int RemoteFile::statName(const std::string &path, struct stat &out) {
-    if (!connect()) return kRemoteOffline;
     Reply reply;
-    if (!exchange(path, position_, kRemoteChunk, reply)) return session_ ? EIO : kRemoteOffline;
+    if (const int error = exchange(path, position_, kRemoteChunk, reply)) return error;
     namePath_ = path;
     nameFound_ = reply.nameFound;
     name_ = reply.name;
@@ -412,7 +489,6 @@ int RemoteFile::statName(const std::string &path, struct stat &out) {
 }
 
 int RemoteFile::open(const std::string &path, struct stat &opened) {
-    if (!session_) return kRemoteOffline;
     if (path != namePath_ || !nameFound_) return ENOENT;
     close();
     open_ = true;
@@ -421,9 +497,9 @@ int RemoteFile::open(const std::string &path, struct stat &opened) {
     lastPath_ = path;
     position_ = 0;
     Reply reply;
-    if (!exchange(path, 0, 0, reply)) {
+    if (const int error = exchange(path, 0, 0, reply)) {
         open_ = false;
-        return session_ ? EIO : kRemoteOffline;
+        return error;
     }
     if (!reply.heldFound) {
         open_ = false;
@@ -439,9 +515,8 @@ int RemoteFile::open(const std::string &path, struct stat &opened) {
 int RemoteFile::statHeld(struct stat &out) {
     if (!open_) return EBADF;
     if (!heldKnown_) {
-        if (!session_) return kRemoteOffline;
         Reply reply;
-        if (!exchange(lastPath_, position_, 0, reply)) return session_ ? EIO : kRemoteOffline;
+        if (const int error = exchange(lastPath_, position_, 0, reply)) return error;
         held_ = reply.held;
         if (!reply.heldFound) held_.st_nlink = 0;
         if (!reply.heldPath.empty()) lastPath_ = reply.heldPath;
@@ -466,15 +541,11 @@ ssize_t RemoteFile::read(char *buffer, size_t size) {
     }
     if (dataOffset_ >= 0 && position_ == dataOffset_ + static_cast<int64_t>(data_.size()) && dataToEnd_)
         return 0; // the end, as of the last look
-    if (!session_) {
-        errno = kRemoteOffline;
-        return -1;
-    }
     // The last look did not bring these bytes (a seek, or more than one chunk waits): another.
     const std::string name = namePath_.empty() ? lastPath_ : namePath_;
     Reply reply;
-    if (!exchange(name, position_, kRemoteChunk, reply)) {
-        errno = session_ ? EIO : kRemoteOffline;
+    if (const int error = exchange(name, position_, kRemoteChunk, reply)) {
+        errno = error;
         return -1;
     }
     held_ = reply.held;

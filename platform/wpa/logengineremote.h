@@ -1,31 +1,39 @@
-// A remote log file, followed over SSH: what the reader of a RemoteLog=Y source calls in place
-// of stat, open, fstat, lseek and read.
+// Remote log sources, followed over SSH: what the reader of a RemoteLog=Y source calls in
+// place of stat, open, fstat, lseek and read, and what a remote pattern source's watcher calls
+// in place of readdir.
 //
-// The connection: the source's SSH_HOSTNAME, SSH_PORT (22), SSH_USERID, SSH_PASSWORD,
-// SSH_AUTH_TYPE (empty: any; PASSWORD; PUBLICKEY), SSH_PUB_KEYFILE and SSH_PRIV_KEYFILE, with
-// the agent's SSH rules: public key when the type allows it and user and both key files are
-// given (the password is the key's passphrase), else password, then keyboard-interactive.  The
-// server's host key is checked against the agent's known-hosts file (SSH_KNOWN_HOSTS_FILE, else
-// $BRENLOWHOME/config/ssh_known_hosts): one line "[host]:port FINGERPRINT" (SHA-1, upper-case
-// hexadecimal pairs joined by ':'); a server seen for the first time is recorded, a different
-// key is refused.
+// The connection (RemoteSession): the source's SSH_HOSTNAME, SSH_PORT (22), SSH_USERID,
+// SSH_PASSWORD, SSH_AUTH_TYPE (empty: any; PASSWORD; PUBLICKEY), SSH_PUB_KEYFILE and
+// SSH_PRIV_KEYFILE, with the agent's SSH rules: public key when the type allows it and user and
+// both key files are given (the password is the key's passphrase), else password, then
+// keyboard-interactive.  The server's host key is checked against the agent's known-hosts file
+// (SSH_KNOWN_HOSTS_FILE, else $BRENLOWHOME/config/ssh_known_hosts): one line "[host]:port
+// FINGERPRINT" (SHA-1, upper-case hexadecimal pairs joined by ':'); a server seen for the first
+// time is recorded, a different key is refused.  A named remote file has a session of its own;
+// a pattern source's watcher and the readers of the files it found share one, each command
+// running alone on it.
 //
-// Each look is one command on the remote host (POSIX sh with stat -c, find -inum, tail -c and
-// head -c): it gives the status of the name and, for the file being read, found by device and
-// inode under its last name, the name or else in the name's directory, its status and its
-// bytes from the reader's position (at most kRemoteChunk of them).  A file so follows its
-// name as a local one does, through renames, truncation and a late start; a lost connection
-// is opened again at the next look and the reading goes on at the same device, inode and
-// offset.
+// Each look of a file (RemoteFile) is one command on the remote host (POSIX sh with stat -c,
+// find -inum, tail -c and head -c): it gives the status of the name and, for the file being
+// read, found by device and inode under its last name, the name or else in the name's
+// directory, its status and its bytes from the reader's position (at most kRemoteChunk of
+// them).  A file so follows its name as a local one does, through renames, truncation and a
+// late start; a lost connection is opened again at the next look and the reading goes on at
+// the same device, inode and offset.  Every value reaches the remote shell as an argument in
+// single quotes, and names come back NUL-terminated, so no name can change a command or its
+// answer.
 #ifndef PLATFORM_WPA_LOGENGINEREMOTE_H
 #define PLATFORM_WPA_LOGENGINEREMOTE_H
 
 #include "logmetafile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -35,15 +43,60 @@ namespace wpalog_engine {
 inline constexpr int kRemoteOffline = ENOTCONN;
 inline constexpr size_t kRemoteChunk = 1024 * 1024;
 
+// One SSH connection to a source's host, logged in when a command needs it and closed when
+// one fails (the next command logs in again).  Safe for several threads: one command at a time.
+class RemoteSession {
+public:
+    RemoteSession(const wpalog::SourceSpec &spec, std::string tableName);
+    ~RemoteSession();
+    RemoteSession(const RemoteSession &) = delete;
+    RemoteSession &operator=(const RemoteSession &) = delete;
+
+    // user@host:port, for messages and the position book.
+    const std::string &where() const { return where_; }
+
+    enum class Result {
+        Ok,
+        Offline // the host is not reached, refused the login, or the connection broke
+    };
+    // Runs one command (a POSIX sh script and its arguments, each quoted here) and gives its
+    // standard output.  about: the path a message names.
+    Result run(const char *script, const std::vector<std::string> &arguments, std::string &out,
+               const std::string &about);
+
+    // The names of the regular files in the remote directory (not "." and "..", links
+    // followed): 0, kRemoteOffline, ENOENT (no such directory), ENOTDIR, EACCES or EIO (an
+    // answer that is not understood).
+    int listDirectory(const std::string &directory, std::vector<std::string> &names);
+
+private:
+    bool connect();
+    void disconnect();
+    bool checkHostKey(const unsigned char *hash);
+
+    const wpalog::SourceSpec &spec_;
+    const std::string table_;
+    std::string where_;
+    std::string port_;
+    std::mutex mutex_;
+    int sock_ = -1;
+    void *session_ = nullptr; // LIBSSH2_SESSION
+    bool tracedOffline_ = false;
+    std::chrono::steady_clock::time_point lastFailedLogin_{};
+};
+
 class RemoteFile {
 public:
-    RemoteFile(const wpalog::SourceSpec &spec, std::string tableName);
+    // session: shared with the other files of a pattern source; a session of its own when null.
+    // path: the remote file's name, for messages.
+    RemoteFile(const wpalog::SourceSpec &spec, std::string tableName, std::string path,
+               std::shared_ptr<RemoteSession> session = nullptr);
     ~RemoteFile();
     RemoteFile(const RemoteFile &) = delete;
     RemoteFile &operator=(const RemoteFile &) = delete;
 
-    // user@host:port, for messages.
-    const std::string &where() const { return where_; }
+    // user@host:port, for messages and the position book.
+    const std::string &where() const { return session_->where(); }
 
     // Each returns 0 or an errno value (kRemoteOffline without a connection).
     // The name's status; connects first when needed.  Also brings the open file's next bytes.
@@ -61,20 +114,13 @@ public:
 
 private:
     struct Reply;
-    bool connect();
-    void disconnect();
     // One look: the name's status and, with an open file, its status and bytes from offset.
-    bool exchange(const std::string &name, int64_t offset, size_t most, Reply &reply);
-    bool run(const std::string &command, std::string &out);
-    bool checkHostKey(const unsigned char *hash);
+    // 0, kRemoteOffline, or EIO when the answer is not understood.
+    int exchange(const std::string &name, int64_t offset, size_t most, Reply &reply);
 
-    const wpalog::SourceSpec &spec_;
     const std::string table_;
-    std::string where_;
-    std::string port_;
-    int sock_ = -1;
-    void *session_ = nullptr; // LIBSSH2_SESSION
-    bool tracedOffline_ = false;
+    const std::string path_;
+    const std::shared_ptr<RemoteSession> session_;
 
     // The open file.
     bool open_ = false;

@@ -1681,6 +1681,207 @@ TEST_F(LogEngineRemote, ALateFileATruncationAndAChangedHostKey) {
     EXPECT_TRUE(seesLines({"a1", "a2", "b1", "c1"}));
 }
 
+// A remote pattern source: the files of the server's directory whose names match, each read
+// over one connection as a source of its own.
+class LogEngineRemotePattern : public LogEngineRemote {
+protected:
+    std::string remotePatternSource(const std::string &expression, const std::string &start,
+                                    const std::string &port = "") const {
+        return "//SOURCE FILE REGEX='" + server_->home() + "/" + expression + "' " + start +
+               " FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='" +
+               (port.empty() ? std::to_string(server_->port()) : port) + "' SSH_USERID='" + server_->user() +
+               "' SSH_PUB_KEYFILE='" + server_->publicKeyFile() + "' SSH_PRIV_KEYFILE='" + server_->privateKeyFile() +
+               "'";
+    }
+    std::string remote(const std::string &name) const { return server_->home() + "/" + name; }
+    // The monitored-file records by file name.
+    std::map<std::string, Record> records() {
+        std::map<std::string, Record> found;
+        unsigned count = 0;
+        WPAP_MonitoredFileInfo_01 *all = nullptr;
+        if (api().fileStatus(handle_, 1, &count, &all) != 0) return found;
+        for (unsigned i = 0; i < count; ++i)
+            found[all[i].fileName] = {all[i].fileType, all[i].fileStatus, all[i].position, all[i].fileSize,
+                                      all[i].remoteHost ? all[i].remoteHost : "",
+                                      all[i].remotePort ? all[i].remotePort : "",
+                                      all[i].remoteUser ? all[i].remoteUser : ""};
+        api().freeFileStatus(&all);
+        return found;
+    }
+};
+
+// Two matching files, each with a continuous writer; one is rotated as logrotate's create with
+// a dated name that the pattern still matches does it (renamed, a new file under the name), and
+// the server drops the connection twice: every line comes once, none of a file the pattern does
+// not match, and each file found shows as a remote source.
+TEST_F(LogEngineRemotePattern, EveryMatchingFileIsFollowedThroughADatedRotationAndLostConnectionsEveryLineOnce) {
+    const std::string app = remote("app.log");
+    const std::string web = remote("app-web.log");
+    const std::string other = remote("app.txt");
+    writeFile(app, "");
+    writeFile(web, "web before the load\n");
+    writeFile(other, "");
+    const std::string pattern = server_->home() + "/^app.*\\.log$";
+    loadReady(metafileFor("RemotePattern", "//SOURCE FILE REGEX='" + pattern + "' TAIL FileMonitorFrequency=1 "
+                                           "RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='" +
+                                               std::to_string(server_->port()) + "' SSH_USERID='" + server_->user() +
+                                               "' SSH_PUB_KEYFILE='" + server_->publicKeyFile() +
+                                               "' SSH_PRIV_KEYFILE='" + server_->privateKeyFile() + "'"),
+              "RemotePattern");
+    // TAIL: both files were there when the host was first reached, so they are read from their end.
+    ASSERT_TRUE(eventually([&] {
+        auto all = records();
+        return all[app].status == 0 && all[web].status == 0 && all[web].position == all[web].size;
+    }, 30)) << "both files open";
+    ContinuousWriter appWriter(app, "a", 5);
+    ContinuousWriter webWriter(web, "w", 7);
+    ContinuousWriter otherWriter(other, "o", 5);
+    auto more = [&](size_t by) {
+        const size_t now = linesSeen("a");
+        return eventually([&] { return linesSeen("a") >= now + by; }, 30);
+    };
+    ASSERT_TRUE(more(20)) << "no line came over SSH";
+    const std::string dated = remote("app-20240101-1.log");
+    ASSERT_EQ(rename(app.c_str(), dated.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the writer waits for the name meanwhile
+    writeFile(app + ".new", "");
+    ASSERT_EQ(rename((app + ".new").c_str(), app.c_str()), 0);
+    ASSERT_TRUE(more(20));
+    EXPECT_GT(server_->dropConnections(), 0);
+    ASSERT_TRUE(more(20)) << "no line after the dropped connection";
+    // A line written to the rotated file after its dated name was found is read on there.
+    append(dated, "late in the rotated file\n");
+    server_->dropConnections();
+    ASSERT_TRUE(more(20)) << "no line after the second dropped connection";
+    const int appWritten = appWriter.stop();
+    const int webWritten = webWriter.stop();
+    otherWriter.stop();
+    EXPECT_EQ(allOnce("a", 0, appWritten), "");
+    EXPECT_EQ(allOnce("w", 0, webWritten), "");
+    const std::vector<Seen> seen = recorder.all();
+    EXPECT_TRUE(countsOf(seen, "o").empty()) << "lines of a file the pattern does not match";
+    const std::vector<std::string> all = lines(seen);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string("web before the load")), 0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string("late in the rotated file")), 1);
+    // Each record comes from its file, under its path, and names its host.
+    for (const Seen &s : seen) {
+        if (!s.isData) continue;
+        ASSERT_EQ(s.pairs.at(1), std::make_pair(std::string("RemoteHost"), std::string("127.0.0.1")));
+        const std::string &line = s.pairs.at(0).second;
+        if (line[0] == 'w') {
+            EXPECT_EQ(s.source, web);
+        } else if (line[0] == 'a') {
+            EXPECT_TRUE(s.source == app || s.source == dated) << s.source;
+        }
+    }
+    // (Which reader hears of a dropped connection first depends on the moment: the connection is
+    // shared, and the next command logs in again.)
+    for (const std::string &file : {app, web, dated}) {
+        const std::vector<int> reported = statuses(seen, file);
+        ASSERT_FALSE(reported.empty()) << file;
+        EXPECT_EQ(reported.back(), WPAP_STATUS_SOURCE_AVAILABLE) << file;
+    }
+    const std::map<std::string, Record> shown = records();
+    EXPECT_EQ(shown.count(other), 0u);
+    ASSERT_EQ(shown.count(pattern), 1u);
+    EXPECT_EQ(shown.at(pattern).type, 4);
+    EXPECT_EQ(shown.at(pattern).status, 0);
+    for (const std::string &file : {app, web, dated}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(shown.count(file), 1u);
+        const Record &r = shown.at(file);
+        EXPECT_EQ(r.type, 4);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.host, "127.0.0.1");
+        EXPECT_EQ(r.port, std::to_string(server_->port()));
+        EXPECT_EQ(r.user, server_->user());
+    }
+    EXPECT_EQ(shown.size(), 4u);
+    EXPECT_FALSE(traced({"not followed"}));
+}
+
+// Names with a blank, a quote, a line end and shell syntax are taken whole (the pattern lets "."
+// match a line end); a file that comes late is read from its start; one that does not match is
+// left alone.
+TEST_F(LogEngineRemotePattern, OddNamesALateFileAndOneThatDoesNotMatch) {
+    const std::string quoted = remote("it's a.log");
+    const std::string broken = remote("two\nlines.log");
+    writeFile(quoted, "q before\n");
+    writeFile(broken, "");
+    writeFile(remote("ignored.txt"), "");
+    loadReady(metafileFor("RemoteOdd", remotePatternSource("(?s)^[^.].*\\.log$", "TAILRESTARTFROMTOP")), "RemoteOdd");
+    ASSERT_TRUE(seesLines({"q before"}, quoted));
+    append(quoted, "q after\n");
+    append(broken, "b one\n");
+    append(remote("ignored.txt"), "never\n");
+    EXPECT_TRUE(seesLines({"q before", "q after"}, quoted));
+    EXPECT_TRUE(seesLines({"b one"}, broken));
+    // A late file, and a rename of the quoted file to a name that matches: it is read on there.
+    const std::string late = remote("late $(touch x) `id`.log");
+    writeFile(late, "l first\nl second\n");
+    const std::string renamed = remote("it's a\n2.log");
+    ASSERT_TRUE(caughtUp(quoted));
+    ASSERT_EQ(rename(quoted.c_str(), renamed.c_str()), 0);
+    append(renamed, "q renamed\n");
+    EXPECT_TRUE(seesLines({"l first", "l second"}, late));
+    EXPECT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) {
+        const std::vector<std::string> got = lines(seen);
+        return std::count(got.begin(), got.end(), std::string("q renamed")) == 1;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a doubled line would come by now
+    const std::vector<std::string> got = lines(recorder.all());
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string("q before")), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string("q after")), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string("q renamed")), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::string("never")), 0);
+    EXPECT_NE(access(remote("x").c_str(), F_OK), 0) << "a name ran as a command";
+    const std::map<std::string, Record> shown = records();
+    for (const std::string &file : {quoted, broken, late, renamed}) {
+        SCOPED_TRACE(file);
+        ASSERT_EQ(shown.count(file), 1u);
+        EXPECT_EQ(shown.at(file).type, 4);
+    }
+    EXPECT_EQ(shown.count(remote("ignored.txt")), 0u);
+}
+
+// A host that is not reached: the pattern's record is a remote source offline, reported once,
+// and the table is ready without it.
+TEST_F(LogEngineRemotePattern, AHostNotReachedShowsThePatternOffline) {
+    loadReady(metafileFor("RemoteAway", remotePatternSource("^app.*\\.log$", "TAIL", "1")), "RemoteAway");
+    const std::string pattern = server_->home() + "/^app.*\\.log$";
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return !statuses(seen, pattern).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // more polls
+    EXPECT_EQ(statuses(recorder.all(), pattern), std::vector<int>{WPAP_STATUS_SOURCE_OFFLINE});
+    const std::map<std::string, Record> shown = records();
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown.count(pattern), 1u);
+    EXPECT_EQ(shown.at(pattern).type, 4);
+    EXPECT_EQ(shown.at(pattern).status, 4);
+    EXPECT_EQ(shown.at(pattern).port, "1");
+    EXPECT_TRUE(traced({"cannot be reached"}));
+    EXPECT_EQ(tracedCount("cannot be reached"), 1u);
+}
+
+// A pattern whose remote directory is not there yet: the pattern's record shows it missing
+// until it comes, and the files in it are then read from their start.
+TEST_F(LogEngineRemotePattern, ADirectoryThatComesLateIsListedOnceItIsThere) {
+    const std::string directory = remote("later");
+    const std::string pattern = directory + "/^x.*\\.log$";
+    loadReady(metafileFor("RemoteLater", "//SOURCE FILE REGEX='" + pattern + "' TAIL FileMonitorFrequency=1 "
+                                         "RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='" +
+                                             std::to_string(server_->port()) + "' SSH_USERID='" + server_->user() +
+                                             "' SSH_PUB_KEYFILE='" + server_->publicKeyFile() +
+                                             "' SSH_PRIV_KEYFILE='" + server_->privateKeyFile() + "'"),
+              "RemoteLater");
+    ASSERT_TRUE(eventually([&] { return records()[pattern].status == 1; }, 30)) << "missing, once the host answered";
+    EXPECT_TRUE(traced({"directory " + directory, "cannot be read"}));
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    writeFile(directory + "/x1.log", "x first\n");
+    EXPECT_TRUE(seesLines({"x first"}, directory + "/x1.log"));
+    EXPECT_EQ(records()[pattern].status, 0);
+    EXPECT_EQ(records()[directory + "/x1.log"].type, 4);
+}
+
 // ---- the test builds ------------------------------------------------------------------------
 
 TEST(LogEngineTestBuilds, EachLacksWhatItsNameSays) {
