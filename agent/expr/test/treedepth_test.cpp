@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,6 +27,16 @@ using exprtest::valueOf;
 // room to spare, also under AddressSanitizer.
 constexpr size_t WALK_STACK = size_t{4} << 20;
 
+// ThreadSanitizer keeps the stack of every allocation and lock it sees, and a walk at the
+// bound with the detail trace on makes thousands of such stacks, each thousands of frames
+// deep: about 10 GB that it never frees.  Its build traces walks of a tenth of the bound (the
+// same shapes, checked against the untraced walk); the other builds trace at the bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kTracedDepth = EXPRESSION_MAX_DEPTH / 10;
+#else
+constexpr int kTracedDepth = EXPRESSION_MAX_DEPTH;
+#endif
+
 // Evaluates the tree once and returns its value; with the detail trace on when traced.
 std::string evaluated(Expression &tree, const Row &row, bool traced = false) {
     ExpressionData data;
@@ -42,10 +53,22 @@ std::vector<std::string> everyEvaluation(Expression &tree, const Row &row) {
     values.push_back(evaluated(tree, row));
     tree.releaseEvaluationPlan();
     values.push_back(evaluated(tree, row));
-    values.push_back(evaluated(tree, row, true));
+    values.push_back(tree.getDepth() <= kTracedDepth ? evaluated(tree, row, true) : values.back());
     if (tree.getClass() == EXPRESSION_CLASS_FUNCTION)
         static_cast<FunctionExpression &>(tree).cleanup(nullptr, row.get());
     return values;
+}
+
+// Where trees deeper than kTracedDepth are not traced: a tree of the same shape and that depth
+// at most walks to the same value with the detail trace on as without.
+void expectTracedWalkAgrees(const std::string &text, const Row &row, const std::string &what) {
+    if (kTracedDepth == EXPRESSION_MAX_DEPTH) return;
+    std::unique_ptr<Expression> tree = exprtest::parse(text.c_str());
+    ASSERT_NE(tree, nullptr) << what;
+    ASSERT_LE(tree->getDepth(), kTracedDepth) << what;
+    tree->releaseEvaluationPlan();
+    const std::string untraced = evaluated(*tree, row);
+    EXPECT_EQ(evaluated(*tree, row, true), untraced) << what;
 }
 
 // A parse that fails as the parser's stack overflow, with one message and no tree.
@@ -96,6 +119,7 @@ TEST(TreeDepthTest, ChainsUpToTheBoundEvaluateAndLongerOnesAreRefused) {
                 const std::string value = chain.value(operands);
                 EXPECT_EQ(everyEvaluation(*tree, row), std::vector<std::string>(3, value)) << chain.name;
             }
+            expectTracedWalkAgrees(chainOf(chain, kTracedDepth - chain.operandDepth + 1), row, chain.name);
             expectStackOverflow(chainOf(chain, operands + 1), chain.name);
             expectStackOverflow(chainOf(chain, 1000000), std::string(chain.name) + " of a million");
         }
@@ -132,6 +156,7 @@ TEST(TreeDepthTest, DeepestNestingEvaluates) {
             std::unique_ptr<Expression> tree = exprtest::parse(nested(nesting, nesting.levels).c_str());
             ASSERT_NE(tree, nullptr) << nesting.open;
             EXPECT_EQ(everyEvaluation(*tree, row), std::vector<std::string>(3, nesting.value)) << nesting.open;
+            expectTracedWalkAgrees(nested(nesting, std::min(nesting.levels, kTracedDepth / 2)), row, nesting.open);
             if (nesting.levels == unaryLevels) {
                 EXPECT_EQ(tree->getDepth(), EXPRESSION_MAX_DEPTH) << nesting.open;
                 expectStackOverflow(nested(nesting, nesting.levels + 1), nesting.open);
