@@ -232,6 +232,15 @@ TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers
     EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
 }
 
+// The metafile line of a source on the loopback OpenSSH server (what: the quoted file or the
+// REGEX= form), read from the end of what is there, with the server's port, user and keys.
+std::string remoteSourceLine(const sshtest::SshServer &server, const std::string &what) {
+    return "//SOURCE FILE " + what +
+           " TAIL EraseRestart=Y FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' SSH_PORT='" +
+           std::to_string(server.port()) + "' SSH_USERID='" + server.user() + "' SSH_PUB_KEYFILE='" +
+           server.publicKeyFile() + "' SSH_PRIV_KEYFILE='" + server.privateKeyFile() + "'\n";
+}
+
 // A remote file on the loopback OpenSSH server, followed over SSH by a pure-event group:
 // each line comes once with its host, also after the server dropped the connection, and
 // Log_File_Status shows the remote file read (type 4, status 0, user@host:port).
@@ -242,11 +251,7 @@ TEST_F(AgentLogfile, ARemoteFileIsFollowedOverSshAndShownInTheStatusGroup) {
     ASSERT_TRUE(server.start()) << server.error();
     const std::string remote = server.home() + "/remote-app.log";
     writeFile(remote, "before the agent\n");
-    const std::string source = "//SOURCE FILE '" + remote +
-                               "' TAIL EraseRestart=Y FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' "
-                               "SSH_PORT='" + std::to_string(server.port()) + "' SSH_USERID='" + server.user() +
-                               "' SSH_PUB_KEYFILE='" + server.publicKeyFile() + "' SSH_PRIV_KEYFILE='" +
-                               server.privateKeyFile() + "'\n";
+    const std::string source = remoteSourceLine(server, "'" + remote + "'");
     LogGroup g{"Log_Remote_Read", "K07LOGRR", true,
                logMetafile("Log_Remote_Read", source, attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
                {"Msg", "RemoteHost"}};
@@ -297,11 +302,7 @@ TEST_F(AgentLogfile, ARemotePatternSourceIsFollowedOverSshFileByFile) {
     writeFile(first, "before the agent\n");
     writeFile(other, "");
     const std::string pattern = server.home() + "/^pat.*\\.log$";
-    const std::string source = "//SOURCE FILE REGEX='" + pattern +
-                               "' TAIL EraseRestart=Y FileMonitorFrequency=1 RemoteLog=Y SSH_HOSTNAME='127.0.0.1' "
-                               "SSH_PORT='" + std::to_string(server.port()) + "' SSH_USERID='" + server.user() +
-                               "' SSH_PUB_KEYFILE='" + server.publicKeyFile() + "' SSH_PRIV_KEYFILE='" +
-                               server.privateKeyFile() + "'\n";
+    const std::string source = remoteSourceLine(server, "REGEX='" + pattern + "'");
     LogGroup g{"Log_Remote_Pattern", "K07LOGRP", true,
                logMetafile("Log_Remote_Pattern", source, attributeLine("Msg", "^(.*)$", "$1") + "RemoteHost Z 64\n"),
                {"Msg", "RemoteHost"}};

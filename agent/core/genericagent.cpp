@@ -844,49 +844,35 @@ int GenericAgentManager::EventArrived(const char *row, int length) {
     return EventArrived(std::string(row, static_cast<size_t>(length)));
 }
 
-int GenericAgentManager::EventArrived(std::string row) {
-    TRC1_FUNCTION();
-    RemoteManager *registry = RemoteManager::GetManager();
-    if (!registry) {
-        TRC1(TRC1_ERROR, "Error: RemoteManager pointer was NULL.\n");
-        return 1;
-    }
-    int status = 0;
-    if (!meta_) {
-        TRC1(TRC1_ERROR, "Error: _coInfo was NULL.\n");
-        status = 1;
-    } else if (auto *manager = dynamic_cast<GenericAgentManager *>(
-                   registry->FindTableManager(meta_->applName(), meta_->tableName()))) {
-        traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
-        status = manager->AddDataToEvent(std::move(row));
-    }
-    registry->Drop();
-    return status;
+namespace {
+
+// What one request takes of an event row, or of rows in their order: a row request gathers
+// them as events; any other request adds them as data and dispatches and clears them.
+int giveEvents(GenericAgent *request, std::string row) { return request->AddEvent(std::move(row)); }
+int giveEvents(GenericAgent *request, std::vector<std::string> rows) { return request->AddEvents(std::move(rows)); }
+void giveData(zvafx *request, const std::string &row) { request->AddData(row.data(), static_cast<int>(row.size())); }
+void giveData(zvafx *request, const std::vector<std::string> &rows) {
+    for (const std::string &row : rows) giveData(request, row);
 }
 
-int GenericAgentManager::AddDataToEvent(const char *row, int length) {
-    if (!row || length <= 0) return AddDataToEvent(std::string());
-    return AddDataToEvent(std::string(row, static_cast<size_t>(length)));
-}
-
-int GenericAgentManager::AddDataToEvent(std::string row) {
-    TRC1_FUNCTION();
+// Hands a row, or rows, to each active request of the manager under its lock: the last request
+// takes them themselves, every other one a copy.  0 or the last non-zero status.
+template <typename Rows> int handToRequests(GenericAgentManager &manager, Rows rows) {
     int status = 0;
-    std::lock_guard<std::recursive_mutex> g(lock);
-    ZvafxList *list = GetRequestList();
+    std::lock_guard<std::recursive_mutex> g(manager.lock);
+    ZvafxList *list = manager.GetRequestList();
     int left = list->Count();
     ZvafxListIter requests(list);
     while (zvafx *listed = requests.Next()) {
         --left;
         zvafx *request = zvafx::UseHandle(listed->Handle());
         if (!request) continue; // the framework is retiring it
-        // The last request takes the row itself, every other one a copy.
-        std::string mine = left > 0 ? row : std::move(row);
+        Rows mine = left > 0 ? rows : std::move(rows);
         int rc = 0;
         if (typeid(*request) == typeid(GenericAgent)) {
-            rc = static_cast<GenericAgent *>(request)->AddEvent(std::move(mine));
+            rc = giveEvents(static_cast<GenericAgent *>(request), std::move(mine));
         } else {
-            request->AddData(mine.data(), static_cast<int>(mine.size()));
+            giveData(request, mine);
             rc = request->Dispatch();
             request->ClearCount();
         }
@@ -896,7 +882,10 @@ int GenericAgentManager::AddDataToEvent(std::string row) {
     return status;
 }
 
-int GenericAgentManager::EventsArrived(std::vector<std::string> &rows) {
+// The registered table manager of the group's table, found in the framework's registry, for
+// deliver: 1 without the registry or metadata, otherwise what deliver returns (0 when the
+// table has no manager).
+template <typename Deliver> int toTableManager(AttributeGroupMeta *meta, Deliver deliver) {
     TRC1_FUNCTION();
     RemoteManager *registry = RemoteManager::GetManager();
     if (!registry) {
@@ -904,36 +893,43 @@ int GenericAgentManager::EventsArrived(std::vector<std::string> &rows) {
         return 1;
     }
     int status = 0;
-    if (!meta_) {
+    if (!meta) {
         TRC1(TRC1_ERROR, "Error: _coInfo was NULL.\n");
         status = 1;
     } else if (auto *manager = dynamic_cast<GenericAgentManager *>(
-                   registry->FindTableManager(meta_->applName(), meta_->tableName()))) {
-        for (const std::string &row : rows) traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
-        std::lock_guard<std::recursive_mutex> g(manager->lock);
-        ZvafxList *list = manager->GetRequestList();
-        int left = list->Count();
-        ZvafxListIter requests(list);
-        while (zvafx *listed = requests.Next()) {
-            --left;
-            zvafx *request = zvafx::UseHandle(listed->Handle());
-            if (!request) continue; // the framework is retiring it
-            // The last request takes the rows themselves, every other one a copy.
-            std::vector<std::string> mine = left > 0 ? rows : std::move(rows);
-            int rc = 0;
-            if (typeid(*request) == typeid(GenericAgent)) {
-                rc = static_cast<GenericAgent *>(request)->AddEvents(std::move(mine));
-            } else {
-                for (const std::string &row : mine) request->AddData(row.data(), static_cast<int>(row.size()));
-                rc = request->Dispatch();
-                request->ClearCount();
-            }
-            if (rc != 0) status = rc;
-            request->Drop();
-        }
+                   registry->FindTableManager(meta->applName(), meta->tableName()))) {
+        status = deliver(*manager);
     }
     registry->Drop();
     return status;
+}
+
+} // namespace
+
+int GenericAgentManager::EventArrived(std::string row) {
+    TRC1_FUNCTION();
+    return toTableManager(meta_, [&](GenericAgentManager &manager) {
+        traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
+        return manager.AddDataToEvent(std::move(row));
+    });
+}
+
+int GenericAgentManager::AddDataToEvent(const char *row, int length) {
+    if (!row || length <= 0) return AddDataToEvent(std::string());
+    return AddDataToEvent(std::string(row, static_cast<size_t>(length)));
+}
+
+int GenericAgentManager::AddDataToEvent(std::string row) {
+    TRC1_FUNCTION();
+    return handToRequests(*this, std::move(row));
+}
+
+int GenericAgentManager::EventsArrived(std::vector<std::string> &rows) {
+    TRC1_FUNCTION();
+    return toTableManager(meta_, [&](GenericAgentManager &manager) {
+        for (const std::string &row : rows) traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
+        return handToRequests(manager, std::move(rows));
+    });
 }
 
 GenericAgentManager *newGenericAgent(const char *applName, const char *tableName, AttributeGroupMeta *meta) {
