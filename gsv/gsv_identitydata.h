@@ -193,7 +193,9 @@ private:
     uint32_t permissionCount_ = 0;
     uint32_t poolUsed_ = 0;
     int32_t poolRoom_ = 2048;
-    char pool_[2048] = {};
+    /* Read only up to poolUsed_ (every text is stored with its NUL): left unset, as making an
+     * identity would otherwise clear 2 KB each time. */
+    char pool_[2048];
     GSV_IdentityData *parent_ = nullptr;
     SVC1_Lock entryLock_;
     SVC1_Lock listLock_;
