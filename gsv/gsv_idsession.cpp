@@ -35,7 +35,7 @@ enum {
 // Names, values and the gaps between them are short: the first sixteen bytes are looked at in
 // one step, a range of up to 32 in a second one over its last sixteen (which overlap those
 // looked at already), a longer rest by the library's scan.
-const char *findChar(const char *from, const char *end, char c) {
+inline __attribute__((always_inline)) const char *findChar(const char *from, const char *end, char c) {
     if (!from || from >= end) return nullptr;
     if (*from == c) return from; // a name's quote after a comma, a colon after a name
 #if defined(__SSE2__)

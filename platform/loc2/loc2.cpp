@@ -5,6 +5,9 @@
 #include <unicode/ustring.h>
 
 #include <cctype>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +166,12 @@ bool asciiKeepingPage(int32_t cp) {
 bool isAscii(const char *in, int n) {
     uint64_t high = 0;
     int i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step while they last.
+    __m128i wide = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) wide = _mm_or_si128(wide, _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)));
+    if (_mm_movemask_epi8(wide) != 0) return false;
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, in + i, 8);
