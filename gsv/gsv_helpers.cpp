@@ -264,8 +264,7 @@ char *GSV_PrintI64(int64_t value, char *buffer, int flag) {
     if (flag == 1) {
         static const char digits[] = "0123456789ABCDEF";
         uint64_t pattern = static_cast<uint64_t>(value);
-        int count = 1;
-        while (count < 16 && pattern >> (4 * count)) ++count;
+        const int count = pattern ? (67 - __builtin_clzll(pattern)) / 4 : 1; // hexadecimal digits
         *p++ = '(';
         for (int k = count - 1; k >= 0; --k, pattern >>= 4) p[k] = digits[pattern & 15];
         p += count;

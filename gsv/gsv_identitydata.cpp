@@ -59,6 +59,16 @@ void civilFromDays(int64_t days, int64_t *year, int *month, int *day) {
 } // namespace
 
 void GSV_FormatTimeStamp(time_t t, char *stamp32) {
+    // Identities made in the same second share their creation stamp: the thread's last one.
+    struct Last {
+        time_t t = 0;
+        char stamp[17] = {};
+    };
+    static thread_local Last last;
+    if (last.stamp[0] && last.t == t) {
+        memcpy(stamp32, last.stamp, sizeof last.stamp);
+        return;
+    }
     const int64_t seconds = static_cast<int64_t>(t);
     const bool near = seconds > -100000000000LL && seconds < 100000000000LL; // some 3,000 years
     const int64_t days = near ? (seconds >= 0 ? seconds : seconds - 86399) / 86400 : 0;
@@ -84,6 +94,8 @@ void GSV_FormatTimeStamp(time_t t, char *stamp32) {
     put(9, static_cast<int>(rest / 60 % 60), 2);
     put(11, static_cast<int>(rest % 60), 2);
     memcpy(stamp32 + 13, "000", 4);
+    last.t = t;
+    memcpy(last.stamp, stamp32, sizeof last.stamp);
 }
 
 void GSV_LoadCustomExpiration() {
@@ -368,7 +380,9 @@ void GSV_IdentityData::setTransactionID(int64_t id) {
     transactionId_ = id;
     // The display text is the decimal text and the pattern in parentheses: one conversion.
     GSV_PrintI64(id, transactionDisp_, 1);
-    const size_t decimal = strcspn(transactionDisp_, "(");
+    // The decimal text is at most 20 bytes, the parenthesis after it always there.
+    const size_t decimal =
+        static_cast<size_t>(static_cast<const char *>(memchr(transactionDisp_, '(', 21)) - transactionDisp_);
     memcpy(transactionText_, transactionDisp_, decimal);
     transactionText_[decimal] = '\0';
     UnlockEntry();

@@ -13,6 +13,8 @@
 #include "gsv.h"
 #include "ywn.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -149,8 +151,24 @@ public:
     /* With trace class CONTENTS, every field between two marker lines; tokens by length. */
     void printSelf();
 
-    void LockEntry() { SVC1_GetLock(&entryLock_); }
-    void UnlockEntry() { SVC1_ReleaseLock(&entryLock_); }
+    /* The entry lock is recursive: a thread that holds it already only counts one more hold
+     * (filling an identity under one hold costs no lock call per field).  Only the holder
+     * finds its own id as the owner, and only the holder touches the depth. */
+    void LockEntry() {
+        const uintptr_t self = static_cast<uintptr_t>(pthread_self());
+        if (__atomic_load_n(&entryOwner_, __ATOMIC_RELAXED) == self) {
+            ++entryDepth_;
+            return;
+        }
+        SVC1_GetLock(&entryLock_);
+        __atomic_store_n(&entryOwner_, self, __ATOMIC_RELAXED);
+        entryDepth_ = 1;
+    }
+    void UnlockEntry() {
+        if (--entryDepth_ > 0) return;
+        __atomic_store_n(&entryOwner_, uintptr_t{0}, __ATOMIC_RELAXED);
+        SVC1_ReleaseLock(&entryLock_);
+    }
     void LockList() { SVC1_GetLock(&listLock_); }
     void UnlockList() { SVC1_ReleaseLock(&listLock_); }
 
@@ -193,9 +211,13 @@ private:
     uint32_t permissionCount_ = 0;
     uint32_t poolUsed_ = 0;
     int32_t poolRoom_ = 2048;
-    char pool_[2048] = {};
+    /* Read only up to poolUsed_ (every text is stored with its NUL): left unset, as making an
+     * identity would otherwise clear 2 KB each time. */
+    char pool_[2048];
     GSV_IdentityData *parent_ = nullptr;
     SVC1_Lock entryLock_;
+    uintptr_t entryOwner_ = 0; /* the holding thread, 0 when none */
+    int32_t entryDepth_ = 0;   /* its holds */
     SVC1_Lock listLock_;
     std::vector<char *> retired_; /* earlier own allocations of parameters set again */
 };

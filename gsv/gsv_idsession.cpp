@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 thread_local std::string GSV_IdentificationManager::received_;
@@ -32,17 +33,26 @@ enum {
 };
 
 // Names, values and the gaps between them are short: the first sixteen bytes are looked at in
-// one step, the rest by the library's scan.
-const char *findChar(const char *from, const char *end, char c) {
+// one step, a range of up to 32 in a second one over its last sixteen (which overlap those
+// looked at already), a longer rest by the library's scan.
+inline __attribute__((always_inline)) const char *findChar(const char *from, const char *end, char c) {
     if (!from || from >= end) return nullptr;
     if (*from == c) return from; // a name's quote after a comma, a colon after a name
 #if defined(__SSE2__)
     if (end - from >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-        const unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
-        if (hits) return from + __builtin_ctz(hits);
+        const __m128i wanted = _mm_set1_epi8(c);
+        auto hitsAt = [&wanted](const char *p) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted)));
+        };
+        if (const unsigned hits = hitsAt(from)) return from + __builtin_ctz(hits);
         from += 16;
-        if (from >= end) return nullptr;
+        if (from == end) return nullptr;
+        if (end - from < 16) {
+            // The bytes before from in the last sixteen were looked at already.
+            const unsigned hits = hitsAt(end - 16) >> static_cast<unsigned>(16 - (end - from));
+            return hits ? from + __builtin_ctz(hits) : nullptr;
+        }
     }
 #endif
     return static_cast<const char *>(memchr(from, c, static_cast<size_t>(end - from)));
@@ -175,6 +185,27 @@ bool sameIdentity(GSV_IdentityData *registered, GSV_IdentityData *received) {
             if (parmText(registered, id) != parmText(received, id)) return false;
     return true;
 }
+
+// The identity's entry lock held from construction to destruction, but for the stretches a
+// released() scope marks: filling an identity takes the lock once, and each field's own lock
+// on the same thread is a recursive one, which costs no atomic operation.
+class EntryHold {
+public:
+    explicit EntryHold(GSV_IdentityData *d) : d_(d) { d_->LockEntry(); }
+    ~EntryHold() { d_->UnlockEntry(); }
+    EntryHold(const EntryHold &) = delete;
+    EntryHold &operator=(const EntryHold &) = delete;
+    // Runs f with the lock released: for calls that write an audit record or lock the
+    // permission list, as they do when each field takes the lock on its own.
+    template <class F> void released(F f) {
+        d_->UnlockEntry();
+        f();
+        d_->LockEntry();
+    }
+
+private:
+    GSV_IdentityData *d_;
+};
 
 const char *sessionName(GSV_IdentityData *d) {
     const char *t = nullptr;
@@ -516,6 +547,7 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
     if (status != GSV_IM_SUCCESS) {
         auditRefusal();
     } else {
+        std::optional<EntryHold> hold(std::in_place, d);
         d->setEntityType(static_cast<GSV_IM_EntityType_t>(type), 0);
         d->clearModeFlags();
         d->setState(modeBit(mode));
@@ -524,6 +556,7 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
             // A permit travels inside an authorization, never as a token of its own.
             TRC1(TRC1_ERROR, "***GSV Unexpected session token entity type %d", type);
             status = GSV_IM_TOKEN_UNRECOGNIZED;
+            hold.reset();
             auditRefusal();
         } else {
             // A transaction id that is no positive number in range, or a stamp that is no time,
@@ -545,7 +578,8 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                     return;
                 }
                 case J_EXP_GMT:
-                    if (isTokenStamp(v, vl)) d->setExpireTimeStamp(v, vl);
+                    // An expired stamp writes an audit record: never under the identity's lock.
+                    if (isTokenStamp(v, vl)) hold->released([&] { d->setExpireTimeStamp(v, vl); });
                     else if (!malformed) malformed = "EXP-GMT";
                     return;
                 case J_DOMAIN:
@@ -562,7 +596,9 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                     break;
                 case J_PERMISSIONS:
                     if (type == GSV_IM_Entity_ENTITY) {
-                        if (!loadPermissionsFromToken(v, v + vl, d) && !malformed) malformed = "permit EXP-GMT";
+                        hold->released([&] {
+                            if (!loadPermissionsFromToken(v, v + vl, d) && !malformed) malformed = "permit EXP-GMT";
+                        });
                         return;
                     }
                     break;
@@ -572,6 +608,7 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                      typeName);
             });
             if (!malformed && !haveId) malformed = "TRANSACTION-ID"; // every body carries one
+            hold.reset();
             if (malformed) {
                 TRC1(TRC1_ERROR, "***GSV Session token %s value invalid", malformed);
                 status = GSV_IM_TOKEN_FORMAT;

@@ -120,6 +120,12 @@ TEST(GsvHelpers, CaseComparisons) {
 TEST(GsvHelpers, Int64TextsBothWays) {
     char buf[40];
     EXPECT_STREQ(GSV_PrintI64(255, buf, 1), "255(FF)");
+    // The pattern has as many digits as its highest set bit needs, one for zero.
+    EXPECT_STREQ(GSV_PrintI64(0, buf, 1), "0(0)");
+    EXPECT_STREQ(GSV_PrintI64(15, buf, 1), "15(F)");
+    EXPECT_STREQ(GSV_PrintI64(16, buf, 1), "16(10)");
+    EXPECT_STREQ(GSV_PrintI64(0x0FFFFFFFFFFFFFFF, buf, 1), "1152921504606846975(FFFFFFFFFFFFFFF)");
+    EXPECT_STREQ(GSV_PrintI64(INT64_MAX, buf, 1), "9223372036854775807(7FFFFFFFFFFFFFFF)");
     EXPECT_STREQ(GSV_PrintI64(-1, buf, 1), "-1(FFFFFFFFFFFFFFFF)");
     EXPECT_STREQ(GSV_PrintI64(INT64_MIN, buf, 1), "-9223372036854775808(8000000000000000)");
     EXPECT_STREQ(GSV_PrintI64(42, nullptr, 0), "42");

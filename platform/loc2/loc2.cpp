@@ -5,6 +5,9 @@
 #include <unicode/ustring.h>
 
 #include <cctype>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -146,10 +149,29 @@ bool asciiKeeping(const char *name) {
     return false;
 }
 
+// A code page whose converter asciiKeeping names (only the known pages have such names).
+bool asciiKeepingPage(int32_t cp) {
+    static const std::vector<int32_t> pages = [] {
+        std::vector<int32_t> v;
+        for (const Known &k : kKnown)
+            if (asciiKeeping(k.name)) v.push_back(k.cp);
+        return v;
+    }();
+    for (int32_t p : pages)
+        if (p == cp) return true;
+    return false;
+}
+
 // Eight bytes at a time: a text of a few hundred bytes is checked in a few dozen steps.
 bool isAscii(const char *in, int n) {
     uint64_t high = 0;
     int i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes a step while they last.
+    __m128i wide = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) wide = _mm_or_si128(wide, _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i)));
+    if (_mm_movemask_epi8(wide) != 0) return false;
+#endif
     for (; i + 8 <= n; i += 8) {
         uint64_t w;
         memcpy(&w, in + i, 8);
@@ -336,6 +358,16 @@ int LOC2_toUTF16(const LOC2_Locale *locale, const char *in, int inLen, uint16_t 
 int LOC2_TranslateString(int32_t targetCp, char *out, int outSize, int32_t srcCp, const char *in, int inLen,
                          int *consumed, int flags, int *status) {
     (void)flags;
+    // ASCII text between code pages that keep ASCII as it is, as convert copies it, without
+    // looking up the pages' names.
+    if (in && out && inLen >= 0 && inLen < outSize && asciiKeepingPage(targetCp) && asciiKeepingPage(srcCp) &&
+        isAscii(in, inLen)) {
+        memcpy(out, in, static_cast<size_t>(inLen));
+        out[inLen] = '\0';
+        if (consumed) *consumed = inLen;
+        *status = LOC2_OK;
+        return inLen;
+    }
     std::string to = icuName(targetCp), from = icuName(srcCp);
     if (to.empty() || from.empty()) {
         *status = LOC2_ERR_CODEPAGE;

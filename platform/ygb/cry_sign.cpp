@@ -144,6 +144,18 @@ const EVP_CIPHER *aes256gcm() {
     return fetched ? fetched : EVP_aes_256_gcm();
 }
 
+/* Equal keys, compared a word at a time in constant time. */
+bool sameKey(const Key &a, const Key &b) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < a.size(); i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a.data() + i, 8);
+        memcpy(&y, b.data() + i, 8);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
 /* A thread's cipher context with the key schedule of the key it last had: a tag under the
  * same key sets only the IV. */
 struct GcmContext {
@@ -156,7 +168,7 @@ struct GcmContext {
 EVP_CIPHER_CTX *keyedCipherContext(const Key &key) {
     static thread_local GcmContext context;
     if (!context.ctx) return nullptr;
-    if (context.keyed && CRYPTO_memcmp(context.key.data(), key.data(), key.size()) == 0) return context.ctx.get();
+    if (context.keyed && sameKey(context.key, key)) return context.ctx.get();
     context.keyed = false;
     if (EVP_EncryptInit_ex(context.ctx.get(), aes256gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, CRY_IV_LEN, nullptr) != 1 ||
@@ -205,7 +217,7 @@ bool hmacCode(const Key &key, const void *data, int len, unsigned char *code, un
                     codeLen) != nullptr;
     }
     bool ok;
-    if (context.keyed && CRYPTO_memcmp(context.key.data(), key.data(), key.size()) == 0) {
+    if (context.keyed && sameKey(context.key, key)) {
         ok = EVP_MAC_init(context.ctx, nullptr, 0, nullptr) == 1;
     } else {
         char digest[] = "SHA256";

@@ -18,6 +18,14 @@
 extern "C" {
 
 int SVC1_InitializeLock(SVC1_Lock *lock) {
+#ifdef PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
+    // What pthread_mutex_init makes of a recursive attribute, without building the attribute
+    // (identity objects make two locks each).
+    static const pthread_mutex_t recursive = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+    lock->mutex = recursive;
+    lock->initialized = 1;
+    return 0;
+#else
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
@@ -25,6 +33,7 @@ int SVC1_InitializeLock(SVC1_Lock *lock) {
     pthread_mutexattr_destroy(&a);
     lock->initialized = rc == 0;
     return rc;
+#endif
 }
 
 int SVC1_GetLock(SVC1_Lock *lock) { return pthread_mutex_lock(&lock->mutex); }

@@ -110,6 +110,41 @@ __attribute__((target("ssse3"))) static size_t decodeBlocks(const unsigned char 
     }
     return i;
 }
+
+// Thirty-two digits at a time while sixteen or more follow them (the 32 bytes each step
+// stores end inside what those write, padding or not): a byte's high and low halves look up
+// whether it is a digit and what to add to it, then the values are packed as above, the
+// 24 bytes of both halves moved together.  Stops as decodeBlocks does.
+__attribute__((target("avx2"))) static size_t decodeWideBlocks(const unsigned char *in, size_t len,
+                                                               unsigned char *out) {
+    size_t i = 0;
+    const __m256i lowBits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                             0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                             0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i highBits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                              0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                            -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i slash = _mm256_set1_epi8(0x2F);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
+                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    for (; i + 32 + 16 <= len; i += 32, out += 24) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
+        // Only the four low bits of an index count (and a high bit, never set here).
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), slash);
+        const __m256i low = _mm256_and_si256(c, slash);
+        if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowBits, low), _mm256_shuffle_epi8(highBits, high))) break;
+        const __m256i shift = _mm256_shuffle_epi8(shifts, _mm256_add_epi8(_mm256_cmpeq_epi8(c, slash), high));
+        const __m256i values = _mm256_add_epi8(c, shift);
+        const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), packed);
+    }
+    return i;
+}
 #endif
 
 int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *outLen) {
@@ -118,11 +153,10 @@ int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *ou
     const auto *q = reinterpret_cast<const unsigned char *>(text);
     size_t o = 0, i = 0;
 #ifdef SVC1_B64_SSSE3
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3 && len >= 24) {
-        i = decodeBlocks(q, len, out);
-        o = i / 4 * 3;
-    }
+    static const bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && len >= 48) i = decodeWideBlocks(q, len, out);
+    if (ssse3 && len >= i + 24) i += decodeBlocks(q + i, len - i, out + i / 4 * 3);
+    o = i / 4 * 3;
 #endif
     // Four digits, three bytes; while another group follows, the three go out in one store
     // whose fourth byte the next group overwrites.

@@ -127,9 +127,9 @@ TEST(Services, Base64RoundTripAndRejectsMalformed) {
     }
 }
 
-// Texts long enough for the decoder's sixteen-digit steps: bytes round-trip at every length
-// up to 300, and a foreign byte or a misplaced '=' at any position of a long text refuses it
-// (in a sixteen-digit block, between blocks or in the last group).
+// Texts long enough for the decoder's sixteen- and thirty-two-digit steps: bytes round-trip
+// at every length up to 300, and any byte but a digit (a misplaced '=' too) at any position
+// of a long text refuses it (in a block of either width, between blocks or in the last group).
 TEST(Services, Base64LongTextsRoundTripAndRefuseABadDigitAnywhere) {
     std::string plain;
     for (int i = 0; i < 300; ++i) plain += static_cast<char>(i * 37 + 11);
@@ -148,7 +148,11 @@ TEST(Services, Base64LongTextsRoundTripAndRefuseABadDigitAnywhere) {
     free(e);
     std::vector<unsigned char> room(text.size());
     for (size_t at = 0; at < text.size(); ++at)
-        for (char bad : {'!', '=', '\x80', '-', ' ', '\0'}) {
+        for (int byte = 0; byte < 256; ++byte) {
+            const char bad = static_cast<char>(byte);
+            if ((bad >= '0' && bad <= '9') || (bad >= 'A' && bad <= 'Z') || (bad >= 'a' && bad <= 'z') || bad == '+' ||
+                bad == '/')
+                continue;
             std::string t = text;
             t[at] = bad;
             size_t n = 0;
