@@ -67,7 +67,7 @@ protected:
         const std::string script = dir_ + "/ask.py";
         writeFile(script, R"(import socket, sys
 vals = dict(l.split("=", 1) for l in open(sys.argv[1]).read().splitlines())
-s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=10)
+s = socket.create_connection(("127.0.0.1", int(vals["CP_PORT"])), timeout=40)
 s.sendall(('<cpciRegister ver="6" secret="%s"><attrGroup name="Outside_Rows" ver="1"/></cpciRegister>\n'
            % vals["CP_SECRET"]).encode())
 for request in sys.argv[2:]:
@@ -87,7 +87,9 @@ while answers < len(sys.argv) - 2:
 )");
         std::vector<std::string> argv = {"/usr/bin/env", "python3", script, portFile()};
         argv.insert(argv.end(), requests.begin(), requests.end());
-        return run(argv, {}, 30);
+        // A forced collection of the process group may take seconds under the sanitizers with
+        // thousands of processes on a loaded machine.
+        return run(argv, {}, 60);
     }
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
     size_t traceCount(const std::string &text) const {
