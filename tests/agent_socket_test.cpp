@@ -803,8 +803,10 @@ TEST_F(SocketAgent, IdleConnectionsAreCappedAndTimedOut) {
     EXPECT_EQ(r.out.rfind("<connection id=\"", 0), 0u) << r.out << r.err << trace();
     EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
     EXPECT_EQ(agent_->ctl({"action", "ROWS_TASK x"}).out, "0\t\nran: ROWS_TASK x\n");
-    // Every idle connection is closed by the agent: to make room, or at its deadline.
-    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood); })) << lastLine(flood->out());
+    // Every idle connection is closed by the agent: to make room, or at its deadline (the
+    // flood's 1,100 take several of those deadlines in turn, longer under ThreadSanitizer on
+    // two busy cores).
+    EXPECT_TRUE(eventually(60, [&] { return floodIsClosed(*flood); })) << lastLine(flood->out());
     EXPECT_GE(traceCount("wait for their registration; the longest waiting ones are closed"), 1u) << trace();
     EXPECT_GE(traceCount("no registration within 2 seconds"), 1u);
     EXPECT_EQ(traceCount("Accept failed"), 0u) << trace();
