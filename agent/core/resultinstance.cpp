@@ -18,6 +18,7 @@ ResultInstance::ResultInstance(const char *name, int32_t expectedMetricCount) : 
     if (!name) name = "";
     size_t length = strlen(name);
     nameCapacity_ = static_cast<int32_t>(std::max<size_t>(length + 1, MINIMUM_NAME_CAPACITY));
+    if (length == 0) return; // most event rows have no key: no buffer for them
     name_.reset(new char[static_cast<size_t>(nameCapacity_)]);
     memcpy(name_.get(), name, length + 1);
 }
@@ -96,6 +97,7 @@ void ResultInstance::addKeyToName(const ResultMetric *cell) {
         name_ = std::move(grown);
         nameCapacity_ = static_cast<int32_t>(capacity);
     }
+    if (!name_) name_.reset(new char[static_cast<size_t>(nameCapacity_)]);
     char *end = name_.get() + currentLength;
     if (!first) *end++ = '|';
     memcpy(end, value, valueLength + 1);
@@ -131,8 +133,8 @@ ResultInstance *ResultInstance::getDeepCopy() const {
     if (name_) {
         copy->name_.reset(new char[static_cast<size_t>(nameCapacity_)]);
         memcpy(copy->name_.get(), name_.get(), strlen(name_.get()) + 1);
-        copy->nameCapacity_ = nameCapacity_;
     }
+    copy->nameCapacity_ = nameCapacity_; // with no buffer: an empty name, or none
     copy->keyCount_ = keyCount_;
     copy->expectedCount_ = expectedCount_;
     // Copies are chained directly: the copied name already holds the key values.

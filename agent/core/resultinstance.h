@@ -29,7 +29,8 @@ public:
     ResultInstance(const ResultInstance &) = delete;
     ResultInstance &operator=(const ResultInstance &) = delete;
 
-    const char *getInstanceName() const { return name_.get(); }
+    // An empty name takes its buffer only once a key value is written into it.
+    const char *getInstanceName() const { return name_ ? name_.get() : nameCapacity_ > 0 ? "" : nullptr; }
     // Bytes reserved for the instance name.
     int32_t getNameCapacity() const { return nameCapacity_; }
     uint32_t getKeyCount() const { return keyCount_; }

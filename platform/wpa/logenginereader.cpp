@@ -651,7 +651,21 @@ private:
     // offset: where the bytes start in the file.
     void splitLines(std::string_view bytes, int64_t offset) {
         constexpr size_t limit = wpalog::kRecordByteLimit;
+        // Lines of valid text without the table's required text match nothing: they are
+        // passed over by one search of the read, and counted as the matcher would count them.
+        const std::optional<wpalog::RequiredText> &required = table_->matcher().requiredText();
+        const bool passOver = required && !assembler_ && decoder_ && decoder_->readsUtf8() && spec_.unmatchLog.empty();
+        size_t ordinaryUntil = 0; // bytes before this go line by line
         while (!bytes.empty() && !table_->ending() && !frozen_) {
+            if (passOver && ordinaryUntil == 0 && !skippingLine_ && partial_.empty()) {
+                const size_t passed = passOverLines(bytes, *required, ordinaryUntil);
+                if (passed > 0) {
+                    bytes.remove_prefix(passed);
+                    offset += static_cast<int64_t>(passed);
+                    commit(offset);
+                    continue;
+                }
+            }
             const size_t end = bytes.find('\n');
             if (skippingLine_) {
                 if (end == std::string_view::npos) return;
@@ -683,7 +697,38 @@ private:
             }
             bytes.remove_prefix(end + 1);
             offset += static_cast<int64_t>(end + 1);
+            ordinaryUntil = ordinaryUntil > end + 1 ? ordinaryUntil - (end + 1) : 0;
         }
+    }
+
+    // The complete lines at the start of bytes that lack the required text and are valid
+    // text, counted as unmatched records: how many bytes they take.  ordinaryUntil: how many
+    // bytes from there on go line by line (the line that holds the text, or the first line that
+    // is not valid text, which the ordinary road decodes and traces).
+    size_t passOverLines(std::string_view bytes, const wpalog::RequiredText &required, size_t &ordinaryUntil) {
+        const size_t lastLineFeed = bytes.rfind('\n');
+        if (lastLineFeed == std::string_view::npos) return 0;
+        const std::string_view lines = bytes.substr(0, lastLineFeed + 1);
+        const size_t found = wpalog::findRequiredText(lines, required);
+        // The lines before the one the text is in, or all of them.
+        size_t passed = lines.size();
+        if (found != std::string_view::npos) {
+            const size_t before = lines.rfind('\n', found);
+            passed = before == std::string_view::npos ? 0 : before + 1;
+        }
+        const size_t invalid = wpalog::validTextEnd(lines.substr(0, passed));
+        if (invalid < passed) {
+            const size_t lineStart = lines.rfind('\n', invalid);
+            passed = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+            ordinaryUntil = lines.find('\n', invalid) + 1 - passed;
+        } else if (found != std::string_view::npos) {
+            ordinaryUntil = lines.find('\n', found) + 1 - passed;
+        }
+        const auto records = static_cast<int64_t>(wpalog::countLineFeeds(lines.substr(0, passed)));
+        lineNumber_ += records;
+        unpublishedNotMatched_ += records;
+        table_->matcher().countUnmatchedWithoutTry(records);
+        return passed;
     }
 
     // The first kRecordByteLimit bytes of the line held and more go on as the line.

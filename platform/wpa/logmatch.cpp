@@ -246,7 +246,24 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
         }
         matcher->attributes_.push_back(std::move(attribute));
     }
+    // Only the first attribute line with filters is tried on every record.
+    for (size_t a = 0; a < matcher->attributes_.size(); ++a) {
+        Attribute &attribute = *matcher->attributes_[a];
+        if (!attribute.hasFilter) continue;
+        if (attribute.filters.size() == 1) {
+            matcher->required_ = requiredTextOf(table.attributes[a].filters.front().regex);
+            if (matcher->required_) matcher->requiredFilter_ = attribute.filters.front().get();
+        }
+        break;
+    }
     return matcher;
+}
+
+void RecordMatcher::countUnmatchedWithoutTry(int64_t records) {
+    if (records <= 0 || requiredFilter_ == nullptr) return;
+    requiredFilter_->notMatched.fetch_add(records, std::memory_order_relaxed);
+    requiredFilter_->lastNotMatched.store(time(nullptr), std::memory_order_relaxed);
+    requiredFilter_->minCounts.store(0, std::memory_order_relaxed);
 }
 
 bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch) {
@@ -284,6 +301,139 @@ bool RecordMatcher::matchValid(std::string_view utf8Record, std::vector<std::str
     }
     return true;
 }
+
+namespace {
+
+// Characters that stand for themselves in an expression without (?x) and that no quantifier
+// or other syntax begins with.
+bool plainExpressionCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(" _-:=,;'\"/<>@%&~!#`").find(c) != std::string_view::npos;
+}
+
+// True when the expression from `from` on has no | outside groups, character classes and
+// escapes; false too for what this look does not follow (\Q, comments, a group left open).
+bool noTopLevelAlternative(std::string_view regex, size_t from) {
+    int depth = 0;
+    for (size_t i = from; i < regex.size(); ++i) {
+        const char c = regex[i];
+        if (c == '\\') {
+            if (i + 1 >= regex.size() || regex[i + 1] == 'Q' || regex[i + 1] == 'E') return false;
+            i += regex[i + 1] == 'c' ? 2 : 1; // \cX: X is the escape's
+        } else if (c == '[') {
+            size_t j = i + 1;
+            if (j < regex.size() && regex[j] == '^') ++j;
+            if (j < regex.size() && regex[j] == ']') ++j; // a ] first is a member
+            for (; j < regex.size() && regex[j] != ']'; ++j) {
+                if (regex[j] == '\\') {
+                    if (j + 1 >= regex.size() || regex[j + 1] == 'Q' || regex[j + 1] == 'E') return false;
+                    ++j;
+                } else if (regex[j] == '[' && j + 1 < regex.size() &&
+                           (regex[j + 1] == ':' || regex[j + 1] == '.' || regex[j + 1] == '=')) {
+                    const size_t close = regex.find(std::string{regex[j + 1], ']'}, j + 2);
+                    if (close == std::string_view::npos) return false;
+                    j = close + 1;
+                }
+            }
+            if (j >= regex.size()) return false;
+            i = j;
+        } else if (c == '(') {
+            if (regex.substr(i, 3) == "(?#") return false;
+            ++depth;
+        } else if (c == ')') {
+            if (--depth < 0) return false;
+        } else if (c == '|' && depth == 0) {
+            return false;
+        }
+    }
+    return depth == 0;
+}
+
+} // namespace
+
+std::optional<RequiredText> requiredTextOf(std::string_view regex) {
+    RequiredText required;
+    size_t i = 0;
+    if (regex.substr(0, 4) == "(?i)") {
+        required.caseless = true;
+        i = 4;
+    }
+    const size_t start = i;
+    while (i < regex.size() && plainExpressionCharacter(regex[i])) ++i;
+    std::string text(regex.substr(start, i - start));
+    // A quantifier takes the character before it.
+    if (i < regex.size() && std::string_view("*+?{").find(regex[i]) != std::string_view::npos && !text.empty())
+        text.pop_back();
+    if (required.caseless) {
+        // Caseless in UTF mode, k and s also match characters outside ASCII (the Kelvin sign,
+        // the long s): the text ends before them.
+        const size_t folded = text.find_first_of("kKsS");
+        if (folded != std::string::npos) text.resize(folded);
+    }
+    if (text.empty() || !noTopLevelAlternative(regex, i)) return std::nullopt;
+    required.text = std::move(text);
+    return required;
+}
+
+namespace {
+
+bool asciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// The text at bytes[at], as required (caseless: ASCII letters of either case).
+bool requiredAt(const char *bytes, const RequiredText &required) {
+    const std::string &text = required.text;
+    for (size_t j = 0; j < text.size(); ++j) {
+        const auto c = static_cast<unsigned char>(bytes[j]);
+        const auto want = static_cast<unsigned char>(text[j]);
+        if (required.caseless && asciiLetter(want) ? (c | 0x20) != (want | 0x20) : c != want) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+size_t findRequiredText(std::string_view bytes, const RequiredText &required) {
+    const size_t n = required.text.size();
+    if (n == 0) return 0;
+    if (bytes.size() < n) return std::string_view::npos;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Candidates where the first and the last byte fit, sixteen places at a time; a caseless
+    // letter is compared with its 0x20 bit set (a candidate only: requiredAt decides).
+    const auto fold = [&required](char c) -> char { return required.caseless && asciiLetter(c) ? 0x20 : 0; };
+    const char firstFold = fold(required.text.front()), lastFold = fold(required.text.back());
+    const __m128i first = _mm_set1_epi8(static_cast<char>(required.text.front() | firstFold));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(required.text.back() | lastFold));
+    const __m128i firstBit = _mm_set1_epi8(firstFold), lastBit = _mm_set1_epi8(lastFold);
+    for (; i + n - 1 + 16 <= bytes.size(); i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + n - 1));
+        unsigned candidates = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, firstBit), first), _mm_cmpeq_epi8(_mm_or_si128(b, lastBit), last))));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
+            if (requiredAt(bytes.data() + at, required)) return at;
+        }
+    }
+#endif
+    for (; i + n <= bytes.size(); ++i)
+        if (requiredAt(bytes.data() + i, required)) return i;
+    return std::string_view::npos;
+}
+
+size_t countLineFeeds(std::string_view bytes) {
+    size_t count = 0, i = 0;
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    for (; i + 16 <= bytes.size(); i += 16)
+        count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i)), lineFeed)))));
+#endif
+    for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
+    return count;
+}
+
+size_t validTextEnd(std::string_view bytes) { return validUtf8End(bytes, 0, true); }
 
 std::vector<FilterStatistics> RecordMatcher::statistics() const {
     std::vector<FilterStatistics> snapshot;

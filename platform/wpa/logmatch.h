@@ -73,6 +73,22 @@ private:
     bool replaced_;
 };
 
+// A text that every line matching a filter holds, for a search over many lines at once: the
+// literal run a filter's expression begins with (after a leading (?i): caseless in ASCII),
+// when the expression has no alternative at its top level.
+struct RequiredText {
+    std::string text; // ASCII, no line end
+    bool caseless = false;
+};
+// The required text of an expression, or nothing when none is known to be safe.
+std::optional<RequiredText> requiredTextOf(std::string_view regex);
+// Where the required text first occurs in bytes, or npos.
+size_t findRequiredText(std::string_view bytes, const RequiredText &required);
+// How many LF bytes bytes holds.
+size_t countLineFeeds(std::string_view bytes);
+// Where the valid UTF-8 without NUL bytes of bytes ends (its size when all of it is).
+size_t validTextEnd(std::string_view bytes);
+
 class RecordMatcher {
 public:
     // Compiles every filter of the table; nothing (and the reason in error) when PCRE2 refuses
@@ -96,6 +112,14 @@ public:
     // The counters of every filter, attribute lines in order, then filters in order.
     std::vector<FilterStatistics> statistics() const;
 
+    // A text every record that matches holds (the first attribute line with filters has one
+    // filter, and its expression has a required text); a record of valid UTF-8 without it
+    // matches nothing.
+    const std::optional<RequiredText> &requiredText() const { return required_; }
+    // Counts records without the required text as match would: unmatched by the first
+    // attribute line's filter, tried in no time.
+    void countUnmatchedWithoutTry(int64_t records);
+
     struct Filter;
 
 private:
@@ -104,6 +128,8 @@ private:
     struct Attribute;
     std::vector<std::unique_ptr<Attribute>> attributes_;
     size_t largestOvector_ = 1;
+    std::optional<RequiredText> required_;
+    Filter *requiredFilter_ = nullptr; // the filter the required text is of
 };
 
 // Cuts value to at most maximumBytes bytes at a UTF-8 character boundary; true when it cut.
@@ -124,6 +150,8 @@ public:
     bool decode(std::string_view raw, std::string &utf8);
     // The UTF-8 text of raw, copied only when a byte had to be replaced or converted.
     DecodedText decode(std::string_view raw);
+    // True when it reads UTF-8: valid text without NUL bytes is its own decoding.
+    bool readsUtf8() const { return converter_ == nullptr; }
 
     struct Converter;
 

@@ -77,11 +77,13 @@ class RWGConfig;
 class LogMonitorResultInstance : public ResultInstance {
 public:
     LogMonitorResultInstance(int32_t expectedMetricCount, const char *source)
-        : ResultInstance("", expectedMetricCount), source_(source ? source : "") {}
-    const char *getSource() const { return source_.c_str(); }
+        : ResultInstance("", expectedMetricCount), source_(sharedSource(source)) {}
+    const char *getSource() const { return source_->c_str(); }
 
 private:
-    std::string source_;
+    // The source's text, shared by the rows a thread makes in a row from one source.
+    static std::shared_ptr<const std::string> sharedSource(const char *source);
+    std::shared_ptr<const std::string> source_;
 };
 
 // The per-source state of a sampled group.

@@ -47,6 +47,13 @@ constexpr const char *kDiscardClass = "*DISCARD*";
 
 // ---- rows from records ---------------------------------------------------------------------
 
+std::shared_ptr<const std::string> LogMonitorResultInstance::sharedSource(const char *source) {
+    thread_local std::shared_ptr<const std::string> last;
+    const char *text = source ? source : "";
+    if (!last || *last != text) last = std::make_shared<const std::string>(text);
+    return last;
+}
+
 void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount, const char *source,
                                            const char *sourceDescription) {
     TRC1_FUNCTION();

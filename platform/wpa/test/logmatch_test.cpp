@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -519,6 +521,85 @@ TEST(LogDecoder, CutAtCharacterBoundary) {
         std::string value = c.value;
         EXPECT_EQ(wpalog::cutToCharacterBoundary(value, c.maximum), c.wasCut) << c.value;
         EXPECT_EQ(value, c.cut) << c.value;
+    }
+}
+
+// The text every matching line holds: only where the expression begins with it and has no
+// alternative at its top level; caseless k and s end it (they also match characters outside
+// ASCII).
+TEST(LogMatch, RequiredTextOnlyWhereEveryMatchHoldsIt) {
+    struct Case {
+        const char *regex;
+        const char *text; // nullptr: none
+        bool caseless;
+    };
+    const Case cases[] = {
+        {"ERROR +(\\S+)", "ERROR", false},
+        {"(?i)error +(\\S+)", "error", true},
+        {"FATAL", "FATAL", false},
+        {"ERRORS?(.*)", "ERROR", false},
+        {"ERROR{2}", "ERRO", false},
+        {"E*RROR", nullptr, false},
+        {"ERROR|INFO", nullptr, false},
+        {"ERR(?:OR|X) (.*)", "ERR", false},
+        {"ERR[|](.*)", "ERR", false},
+        {"ERR\\|x|y", nullptr, false},
+        {"ERR[]|](.*)|y", nullptr, false},
+        {"ERR[^]|](.*)", "ERR", false},
+        {"ERR[[:alpha:]|]x", "ERR", false},
+        {"ERR(x)|y", nullptr, false},
+        {"ERR\\Q|\\E", nullptr, false},
+        {"ERR(?#|)x", nullptr, false},
+        {"ERR(x", nullptr, false},
+        {"^ERROR", nullptr, false},
+        {"(?s)ERROR(.*)", nullptr, false},
+        {"(?x)ERROR", nullptr, false},
+        {"(*CRLF)ERROR", nullptr, false},
+        {"ERROR$", "ERROR", false},
+        {"ERROR\\s+(.*)", "ERROR", false},
+        {"ERROR(?<=xERROR)", "ERROR", false},
+        {"(?i)disk", "di", true},
+        {"(?i)kernel", nullptr, true},
+        {"a.b", "a", false},
+        {"", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        const std::optional<wpalog::RequiredText> required = wpalog::requiredTextOf(c.regex);
+        if (!c.text) {
+            EXPECT_FALSE(required) << c.regex << " gave " << required->text;
+            continue;
+        }
+        ASSERT_TRUE(required) << c.regex;
+        EXPECT_EQ(required->text, c.text) << c.regex;
+        EXPECT_EQ(required->caseless, c.caseless) << c.regex;
+    }
+}
+
+// The search over many lines finds what a byte-by-byte look finds, at every alignment, and
+// counts line feeds alike.
+TEST(LogMatch, RequiredTextSearchAsAPlainLook) {
+    std::srand(7);
+    const std::string alphabet = "eErRoO \n\x80x";
+    for (const wpalog::RequiredText &required :
+         {wpalog::RequiredText{"ErRo", false}, wpalog::RequiredText{"error", true}, wpalog::RequiredText{"e", true},
+          wpalog::RequiredText{"r\x80", false}}) {
+        for (int round = 0; round < 2000; ++round) {
+            std::string bytes(static_cast<size_t>(std::rand() % 80), ' ');
+            for (char &c : bytes) c = alphabet[static_cast<size_t>(std::rand()) % alphabet.size()];
+            size_t plain = std::string::npos;
+            for (size_t i = 0; plain == std::string::npos && i + required.text.size() <= bytes.size(); ++i) {
+                bool same = true;
+                for (size_t j = 0; j < required.text.size(); ++j) {
+                    const char a = bytes[i + j], b = required.text[j];
+                    same = same && (required.caseless ? std::tolower(static_cast<unsigned char>(a)) ==
+                                                            std::tolower(static_cast<unsigned char>(b))
+                                                      : a == b);
+                }
+                if (same) plain = i;
+            }
+            EXPECT_EQ(wpalog::findRequiredText(bytes, required), plain) << bytes;
+            EXPECT_EQ(wpalog::countLineFeeds(bytes), static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+        }
     }
 }
 
