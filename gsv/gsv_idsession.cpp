@@ -32,9 +32,9 @@ enum {
     J_OBJ_TYPE, J_USE, J_MODE, J_CREDENTIAL, J_MDA
 };
 
-// Names, values and the gaps between them are short: the first sixteen bytes are looked at in
-// one step, a range of up to 32 in a second one over its last sixteen (which overlap those
-// looked at already), a longer rest by the library's scan.
+// Names, values and the gaps between them are short: the first 32 bytes are looked at in two
+// steps of sixteen, a range of up to 48 in a third one over its last sixteen (which overlap
+// those looked at already), a longer rest by the library's scan.
 inline __attribute__((always_inline)) const char *findChar(const char *from, const char *end, char c) {
     if (!from || from >= end) return nullptr;
     if (*from == c) return from; // a name's quote after a comma, a colon after a name
@@ -47,6 +47,10 @@ inline __attribute__((always_inline)) const char *findChar(const char *from, con
         };
         if (const unsigned hits = hitsAt(from)) return from + __builtin_ctz(hits);
         from += 16;
+        if (end - from >= 16) {
+            if (const unsigned hits = hitsAt(from)) return from + __builtin_ctz(hits);
+            from += 16;
+        }
         if (from == end) return nullptr;
         if (end - from < 16) {
             // The bytes before from in the last sixteen were looked at already.
