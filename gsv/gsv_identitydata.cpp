@@ -215,7 +215,10 @@ GSV_IdentityData::GSV_IdentityData() {
     initialise();
     expireInterval_ = GSV_IM_ExpireInterval_Entity;
     state_ = GSV_IM_STATE_CREATED | GSV_IM_STATE_EXPIRY_ENFORCED;
-    setCreateTime();
+    // No other thread sees the object yet: its creation time is set without the entry lock.
+    createTime_ = time(nullptr);
+    GSV_FormatTimeStamp(createTime_, createStamp_);
+    TRC1(TRC1_DETAIL, "Create time set to %X %s GMT", static_cast<unsigned>(createTime_), createStamp_);
     TRC1(TRC1_DATA, "Identity Data %p created", static_cast<void *>(this));
 }
 
@@ -530,12 +533,23 @@ void GSV_IdentityData::setCreateTimeStamp(const char *stamp, int length) {
 }
 
 void GSV_IdentityData::setExpireTimeStamp(const char *stamp, int length) {
+    if (stamp) applyExpireTimeStamp(stamp, length, true);
+}
+
+bool GSV_IdentityData::setLiveExpireTimeStamp(const char *stamp, int length) {
+    return stamp && applyExpireTimeStamp(stamp, length, false);
+}
+
+bool GSV_IdentityData::applyExpireTimeStamp(const char *stamp, int length, bool mayAudit) {
     TRC1_FUNCTION();
-    if (!stamp) return;
     LockEntry();
     expireTime_ = stampToTime(stamp, length, expireStamp_);
     time_t now = time(nullptr);
     long long interval = static_cast<long long>(expireTime_) - now;
+    if (interval < 0 && !mayAudit && (state_ & GSV_IM_STATE_EXPIRY_ENFORCED)) {
+        UnlockEntry();
+        return false;
+    }
     if (interval < 0) {
         expireInterval_ = 0;
         TRC1(TRC1_ERROR,
@@ -581,6 +595,7 @@ void GSV_IdentityData::setExpireTimeStamp(const char *stamp, int length) {
              static_cast<unsigned>(expireTime_), expireStamp_);
     }
     UnlockEntry();
+    return true;
 }
 
 int GSV_IdentityData::isExpired(int *seconds, int force) {

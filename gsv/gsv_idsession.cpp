@@ -603,8 +603,11 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                 }
                 case J_EXP_GMT:
                     // An expired stamp writes an audit record: never under the identity's lock.
-                    if (isTokenStamp(v, vl)) hold->released([&] { d->setExpireTimeStamp(v, vl); });
-                    else if (!malformed) malformed = "EXP-GMT";
+                    if (!isTokenStamp(v, vl)) {
+                        if (!malformed) malformed = "EXP-GMT";
+                    } else if (!d->setLiveExpireTimeStamp(v, vl)) {
+                        hold->released([&] { d->setExpireTimeStamp(v, vl); });
+                    }
                     return;
                 case J_DOMAIN:
                     if (node) {
