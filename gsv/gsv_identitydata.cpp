@@ -543,13 +543,16 @@ bool GSV_IdentityData::setLiveExpireTimeStamp(const char *stamp, int length) {
 bool GSV_IdentityData::applyExpireTimeStamp(const char *stamp, int length, bool mayAudit) {
     TRC1_FUNCTION();
     LockEntry();
-    expireTime_ = stampToTime(stamp, length, expireStamp_);
+    char field[sizeof expireStamp_] = {};
+    const time_t expiry = stampToTime(stamp, length, field);
     time_t now = time(nullptr);
-    long long interval = static_cast<long long>(expireTime_) - now;
+    long long interval = static_cast<long long>(expiry) - now;
     if (interval < 0 && !mayAudit && (state_ & GSV_IM_STATE_EXPIRY_ENFORCED)) {
         UnlockEntry();
         return false;
     }
+    expireTime_ = expiry;
+    memcpy(expireStamp_, field, sizeof field);
     if (interval < 0) {
         expireInterval_ = 0;
         TRC1(TRC1_ERROR,
