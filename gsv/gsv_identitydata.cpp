@@ -9,6 +9,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 const char *const entityTypeText[5] = {"UNKNOWN", "USER", "ENTITY", "INTEGRITY", "PERMISSION"};
@@ -155,8 +158,9 @@ int textSlot(int id) {
     if (id >= 12 && id <= 15) return id - 3;
     return -1;
 }
-// Copies n bytes with '[' as '(' and ']' as ')': eight bytes at a time, byte by byte only in a
-// word that holds a bracket.
+// Copies n bytes with '[' as '(' and ']' as ')': sixteen bytes at a time (the last sixteen
+// overlapping those before, which gives them the same bytes again), eight at a time in a
+// shorter text, byte by byte only in a word that holds a bracket or in fewer than eight.
 char bracketFree(char c) {
     c = c == '[' ? '(' : c;
     return c == ']' ? ')' : c;
@@ -165,16 +169,36 @@ bool holdsByte(uint64_t word, uint64_t pattern) {
     const uint64_t x = word ^ pattern;
     return ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0;
 }
+#if defined(__SSE2__)
+void copySixteen(char *to, const char *from) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+    const __m128i opens = _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('[')), _mm_set1_epi8('(' - '['));
+    const __m128i closes = _mm_and_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(']')), _mm_set1_epi8(')' - ']'));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), _mm_add_epi8(b, _mm_or_si128(opens, closes)));
+}
+#endif
+void copyWord(char *to, const char *from) {
+    uint64_t word;
+    memcpy(&word, from, 8);
+    if (holdsByte(word, 0x5B5B5B5B5B5B5B5Bull) || holdsByte(word, 0x5D5D5D5D5D5D5D5Dull)) {
+        for (int k = 0; k < 8; ++k) to[k] = bracketFree(from[k]);
+    } else {
+        memcpy(to, &word, 8);
+    }
+}
 void copyReplacingBrackets(char *to, const char *from, uint64_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        for (uint64_t i = 0; i + 16 < n; i += 16) copySixteen(to + i, from + i);
+        copySixteen(to + n - 16, from + n - 16);
+        return;
+    }
+#endif
     uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        memcpy(&word, from + i, 8);
-        if (holdsByte(word, 0x5B5B5B5B5B5B5B5Bull) || holdsByte(word, 0x5D5D5D5D5D5D5D5Dull)) {
-            for (uint64_t k = i; k < i + 8; ++k) to[k] = bracketFree(from[k]);
-        } else {
-            memcpy(to + i, &word, 8);
-        }
+    for (; i + 8 <= n; i += 8) copyWord(to + i, from + i);
+    if (i < n && n >= 8) {
+        copyWord(to + n - 8, from + n - 8);
+        return;
     }
     for (; i < n; ++i) to[i] = bracketFree(from[i]);
 }
@@ -191,7 +215,10 @@ GSV_IdentityData::GSV_IdentityData() {
     initialise();
     expireInterval_ = GSV_IM_ExpireInterval_Entity;
     state_ = GSV_IM_STATE_CREATED | GSV_IM_STATE_EXPIRY_ENFORCED;
-    setCreateTime();
+    // No other thread sees the object yet: its creation time is set without the entry lock.
+    createTime_ = time(nullptr);
+    GSV_FormatTimeStamp(createTime_, createStamp_);
+    TRC1(TRC1_DETAIL, "Create time set to %X %s GMT", static_cast<unsigned>(createTime_), createStamp_);
     TRC1(TRC1_DATA, "Identity Data %p created", static_cast<void *>(this));
 }
 
@@ -468,6 +495,17 @@ time_t GSV_IdentityData::stampToTime(const char *stamp, int length, char *field)
     int n = length <= 0 ? static_cast<int>(strnlen(stamp, 31)) : length;
     if (n > 31) n = 31;
     int i = 0;
+#if defined(__SSE2__)
+    // A token's stamp: sixteen digits, checked and copied at once.
+    if (n == 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(stamp));
+        const __m128i low = _mm_cmplt_epi8(b, _mm_set1_epi8('0')), high = _mm_cmpgt_epi8(b, _mm_set1_epi8('9'));
+        if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(field), b);
+            i = 16;
+        }
+    }
+#endif
     for (; i < n && stamp[i] >= '0' && stamp[i] <= '9'; ++i) field[i] = stamp[i];
     field[i] = '\0';
     auto take = [&](int at, int width) {
@@ -495,12 +533,26 @@ void GSV_IdentityData::setCreateTimeStamp(const char *stamp, int length) {
 }
 
 void GSV_IdentityData::setExpireTimeStamp(const char *stamp, int length) {
+    if (stamp) applyExpireTimeStamp(stamp, length, true);
+}
+
+bool GSV_IdentityData::setLiveExpireTimeStamp(const char *stamp, int length) {
+    return stamp && applyExpireTimeStamp(stamp, length, false);
+}
+
+bool GSV_IdentityData::applyExpireTimeStamp(const char *stamp, int length, bool mayAudit) {
     TRC1_FUNCTION();
-    if (!stamp) return;
     LockEntry();
-    expireTime_ = stampToTime(stamp, length, expireStamp_);
+    char field[sizeof expireStamp_] = {};
+    const time_t expiry = stampToTime(stamp, length, field);
     time_t now = time(nullptr);
-    long long interval = static_cast<long long>(expireTime_) - now;
+    long long interval = static_cast<long long>(expiry) - now;
+    if (interval < 0 && !mayAudit && (state_ & GSV_IM_STATE_EXPIRY_ENFORCED)) {
+        UnlockEntry();
+        return false;
+    }
+    expireTime_ = expiry;
+    memcpy(expireStamp_, field, sizeof field);
     if (interval < 0) {
         expireInterval_ = 0;
         TRC1(TRC1_ERROR,
@@ -546,6 +598,7 @@ void GSV_IdentityData::setExpireTimeStamp(const char *stamp, int length) {
              static_cast<unsigned>(expireTime_), expireStamp_);
     }
     UnlockEntry();
+    return true;
 }
 
 int GSV_IdentityData::isExpired(int *seconds, int force) {

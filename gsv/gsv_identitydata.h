@@ -87,6 +87,10 @@ public:
     std::string renewExpiration();
     void setCreateTimeStamp(const char *stamp, int length);
     void setExpireTimeStamp(const char *stamp, int length);
+    /* setExpireTimeStamp for a stamp that has not passed, or one whose passing is not
+     * enforced: false, leaving the expiry to setExpireTimeStamp, where it would write an
+     * audit record (which a caller holding the entry lock may not do under it). */
+    bool setLiveExpireTimeStamp(const char *stamp, int length);
     const char *getCreateTimeStamp() const { return createStamp_; }
     const char *getExpireTimeStamp() const { return expireStamp_; }
     time_t getExpireTime() const { return expireTime_; }
@@ -179,6 +183,7 @@ private:
     void initialise();
     void dropSignature();
     time_t stampToTime(const char *stamp, int length, char *field);
+    bool applyExpireTimeStamp(const char *stamp, int length, bool mayAudit);
 
     uint32_t majorVersion_ = 1;
     uint32_t minorVersion_ = 0;

@@ -82,7 +82,7 @@ private:
     /* false when a permit carries an expiry stamp that is no time (the token is malformed). */
     bool loadPermissionsFromToken(const char *start, const char *end, GSV_IdentityData *identity);
     void removeEntry(GSV_IdentityData *identity);
-    void put(const char *text) { token_.append(text); }
+    template <size_t N> void put(const char (&text)[N]) { token_.append(text, N - 1); }
     /* The text of the token being written and of the token being read: one of each per
      * thread, so that threads make and read tokens side by side; both only grow. */
     static thread_local std::string token_;

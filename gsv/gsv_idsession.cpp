@@ -32,9 +32,9 @@ enum {
     J_OBJ_TYPE, J_USE, J_MODE, J_CREDENTIAL, J_MDA
 };
 
-// Names, values and the gaps between them are short: the first sixteen bytes are looked at in
-// one step, a range of up to 32 in a second one over its last sixteen (which overlap those
-// looked at already), a longer rest by the library's scan.
+// Names, values and the gaps between them are short: the first 32 bytes are looked at in two
+// steps of sixteen, a range of up to 48 in a third one over its last sixteen (which overlap
+// those looked at already), a longer rest by the library's scan.
 inline __attribute__((always_inline)) const char *findChar(const char *from, const char *end, char c) {
     if (!from || from >= end) return nullptr;
     if (*from == c) return from; // a name's quote after a comma, a colon after a name
@@ -47,6 +47,10 @@ inline __attribute__((always_inline)) const char *findChar(const char *from, con
         };
         if (const unsigned hits = hitsAt(from)) return from + __builtin_ctz(hits);
         from += 16;
+        if (end - from >= 16) {
+            if (const unsigned hits = hitsAt(from)) return from + __builtin_ctz(hits);
+            from += 16;
+        }
         if (from == end) return nullptr;
         if (end - from < 16) {
             // The bytes before from in the last sixteen were looked at already.
@@ -56,6 +60,32 @@ inline __attribute__((always_inline)) const char *findChar(const char *from, con
     }
 #endif
     return static_cast<const char *>(memchr(from, c, static_cast<size_t>(end - from)));
+}
+
+// The ')' that closes a '(' just before from, or end: every parenthesis up to it counted in
+// order, sixteen bytes looked at in one step while sixteen remain.
+const char *closingParenthesis(const char *from, const char *end) {
+    int depth = 1;
+    const char *q = from;
+#if defined(__SSE2__)
+    const __m128i open = _mm_set1_epi8('('), close = _mm_set1_epi8(')');
+    for (; end - q >= 16; q += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        const unsigned opens = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, open)));
+        for (unsigned both = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+                 _mm_cmpeq_epi8(bytes, open), _mm_cmpeq_epi8(bytes, close))));
+             both; both &= both - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(both));
+            if (opens >> at & 1u) ++depth;
+            else if (--depth == 0) return q + at;
+        }
+    }
+#endif
+    for (; q < end; ++q) {
+        if (*q == '(') ++depth;
+        else if (*q == ')' && --depth == 0) return q;
+    }
+    return end;
 }
 
 // Equal bytes, compared in words that may overlap (n is below 64).
@@ -242,6 +272,7 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
         std::array<int8_t, 64> firstOfLength{};
         std::array<int8_t, 64 * 32> byKey{}; // the first candidate of a length and a first letter
         std::array<int8_t, 35> next{};       // the next candidate of the same key, 0 after the last
+        alignas(16) char padded[35][16]{};   // each name of up to sixteen bytes, NULs after it
     };
     static const Names names = [&fold] {
         Names table;
@@ -250,6 +281,7 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
             const char *text = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
             const size_t length = strlen(text);
             if (length == 0 || length >= 64) continue;
+            if (length <= 16) memcpy(table.padded[i], text, length);
             if (!table.firstOfLength[length]) table.firstOfLength[length] = static_cast<int8_t>(i);
             const size_t key = length * 32 + (fold(static_cast<unsigned char>(text[0])) & 31);
             if (last[key]) table.next[static_cast<size_t>(last[key])] = static_cast<int8_t>(i);
@@ -271,8 +303,19 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
             const size_t key = static_cast<size_t>(nameLength) * 32 + (fold(static_cast<unsigned char>(name[0])) & 31);
             for (int i = names.byKey[key]; i != 0; i = names.next[static_cast<size_t>(i)]) {
                 const char *candidate = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
-                if (sameBytes(candidate, name, static_cast<size_t>(nameLength)) ||
-                    sameUpToNul(candidate, name, nameLength)) {
+                bool same;
+#if defined(__SSE2__)
+                // A candidate has the name's length: sixteen bytes compared at once where the
+                // name is that short and sixteen bytes can be read.
+                if (nameLength <= 16 && end - name >= 16) {
+                    const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i *>(name));
+                    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i *>(names.padded[i]));
+                    const unsigned mask = (1u << nameLength) - 1u;
+                    same = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(got, want))) & mask) == mask;
+                } else
+#endif
+                    same = sameBytes(candidate, name, static_cast<size_t>(nameLength));
+                if (same || sameUpToNul(candidate, name, nameLength)) {
                     index = i;
                     break;
                 }
@@ -301,26 +344,7 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
         v = p + 1;
         n = static_cast<int>(q - v);
     } else if (p < end && GSV_IS_JSON_ARRAY_BEGIN(*p)) {
-        // The ')' that closes the '(' at p: from one parenthesis to the next.
-        int depth = 1;
-        const char *q = p + 1;
-        for (;;) {
-            const char *close = findChar(q, end, ')');
-            if (!close) {
-                q = end;
-                break;
-            }
-            const char *open = findChar(q, close, '(');
-            if (open) {
-                ++depth;
-                q = open + 1;
-            } else if (--depth == 0) {
-                q = close;
-                break;
-            } else {
-                q = close + 1;
-            }
-        }
+        const char *q = closingParenthesis(p + 1, end);
         if (q >= end) {
             TRC1(TRC1_DETAIL, "JSON element specification %.*s invalid", nameLength, name);
             return J_NONE;
@@ -579,8 +603,11 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                 }
                 case J_EXP_GMT:
                     // An expired stamp writes an audit record: never under the identity's lock.
-                    if (isTokenStamp(v, vl)) hold->released([&] { d->setExpireTimeStamp(v, vl); });
-                    else if (!malformed) malformed = "EXP-GMT";
+                    if (!isTokenStamp(v, vl)) {
+                        if (!malformed) malformed = "EXP-GMT";
+                    } else if (!d->setLiveExpireTimeStamp(v, vl)) {
+                        hold->released([&] { d->setExpireTimeStamp(v, vl); });
+                    }
                     return;
                 case J_DOMAIN:
                     if (node) {

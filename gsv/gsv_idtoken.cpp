@@ -7,6 +7,10 @@
 #include "gsv.h"
 #include "loc2.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,8 +35,24 @@ enum {
 };
 
 // A value the reader takes back as written: no quote ends it, no brace or parenthesis
-// breaks the arrays around it.
+// breaks the arrays around it.  Most values hold none of the bytes that matter, which sixteen
+// at a time (and the last sixteen, overlapping) show at once; others are walked byte by byte.
 bool writable(const char *value, int length) {
+#if defined(__SSE2__)
+    if (length >= 16) {
+        auto special = [](const char *p) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('{'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('}')), _mm_cmpeq_epi8(b, _mm_setzero_si128()))),
+                _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('(')), _mm_cmpeq_epi8(b, _mm_set1_epi8(')'))));
+            return _mm_movemask_epi8(hits) != 0;
+        };
+        bool any = special(value + length - 16);
+        for (int i = 0; !any && i + 16 < length; i += 16) any = special(value + i);
+        if (!any) return true;
+    }
+#endif
     int depth = 0;
     for (int i = 0; i < length; ++i) {
         char c = value[i];
@@ -42,6 +62,14 @@ bool writable(const char *value, int length) {
     }
     return depth == 0;
 }
+
+// The length of each element name.
+struct NameLengths {
+    uint8_t of[35];
+    NameLengths() : of() {
+        for (int i = 0; i < 35; ++i) of[i] = static_cast<uint8_t>(strlen(GSV_IM_SESSIONTOKEN_ELEMENT_STR[i]));
+    }
+};
 
 std::string tokenParm(GSV_IdentityData *d, GSV_IM_Data_Parm_t id) {
     const char *t = nullptr;
@@ -82,13 +110,23 @@ int GSV_IdentificationManager::encodeJSONelement(int index, const char *value, i
              GSV_IM_SESSIONTOKEN_ELEMENT_STR[index], length);
         return 0;
     }
-    size_t before = token_.size();
-    token_ += '"';
-    token_ += GSV_IM_SESSIONTOKEN_ELEMENT_STR[index];
-    token_ += "\":\"";
-    token_.append(value, static_cast<size_t>(length));
-    token_ += "\",";
-    return static_cast<int>(token_.size() - before);
+    // "NAME":"value", written in one step into the text grown once.
+    static const NameLengths nameLengths;
+    const size_t name = nameLengths.of[index];
+    const size_t before = token_.size();
+    const size_t size = 1 + name + 3 + static_cast<size_t>(length) + 2;
+    token_.resize(before + size);
+    char *out = token_.data() + before;
+    *out++ = '"';
+    memcpy(out, GSV_IM_SESSIONTOKEN_ELEMENT_STR[index], name);
+    out += name;
+    memcpy(out, "\":\"", 3);
+    out += 3;
+    memcpy(out, value, static_cast<size_t>(length));
+    out += length;
+    out[0] = '"';
+    out[1] = ',';
+    return static_cast<int>(size);
 }
 
 int GSV_IdentificationManager::encodeJSONnodeArray(GSV_IdentityData *d) {
@@ -199,7 +237,7 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
         status = GSV_IM_TOKEN_UNRECOGNIZED;
     } else {
         put("{\"");
-        put(GSV_IM_SESSIONTOKEN_ELEMENT_STR[type]);
+        token_.append(GSV_IM_SESSIONTOKEN_ELEMENT_STR[type]);
         put("\":");
         body = token_.size();
         put("(");
@@ -261,12 +299,12 @@ int GSV_IdentificationManager::generateEntitySessionToken(GSV_IdentityData *d, c
             TRC1(TRC1_ERROR, "Session token UTF-8 translation failed - status %d", rc);
             status = GSV_IM_TO_UTF8_FAILED;
         } else {
-            char *b64 = SVC1_Encode64(utf8.data(), static_cast<size_t>(n));
+            char *b64 = static_cast<char *>(malloc(4 * ((static_cast<size_t>(n) + 2) / 3) + 1));
+            const size_t b64Length = b64 ? SVC1_Encode64To(utf8.data(), static_cast<size_t>(n), b64) : 0;
             if (!b64) {
                 TRC1(TRC1_ERROR, "***GSV Session token Base64 encoding failed - status %d", 1);
                 status = GSV_IM_BASE64_ENCODE_FAILED;
             } else {
-                size_t b64Length = strlen(b64);
                 if (!token) {
                     free(b64);
                 } else if (b64Length > static_cast<size_t>(d->getMaxTokenSize())) {

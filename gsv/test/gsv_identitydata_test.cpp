@@ -293,6 +293,43 @@ TEST(IdentityData, PastStampsAndCompatibilityMode) {
     x.setExpireTimeStamp(nullptr, 0);
 }
 
+// setLiveExpireTimeStamp sets what setExpireTimeStamp sets, for a stamp still to come and for
+// a passed one whose passing is not enforced; a passed one that is enforced it leaves alone
+// (false), for setExpireTimeStamp to set and audit.
+TEST(IdentityData, LiveExpiryStampsAreSetAsByTheFullCall) {
+    const struct {
+        const char *stamp;
+        bool enforced;
+        bool live;
+    } cases[] = {{"1300101000000000", true, true},  // 2030
+                 {"1300101000000000", false, true},
+                 {"1250101000000000", false, true}, // passed, compatibility mode
+                 {"1200101000000000", true, false}}; // passed, enforced
+    for (const auto &c : cases) {
+        Id full, live;
+        for (Id *d : {&full, &live}) {
+            d->setEntityType(GSV_IM_Entity_USER, 0);
+            if (!c.enforced) d->clearState(GSV_IM_STATE_EXPIRY_ENFORCED);
+        }
+        full.setExpireTimeStamp(c.stamp, 16);
+        const time_t before = live.getExpireTime();
+        ASSERT_EQ(live.setLiveExpireTimeStamp(c.stamp, 16), c.live) << c.stamp;
+        if (c.live) {
+            EXPECT_NEAR(static_cast<double>(live.getExpireTime()), static_cast<double>(full.getExpireTime()), 2)
+                << c.stamp;
+            EXPECT_NEAR(live.getExpInterval(), full.getExpInterval(), 2) << c.stamp;
+            EXPECT_EQ(live.isExpired(nullptr, 0), full.isExpired(nullptr, 0)) << c.stamp;
+        } else {
+            EXPECT_EQ(live.getExpireTime(), before);
+            live.setExpireTimeStamp(c.stamp, 16);
+            EXPECT_EQ(live.getExpireTime(), full.getExpireTime());
+            EXPECT_EQ(live.isExpired(nullptr, 0), 1);
+        }
+    }
+    Id none;
+    EXPECT_FALSE(none.setLiveExpireTimeStamp(nullptr, 0));
+}
+
 TEST(IdentityData, PermissionList) {
     Id user;
     auto a = permit("hub1", "digest-a");

@@ -601,3 +601,36 @@ TEST_F(GsvSessions, ThreadsReadRegisterAndAttachTogether) {
 }
 
 } // namespace
+
+// Values with nested parentheses and with brackets, at every length and position up to 40
+// bytes (the reader's sixteen-byte steps meet them at every offset): the token written
+// reads back with each '[' as '(' and each ']' as ')', as the store keeps them; a value with
+// unbalanced parentheses gives no token.
+TEST_F(GsvSessions, ParenthesesAndBracketsReadBackAtEveryLengthAndOffset) {
+    GSV_SignMode = 1;
+    for (size_t pad = 0; pad <= 40; ++pad)
+        for (const std::string inner : {"(x(y)z)", "[a]", "((()))", "b[(c)]d"}) {
+            const std::string host = std::string(pad, 'h') + inner + std::string(40 - pad, 't');
+            auto u = user("carol", 4242);
+            u->setDataParm(GSV_IM_DataParm_HostSrcTgt, host.c_str(), host.size(), 1);
+            u->setDataParm(GSV_IM_DataParm_SysIDSrcTgt, host.substr(pad).c_str(), 0, 1);
+            std::string stored = host;
+            for (char &c : stored) c = c == '[' ? '(' : c == ']' ? ')' : c;
+            EXPECT_EQ(u->compareDataParm(GSV_IM_DataParm_HostSrcTgt, stored.data(), stored.size()), 0) << host;
+            Id parsed;
+            ASSERT_EQ(manager_->parseSessionToken(token(*u).c_str(), &parsed), GSV_IM_SUCCESS) << host;
+            EXPECT_EQ(parsed.compareDataParm(GSV_IM_DataParm_HostSrcTgt, stored.data(), stored.size()), 0) << host;
+            EXPECT_EQ(parsed.compareDataParm(GSV_IM_DataParm_SysIDSrcTgt, stored.data() + pad, stored.size() - pad), 0)
+                << host;
+            EXPECT_EQ(parsed.compareDataParm(GSV_IM_DataParm_EntityName, "carol", 5), 0) << host;
+        }
+    for (const std::string bad : {"(x", "x)", ")(", "a(b))"}) {
+        auto u = user("carol", 4243);
+        const std::string host = std::string(17, 'h') + bad;
+        u->setDataParm(GSV_IM_DataParm_HostSrcTgt, host.c_str(), host.size(), 1);
+        char *t = nullptr;
+        uint32_t length = 0;
+        EXPECT_NE(manager_->generateEntitySessionToken(u.get(), &t, &length), GSV_IM_SUCCESS) << bad;
+        EXPECT_EQ(t, nullptr);
+    }
+}

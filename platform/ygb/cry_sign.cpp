@@ -116,13 +116,10 @@ bool badInput(const void *data, int len) { return len < 0 || (!data && len != 0)
 
 /* Writes the Base64 text of the bytes into out (size *outLen going in). */
 int putCredential(const unsigned char *raw, size_t n, char *out, int *outLen, const char *who) {
-    std::unique_ptr<char, MallocFree> b64(SVC1_Encode64(raw, n));
-    if (!b64) return cryFailWith(CRY_ERR_INTERNAL, std::string(who) + ": out of memory");
-    size_t len = strlen(b64.get());
+    const size_t len = 4 * ((n + 2) / 3);
     if (len + 1 > static_cast<size_t>(*outLen))
         return cryFailWith(CRY_ERR_ARGUMENT, std::string(who) + ": the output buffer is too small");
-    memcpy(out, b64.get(), len + 1);
-    *outLen = static_cast<int>(len);
+    *outLen = static_cast<int>(SVC1_Encode64To(raw, n, out));
     return CRY_OK;
 }
 

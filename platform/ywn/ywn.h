@@ -154,6 +154,9 @@ void SVC1_SetSleepHook(void (*hook)(int32_t seconds));
 /* Base64 (RFC 4648, with padding).  Encode: returns a malloc'd NUL-terminated text.
  * Decode: returns malloc'd bytes and their count in *outLen, or NULL on a malformed text. */
 char *SVC1_Encode64(const void *data, size_t len);
+/* Encodes into out, which has room for 4 * ((len + 2) / 3) + 1 characters; answers the count
+ * of digits written before the NUL. */
+size_t SVC1_Encode64To(const void *data, size_t len, char *out);
 unsigned char *SVC1_Decode64(const char *text, size_t *outLen);
 /* Decodes the len characters of text (no NUL needed) into out, which has room for len / 4 * 3
  * bytes; 1 with the count in *outLen, or 0 on a malformed text (out then holds anything). */

@@ -38,12 +38,70 @@ void SVC1_ToUpper(char *text, size_t len) {
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-char *SVC1_Encode64(const void *data, size_t len) {
+#ifdef SVC1_B64_SSSE3
+// Sixteen digits from the twelve bytes at the start of each 128-bit lane: each group of three
+// bytes is spread over four, its four six-bit values are cut out and moved to the low bits of
+// a byte each by two multiplications, then each value is moved into its range of the alphabet
+// (capitals, small letters, digits, '+', '/') by an offset looked up from its range.
+__attribute__((target("ssse3"))) static inline __m128i encodeLane(__m128i bytes) {
+    const __m128i in = _mm_shuffle_epi8(bytes, _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i values = _mm_or_si128(high, low);
+    // 0 for A-Z, 1 for a-z, 2 to 11 for the digits, 12 for '+', 13 for '/'.
+    const __m128i range = _mm_sub_epi8(_mm_subs_epu8(values, _mm_set1_epi8(51)),
+                                       _mm_cmpgt_epi8(values, _mm_set1_epi8(25)));
+    const __m128i offsets = _mm_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    return _mm_add_epi8(values, _mm_shuffle_epi8(offsets, range));
+}
+
+__attribute__((target("avx2"))) static inline __m256i encodeLanes(__m256i bytes) {
+    const __m256i in = _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1,
+                                                                   0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+    const __m256i high =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i low =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(high, low);
+    const __m256i range = _mm256_sub_epi8(_mm256_subs_epu8(values, _mm256_set1_epi8(51)),
+                                          _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// Twenty-four bytes into 32 digits at a time while 28 can be read (each half loads sixteen
+// bytes and uses twelve); answers the bytes done.
+__attribute__((target("avx2"))) static size_t encodeWideBlocks(const unsigned char *in, size_t len, char *out) {
+    size_t i = 0;
+    for (; i + 28 <= len; i += 24, out += 32) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 12));
+        const __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), encodeLanes(bytes));
+    }
+    return i;
+}
+
+// Twelve bytes into sixteen digits at a time while sixteen can be read; answers the bytes done.
+__attribute__((target("ssse3"))) static size_t encodeBlocks(const unsigned char *in, size_t len, char *out) {
+    size_t i = 0;
+    for (; i + 16 <= len; i += 12, out += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                         encodeLane(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i))));
+    return i;
+}
+#endif
+
+size_t SVC1_Encode64To(const void *data, size_t len, char *out) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    size_t outLen = 4 * ((len + 2) / 3);
-    char *out = static_cast<char *>(malloc(outLen + 1));
-    if (!out) return nullptr;
     size_t o = 0, i = 0;
+#ifdef SVC1_B64_SSSE3
+    static const bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
+    if (avx2 && len >= 28) i = encodeWideBlocks(p, len, out);
+    if (ssse3 && len >= i + 16) i += encodeBlocks(p + i, len - i, out + i / 3 * 4);
+    o = i / 3 * 4;
+#endif
     // Whole groups of three bytes without a test per byte, then the padded rest.
     for (; i + 3 <= len; i += 3, o += 4) {
         const unsigned v = static_cast<unsigned>(p[i]) << 16 | static_cast<unsigned>(p[i + 1]) << 8 | p[i + 2];
@@ -61,6 +119,13 @@ char *SVC1_Encode64(const void *data, size_t len) {
         out[o++] = '=';
     }
     out[o] = '\0';
+    return o;
+}
+
+char *SVC1_Encode64(const void *data, size_t len) {
+    char *out = static_cast<char *>(malloc(4 * ((len + 2) / 3) + 1));
+    if (!out) return nullptr;
+    SVC1_Encode64To(data, len, out);
     return out;
 }
 

@@ -162,6 +162,44 @@ TEST(Services, Base64LongTextsRoundTripAndRefuseABadDigitAnywhere) {
         }
 }
 
+// The encoder's 24- and 12-byte steps write what the alphabet's definition gives, at every
+// length and offset of the input (fixed and pseudo-random bytes of every value), and the
+// text written into a caller's room ends where the count says.
+TEST(Services, Base64EncodingMatchesTheAlphabetAtEveryLengthAndOffset) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto reference = [](const unsigned char *p, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i += 3) {
+            const unsigned v = static_cast<unsigned>(p[i]) << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+            out += alphabet[v >> 18];
+            out += alphabet[(v >> 12) & 63];
+            out += i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+            out += i + 2 < n ? alphabet[v & 63] : '=';
+        }
+        return out;
+    };
+    std::vector<unsigned char> bytes(400);
+    uint32_t seed = 12345;
+    for (int round = 0; round < 4; ++round) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes[i] = round == 0 ? static_cast<unsigned char>(i) : round == 1 ? static_cast<unsigned char>(255 - i % 256)
+                                                                              : static_cast<unsigned char>(seed >> 16);
+        }
+        for (size_t offset = 0; offset < 4; ++offset)
+            for (size_t n = 0; n + offset <= 300; ++n) {
+                char *e = SVC1_Encode64(bytes.data() + offset, n);
+                ASSERT_EQ(e, reference(bytes.data() + offset, n)) << round << " " << offset << " " << n;
+                free(e);
+                std::string room(4 * ((n + 2) / 3) + 1, '#');
+                ASSERT_EQ(SVC1_Encode64To(bytes.data() + offset, n, room.data()), room.size() - 1);
+                EXPECT_EQ(room.back(), '\0');
+                room.pop_back();
+                EXPECT_EQ(room, reference(bytes.data() + offset, n));
+            }
+    }
+}
+
 TEST(Services, CaseAndTimeAndSignalNames) {
     char t[] = "MiXeD";
     SVC1_ToUpper(t, strlen(t));
