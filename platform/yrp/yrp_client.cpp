@@ -290,6 +290,8 @@ uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *i
         if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) {
             TRC1(TRC1_ERROR, "connection to %s lost sending call %u of operation %u", b.addr.host.c_str(),
                  call.call_id, opnum);
+            // A reply under way is still read to its end (or loss) by YRP_ReceiveAheadTail.
+            if (b.reading) return YRP_S_COMM_FAILURE;
             b.conn.close();
             st = YRP_S_COMM_FAILURE;
         }
@@ -307,19 +309,31 @@ uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *i
 uint32_t YRP_ReceiveAhead(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
                           uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free)
 {
+    return YRP_ReceiveAheadTail(handle, call_id, reply_buf, reply_cap, reply, reply_len, drep, must_free, nullptr);
+}
+
+uint32_t YRP_ReceiveAheadTail(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
+                              uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                              YRP_ReplyTail *tail)
+{
     TRC1_FUNCTION();
+    if (tail != nullptr) tail->len = 0;
     if (handle == nullptr) return YRP_S_INVALID_HANDLE;
     BindingState &b = *asBinding(handle)->state;
     // A call whose connection was lost since it went, or that was never sent ahead here.
-    if (b.owner.load() != std::this_thread::get_id()) return YRP_S_COMM_FAILURE;
+    if (b.owner.load() != std::this_thread::get_id() || b.reading) return YRP_S_COMM_FAILURE;
     if (b.ahead.empty() || b.ahead.front().first != call_id) {
         b.conn.close();
         endAhead(b);
         return YRP_S_PROTOCOL;
     }
     uint16_t opnum = b.ahead.front().second;
-    b.ahead.pop_front();
-    uint32_t st = readReply(b, call_id, opnum, reply_buf, reply_cap, reply, reply_len, drep, must_free, nullptr);
+    // The call stays first in line while its reply is read, so that one the tail's place sends
+    // meanwhile goes behind it on the same connection.
+    b.reading = true;
+    uint32_t st = readReply(b, call_id, opnum, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
+    b.reading = false;
+    if (!b.ahead.empty()) b.ahead.pop_front();
     if (st == kLost) {
         TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), call_id, opnum);
         b.conn.close();

@@ -249,6 +249,9 @@ struct BindingState {
     // there are any, the thread in owner holds mutex.
     std::deque<std::pair<uint32_t, uint16_t>> ahead;
     std::atomic<std::thread::id> owner{};
+    // The owner is reading a reply ahead: a call sent meanwhile goes on the connection as it
+    // is, and a failed send leaves the connection to the read.
+    bool reading = false;
 };
 
 struct Binding {
