@@ -75,6 +75,8 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len);
 // Writes a whole frame: its records gather in the write buffer, which leaves whenever it is
 // full and at the end.  The calling thread holds SIGPIPE blocked.
 bool sslWriteBlocked(SSL *ssl, const uint8_t *p, size_t len);
+// Part of a frame into the write buffer (what fills it leaves), without the flush at the end.
+bool sslWriteSome(SSL *ssl, const uint8_t *p, size_t len);
 // The connection's socket under the TLS object (see yrp_tls.cpp).
 bool attachSocket(SSL *ssl, int fd);
 

@@ -252,20 +252,32 @@ int xfr_get_receive(xfr_get_args *a, yrp_handle_t h, uint32_t call_id, xfr_get_h
 /* ---- put ------------------------------------------------------------------------------------ */
 
 
-static void xfr_put_write(xfr_writer *w, void *p)
+_Static_assert(sizeof(xfr_chunk) == 8u + XFR_CHUNK_SIZE, "a chunk array lies in memory as on the wire");
+
+/* A put's request; with at given, the chunks' bytes are left out of the packet (their room
+ * skipped) and *at and *placed tell where they belong. */
+static void xfr_put_write_fields(xfr_writer *w, xfr_put_args *a, uint32_t *at, uint32_t *placed)
 {
-    xfr_put_args *a = p;
     xfr_w_file_rec(w, a->file);
     xfr_w_u32(w, a->checksum);
     xfr_w_u8(w, a->xfer_state);
     xfr_w_u16(w, (uint16_t)*a->last_index);
     xfr_w_u16(w, (uint16_t)a->max_index);
     uint16_t n = xfr_w_array_counts(w, a->max_index, *a->last_index);
-    xfr_w_chunks(w, a->chunks, n);
+    if (at != NULL) {
+        xfr_w_align(w, 4);
+        *at = w->pos;
+        *placed = (uint32_t)n * (uint32_t)sizeof(xfr_chunk);
+        xfr_w_placed(w, *placed);
+    } else {
+        xfr_w_chunks(w, a->chunks, n);
+    }
     if (a->payload != NULL) xfr_w_payload(w, a->payload);
     if (a->temp_name != NULL) xfr_w_temp_name(w, a->temp_name);
     if (a->thru_node != NULL) xfr_w_bytes(w, a->thru_node, 33);
 }
+
+static void xfr_put_write(xfr_writer *w, void *p) { xfr_put_write_fields(w, p, NULL, NULL); }
 
 static void xfr_put_read(xfr_reader *r, void *p)
 {
@@ -307,8 +319,11 @@ int xfr_put_send(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handl
     req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
     if (req_pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
     xfr_writer w = {req_pkt + off, 0, bound};
-    xfr_put_write(&w, a);
-    uint32_t st = YRP_SendAhead(h, 0, spec, op, req_pkt, w.pos, call_id);
+    /* The chunks go out from the caller's array, which holds them as the wire does (local
+     * representation, aligned like the body): the packet keeps their room unwritten. */
+    uint32_t at = 0, placed = 0;
+    xfr_put_write_fields(&w, a, &at, &placed);
+    uint32_t st = YRP_SendAheadPlaced(h, 0, spec, op, req_pkt, w.pos, at, (const uint8_t *)a->chunks, placed, call_id);
     rpc__free_pkt(req_pkt);
     req_pkt = NULL;
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
