@@ -287,10 +287,12 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
         pipe.close();
         c.broken = writer.finish() || lost;
     } else {
+        // One guard for every piece: SIGPIPE stays blocked while the reply is passed on.
+        SigpipeGuard guard;
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             lost = !sslRead(b.conn.ssl, buf.data(), n);
-            if (!lost && !c.broken) c.broken = !sslWrite(c.ssl, buf.data(), n);
+            if (!lost && !c.broken) c.broken = !sslWriteBlocked(c.ssl, buf.data(), n);
             left -= n;
         }
         c.broken = c.broken || lost;

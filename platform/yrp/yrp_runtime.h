@@ -199,8 +199,9 @@ template <class Ready> void spinWait(std::unique_lock<std::mutex> &lock, std::co
 }
 
 // Before a read from ssl: true when bytes wait in the connection's read-ahead buffer (read
-// from the socket, decrypted or not) or on the socket (perhaps only after spinning); false
-// when the read may sleep (the caller then tells sleptSince(*began)).
+// from the socket, decrypted or not) or on the socket (perhaps only after spinning), or when
+// there is no spin time (the read then sleeps at once, nothing to tell); false when the read
+// may sleep after a spin (the caller then tells sleptSince(*began)).
 bool spinForBytes(SSL *ssl, SpinClock::time_point *began);
 
 // YRP_HANDSHAKE_TIMEOUT: the seconds a connection has for its TLS handshake and hello, on the
