@@ -357,6 +357,25 @@ TEST_F(HubHeld, APushOfManyRoundsArrivesWholeWithOrWithoutRoundsSentAhead)
     unlink(f("rounds.push").c_str());
 }
 
+// Fetches of many rounds through the hub, where each round is asked for before the chunks of
+// the one ahead of it arrived.
+TEST_F(HubHeld, AFetchOfManyRoundsArrivesWholeWithOrWithoutRoundsAskedAhead)
+{
+    ASSERT_TRUE(sh("head -c 5243977 /dev/urandom > " + f("rounds.fetch.src")));
+    for (const char *ahead : {"", "0"}) {
+        std::map<std::string, std::string> env = qvxEnv();
+        env["XFR_FETCH_AHEAD"] = ahead;
+        Result r = run(qvxArgv({"fetchfile", "-m", kHeldNode, "-s", f("rounds.fetch.src"), "-d", f("rounds.got"), "-f"}),
+                       env, 60);
+        EXPECT_EQ(r.out, "QVXFF000I The file was fetched.\n") << ahead << r.err;
+        EXPECT_EQ(shellOutput("sha256sum < " + f("rounds.fetch.src")), shellOutput("sha256sum < " + f("rounds.got")))
+            << ahead;
+        EXPECT_EQ(tempFiles(), 0u) << ahead;
+    }
+    unlink(f("rounds.fetch.src").c_str());
+    unlink(f("rounds.got").c_str());
+}
+
 // A push whose agent can no longer write its temporary file, or that loses its agent, midway:
 // the command fails, and no target appears.
 TEST_F(HubHeld, APushFailingMidwayEndsFailedWithoutATarget)

@@ -205,6 +205,17 @@ uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *i
                        uint32_t req_len, uint32_t *call_id);
 uint32_t YRP_ReceiveAhead(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
                           uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free);
+/* YRP_SendAhead of a body whose bytes at..at+placed_len are not in req but at placed (the
+ * packet's own bytes there are not read), so that a large array goes out from where it lies. */
+uint32_t YRP_SendAheadPlaced(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                             uint8_t *req, uint32_t req_len, uint32_t at, const uint8_t *placed, uint32_t placed_len,
+                             uint32_t *call_id);
+/* YRP_ReceiveAhead with a reply tail as for YRP_SarTail.  The tail's place may send the next
+ * call ahead (YRP_SendAhead) once it has seen the reply's head: it goes on the connection
+ * while the rest of this reply is still read. */
+uint32_t YRP_ReceiveAheadTail(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
+                              uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                              YRP_ReplyTail *tail);
 
 /* Server side.  A stub vector holds opcount stubs of the interface. */
 void rpc__register_mgr(const YRP_Uuid *type, const YRP_IfSpec *ifspec, const YRP_ServerStub *server_epv,

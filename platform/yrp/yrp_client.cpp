@@ -271,9 +271,18 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
 uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
                        uint32_t req_len, uint32_t *call_id)
 {
+    return YRP_SendAheadPlaced(handle, option, ifspec, opnum, req, req_len, 0, nullptr, 0, call_id);
+}
+
+uint32_t YRP_SendAheadPlaced(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                             uint8_t *req, uint32_t req_len, uint32_t at, const uint8_t *placed, uint32_t placed_len,
+                             uint32_t *call_id)
+{
     TRC1_FUNCTION();
     if (handle == nullptr || ifspec == nullptr || call_id == nullptr) return YRP_S_INVALID_HANDLE;
     if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
+    if (static_cast<uint64_t>(at) + placed_len > req_len || (placed == nullptr && placed_len != 0))
+        return YRP_S_PROTOCOL;
     BindingState &b = *asBinding(handle)->state;
     if (b.owner.load() != std::this_thread::get_id()) {
         b.mutex.lock();
@@ -287,9 +296,22 @@ uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *i
     uint32_t st = b.ahead.empty() ? connectForAttempt(b, 0) : b.conn.ssl == nullptr ? YRP_S_COMM_FAILURE : 0;
     if (st == 0) {
         writeHeader(req, call);
-        if (!sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) {
+        // The body's placed bytes go from where they lie; the records gather in the write buffer.
+        size_t before = YRP_HEADER_SIZE + static_cast<size_t>(at), after = before + placed_len;
+        bool sent;
+        {
+            SigpipeGuard guard;
+            sent = placed_len == 0 ? sslWriteBlocked(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))
+                                   : sslWriteSome(b.conn.ssl, req, before) &&
+                                         sslWriteSome(b.conn.ssl, placed, placed_len) &&
+                                         sslWriteBlocked(b.conn.ssl, req + after,
+                                                         YRP_HEADER_SIZE + static_cast<size_t>(req_len) - after);
+        }
+        if (!sent) {
             TRC1(TRC1_ERROR, "connection to %s lost sending call %u of operation %u", b.addr.host.c_str(),
                  call.call_id, opnum);
+            // A reply under way is still read to its end (or loss) by YRP_ReceiveAheadTail.
+            if (b.reading) return YRP_S_COMM_FAILURE;
             b.conn.close();
             st = YRP_S_COMM_FAILURE;
         }
@@ -307,19 +329,31 @@ uint32_t YRP_SendAhead(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *i
 uint32_t YRP_ReceiveAhead(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
                           uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free)
 {
+    return YRP_ReceiveAheadTail(handle, call_id, reply_buf, reply_cap, reply, reply_len, drep, must_free, nullptr);
+}
+
+uint32_t YRP_ReceiveAheadTail(yrp_handle_t handle, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap,
+                              uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                              YRP_ReplyTail *tail)
+{
     TRC1_FUNCTION();
+    if (tail != nullptr) tail->len = 0;
     if (handle == nullptr) return YRP_S_INVALID_HANDLE;
     BindingState &b = *asBinding(handle)->state;
     // A call whose connection was lost since it went, or that was never sent ahead here.
-    if (b.owner.load() != std::this_thread::get_id()) return YRP_S_COMM_FAILURE;
+    if (b.owner.load() != std::this_thread::get_id() || b.reading) return YRP_S_COMM_FAILURE;
     if (b.ahead.empty() || b.ahead.front().first != call_id) {
         b.conn.close();
         endAhead(b);
         return YRP_S_PROTOCOL;
     }
     uint16_t opnum = b.ahead.front().second;
-    b.ahead.pop_front();
-    uint32_t st = readReply(b, call_id, opnum, reply_buf, reply_cap, reply, reply_len, drep, must_free, nullptr);
+    // The call stays first in line while its reply is read, so that one the tail's place sends
+    // meanwhile goes behind it on the same connection.
+    b.reading = true;
+    uint32_t st = readReply(b, call_id, opnum, reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
+    b.reading = false;
+    if (!b.ahead.empty()) b.ahead.pop_front();
     if (st == kLost) {
         TRC1(TRC1_ERROR, "connection to %s lost during call %u of operation %u", b.addr.host.c_str(), call_id, opnum);
         b.conn.close();

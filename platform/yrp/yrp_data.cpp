@@ -6,12 +6,48 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 extern "C" const YRP_Uuid uuid__nil = {0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0}};
 
 namespace {
 
 std::atomic<size_t> g_largest{0};
+
+// The half-megabyte packets of a transfer's rounds, one or two a round on each side: freed, the
+// allocator hands their pages back and the next round takes them again, a page fault and a
+// cleared page each.  A thread keeps the last large packet it freed (one, of at most a
+// megabyte) and gives it to its next large allocation that it holds.
+class PacketCache {
+public:
+    PacketCache() = default;
+    PacketCache(const PacketCache &) = delete;
+    PacketCache &operator=(const PacketCache &) = delete;
+    ~PacketCache() { std::free(kept_); }
+    uint8_t *take(size_t len)
+    {
+        if (kept_ == nullptr || len < kLarge || len > size_) return nullptr;
+        uint8_t *p = kept_;
+        kept_ = nullptr;
+        return p;
+    }
+    bool keep(uint8_t *p)
+    {
+        size_t size = malloc_usable_size(p);
+        if (size < kLarge || size > kMost) return false;
+        std::free(kept_);
+        kept_ = p;
+        size_ = size;
+        return true;
+    }
+
+private:
+    static constexpr size_t kLarge = 128 * 1024, kMost = 1024 * 1024;
+    uint8_t *kept_ = nullptr;
+    size_t size_ = 0;
+};
+
+thread_local PacketCache t_packets;
 
 } // namespace
 
@@ -55,13 +91,19 @@ void YRPR1_Label(uint8_t int_rep, uint8_t char_rep, uint8_t label[4])
     label[3] = 0;
 }
 
-// Not zeroed: whoever fills a packet writes every byte it sends, gaps included.
+// Not zeroed: whoever fills a packet writes every byte it sends, gaps included.  A thread keeps
+// the last large packet it freed for its next one (see PacketCache).
 uint8_t *rpc__alloc_pkt(uint32_t bound)
 {
-    return static_cast<uint8_t *>(std::malloc(YRP_HEADER_SIZE + static_cast<size_t>(bound)));
+    size_t len = YRP_HEADER_SIZE + static_cast<size_t>(bound);
+    if (uint8_t *kept = t_packets.take(len)) return kept;
+    return static_cast<uint8_t *>(std::malloc(len));
 }
 
-void rpc__free_pkt(uint8_t *pkt) { std::free(pkt); }
+void rpc__free_pkt(uint8_t *pkt)
+{
+    if (pkt != nullptr && !t_packets.keep(pkt)) std::free(pkt);
+}
 
 void rpc__block_copy(const void *src, void *dst, uint32_t len)
 {

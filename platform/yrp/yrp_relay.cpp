@@ -1,5 +1,6 @@
 // The relay's call (yrp__relay): a call made from a server stub whose reply passes on to the
-// stub's own client piece by piece as it arrives, a long one through a writer thread.
+// stub's own client piece by piece as it arrives, a long one through a writer thread where the
+// process may run on more than two processors.
 #include "yrp_internal.h"
 #include "yrp_runtime.h"
 #include "ywn.h"
@@ -175,6 +176,23 @@ private:
     std::thread thread_;
 };
 
+// A writer thread overlaps the client's encryption with the agent's decryption, which pays
+// where the process has processors to spare for it.  On two (or one) the relay's threads, the
+// client's and the agent's share them, and each piece's hand-off to the writer and back is two
+// wake-ups that wait for a turn on a busy processor: measured on two processors, a fetch through
+// the hub with the writer moved 0.71-0.77 of a plain TLS relay's throughput beside two busy
+// loops and without it 0.89-0.93, on idle ones 0.84-0.89 with it and 0.83-1.11 without, and
+// without it at less processor time per byte.
+bool writerPays()
+{
+    static const bool pays = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 2;
+    }();
+    return pays;
+}
+
 } // namespace
 
 } // namespace yrp
@@ -253,7 +271,7 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     uint32_t rest = rh.body_len - first;
     bool lost = false;
     thread_local RelayWriter writer;
-    if (rest > 2 * kPiece && writer.ready()) {
+    if (rest > 2 * kPiece && writerPays() && writer.ready()) {
         // A long body: a writer thread encrypts and sends each piece to the client while this
         // thread reads and decrypts the next ones from the agent.
         thread_local RelayPipe pipe(kPiece);
@@ -269,10 +287,12 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
         pipe.close();
         c.broken = writer.finish() || lost;
     } else {
+        // One guard for every piece: SIGPIPE stays blocked while the reply is passed on.
+        SigpipeGuard guard;
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             lost = !sslRead(b.conn.ssl, buf.data(), n);
-            if (!lost && !c.broken) c.broken = !sslWrite(c.ssl, buf.data(), n);
+            if (!lost && !c.broken) c.broken = !sslWriteBlocked(c.ssl, buf.data(), n);
             left -= n;
         }
         c.broken = c.broken || lost;

@@ -75,6 +75,8 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len);
 // Writes a whole frame: its records gather in the write buffer, which leaves whenever it is
 // full and at the end.  The calling thread holds SIGPIPE blocked.
 bool sslWriteBlocked(SSL *ssl, const uint8_t *p, size_t len);
+// Part of a frame into the write buffer (what fills it leaves), without the flush at the end.
+bool sslWriteSome(SSL *ssl, const uint8_t *p, size_t len);
 // The connection's socket under the TLS object (see yrp_tls.cpp).
 bool attachSocket(SSL *ssl, int fd);
 
@@ -197,8 +199,9 @@ template <class Ready> void spinWait(std::unique_lock<std::mutex> &lock, std::co
 }
 
 // Before a read from ssl: true when bytes wait in the connection's read-ahead buffer (read
-// from the socket, decrypted or not) or on the socket (perhaps only after spinning); false
-// when the read may sleep (the caller then tells sleptSince(*began)).
+// from the socket, decrypted or not) or on the socket (perhaps only after spinning), or when
+// there is no spin time (the read then sleeps at once, nothing to tell); false when the read
+// may sleep after a spin (the caller then tells sleptSince(*began)).
 bool spinForBytes(SSL *ssl, SpinClock::time_point *began);
 
 // YRP_HANDSHAKE_TIMEOUT: the seconds a connection has for its TLS handshake and hello, on the
@@ -249,6 +252,9 @@ struct BindingState {
     // there are any, the thread in owner holds mutex.
     std::deque<std::pair<uint32_t, uint16_t>> ahead;
     std::atomic<std::thread::id> owner{};
+    // The owner is reading a reply ahead: a call sent meanwhile goes on the connection as it
+    // is, and a failed send leaves the connection to the read.
+    bool reading = false;
 };
 
 struct Binding {

@@ -84,7 +84,7 @@ bool sslRead(SSL *ssl, uint8_t *p, size_t len)
     return true;
 }
 
-bool sslWriteBlocked(SSL *ssl, const uint8_t *p, size_t len)
+bool sslWriteSome(SSL *ssl, const uint8_t *p, size_t len)
 {
     while (len > 0) {
         size_t put = 0;
@@ -92,7 +92,12 @@ bool sslWriteBlocked(SSL *ssl, const uint8_t *p, size_t len)
         p += put;
         len -= put;
     }
-    return BIO_flush(SSL_get_wbio(ssl)) == 1;
+    return true;
+}
+
+bool sslWriteBlocked(SSL *ssl, const uint8_t *p, size_t len)
+{
+    return sslWriteSome(ssl, p, len) && BIO_flush(SSL_get_wbio(ssl)) == 1;
 }
 
 bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)

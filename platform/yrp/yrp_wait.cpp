@@ -44,7 +44,8 @@ void sleptSince(SpinClock::time_point began)
 
 bool spinForBytes(SSL *ssl, SpinClock::time_point *began)
 {
-    if (SSL_has_pending(ssl) == 1) return true;
+    // Without a spin time the read sleeps at once: no look (a system call each record) first.
+    if (spinMicros() == 0 || SSL_has_pending(ssl) == 1) return true;
     pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
     return spinFor([&p] { return poll(&p, 1, 0) != 0; }, began);
 }

@@ -59,6 +59,58 @@ int16_t xfr_checksum_xfer_buff(const xfr_chunk *buff, int16_t count, uint32_t *s
     return i < 0 ? 0 : i;
 }
 
+/* The chunks of a round read straight into the buffer's chunks from the stream's position, in
+ * gathered reads (a chunk a read would be 128 system calls a round), the stream then set past
+ * them; the same chunks, counts and end as chunk by chunk.  False, with nothing changed, for a
+ * stream without a descriptor or one that cannot be read at a position (a pipe): the caller
+ * reads chunk by chunk. */
+static int xfr_read_gathered(cx_os_file_t *file, uint32_t *pos, xfr_chunk *buff, int16_t *last, int16_t max_index,
+                             uint8_t *eof)
+{
+    TRC1_FUNCTION();
+    int fd = file->stream != NULL ? fileno(file->stream) : -1;
+    off_t at = fd >= 0 ? ftello(file->stream) : -1;
+    if (at < 0) return 0;
+    enum { kPieces = 128 };
+    struct iovec iov[kPieces];
+    size_t want = ((size_t)max_index + 1) * XFR_CHUNK_SIZE, total = 0;
+    while (total < want) {
+        /* The pieces from the first chunk not yet whole. */
+        size_t i = total / XFR_CHUNK_SIZE, skip = total % XFR_CHUNK_SIZE;
+        int k = 0;
+        for (; i <= (size_t)max_index && k < kPieces; ++i, ++k) {
+            iov[k].iov_base = buff[i].data + skip;
+            iov[k].iov_len = XFR_CHUNK_SIZE - skip;
+            skip = 0;
+        }
+        ssize_t got = preadv(fd, iov, k, at + (off_t)total);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && total == 0 && (errno == ESPIPE || errno == EINVAL)) return 0;
+        if (got < 0) {
+            TRC1(TRC1_ERROR, "Can't read file: %d\n", errno);
+            return 0;
+        }
+        if (got == 0) break;
+        total += (size_t)got;
+    }
+    if (fseeko(file->stream, at + (off_t)total, SEEK_SET) != 0) return 0;
+    size_t whole = total / XFR_CHUNK_SIZE;
+    for (size_t i = 0; i < whole; ++i) {
+        buff[i].index = (*pos)++;
+        buff[i].count = XFR_CHUNK_SIZE;
+    }
+    *last = (int16_t)whole - 1;
+    *eof = 0;
+    if (total < want) {
+        /* The chunk the end falls in (perhaps empty) is the round's last. */
+        buff[whole].index = (*pos)++;
+        buff[whole].count = (uint32_t)(total % XFR_CHUNK_SIZE);
+        *last = (int16_t)whole;
+        *eof = 1;
+    }
+    return 1;
+}
+
 uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk *buff, int16_t *last_index,
                             int16_t max_index, uint8_t *hit_eof)
 {
@@ -75,6 +127,12 @@ uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk 
     }
     uint8_t eof = 0;
     int16_t last = -1;
+    if (max_index >= 0 && xfr_read_gathered(file, &pos, buff, &last, max_index, &eof)) {
+        *hit_eof = eof;
+        *pos_chunks = pos;
+        *last_index = last;
+        return 0;
+    }
     for (int16_t i = 0; i <= max_index && !eof; ++i) {
         uint64_t got = 0;
         if (!CX_OK(cx_file_read_bytes(file, XFR_CHUNK_SIZE, &got, buff[i].data))) {

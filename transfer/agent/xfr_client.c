@@ -184,6 +184,101 @@ static uint32_t bind_hub(const char *thru, char *thru_field, yrp_handle_t *h, un
     return status;
 }
 
+/* XFR_FETCH_AHEAD=0 asks for each round of a fetch only once the one before arrived whole. */
+static int xfr_fetch_ahead_allowed(void)
+{
+    const char *v = SVC1_GetEnv("XFR_FETCH_AHEAD", NULL);
+    return v == NULL || strcmp(v, "0") != 0;
+}
+
+/* The request of a fetch's next round, sent once the head of the reply before it arrived. */
+typedef struct xfr_fetch_next {
+    xfr_round_args *a;
+    int sent;
+    uint32_t call_id;
+} xfr_fetch_next;
+
+/* The head of a round's reply holds every value the next request carries (file record, server
+ * checksum, state and chunk position): while its chunks still arrive, the next round goes
+ * when this one went well and the state asks for more.  The agent serves a connection's calls
+ * in order, so it finds the request waiting once it has sent this reply. */
+static void fetch_send_next(void *arg, const xfr_get_head *head)
+{
+    xfr_fetch_next *n = arg;
+    n->sent = 0;
+    if (head->status != 0 || (head->xfer_state != 1 && head->xfer_state != 3)) return;
+    xfr_file_rec file = head->file;
+    uint32_t sum = head->checksum, pos = head->pos_chunks;
+    uint8_t state = head->xfer_state;
+    int16_t last = -1;
+    xfr_status st = 0;
+    xfr_get_args g = {&file, &sum, &state, &pos, &last, n->a->max, &st, n->a->chunks, n->a->payload, NULL};
+    if (xfr_get_send(&xfr_transfer_v3_if_spec, 4, &g, n->a->h, &n->call_id) == 0) n->sent = 1;
+}
+
+/* The reply of a request still ahead when a fetch ends early, read and dropped, so that the
+ * binding serves the next call. */
+static void fetch_drop_next(xfr_fetch_next *n)
+{
+    if (!n->sent) return;
+    n->sent = 0;
+    uint8_t small[64];
+    uint8_t *reply = NULL, must_free = 0, drep[4];
+    uint32_t len = 0;
+    if (YRP_ReceiveAhead(n->a->h, n->call_id, small, sizeof small, &reply, &len, drep, &must_free) == 0 && must_free)
+        rpc__free_pkt(reply);
+}
+
+/* A round whose first attempt was the reply read ahead: the busy rule goes on from there. */
+typedef struct xfr_ahead_attempt {
+    xfr_round_args *a;
+    int fault, used;
+} xfr_ahead_attempt;
+
+static int fetch_attempt(void *arg)
+{
+    xfr_ahead_attempt *x = arg;
+    if (!x->used) {
+        x->used = 1;
+        return x->fault;
+    }
+    return xfr_round_attempt(x->a);
+}
+
+/* One get round of a fetch whose rounds go ahead: its request sent (unless the round before
+ * sent it), its reply read, and the next request sent from that reply's head.  A lost
+ * connection sends the round again alone, as one call does once; another communication status
+ * ends the round with it; a busy answer is retried by the busy rule, alone. */
+static void fetch_round_ahead(xfr_round_args *a, xfr_fetch_next *next)
+{
+    TRC1_FUNCTION();
+    a->first = *a->last;
+    xfr_get_args g = {a->file, a->checksum, a->state, a->pos, a->last, a->max, a->status, a->chunks, a->payload, NULL};
+    uint32_t call_id = next->call_id;
+    int fault = next->sent ? 0 : xfr_get_send(&xfr_transfer_v3_if_spec, 4, &g, a->h, &call_id);
+    next->sent = 0;
+    if (fault == 0) fault = xfr_get_receive(&g, a->h, call_id, fetch_send_next, next);
+    if ((uint32_t)fault >= 0x1C010000u && (uint32_t)fault <= 0x1C01FFFFu) {
+        /* Whatever was ahead went with the connection, or is read and dropped here. */
+        fetch_drop_next(next);
+        if ((uint32_t)fault == YRP_S_COMM_FAILURE) {
+            *a->last = a->first;
+            xfr_retry_round(a, "xfr_get_chunks");
+            return;
+        }
+        *a->status = (xfr_status)fault;
+        check_status(*a->status);
+        return;
+    }
+    if (fault == 0 && *a->status != XFR_ERR_TOO_BUSY) {
+        check_status(*a->status);
+        return;
+    }
+    fetch_drop_next(next);
+    xfr_ahead_attempt x = {a, fault, 0};
+    xfr_call_retrying_busy(fetch_attempt, &x, a->status, "xfr_get_chunks");
+}
+
 static uint32_t download_file(const char *node, const char *remote, cx_os_file_t *out, uint32_t options,
                               const char *user, const char *runas_user, const char *runas_password,
                               char *resolved_remote, const char *thru)
@@ -243,9 +338,16 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
         spare = buff != NULL ? xfr_alloc_xfer_buff(n, NULL, force) : NULL;
         if (spare != NULL) behind = xfr_write_behind_start(out);
     }
+    /* With the write behind, each round's request goes before the chunks of the one ahead of it
+     * arrive (version 3). */
+    xfr_fetch_next next = {&a, 0, 0};
+    int ahead = behind != NULL && thru == NULL && xfr_fetch_ahead_allowed();
     while (st == 0 && (state == 1 || state == 3)) {
         last = -1;
-        xfr_retry_round(&a, round_name);
+        if (ahead)
+            fetch_round_ahead(&a, &next);
+        else
+            xfr_retry_round(&a, round_name);
         if (st != 0) break;
         xfr_checksum_xfer_buff(a.chunks, last, &client_sum);
         if (client_sum != server_sum) {
@@ -265,6 +367,7 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
         spare = a.chunks;
         a.chunks = next;
     }
+    fetch_drop_next(&next);
     if (xfr_write_behind_finish(behind) != 0 && st == 0) st = XFR_ERR_CANNOT_WRITE_FILE;
     xfr_free_xfer_buff(a.chunks);
     xfr_free_xfer_buff(spare);

@@ -1,6 +1,7 @@
 // The hub binding of a client process: a broker with the relay's entry in this process, bound
 // to through XFR_HBXHOST, ZV_HBXLIST and the data-server broker, its look-ups counted.
 #include "xfr_bind.h"
+#include "xfr_buff.h"
 #include "xfr_client.h"
 #include "xfr_status.h"
 #include "xfr_stubs_helper.h"
@@ -9,9 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,9 +33,55 @@ std::atomic<bool> g_bindOversized{false}; // answer a chunk count beyond a chunk
 std::mutex g_sleepMutex;
 std::vector<int32_t> g_sleeps;
 
-void bindBusyGet(yrp_handle_t, xfr_file_rec *, uint32_t *, uint8_t *state, uint32_t *, int16_t *last, int16_t,
-                 xfr_status *status, xfr_chunk *chunks, xfr_v3_payload)
+// A scripted file for the fetch-ahead tests: kScriptChunks chunks, the last of 100 bytes,
+// served round by round as the agent does (its sum leaves out each round's last chunk); one
+// round may answer busy once, one may carry a wrong sum.
+constexpr uint32_t kScriptChunks = 24 + 4 * 128 + 7;
+std::atomic<bool> g_script{false};
+std::atomic<int> g_scriptBusyAt{-1}, g_scriptBadSumAt{-1};
+
+uint8_t scriptByte(uint32_t index, uint32_t at) { return static_cast<uint8_t>(index * 31u + at * 7u + (at >> 8)); }
+
+std::string scriptFile()
 {
+    std::string all;
+    for (uint32_t i = 0; i < kScriptChunks; ++i)
+        for (uint32_t j = 0; j < (i + 1 == kScriptChunks ? 100u : 4096u); ++j) all += static_cast<char>(scriptByte(i, j));
+    return all;
+}
+
+void scriptedGet(xfr_file_rec *file, uint32_t *checksum, uint8_t *state, uint32_t *pos, int16_t *last, int16_t max,
+                 xfr_status *status, xfr_chunk *chunks)
+{
+    int round = g_bindCalls++;
+    if (round == g_scriptBusyAt) {
+        g_scriptBusyAt = -1;
+        *status = XFR_ERR_TOO_BUSY;
+        return;
+    }
+    if (*state == 0) {
+        file->size.chunks = kScriptChunks - 1;
+        file->size.bytes = 100;
+    }
+    uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(max) + 1, kScriptChunks - *pos);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t index = *pos + i;
+        chunks[i].index = index;
+        chunks[i].count = index + 1 == kScriptChunks ? 100 : 4096;
+        for (uint32_t j = 0; j < 4096; ++j) chunks[i].data[j] = scriptByte(index, j);
+    }
+    *last = static_cast<int16_t>(n) - 1;
+    *pos += n;
+    *state = *pos >= kScriptChunks ? 2 : 1;
+    xfr_checksum_xfer_buff(chunks, *last, checksum);
+    if (round == g_scriptBadSumAt) *checksum ^= 1u;
+    *status = 0;
+}
+
+void bindBusyGet(yrp_handle_t, xfr_file_rec *file, uint32_t *checksum, uint8_t *state, uint32_t *pos, int16_t *last,
+                 int16_t max, xfr_status *status, xfr_chunk *chunks, xfr_v3_payload)
+{
+    if (g_script) return scriptedGet(file, checksum, state, pos, last, max, status, chunks);
     ++g_bindCalls;
     if (g_bindBusy.fetch_sub(1) > 0) {
         *status = XFR_ERR_TOO_BUSY;
@@ -250,6 +302,137 @@ TEST_F(XfrBind, AFaultDuringARoundGivesTheExceptionStatusAndInvalidatesTheBindin
     EXPECT_EQ(bindOnce(), 0u);
     EXPECT_EQ(xfr_bind_lookups(), before + 1) << "the next binding looks up again";
     EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
+}
+
+// The get calls and replies this process's client sends and reads, in order.
+std::mutex g_framesMutex;
+std::vector<int> g_frames;
+
+void recordFrame(int type, uint32_t opnum, uint32_t)
+{
+    if (opnum != 4) return;
+    std::lock_guard<std::mutex> lock(g_framesMutex);
+    g_frames.push_back(type);
+}
+
+// The get calls that went while the reply of one before them was still to be read.
+int callsAhead()
+{
+    std::lock_guard<std::mutex> lock(g_framesMutex);
+    int open = 0, ahead = 0;
+    for (int type : g_frames) {
+        if (type == YRP_FRAME_CALL) ahead += open++ > 0;
+        else --open;
+    }
+    return ahead;
+}
+
+// A fetch of the scripted file into a fresh folder: its status, and whether exactly the file
+// (and nothing else) is there.
+struct ScriptedFetch {
+    uint32_t status;
+    bool whole, alone;
+};
+
+ScriptedFetch fetchScripted()
+{
+    char tmpl[] = "/tmp/xfrahead-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return {0xFFFFFFFFu, false, false};
+    std::string dir = tmpl, target = dir + "/t";
+    char remote[4097], local[4097];
+    {
+        std::lock_guard<std::mutex> lock(g_framesMutex);
+        g_frames.clear();
+    }
+    g_bindCalls = 0;
+    ScriptedFetch r;
+    r.status = FetchFileV3("agentnode", "/remote/file", target.c_str(), 0, "alice", nullptr, nullptr, remote, local);
+    std::ifstream in(target, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    r.whole = in.good() && got == scriptFile();
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    r.alone = names == (r.status == 0 ? std::vector<std::string>{"t"} : std::vector<std::string>{});
+    (void)!std::system(("rm -rf " + dir).c_str());
+    return r;
+}
+
+class XfrFetchAhead : public XfrBind {
+protected:
+    void SetUp() override
+    {
+        XfrBind::SetUp();
+        yrptest::setEnv("XFR_HBXHOST", g_bindAddress);
+        g_bindBusy = 0;
+        g_script = true;
+        YRP_SetBodyHook(recordFrame);
+        SVC1_SetSleepHook(recordSleep);
+        std::lock_guard<std::mutex> lock(g_sleepMutex);
+        g_sleeps.clear();
+    }
+    void TearDown() override
+    {
+        g_script = false;
+        g_scriptBusyAt = -1;
+        g_scriptBadSumAt = -1;
+        YRP_SetBodyHook(nullptr);
+        SVC1_SetSleepHook(nullptr);
+        unsetenv("XFR_FETCH_AHEAD");
+    }
+};
+
+TEST_F(XfrFetchAhead, EachRoundGoesBeforeTheChunksOfTheOneAheadOfItArrive)
+{
+    // A first round of 24 chunks, then five of up to 128: from the third round on, each
+    // request goes while the reply before it is still read, unless XFR_FETCH_AHEAD=0.
+    struct Case {
+        const char *setting;
+        int ahead;
+    } cases[] = {{nullptr, 4}, {"1", 4}, {"0", 0}};
+    for (const Case &c : cases) {
+        if (c.setting != nullptr)
+            setenv("XFR_FETCH_AHEAD", c.setting, 1);
+        else
+            unsetenv("XFR_FETCH_AHEAD");
+        ScriptedFetch r = fetchScripted();
+        EXPECT_EQ(r.status, 0u) << (c.setting ? c.setting : "unset");
+        EXPECT_TRUE(r.whole) << (c.setting ? c.setting : "unset");
+        EXPECT_TRUE(r.alone) << (c.setting ? c.setting : "unset");
+        EXPECT_EQ(g_bindCalls.load(), 6);
+        EXPECT_EQ(callsAhead(), c.ahead) << (c.setting ? c.setting : "unset");
+    }
+}
+
+TEST_F(XfrFetchAhead, ABusyRoundIsAskedAgainAloneAfterTheBusySleep)
+{
+    // The busy answer comes to a request sent ahead; nothing goes ahead of it, and after the
+    // first busy sleep the round goes again and the fetch goes on.
+    g_scriptBusyAt = 3;
+    ScriptedFetch r = fetchScripted();
+    EXPECT_EQ(r.status, 0u);
+    EXPECT_TRUE(r.whole);
+    EXPECT_EQ(g_bindCalls.load(), 7);
+    std::lock_guard<std::mutex> lock(g_sleepMutex);
+    EXPECT_EQ(g_sleeps, std::vector<int32_t>{3});
+}
+
+TEST_F(XfrFetchAhead, AWrongSumEndsTheFetchAndTheReplyAheadIsReadAndDropped)
+{
+    // Round 2's sum is wrong once its chunks are in, when round 3 is already asked for: its
+    // reply is read and dropped, no temporary file stays, and the next fetch is whole.
+    g_scriptBadSumAt = 2;
+    ScriptedFetch bad = fetchScripted();
+    EXPECT_EQ(bad.status, XFR_ERR_CHECKSUM);
+    EXPECT_TRUE(bad.alone) << "no temporary file";
+    EXPECT_EQ(g_bindCalls.load(), 4);
+    g_scriptBadSumAt = -1;
+    ScriptedFetch good = fetchScripted();
+    EXPECT_EQ(good.status, 0u);
+    EXPECT_TRUE(good.whole);
 }
 
 TEST(XfrClientChunks, CountsAreClampedBeforeTheyNarrow)

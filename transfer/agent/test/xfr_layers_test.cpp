@@ -243,23 +243,58 @@ TEST(XfrBuff, ReadsChunksAtPositions)
         {"8192", 2, 23, 0, 3, 1, {0}},
         {"10000", 1, 0, 0, 2, 0, {4096}},
     };
-    for (const Case &c : cases) {
-        cx_os_file_t f{};
-        ASSERT_TRUE(CX_OK(cx_open_utf8_filename((t / c.file).c_str(), &f, CX_MODE_READ)));
-        std::vector<xfr_chunk> buf(c.max + 1);
-        uint32_t pos = c.pos;
-        int16_t last = -9;
-        uint8_t eof = 7;
-        ASSERT_EQ(xfr_read_xfer_buff(&f, &pos, buf.data(), &last, c.max, &eof), 0u);
-        cx_close_file(&f);
-        EXPECT_EQ(last, c.last) << c.file << " " << c.pos;
-        EXPECT_EQ(pos, c.newPos);
-        EXPECT_EQ(eof, c.eof);
-        for (size_t i = 0; i < c.counts.size(); ++i) {
-            EXPECT_EQ(buf[i].count, c.counts[i]);
-            EXPECT_EQ(buf[i].index, c.pos + i);
+    // A file is read in gathered reads at the stream's position, a pipe (from its start only)
+    // chunk by chunk: the same chunks either way.
+    for (bool piped : {false, true}) {
+        for (const Case &c : cases) {
+            if (piped && c.pos != 0) continue;
+            cx_os_file_t f{};
+            if (piped)
+                f.stream = popen(("cat " + (t / c.file)).c_str(), "r");
+            else
+                ASSERT_TRUE(CX_OK(cx_open_utf8_filename((t / c.file).c_str(), &f, CX_MODE_READ)));
+            ASSERT_NE(f.stream, nullptr);
+            std::vector<xfr_chunk> buf(c.max + 1);
+            uint32_t pos = c.pos;
+            int16_t last = -9;
+            uint8_t eof = 7;
+            ASSERT_EQ(xfr_read_xfer_buff(&f, &pos, buf.data(), &last, c.max, &eof), 0u);
+            if (piped)
+                pclose(f.stream);
+            else
+                cx_close_file(&f);
+            std::string tag = std::string(c.file) + " at " + std::to_string(c.pos) + (piped ? " piped" : "");
+            EXPECT_EQ(last, c.last) << tag;
+            EXPECT_EQ(pos, c.newPos) << tag;
+            EXPECT_EQ(eof, c.eof) << tag;
+            std::string whole = readFile(t / c.file);
+            for (size_t i = 0; i < c.counts.size(); ++i) {
+                EXPECT_EQ(buf[i].count, c.counts[i]) << tag;
+                EXPECT_EQ(buf[i].index, c.pos + i) << tag;
+                size_t at = (c.pos + i) * 4096;
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(buf[i].data), buf[i].count),
+                          whole.substr(at, buf[i].count))
+                    << tag << " chunk " << i;
+            }
         }
     }
+    // Rounds one after the other on one stream, the first without a seek, as a push reads.
+    cx_os_file_t f{};
+    ASSERT_TRUE(CX_OK(cx_open_utf8_filename((t / "10000").c_str(), &f, CX_MODE_READ)));
+    std::string got;
+    uint32_t pos = 0;
+    uint8_t eof = 0;
+    for (int round = 0; round < 3 && !eof; ++round) {
+        xfr_chunk one[1];
+        int16_t last = -1;
+        ASSERT_EQ(xfr_read_xfer_buff(&f, &pos, one, &last, 0, &eof), 0u);
+        ASSERT_EQ(last, 0);
+        got.append(reinterpret_cast<const char *>(one[0].data), one[0].count);
+    }
+    cx_close_file(&f);
+    EXPECT_EQ(got, readFile(t / "10000"));
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(eof, 1);
 }
 
 // Writing behind the rounds as a fetch does: two buffers handed over in turn, each filled again

@@ -154,23 +154,130 @@ void xfr_get_call(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_hand
     xfr_csr_call(h, spec, op, 2, bound, xfr_get_write, xfr_get_read, &c, &c.tail, a->status);
 }
 
+/* A get's request sent ahead (see xfr_ccall.h). */
+int xfr_get_send(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h, uint32_t *call_id)
+{
+    uint8_t *volatile req_pkt = NULL;
+    PFM1_Context *ctx = PFM1_Thread();
+    PFM1_Frame frame;
+    int fault = PFM1_SETUP(ctx, &frame);
+    if (fault != PFM1_SET) {
+        if (req_pkt != NULL) rpc__free_pkt(req_pkt);
+        PFM1_Allow();
+        return fault;
+    }
+    (void)xfr_local_rep();
+    if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
+    uint32_t bound = 4176u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
+                     (a->thru_node ? 33u : 0);
+    uint32_t off = h->data_offset;
+    req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
+    if (req_pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
+    xfr_writer w = {req_pkt + off, 0, bound};
+    xfr_get_call_args c = {a, {0, NULL, NULL, 0}};
+    xfr_get_write(&w, &c);
+    uint32_t st = YRP_SendAhead(h, 2, spec, op, req_pkt, w.pos, call_id);
+    rpc__free_pkt(req_pkt);
+    req_pkt = NULL;
+    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+    return (int)st;
+}
+
+typedef struct xfr_get_ahead_args {
+    xfr_get_args *a;
+    xfr_get_head_fn on_head;
+    void *arg;
+} xfr_get_ahead_args;
+
+/* The head of a reply received ahead, told to on_head (a head that does not read whole is not
+ * told: nothing goes ahead of its chunks), then the chunks' place as for one call. */
+static uint8_t *xfr_get_ahead_place(void *p, const uint8_t *head, uint32_t body_len, const uint8_t drep[4])
+{
+    xfr_get_ahead_args *g = p;
+    if (g->on_head != NULL) {
+        xfr_get_head told;
+        PFM1_Context *ctx = PFM1_Thread();
+        PFM1_Frame frame;
+        int fault = PFM1_SETUP(ctx, &frame);
+        if (fault != PFM1_SET) {
+            PFM1_Allow();
+        } else {
+            xfr_reader r;
+            xfr_reader_init(&r, head, XFR_GET_REPLY_CHUNKS, drep);
+            xfr_r_file_rec(&r, &told.file);
+            told.checksum = xfr_r_u32(&r);
+            told.xfer_state = xfr_r_u8(&r);
+            told.pos_chunks = xfr_r_u32(&r);
+            (void)xfr_r_u16(&r);
+            told.status = xfr_r_u32(&r);
+            PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+            g->on_head(g->arg, &told);
+        }
+    }
+    return xfr_get_place(g->a, head, body_len, drep);
+}
+
+/* The reply of a get sent ahead, read into its arguments (see xfr_ccall.h). */
+int xfr_get_receive(xfr_get_args *a, yrp_handle_t h, uint32_t call_id, xfr_get_head_fn on_head, void *arg)
+{
+    uint8_t stack_reply[XFR_STACK_PACKET];
+    uint8_t *volatile reply_pkt = NULL;
+    PFM1_Context *ctx = PFM1_Thread();
+    PFM1_Frame frame;
+    int fault = PFM1_SETUP(ctx, &frame);
+    if (fault != PFM1_SET) {
+        if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
+        PFM1_Allow();
+        return fault;
+    }
+    (void)xfr_local_rep();
+    if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
+    xfr_get_ahead_args g = {a, on_head, arg};
+    xfr_get_call_args c = {a, {XFR_GET_REPLY_CHUNKS, xfr_get_ahead_place, &g, 0}};
+    uint8_t *reply = NULL, must_free = 0, drep[4] = {0, 0, 0, 0};
+    uint32_t reply_len = 0;
+    uint32_t st = YRP_ReceiveAheadTail(h, call_id, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep,
+                                       &must_free, &c.tail);
+    if (st != 0) xfr_fault(st);
+    if (must_free) reply_pkt = reply;
+    xfr_reader r;
+    xfr_reader_init(&r, reply + h->data_offset, reply_len - c.tail.len, drep);
+    xfr_get_read(&r, &c);
+    if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
+    reply_pkt = NULL;
+    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
+    return 0;
+}
+
 /* ---- put ------------------------------------------------------------------------------------ */
 
 
-static void xfr_put_write(xfr_writer *w, void *p)
+_Static_assert(sizeof(xfr_chunk) == 8u + XFR_CHUNK_SIZE, "a chunk array lies in memory as on the wire");
+
+/* A put's request; with at given, the chunks' bytes are left out of the packet (their room
+ * skipped) and *at and *placed tell where they belong. */
+static void xfr_put_write_fields(xfr_writer *w, xfr_put_args *a, uint32_t *at, uint32_t *placed)
 {
-    xfr_put_args *a = p;
     xfr_w_file_rec(w, a->file);
     xfr_w_u32(w, a->checksum);
     xfr_w_u8(w, a->xfer_state);
     xfr_w_u16(w, (uint16_t)*a->last_index);
     xfr_w_u16(w, (uint16_t)a->max_index);
     uint16_t n = xfr_w_array_counts(w, a->max_index, *a->last_index);
-    xfr_w_chunks(w, a->chunks, n);
+    if (at != NULL) {
+        xfr_w_align(w, 4);
+        *at = w->pos;
+        *placed = (uint32_t)n * (uint32_t)sizeof(xfr_chunk);
+        xfr_w_placed(w, *placed);
+    } else {
+        xfr_w_chunks(w, a->chunks, n);
+    }
     if (a->payload != NULL) xfr_w_payload(w, a->payload);
     if (a->temp_name != NULL) xfr_w_temp_name(w, a->temp_name);
     if (a->thru_node != NULL) xfr_w_bytes(w, a->thru_node, 33);
 }
+
+static void xfr_put_write(xfr_writer *w, void *p) { xfr_put_write_fields(w, p, NULL, NULL); }
 
 static void xfr_put_read(xfr_reader *r, void *p)
 {
@@ -212,8 +319,11 @@ int xfr_put_send(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handl
     req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
     if (req_pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
     xfr_writer w = {req_pkt + off, 0, bound};
-    xfr_put_write(&w, a);
-    uint32_t st = YRP_SendAhead(h, 0, spec, op, req_pkt, w.pos, call_id);
+    /* The chunks go out from the caller's array, which holds them as the wire does (local
+     * representation, aligned like the body): the packet keeps their room unwritten. */
+    uint32_t at = 0, placed = 0;
+    xfr_put_write_fields(&w, a, &at, &placed);
+    uint32_t st = YRP_SendAheadPlaced(h, 0, spec, op, req_pkt, w.pos, at, (const uint8_t *)a->chunks, placed, call_id);
     rpc__free_pkt(req_pkt);
     req_pkt = NULL;
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);

@@ -28,6 +28,22 @@ typedef struct xfr_get_args {
 
 void xfr_get_call(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h);
 
+/* A get in two halves, so that the next round may go before this one's chunks are read: its
+ * request sent (call_id out), then its reply read.  on_head, when given, is told the reply's
+ * head (the values the next round's request carries) before its chunks are read, and may send
+ * that request with xfr_get_send.  Each returns 0 or the fault that ended it (a communication
+ * status, a server's fault or one raised writing or reading the body). */
+typedef struct xfr_get_head {
+    xfr_file_rec file;
+    uint32_t checksum;
+    uint8_t xfer_state;
+    uint32_t pos_chunks;
+    xfr_status status;
+} xfr_get_head;
+typedef void (*xfr_get_head_fn)(void *arg, const xfr_get_head *head);
+int xfr_get_send(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h, uint32_t *call_id);
+int xfr_get_receive(xfr_get_args *a, yrp_handle_t h, uint32_t call_id, xfr_get_head_fn on_head, void *arg);
+
 typedef struct xfr_put_args {
     xfr_file_rec *file; /* in-only for put_chunks */
     int file_in_out;
