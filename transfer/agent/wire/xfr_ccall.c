@@ -146,16 +146,26 @@ static void xfr_get_read(xfr_reader *r, void *p)
         xfr_r_chunks(r, a->chunks, n);
 }
 
+/* The most a get's request can take. */
+static uint32_t xfr_get_bound(const xfr_get_args *a)
+{
+    return 4176u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
+           (a->thru_node ? 33u : 0);
+}
+
 void xfr_get_call(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h)
 {
-    uint32_t bound = 4176u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
-                     (a->thru_node ? 33u : 0);
+    uint32_t bound = xfr_get_bound(a);
     xfr_get_call_args c = {a, {XFR_GET_REPLY_CHUNKS, xfr_get_place, a, 0}};
     xfr_csr_call(h, spec, op, 2, bound, xfr_get_write, xfr_get_read, &c, &c.tail, a->status);
 }
 
-/* A get's request sent ahead (see xfr_ccall.h). */
-int xfr_get_send(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h, uint32_t *call_id)
+/* A request sent ahead, its reply read later: send writes the request into w (a packet of
+ * bound bytes after the handle's header room) and sends it.  0, or the fault that ended it (its
+ * packet freed): a communication status or any other fault the call raised. */
+typedef uint32_t (*xfr_ahead_send_fn)(yrp_handle_t h, uint8_t *pkt, xfr_writer *w, void *p, uint32_t *call_id);
+
+static int xfr_send_ahead(yrp_handle_t h, uint32_t bound, xfr_ahead_send_fn send, void *p, uint32_t *call_id)
 {
     uint8_t *volatile req_pkt = NULL;
     PFM1_Context *ctx = PFM1_Thread();
@@ -168,19 +178,36 @@ int xfr_get_send(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handl
     }
     (void)xfr_local_rep();
     if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
-    uint32_t bound = 4176u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
-                     (a->thru_node ? 33u : 0);
     uint32_t off = h->data_offset;
     req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
     if (req_pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
     xfr_writer w = {req_pkt + off, 0, bound};
-    xfr_get_call_args c = {a, {0, NULL, NULL, 0}};
-    xfr_get_write(&w, &c);
-    uint32_t st = YRP_SendAhead(h, 2, spec, op, req_pkt, w.pos, call_id);
+    uint32_t st = send(h, req_pkt, &w, p, call_id);
     rpc__free_pkt(req_pkt);
     req_pkt = NULL;
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
     return (int)st;
+}
+
+typedef struct xfr_ahead_call {
+    const YRP_IfSpec *spec;
+    uint32_t op;
+    void *args;
+} xfr_ahead_call;
+
+static uint32_t xfr_get_send_request(yrp_handle_t h, uint8_t *pkt, xfr_writer *w, void *p, uint32_t *call_id)
+{
+    xfr_ahead_call *call = p;
+    xfr_get_call_args c = {call->args, {0, NULL, NULL, 0}};
+    xfr_get_write(w, &c);
+    return YRP_SendAhead(h, 2, call->spec, call->op, pkt, w->pos, call_id);
+}
+
+/* A get's request sent ahead (see xfr_ccall.h). */
+int xfr_get_send(const YRP_IfSpec *spec, uint32_t op, xfr_get_args *a, yrp_handle_t h, uint32_t *call_id)
+{
+    xfr_ahead_call call = {spec, op, a};
+    return xfr_send_ahead(h, xfr_get_bound(a), xfr_get_send_request, &call, call_id);
 }
 
 typedef struct xfr_get_ahead_args {
@@ -290,11 +317,28 @@ static void xfr_put_read(xfr_reader *r, void *p)
     if (a->temp_name != NULL) xfr_r_temp_name(r, a->temp_name);
 }
 
+/* The most a put's request can take. */
+static uint32_t xfr_put_bound(const xfr_put_args *a)
+{
+    return 4168u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
+           (a->temp_name ? XFR_TEMP_WIRE_MAX : 0) + (a->thru_node ? 33u : 0);
+}
+
 void xfr_put_call(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handle_t h)
 {
-    uint32_t bound = 4168u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
-                     (a->temp_name ? XFR_TEMP_WIRE_MAX : 0) + (a->thru_node ? 33u : 0);
+    uint32_t bound = xfr_put_bound(a);
     xfr_csr_call(h, spec, op, 0, bound, xfr_put_write, xfr_put_read, a, NULL, a->status);
+}
+
+static uint32_t xfr_put_send_request(yrp_handle_t h, uint8_t *pkt, xfr_writer *w, void *p, uint32_t *call_id)
+{
+    xfr_ahead_call *call = p;
+    xfr_put_args *a = call->args;
+    /* The chunks go out from the caller's array, which holds them as the wire does (local
+     * representation, aligned like the body): the packet keeps their room unwritten. */
+    uint32_t at = 0, placed = 0;
+    xfr_put_write_fields(w, a, &at, &placed);
+    return YRP_SendAheadPlaced(h, 0, call->spec, call->op, pkt, w->pos, at, (const uint8_t *)a->chunks, placed, call_id);
 }
 
 /* A put sent ahead: its request written and sent without waiting for its reply, which
@@ -302,32 +346,8 @@ void xfr_put_call(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_hand
  * communication status or any other fault the call raised. */
 int xfr_put_send(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handle_t h, uint32_t *call_id)
 {
-    uint8_t *volatile req_pkt = NULL;
-    PFM1_Context *ctx = PFM1_Thread();
-    PFM1_Frame frame;
-    int fault = PFM1_SETUP(ctx, &frame);
-    if (fault != PFM1_SET) {
-        if (req_pkt != NULL) rpc__free_pkt(req_pkt);
-        PFM1_Allow();
-        return fault;
-    }
-    (void)xfr_local_rep();
-    if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
-    uint32_t bound = 4168u + xfr_sent(*a->last_index) * XFR_CHUNK_WIRE_MAX + (a->payload ? XFR_PAYLOAD_WIRE_MAX : 0) +
-                     (a->temp_name ? XFR_TEMP_WIRE_MAX : 0) + (a->thru_node ? 33u : 0);
-    uint32_t off = h->data_offset;
-    req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
-    if (req_pkt == NULL) xfr_fault(XFR_FAULT_NO_MEMORY);
-    xfr_writer w = {req_pkt + off, 0, bound};
-    /* The chunks go out from the caller's array, which holds them as the wire does (local
-     * representation, aligned like the body): the packet keeps their room unwritten. */
-    uint32_t at = 0, placed = 0;
-    xfr_put_write_fields(&w, a, &at, &placed);
-    uint32_t st = YRP_SendAheadPlaced(h, 0, spec, op, req_pkt, w.pos, at, (const uint8_t *)a->chunks, placed, call_id);
-    rpc__free_pkt(req_pkt);
-    req_pkt = NULL;
-    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
-    return (int)st;
+    xfr_ahead_call call = {spec, op, a};
+    return xfr_send_ahead(h, xfr_put_bound(a), xfr_put_send_request, &call, call_id);
 }
 
 /* The reply of a put sent ahead, read into its arguments.  0, or the fault that ended it. */
