@@ -83,11 +83,15 @@ build() {
 
 # run CONFIG: runs the configuration's tests.  They mostly wait, so twice as many run at once
 # as there are processors, and three times as many for the release tests, which run last with
-# no build beside them.
+# no build beside them: on a machine of four processors or fewer, where three a processor still
+# leave a third of them idle, four.
 run() {
   local config=$1 dir t=$SECONDS parallel=$((2 * jobs))
   dir=$(dir_of "$config")
-  [ "$config" = release ] && parallel=$((3 * jobs))
+  if [ "$config" = release ]; then
+    parallel=$((3 * jobs))
+    ((jobs <= 4)) && parallel=$((4 * jobs))
+  fi
   local env=()
   case $config in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;

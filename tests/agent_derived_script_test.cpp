@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -199,7 +200,11 @@ TEST_F(AgentDerivedScripts, ScriptPidsJoinedWithTheProcessGroupAgreeWithPs) {
     std::string pids;
     for (pid_t p : children_) pids += (pids.empty() ? "" : ",") + std::to_string(p);
     Result ps = run({"/bin/sh", "-c", "ps -o pid=,ppid=,nlwp= -p " + pids + " | awk '{print $1\"\\t\"$2\"\\t\"$3}'"}, {}, 10);
-    EXPECT_EQ(got, linesOf(ps.out));
+    // ps lists by pid, the agent in the script's order: the same order only until pids wrap.
+    std::vector<std::string> listed = linesOf(ps.out);
+    std::sort(got.begin(), got.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(got, listed);
 }
 
 // Each Take_Action_Status event of a take action, also of actions side by side, gives one

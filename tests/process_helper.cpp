@@ -1,5 +1,6 @@
 #include "process_helper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 
@@ -228,11 +229,21 @@ bool sh(const std::string &command) { return std::system(command.c_str()) == 0; 
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
+// Looks often at first and less as the wait grows: most predicates start a control command,
+// which under the sanitizers costs tens of milliseconds of processor time, so a long wait (an
+// agent's restart, a collection's time-out) looked at twenty times a second took a good part of
+// a processor from the other tests.
 bool eventually(double seconds, const std::function<bool()> &predicate) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto now = start; now < deadline; now = Clock::now()) {
         if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto waited = Clock::now() - start;
+        const auto interval = waited < std::chrono::seconds(1)   ? std::chrono::milliseconds(50)
+                              : waited < std::chrono::seconds(4) ? std::chrono::milliseconds(100)
+                                                                 : std::chrono::milliseconds(200);
+        std::this_thread::sleep_until(std::min(Clock::now() + interval, deadline));
     }
     return predicate();
 }
