@@ -1,5 +1,6 @@
 // The log engine's WPAP_ entry points, its engines and tables.
 #include "logengine.h"
+#include "logengineremote.h"
 #include "logenginetrace.h"
 #include "wpaexport.h"
 #include "wpathread.h"
@@ -239,9 +240,10 @@ bool Table::start() {
     // pattern source is listed under its pattern as well: that record shows whether its host
     // and directory are reached, beside a record per file found there.
     for (const wpalog::SourceSpec &spec : spec_.sources) {
-        if (spec.remote)
+        if (spec.remote) {
+            initialiseRemoteLibrary();
             addSource(std::make_shared<Source>(spec, spec.path, kFileTypeRemote, true));
-        else if (spec.kind == wpalog::SourceKind::File)
+        } else if (spec.kind == wpalog::SourceKind::File)
             addSource(std::make_shared<Source>(spec, spec.path, kFileTypeFile, true));
     }
     std::shared_ptr<Table> self = shared_from_this();

@@ -85,11 +85,6 @@ std::string quoted(const std::string &text) {
     return out + "'";
 }
 
-void initialiseLibrary() {
-    static std::once_flag once;
-    std::call_once(once, [] { libssh2_init(0); });
-}
-
 std::string knownHostsFile() {
     if (const char *file = getenv("SSH_KNOWN_HOSTS_FILE"); file && *file) return file;
     const char *home = getenv("BRENLOWHOME");
@@ -177,6 +172,11 @@ int openSocket(const std::string &host, const std::string &port, std::string &er
 
 } // namespace
 
+void initialiseRemoteLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { libssh2_init(0); });
+}
+
 struct RemoteFile::Reply {
     bool nameFound = false;
     struct stat name {};
@@ -248,7 +248,7 @@ bool RemoteSession::checkHostKey(const unsigned char *hash) {
 bool RemoteSession::connect() {
     WPALOG_TRACE_FUNCTION();
     if (session_) return true;
-    initialiseLibrary();
+    initialiseRemoteLibrary();
     std::string why;
     auto fail = [&](const std::string &reason) {
         if (!tracedOffline_)

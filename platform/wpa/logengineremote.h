@@ -39,6 +39,12 @@
 
 namespace wpalog_engine {
 
+// Initialises the SSH library (and the crypto library under it) once.  Called by a table with
+// remote sources on the thread that starts it, before any reader: the crypto library's first
+// initialisation keeps per-thread state that is freed only with a thread that stays, and the
+// readers are threads that end.
+void initialiseRemoteLibrary();
+
 // The error of every call while the host cannot be reached (or refused the login).
 inline constexpr int kRemoteOffline = ENOTCONN;
 inline constexpr size_t kRemoteChunk = 1024 * 1024;

@@ -1108,7 +1108,8 @@ TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
     // most one per reader (two here); an engine that went on calling back would count the
     // writer's lines of 300 ms.
     EXPECT_LE(begunAfterStop.load(), 2);
-    EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << threadCount() << " threads, " << before
+    // (At most as many as before: a thread that was ending when they were counted may be gone.)
+    EXPECT_TRUE(eventually([&] { return threadCount() <= before; })) << threadCount() << " threads, " << before
                                                                      << " before";
 }
 

@@ -244,8 +244,10 @@ static uint8_t *xfr_get_ahead_place(void *p, const uint8_t *head, uint32_t body_
     return xfr_get_place(g->a, head, body_len, drep);
 }
 
-/* The reply of a get sent ahead, read into its arguments (see xfr_ccall.h). */
-int xfr_get_receive(xfr_get_args *a, yrp_handle_t h, uint32_t call_id, xfr_get_head_fn on_head, void *arg)
+/* The reply of a call sent ahead, read by read into p: through tail (see YRP_ReceiveAheadTail)
+ * where tail is not NULL.  0, or the fault that ended it. */
+static int xfr_receive_ahead(yrp_handle_t h, uint32_t call_id, YRP_ReplyTail *tail, void (*read)(xfr_reader *, void *),
+                             void *p)
 {
     uint8_t stack_reply[XFR_STACK_PACKET];
     uint8_t *volatile reply_pkt = NULL;
@@ -259,21 +261,29 @@ int xfr_get_receive(xfr_get_args *a, yrp_handle_t h, uint32_t call_id, xfr_get_h
     }
     (void)xfr_local_rep();
     if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
-    xfr_get_ahead_args g = {a, on_head, arg};
-    xfr_get_call_args c = {a, {XFR_GET_REPLY_CHUNKS, xfr_get_ahead_place, &g, 0}};
     uint8_t *reply = NULL, must_free = 0, drep[4] = {0, 0, 0, 0};
     uint32_t reply_len = 0;
-    uint32_t st = YRP_ReceiveAheadTail(h, call_id, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep,
-                                       &must_free, &c.tail);
+    uint32_t st = tail != NULL ? YRP_ReceiveAheadTail(h, call_id, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep,
+                                                      &must_free, tail)
+                               : YRP_ReceiveAhead(h, call_id, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep,
+                                                  &must_free);
     if (st != 0) xfr_fault(st);
     if (must_free) reply_pkt = reply;
     xfr_reader r;
-    xfr_reader_init(&r, reply + h->data_offset, reply_len - c.tail.len, drep);
-    xfr_get_read(&r, &c);
+    xfr_reader_init(&r, reply + h->data_offset, reply_len - (tail != NULL ? tail->len : 0), drep);
+    read(&r, p);
     if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
     reply_pkt = NULL;
     PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
     return 0;
+}
+
+/* The reply of a get sent ahead, read into its arguments (see xfr_ccall.h). */
+int xfr_get_receive(xfr_get_args *a, yrp_handle_t h, uint32_t call_id, xfr_get_head_fn on_head, void *arg)
+{
+    xfr_get_ahead_args g = {a, on_head, arg};
+    xfr_get_call_args c = {a, {XFR_GET_REPLY_CHUNKS, xfr_get_ahead_place, &g, 0}};
+    return xfr_receive_ahead(h, call_id, &c.tail, xfr_get_read, &c);
 }
 
 /* ---- put ------------------------------------------------------------------------------------ */
@@ -353,28 +363,7 @@ int xfr_put_send(const YRP_IfSpec *spec, uint32_t op, xfr_put_args *a, yrp_handl
 /* The reply of a put sent ahead, read into its arguments.  0, or the fault that ended it. */
 int xfr_put_receive(xfr_put_args *a, yrp_handle_t h, uint32_t call_id)
 {
-    uint8_t stack_reply[XFR_STACK_PACKET];
-    uint8_t *volatile reply_pkt = NULL;
-    PFM1_Context *ctx = PFM1_Thread();
-    PFM1_Frame frame;
-    int fault = PFM1_SETUP(ctx, &frame);
-    if (fault != PFM1_SET) {
-        if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
-        PFM1_Allow();
-        return fault;
-    }
-    uint8_t *reply = NULL, must_free = 0, drep[4] = {0, 0, 0, 0};
-    uint32_t reply_len = 0;
-    uint32_t st = YRP_ReceiveAhead(h, call_id, stack_reply, XFR_STACK_PACKET, &reply, &reply_len, drep, &must_free);
-    if (st != 0) xfr_fault(st);
-    if (must_free) reply_pkt = reply;
-    xfr_reader r;
-    xfr_reader_init(&r, reply + h->data_offset, reply_len, drep);
-    xfr_put_read(&r, a);
-    if (reply_pkt != NULL) rpc__free_pkt(reply_pkt);
-    reply_pkt = NULL;
-    PFM1__DropFrame(ctx, &frame, __FILE__, __LINE__);
-    return 0;
+    return xfr_receive_ahead(h, call_id, NULL, xfr_put_read, a);
 }
 
 /* ---- agent_query ------------------------------------------------------------------------------ */
