@@ -216,9 +216,7 @@ GSV_IdentityData::GSV_IdentityData() {
     expireInterval_ = GSV_IM_ExpireInterval_Entity;
     state_ = GSV_IM_STATE_CREATED | GSV_IM_STATE_EXPIRY_ENFORCED;
     // No other thread sees the object yet: its creation time is set without the entry lock.
-    createTime_ = time(nullptr);
-    GSV_FormatTimeStamp(createTime_, createStamp_);
-    TRC1(TRC1_DETAIL, "Create time set to %X %s GMT", static_cast<unsigned>(createTime_), createStamp_);
+    stampCreateTime();
     TRC1(TRC1_DATA, "Identity Data %p created", static_cast<void *>(this));
 }
 
@@ -468,10 +466,15 @@ int GSV_IdentityData::compareDataParm(GSV_IM_Data_Parm_t id, const char *bytes, 
 void GSV_IdentityData::setCreateTime() {
     TRC1_FUNCTION();
     LockEntry();
+    stampCreateTime();
+    UnlockEntry();
+}
+
+void GSV_IdentityData::stampCreateTime() {
+    TRC1_FUNCTION();
     createTime_ = time(nullptr);
     GSV_FormatTimeStamp(createTime_, createStamp_);
     TRC1(TRC1_DETAIL, "Create time set to %X %s GMT", static_cast<unsigned>(createTime_), createStamp_);
-    UnlockEntry();
 }
 
 void GSV_IdentityData::setExpiration() {

@@ -184,6 +184,9 @@ private:
     void dropSignature();
     time_t stampToTime(const char *stamp, int length, char *field);
     bool applyExpireTimeStamp(const char *stamp, int length, bool mayAudit);
+    // The creation time and its stamp set to now (the caller holds the entry lock, or no other
+    // thread can see the identity yet).
+    void stampCreateTime();
 
     uint32_t majorVersion_ = 1;
     uint32_t minorVersion_ = 0;
