@@ -111,13 +111,16 @@ while answers < len(sys.argv) - 2:
         const size_t begin = text.rfind('\n', end);
         return text.substr(begin == std::string::npos ? 0 : begin + 1, end + 1 - (begin == std::string::npos ? 0 : begin + 1));
     }
-    // More connections of the flood were made than the agent has descriptors, and the agent
-    // has closed every one.
-    static bool floodIsClosed(Process &flood, int atLeast = 1025) {
+    // More connections of the flood reached the agent than it has descriptors (`limit`), and
+    // the agent has closed every one.  Connections the kernel dropped before handing them to
+    // the agent (their final ACKs met a full accept queue while the agent was starved of
+    // processor time) are counted apart by the peer: the agent never had them to close.
+    static bool floodIsClosed(Process &flood, int limit) {
         std::smatch m;
         const std::string line = lastLine(flood.out());
-        if (!std::regex_match(line, m, std::regex("established (\\d+) closed (\\d+)"))) return false;
-        return std::stoi(m[1]) >= atLeast && m[1] == m[2];
+        if (!std::regex_match(line, m, std::regex("established (\\d+) closed (\\d+) lost (\\d+)"))) return false;
+        const int established = std::stoi(m[1]), closed = std::stoi(m[2]), lost = std::stoi(m[3]);
+        return established - lost > limit && closed + lost == established;
     }
     Result registerAsAClient() {
         return run({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_peers.py", "register", portFile()}, {},
@@ -806,7 +809,7 @@ TEST_F(SocketAgent, IdleConnectionsAreCappedAndTimedOut) {
     // Every idle connection is closed by the agent: to make room, or at its deadline (the
     // flood's 1,100 take several of those deadlines in turn, longer under ThreadSanitizer on
     // two busy cores).
-    EXPECT_TRUE(eventually(60, [&] { return floodIsClosed(*flood); })) << lastLine(flood->out());
+    EXPECT_TRUE(eventually(60, [&] { return floodIsClosed(*flood, 1024); })) << lastLine(flood->out());
     EXPECT_GE(traceCount("wait for their registration; the longest waiting ones are closed"), 1u) << trace();
     EXPECT_GE(traceCount("no registration within 2 seconds"), 1u);
     EXPECT_EQ(traceCount("Accept failed"), 0u) << trace();
@@ -823,7 +826,7 @@ TEST_F(SocketAgent, OutOfDescriptorsTheListenerPauses) {
     auto flood = peer({"flood", "400"});
     ASSERT_TRUE(eventually(20, [&] { return trace().find("Accept failed with errno=24") != std::string::npos; }))
         << trace();
-    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood, 400); })) << lastLine(flood->out());
+    EXPECT_TRUE(eventually(20, [&] { return floodIsClosed(*flood, 256); })) << lastLine(flood->out());
     EXPECT_TRUE(eventually(10, [&] { return trace().find("Accepting data provider connections again") != std::string::npos; }));
     EXPECT_LE(traceCount("Accept failed with errno=24"), 3u);
     Result r = registerAsAClient();

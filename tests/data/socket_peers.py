@@ -3,8 +3,9 @@
 
   socket_peers.py flood PORT_FILE COUNT
       opens COUNT connections that never send anything, prints "ready", then every half
-      second "established N closed K" when those numbers change (K: connections the agent
-      has closed); runs until killed.
+      second "established N closed K lost L" when those numbers change (K: connections the
+      agent has closed; L: connections this side counts as established that the kernel
+      never handed to the agent, see held_ports); runs until killed.
   socket_peers.py register PORT_FILE
       registers with the secret and prints the agent's connection reply.
   socket_peers.py push PORT_FILE GROUP ROWS
@@ -57,6 +58,31 @@ def reply(sock):
     return buffer.split(b"\n", 1)[0].decode()
 
 
+def held_ports(port):
+    """The peer ports of every connection the kernel holds for the listener on PORT (in
+    its accept queue, in the agent's hands, or closing), read from /proc/net/tcp{,6}.
+
+    A connection whose final ACK arrived while the accept queue was full (the agent starved
+    of processor time) is one the kernel may drop: a SYN cookie's ACK that finds the queue
+    full, or a half-open one whose SYN-ACK retries run out. This side counts it as
+    established and never hears otherwise; the agent never has it to close."""
+    ports = set()
+    # A listener on an IPv6 socket holds IPv4 connections as mapped addresses in tcp6.
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            table = open(name)
+        except OSError:
+            continue
+        with table:
+            next(table)
+            for line in table:
+                fields = line.split()
+                local, remote = fields[1], fields[2]
+                if int(local.split(":")[1], 16) == port:
+                    ports.add(int(remote.split(":")[1], 16))
+    return ports
+
+
 def flood(values, count):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 64:
@@ -88,9 +114,10 @@ def flood(values, count):
     for sock in socks:
         poller.register(sock, select.POLLIN | select.POLLOUT)
         byfd[sock.fileno()] = sock
-    established = closed = 0
+    established = closed = lost = 0
     connected = set()
     shown = None
+    ready = time.monotonic()
     while True:
         for fd, events in poller.poll(0):
             sock = byfd.get(fd)
@@ -116,9 +143,30 @@ def flood(values, count):
                 poller.unregister(fd)
                 byfd[fd] = None
                 closed += 1
-        if (established, closed) != shown:
-            shown = (established, closed)
-            print("established %d closed %d" % shown, flush=True)
+        # Connections still open a while after the flood: the ones the kernel no longer
+        # holds on the agent's side were lost before the agent could see them.
+        if established > closed + lost and time.monotonic() - ready > 3:
+            held = held_ports(port)
+            for fd in connected:
+                sock = byfd.get(fd)
+                if sock is None or sock.getsockname()[1] in held:
+                    continue
+                # Closed by the agent since the poll above (its FIN or reset came first).
+                try:
+                    ended = sock.recv(1) == b""
+                except BlockingIOError:
+                    ended = False
+                except OSError:
+                    ended = True
+                poller.unregister(fd)
+                byfd[fd] = None
+                if ended:
+                    closed += 1
+                else:
+                    lost += 1
+        if (established, closed, lost) != shown:
+            shown = (established, closed, lost)
+            print("established %d closed %d lost %d" % shown, flush=True)
         time.sleep(0.5)
 
 
