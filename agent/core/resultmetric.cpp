@@ -58,6 +58,16 @@ void ResultMetric::init() {
     counter_ = false;
 }
 
+void ResultMetric::refillUTF8(const Metric *metric, const char *text) {
+    std::unique_ptr<UTF8String> value = std::move(utf8_);
+    initFromMetric(metric);
+    if (!value) value = std::make_unique<UTF8String>();
+    value->initFromUTF8String(text);
+    kind_ = RESULT_METRIC_UTF8STRING;
+    bits_ = 0;
+    utf8_ = std::move(value);
+}
+
 void ResultMetric::releaseValue() {
     text_.reset();
     utf8_.reset();

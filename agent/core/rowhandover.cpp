@@ -30,24 +30,25 @@ int64_t scaledValue(double value, int32_t scale) {
     return doubleToInt64(product < 0 ? product - 0.5 : product + 0.5);
 }
 
-// How one row is packed: its origin node, its time stamp text and whether text columns
-// with a display hint are formatted through it.
+// How one row is packed: its origin node, its time stamp text, whether text columns
+// with a display hint are formatted through it and whether the block is all zeros already.
 struct PackingOptions {
     const char *originNode;
     const char *timeStamp;
     bool displayHints;
+    bool cleared;
 };
 
 } // namespace
 
-// Packs one row into block (rowSize bytes, cleared here).  Columns go in the metadata's
+// Packs one row into block (rowSize bytes, cleared here unless the options say it is).  Columns go in the metadata's
 // column order: origin node, time stamp, instance name (when the flags ask for them), then
 // every visible attribute of the ordered attribute list; a hidden attribute takes its cell
 // but no column.
 static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, ResultInstance &row, char *block,
                     int rowSize, const PackingOptions &options) {
     TRC1_FUNCTION();
-    memset(block, 0, static_cast<size_t>(rowSize));
+    if (!options.cleared) memset(block, 0, static_cast<size_t>(rowSize));
     const int columns = meta.noOfColumns();
     int position = 0;
     auto nextColumn = [&]() -> const AttributeMeta * {
@@ -185,7 +186,7 @@ bool ResultsManager::sendDataToAFX(GenericAgent *request, const char *originNode
             copy->clearDerivedMetrics();
             internalCalculateDerived(request->getRequestStartedID(), copy.get(), STORAGE_RECALCULATION);
         }
-        packRow(*this, *meta, copy ? *copy : *row, block.get(), rowSize, {originNode, stamp, true});
+        packRow(*this, *meta, copy ? *copy : *row, block.get(), rowSize, {originNode, stamp, true, false});
         request->AddData(block.get(), rowSize);
     }
     releaseResultsLock();
@@ -234,7 +235,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     const char *originNode = AFX_GetOriginnode();
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
         originNode = subnodeName;
-    packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false});
+    packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false, true});
     if (batch)
         batch->add(meta, std::move(block));
     else
