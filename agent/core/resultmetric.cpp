@@ -59,13 +59,17 @@ void ResultMetric::init() {
 }
 
 void ResultMetric::refillUTF8(const Metric *metric, const char *text) {
-    std::unique_ptr<UTF8String> value = std::move(utf8_);
-    initFromMetric(metric);
-    if (!value) value = std::make_unique<UTF8String>();
-    value->initFromUTF8String(text);
-    kind_ = RESULT_METRIC_UTF8STRING;
+    text_.reset();
+    if (!utf8_) utf8_ = std::make_unique<UTF8String>();
+    utf8_->initFromUTF8String(text);
     bits_ = 0;
-    utf8_ = std::move(value);
+    kind_ = RESULT_METRIC_UTF8STRING;
+    rawType_ = metric ? metric->getRawMetricType() : NUMERIC_DATA;
+    portrexName_ = metric ? metric->getPortrexMetricName() : nullptr;
+    metricName_ = metric ? metric->getMetricName() : nullptr;
+    key_ = metric && metric->getIsKey();
+    mapped_ = false;
+    counter_ = false;
 }
 
 void ResultMetric::releaseValue() {

@@ -51,7 +51,8 @@ constexpr const char *kDiscardClass = "*DISCARD*";
 const std::shared_ptr<const std::string> &LogMonitorResultInstance::sharedSource(const char *source) {
     thread_local std::shared_ptr<const std::string> last;
     const char *text = source ? source : "";
-    if (!last || *last != text) last = std::make_shared<const std::string>(text);
+    // One pass over both texts (the source's text has no NUL).
+    if (!last || strcmp(last->c_str(), text) != 0) last = std::make_shared<const std::string>(text);
     return last;
 }
 
