@@ -88,59 +88,6 @@ void **List::toArray() const {
 
 ListIterator List::iterator() const { return ListIterator(this); }
 
-// ---- ListElement ---------------------------------------------------------------------
-
-ListElement::ListElement() { TRC1_SCOPE(); }
-
-ListElement::~ListElement() { TRC1_SCOPE(); }
-
-void ListElement::setNextElement(ListElement *element) {
-    TRC1_SCOPE();
-    next_ = element;
-}
-
-void ListElement::setPrevElement(ListElement *element) {
-    TRC1_SCOPE();
-    prev_ = element;
-}
-
-// ---- ListCursor ----------------------------------------------------------------------
-
-ListCursor::ListCursor(ListElement *first) : first_(first), current_(first) { TRC1_SCOPE(); }
-
-ListCursor::ListCursor(const ListCursor &other) : first_(other.first_), current_(other.current_) {
-    TRC1_SCOPE();
-}
-
-ListCursor::~ListCursor() { TRC1_SCOPE(); }
-
-ListCursor &ListCursor::operator=(const ListCursor &other) {
-    TRC1_SCOPE();
-    first_ = other.first_;
-    current_ = other.current_;
-    return *this;
-}
-
-void ListCursor::setToFirst() {
-    TRC1_SCOPE();
-    current_ = first_;
-}
-
-void ListCursor::setToNext() {
-    TRC1_SCOPE();
-    if (current_ != nullptr) current_ = current_->getNextElement();
-}
-
-bool ListCursor::hasMoreElements() const {
-    TRC1_SCOPE();
-    return current_ != nullptr;
-}
-
-ListElement *ListCursor::getCurrentElement() const {
-    TRC1_SCOPE();
-    return current_;
-}
-
 // ---- PthreadMutex --------------------------------------------------------------------
 
 PthreadMutex::PthreadMutex() { pthread_mutex_init(&mutex_, nullptr); }

@@ -73,14 +73,14 @@ private:
 // belongs to the owner, and destroying an element does not unlink it.
 class ListElement {
 public:
-    ListElement();
-    virtual ~ListElement();
+    ListElement() = default;
+    virtual ~ListElement() = default;
 
     // The chain accessors run for every step of every walk: inline and not traced.
     ListElement *getNextElement() const { return next_; }
-    void setNextElement(ListElement *element);
+    void setNextElement(ListElement *element) { next_ = element; }
     ListElement *getPrevElement() const { return prev_; }
-    void setPrevElement(ListElement *element);
+    void setPrevElement(ListElement *element) { prev_ = element; }
 
 private:
     ListElement *next_ = nullptr;
@@ -90,17 +90,20 @@ private:
 // Walks a chain: setToFirst(); while (hasMoreElements()) { getCurrentElement(); setToNext(); }
 class ListCursor {
 public:
-    explicit ListCursor(ListElement *first);
-    ListCursor(const ListCursor &other);
-    virtual ~ListCursor();
-    ListCursor &operator=(const ListCursor &other);
+    explicit ListCursor(ListElement *first) : first_(first), current_(first) {}
+    ListCursor(const ListCursor &other) = default;
+    virtual ~ListCursor() = default;
+    ListCursor &operator=(const ListCursor &other) = default;
 
-    void setToFirst();
-    void setToNext();
+    // The steps run for every element of every walk: inline and not traced.
+    void setToFirst() { current_ = first_; }
+    void setToNext() {
+        if (current_ != nullptr) current_ = current_->getNextElement();
+    }
     // True while the cursor stands on an element, the last one included.
-    bool hasMoreElements() const;
+    bool hasMoreElements() const { return current_ != nullptr; }
     // Null once past the end.
-    ListElement *getCurrentElement() const;
+    ListElement *getCurrentElement() const { return current_; }
 
 private:
     ListElement *first_;

@@ -46,6 +46,7 @@ void UTF8String::releaseUTF8() {
     delete[] utf8_;
     utf8_ = nullptr;
     length_ = 0;
+    capacity_ = 0;
 }
 
 void UTF8String::releaseEBCDIC() {
@@ -87,6 +88,15 @@ int UTF8String::initFromUTF8String(const char *text) {
 int UTF8String::initFromUTF8String(const char *bytes, int count) {
     if (!bytes) return initFromUTF8String(kNullUTF8Value, 4);
     if (count < 0) count = 0;
+    if (utf8_ && count < capacity_) {
+        // A value made again (a recycled row's cell) keeps its buffer when the text fits; the
+        // source may be within the value itself.
+        memmove(utf8_, bytes, static_cast<size_t>(count));
+        utf8_[count] = '\0';
+        length_ = count;
+        releaseEBCDIC();
+        return 0;
+    }
     // The source may be this object's own value; copy before releasing it.
     char *copy = new char[static_cast<size_t>(count) + 1];
     memcpy(copy, bytes, static_cast<size_t>(count));
@@ -95,6 +105,7 @@ int UTF8String::initFromUTF8String(const char *bytes, int count) {
     releaseEBCDIC();
     utf8_ = copy;
     length_ = count;
+    capacity_ = count + 1;
     return 0;
 }
 
@@ -166,6 +177,7 @@ int UTF8String::concat(const UTF8String &other) {
     delete[] utf8_;
     utf8_ = joined;
     length_ = static_cast<int>(total);
+    capacity_ = 0;
     // A code page 37 form computed before would no longer match the value.
     releaseEBCDIC();
     return 0;

@@ -67,6 +67,7 @@ private:
 
     int length_ = 0;
     char *utf8_ = nullptr;   // new[]
+    int capacity_ = 0;       // bytes of utf8_ that initFromUTF8String may reuse; 0: none known
     char *ebcdic_ = nullptr; // malloc
 };
 

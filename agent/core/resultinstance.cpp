@@ -25,15 +25,41 @@ ResultInstance::ResultInstance(const char *name, int32_t expectedMetricCount) : 
 
 ResultInstance::ResultInstance() = default;
 
-ResultInstance::~ResultInstance() {
-    ResultMetric *cell = first_;
+namespace {
+
+void destroyCells(ResultMetric *cell) {
     while (cell) {
         auto *next = static_cast<ResultMetric *>(cell->getNextElement());
         delete cell;
         cell = next;
     }
-    first_ = last_ = nullptr;
+}
+
+} // namespace
+
+ResultInstance::~ResultInstance() {
+    destroyCells(first_);
+    destroyCells(spare_);
+    first_ = last_ = spare_ = nullptr;
     clearDerivedMetrics();
+}
+
+void ResultInstance::recycle(int32_t expectedMetricCount) {
+    destroyCells(spare_);
+    spare_ = first_;
+    first_ = last_ = nullptr;
+    actualCount_ = 0;
+    keyCount_ = 0;
+    name_.reset();
+    nameCapacity_ = MINIMUM_NAME_CAPACITY;
+    expectedCount_ = expectedMetricCount;
+    clearDerivedMetrics();
+    setTimestamp(nullptr);
+    occurrenceCount_ = 0;
+    summary_ = false;
+    passesFilter_ = true;
+    setNextElement(nullptr);
+    setPrevElement(nullptr);
 }
 
 ListCursor ResultInstance::getResultMetricList() const { return ListCursor(first_); }

@@ -82,6 +82,21 @@ public:
     // Adds 1 and returns the new count.
     int32_t incrementOccurences() { return ++occurrenceCount_; }
 
+    // Makes the row again as ResultInstance("", expectedMetricCount) makes it, with its
+    // collected cells kept aside for takeSpareCell in their order (the ones kept from an
+    // earlier call and not taken are destroyed): a row made again costs no allocation for
+    // the cells it gets back.
+    void recycle(int32_t expectedMetricCount);
+    // A cell kept by recycle (the caller owns it, with the value it held), or null.
+    ResultMetric *takeSpareCell() {
+        ResultMetric *cell = spare_;
+        if (!cell) return nullptr;
+        spare_ = static_cast<ResultMetric *>(cell->getNextElement());
+        cell->setNextElement(nullptr);
+        cell->setPrevElement(nullptr);
+        return cell;
+    }
+
     // An independent copy (the caller owns it): same name and capacity, key and expected
     // counts, copies of every cell (without mapped or counter flags) and derived cell, the
     // time stamp, occurrence count and summary flag; the copy always passes the filter.
@@ -105,6 +120,7 @@ private:
     uint32_t keyCount_ = 0;
     ResultMetric *first_ = nullptr; // owned chain
     ResultMetric *last_ = nullptr;
+    ResultMetric *spare_ = nullptr; // owned chain kept by recycle
     int32_t expectedCount_ = 0;
     uint32_t actualCount_ = 0;
     List derived_; // owned ResultMetric cells

@@ -58,6 +58,20 @@ void ResultMetric::init() {
     counter_ = false;
 }
 
+void ResultMetric::refillUTF8(const Metric *metric, const char *text) {
+    text_.reset();
+    if (!utf8_) utf8_ = std::make_unique<UTF8String>();
+    utf8_->initFromUTF8String(text);
+    bits_ = 0;
+    kind_ = RESULT_METRIC_UTF8STRING;
+    rawType_ = metric ? metric->getRawMetricType() : NUMERIC_DATA;
+    portrexName_ = metric ? metric->getPortrexMetricName() : nullptr;
+    metricName_ = metric ? metric->getMetricName() : nullptr;
+    key_ = metric && metric->getIsKey();
+    mapped_ = false;
+    counter_ = false;
+}
+
 void ResultMetric::releaseValue() {
     text_.reset();
     utf8_.reset();

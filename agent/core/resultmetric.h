@@ -58,6 +58,9 @@ public:
 
     // Releases an owned value and sets value, names and flags to zero (kind 0, raw type 0).
     void init();
+    // The cell made again as ResultMetric(metric, a UTF8String of text) makes it, keeping its
+    // own UTF8String (and its buffer, where the text fits) when it holds one.
+    void refillUTF8(const Metric *metric, const char *text);
 
     RAW_METRIC_TYPE getRawMetricType() const { return rawType_; }
     ResultMetricKind getValueKind() const { return kind_; }

@@ -251,6 +251,7 @@ void ResultsManager::replaceFilter(GroupFilterPtr filter) {
         std::lock_guard<std::mutex> guard(filterMutex_);
         old = std::move(filter_);
         filter_ = std::move(filter);
+        hasFilter_.store(filter_ != nullptr, std::memory_order_release);
     }
     // old goes here, or with the last evaluation that still holds it.
 }

@@ -317,6 +317,10 @@ protected:
     // set survive a collection.
     bool keepUnchangedSamples_ = false;
 
+    // A row the pure-event cache let go (called with the cache lock held; nothing else holds
+    // the row): destroyed here, or kept by a provider that makes its rows again from it.
+    virtual void releaseEvictedRow(ResultInstance *row) { delete row; }
+
 private:
     friend class FlowControlSummaryThread;
 
@@ -389,6 +393,8 @@ private:
 
     std::mutex filterMutex_; // guards filter_ (the pointer, not the filter)
     GroupFilterPtr filter_;
+    // filter_ is set, written with it: a group without a filter passes its rows without the mutex.
+    std::atomic<bool> hasFilter_{false};
     std::atomic<int32_t> summaryInterval_{0};
     std::atomic<int32_t> eventThreshold_{EVENT_SEND_ALL};
     HashMap *duplicateDetection_ = nullptr; // owned map, values not owned

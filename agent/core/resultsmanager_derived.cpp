@@ -272,6 +272,7 @@ void ResultsManager::checkFilter() {
 
 bool ResultsManager::resultPassesFilter(ResultInstance *row) {
     TRC1_FUNCTION();
+    if (!row || !hasFilter_.load(std::memory_order_acquire)) return true;
     // The filter stays alive while this evaluation holds it, even when reset replaces it.
     GroupFilterPtr filter = currentFilter();
     if (!row || !filter || !filter->valid) return true;

@@ -144,7 +144,7 @@ void ResultsManager::evictFromPureCache(ResultInstance *row) {
     else
         pureCacheTail_ = prev;
     --cachedEvents_;
-    delete row;
+    releaseEvictedRow(row);
 }
 
 bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {

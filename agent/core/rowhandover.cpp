@@ -8,6 +8,8 @@
 #include "metric.h"
 #include "numconv.h"
 #include "resultsmanager.h"
+#include "rowlayout.h"
+#include "utf8string.h"
 #include "startup.h"
 #include "ywn.h"
 
@@ -30,24 +32,59 @@ int64_t scaledValue(double value, int32_t scale) {
     return doubleToInt64(product < 0 ? product - 0.5 : product + 0.5);
 }
 
-// How one row is packed: its origin node, its time stamp text and whether text columns
-// with a display hint are formatted through it.
+// How one row is packed: its origin node, its time stamp text, whether text columns
+// with a display hint are formatted through it and whether the block is all zeros already.
 struct PackingOptions {
     const char *originNode;
     const char *timeStamp;
     bool displayHints;
+    bool cleared;
 };
+
+// Text columns as VYClientClass::putString (unconverted) and putUTF8String write them, without
+// their calls and per-column traces: the event road packs every row of a stream this way while
+// detail tracing is off.  A column that is not of a string type takes the traced writer, which
+// reports it.
+void putPlainText(char *block, const AttributeMeta *attr, const char *text) {
+    if (!attr || attr->rowOffset() == -1 || !RowLayout::isStringType(attr->type())) {
+        VYClientClass::putString(block, attr, text, false);
+        return;
+    }
+    const int width = attr->size();
+    if (width <= 0) return;
+    char *column = block + attr->rowOffset();
+    if (!text) text = "";
+    const size_t n = strnlen(text, static_cast<size_t>(width));
+    memcpy(column, text, n);
+    memset(column + n, ' ', static_cast<size_t>(width) - n);
+}
+
+void putUTF8Text(char *block, const AttributeMeta *attr, const UTF8String *value) {
+    const char *utf8 = value ? value->getUTF8Value() : nullptr;
+    if (!attr || attr->rowOffset() == -1 || !utf8 || !RowLayout::isStringType(attr->type())) {
+        VYClientClass::putUTF8String(block, attr, value);
+        return;
+    }
+    const int width = attr->size();
+    if (width <= 0) return;
+    char *column = block + attr->rowOffset();
+    const int length = value->getLength() > 0 ? value->getLength() : 0;
+    const int n = length < width ? length : width;
+    if (n > 0) memcpy(column, utf8, static_cast<size_t>(n));
+    memset(column + n, ' ', static_cast<size_t>(width - n));
+    if (length > width) VYClientClass::fixUtf8Trucation(width, column);
+}
 
 } // namespace
 
-// Packs one row into block (rowSize bytes, cleared here).  Columns go in the metadata's
+// Packs one row into block (rowSize bytes, cleared here unless the options say it is).  Columns go in the metadata's
 // column order: origin node, time stamp, instance name (when the flags ask for them), then
 // every visible attribute of the ordered attribute list; a hidden attribute takes its cell
 // but no column.
 static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, ResultInstance &row, char *block,
                     int rowSize, const PackingOptions &options) {
     TRC1_FUNCTION();
-    memset(block, 0, static_cast<size_t>(rowSize));
+    if (!options.cleared) memset(block, 0, static_cast<size_t>(rowSize));
     const int columns = meta.noOfColumns();
     int position = 0;
     auto nextColumn = [&]() -> const AttributeMeta * {
@@ -56,8 +93,16 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
         return attr;
     };
 
-    VYClientClass::putString(block, nextColumn(), options.originNode, false);
-    if (query.doResultsReturnTimeStamp()) VYClientClass::putString(block, nextColumn(), options.timeStamp, false);
+    // Event rows (no display hints) are packed without the per-column traces unless detail
+    // tracing is on.
+    const bool lean = !options.displayHints && !TRC1_ON(TRC1_DETAIL);
+    if (lean) {
+        putPlainText(block, nextColumn(), options.originNode);
+        if (query.doResultsReturnTimeStamp()) putPlainText(block, nextColumn(), options.timeStamp);
+    } else {
+        VYClientClass::putString(block, nextColumn(), options.originNode, false);
+        if (query.doResultsReturnTimeStamp()) VYClientClass::putString(block, nextColumn(), options.timeStamp, false);
+    }
     if (query.doResultsReturnInstName())
         VYClientClass::putString(block, nextColumn(), row.getInstanceName(), false);
 
@@ -105,7 +150,10 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
             VYClientClass::putInt64(block, column, scaledValue(cell->getMetricValueDouble(), metric->getScale()));
             break;
         case RESULT_METRIC_UTF8STRING:
-            VYClientClass::putUTF8String(block, column, cell->getUTF8StringData());
+            if (lean)
+                putUTF8Text(block, column, cell->getUTF8StringData());
+            else
+                VYClientClass::putUTF8String(block, column, cell->getUTF8StringData());
             break;
         case RESULT_METRIC_STRING: {
             const char *text = cell->getStringValue();
@@ -185,7 +233,7 @@ bool ResultsManager::sendDataToAFX(GenericAgent *request, const char *originNode
             copy->clearDerivedMetrics();
             internalCalculateDerived(request->getRequestStartedID(), copy.get(), STORAGE_RECALCULATION);
         }
-        packRow(*this, *meta, copy ? *copy : *row, block.get(), rowSize, {originNode, stamp, true});
+        packRow(*this, *meta, copy ? *copy : *row, block.get(), rowSize, {originNode, stamp, true, false});
         request->AddData(block.get(), rowSize);
     }
     releaseResultsLock();
@@ -234,7 +282,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     const char *originNode = AFX_GetOriginnode();
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
         originNode = subnodeName;
-    packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false});
+    packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false, true});
     if (batch)
         batch->add(meta, std::move(block));
     else

@@ -701,24 +701,33 @@ private:
         }
     }
 
+    // The last line feed among the first count bytes (as rfind('\n', count - 1)), found by the
+    // C library's backward search: the reader looks from each stop of its pass-over to the
+    // read's end, a byte loop would walk the read's last line once per stop.
+    static size_t lastLineFeedIn(std::string_view bytes, size_t count) {
+        count = std::min(count, bytes.size());
+        const void *at = count == 0 ? nullptr : memrchr(bytes.data(), '\n', count);
+        return at ? static_cast<size_t>(static_cast<const char *>(at) - bytes.data()) : std::string_view::npos;
+    }
+
     // The complete lines at the start of bytes that lack the required text and are valid
     // text, counted as unmatched records: how many bytes they take.  ordinaryUntil: how many
     // bytes from there on go line by line (the line that holds the text, or the first line that
     // is not valid text, which the ordinary road decodes and traces).
     size_t passOverLines(std::string_view bytes, const wpalog::RequiredText &required, size_t &ordinaryUntil) {
-        const size_t lastLineFeed = bytes.rfind('\n');
+        const size_t lastLineFeed = lastLineFeedIn(bytes, bytes.size());
         if (lastLineFeed == std::string_view::npos) return 0;
         const std::string_view lines = bytes.substr(0, lastLineFeed + 1);
         const size_t found = wpalog::findRequiredText(lines, required);
         // The lines before the one the text is in, or all of them.
         size_t passed = lines.size();
         if (found != std::string_view::npos) {
-            const size_t before = lines.rfind('\n', found);
+            const size_t before = lastLineFeedIn(lines, found + 1);
             passed = before == std::string_view::npos ? 0 : before + 1;
         }
         const size_t invalid = wpalog::validTextEnd(lines.substr(0, passed));
         if (invalid < passed) {
-            const size_t lineStart = lines.rfind('\n', invalid);
+            const size_t lineStart = lastLineFeedIn(lines, invalid + 1);
             passed = lineStart == std::string_view::npos ? 0 : lineStart + 1;
             ordinaryUntil = lines.find('\n', invalid) + 1 - passed;
         } else if (found != std::string_view::npos) {

@@ -424,10 +424,18 @@ size_t findRequiredText(std::string_view bytes, const RequiredText &required) {
 size_t countLineFeeds(std::string_view bytes) {
     size_t count = 0, i = 0;
 #if defined(__SSE2__)
+    // Each byte lane counts its line feeds (a match is -1, subtracted) for up to 255 blocks,
+    // then the lanes are summed: no bit count per block (without POPCNT that is a call).
     const __m128i lineFeed = _mm_set1_epi8('\n');
-    for (; i + 16 <= bytes.size(); i += 16)
-        count += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i)), lineFeed)))));
+    while (i + 16 <= bytes.size()) {
+        const size_t blocks = std::min<size_t>((bytes.size() - i) / 16, 255);
+        __m128i lanes = _mm_setzero_si128();
+        for (size_t b = 0; b < blocks; ++b, i += 16)
+            lanes = _mm_sub_epi8(
+                lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i)), lineFeed));
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+    }
 #endif
     for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
     return count;

@@ -127,6 +127,49 @@ TEST(UTF8String, EBCDICValueIsComputedOnceAndDroppedOnReinit) {
     EXPECT_EQ(valueOf(s), "A!");
 }
 
+// A value made again in the buffer it has (the text fits) reads as a new one: from a text
+// of its own value, with NULs, longer again, and after another way of setting it.
+TEST(UTF8String, ValueMadeAgainInItsBuffer) {
+    UTF8String s;
+    s.initFromUTF8String("abcdefghij");
+    const char *buffer = s.getUTF8Value();
+    s.initFromUTF8String("xyz");
+    EXPECT_EQ(s.getUTF8Value(), buffer) << "the buffer is kept when the text fits";
+    EXPECT_EQ(valueOf(s), "xyz");
+    EXPECT_EQ(s.getLength(), 3);
+    s.initFromUTF8String("abcdefghij");
+    s.initFromUTF8String(s.getUTF8Value() + 4, 5);
+    EXPECT_EQ(valueOf(s), "efghi");
+    s.initFromUTF8String(s.getUTF8Value(), 5);
+    EXPECT_EQ(valueOf(s), "efghi");
+    s.initFromUTF8String("a\0b", 3);
+    EXPECT_EQ(s.getLength(), 3);
+    EXPECT_EQ(std::string(s.getUTF8Value(), 4), std::string("a\0b\0", 4));
+    EXPECT_STREQ(s.getEBCDICValue(), "\x81");
+    s.initFromUTF8String("Z");
+    EXPECT_EQ(s.getEBCDICLength(), 0) << "the code page 37 value of the text before is dropped";
+    EXPECT_STREQ(s.getEBCDICValue(), "\xe9");
+    const std::string longer(100, 'q');
+    s.initFromUTF8String(longer.c_str());
+    EXPECT_EQ(valueOf(s), longer);
+    s.initFromUTF8String(nullptr);
+    EXPECT_EQ(valueOf(s), "NULL");
+    // A joined value's buffer is exactly full: the next text gets a buffer of its own.
+    UTF8String tail;
+    tail.initFromUTF8String("cd");
+    s.initFromUTF8String("ab");
+    s.concat(tail);
+    s.initFromUTF8String("wxyz12");
+    EXPECT_EQ(valueOf(s), "wxyz12");
+    s.initFromASCIIString("native");
+    s.initFromUTF8String("n");
+    EXPECT_EQ(valueOf(s), "n");
+    char *given = new char[3]{'h', 'i', '\0'};
+    s.setUTF8Value(given, 2);
+    s.initFromUTF8String("longer than the given buffer");
+    EXPECT_EQ(valueOf(s), "longer than the given buffer");
+}
+
 TEST(UTF8String, EqualityComparesLengthAndBytes) {
     auto make = [](const std::string &bytes) {
         auto s = std::make_unique<UTF8String>();

@@ -217,6 +217,68 @@ TEST(ResultInstanceTest, EventFields) {
     EXPECT_EQ(row.getOccurrenceCount(), 9);
 }
 
+// A recycled row reads as a new one, keyed or not, and hands its cells back in their order
+// with the values they held; cells it kept and nobody took go with the next recycle or the
+// row (the sanitizer build catches a leak or a double release).
+TEST_F(RowFixture, RecycledRowReadsAsANewOneAndHandsBackItsCells) {
+    ResultInstance row("r", 3);
+    row.addMetric(new ResultMetric(&name, utf8("a long enough key value to grow the name buffer beyond sixty-four")));
+    row.addMetric(new ResultMetric(&port, int32_t{8080}));
+    row.addMetric(new ResultMetric(&bytes, "text"));
+    row.addDerivedMetric(new ResultMetric("Derived", "derived", STRING_DATA, "d"));
+    row.setTimestamp(std::string(40, '7').c_str());
+    row.incrementOccurences();
+    row.setSummary(true);
+    row.setPassesFilter(false);
+    ResultInstance neighbour("n", 0);
+    row.setNextElement(&neighbour);
+    row.setPrevElement(&neighbour);
+
+    row.recycle(2);
+    const ResultInstance fresh("", 2);
+    EXPECT_STREQ(row.getInstanceName(), fresh.getInstanceName());
+    EXPECT_EQ(row.getNameCapacity(), fresh.getNameCapacity());
+    EXPECT_EQ(row.getKeyCount(), 0u);
+    EXPECT_EQ(row.getExpectedMetricCount(), 2);
+    EXPECT_EQ(row.getActualMetricCount(), 0u);
+    EXPECT_EQ(row.getFirstMetric(), nullptr);
+    EXPECT_EQ(row.getDerivedMetricCount(), 0);
+    EXPECT_EQ(row.getTimestamp(), nullptr);
+    EXPECT_EQ(row.getOccurrenceCount(), 0);
+    EXPECT_FALSE(row.isSummary());
+    EXPECT_TRUE(row.passesFilter());
+    EXPECT_EQ(row.getNextElement(), nullptr);
+    EXPECT_EQ(row.getPrevElement(), nullptr);
+
+    std::unique_ptr<ResultMetric> first(row.takeSpareCell());
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first->getPortrexMetricName(), "Name");
+    EXPECT_EQ(first->getNextElement(), nullptr);
+    // A cell taken and filled again is the cell a new one would be; a key names the row.
+    first->refillUTF8(&name, "eth1");
+    EXPECT_EQ(first->getValueKind(), RESULT_METRIC_UTF8STRING);
+    EXPECT_STREQ(first->getUTF8StringData()->getUTF8Value(), "eth1");
+    EXPECT_TRUE(first->isKey());
+    row.addMetric(first.release());
+    EXPECT_STREQ(row.getInstanceName(), "eth1");
+    std::unique_ptr<ResultMetric> second(row.takeSpareCell());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getMetricValue(), 8080);
+    // The text cell stays kept; recycled again, the row lets it go and keeps its own cell.
+    row.recycle(1);
+    std::unique_ptr<ResultMetric> again(row.takeSpareCell());
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(again->getUTF8StringData()->getUTF8Value(), "eth1");
+    EXPECT_EQ(row.takeSpareCell(), nullptr);
+    // A text cell filled as a string cell; a cell of another kind becomes one.
+    second->refillUTF8(&bytes, nullptr);
+    EXPECT_EQ(second->getValueKind(), RESULT_METRIC_UTF8STRING);
+    EXPECT_STREQ(second->getUTF8StringData()->getUTF8Value(), "NULL");
+    EXPECT_FALSE(second->isKey());
+    row.addMetric(new ResultMetric(&bytes, "kept"));
+    row.recycle(1); // destroyed with the row, never taken
+}
+
 // The copy shares nothing with the original: the original is destroyed first and the
 // copy is read afterwards (the sanitizer build catches any shared or leaked part).
 TEST_F(RowFixture, DeepCopyIsIndependent) {

@@ -187,6 +187,37 @@ TEST_F(RowHandOver, EventRowsAreNotFormattedByDisplayHints) {
     EXPECT_EQ(event->getTimestamp(), nullptr) << "only pure-event rows are stamped";
 }
 
+// An event row's text columns hold what a sampled row's hold: blank-padded, cut at the
+// column width, a UTF-8 character the width cuts short blanked, plain and UTF-8 texts alike.
+TEST_F(RowHandOver, EventRowsPackTextColumnsAsSampledRowsDo) {
+    const auto fields = [](const std::string &line) {
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            parts.push_back(line.substr(from, tab - from));
+        parts.push_back(line.substr(from));
+        if (parts.size() > 1) parts.erase(parts.begin() + 1); // the time stamps differ
+        return parts;
+    };
+    for (const char *name : {"", "ab", "abcdefghijkl", "abcdefghijklmno", "abcdefghijk\xc3\xa9", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"}) {
+        for (const bool utf8 : {false, true}) {
+            const auto text = [&](const char *value) { return utf8 ? Value(Utf8{value}) : Value(value); };
+            const std::vector<Value> cells = {text(name), "s", int32_t{1}, int64_t{2}, "", 0.0, 0.0, text(name), int32_t{5}};
+            TestRequest events(manager_, ZVAFX_SAMPLE_DEMAND);
+            std::unique_ptr<ResultInstance> event(diskRow(cells, 3));
+            EXPECT_TRUE(provider_.sendEventDataToAFX(event.get(), false));
+            const std::vector<std::string> eventLines = events.received();
+            provider_.publish({diskRow(cells, 3)});
+            TestRequest sampled(manager_, ZVAFX_SAMPLE_DEMAND);
+            provider_.sendDataToAFX(&sampled.agent(), AFX_GetOriginnode());
+            const std::vector<std::string> sampledLines = sampled.dispatched();
+            ASSERT_EQ(eventLines.size(), 1u);
+            ASSERT_EQ(sampledLines.size(), 1u);
+            EXPECT_EQ(fields(eventLines[0]), fields(sampledLines[0])) << name << (utf8 ? " (UTF-8)" : "");
+        }
+    }
+}
+
 // A wall clock the test sets; the monotonic clock follows it.
 class SetClock : public QueryClock {
 public:

@@ -80,9 +80,16 @@ public:
         : ResultInstance("", expectedMetricCount), source_(sharedSource(source)) {}
     const char *getSource() const { return source_->c_str(); }
 
+    // A row as the constructor makes it: a row the thread kept (see keepForReuse), made
+    // again with its cells aside for takeSpareCell, or a new one.
+    static std::unique_ptr<LogMonitorResultInstance> make(int32_t expectedMetricCount, const char *source);
+    // Keeps a row that nothing else holds for the thread's next make (a few at most), or
+    // destroys it; rows of other types are destroyed.
+    static void keepForReuse(ResultInstance *row);
+
 private:
     // The source's text, shared by the rows a thread makes in a row from one source.
-    static std::shared_ptr<const std::string> sharedSource(const char *source);
+    static const std::shared_ptr<const std::string> &sharedSource(const char *source);
     std::shared_ptr<const std::string> source_;
 };
 
@@ -246,6 +253,10 @@ public:
     bool hasRWGConfig();
     bool isIncludeNVQEventAttribute() const { return includeNVQEventAttribute_.load(); }
     bool isSendNVQEvents() const { return sendNVQEvents_; }
+
+protected:
+    // The rows the event cache lets go are made again for the next records.
+    void releaseEvictedRow(ResultInstance *row) override { LogMonitorResultInstance::keepForReuse(row); }
 
 private:
     // Process priority from <app>_PROCESS_PRIORITY_CLASS or the .conf's ProcessPriorityClass.

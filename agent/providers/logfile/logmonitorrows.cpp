@@ -29,6 +29,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -47,11 +48,39 @@ constexpr const char *kDiscardClass = "*DISCARD*";
 
 // ---- rows from records ---------------------------------------------------------------------
 
-std::shared_ptr<const std::string> LogMonitorResultInstance::sharedSource(const char *source) {
+const std::shared_ptr<const std::string> &LogMonitorResultInstance::sharedSource(const char *source) {
     thread_local std::shared_ptr<const std::string> last;
     const char *text = source ? source : "";
-    if (!last || *last != text) last = std::make_shared<const std::string>(text);
+    // One pass over both texts (the source's text has no NUL).
+    if (!last || strcmp(last->c_str(), text) != 0) last = std::make_shared<const std::string>(text);
     return last;
+}
+
+namespace {
+
+// The rows a thread's event caches let go, for its next rows.
+constexpr size_t kKeptRows = 4;
+thread_local std::vector<std::unique_ptr<LogMonitorResultInstance>> keptRows;
+
+} // namespace
+
+std::unique_ptr<LogMonitorResultInstance> LogMonitorResultInstance::make(int32_t expectedMetricCount,
+                                                                         const char *source) {
+    if (keptRows.empty()) return std::make_unique<LogMonitorResultInstance>(expectedMetricCount, source);
+    std::unique_ptr<LogMonitorResultInstance> row = std::move(keptRows.back());
+    keptRows.pop_back();
+    row->recycle(expectedMetricCount);
+    const std::shared_ptr<const std::string> &shared = sharedSource(source);
+    if (row->source_ != shared) row->source_ = shared;
+    return row;
+}
+
+void LogMonitorResultInstance::keepForReuse(ResultInstance *row) {
+    if (row && typeid(*row) == typeid(LogMonitorResultInstance) && keptRows.size() < kKeptRows) {
+        keptRows.emplace_back(static_cast<LogMonitorResultInstance *>(row));
+        return;
+    }
+    delete row;
 }
 
 void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount, const char *source,
@@ -75,7 +104,7 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
         }
     }
     const int attributeCount = getMetricCount();
-    auto row = std::make_unique<LogMonitorResultInstance>(attributeCount, from);
+    std::unique_ptr<LogMonitorResultInstance> row = LogMonitorResultInstance::make(attributeCount, from);
     int expected = (sourceMapAttribute_.empty() ? 0 : 1) + (sourceDescMapAttribute_.empty() ? 0 : 1);
     if (config) {
         ListCursor metrics = getMetricCursor();
@@ -160,8 +189,8 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
                 value = "";
             }
             if (type == STRING_DATA || type == PREVIOUS_STRING_DATA || type == VALUE_CHANGED) {
-                auto text = std::make_unique<UTF8String>();
                 if (config) {
+                    auto text = std::make_unique<UTF8String>();
                     const bool isEvent = sameText(name, kEventAttribute);
                     if (isEvent) slotMap = std::make_unique<RWGSlotMap>();
                     std::string expanded = expandForRWG(*config, orEmpty(value), sourceDescription, &format, isEvent,
@@ -176,10 +205,15 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
                         if (!includeNVQEventAttribute_.load()) expanded.clear();
                     }
                     text->initFromUTF8String(expanded.c_str());
+                    row->addMetric(new ResultMetric(metric, std::move(text)));
+                } else if (ResultMetric *cell = row->takeSpareCell()) {
+                    cell->refillUTF8(metric, orEmpty(value));
+                    row->addMetric(cell);
                 } else {
+                    auto text = std::make_unique<UTF8String>();
                     text->initFromUTF8String(orEmpty(value));
+                    row->addMetric(new ResultMetric(metric, std::move(text)));
                 }
-                row->addMetric(new ResultMetric(metric, std::move(text)));
             } else {
                 row->addMetric(parseNumericString(metric, value ? value : "0"));
             }

@@ -603,4 +603,22 @@ TEST(LogMatch, RequiredTextSearchAsAPlainLook) {
     }
 }
 
+// Line feeds are counted alike over reads of any length: in a run of every byte a line feed
+// (each counter full), around the 4,080-byte stretches counted at once, and at any offset.
+TEST(LogMatch, LineFeedsCountedOverLongReads) {
+    for (const size_t length : {size_t{0}, size_t{15}, size_t{16}, size_t{4079}, size_t{4080}, size_t{4081},
+                                size_t{4096}, size_t{8161}, size_t{262144}}) {
+        const std::string feeds(length, '\n');
+        EXPECT_EQ(wpalog::countLineFeeds(feeds), length);
+        std::string mixed(length, 'x');
+        for (size_t i = 0; i < length; i += 1 + i % 7) mixed[i] = '\n';
+        for (const size_t offset : {size_t{0}, size_t{1}, size_t{9}}) {
+            if (offset > length) continue;
+            const std::string_view part = std::string_view(mixed).substr(offset);
+            EXPECT_EQ(wpalog::countLineFeeds(part), static_cast<size_t>(std::count(part.begin(), part.end(), '\n')))
+                << length << " bytes from " << offset;
+        }
+    }
+}
+
 } // namespace

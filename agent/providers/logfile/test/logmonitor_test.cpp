@@ -187,6 +187,54 @@ TEST(LogMonitorRows, PureEventRowsWithSourceAndDescription) {
     unsetenv("VEV_LOGNAME_IS_BASENAME");
 }
 
+// The rows the event cache lets go are made again for the next records: past the cache's
+// size every row kept holds its own record (values shorter and longer than the ones before,
+// from two sources), and a sampled group on the same thread makes its rows from kept rows
+// with their own source, which an offline source's rows are cleared by.
+TEST(LogMonitorRows, RowsTheCacheLetsGoAreMadeAgainForTheNextRecords) {
+    auto q = makeGroup("Recycled", "m", kLineAttributes, true, "Source", "Description");
+    q->start();
+    q->setQueryClass();
+    std::vector<std::string> messages, levels, sources;
+    for (int i = 0; i < 250; ++i) {
+        const std::string msg = std::string(static_cast<size_t>(i * 7 % 23), 'm') + std::to_string(i);
+        const std::string level = std::to_string(i % 9);
+        const char *source = i % 50 < 25 ? "/var/log/one.log" : "/var/log/two.log";
+        WPAP_Pair pairs[] = {{"msg", msg.c_str()}, {"level", level.c_str()}};
+        if (i % 3 == 0)
+            dataCallbackFunc("ZRB", "Recycled", source, source, pairs, 2);
+        else
+            burstDataCallbackFunc("ZRB", "Recycled", source, source, pairs, 2);
+        if (i % 3 == 2) burstEndCallbackFunc("ZRB", "Recycled", source);
+        messages.insert(messages.begin(), msg);
+        levels.insert(levels.begin(), level);
+        sources.insert(sources.begin(), source);
+    }
+    burstEndCallbackFunc("ZRB", "Recycled", "");
+    ASSERT_EQ(q->getCachedEventCount(), 100);
+    messages.resize(100);
+    levels.resize(100);
+    sources.resize(100);
+    EXPECT_EQ(cachedEvents(*q, "Message"), messages);
+    EXPECT_EQ(cachedEvents(*q, "Level"), levels);
+    EXPECT_EQ(cachedEvents(*q, "Source"), sources);
+    EXPECT_EQ(cachedEvents(*q, "Description"), sources);
+
+    auto sampled = makeGroup("RecycledSamples", "m", kLineAttributes, false, "Source", "Description");
+    sampled->start();
+    sampled->setQueryClass();
+    WPAP_Pair a[] = {{"msg", "a"}, {"level", "1"}};
+    WPAP_Pair b[] = {{"msg", "b"}, {"level", "2"}};
+    sampled->setInstanceData(a, 2, "A", "/var/log/a");
+    sampled->setInstanceData(b, 2, "B", "/var/log/b");
+    publish(*sampled);
+    EXPECT_EQ(published(*sampled, "Message"), (std::vector<std::string>{"a", "b"}));
+    statusCallbackFunc("ZRB", "RecycledSamples", "B", WPAP_STATUS_SOURCE_OFFLINE);
+    publish(*sampled);
+    EXPECT_EQ(published(*sampled, "Message"), std::vector<std::string>{"a"});
+    EXPECT_EQ(published(*sampled, "Source"), std::vector<std::string>{"A"});
+}
+
 // The engine's bursts: a burst's records reach their group as single records do; the burst
 // counts as a callback in flight from its first record to its end (shutdown waits for its
 // rows), holds its group (a destruction waits for the end), and a record of another table
