@@ -243,7 +243,7 @@ TEST(XfrBuff, ReadsChunksAtPositions)
         {"8192", 2, 23, 0, 3, 1, {0}},
         {"10000", 1, 0, 0, 2, 0, {4096}},
     };
-    // A file is read in gathered reads at the stream's position, a pipe (from its start only)
+    // A file is read in gathered reads at the chunks' offset, a pipe (from its start only)
     // chunk by chunk: the same chunks either way.
     for (bool piped : {false, true}) {
         for (const Case &c : cases) {
