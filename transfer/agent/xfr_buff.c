@@ -59,18 +59,19 @@ int16_t xfr_checksum_xfer_buff(const xfr_chunk *buff, int16_t count, uint32_t *s
     return i < 0 ? 0 : i;
 }
 
-/* The chunks of a round read straight into the buffer's chunks from the stream's position, in
- * gathered reads (a chunk a read would be 128 system calls a round), the stream then set past
- * them; the same chunks, counts and end as chunk by chunk.  False, with nothing changed, for a
- * stream without a descriptor or one that cannot be read at a position (a pipe): the caller
- * reads chunk by chunk. */
+/* The chunks of a round read straight into the buffer's chunks from the chunk *pos on, in
+ * gathered reads at their offset (a chunk a read would be 128 system calls a round); the same
+ * chunks, counts and end as chunk by chunk.  The stream's own position is neither used nor
+ * moved: a seek of a read stream refills its whole buffer, two of them a round would read
+ * nearly half the round again.  False, with nothing changed, for a stream without a descriptor
+ * or one that cannot be read at a position (a pipe): the caller reads chunk by chunk. */
 static int xfr_read_gathered(cx_os_file_t *file, uint32_t *pos, xfr_chunk *buff, int16_t *last, int16_t max_index,
                              uint8_t *eof)
 {
     TRC1_FUNCTION();
     int fd = file->stream != NULL ? fileno(file->stream) : -1;
-    off_t at = fd >= 0 ? ftello(file->stream) : -1;
-    if (at < 0) return 0;
+    if (fd < 0) return 0;
+    off_t at = (off_t)*pos * XFR_CHUNK_SIZE;
     enum { kPieces = 128 };
     struct iovec iov[kPieces];
     size_t want = ((size_t)max_index + 1) * XFR_CHUNK_SIZE, total = 0;
@@ -93,7 +94,6 @@ static int xfr_read_gathered(cx_os_file_t *file, uint32_t *pos, xfr_chunk *buff,
         if (got == 0) break;
         total += (size_t)got;
     }
-    if (fseeko(file->stream, at + (off_t)total, SEEK_SET) != 0) return 0;
     size_t whole = total / XFR_CHUNK_SIZE;
     for (size_t i = 0; i < whole; ++i) {
         buff[i].index = (*pos)++;
@@ -118,13 +118,6 @@ uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk 
     if (file == NULL || pos_chunks == NULL || buff == NULL || last_index == NULL || hit_eof == NULL)
         return XFR_ERR_NULL_PARAMS;
     uint32_t pos = *pos_chunks;
-    if (pos != 0) {
-        uint64_t offset = (uint64_t)pos * XFR_CHUNK_SIZE;
-        if (!CX_OK(cx_file_set_pos(file, &offset))) {
-            TRC1(TRC1_ERROR, "Can't seek file pos %ld\n", (long)offset);
-            return XFR_ERR_CANNOT_SEEK_FILE;
-        }
-    }
     uint8_t eof = 0;
     int16_t last = -1;
     if (max_index >= 0 && xfr_read_gathered(file, &pos, buff, &last, max_index, &eof)) {
@@ -132,6 +125,13 @@ uint32_t xfr_read_xfer_buff(cx_os_file_t *file, uint32_t *pos_chunks, xfr_chunk 
         *pos_chunks = pos;
         *last_index = last;
         return 0;
+    }
+    if (pos != 0) {
+        uint64_t offset = (uint64_t)pos * XFR_CHUNK_SIZE;
+        if (!CX_OK(cx_file_set_pos(file, &offset))) {
+            TRC1(TRC1_ERROR, "Can't seek file pos %ld\n", (long)offset);
+            return XFR_ERR_CANNOT_SEEK_FILE;
+        }
     }
     for (int16_t i = 0; i <= max_index && !eof; ++i) {
         uint64_t got = 0;

@@ -75,25 +75,11 @@ static void xfr_get_chunks(yrp_handle_t h, xfr_file_rec *file, uint32_t *checksu
             *status = XFR_ERR_CANNOT_READ_FILE;
         }
     }
-    if (*status == 0 && *pos_chunks != 0) {
-        uint64_t offset = (uint64_t)*pos_chunks * XFR_CHUNK_SIZE;
-        TRC1(TRC1_DETAIL, "Calculated byte_offset %ld\n", (long)offset);
-        _cx_status_t cs = cx_file_set_pos(&f, &offset);
-        if (!CX_OK(cs)) {
-            TRC1(TRC1_ERROR, "Cannot seek %ld: %c%d\n", (long)offset, cs.outcome, (int)cs.error);
-            *status = XFR_ERR_CANNOT_SEEK_FILE;
-        }
-    }
+    if (*status == 0 && *pos_chunks != 0)
+        TRC1(TRC1_DETAIL, "Calculated byte_offset %ld\n", (long)((uint64_t)*pos_chunks * XFR_CHUNK_SIZE));
     uint8_t hit_eof = 0;
-    if (*status == 0) {
-        /* positioned already: read from here */
-        uint32_t pos = 0;
-        *status = xfr_read_xfer_buff(&f, &pos, chunks, last_index, max_index, &hit_eof);
-        if (*status == 0) {
-            for (int16_t i = 0; i <= *last_index; ++i) chunks[i].index += *pos_chunks;
-            *pos_chunks += pos;
-        }
-    }
+    /* The chunks from *pos_chunks on (a stream that cannot be read there: the seek status). */
+    if (*status == 0) *status = xfr_read_xfer_buff(&f, pos_chunks, chunks, last_index, max_index, &hit_eof);
     if (f.stream != NULL) xfr_rpc_close_file(&f, status, XFR_ERR_CANNOT_READ_FILE);
     if (*status == 0) xfr_checksum_xfer_buff(chunks, *last_index, checksum);
     if (*status != 0) {

@@ -20,7 +20,7 @@ TEST(XfrCrc, AgreesWithZlibForEveryLengthAlignmentAndRunningSum)
     const uint32_t sums[] = {0u, 0xFFFFFFFFu, 0x12345678u};
     std::vector<size_t> lengths;
     for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
-    for (size_t n : {4095u, 4096u, 4097u, 8192u, 65536u, 70000u}) lengths.push_back(n);
+    for (size_t n : {511u, 512u, 513u, 767u, 1023u, 1024u, 1089u, 4095u, 4096u, 4097u, 8192u, 65536u, 70000u}) lengths.push_back(n);
     for (uint32_t sum : sums)
         for (size_t offset : {0u, 1u, 7u, 16u, 63u})
             for (size_t n : lengths)

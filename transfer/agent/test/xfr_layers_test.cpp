@@ -243,7 +243,7 @@ TEST(XfrBuff, ReadsChunksAtPositions)
         {"8192", 2, 23, 0, 3, 1, {0}},
         {"10000", 1, 0, 0, 2, 0, {4096}},
     };
-    // A file is read in gathered reads at the stream's position, a pipe (from its start only)
+    // A file is read in gathered reads at the chunks' offset, a pipe (from its start only)
     // chunk by chunk: the same chunks either way.
     for (bool piped : {false, true}) {
         for (const Case &c : cases) {
@@ -295,6 +295,41 @@ TEST(XfrBuff, ReadsChunksAtPositions)
     EXPECT_EQ(got, readFile(t / "10000"));
     EXPECT_EQ(pos, 3u);
     EXPECT_EQ(eof, 1);
+}
+
+// A round is read at its chunks' offset wherever the stream stands, and leaves the stream
+// there; a pipe cannot be read past its start.
+TEST(XfrBuff, ReadsAtTheChunksOffsetWhereverTheStreamStands)
+{
+    TempDir t;
+    writeFile(t / "10000", pattern(10000));
+    std::string whole = readFile(t / "10000");
+    cx_os_file_t f{};
+    ASSERT_TRUE(CX_OK(cx_open_utf8_filename((t / "10000").c_str(), &f, CX_MODE_READ)));
+    char skipped[100];
+    ASSERT_EQ(fread(skipped, 1, sizeof skipped, f.stream), sizeof skipped);
+    for (uint32_t at : {1u, 0u, 2u}) {
+        xfr_chunk one[1];
+        uint32_t pos = at;
+        int16_t last = -1;
+        uint8_t eof = 0;
+        ASSERT_EQ(xfr_read_xfer_buff(&f, &pos, one, &last, 0, &eof), 0u) << at;
+        EXPECT_EQ(pos, at + 1) << at;
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(one[0].data), one[0].count), whole.substr(at * 4096, 4096))
+            << at;
+        EXPECT_EQ(ftello(f.stream), 100) << at;
+    }
+    cx_close_file(&f);
+
+    cx_os_file_t piped{};
+    piped.stream = popen(("cat " + (t / "10000")).c_str(), "r");
+    ASSERT_NE(piped.stream, nullptr);
+    std::vector<xfr_chunk> buf(2);
+    uint32_t pos = 1;
+    int16_t last = -1;
+    uint8_t eof = 0;
+    EXPECT_EQ(xfr_read_xfer_buff(&piped, &pos, buf.data(), &last, 1, &eof), XFR_ERR_CANNOT_SEEK_FILE);
+    pclose(piped.stream);
 }
 
 // Writing behind the rounds as a fetch does: two buffers handed over in turn, each filled again

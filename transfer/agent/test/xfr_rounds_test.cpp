@@ -404,6 +404,22 @@ TEST_F(Rounds, VersionOneRounds)
     EXPECT_EQ(buf[2].count, 1808u);
     uint32_t z = crc32(0, buf[0].data, 4096);
     EXPECT_EQ(sum, crc32(z, buf[1].data, 4096));
+    // Rounds of two chunks go on where the one before ended.
+    file = fileRec(f("v1"));
+    state = 0, pos = 0, sum = 0;
+    std::string got;
+    for (int round = 0; round < 3 && state != 2; ++round) {
+        last = -1;
+        qvx_epv3.xfr_get_chunks(nullptr, &file, &sum, &state, &pos, &last, 1, &st, buf.data());
+        ASSERT_EQ(st, 0u) << round;
+        for (int16_t i = 0; i <= last; ++i) {
+            EXPECT_EQ(buf[i].index, 2u * round + i) << round;
+            got.append(reinterpret_cast<const char *>(buf[i].data), buf[i].count);
+        }
+        state = state == 2 ? 2 : 1;
+    }
+    EXPECT_EQ(got, readFile(f("v1")));
+    EXPECT_EQ(pos, 3u);
     file = fileRec(f("none"));
     state = 0, pos = 0;
     qvx_epv3.xfr_get_chunks(nullptr, &file, &sum, &state, &pos, &last, 23, &st, buf.data());
