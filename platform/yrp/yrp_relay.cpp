@@ -6,6 +6,7 @@
 #include "ywn.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -193,6 +194,43 @@ bool writerPays()
     return pays;
 }
 
+// The client's next call, when its first bytes are there already: read whole into next (a
+// malformed frame or a failed read marks it bad).  False when none has come yet.
+bool readNextCall(SSL *ssl, NextCall &next)
+{
+    if (SSL_has_pending(ssl) != 1) {
+        pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+    }
+    uint8_t head[YRP_HEADER_SIZE];
+    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
+        next.bad = true;
+        return true;
+    }
+    next.frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(next.h.body_len));
+    std::memcpy(next.frame.data(), head, YRP_HEADER_SIZE);
+    if (!sslRead(ssl, next.frame.data() + YRP_HEADER_SIZE, next.h.body_len)) {
+        next.bad = true;
+        return true;
+    }
+    next.present = true;
+    return true;
+}
+
+// Reads and drops the reply of call id on the binding's connection (closed when that fails).
+void dropReply(BindingState &b, uint32_t id, Bytes &buf, uint32_t piece)
+{
+    uint8_t in[YRP_HEADER_SIZE];
+    Header rh;
+    bool ok = sslRead(b.conn.ssl, in, sizeof in) && readHeader(in, rh) && rh.call_id == id;
+    for (uint32_t left = ok ? rh.body_len : 0; ok && left > 0;) {
+        uint32_t n = std::min(left, piece);
+        ok = sslRead(b.conn.ssl, buf.data(), n);
+        left -= n;
+    }
+    if (!ok) b.conn.close();
+}
+
 } // namespace
 
 } // namespace yrp
@@ -205,7 +243,22 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
                     uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
                     YRP_RelayPeek peek, void *arg)
 {
+    return yrp__relay_next(handle, option, ifspec, opnum, req, req_len, drep, call_handle, head, peek, arg, nullptr,
+                           nullptr, nullptr);
+}
+
+int yrp__relayed_ahead(yrp_handle_t call_handle)
+{
+    return call_handle != nullptr && call_handle->kind == YRP_HANDLE_CALL &&
+           reinterpret_cast<CallHandle *>(call_handle)->ahead;
+}
+
+uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                         uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
+                         YRP_RelayPeek peek, void *arg, YRP_RelayNext next, void *next_arg, uint32_t *ahead_id)
+{
     TRC1_FUNCTION();
+    if (ahead_id != nullptr) *ahead_id = 0;
     if (handle == nullptr || ifspec == nullptr || call_handle == nullptr || call_handle->kind != YRP_HANDLE_CALL)
         return YRP_S_INVALID_HANDLE;
     if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
@@ -213,16 +266,23 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     if (c.ssl == nullptr || c.replied) return YRP_S_INVALID_HANDLE;
     BindingState &b = *asBinding(handle)->state;
     std::lock_guard<std::mutex> lock(b.mutex);
+    // A call sent on ahead while the reply before it passed: its reply is read first.
+    uint32_t sentAhead = c.ahead ? b.relayAhead : 0;
+    b.relayAhead = 0;
     Header out = callHeader(b, option, *ifspec, opnum, req_len);
     std::memcpy(out.drep, drep, 4);
-    TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes", out.call_id, opnum,
-         ifspec->version, b.addr.host.c_str(), req_len);
+    if (sentAhead != 0) out.call_id = sentAhead;
+    TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes%s", out.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len, sentAhead != 0 ? " (sent ahead)" : "");
     Header rh;
     for (int attempt = 0;; ++attempt) {
-        if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
-        writeHeader(req, out);
+        bool sent = attempt == 0 && sentAhead != 0 && b.conn.ssl != nullptr;
+        if (!sent) {
+            if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
+            writeHeader(req, out);
+        }
         uint8_t in[YRP_HEADER_SIZE];
-        if (sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len)) &&
+        if ((sent || sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) &&
             sslRead(b.conn.ssl, in, sizeof in)) {
             if (!readHeader(in, rh) || rh.call_id != out.call_id ||
                 (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
@@ -289,13 +349,45 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     } else {
         // One guard for every piece: SIGPIPE stays blocked while the reply is passed on.
         SigpipeGuard guard;
+        // The client's next call is looked for after each piece until it came: once it is
+        // here, it goes on to the server (when next says so) while this reply still passes.
+        bool looking = next != nullptr && c.next != nullptr && option == 2 && !c.next->present && !c.next->bad;
+        uint32_t forwarded = 0;
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             lost = !sslRead(b.conn.ssl, buf.data(), n);
             if (!lost && !c.broken) c.broken = !sslWriteBlocked(c.ssl, buf.data(), n);
             left -= n;
+            if (!looking || lost || c.broken || left == 0 || !readNextCall(c.ssl, *c.next)) continue;
+            looking = false;
+            NextCall &nc = *c.next;
+            uint32_t nextOp = 0, sendLen = 0;
+            if (nc.bad || next(next_arg, &nc.h.uuid, nc.h.version, nc.h.opnum, nc.h.drep,
+                               nc.frame.data() + YRP_HEADER_SIZE, nc.h.body_len, &nextOp, &sendLen) == 0 ||
+                sendLen > nc.h.body_len)
+                continue;
+            Header fwd = callHeader(b, 2, *ifspec, nextOp, sendLen);
+            std::memcpy(fwd.drep, nc.h.drep, 4);
+            writeHeader(nc.frame.data(), fwd);
+            TRC1(TRC1_DETAIL, "relayed call %u sent ahead: operation %u to %s, %u bytes", fwd.call_id, nextOp,
+                 b.addr.host.c_str(), sendLen);
+            lost = !sslWriteBlocked(b.conn.ssl, nc.frame.data(), YRP_HEADER_SIZE + static_cast<size_t>(sendLen));
+            if (!lost) {
+                forwarded = fwd.call_id;
+                nc.forwarded = true;
+            }
         }
         c.broken = c.broken || lost;
+        if (forwarded != 0 && !lost) {
+            if (c.broken) {
+                // The client went: the call sent on is not served, its reply is dropped.
+                dropReply(b, forwarded, buf, kPiece);
+                c.next->forwarded = false;
+            } else {
+                b.relayAhead = forwarded;
+                if (ahead_id != nullptr) *ahead_id = forwarded;
+            }
+        }
     }
     if (lost) {
         b.conn.close();
