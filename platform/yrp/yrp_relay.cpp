@@ -22,6 +22,29 @@ namespace yrp {
 
 namespace {
 
+// The client's next call, when its first bytes are there already: read whole into next (a
+// malformed frame or a failed read marks it bad).  False when none has come yet.
+bool readNextCall(SSL *ssl, NextCall &next)
+{
+    if (SSL_has_pending(ssl) != 1) {
+        pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+    }
+    uint8_t head[YRP_HEADER_SIZE];
+    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
+        next.bad = true;
+        return true;
+    }
+    next.frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(next.h.body_len));
+    std::memcpy(next.frame.data(), head, YRP_HEADER_SIZE);
+    if (!sslRead(ssl, next.frame.data() + YRP_HEADER_SIZE, next.h.body_len)) {
+        next.bad = true;
+        return true;
+    }
+    next.present = true;
+    return true;
+}
+
 // The pieces of a relayed reply between the thread reading them from the agent and the one
 // writing them to the client: a ring of four, so that reading runs at most four pieces ahead.
 class RelayPipe {
@@ -125,16 +148,21 @@ public:
     }
 
     // Passes pipe's pieces on to ssl until the pipe is closed; a connection known broken
-    // takes none.
-    void start(RelayPipe *pipe, SSL *ssl, bool broken)
+    // takes none.  With look, the client's next call is looked for after each piece until it
+    // came (read into look; foundNext() tells).
+    void start(RelayPipe *pipe, SSL *ssl, bool broken, NextCall *look)
     {
         std::lock_guard<std::mutex> lock(m_);
         pipe_ = pipe;
         ssl_ = ssl;
         broken_ = broken;
+        look_ = look;
+        found_.store(false);
         done_ = false;
         cv_.notify_all();
     }
+    // The next call start() asked for was read (whole or bad): look's fields are the reader's.
+    bool foundNext() const { return found_.load(std::memory_order_acquire); }
     // Waits until every piece of the closed pipe went; true when the connection broke.
     bool finish()
     {
@@ -158,9 +186,15 @@ private:
             RelayPipe *source = pipe_;
             SSL *ssl = ssl_;
             bool broken = broken_;
+            NextCall *look = look_;
             lock.unlock();
-            while (const RelayPipe::Piece *piece = source->next())
+            while (const RelayPipe::Piece *piece = source->next()) {
                 if (!broken) broken = !sslWriteBlocked(ssl, piece->data.data(), piece->len);
+                if (look != nullptr && !broken && readNextCall(ssl, *look)) {
+                    look = nullptr;
+                    found_.store(true, std::memory_order_release);
+                }
+            }
             lock.lock();
             broken_ = broken;
             done_ = true;
@@ -173,6 +207,8 @@ private:
     std::atomic<RelayPipe *> pipe_{nullptr};
     SSL *ssl_ = nullptr;
     bool broken_ = false;
+    NextCall *look_ = nullptr;
+    std::atomic<bool> found_{false};
     std::atomic<bool> done_{true}, quit_{false};
     std::thread thread_;
 };
@@ -192,29 +228,6 @@ bool writerPays()
         return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) > 2;
     }();
     return pays;
-}
-
-// The client's next call, when its first bytes are there already: read whole into next (a
-// malformed frame or a failed read marks it bad).  False when none has come yet.
-bool readNextCall(SSL *ssl, NextCall &next)
-{
-    if (SSL_has_pending(ssl) != 1) {
-        pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return false;
-    }
-    uint8_t head[YRP_HEADER_SIZE];
-    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
-        next.bad = true;
-        return true;
-    }
-    next.frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(next.h.body_len));
-    std::memcpy(next.frame.data(), head, YRP_HEADER_SIZE);
-    if (!sslRead(ssl, next.frame.data() + YRP_HEADER_SIZE, next.h.body_len)) {
-        next.bad = true;
-        return true;
-    }
-    next.present = true;
-    return true;
 }
 
 // Reads and drops the reply of call id on the binding's connection (closed when that fails).
@@ -330,63 +343,69 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
     // The rest is read whole even when the client went, so that the binding stays usable.
     uint32_t rest = rh.body_len - first;
     bool lost = false;
+    // The client's next call is looked for after each piece until it came: once it is here, it
+    // goes on to the server (when next says so) while this reply still passes.
+    bool looking = next != nullptr && c.next != nullptr && option == 2 && !c.next->present && !c.next->bad;
+    uint32_t forwarded = 0;
+    auto forward = [&] {
+        looking = false;
+        NextCall &nc = *c.next;
+        uint32_t nextOp = 0, sendLen = 0;
+        if (nc.bad || next(next_arg, &nc.h.uuid, nc.h.version, nc.h.opnum, nc.h.drep, nc.frame.data() + YRP_HEADER_SIZE,
+                           nc.h.body_len, &nextOp, &sendLen) == 0 ||
+            sendLen > nc.h.body_len)
+            return;
+        Header fwd = callHeader(b, 2, *ifspec, nextOp, sendLen);
+        std::memcpy(fwd.drep, nc.h.drep, 4);
+        writeHeader(nc.frame.data(), fwd);
+        TRC1(TRC1_DETAIL, "relayed call %u sent ahead: operation %u to %s, %u bytes", fwd.call_id, nextOp,
+             b.addr.host.c_str(), sendLen);
+        lost = !sslWriteBlocked(b.conn.ssl, nc.frame.data(), YRP_HEADER_SIZE + static_cast<size_t>(sendLen));
+        if (!lost) {
+            forwarded = fwd.call_id;
+            nc.forwarded = true;
+        }
+    };
     thread_local RelayWriter writer;
     if (rest > 2 * kPiece && writerPays() && writer.ready()) {
-        // A long body: a writer thread encrypts and sends each piece to the client while this
-        // thread reads and decrypts the next ones from the agent.
+        // A long body: a writer thread encrypts and sends each piece to the client (and reads
+        // the client's next call) while this thread reads and decrypts the next ones from the
+        // agent (and sends that call on).
         thread_local RelayPipe pipe(kPiece);
         pipe.reset();
-        writer.start(&pipe, c.ssl, c.broken);
+        SigpipeGuard guard; // for the call sent on
+        writer.start(&pipe, c.ssl, c.broken, looking ? c.next : nullptr);
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             RelayPipe::Piece &piece = pipe.slot();
             lost = !sslRead(b.conn.ssl, piece.data.data(), n);
             if (!lost) pipe.fill(n);
             left -= n;
+            if (looking && !lost && left > 0 && writer.foundNext()) forward();
         }
         pipe.close();
         c.broken = writer.finish() || lost;
     } else {
         // One guard for every piece: SIGPIPE stays blocked while the reply is passed on.
         SigpipeGuard guard;
-        // The client's next call is looked for after each piece until it came: once it is
-        // here, it goes on to the server (when next says so) while this reply still passes.
-        bool looking = next != nullptr && c.next != nullptr && option == 2 && !c.next->present && !c.next->bad;
-        uint32_t forwarded = 0;
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             lost = !sslRead(b.conn.ssl, buf.data(), n);
             if (!lost && !c.broken) c.broken = !sslWriteBlocked(c.ssl, buf.data(), n);
             left -= n;
-            if (!looking || lost || c.broken || left == 0 || !readNextCall(c.ssl, *c.next)) continue;
-            looking = false;
-            NextCall &nc = *c.next;
-            uint32_t nextOp = 0, sendLen = 0;
-            if (nc.bad || next(next_arg, &nc.h.uuid, nc.h.version, nc.h.opnum, nc.h.drep,
-                               nc.frame.data() + YRP_HEADER_SIZE, nc.h.body_len, &nextOp, &sendLen) == 0 ||
-                sendLen > nc.h.body_len)
-                continue;
-            Header fwd = callHeader(b, 2, *ifspec, nextOp, sendLen);
-            std::memcpy(fwd.drep, nc.h.drep, 4);
-            writeHeader(nc.frame.data(), fwd);
-            TRC1(TRC1_DETAIL, "relayed call %u sent ahead: operation %u to %s, %u bytes", fwd.call_id, nextOp,
-                 b.addr.host.c_str(), sendLen);
-            lost = !sslWriteBlocked(b.conn.ssl, nc.frame.data(), YRP_HEADER_SIZE + static_cast<size_t>(sendLen));
-            if (!lost) {
-                forwarded = fwd.call_id;
-                nc.forwarded = true;
-            }
+            if (looking && !lost && !c.broken && left > 0 && readNextCall(c.ssl, *c.next)) forward();
         }
         c.broken = c.broken || lost;
-        if (forwarded != 0 && !lost) {
-            if (c.broken) {
-                // The client went: the call sent on is not served, its reply is dropped.
-                dropReply(b, forwarded, buf, kPiece);
-                c.next->forwarded = false;
-            } else {
-                b.relayAhead = forwarded;
-                if (ahead_id != nullptr) *ahead_id = forwarded;
-            }
+    }
+    if (forwarded != 0 && !lost) {
+        if (c.broken) {
+            // The client went: the call sent on is not served, its reply is dropped.
+            SigpipeGuard guard;
+            dropReply(b, forwarded, buf, kPiece);
+            c.next->forwarded = false;
+        } else {
+            b.relayAhead = forwarded;
+            if (ahead_id != nullptr) *ahead_id = forwarded;
         }
     }
     if (lost) {
