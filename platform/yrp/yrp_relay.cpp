@@ -288,6 +288,9 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
     TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes%s", out.call_id, opnum,
          ifspec->version, b.addr.host.c_str(), req_len, sentAhead != 0 ? " (sent ahead)" : "");
     Header rh;
+    // One guard for every write of the relay, to the server and to the client: SIGPIPE stays
+    // blocked until the reply went on.
+    SigpipeGuard guard;
     for (int attempt = 0;; ++attempt) {
         bool sent = attempt == 0 && sentAhead != 0 && b.conn.ssl != nullptr;
         if (!sent) {
@@ -295,7 +298,7 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
             writeHeader(req, out);
         }
         uint8_t in[YRP_HEADER_SIZE];
-        if ((sent || sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) &&
+        if ((sent || sslWriteBlocked(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) &&
             sslRead(b.conn.ssl, in, sizeof in)) {
             if (!readHeader(in, rh) || rh.call_id != out.call_id ||
                 (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
@@ -339,7 +342,7 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
     back.body_len = rh.body_len;
     writeHeader(buf.data(), back);
     c.replied = true;
-    c.broken = !sslWrite(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
+    c.broken = !sslWriteBlocked(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
     // The rest is read whole even when the client went, so that the binding stays usable.
     uint32_t rest = rh.body_len - first;
     bool lost = false;
@@ -373,7 +376,6 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
         // agent (and sends that call on).
         thread_local RelayPipe pipe(kPiece);
         pipe.reset();
-        SigpipeGuard guard; // for the call sent on
         writer.start(&pipe, c.ssl, c.broken, looking ? c.next : nullptr);
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
@@ -386,8 +388,6 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
         pipe.close();
         c.broken = writer.finish() || lost;
     } else {
-        // One guard for every piece: SIGPIPE stays blocked while the reply is passed on.
-        SigpipeGuard guard;
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             lost = !sslRead(b.conn.ssl, buf.data(), n);
@@ -400,7 +400,6 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
     if (forwarded != 0 && !lost) {
         if (c.broken) {
             // The client went: the call sent on is not served, its reply is dropped.
-            SigpipeGuard guard;
             dropReply(b, forwarded, buf, kPiece);
             c.next->forwarded = false;
         } else {
