@@ -642,6 +642,29 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     peer.wait(10);
 }
 
+// The agent killed while a fetch's rounds go ahead through the hub: the fetch ends with a
+// communication status and leaves no file, as a fetch without rounds ahead does.
+TEST_F(HubRelay, AnAgentKilledWhileRoundsGoAheadEndsTheFetchWithACommunicationStatus)
+{
+    std::string data = hubPattern(64u << 20);
+    std::ofstream(f("killed.bin"), std::ios::binary) << data;
+    size_t lines = relayLines();
+    std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
+                      " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
+                      binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("killed.bin") + " " +
+                      f("killed.got") + " --user alice";
+    Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
+    ASSERT_TRUE(eventually(30, [&] { return relayLines() >= lines + 3; }));
+    agent_->process().signal(SIGKILL);
+    agent_->process().wait(10);
+    fetch.wait(60);
+    HubReply r{fetch.out()};
+    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json;
+    EXPECT_FALSE(std::ifstream(f("killed.got")).good());
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    unlink(f("killed.bin").c_str());
+}
+
 TEST_F(HubRelay, AKilledAgentsNodeGoesOfflineOnceItsLeaseEnds)
 {
     // No unregistration: the entry stays until its lease of two seconds ends.
