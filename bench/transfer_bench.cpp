@@ -16,7 +16,7 @@
 // plain TLS copy's (goal: at least 0.9).  BM_FetchThroughHub (through a qvxhub) reports
 // "vs_relay", its throughput over the plain TLS relay's (goal: at least 0.85), and
 // "hub_cpu_vs_relay", the hub's processor time per relayed byte over the plain relay's
-// (goal: at most 1.5).  Each of their iterations runs its reference once too, so that both
+// (goal: at most 1.5; both per KiB as figures).  Each of their iterations runs its reference once too, so that both
 // meet the same load and the ratios are of the same moments.  These run on every CPU the
 // program may use: the hub and the agent are processes of their own.
 #include "process_helper.h"
@@ -639,6 +639,7 @@ void againstReference(benchmark::State &state, bool throughHub, bool push)
     if (seconds > 0) state.counters[throughHub ? "vs_relay" : "vs_tls"] = refSeconds / seconds;
     if (throughHub && relayCpu > 0) state.counters["hub_cpu_vs_relay"] = hubCpu / relayCpu;
     if (throughHub && bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
+    if (throughHub && bytes > 0) state.counters["relay_cpu_ns_per_kib"] = relayCpu / bytes * 1024 * 1e9;
     if (seconds > 0 && g_rawFileRate > 0) state.counters["vs_raw"] = bytes / seconds / g_rawFileRate;
     ::unlink(target.c_str());
     ::unlink(refTarget.c_str());

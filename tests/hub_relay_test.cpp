@@ -335,6 +335,72 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
     ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
 }
 
+// A fetch asks for each round once the reply before it began to arrive: the hub sends that
+// round on to the agent while the reply before it still passes, and every byte arrives as it
+// left; without the rounds asked ahead nothing goes ahead.  A client gone in the middle of a
+// fetch leaves the hub's binding to the agent usable.
+TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
+{
+    const std::string hubTrace = *dir_ + "/hub-relay-trace.log";
+    auto hubTraceSet = [](const std::string &value) {
+        std::vector<std::string> args{"--user-id", "alice", "--msn", "*HUB", "--origin", "client.example", "--op", "7",
+                                      "--var", "YWN_TRC1"};
+        if (value.empty())
+            args.insert(args.end(), {"--trace-option", "65536"});
+        else
+            args.insert(args.end(), {"--value", value});
+        return call(args).field("trace_result");
+    };
+    ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
+    auto sentAhead = [&] {
+        std::string t = readFile(hubTrace);
+        size_t n = 0;
+        for (size_t at = 0; (at = t.find("sent ahead", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    std::string data = hubPattern(5u * 524288u + 4097u); // a first round, then six of 128 chunks
+    std::ofstream(f("ahead.bin"), std::ios::binary) << data;
+    struct AheadCase {
+        const char *env;
+        bool ahead;
+    } cases[] = {{"", true}, {"XFR_FETCH_AHEAD=0", false}};
+    for (const AheadCase &c : cases) {
+        size_t before = sentAhead();
+        unlink(f("ahead.got").c_str());
+        HubReply got = cli("fetch " + kHubNode + " " + f("ahead.bin") + " " + f("ahead.got") + " --user alice", "alice", c.env);
+        ASSERT_EQ(got.status(), 0u) << c.env << " " << got.json;
+        EXPECT_TRUE(readFile(f("ahead.got")) == data) << c.env;
+        // Each round sent ahead shows twice: when it goes, and when its reply is read.
+        if (c.ahead)
+            EXPECT_GE(sentAhead(), before + 2) << readFile(hubTrace);
+        else
+            EXPECT_EQ(sentAhead(), before) << readFile(hubTrace);
+    }
+    // A client killed while a large fetch runs: the next fetch goes through the same hub and agent.
+    std::string large = hubPattern(48u << 20);
+    std::ofstream(f("ahead.large"), std::ios::binary) << large;
+    std::ofstream(f("ahead.pw")) << "alice-pw\n";
+    for (int round = 0; round < 3; ++round) {
+        size_t before = sentAhead();
+        // The client itself (exec), which removes its temporary file as a termination ends it.
+        std::string cmd = "exec env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
+                          " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
+                          binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("ahead.large") + " " +
+                          f("ahead.killed") + " --user alice < " + f("ahead.pw");
+        Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
+        eventually(20, [&] { return sentAhead() >= before + 4; });
+        fetch.signal(SIGTERM);
+        fetch.wait(10);
+    }
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    unlink(f("ahead.got").c_str());
+    HubReply again = cli("fetch " + kHubNode + " " + f("ahead.large") + " " + f("ahead.got") + " --user alice");
+    ASSERT_EQ(again.status(), 0u) << again.json;
+    EXPECT_TRUE(readFile(f("ahead.got")) == large);
+    EXPECT_EQ(hubTraceSet(""), 0);
+    for (const char *name : {"ahead.bin", "ahead.got", "ahead.large", "ahead.pw", "ahead.killed"}) unlink(f(name).c_str());
+}
+
 TEST_F(HubRelay, TraceSettingsChangeListAndRestoreThroughTheHub)
 {
     auto trace = [](std::vector<std::string> args) {
@@ -574,6 +640,29 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     EXPECT_EQ(ok.field("lookups"), 1);
     peer.signal(SIGKILL);
     peer.wait(10);
+}
+
+// The agent killed while a fetch's rounds go ahead through the hub: the fetch ends with a
+// communication status and leaves no file, as a fetch without rounds ahead does.
+TEST_F(HubRelay, AnAgentKilledWhileRoundsGoAheadEndsTheFetchWithACommunicationStatus)
+{
+    std::string data = hubPattern(64u << 20);
+    std::ofstream(f("killed.bin"), std::ios::binary) << data;
+    size_t lines = relayLines();
+    std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
+                      " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
+                      binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("killed.bin") + " " +
+                      f("killed.got") + " --user alice";
+    Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
+    ASSERT_TRUE(eventually(30, [&] { return relayLines() >= lines + 3; }));
+    agent_->process().signal(SIGKILL);
+    agent_->process().wait(10);
+    fetch.wait(60);
+    HubReply r{fetch.out()};
+    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json;
+    EXPECT_FALSE(std::ifstream(f("killed.got")).good());
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    unlink(f("killed.bin").c_str());
 }
 
 TEST_F(HubRelay, AKilledAgentsNodeGoesOfflineOnceItsLeaseEnds)

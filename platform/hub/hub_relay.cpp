@@ -407,6 +407,88 @@ struct InFlight {
     ~InFlight() { relay().inFlight.fetch_sub(1); }
 };
 
+// Transfers are enabled at this hub: the same rule as the clients' readiness check, the value
+// begins with 'Y' or 'y'.
+bool transfersEnabled(RelayState &s)
+{
+    const std::string secure = s.db->sysvar("XFR_HUBREX_SECURE");
+    return !secure.empty() && (secure[0] == 'Y' || secure[0] == 'y');
+}
+
+// The next get round of a fetch, sent on to the agent while the reply before it still passes
+// (the client asks for it once that reply's head arrived), with what its checks found: the
+// worker that relays the one before serves it next.
+struct SentAhead {
+    bool valid = false;
+    Route route;
+    yrp_handle_t handle = nullptr;
+    std::string key; // the agent's address the binding is kept under
+};
+thread_local SentAhead t_ahead;
+
+// What a round sent ahead must share with the round whose reply passes.
+struct AheadCheck {
+    const std::string *user, *node, *key;
+};
+
+// A version-3 get round of the same user and node, to the same agent, that passes every check
+// the relay makes of a call (right, transfers enabled, no busy answer due) goes on ahead.
+int sendAhead(void *arg, const YRP_Uuid *uuid, uint32_t version, uint32_t opnum, const uint8_t drep[4],
+              const uint8_t *body, uint32_t len, uint32_t *agentOp, uint32_t *sendLen)
+{
+    const auto *a = static_cast<const AheadCheck *>(arg);
+    RelayState &s = relay();
+    Route r;
+    if (version != xfr_transfer_v3_if_spec.version || uuid__equal(uuid, &xfr_transfer_v3_if_spec.uuid) == 0 ||
+        opnum != 4 || !routeRequest(3, 4, body, len, drep, r) || r.kind != RouteKind::GetV3 || r.node != *a->node ||
+        r.user != *a->user || s.busy.load() > 0)
+        return 0;
+    YRP_LbEntry found;
+    if (!s.db->hasRight(*a->user, "transfer") || !transfersEnabled(s) || !findAgent(r.node, found) ||
+        addrKey(found.addr, found.addr_len) != *a->key)
+        return 0;
+    t_ahead.valid = true;
+    t_ahead.route = r;
+    *agentOp = r.agentOp;
+    *sendLen = r.forwardLen;
+    return 1;
+}
+
+// The call relayed over binding h of the agent at key: the agent's reply goes on to the client
+// as it arrives, its head telling the status logged; a get's next round may go on meanwhile.
+// YRP_S_SERVER_BUSY: the agent took no connection in time, nothing went to the client (the
+// caller answers busy); another status: the call's own.
+uint32_t relayTo(yrp_handle_t call, uint32_t version, uint32_t op, const Route &r, const std::string &user,
+                 const std::string &key, yrp_handle_t h, uint8_t *req, const uint8_t drep[4])
+{
+    TRC1_FUNCTION();
+    uint32_t option = r.kind == RouteKind::PutOld || r.kind == RouteKind::PutV3 ? 0 : 2;
+    PassedReply passed{&r, 0};
+    AheadCheck check{&user, &r.node, &key};
+    uint32_t aheadId = 0;
+    uint32_t st = yrp__relay_next(h, option, &xfr_transfer_v3_if_spec, r.agentOp, req, r.forwardLen, drep, call,
+                                  kReplyHead, peekReply, &passed, key.empty() ? nullptr : sendAhead, &check, &aheadId);
+    if (st != 0 || aheadId == 0) t_ahead = SentAhead{};
+    if (st != 0) {
+        uint32_t fst = 0;
+        rpc__free_handle(h, &fst);
+        if (st == YRP_S_SERVER_BUSY) {
+            TRC1(TRC1_ERROR, "the agent of <%s> took no connection in time: busy", r.node.c_str());
+            return st;
+        }
+        logCall(user, r.node, version, op, r.agentOp, st, true);
+        return st;
+    }
+    if (aheadId != 0) { // kept for the round sent ahead, which this worker serves next
+        t_ahead.handle = h;
+        t_ahead.key = key;
+    } else {
+        giveBinding(key, h);
+    }
+    logCall(user, r.node, version, op, r.agentOp, passed.status, true);
+    return 0;
+}
+
 void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, uint32_t reqLen, uint8_t *offered,
                uint32_t cap, const uint8_t *drepIn, uint8_t **replyOut, uint32_t *replyLen, uint8_t *mustFree,
                uint32_t *status)
@@ -416,8 +498,17 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
     uint8_t drep[4];
     std::memcpy(drep, drepIn, 4);
     const uint8_t *body = req + call->data_offset;
+    // A round sent ahead was checked when it went: its reply waits on the binding kept for it.
+    bool ahead = yrp__relayed_ahead(call) != 0 && t_ahead.valid;
+    if (!ahead && t_ahead.valid) {
+        uint32_t fst = 0;
+        if (t_ahead.handle != nullptr) rpc__free_handle(t_ahead.handle, &fst);
+        t_ahead = SentAhead{};
+    }
     Route r;
-    if (!routeRequest(version, op, body, reqLen, drep, r)) {
+    if (ahead) {
+        r = t_ahead.route;
+    } else if (!routeRequest(version, op, body, reqLen, drep, r)) {
         *status = XFR_FAULT_SHORT;
         return;
     }
@@ -431,6 +522,16 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
                       ? 0
                       : XFR_FAULT_NO_MEMORY;
     };
+    if (ahead) {
+        std::string key = t_ahead.key;
+        yrp_handle_t h = t_ahead.handle;
+        t_ahead = SentAhead{};
+        InFlight flight;
+        st = relayTo(call, version, op, r, user, key, h, req, drep);
+        if (st == YRP_S_SERVER_BUSY) return answer(kBusy);
+        *status = st;
+        return;
+    }
     if (r.kind == RouteKind::Query || r.kind == RouteKind::ListNodes) return answer(kNullParams);
     bool transfer = r.kind != RouteKind::SetTrace && r.kind != RouteKind::ListTrace;
     if (user.empty() || !s.db->hasRight(user, transfer ? "transfer" : "trace")) {
@@ -441,9 +542,7 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         TRC1(TRC1_ERROR, "caller <%s> named another user in the request", user.c_str());
         return answer(kNotAuthorized);
     }
-    // The same rule as the clients' readiness check: the value begins with 'Y' or 'y'.
-    const std::string secure = s.db->sysvar("XFR_HUBREX_SECURE");
-    if (transfer && (secure.empty() || (secure[0] != 'Y' && secure[0] != 'y'))) {
+    if (transfer && !transfersEnabled(s)) {
         TRC1(TRC1_ERROR, "transfers are not enabled at this hub (XFR_HUBREX_SECURE)");
         return answer(kNotAuthorized);
     }
@@ -500,25 +599,9 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         *status = st;
         return;
     }
-    // The agent's reply goes on to the client as it arrives; its head tells the status logged.
-    uint32_t option = r.kind == RouteKind::PutOld || r.kind == RouteKind::PutV3 ? 0 : 2;
-    PassedReply passed{&r, 0};
-    st = yrp__relay(h, option, &xfr_transfer_v3_if_spec, r.agentOp, req, r.forwardLen, drep, call, kReplyHead,
-                    peekReply, &passed);
-    if (st != 0) {
-        uint32_t fst = 0;
-        rpc__free_handle(h, &fst);
-        if (st == YRP_S_SERVER_BUSY) { // no connection: nothing went to the client yet
-            TRC1(TRC1_ERROR, "the agent of <%s> took no connection in time: busy", r.node.c_str());
-            return answer(kBusy);
-        }
-        logCall(user, r.node, version, op, r.agentOp, st, true);
-        *status = st;
-        return;
-    }
-    giveBinding(key, h);
-    logCall(user, r.node, version, op, r.agentOp, passed.status, true);
-    *status = 0;
+    st = relayTo(call, version, op, r, user, key, h, req, drep);
+    if (st == YRP_S_SERVER_BUSY) return answer(kBusy);
+    *status = st;
 }
 
 template <uint32_t V, uint32_t Op>

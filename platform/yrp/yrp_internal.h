@@ -23,9 +23,29 @@ uint32_t yrp__sar(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec
  * connection closes. */
 typedef void (*YRP_RelayPeek)(void *arg, const uint8_t *head, uint32_t head_len, uint32_t body_len,
                               const uint8_t drep[4]);
+/* While an idempotent call's reply (option 2) passes on piece by piece without a writer thread,
+ * the call's client may send its next call on the same connection: it is read then and shown to
+ * next (which must not raise) with its interface, operation, representation and body.  When
+ * next returns nonzero with the operation and the body's length to send, the call goes on over
+ * the binding at once, as option 2 of ifspec, so that the server finds it waiting once this
+ * reply went; the server's worker then serves it as the connection's next call, and
+ * yrp__relayed_ahead is nonzero for its handle.  *ahead_id (when not NULL): the id of the call
+ * that went on, whose reply is still to read on the binding, by the yrp__relay of that call
+ * (its request is not sent again, unless the connection is lost before its reply begins); 0
+ * when none went.  One that went while the client's connection broke has its reply read and
+ * dropped here. */
+typedef int (*YRP_RelayNext)(void *arg, const YRP_Uuid *uuid, uint32_t version, uint32_t opnum,
+                             const uint8_t drep[4], const uint8_t *body, uint32_t body_len,
+                             uint32_t *server_opnum, uint32_t *send_len);
 uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
                     uint8_t *req, uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle,
                     uint32_t head, YRP_RelayPeek peek, void *arg);
+uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
+                         uint8_t *req, uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle,
+                         uint32_t head, YRP_RelayPeek peek, void *arg, YRP_RelayNext next, void *next_arg,
+                         uint32_t *ahead_id);
+/* Nonzero for a server call that a relay sent on before its stub ran (see yrp__relay_next). */
+int yrp__relayed_ahead(yrp_handle_t call_handle);
 /* Runs a server stub under an exception frame: 0, or the fault status it raised. */
 uint32_t yrp__call_stub(YRP_ServerStub stub, yrp_handle_t call, uint8_t *req, uint32_t req_len,
                         uint8_t *reply, uint32_t reply_cap, const void *mgr_epv, const uint8_t drep[4],

@@ -6,6 +6,7 @@
 #include "ywn.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -20,6 +21,29 @@
 namespace yrp {
 
 namespace {
+
+// The client's next call, when its first bytes are there already: read whole into next (a
+// malformed frame or a failed read marks it bad).  False when none has come yet.
+bool readNextCall(SSL *ssl, NextCall &next)
+{
+    if (SSL_has_pending(ssl) != 1) {
+        pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+    }
+    uint8_t head[YRP_HEADER_SIZE];
+    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
+        next.bad = true;
+        return true;
+    }
+    next.frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(next.h.body_len));
+    std::memcpy(next.frame.data(), head, YRP_HEADER_SIZE);
+    if (!sslRead(ssl, next.frame.data() + YRP_HEADER_SIZE, next.h.body_len)) {
+        next.bad = true;
+        return true;
+    }
+    next.present = true;
+    return true;
+}
 
 // The pieces of a relayed reply between the thread reading them from the agent and the one
 // writing them to the client: a ring of four, so that reading runs at most four pieces ahead.
@@ -124,16 +148,21 @@ public:
     }
 
     // Passes pipe's pieces on to ssl until the pipe is closed; a connection known broken
-    // takes none.
-    void start(RelayPipe *pipe, SSL *ssl, bool broken)
+    // takes none.  With look, the client's next call is looked for after each piece until it
+    // came (read into look; foundNext() tells).
+    void start(RelayPipe *pipe, SSL *ssl, bool broken, NextCall *look)
     {
         std::lock_guard<std::mutex> lock(m_);
         pipe_ = pipe;
         ssl_ = ssl;
         broken_ = broken;
+        look_ = look;
+        found_.store(false);
         done_ = false;
         cv_.notify_all();
     }
+    // The next call start() asked for was read (whole or bad): look's fields are the reader's.
+    bool foundNext() const { return found_.load(std::memory_order_acquire); }
     // Waits until every piece of the closed pipe went; true when the connection broke.
     bool finish()
     {
@@ -157,9 +186,15 @@ private:
             RelayPipe *source = pipe_;
             SSL *ssl = ssl_;
             bool broken = broken_;
+            NextCall *look = look_;
             lock.unlock();
-            while (const RelayPipe::Piece *piece = source->next())
+            while (const RelayPipe::Piece *piece = source->next()) {
                 if (!broken) broken = !sslWriteBlocked(ssl, piece->data.data(), piece->len);
+                if (look != nullptr && !broken && readNextCall(ssl, *look)) {
+                    look = nullptr;
+                    found_.store(true, std::memory_order_release);
+                }
+            }
             lock.lock();
             broken_ = broken;
             done_ = true;
@@ -172,6 +207,8 @@ private:
     std::atomic<RelayPipe *> pipe_{nullptr};
     SSL *ssl_ = nullptr;
     bool broken_ = false;
+    NextCall *look_ = nullptr;
+    std::atomic<bool> found_{false};
     std::atomic<bool> done_{true}, quit_{false};
     std::thread thread_;
 };
@@ -193,6 +230,20 @@ bool writerPays()
     return pays;
 }
 
+// Reads and drops the reply of call id on the binding's connection (closed when that fails).
+void dropReply(BindingState &b, uint32_t id, Bytes &buf, uint32_t piece)
+{
+    uint8_t in[YRP_HEADER_SIZE];
+    Header rh;
+    bool ok = sslRead(b.conn.ssl, in, sizeof in) && readHeader(in, rh) && rh.call_id == id;
+    for (uint32_t left = ok ? rh.body_len : 0; ok && left > 0;) {
+        uint32_t n = std::min(left, piece);
+        ok = sslRead(b.conn.ssl, buf.data(), n);
+        left -= n;
+    }
+    if (!ok) b.conn.close();
+}
+
 } // namespace
 
 } // namespace yrp
@@ -205,7 +256,22 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
                     uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
                     YRP_RelayPeek peek, void *arg)
 {
+    return yrp__relay_next(handle, option, ifspec, opnum, req, req_len, drep, call_handle, head, peek, arg, nullptr,
+                           nullptr, nullptr);
+}
+
+int yrp__relayed_ahead(yrp_handle_t call_handle)
+{
+    return call_handle != nullptr && call_handle->kind == YRP_HANDLE_CALL &&
+           reinterpret_cast<CallHandle *>(call_handle)->ahead;
+}
+
+uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
+                         uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
+                         YRP_RelayPeek peek, void *arg, YRP_RelayNext next, void *next_arg, uint32_t *ahead_id)
+{
     TRC1_FUNCTION();
+    if (ahead_id != nullptr) *ahead_id = 0;
     if (handle == nullptr || ifspec == nullptr || call_handle == nullptr || call_handle->kind != YRP_HANDLE_CALL)
         return YRP_S_INVALID_HANDLE;
     if (YRP_HEADER_SIZE + static_cast<uint64_t>(req_len) > YRP_MAX_FRAME) return YRP_S_PROTOCOL;
@@ -213,16 +279,26 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     if (c.ssl == nullptr || c.replied) return YRP_S_INVALID_HANDLE;
     BindingState &b = *asBinding(handle)->state;
     std::lock_guard<std::mutex> lock(b.mutex);
+    // A call sent on ahead while the reply before it passed: its reply is read first.
+    uint32_t sentAhead = c.ahead ? b.relayAhead : 0;
+    b.relayAhead = 0;
     Header out = callHeader(b, option, *ifspec, opnum, req_len);
     std::memcpy(out.drep, drep, 4);
-    TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes", out.call_id, opnum,
-         ifspec->version, b.addr.host.c_str(), req_len);
+    if (sentAhead != 0) out.call_id = sentAhead;
+    TRC1(TRC1_DETAIL, "relayed call %u: operation %u of interface version %u to %s, %u bytes%s", out.call_id, opnum,
+         ifspec->version, b.addr.host.c_str(), req_len, sentAhead != 0 ? " (sent ahead)" : "");
     Header rh;
+    // One guard for every write of the relay, to the server and to the client: SIGPIPE stays
+    // blocked until the reply went on.
+    SigpipeGuard guard;
     for (int attempt = 0;; ++attempt) {
-        if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
-        writeHeader(req, out);
+        bool sent = attempt == 0 && sentAhead != 0 && b.conn.ssl != nullptr;
+        if (!sent) {
+            if (uint32_t st = connectForAttempt(b, attempt); st != 0) return st;
+            writeHeader(req, out);
+        }
         uint8_t in[YRP_HEADER_SIZE];
-        if (sslWrite(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len)) &&
+        if ((sent || sslWriteBlocked(b.conn.ssl, req, YRP_HEADER_SIZE + static_cast<size_t>(req_len))) &&
             sslRead(b.conn.ssl, in, sizeof in)) {
             if (!readHeader(in, rh) || rh.call_id != out.call_id ||
                 (rh.type != YRP_FRAME_REPLY && rh.type != YRP_FRAME_FAULT)) {
@@ -266,36 +342,70 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
     back.body_len = rh.body_len;
     writeHeader(buf.data(), back);
     c.replied = true;
-    c.broken = !sslWrite(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
+    c.broken = !sslWriteBlocked(c.ssl, buf.data(), YRP_HEADER_SIZE + static_cast<size_t>(first));
     // The rest is read whole even when the client went, so that the binding stays usable.
     uint32_t rest = rh.body_len - first;
     bool lost = false;
+    // The client's next call is looked for after each piece until it came: once it is here, it
+    // goes on to the server (when next says so) while this reply still passes.
+    bool looking = next != nullptr && c.next != nullptr && option == 2 && !c.next->present && !c.next->bad;
+    uint32_t forwarded = 0;
+    auto forward = [&] {
+        looking = false;
+        NextCall &nc = *c.next;
+        uint32_t nextOp = 0, sendLen = 0;
+        if (nc.bad || next(next_arg, &nc.h.uuid, nc.h.version, nc.h.opnum, nc.h.drep, nc.frame.data() + YRP_HEADER_SIZE,
+                           nc.h.body_len, &nextOp, &sendLen) == 0 ||
+            sendLen > nc.h.body_len)
+            return;
+        Header fwd = callHeader(b, 2, *ifspec, nextOp, sendLen);
+        std::memcpy(fwd.drep, nc.h.drep, 4);
+        writeHeader(nc.frame.data(), fwd);
+        TRC1(TRC1_DETAIL, "relayed call %u sent ahead: operation %u to %s, %u bytes", fwd.call_id, nextOp,
+             b.addr.host.c_str(), sendLen);
+        lost = !sslWriteBlocked(b.conn.ssl, nc.frame.data(), YRP_HEADER_SIZE + static_cast<size_t>(sendLen));
+        if (!lost) {
+            forwarded = fwd.call_id;
+            nc.forwarded = true;
+        }
+    };
     thread_local RelayWriter writer;
     if (rest > 2 * kPiece && writerPays() && writer.ready()) {
-        // A long body: a writer thread encrypts and sends each piece to the client while this
-        // thread reads and decrypts the next ones from the agent.
+        // A long body: a writer thread encrypts and sends each piece to the client (and reads
+        // the client's next call) while this thread reads and decrypts the next ones from the
+        // agent (and sends that call on).
         thread_local RelayPipe pipe(kPiece);
         pipe.reset();
-        writer.start(&pipe, c.ssl, c.broken);
+        writer.start(&pipe, c.ssl, c.broken, looking ? c.next : nullptr);
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             RelayPipe::Piece &piece = pipe.slot();
             lost = !sslRead(b.conn.ssl, piece.data.data(), n);
             if (!lost) pipe.fill(n);
             left -= n;
+            if (looking && !lost && left > 0 && writer.foundNext()) forward();
         }
         pipe.close();
         c.broken = writer.finish() || lost;
     } else {
-        // One guard for every piece: SIGPIPE stays blocked while the reply is passed on.
-        SigpipeGuard guard;
         for (uint32_t left = rest; left > 0 && !lost;) {
             uint32_t n = std::min(left, kPiece);
             lost = !sslRead(b.conn.ssl, buf.data(), n);
             if (!lost && !c.broken) c.broken = !sslWriteBlocked(c.ssl, buf.data(), n);
             left -= n;
+            if (looking && !lost && !c.broken && left > 0 && readNextCall(c.ssl, *c.next)) forward();
         }
         c.broken = c.broken || lost;
+    }
+    if (forwarded != 0 && !lost) {
+        if (c.broken) {
+            // The client went: the call sent on is not served, its reply is dropped.
+            dropReply(b, forwarded, buf, kPiece);
+            c.next->forwarded = false;
+        } else {
+            b.relayAhead = forwarded;
+            if (ahead_id != nullptr) *ahead_id = forwarded;
+        }
     }
     if (lost) {
         b.conn.close();

@@ -121,6 +121,11 @@ public:
         p_.reset(new uint8_t[n]);
         cap_ = n;
     }
+    void swap(Bytes &o)
+    {
+        p_.swap(o.p_);
+        std::swap(cap_, o.cap_);
+    }
 
 private:
     std::unique_ptr<uint8_t[]> p_;
@@ -255,6 +260,9 @@ struct BindingState {
     // The owner is reading a reply ahead: a call sent meanwhile goes on the connection as it
     // is, and a failed send leaves the connection to the read.
     bool reading = false;
+    // A relayed call sent on while the reply before it passed (yrp__relay): its id, its reply
+    // still to come on the connection; 0 without one.
+    uint32_t relayAhead = 0;
 };
 
 struct Binding {
@@ -277,6 +285,16 @@ uint32_t connectForAttempt(BindingState &b, int attempt);
 // goes again, which an idempotent call (option 2) does once and an at-most-once call never.
 bool retryAfterLoss(BindingState &b, uint32_t option, int attempt, uint32_t call_id, uint32_t opnum);
 
+// A connection's next call, read while a relay passed the reply before it on (yrp__relay): the
+// server serves it next.
+struct NextCall {
+    Bytes frame;            // its header and body
+    Header h;
+    bool present = false;   // read whole
+    bool bad = false;       // malformed, or the connection failed while it was read: it closes
+    bool forwarded = false; // the relay sent it on to its server already
+};
+
 // The handle a server stub's call runs under.
 struct CallHandle {
     YRP_Handle h{}; // first: the data offset
@@ -289,6 +307,8 @@ struct CallHandle {
     Header call;
     bool replied = false; // the reply frame is under way or sent
     bool broken = false;  // it could not be sent whole: the connection closes
+    NextCall *next = nullptr; // where a relay puts the connection's next call (null: it reads none)
+    bool ahead = false;       // this call is one a relay sent on before its stub ran
 };
 
 } // namespace yrp

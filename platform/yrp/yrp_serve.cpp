@@ -74,6 +74,20 @@ bool Server::step(ServerConn &c)
         c.offered.resize(YRP_HEADER_SIZE + 65536);
     }
     for (;;) {
+        // A call a relay read while it passed the reply before it on goes first.
+        if (c.next.bad) {
+            TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
+            return false;
+        }
+        if (c.next.present) {
+            c.next.present = false;
+            bool ahead = c.next.forwarded;
+            c.next.forwarded = false;
+            c.req.swap(c.next.frame);
+            Header h = c.next.h;
+            if (!dispatch(c.ssl, h, c.req, &c.next, ahead, c.offered, c.caller)) return false;
+            continue;
+        }
         if (!callWaiting(c)) {
             c.deadline = SpinClock::now() + idleTimeout();
             c.events = POLLIN;
@@ -89,7 +103,7 @@ bool Server::step(ServerConn &c)
         c.req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
         std::memcpy(c.req.data(), head, YRP_HEADER_SIZE);
         if (!sslRead(c.ssl, c.req.data() + YRP_HEADER_SIZE, h.body_len)) return false;
-        if (!dispatch(c.ssl, h, c.req, c.offered, c.caller)) return false;
+        if (!dispatch(c.ssl, h, c.req, &c.next, false, c.offered, c.caller)) return false;
     }
 }
 
@@ -139,7 +153,7 @@ bool Server::admit(SSL *ssl, std::string &caller)
     return sslWrite(ssl, head, sizeof head) && status == 0;
 }
 
-bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
+bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, bool ahead, std::vector<uint8_t> &offered,
                       const std::string &caller)
 {
     Registration reg{};
@@ -165,6 +179,8 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t
     call.caller = &caller;
     call.ssl = ssl;
     call.call = h;
+    call.next = next;
+    call.ahead = ahead;
     if (status == 0) {
         status = yrp__call_stub(reg.stubs[h.opnum], &call.h, req.data(), h.body_len, offered.data(),
                                 static_cast<uint32_t>(offered.size() - YRP_HEADER_SIZE), reg.mgr, h.drep, &reply,

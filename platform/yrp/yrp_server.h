@@ -37,6 +37,7 @@ struct ServerConn {
     SpinClock::time_point deadline; // the end of its handshake and hello, or of its idle time
     std::string caller;
     Bytes req;
+    NextCall next;
     std::vector<uint8_t> offered;
     ServerConn() = default;
     ServerConn(const ServerConn &) = delete;
@@ -90,7 +91,7 @@ private:
     bool step(ServerConn &c);
     void park(ServerConn *c);
     bool admit(SSL *ssl, std::string &caller);
-    bool dispatch(SSL *ssl, const Header &h, Bytes &req, std::vector<uint8_t> &offered,
+    bool dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, bool ahead, std::vector<uint8_t> &offered,
                   const std::string &caller);
 
     std::mutex regMutex_;
