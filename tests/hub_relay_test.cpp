@@ -339,6 +339,10 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
 // round on to the agent while the reply before it still passes, and every byte arrives as it
 // left; without the rounds asked ahead nothing goes ahead.  A client gone in the middle of a
 // fetch leaves the hub's binding to the agent usable.
+//
+// A round goes ahead only when the client's request comes while the hub still passes the reply
+// before it: on busy processors the hub may pass a whole reply before the client runs, so the
+// fetch asking ahead is made until some round of it went ahead (every one of them whole).
 TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
 {
     const std::string hubTrace = *dir_ + "/hub-relay-trace.log";
@@ -366,11 +370,15 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
     } cases[] = {{"", true}, {"XFR_FETCH_AHEAD=0", false}};
     for (const AheadCase &c : cases) {
         size_t before = sentAhead();
-        unlink(f("ahead.got").c_str());
-        HubReply got = cli("fetch " + kHubNode + " " + f("ahead.bin") + " " + f("ahead.got") + " --user alice", "alice", c.env);
-        ASSERT_EQ(got.status(), 0u) << c.env << " " << got.json;
-        EXPECT_TRUE(readFile(f("ahead.got")) == data) << c.env;
-        // Each round sent ahead shows twice: when it goes, and when its reply is read.
+        for (int fetches = 0; fetches < (c.ahead ? 20 : 3); ++fetches) {
+            unlink(f("ahead.got").c_str());
+            HubReply got =
+                cli("fetch " + kHubNode + " " + f("ahead.bin") + " " + f("ahead.got") + " --user alice", "alice", c.env);
+            ASSERT_EQ(got.status(), 0u) << c.env << " " << got.json;
+            ASSERT_TRUE(readFile(f("ahead.got")) == data) << c.env;
+            // Each round sent ahead shows twice: when it goes, and when its reply is read.
+            if (c.ahead && sentAhead() >= before + 2) break;
+        }
         if (c.ahead)
             EXPECT_GE(sentAhead(), before + 2) << readFile(hubTrace);
         else
@@ -381,18 +389,21 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
     std::ofstream(f("ahead.large"), std::ios::binary) << large;
     std::ofstream(f("ahead.pw")) << "alice-pw\n";
     for (int round = 0; round < 3; ++round) {
-        size_t before = sentAhead();
+        size_t lines = relayLines();
         // The client itself (exec), which removes its temporary file as a termination ends it.
         std::string cmd = "exec env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
                           " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
                           binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("ahead.large") + " " +
                           f("ahead.killed") + " --user alice < " + f("ahead.pw");
         Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
-        eventually(20, [&] { return sentAhead() >= before + 4; });
+        // Killed in the middle of the fetch, rounds going ahead or not.
+        eventually(20, [&] { return relayLines() >= lines + 3; });
         fetch.signal(SIGTERM);
         fetch.wait(10);
     }
     EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // A client that went away while the hub read its next round is no malformed frame.
+    EXPECT_EQ(readFile(hubTrace).find("malformed or oversized frame"), std::string::npos) << readFile(hubTrace);
     unlink(f("ahead.got").c_str());
     HubReply again = cli("fetch " + kHubNode + " " + f("ahead.large") + " " + f("ahead.got") + " --user alice");
     ASSERT_EQ(again.status(), 0u) << again.json;

@@ -23,7 +23,8 @@ namespace yrp {
 namespace {
 
 // The client's next call, when its first bytes are there already: read whole into next (a
-// malformed frame or a failed read marks it bad).  False when none has come yet.
+// malformed frame or a failed read marks it bad; a malformed frame is marked malformed too).
+// False when none has come yet.
 bool readNextCall(SSL *ssl, NextCall &next)
 {
     if (SSL_has_pending(ssl) != 1) {
@@ -31,8 +32,12 @@ bool readNextCall(SSL *ssl, NextCall &next)
         if (poll(&p, 1, 0) <= 0) return false;
     }
     uint8_t head[YRP_HEADER_SIZE];
-    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
+    if (!sslRead(ssl, head, sizeof head)) {
         next.bad = true;
+        return true;
+    }
+    if (!readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
+        next.bad = next.malformed = true;
         return true;
     }
     next.frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(next.h.body_len));

@@ -292,6 +292,7 @@ struct NextCall {
     Header h;
     bool present = false;   // read whole
     bool bad = false;       // malformed, or the connection failed while it was read: it closes
+    bool malformed = false; // bad for its frame, not for a connection that ended
     bool forwarded = false; // the relay sent it on to its server already
 };
 

@@ -76,7 +76,8 @@ bool Server::step(ServerConn &c)
     for (;;) {
         // A call a relay read while it passed the reply before it on goes first.
         if (c.next.bad) {
-            TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
+            // (A connection that ended while the call was read closes as a failed read does.)
+            if (c.next.malformed) TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
             return false;
         }
         if (c.next.present) {
