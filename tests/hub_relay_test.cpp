@@ -196,6 +196,21 @@ protected:
     }
 
     static std::string relayLog() { return readFile(*dir_ + "/hub/relay.log"); }
+    // A 64 MiB fetch of NAME.bin into NAME.got through the hub by the client itself, once three
+    // of its rounds were relayed (null when they were not within 30 seconds).
+    static std::unique_ptr<Process> fetchUnderway(const std::string &name)
+    {
+        std::ofstream(f(name + ".bin"), std::ios::binary) << hubPattern(64u << 20);
+        size_t lines = relayLines();
+        std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
+                          " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
+                          binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f(name + ".bin") + " " +
+                          f(name + ".got") + " --user alice";
+        auto fetch = std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", cmd},
+                                               std::map<std::string, std::string>{}, *dir_);
+        if (!eventually(30, [&] { return relayLines() >= lines + 3; })) return nullptr;
+        return fetch;
+    }
     // The log's line count once it holds at least count lines (each call's line comes after its answer).
     static size_t relayLinesOnceAt(size_t count)
     {
@@ -541,19 +556,12 @@ TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
 
 TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
 {
-    std::string data = hubPattern(64u << 20);
-    std::ofstream(f("huge.bin"), std::ios::binary) << data;
-    size_t lines = relayLines();
-    std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
-                      " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
-                      binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("huge.bin") + " " +
-                      f("huge.got") + " --user alice";
-    Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
-    ASSERT_TRUE(eventually(30, [&] { return relayLines() >= lines + 3; }));
+    std::unique_ptr<Process> fetch = fetchUnderway("huge");
+    ASSERT_TRUE(fetch);
     hub_->signal(SIGKILL);
     hub_->wait(10);
-    fetch.wait(60);
-    HubReply r{fetch.out()};
+    fetch->wait(60);
+    HubReply r{fetch->out()};
     EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json; // a communication status
     EXPECT_FALSE(std::ifstream(f("huge.got")).good());
     EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
@@ -657,19 +665,12 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
 // communication status and leaves no file, as a fetch without rounds ahead does.
 TEST_F(HubRelay, AnAgentKilledWhileRoundsGoAheadEndsTheFetchWithACommunicationStatus)
 {
-    std::string data = hubPattern(64u << 20);
-    std::ofstream(f("killed.bin"), std::ios::binary) << data;
-    size_t lines = relayLines();
-    std::string cmd = "echo alice-pw | env YRP_CA_FILE=" + ca_->caFile() + " YRP_CERT_FILE=" + clientCert_.cert +
-                      " YRP_KEY_FILE=" + clientCert_.key + " $(cat " + *dir_ + "/hub/hub.env | tr '\\n' ' ') " +
-                      binDir() + "/xfrcli --login alice fetch " + kHubNode + " " + f("killed.bin") + " " +
-                      f("killed.got") + " --user alice";
-    Process fetch({"/bin/sh", "-c", cmd}, {}, *dir_);
-    ASSERT_TRUE(eventually(30, [&] { return relayLines() >= lines + 3; }));
+    std::unique_ptr<Process> fetch = fetchUnderway("killed");
+    ASSERT_TRUE(fetch);
     agent_->process().signal(SIGKILL);
     agent_->process().wait(10);
-    fetch.wait(60);
-    HubReply r{fetch.out()};
+    fetch->wait(60);
+    HubReply r{fetch->out()};
     EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json;
     EXPECT_FALSE(std::ifstream(f("killed.got")).good());
     EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");

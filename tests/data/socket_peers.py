@@ -58,6 +58,16 @@ def reply(sock):
     return buffer.split(b"\n", 1)[0].decode()
 
 
+def has_ended(sock):
+    """True when the peer closed or reset the connection (a non-blocking look)."""
+    try:
+        return sock.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def held_ports(port):
     """The peer ports of every connection the kernel holds for the listener on PORT (in
     its accept queue, in the agent's hands, or closing), read from /proc/net/tcp{,6}.
@@ -133,13 +143,7 @@ def flood(values, count):
                 poller.modify(fd, select.POLLIN)
                 if not events & select.POLLIN:
                     continue
-            try:
-                ended = sock.recv(1) == b""
-            except BlockingIOError:
-                ended = False
-            except OSError:
-                ended = True
-            if ended:
+            if has_ended(sock):
                 poller.unregister(fd)
                 byfd[fd] = None
                 closed += 1
@@ -151,16 +155,10 @@ def flood(values, count):
                 sock = byfd.get(fd)
                 if sock is None or sock.getsockname()[1] in held:
                     continue
-                # Closed by the agent since the poll above (its FIN or reset came first).
-                try:
-                    ended = sock.recv(1) == b""
-                except BlockingIOError:
-                    ended = False
-                except OSError:
-                    ended = True
                 poller.unregister(fd)
                 byfd[fd] = None
-                if ended:
+                # Closed by the agent since the poll above (its FIN or reset came first).
+                if has_ended(sock):
                     closed += 1
                 else:
                     lost += 1
