@@ -41,9 +41,9 @@ struct PackingOptions {
     bool cleared;
 };
 
-// Text columns as VYClientClass::putString (unconverted) and putUTF8String write them, without
-// their calls and per-column traces: the event road packs every row of a stream this way while
-// detail tracing is off.  A column that is not of a string type takes the traced writer, which
+// Text columns through the untraced core of VYClientClass::putString (unconverted) and
+// putUTF8String, without their function and per-column traces: the event road packs every row
+// of a stream this way while detail tracing is off.  A column that is not of a string type takes the traced writer, which
 // reports it.
 void putPlainText(char *block, const AttributeMeta *attr, const char *text) {
     if (!attr || attr->rowOffset() == -1 || !RowLayout::isStringType(attr->type())) {
@@ -51,12 +51,7 @@ void putPlainText(char *block, const AttributeMeta *attr, const char *text) {
         return;
     }
     const int width = attr->size();
-    if (width <= 0) return;
-    char *column = block + attr->rowOffset();
-    if (!text) text = "";
-    const size_t n = strnlen(text, static_cast<size_t>(width));
-    memcpy(column, text, n);
-    memset(column + n, ' ', static_cast<size_t>(width) - n);
+    if (width > 0) VYClientClass::writeTextColumn(block + attr->rowOffset(), width, text);
 }
 
 void putUTF8Text(char *block, const AttributeMeta *attr, const UTF8String *value) {
@@ -66,13 +61,9 @@ void putUTF8Text(char *block, const AttributeMeta *attr, const UTF8String *value
         return;
     }
     const int width = attr->size();
-    if (width <= 0) return;
-    char *column = block + attr->rowOffset();
-    const int length = value->getLength() > 0 ? value->getLength() : 0;
-    const int n = length < width ? length : width;
-    if (n > 0) memcpy(column, utf8, static_cast<size_t>(n));
-    memset(column + n, ' ', static_cast<size_t>(width - n));
-    if (length > width) VYClientClass::fixUtf8Trucation(width, column);
+    if (width > 0)
+        VYClientClass::writeUTF8Column(block + attr->rowOffset(), width, utf8,
+                                       value->getLength() > 0 ? value->getLength() : 0);
 }
 
 } // namespace

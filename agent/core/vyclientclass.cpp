@@ -568,13 +568,12 @@ void VYClientClass::putString(char *row, const AttributeMeta *attr, const char *
     if (width <= 0) return;
     char *column = row + attr->rowOffset();
     if (!text) text = "";
-    const int n = static_cast<int>(strnlen(text, static_cast<size_t>(width)));
     if (!convert) {
-        memcpy(column, text, static_cast<size_t>(n));
-        memset(column + n, ' ', static_cast<size_t>(width - n));
+        const int n = writeTextColumn(column, width, text);
         TRC1(TRC1_DETAIL, "%s = '%.*s' (%d bytes, %d blanks)", nameOf(attr), n, text, n, width - n);
         return;
     }
+    const int n = static_cast<int>(strnlen(text, static_cast<size_t>(width)));
     int written = 0;
     if (n > 0) {
         int status = LOC2_OK;
@@ -609,12 +608,25 @@ void VYClientClass::putUTF8String(char *row, const AttributeMeta *attr, const UT
     } else {
         length = value->getLength() > 0 ? value->getLength() : 0;
     }
+    const int n = writeUTF8Column(column, width, utf8, length);
+    TRC1(TRC1_DETAIL, "%s = '%.*s' (%d bytes of %d, %s)", nameOf(attr), width, column, n, length,
+         length > width ? "cut" : "padded");
+}
+
+int VYClientClass::writeTextColumn(char *column, int width, const char *text) {
+    if (!text) text = "";
+    const int n = static_cast<int>(strnlen(text, static_cast<size_t>(width)));
+    memcpy(column, text, static_cast<size_t>(n));
+    memset(column + n, ' ', static_cast<size_t>(width - n));
+    return n;
+}
+
+int VYClientClass::writeUTF8Column(char *column, int width, const char *utf8, int length) {
     const int n = length < width ? length : width;
     if (n > 0) memcpy(column, utf8, static_cast<size_t>(n));
     memset(column + n, ' ', static_cast<size_t>(width - n));
     if (length > width) fixUtf8Trucation(width, column);
-    TRC1(TRC1_DETAIL, "%s = '%.*s' (%d bytes of %d, %s)", nameOf(attr), width, column, n, length,
-         length > width ? "cut" : "padded");
+    return n;
 }
 
 void VYClientClass::fixUtf8Trucation(int width, char *column) {

@@ -235,6 +235,11 @@ public:
     // blank.  A UTF-8 character cut at the end of a full column is blanked.
     static void putString(char *row, const AttributeMeta *attr, const char *text, bool convert);
     static void putUTF8String(char *row, const AttributeMeta *attr, const UTF8String *value);
+    // Their untraced core, for a string column of width (> 0) bytes at column: text (null:
+    // none) cut at the width and blank-padded, or length UTF-8 bytes likewise with a character
+    // cut at the column's end blanked.  Each returns the bytes of the value written.
+    static int writeTextColumn(char *column, int width, const char *text);
+    static int writeUTF8Column(char *column, int width, const char *utf8, int length);
     // Integers are written in the column's width in host byte order, clamped to the range
     // the width holds (2 bytes 16 bits, 4 bytes 32 bits); an 8-byte column receives the
     // value sign-extended.  putInt64 clamps to 32 bits first for type codes other than 6-9;

@@ -31,22 +31,17 @@ bool readNextCall(SSL *ssl, NextCall &next)
         pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
         if (poll(&p, 1, 0) <= 0) return false;
     }
-    uint8_t head[YRP_HEADER_SIZE];
-    if (!sslRead(ssl, head, sizeof head)) {
+    switch (readCallFrame(ssl, next.h, next.frame)) {
+    case FrameRead::Whole:
+        next.present = true;
+        break;
+    case FrameRead::Malformed:
+        next.malformed = true;
+        [[fallthrough]];
+    case FrameRead::Failed:
         next.bad = true;
-        return true;
+        break;
     }
-    if (!readHeader(head, next.h) || next.h.type != YRP_FRAME_CALL) {
-        next.bad = next.malformed = true;
-        return true;
-    }
-    next.frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(next.h.body_len));
-    std::memcpy(next.frame.data(), head, YRP_HEADER_SIZE);
-    if (!sslRead(ssl, next.frame.data() + YRP_HEADER_SIZE, next.h.body_len)) {
-        next.bad = true;
-        return true;
-    }
-    next.present = true;
     return true;
 }
 

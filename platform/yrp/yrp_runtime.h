@@ -285,6 +285,12 @@ uint32_t connectForAttempt(BindingState &b, int attempt);
 // goes again, which an idempotent call (option 2) does once and an at-most-once call never.
 bool retryAfterLoss(BindingState &b, uint32_t option, int attempt, uint32_t call_id, uint32_t opnum);
 
+// How reading a call's frame ended: whole, the connection ended or failed, or a frame that is
+// not a call of ours (or larger than the limit).
+enum class FrameRead { Whole, Failed, Malformed };
+// Reads a call's frame, its header into h and header and body into frame (yrp_serve.cpp).
+FrameRead readCallFrame(SSL *ssl, Header &h, Bytes &frame);
+
 // A connection's next call, read while a relay passed the reply before it on (yrp__relay): the
 // server serves it next.
 struct NextCall {

@@ -43,6 +43,16 @@ bool callWaiting(ServerConn &c)
 // A worker's turn with a connection whose bytes arrived: its handshake goes on as far as they
 // carry it, its hello is taken, its calls are served while they come.  True: the connection
 // waits for more in the listening thread; false: it closes.
+FrameRead readCallFrame(SSL *ssl, Header &h, Bytes &frame)
+{
+    uint8_t head[YRP_HEADER_SIZE];
+    if (!sslRead(ssl, head, sizeof head)) return FrameRead::Failed;
+    if (!readHeader(head, h) || h.type != YRP_FRAME_CALL) return FrameRead::Malformed;
+    frame.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
+    std::memcpy(frame.data(), head, YRP_HEADER_SIZE);
+    return sslRead(ssl, frame.data() + YRP_HEADER_SIZE, h.body_len) ? FrameRead::Whole : FrameRead::Failed;
+}
+
 bool Server::step(ServerConn &c)
 {
     TRC1_FUNCTION();
@@ -94,16 +104,11 @@ bool Server::step(ServerConn &c)
             c.events = POLLIN;
             return true;
         }
-        uint8_t head[YRP_HEADER_SIZE];
         Header h;
-        if (!sslRead(c.ssl, head, sizeof head)) return false;
-        if (!readHeader(head, h) || h.type != YRP_FRAME_CALL) {
-            TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
+        if (FrameRead read = readCallFrame(c.ssl, h, c.req); read != FrameRead::Whole) {
+            if (read == FrameRead::Malformed) TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
             return false;
         }
-        c.req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(h.body_len));
-        std::memcpy(c.req.data(), head, YRP_HEADER_SIZE);
-        if (!sslRead(c.ssl, c.req.data() + YRP_HEADER_SIZE, h.body_len)) return false;
         if (!dispatch(c.ssl, h, c.req, &c.next, false, c.offered, c.caller)) return false;
     }
 }
