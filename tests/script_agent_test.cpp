@@ -202,7 +202,8 @@ TEST_F(SshAgent, ChangedHostKeyIsRefusedAlsoAfterARestart) {
     sshtest::SshServer server;
     ASSERT_TRUE(server.start()) << server.error();
     auto agent = start(settings(server));
-    EXPECT_EQ(columns(agent->sample("K07REMOTE"), {"Word", "Number"}), kLines);
+    // (A first collection that met a starved SSH server in its time-out comes again.)
+    EXPECT_TRUE(eventually(30, [&] { return columns(agent->sample("K07REMOTE"), {"Word", "Number"}) == kLines; }));
     agent.reset();
     ASSERT_TRUE(server.restartWithNewHostKey()) << server.error();
     for (int i = 0; i < 2; ++i) {
@@ -214,7 +215,7 @@ TEST_F(SshAgent, ChangedHostKeyIsRefusedAlsoAfterARestart) {
     // The operator accepts the new key by removing its line.
     writeFile(dir_ + "/config/ssh_known_hosts", "");
     agent = start(settings(server));
-    EXPECT_EQ(columns(agent->sample("K07REMOTE"), {"Word", "Number"}), kLines);
+    EXPECT_TRUE(eventually(30, [&] { return columns(agent->sample("K07REMOTE"), {"Word", "Number"}) == kLines; }));
 }
 
 TEST_F(SshAgent, CommandFileInAFreshFolderIsRemovedWithTheFolder) {
