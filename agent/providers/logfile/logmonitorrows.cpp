@@ -18,11 +18,15 @@
 #include "ywn.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -257,10 +261,17 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
 
 // ---- callbacks ---------------------------------------------------------------------------------
 
+namespace {
+// A record handed over on its own while this thread's burst has records on its row thread
+// goes on after them.
+void drainRecordBurst();
+} // namespace
+
 int dataCallbackFunc(const char * /*application*/, const char *tableName, const char *source,
                      const char *sourceDescription, const WPAP_Pair *pairs, int pairCount) {
     TRC1_FUNCTION();
     const EngineCallbackScope inFlight;
+    drainRecordBurst();
     if (TRC1_ON(TRC1_DETAIL)) {
         TRC1(TRC1_DETAIL, "Record of table %s from %s: %d values", orNullInParens(tableName), orNullInParens(source),
              pairCount);
@@ -279,6 +290,246 @@ int dataCallbackFunc(const char * /*application*/, const char *tableName, const 
 
 namespace {
 
+// A burst's first records are made rows on the engine's thread: a short burst (a few lines
+// appended to a log) goes on at once, without two thread switches.  From the next one on, an
+// agent with two processors or more makes the burst's rows on a row thread of the engine
+// thread's own while the engine reads and matches on.
+constexpr int kRecordsMadeInline = 32;
+
+bool agentHasProcessorsToSpare() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+void pauseSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// One engine thread's records on their way to its row thread: a bounded ring of copies (each
+// slot keeps its buffers, so that a steady stream allocates nothing), filled by the engine's
+// thread and emptied in order by the row thread, which makes each record's row and hands the
+// rows on in batches.  The engine's thread waits when the ring is full, and at the burst's
+// end until every record it put in went on: the burst ends, for the engine and for whoever
+// waits for its callbacks, as it does when its rows are made on the engine's thread.  A row
+// thread that has had nothing to do for a while ends; the next burst starts another.
+class RowRelay {
+public:
+    RowRelay() = default;
+    RowRelay(const RowRelay &) = delete;
+    RowRelay &operator=(const RowRelay &) = delete;
+    ~RowRelay() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            work_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Ready for a burst's records, its row thread running; false when no thread could start.
+    bool open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slots_.empty()) slots_.resize(kSlots);
+        burstOpen_ = true;
+        if (!running_) {
+            if (thread_.joinable()) thread_.join();
+            thread_ = startThreadOrTrace("the log rows' thread", [this] { run(); });
+            running_ = thread_.joinable();
+        }
+        if (!running_) burstOpen_ = false;
+        if (running_ && rowThreadSleeping_.load(std::memory_order_relaxed)) work_.notify_one();
+        return running_;
+    }
+
+    void push(LogMonitorQueryClass *group, const char *source, const char *description, const WPAP_Pair *pairs,
+              int pairCount) {
+        Slot &slot = claimSlot();
+        slot.group = group;
+        slot.text.clear();
+        slot.at.clear();
+        slot.sourceAt = put(slot.text, source);
+        slot.descriptionAt = put(slot.text, description);
+        if (pairCount < 0 || !pairs) pairCount = 0;
+        for (int i = 0; i < pairCount; ++i) {
+            slot.at.push_back(put(slot.text, pairs[i].name));
+            slot.at.push_back(put(slot.text, pairs[i].value));
+        }
+        slot.pairs.resize(static_cast<size_t>(pairCount));
+        for (size_t i = 0; i < slot.pairs.size(); ++i)
+            slot.pairs[i] = {textAt(slot, slot.at[2 * i]), textAt(slot, slot.at[2 * i + 1])};
+        publish(false);
+    }
+
+    // Returns once every record put in went on as a row (the row thread's batch flushed).
+    void drain() {
+        Slot &slot = claimSlot();
+        slot.group = nullptr;
+        publish(true);
+        const size_t head = head_;
+        waitForRowThread([&] { return tail_.load(std::memory_order_acquire) == head; });
+    }
+
+    // The burst's end: drained, and the row thread may end once idle.
+    void close() {
+        drain();
+        std::lock_guard<std::mutex> lock(mutex_);
+        burstOpen_ = false;
+    }
+
+private:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kShownTogether = 8;
+    // A sleeping row thread is woken once this many records wait (or the burst ends).
+    // A wake-up of a sleeping thread may take longer than a burst's rows (a processor woken
+    // from idle, a virtual one above all): either side looks again and again, giving its
+    // processor up between looks, for a while before it sleeps.  The row thread does so for
+    // a while after each record, so that it is awake when the next read's records come.
+    static constexpr int kSpins = 2000;
+    static constexpr std::chrono::microseconds kRowThreadLooks{1000};
+    static constexpr std::chrono::microseconds kEngineLooks{10000};
+    static constexpr size_t kNull = static_cast<size_t>(-1);
+    static constexpr std::chrono::seconds kIdleEnd{2};
+
+    struct Slot {
+        LogMonitorQueryClass *group = nullptr; // none: a flush mark
+        std::string text;                      // the record's texts, each ended by a NUL
+        std::vector<size_t> at;                // each pair's name and value in text
+        size_t sourceAt = kNull;
+        size_t descriptionAt = kNull;
+        std::vector<WPAP_Pair> pairs;
+    };
+
+    static size_t put(std::string &text, const char *value) {
+        if (!value) return kNull;
+        const size_t at = text.size();
+        text.append(value);
+        text.push_back('\0');
+        return at;
+    }
+    static const char *textAt(const Slot &slot, size_t at) { return at == kNull ? nullptr : slot.text.data() + at; }
+
+    // The next free slot, waiting for the row thread while the ring is full.
+    Slot &claimSlot() {
+        const size_t head = head_;
+        if (head - tailSeen_ == kSlots) {
+            tailSeen_ = tail_.load(std::memory_order_acquire);
+            if (head - tailSeen_ == kSlots)
+                waitForRowThread([&] { return head - (tailSeen_ = tail_.load(std::memory_order_acquire)) < kSlots; });
+        }
+        return slots_[head % kSlots];
+    }
+
+    // The records put in are shown to the row thread a few at a time (and at once by a drain):
+    // each showing takes the counter's cache line back from the row thread's looks.
+    void publish(bool now) {
+        ++head_;
+        if (!now && head_ % kShownTogether != 0) return;
+        headShared_.store(head_, std::memory_order_seq_cst);
+        if (rowThreadSleeping_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_.notify_one();
+        }
+    }
+
+    // True once done() holds, or false when it did not within bound.
+    template <typename Done> static bool lookFor(Done done, std::chrono::microseconds bound) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (done()) return true;
+            pauseSpin();
+        }
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (done()) return true;
+                pauseSpin();
+            }
+            sched_yield();
+        } while (std::chrono::steady_clock::now() < until);
+        return done();
+    }
+
+    template <typename Done> void waitForRowThread(Done done) {
+        if (lookFor(done, kEngineLooks)) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        engineWaiting_.store(true, std::memory_order_seq_cst);
+        room_.wait(lock, done);
+        engineWaiting_.store(false, std::memory_order_relaxed);
+    }
+
+    // Until the next record comes (true), or false when the thread is to end.
+    bool waitForRecords(size_t tail) {
+        if (lookFor([&] { return headShared_.load(std::memory_order_acquire) != tail; }, kRowThreadLooks))
+            return true;
+        std::unique_lock<std::mutex> lock(mutex_);
+        rowThreadSleeping_.store(true, std::memory_order_seq_cst);
+        for (;;) {
+            const bool idle = !work_.wait_for(
+                lock, kIdleEnd, [&] { return quit_ || headShared_.load(std::memory_order_seq_cst) != tail; });
+            if (headShared_.load(std::memory_order_acquire) != tail) break;
+            if (quit_ || (idle && !burstOpen_)) {
+                running_ = false;
+                rowThreadSleeping_.store(false, std::memory_order_relaxed);
+                return false;
+            }
+        }
+        rowThreadSleeping_.store(false, std::memory_order_relaxed);
+        return true;
+    }
+
+    void run() {
+        std::optional<EventBatch> events;
+        size_t tail = tail_.load(std::memory_order_relaxed);
+        size_t head = tail;
+        for (;;) {
+            if (head == tail) {
+                head = headShared_.load(std::memory_order_acquire);
+                if (head == tail) {
+                    if (!waitForRecords(tail)) return;
+                    continue;
+                }
+            }
+            Slot &slot = slots_[tail % kSlots];
+            if (slot.group) {
+                if (!events) events.emplace();
+                slot.group->setInstanceData(slot.pairs.data(), static_cast<int>(slot.pairs.size()),
+                                            textAt(slot, slot.sourceAt), textAt(slot, slot.descriptionAt));
+            } else {
+                events.reset(); // the rows go on
+            }
+            // Shown to the engine's thread a few at a time, and once the row thread caught up.
+            if (++tail != head && tail % kShownTogether != 0) continue;
+            tail_.store(tail, std::memory_order_seq_cst);
+            if (engineWaiting_.load(std::memory_order_seq_cst)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                room_.notify_one();
+            }
+        }
+    }
+
+    // Each side's counter and flag on a cache line of its own: the other side's looks do not
+    // take the line away from its writer at every record.
+    std::vector<Slot> slots_;
+    size_t head_ = 0;     // the engine thread's own count of records put in
+    size_t tailSeen_ = 0; // tail_ as the engine's thread last read it
+    alignas(64) std::atomic<size_t> headShared_{0}; // head_ as the row thread sees it
+    alignas(64) std::atomic<size_t> tail_{0};       // records taken out and gone on
+    alignas(64) std::atomic<bool> rowThreadSleeping_{false};
+    alignas(64) std::atomic<bool> engineWaiting_{false};
+    alignas(64)
+    std::mutex mutex_;
+    std::condition_variable work_; // the row thread waits for records
+    std::condition_variable room_; // the engine's thread waits for room or the end of a drain
+    bool burstOpen_ = false;
+    bool running_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 // The burst of records the engine hands over on this thread: its group, found once, and its
 // event rows, passed on together at the burst's end.  From its first record to its end the
 // burst counts as one callback in flight, so that shutdown waits for its rows.
@@ -289,6 +540,9 @@ struct RecordBurst {
     std::optional<EngineCallbackScope> inFlight;
     LogMonitorQueryClass::Use group;
     std::optional<EventBatch> events;
+    int records = 0;      // records of the burst so far
+    bool relayed = false; // the burst's later records go to the row thread
+    RowRelay relay;
 };
 
 RecordBurst &threadBurst() {
@@ -298,10 +552,15 @@ RecordBurst &threadBurst() {
 
 void endRecordBurst(RecordBurst &burst) {
     if (!burst.open) return;
+    if (burst.relayed) {
+        burst.relay.close();
+        burst.relayed = false;
+    }
     burst.events.reset(); // the rows go on
     burst.group = LogMonitorQueryClass::Use();
     burst.table.clear();
     burst.tableText = nullptr;
+    burst.records = 0;
     burst.open = false;
     burst.inFlight.reset();
 }
@@ -331,9 +590,25 @@ int burstDataCallbackFunc(const char * /*application*/, const char *tableName, c
         for (int i = 0; pairs && i < pairCount; ++i)
             if (pairs[i].name && pairs[i].value) TRC1(TRC1_DETAIL, "  %s=%s", pairs[i].name, pairs[i].value);
     }
-    if (burst.group) burst.group.get()->setInstanceData(pairs, pairCount, source, sourceDescription);
+    if (!burst.group) return 0;
+    if (!burst.relayed && ++burst.records > kRecordsMadeInline && agentHasProcessorsToSpare() &&
+        burst.relay.open()) {
+        burst.events.reset(); // the rows made here go on before the row thread's
+        burst.relayed = true;
+    }
+    if (burst.relayed)
+        burst.relay.push(burst.group.get(), source, sourceDescription, pairs, pairCount);
+    else
+        burst.group.get()->setInstanceData(pairs, pairCount, source, sourceDescription);
     return 0;
 }
+
+namespace {
+void drainRecordBurst() {
+    RecordBurst &burst = threadBurst();
+    if (burst.relayed) burst.relay.drain();
+}
+} // namespace
 
 int burstEndCallbackFunc(const char * /*application*/, const char * /*tableName*/, const char * /*source*/) {
     endRecordBurst(threadBurst());
