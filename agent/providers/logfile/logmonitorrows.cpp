@@ -591,8 +591,8 @@ int burstDataCallbackFunc(const char * /*application*/, const char *tableName, c
             if (pairs[i].name && pairs[i].value) TRC1(TRC1_DETAIL, "  %s=%s", pairs[i].name, pairs[i].value);
     }
     if (!burst.group) return 0;
-    if (!burst.relayed && ++burst.records > kRecordsMadeInline && agentHasProcessorsToSpare() &&
-        burst.relay.open()) {
+    // Whether the rest goes to the row thread is settled once per burst.
+    if (++burst.records == kRecordsMadeInline + 1 && agentHasProcessorsToSpare() && burst.relay.open()) {
         burst.events.reset(); // the rows made here go on before the row thread's
         burst.relayed = true;
     }

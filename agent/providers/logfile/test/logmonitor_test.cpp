@@ -280,6 +280,106 @@ TEST(LogMonitorRows, ABurstsRecordsReachTheirGroupAndTheBurstIsInFlightUntilItsE
     EXPECT_EQ(inFlight.load(), idle);
 }
 
+// A sampled group whose new rows' lock a test may hold, so that the thread making the rows
+// waits in the middle of a burst as behind a slow consumer.
+class HeldGroup : public LogMonitorQueryClass {
+public:
+    using LogMonitorQueryClass::LogMonitorQueryClass;
+    using ResultsManager::newResultsMutex;
+};
+
+std::unique_ptr<HeldGroup> makeHeldGroup(const char *group) {
+    auto q = std::make_unique<HeldGroup>("ZRB", group, "m", "Source", "Description", false, nullptr);
+    for (const Attribute &a : kLineAttributes) {
+        auto *m = new Metric();
+        m->setPortrexName(a.name);
+        m->setMetricName(a.metricName);
+        m->setRawMetricType(a.type);
+        m->setSize(64);
+        q->addMetricObject(m);
+    }
+    q->start();
+    q->setQueryClass();
+    return q;
+}
+
+// A burst far longer than the records held on their way to the rows: while the rows cannot be
+// made the engine's thread waits once a bounded number of records is held (it goes no
+// further, the burst does not end and stays a callback in flight); once they can, every
+// record is a row exactly once and in order by the burst's end, a record handed over alone
+// in the middle of the burst among them in its place.
+TEST(LogMonitorRows, ALongBurstWaitsWhenItsRowsCannotBeMadeAndEndsWithEveryRowOnceInOrder) {
+    auto q = makeHeldGroup("LongBurst");
+    constexpr int kBefore = 40;
+    constexpr int kRecords = 3000;
+    constexpr int kAlone = 2000; // the record handed over alone comes after this one
+    std::atomic<int> &inFlight = logmonitor::engineCallbacksInFlight().count;
+    const int idle = inFlight.load();
+    std::atomic<int> handedOver{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> ended{false};
+    std::vector<std::string> expected;
+    for (int i = 0; i < kRecords; ++i) {
+        expected.push_back("m" + std::to_string(i));
+        if (i == kAlone) expected.push_back("alone");
+    }
+    std::thread engine([&] {
+        for (int i = 0; i < kRecords; ++i) {
+            if (i == kBefore)
+                while (!held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const std::string msg = "m" + std::to_string(i);
+            const std::string level = std::to_string(i % 7);
+            WPAP_Pair pairs[] = {{"msg", msg.c_str()}, {"level", level.c_str()}};
+            burstDataCallbackFunc("ZRB", "LongBurst", "/var/log/long.log", "/var/log/long.log", pairs, 2);
+            if (i == kAlone) {
+                WPAP_Pair alone[] = {{"msg", "alone"}, {"level", "9"}};
+                dataCallbackFunc("ZRB", "LongBurst", "/var/log/long.log", "/var/log/long.log", alone, 2);
+            }
+            handedOver.fetch_add(1);
+        }
+        burstEndCallbackFunc("ZRB", "LongBurst", "/var/log/long.log");
+        ended = true;
+    });
+    while (handedOver.load() < kBefore) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> slow(q->newResultsMutex());
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_LT(handedOver.load(), kBefore + 1100) << "the records held on their way are bounded";
+        EXPECT_FALSE(ended.load());
+        EXPECT_EQ(inFlight.load(), idle + 1);
+    }
+    engine.join();
+    EXPECT_EQ(inFlight.load(), idle);
+    publish(*q);
+    EXPECT_EQ(published(*q, "Message"), expected);
+}
+
+// Bursts one after another on one engine thread, each long enough for the row thread, each
+// ended before the next: the sample a burst's end returns after holds that burst's rows, all
+// of them in order, and a group made again under the table name between two bursts gets the
+// next burst's rows.
+TEST(LogMonitorRows, EachLongBurstsRowsAreThereWhenItsEndReturns) {
+    auto q = makeHeldGroup("Bursts");
+    int next = 0;
+    for (int burst = 0; burst < 6; ++burst) {
+        if (burst == 3) {
+            q.reset();
+            q = makeHeldGroup("Bursts");
+        }
+        const int records = 100 + burst * 150;
+        std::vector<std::string> expected;
+        for (int i = 0; i < records; ++i) {
+            expected.push_back("m" + std::to_string(next++));
+            WPAP_Pair pairs[] = {{"msg", expected.back().c_str()}, {"level", "1"}};
+            burstDataCallbackFunc("ZRB", "Bursts", "/var/log/b.log", "/var/log/b.log", pairs, 2);
+        }
+        burstEndCallbackFunc("ZRB", "Bursts", "/var/log/b.log");
+        publish(*q);
+        EXPECT_EQ(published(*q, "Message"), expected) << "burst " << burst;
+    }
+}
+
 TEST(LogMonitorRows, CountAndNameMismatchCodes) {
     WPAP_Pair fitting[] = {{"msg", "m"}, {"level", "1"}};
     WPAP_Pair tooFew[] = {{"msg", "m"}};
