@@ -294,7 +294,7 @@ namespace {
 // appended to a log) goes on at once, without two thread switches.  From the next one on, an
 // agent with two processors or more makes the burst's rows on a row thread of the engine
 // thread's own while the engine reads and matches on.
-constexpr int kRecordsMadeInline = 32;
+constexpr int kRecordsMadeInline = 8;
 
 bool agentHasProcessorsToSpare() {
     cpu_set_t set;

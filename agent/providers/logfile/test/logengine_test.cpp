@@ -290,38 +290,52 @@ TEST_F(LogEngineLifeCycle, WithoutTheTableFlushAZombieStopsTheEngineAndTheOthers
 // it) flushed the table and loaded it again from the file's end, losing the lines written
 // meanwhile.  Now the reloaded table reads on where its reader stood: every line of a
 // continuous writer comes once.
+// Resets while a writer writes, a line at a time and in runs of lines long enough that the
+// records of one read are still on their way to rows when a reset flushes the table: no line
+// is lost or doubled.
 TEST_F(LogEngineLifeCycle, ResetsWhileAWriterWritesLoseAndDoubleNoLine) {
     setenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET", "Y", 1);
     setenv("VEV_PURE_EVENT_CACHE_SIZE", "100000", 1);
-    const std::string log = file("flow.log");
-    LogMonitorQueryClass *q = group("ResetFlow", metafile("ResetFlow", "//SOURCE FILE '" + log + "' TAIL"), true);
-    q->collectData(nullptr);
-    ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
-    std::atomic<bool> stop{false};
-    std::atomic<int> written{0};
-    std::thread writer([&] {
-        while (!stop.load()) {
-            append(log, "n" + std::to_string(written.load()) + "\n");
-            ++written;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const struct {
+        int linesPerWrite;
+        int pauseMs;
+    } cases[] = {{1, 3}, {150, 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.linesPerWrite) + " lines per write");
+        const std::string table = "ResetFlow" + std::to_string(c.linesPerWrite);
+        const std::string log = file(table + ".log");
+        LogMonitorQueryClass *q = group(table, metafile(table, "//SOURCE FILE '" + log + "' TAIL"), true);
+        q->collectData(nullptr);
+        ASSERT_EQ(q->getPerfErrorCode(), OBJECT_ACTIVE);
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            while (!stop.load()) {
+                std::string lines;
+                for (int i = 0; i < c.linesPerWrite; ++i) lines += "n" + std::to_string(written.load() + i) + "\n";
+                append(log, lines);
+                written += c.linesPerWrite;
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+            }
+        });
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            q->reset();
+            EXPECT_TRUE(eventually(
+                [&] { return !q->getResetPendingCompletion() && q->getPerfErrorCode() == OBJECT_ACTIVE; }));
         }
-    });
-    for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        q->reset();
-        EXPECT_TRUE(eventually([&] { return !q->getResetPendingCompletion() && q->getPerfErrorCode() == OBJECT_ACTIVE; }));
+        stop.store(true);
+        writer.join();
+        EXPECT_TRUE(eventually([&] { return q->getCachedEventCount() >= written.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a doubled line would be there by now
+        std::map<int, int> seen;
+        for (const std::string &line : cachedEvents(*q, "Line")) ++seen[atoi(line.c_str() + 1)];
+        const linecount::Tally t = linecount::tally(seen, written.load());
+        EXPECT_EQ(t.lost, 0) << "of " << written.load();
+        EXPECT_EQ(t.doubled, 0) << "of " << written.load();
+        EXPECT_EQ(q->getCachedEventCount(), written.load());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.store(true);
-    writer.join();
-    EXPECT_TRUE(eventually([&] { return q->getCachedEventCount() >= written.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a doubled line would be there by now
-    std::map<int, int> seen;
-    for (const std::string &line : cachedEvents(*q, "Line")) ++seen[atoi(line.c_str() + 1)];
-    const linecount::Tally t = linecount::tally(seen, written.load());
-    EXPECT_EQ(t.lost, 0) << "of " << written.load();
-    EXPECT_EQ(t.doubled, 0) << "of " << written.load();
-    EXPECT_EQ(q->getCachedEventCount(), written.load());
     unsetenv("VEV_DP_LEAVE_PURE_CACHE_ON_RESET");
     unsetenv("VEV_PURE_EVENT_CACHE_SIZE");
 }
