@@ -262,8 +262,8 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
 // ---- callbacks ---------------------------------------------------------------------------------
 
 namespace {
-// A record handed over on its own while this thread's burst has records on its row thread
-// goes on after them.
+// A record or a status handed over on its own while this thread's burst has records on its
+// row thread goes on after them.
 void drainRecordBurst();
 } // namespace
 
@@ -618,6 +618,7 @@ int burstEndCallbackFunc(const char * /*application*/, const char * /*tableName*
 int statusCallbackFunc(const char * /*application*/, const char *tableName, const char *source, int status) {
     TRC1_FUNCTION();
     const EngineCallbackScope inFlight;
+    drainRecordBurst(); // a status follows the records before it
     TRC1(TRC1_DETAIL, "Status %d of table %s, source %s", status, orNullInParens(tableName), orNullInParens(source));
     LogMonitorQueryClass::Use use = LogMonitorQueryClass::findForCallback(tableName);
     LogMonitorQueryClass *group = use.get();

@@ -380,6 +380,23 @@ TEST(LogMonitorRows, EachLongBurstsRowsAreThereWhenItsEndReturns) {
     }
 }
 
+// A status in the middle of a long burst comes after the burst's records before it: a source
+// gone offline clears every row those made, and only the rows of the records after it stay.
+TEST(LogMonitorRows, AStatusInALongBurstFollowsTheRecordsBeforeIt) {
+    auto q = makeHeldGroup("StatusInBurst");
+    std::vector<std::string> after;
+    for (int i = 0; i < 510; ++i) {
+        if (i == 500) statusCallbackFunc("ZRB", "StatusInBurst", "/var/log/s.log", WPAP_STATUS_SOURCE_OFFLINE);
+        const std::string msg = "m" + std::to_string(i);
+        if (i >= 500) after.push_back(msg);
+        WPAP_Pair pairs[] = {{"msg", msg.c_str()}, {"level", "1"}};
+        burstDataCallbackFunc("ZRB", "StatusInBurst", "/var/log/s.log", "/var/log/s.log", pairs, 2);
+    }
+    burstEndCallbackFunc("ZRB", "StatusInBurst", "/var/log/s.log");
+    publish(*q);
+    EXPECT_EQ(published(*q, "Message"), after);
+}
+
 TEST(LogMonitorRows, CountAndNameMismatchCodes) {
     WPAP_Pair fitting[] = {{"msg", "m"}, {"level", "1"}};
     WPAP_Pair tooFew[] = {{"msg", "m"}};
