@@ -350,6 +350,7 @@ public:
               int pairCount) {
         Slot &slot = claimSlot();
         slot.group = group;
+        if (slot.text.capacity() > kKeptText) std::string().swap(slot.text);
         slot.text.clear();
         slot.at.clear();
         slot.sourceAt = put(slot.text, source);
@@ -383,8 +384,12 @@ public:
 
 private:
     static constexpr size_t kSlots = 1024;
+    // Records are shown to the row thread, and its progress to the engine's thread, this many
+    // at a time (and at once by a drain, or when the row thread caught up).
     static constexpr size_t kShownTogether = 8;
-    // A sleeping row thread is woken once this many records wait (or the burst ends).
+    // A slot keeps at most this much text for its next record: a run of long lines leaves no
+    // large buffers behind.
+    static constexpr size_t kKeptText = 4096;
     // A wake-up of a sleeping thread may take longer than a burst's rows (a processor woken
     // from idle, a virtual one above all): either side looks again and again, giving its
     // processor up between looks, for a while before it sleeps.  The row thread does so for
