@@ -29,6 +29,7 @@
 #include <mutex>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -350,20 +351,27 @@ public:
               int pairCount) {
         Slot &slot = claimSlot();
         slot.group = group;
-        if (slot.text.capacity() > kKeptText) std::string().swap(slot.text);
-        slot.text.clear();
-        slot.at.clear();
-        slot.sourceAt = put(slot.text, source);
-        slot.descriptionAt = put(slot.text, description);
         if (pairCount < 0 || !pairs) pairCount = 0;
+        slot.pairCount = pairCount;
+        std::string &data = slot.data;
+        if (data.capacity() > kKeptText) std::string().swap(data);
+        // The texts' places first (source, description, then each pair's name and value), then
+        // the texts, each ended by a NUL: one buffer, so that the record crosses to the row
+        // thread's processor in as few cache lines as its texts take.
+        const size_t places = 2 + 2 * static_cast<size_t>(pairCount);
+        data.assign(places * sizeof(uint32_t), '\0');
+        size_t place = 0;
+        put(data, place++, source);
+        put(data, place++, description);
         for (int i = 0; i < pairCount; ++i) {
-            slot.at.push_back(put(slot.text, pairs[i].name));
-            slot.at.push_back(put(slot.text, pairs[i].value));
+            put(data, place++, pairs[i].name);
+            put(data, place++, pairs[i].value);
         }
-        slot.pairs.resize(static_cast<size_t>(pairCount));
-        for (size_t i = 0; i < slot.pairs.size(); ++i)
-            slot.pairs[i] = {textAt(slot, slot.at[2 * i]), textAt(slot, slot.at[2 * i + 1])};
         publish(false);
+        // The next slots come back from the row thread's cache while the engine matches on.
+        Slot &next = slots_[head_ % kSlots];
+        __builtin_prefetch(next.data.data(), 1);
+        __builtin_prefetch(&slots_[(head_ + 1) % kSlots], 1);
     }
 
     // Returns once every record put in went on as a row (the row thread's batch flushed).
@@ -397,26 +405,30 @@ private:
     static constexpr int kSpins = 2000;
     static constexpr std::chrono::microseconds kRowThreadLooks{1000};
     static constexpr std::chrono::microseconds kEngineLooks{10000};
-    static constexpr size_t kNull = static_cast<size_t>(-1);
     static constexpr std::chrono::seconds kIdleEnd{2};
 
-    struct Slot {
+    struct alignas(64) Slot {
         LogMonitorQueryClass *group = nullptr; // none: a flush mark
-        std::string text;                      // the record's texts, each ended by a NUL
-        std::vector<size_t> at;                // each pair's name and value in text
-        size_t sourceAt = kNull;
-        size_t descriptionAt = kNull;
-        std::vector<WPAP_Pair> pairs;
+        int pairCount = 0;
+        std::string data; // the places of the record's texts, then the texts
     };
 
-    static size_t put(std::string &text, const char *value) {
-        if (!value) return kNull;
-        const size_t at = text.size();
-        text.append(value);
-        text.push_back('\0');
-        return at;
+    // Text place for a null pointer.
+    static constexpr uint32_t kNoText = UINT32_MAX;
+
+    static void put(std::string &data, size_t place, const char *value) {
+        uint32_t at = kNoText;
+        if (value) {
+            at = static_cast<uint32_t>(data.size());
+            data.append(value, strlen(value) + 1);
+        }
+        memcpy(data.data() + place * sizeof at, &at, sizeof at);
     }
-    static const char *textAt(const Slot &slot, size_t at) { return at == kNull ? nullptr : slot.text.data() + at; }
+    static const char *textAt(const std::string &data, size_t place) {
+        uint32_t at = kNoText;
+        memcpy(&at, data.data() + place * sizeof at, sizeof at);
+        return at == kNoText ? nullptr : data.data() + at;
+    }
 
     // The next free slot, waiting for the row thread while the ring is full.
     Slot &claimSlot() {
@@ -488,6 +500,7 @@ private:
 
     void run() {
         std::optional<EventBatch> events;
+        std::vector<WPAP_Pair> pairs;
         size_t tail = tail_.load(std::memory_order_relaxed);
         size_t head = tail;
         for (;;) {
@@ -501,8 +514,11 @@ private:
             Slot &slot = slots_[tail % kSlots];
             if (slot.group) {
                 if (!events) events.emplace();
-                slot.group->setInstanceData(slot.pairs.data(), static_cast<int>(slot.pairs.size()),
-                                            textAt(slot, slot.sourceAt), textAt(slot, slot.descriptionAt));
+                pairs.resize(static_cast<size_t>(slot.pairCount));
+                for (size_t i = 0; i < pairs.size(); ++i)
+                    pairs[i] = {textAt(slot.data, 2 + 2 * i), textAt(slot.data, 3 + 2 * i)};
+                slot.group->setInstanceData(pairs.data(), slot.pairCount, textAt(slot.data, 0),
+                                            textAt(slot.data, 1));
             } else {
                 events.reset(); // the rows go on
             }
