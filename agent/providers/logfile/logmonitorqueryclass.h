@@ -352,8 +352,10 @@ private:
 };
 
 // The engine's callbacks.  dataCallbackFunc passes each record's row on at once;
-// burstDataCallbackFunc gathers the rows of a burst on the calling thread (one group look-up,
-// one hand-over per table manager and burst), which burstEndCallbackFunc passes on.
+// burstDataCallbackFunc gathers the rows of a burst (one group look-up, one hand-over per table
+// manager and burst), which burstEndCallbackFunc passes on and returns after.  With two
+// processors or more, a long burst's later rows are made on a row thread of the calling
+// thread's own; a record or status handed over on its own comes after them.
 int dataCallbackFunc(const char *application, const char *tableName, const char *source,
                      const char *sourceDescription, const WPAP_Pair *pairs, int pairCount);
 int burstDataCallbackFunc(const char *application, const char *tableName, const char *source,
