@@ -568,6 +568,26 @@ static void read_ahead_start(xfr_read_ahead *r, cx_os_file_t *file, int16_t max)
     pthread_mutex_unlock(&r->lock);
 }
 
+/* The next round read into buff by the calling thread, the reader left idle: a push whose rounds
+ * go ahead reads each while the agent takes the one just sent, so that no hand-over to another
+ * thread stands between a round and the next. */
+static uint32_t read_ahead_here(xfr_read_ahead *r, xfr_chunk *buff, int16_t *last, uint8_t *eof, uint32_t *sum)
+{
+    pthread_mutex_lock(&r->lock);
+    while (r->busy) pthread_cond_wait(&r->cond, &r->lock);
+    uint32_t pos = r->pos;
+    pthread_mutex_unlock(&r->lock);
+    xfr_read_result res = read_ahead_fill(r->file, &pos, buff, r->max);
+    pthread_mutex_lock(&r->lock);
+    r->buff = buff;
+    read_ahead_store(r, res, pos);
+    pthread_mutex_unlock(&r->lock);
+    *last = res.last;
+    *eof = res.eof;
+    *sum = res.sum;
+    return res.status;
+}
+
 /* Asks for the next round in buff; read_ahead_take waits for it and tells what it holds. */
 static void read_ahead_ask(xfr_read_ahead *r, xfr_chunk *buff)
 {
@@ -681,7 +701,6 @@ static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk *
     int n_free = 2;
     while (st == 0 && !*eof) {
         xfr_chunk *next = free_buf[--n_free];
-        read_ahead_ask(ahead, next);
         xfr_sent_round *r = &sent[cur];
         memset(r, 0, sizeof *r);
         r->last = r->sent_last = *last;
@@ -697,6 +716,9 @@ static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk *
             free_buf[n_free++] = sent_buf;
             break;
         }
+        /* The next round is read while the agent takes this one (the reply before it is
+         * mostly there by now). */
+        uint32_t read_st = read_ahead_here(ahead, next, last, eof, &a->put_checksum);
         if (have) {
             xfr_sent_round *o = &sent[cur ^ 1];
             ahead_receive(o, a->h);
@@ -716,7 +738,7 @@ static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk *
                 st = *a->status;
                 free_buf[n_free++] = o->args.chunks;
                 free_buf[n_free++] = sent_buf;
-                if (st == 0) st = read_ahead_take(ahead, last, eof, &a->put_checksum);
+                if (st == 0) st = read_st;
                 /* The rest of the push goes round by round. */
                 *spare = free_buf[0];
                 xfr_free_xfer_buff(free_buf[1]);
@@ -736,7 +758,7 @@ static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk *
         }
         have = 1;
         cur ^= 1;
-        st = read_ahead_take(ahead, last, eof, &a->put_checksum);
+        st = read_st;
     }
     if (have) {
         /* The round ahead is answered before the last one goes (or the push ends). */
