@@ -568,26 +568,6 @@ static void read_ahead_start(xfr_read_ahead *r, cx_os_file_t *file, int16_t max)
     pthread_mutex_unlock(&r->lock);
 }
 
-/* The next round read into buff by the calling thread, the reader left idle: a push whose rounds
- * go ahead reads each while the agent takes the one just sent, so that no hand-over to another
- * thread stands between a round and the next. */
-static uint32_t read_ahead_here(xfr_read_ahead *r, xfr_chunk *buff, int16_t *last, uint8_t *eof, uint32_t *sum)
-{
-    pthread_mutex_lock(&r->lock);
-    while (r->busy) pthread_cond_wait(&r->cond, &r->lock);
-    uint32_t pos = r->pos;
-    pthread_mutex_unlock(&r->lock);
-    xfr_read_result res = read_ahead_fill(r->file, &pos, buff, r->max);
-    pthread_mutex_lock(&r->lock);
-    r->buff = buff;
-    read_ahead_store(r, res, pos);
-    pthread_mutex_unlock(&r->lock);
-    *last = res.last;
-    *eof = res.eof;
-    *sum = res.sum;
-    return res.status;
-}
-
 /* Asks for the next round in buff; read_ahead_take waits for it and tells what it holds. */
 static void read_ahead_ask(xfr_read_ahead *r, xfr_chunk *buff)
 {
@@ -731,9 +711,9 @@ static xfr_status push_answer_oldest(xfr_round_args *a, xfr_push_ring *g, int ma
 /* The rounds of a push after the first, up to its last: each goes as soon as it is read, before
  * the replies of the rounds ahead of it, so that the agent finds it waiting once it has written
  * those (the agent serves a connection's calls in order, and replies only once a round is
- * written).  Up to XFR_PUSH_DEPTH rounds are on their way; each next round is read from the
- * file while the agent takes them.  The last round, which puts the file in place, goes alone
- * once every reply before it said 0.  A failed round means that those behind it went
+ * written).  Up to XFR_PUSH_DEPTH rounds are on their way; the reader reads each next round
+ * from the file while the agent takes them.  The last round, which puts the file in place,
+ * goes alone once every reply before it said 0.  A failed round means that those behind it went
  * needlessly: the agent refuses them (the failure removed the temporary file) or, where the
  * file stayed, they lengthened a temporary file that is never put in place.  A busy answer:
  * see push_answer_oldest; after a retry the rest of the push goes round by round (*alone).  A
@@ -766,9 +746,11 @@ static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk *
         }
         ++g.n;
         a->chunks = next;
-        /* The next round is read while the agent takes those on their way. */
-        uint32_t read_st = read_ahead_here(ahead, next, last, eof, &a->put_checksum);
+        /* The reader reads the next round while the agent takes those on their way: asked only
+         * now, so that its start does not hold back the round just sent. */
+        read_ahead_ask(ahead, next);
         if (g.n_free == 0) st = push_answer_oldest(a, &g, 1, alone);
+        uint32_t read_st = read_ahead_take(ahead, last, eof, &a->put_checksum);
         if (st == 0) st = read_st;
     }
     /* Every round on its way is answered before the last one goes (or the push ends). */
