@@ -641,7 +641,7 @@ static void ahead_receive(xfr_sent_round *r, yrp_handle_t h)
     if (fault != 0) r->status = ahead_fault(fault, "xfr_put_chunks");
 }
 
-/* One round sent again alone, as the rounds without a third buffer go. */
+/* One round sent again alone, as the rounds without buffers ahead go. */
 static void retry_alone(xfr_round_args *a, xfr_sent_round *r)
 {
     TRC1_FUNCTION();
@@ -658,100 +658,106 @@ static void retry_alone(xfr_round_args *a, xfr_sent_round *r)
     *a->last = next_last;
 }
 
-/* The rounds of a push after the first, up to its last: each goes as soon as it is read, before
- * the reply of the round ahead of it, so that the agent finds it waiting once it has written
- * that one (the agent serves a connection's calls in order, and still replies only once a
- * round is written).  At most one round is ahead; the last round, which puts the file in
- * place, goes alone once every reply before it said 0.  A failed round ahead means that the
- * one behind it went needlessly: the agent refuses it (the failure removed the temporary file)
- * or, where the file stayed, it lengthened a temporary file that is never put in place.  A busy
- * answer is retried in order when the round behind it was busy too; otherwise the push ends
- * busy, since the round behind it was written out of turn.  On entry and on return a.chunks
- * holds the next round, read (last, eof and the checksum in place); *spare and *third are the
- * free buffers.  Returns the push's status. */
-static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk **spare, xfr_chunk **third,
-                           int16_t *last, uint8_t *eof)
+/* Rounds of a push on their way at once, before the reply of the first of them is read. */
+enum { XFR_PUSH_DEPTH = 3 };
+
+/* The rounds of a push on their way, oldest first, and the free buffers. */
+typedef struct xfr_push_ring {
+    xfr_sent_round sent[XFR_PUSH_DEPTH];
+    int oldest, n;
+    xfr_chunk **pool;
+    int n_free;
+} xfr_push_ring;
+
+/* The reply of the oldest round on its way, its buffer free again.  A busy answer reads every
+ * other reply: when all of them were busy too and the push may go on (may_retry), those rounds
+ * go again, in order and alone, as the rounds without buffers ahead go (*alone set; the status
+ * is then that of those retries); otherwise the push ends busy, since the rounds behind it were
+ * written out of turn.  Returns the reply's status (0: written). */
+static xfr_status push_answer_oldest(xfr_round_args *a, xfr_push_ring *g, int may_retry, int *alone)
 {
     TRC1_FUNCTION();
-    xfr_sent_round sent[2];
-    int have = 0; /* a round is ahead in sent[cur ^ 1] */
-    int cur = 0;
+    xfr_sent_round *o = &g->sent[g->oldest];
+    ahead_receive(o, a->h);
+    xfr_status st = o->status;
+    if (st == XFR_ERR_TOO_BUSY) {
+        int all_busy = 1;
+        for (int i = 1; i < g->n; ++i) {
+            xfr_sent_round *r = &g->sent[(g->oldest + i) % XFR_PUSH_DEPTH];
+            ahead_receive(r, a->h);
+            if (r->status != XFR_ERR_TOO_BUSY) all_busy = 0;
+        }
+        if (!all_busy) {
+            TRC1(TRC1_ERROR, "a round of the push was busy and one behind it not: the push ends busy");
+        } else if (may_retry) {
+            *alone = 1;
+            st = 0;
+            for (int i = 0; i < g->n && st == 0; ++i) {
+                retry_alone(a, &g->sent[(g->oldest + i) % XFR_PUSH_DEPTH]);
+                st = *a->status;
+            }
+        }
+        for (int i = 0; i < g->n; ++i) g->pool[g->n_free++] = g->sent[(g->oldest + i) % XFR_PUSH_DEPTH].args.chunks;
+        g->n = 0;
+        return st;
+    }
+    check_status(st);
+    g->pool[g->n_free++] = o->args.chunks;
+    g->oldest = (g->oldest + 1) % XFR_PUSH_DEPTH;
+    --g->n;
+    return st;
+}
+
+/* The rounds of a push after the first, up to its last: each goes as soon as it is read, before
+ * the replies of the rounds ahead of it, so that the agent finds it waiting once it has written
+ * those (the agent serves a connection's calls in order, and replies only once a round is
+ * written).  Up to XFR_PUSH_DEPTH rounds are on their way; the reader reads each next round
+ * from the file while the agent takes them.  The last round, which puts the file in place,
+ * goes alone once every reply before it said 0.  A failed round means that those behind it went
+ * needlessly: the agent refuses them (the failure removed the temporary file) or, where the
+ * file stayed, they lengthened a temporary file that is never put in place.  A busy answer:
+ * see push_answer_oldest; after a retry the rest of the push goes round by round (*alone).  A
+ * lost connection ends every round on its way with it.  On entry and on return a->chunks
+ * holds the next round, read (last, eof and the checksum in place), and pool the
+ * XFR_PUSH_DEPTH free buffers.  Returns the push's status. */
+static uint32_t push_ahead(xfr_round_args *a, xfr_read_ahead *ahead, xfr_chunk **pool, int16_t *last, uint8_t *eof,
+                           int *alone)
+{
+    TRC1_FUNCTION();
+    xfr_push_ring g;
+    memset(&g, 0, sizeof g);
+    g.pool = pool;
+    g.n_free = XFR_PUSH_DEPTH;
     uint32_t st = 0;
-    xfr_chunk *free_buf[2] = {*spare, *third};
-    int n_free = 2;
-    while (st == 0 && !*eof) {
-        xfr_chunk *next = free_buf[--n_free];
-        read_ahead_ask(ahead, next);
-        xfr_sent_round *r = &sent[cur];
+    while (st == 0 && !*eof && !*alone) {
+        xfr_chunk *next = g.pool[--g.n_free];
+        xfr_sent_round *r = &g.sent[(g.oldest + g.n) % XFR_PUSH_DEPTH];
         memset(r, 0, sizeof *r);
         r->last = r->sent_last = *last;
         r->args = (xfr_put_args){a->file,       1,        a->put_checksum, 1, &r->last, a->max, &r->status,
                                  a->chunks,     a->payload, a->temp,       NULL};
         int fault = xfr_put_send(&xfr_transfer_v3_if_spec, 5, &r->args, a->h, &r->call_id);
-        xfr_chunk *sent_buf = a->chunks;
-        a->chunks = next;
         if (fault != 0) {
-            /* Nothing is ahead any more: the connection is gone. */
+            /* The connection is gone, and with it the rounds on their way. */
             st = ahead_fault(fault, "xfr_put_chunks");
-            have = 0;
-            free_buf[n_free++] = sent_buf;
+            g.pool[g.n_free++] = a->chunks;
+            a->chunks = next;
             break;
         }
-        if (have) {
-            xfr_sent_round *o = &sent[cur ^ 1];
-            ahead_receive(o, a->h);
-            if (o->status == XFR_ERR_TOO_BUSY) {
-                ahead_receive(r, a->h);
-                have = 0;
-                if (r->status != XFR_ERR_TOO_BUSY) {
-                    TRC1(TRC1_ERROR, "a round of the push was busy and the next one not: the push ends busy");
-                    st = XFR_ERR_TOO_BUSY;
-                    free_buf[n_free++] = o->args.chunks;
-                    free_buf[n_free++] = sent_buf;
-                    break;
-                }
-                /* Both again, in order and alone, as the rounds without a buffer ahead go. */
-                retry_alone(a, o);
-                if (*a->status == 0) retry_alone(a, r);
-                st = *a->status;
-                free_buf[n_free++] = o->args.chunks;
-                free_buf[n_free++] = sent_buf;
-                if (st == 0) st = read_ahead_take(ahead, last, eof, &a->put_checksum);
-                /* The rest of the push goes round by round. */
-                *spare = free_buf[0];
-                xfr_free_xfer_buff(free_buf[1]);
-                *third = NULL;
-                *a->status = st;
-                return st;
-            }
-            check_status(o->status);
-            free_buf[n_free++] = o->args.chunks;
-            if (o->status != 0) {
-                ahead_receive(r, a->h);
-                have = 0;
-                free_buf[n_free++] = sent_buf;
-                st = o->status;
-                break;
-            }
-        }
-        have = 1;
-        cur ^= 1;
-        st = read_ahead_take(ahead, last, eof, &a->put_checksum);
+        ++g.n;
+        a->chunks = next;
+        /* The reader reads the next round while the agent takes those on their way: asked only
+         * now, so that its start does not hold back the round just sent. */
+        read_ahead_ask(ahead, next);
+        if (g.n_free == 0) st = push_answer_oldest(a, &g, 1, alone);
+        uint32_t read_st = read_ahead_take(ahead, last, eof, &a->put_checksum);
+        if (st == 0) st = read_st;
     }
-    if (have) {
-        /* The round ahead is answered before the last one goes (or the push ends). */
-        xfr_sent_round *o = &sent[cur ^ 1];
-        ahead_receive(o, a->h);
-        if (o->status == XFR_ERR_TOO_BUSY && st == 0) {
-            retry_alone(a, o);
-            o->status = *a->status;
-        }
-        check_status(o->status);
-        free_buf[n_free++] = o->args.chunks;
-        if (st == 0) st = o->status;
+    /* Every round on its way is answered before the last one goes (or the push ends). */
+    while (g.n > 0) {
+        xfr_status rst = push_answer_oldest(a, &g, st == 0 && !*alone, alone);
+        if (st == 0) st = rst;
     }
-    *spare = free_buf[0];
-    *third = free_buf[1];
     *a->status = st;
     return st;
 }
@@ -794,12 +800,15 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     xfr_chunk *spare = buff != NULL && (uint64_t)size->chunks + 1 > (uint64_t)max + 1
                            ? xfr_alloc_xfer_buff((int16_t)(max + 1), NULL, 0)
                            : NULL;
-    /* A third buffer lets a round go before the reply of the one ahead of it is read (see
+    /* More buffers let rounds go before the replies of those ahead of them are read (see
      * push_ahead), for version-3 pushes of more than three rounds. */
-    xfr_chunk *third = spare != NULL && thru == NULL && (uint64_t)size->chunks + 1 > 3 * ((uint64_t)max + 1) &&
-                               xfr_push_ahead_allowed()
-                           ? xfr_alloc_xfer_buff((int16_t)(max + 1), NULL, 0)
-                           : NULL;
+    xfr_chunk *pool[XFR_PUSH_DEPTH] = {NULL};
+    int go_ahead = spare != NULL && thru == NULL && (uint64_t)size->chunks + 1 > 3 * ((uint64_t)max + 1) &&
+                   xfr_push_ahead_allowed();
+    for (int i = 1; go_ahead && i < XFR_PUSH_DEPTH; ++i) {
+        pool[i] = xfr_alloc_xfer_buff((int16_t)(max + 1), NULL, 0);
+        if (pool[i] == NULL) go_ahead = 0;
+    }
     xfr_read_ahead ahead;
     read_ahead_start(&ahead, in, max);
     if (st == 0) {
@@ -808,8 +817,12 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
     }
     while (st == 0) {
         if (eof) a.put_state = 2;
-        if (!eof && third != NULL && temp->first_round == 0) {
-            st = push_ahead(&a, &ahead, &spare, &third, &last, &eof);
+        if (!eof && go_ahead && temp->first_round == 0) {
+            int alone = 0;
+            pool[0] = spare;
+            st = push_ahead(&a, &ahead, pool, &last, &eof, &alone);
+            spare = pool[0];
+            if (alone) go_ahead = 0;
             continue;
         }
         if (!eof && spare != NULL) read_ahead_ask(&ahead, spare);
@@ -824,7 +837,7 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
         }
         st = read_ahead_take(&ahead, &last, &eof, &a.put_checksum);
     }
-    xfr_free_xfer_buff(third);
+    for (int i = 1; i < XFR_PUSH_DEPTH; ++i) xfr_free_xfer_buff(pool[i]);
     read_ahead_finish(&ahead);
     if (resolved_remote != NULL) {
         memcpy(resolved_remote, file.path, sizeof file.path);
