@@ -341,7 +341,10 @@ _cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const cha
 
 /* ---- removal of temporary files on a signal ------------------------------------------------- */
 
-enum { kGuardSlots = 16, kGuardFree = 0, kGuardTaking = 1, kGuardHeld = 2 };
+/* A slot is free, being filled or emptied (taking), held (its path is removed on a signal), or
+ * reserved for a file being created: a signal that comes then waits until the creation is
+ * settled, so that a file made just before the signal is removed too. */
+enum { kGuardSlots = 16, kGuardFree = 0, kGuardTaking = 1, kGuardHeld = 2, kGuardCreating = 3 };
 static struct {
     _Atomic int state;
     char path[4097];
@@ -350,9 +353,20 @@ static const int kGuardSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 static struct sigaction g_guardOld[3];
 static pthread_once_t g_guardOnce = PTHREAD_ONCE_INIT;
 
+/* A signal put off while a file was being created (0: none). */
+static _Atomic int g_guardDeferred;
+
 static void guard_handler(int sig, siginfo_t *info, void *context)
 {
     int saved = errno;
+    for (int i = 0; i < kGuardSlots; ++i)
+        if (atomic_load(&g_guard[i].state) == kGuardCreating) {
+            /* The file's creator gives the signal again once its name is held (or none was
+             * made), and this handler then removes it with the others. */
+            atomic_store(&g_guardDeferred, sig);
+            errno = saved;
+            return;
+        }
     for (int i = 0; i < kGuardSlots; ++i)
         if (atomic_load(&g_guard[i].state) == kGuardHeld) unlink(g_guard[i].path);
     for (int i = 0; i < 3; ++i) {
@@ -396,19 +410,38 @@ void cx_temp_guard_enable(void)
     atomic_store(&g_guardOn, 1);
 }
 
-int cx_temp_guard(const char *name)
+int cx_temp_guard_reserve(void)
 {
-    if (!atomic_load(&g_guardOn) || name == NULL || strlen(name) >= sizeof g_guard[0].path) return 0;
+    if (!atomic_load(&g_guardOn)) return -1;
     for (int i = 0; i < kGuardSlots; ++i) {
         int expected = kGuardFree;
-        if (!atomic_compare_exchange_strong(&g_guard[i].state, &expected, kGuardTaking)) continue;
-        strcpy(g_guard[i].path, name);
-        atomic_store(&g_guard[i].state, kGuardHeld);
-        return 1;
+        if (atomic_compare_exchange_strong(&g_guard[i].state, &expected, kGuardCreating)) return i;
     }
     TRC1_FUNCTION();
-    TRC1(TRC1_ERROR, "temporary file <%s> is not removed on a signal: every slot is taken", name);
-    return 0;
+    TRC1(TRC1_ERROR, "a temporary file is not removed on a signal: every slot is taken");
+    return -1;
+}
+
+int cx_temp_guard_settle(int slot, const char *name)
+{
+    if (slot < 0 || slot >= kGuardSlots) return 0;
+    int held = 0;
+    if (name != NULL && strlen(name) < sizeof g_guard[0].path) {
+        strcpy(g_guard[slot].path, name);
+        atomic_store(&g_guard[slot].state, kGuardHeld);
+        held = 1;
+    } else {
+        atomic_store(&g_guard[slot].state, kGuardFree);
+    }
+    /* A signal that came meanwhile is given again now: this time the handler finds the name. */
+    int deferred = atomic_exchange(&g_guardDeferred, 0);
+    if (deferred != 0) raise(deferred);
+    return held;
+}
+
+int cx_temp_guard(const char *name)
+{
+    return cx_temp_guard_settle(cx_temp_guard_reserve(), name);
 }
 
 void cx_temp_unguard(const char *name)

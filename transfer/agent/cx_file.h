@@ -88,6 +88,12 @@ _cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const cha
  * names at a time; cx_temp_guard returns 0 when it took none. */
 void cx_temp_guard_enable(void);
 int cx_temp_guard(const char *name);
+/* For a file about to be created: cx_temp_guard_reserve takes a slot first (-1: none), and
+ * cx_temp_guard_settle holds name in it once the file is there (NULL: none was made, the slot
+ * is freed); a signal between the two is given again by the settling, so that no file made
+ * just before it is left.  Settle returns 1 when name is held (cx_temp_unguard lets it go). */
+int cx_temp_guard_reserve(void);
+int cx_temp_guard_settle(int slot, const char *name);
 void cx_temp_unguard(const char *name);
 
 /* The POSIX implementations the portable entries forward to. */

@@ -473,14 +473,16 @@ _cx_status_t xfr_copy_file_text_mode(const char *source, xfr_v3_payload payload,
     /* Otherwise into a new file beside the target, renamed over it once whole: an interrupted
      * copy leaves no partial target. */
     char *temp = NULL;
+    const int slot = cx_temp_guard_reserve();
     s = cx_temp_file_beside(target, 0666, &temp, &dst);
     if (!CX_OK(s)) {
+        cx_temp_guard_settle(slot, NULL);
         if (s.error == ENAMETOOLONG) TRC1(TRC1_ERROR, "Cannot open <%s>: filename too long\n", target);
         free(temp);
         xfr_cx_close_file(&src, &s);
         return s;
     }
-    int guarded = cx_temp_guard(temp);
+    int guarded = cx_temp_guard_settle(slot, temp);
     s = text_copy(&src, &dst, target);
     xfr_cx_close_file(&src, &s);
     if (CX_OK(s)) {

@@ -393,12 +393,14 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
     cx_os_file_t out;
     /* An interrupt, a termination or a hang-up while the file arrives removes what is there. */
     cx_temp_guard_enable();
+    const int slot = cx_temp_guard_reserve();
     if (!CX_OK(cx_temp_file(temp_dir, &temp, &out))) {
+        cx_temp_guard_settle(slot, NULL);
         TRC1(TRC1_ERROR, "Failed to open temporary file.Temporary directory used: <%s> ", temp_dir);
         free(temp);
         return XFR_ERR_CANNOT_WRITE_TEMP_FILE;
     }
-    int guarded = cx_temp_guard(temp);
+    int guarded = cx_temp_guard_settle(slot, temp);
     xfr_status st =
         download_file(node, remote, &out, options, user, runas_user, runas_password, resolved_remote, thru);
     xfr_rpc_close_file(&out, &st, XFR_ERR_CANNOT_WRITE_TEMP_FILE);

@@ -155,6 +155,52 @@ TEST(CxFile, TemporaryFilesNeverReplaceAFile)
     EXPECT_EQ(listDir(t / "sub").size(), 50u);
 }
 
+// A client ended by a signal while it makes and holds temporary files leaves none of them,
+// also when the signal falls between a file's creation and the holding of its name.  The
+// child makes files as the transfer clients do (beside a target, and in a directory), as fast
+// as it can, until the signal ends it.
+TEST(CxFile, ASignalWhileTemporaryFilesAreMadeLeavesNone)
+{
+    TempDir t;
+    const std::string dir = t / "d";
+    const std::string target = t / "d/target";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    int leftBehind = 0, ended = 0;
+    for (int round = 0; round < 150; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            cx_temp_guard_enable();
+            for (unsigned i = 0;; ++i) {
+                char *name = nullptr;
+                cx_os_file_t f{};
+                const int slot = cx_temp_guard_reserve();
+                const _cx_status_t s = (i & 1) ? cx_temp_file(dir.c_str(), &name, &f)
+                                               : cx_temp_file_beside(target.c_str(), 0600, &name, &f);
+                const int held = cx_temp_guard_settle(slot, CX_OK(s) ? name : nullptr);
+                if (!CX_OK(s) || !held) _exit(3);
+                cx_close_file(&f);
+                unlink(name);
+                cx_temp_unguard(name);
+                free(name);
+            }
+        }
+        usleep(200 + (round * 37) % 700);
+        kill(child, SIGTERM);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        ++ended;
+        const size_t files = listDir(dir).size();
+        if (files != 0) {
+            ++leftBehind;
+            ASSERT_EQ(system(("rm -f " + dir + "/cxp*").c_str()), 0);
+        }
+    }
+    EXPECT_EQ(ended, 150);
+    EXPECT_EQ(leftBehind, 0);
+}
+
 TEST(CxFile, MoveWithinAFileSystemAndCopy)
 {
     TempDir t;
