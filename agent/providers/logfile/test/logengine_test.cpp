@@ -60,14 +60,7 @@ protected:
                                 const char *application = "ZRB") {
         auto q = std::make_unique<LogMonitorQueryClass>(application, table.c_str(), mdl.c_str(), "Source",
                                                         "Description", false, nullptr);
-        for (const Attribute &a : kEngineAttributes) {
-            auto *m = new Metric();
-            m->setPortrexName(a.name);
-            m->setMetricName(a.metricName);
-            m->setRawMetricType(a.type);
-            m->setSize(256);
-            q->addMetricObject(m);
-        }
+        addAttributes(*q, kEngineAttributes, 256);
         q->setPureEventBased(pure);
         q->start();
         groups_.push_back(std::move(q));

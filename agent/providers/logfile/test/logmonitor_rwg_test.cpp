@@ -47,20 +47,12 @@ protected:
         config_ = std::make_unique<RWGConfig>(emitter_.get(), conf.c_str(), fmt.c_str(), "RB", "Events", 0);
         ASSERT_EQ(config_->getError(), 0);
         group_ = std::make_unique<LogMonitorQueryClass>("ZRB", "Events", "m", nullptr, nullptr, true, nullptr);
-        for (const logtest::Attribute &a : std::vector<logtest::Attribute>{{"Class", "Class", STRING_DATA},
-                                                                           {"msg", "msg", STRING_DATA},
-                                                                           {"CustomSlot1", "CustomSlot1", STRING_DATA},
-                                                                           {"CustomSlot2", "CustomSlot2", STRING_DATA},
-                                                                           {"CustomInteger1", "CustomInteger1",
-                                                                            NUMERIC_64BIT_DATA},
-                                                                           {"NVQEvent", "NVQEvent", STRING_DATA}}) {
-            auto *m = new Metric();
-            m->setPortrexName(a.name);
-            m->setMetricName(a.metricName);
-            m->setRawMetricType(a.type);
-            m->setSize(64);
-            group_->addMetricObject(m);
-        }
+        logtest::addAttributes(*group_, {{"Class", "Class", STRING_DATA},
+                                         {"msg", "msg", STRING_DATA},
+                                         {"CustomSlot1", "CustomSlot1", STRING_DATA},
+                                         {"CustomSlot2", "CustomSlot2", STRING_DATA},
+                                         {"CustomInteger1", "CustomInteger1", NUMERIC_64BIT_DATA},
+                                         {"NVQEvent", "NVQEvent", STRING_DATA}});
     }
     std::string expand(const std::string &text, int *format, bool isEvent, RWGSlotMap *slots,
                        const char *remoteHost = nullptr) const {

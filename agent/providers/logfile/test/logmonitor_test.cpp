@@ -290,14 +290,7 @@ public:
 
 std::unique_ptr<HeldGroup> makeHeldGroup(const char *group) {
     auto q = std::make_unique<HeldGroup>("ZRB", group, "m", "Source", "Description", false, nullptr);
-    for (const Attribute &a : kLineAttributes) {
-        auto *m = new Metric();
-        m->setPortrexName(a.name);
-        m->setMetricName(a.metricName);
-        m->setRawMetricType(a.type);
-        m->setSize(64);
-        q->addMetricObject(m);
-    }
+    addAttributes(*q, kLineAttributes);
     q->start();
     q->setQueryClass();
     return q;

@@ -56,20 +56,25 @@ struct Attribute {
     RAW_METRIC_TYPE type;
 };
 
+// The group's attributes, each size bytes wide.
+inline void addAttributes(LogMonitorQueryClass &q, const std::vector<Attribute> &attributes, int size = 64) {
+    for (const Attribute &a : attributes) {
+        auto *m = new Metric();
+        m->setPortrexName(a.name);
+        m->setMetricName(a.metricName);
+        m->setRawMetricType(a.type);
+        m->setSize(size);
+        q.addMetricObject(m);
+    }
+}
+
 inline std::unique_ptr<LogMonitorQueryClass> makeGroup(const char *group, const char *metafile,
                                                        const std::vector<Attribute> &attributes, bool pure,
                                                        const char *sourceAttribute = nullptr,
                                                        const char *descriptionAttribute = nullptr) {
     auto q = std::make_unique<LogMonitorQueryClass>("ZRB", group, metafile, sourceAttribute, descriptionAttribute,
                                                     false, nullptr);
-    for (const Attribute &a : attributes) {
-        auto *m = new Metric();
-        m->setPortrexName(a.name);
-        m->setMetricName(a.metricName);
-        m->setRawMetricType(a.type);
-        m->setSize(64);
-        q->addMetricObject(m);
-    }
+    addAttributes(*q, attributes);
     q->setPureEventBased(pure);
     return q;
 }
