@@ -669,9 +669,11 @@ TEST_F(HubRelay, AnAgentKilledWhileRoundsGoAheadEndsTheFetchWithACommunicationSt
     ASSERT_TRUE(fetch);
     agent_->process().signal(SIGKILL);
     agent_->process().wait(10);
-    fetch->wait(60);
+    Exit e = fetch->wait(60);
     HubReply r{fetch->out()};
-    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json;
+    // The client's own end (sh gives 128 + the signal of a client a signal ended) and words.
+    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json << " exit " << e.status << (e.signaled ? " signaled " : " ")
+                                         << e.signal << "\n" << fetch->err();
     EXPECT_FALSE(std::ifstream(f("killed.got")).good());
     EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
     unlink(f("killed.bin").c_str());
