@@ -43,8 +43,8 @@ struct PackingOptions {
 
 // Text columns through the untraced core of VYClientClass::putString (unconverted) and
 // putUTF8String, without their function and per-column traces: the event road packs every row
-// of a stream this way while detail tracing is off.  A column that is not of a string type takes the traced writer, which
-// reports it.
+// of a stream this way while detail tracing is off.  A column that is not of a string type
+// takes the traced writer, which reports it.
 void putPlainText(char *block, const AttributeMeta *attr, const char *text) {
     if (!attr || attr->rowOffset() == -1 || !RowLayout::isStringType(attr->type())) {
         VYClientClass::putString(block, attr, text, false);

@@ -40,9 +40,6 @@ bool callWaiting(ServerConn &c)
 
 } // namespace
 
-// A worker's turn with a connection whose bytes arrived: its handshake goes on as far as they
-// carry it, its hello is taken, its calls are served while they come.  True: the connection
-// waits for more in the listening thread; false: it closes.
 FrameRead readCallFrame(SSL *ssl, Header &h, Bytes &frame)
 {
     uint8_t head[YRP_HEADER_SIZE];
@@ -53,6 +50,9 @@ FrameRead readCallFrame(SSL *ssl, Header &h, Bytes &frame)
     return sslRead(ssl, frame.data() + YRP_HEADER_SIZE, h.body_len) ? FrameRead::Whole : FrameRead::Failed;
 }
 
+// A worker's turn with a connection whose bytes arrived: its handshake goes on as far as they
+// carry it, its hello is taken, its calls are served while they come.  True: the connection
+// waits for more in the listening thread; false: it closes.
 bool Server::step(ServerConn &c)
 {
     TRC1_FUNCTION();
