@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -101,9 +102,17 @@ protected:
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
     std::string clientTrace() { return agent_->process().err(); }
     std::string portFile() const { return dir_ + "/k07_" + instance_ + "_cps.properties"; }
+    // The agent's Java client's pid, once a single one runs (a client ended for a restart may
+    // still be on its way out beside the new one); empty when none does.
     std::string javaPid() {
-        return shellOutput("pgrep -f '^java -jar " + libDir() + "/[j]avaClient.jar' -P " +
-                           std::to_string(agent_->process().pid()) + " || true");
+        std::string pids;
+        eventually(30, [&] {
+            pids = shellOutput("pgrep -f '^java -jar " + libDir() + "/[j]avaClient.jar' -P " +
+                               std::to_string(agent_->process().pid()) + " || true");
+            return std::count(pids.begin(), pids.end(), '\n') <= 1;
+        });
+        while (!pids.empty() && pids.back() == '\n') pids.pop_back();
+        return pids;
     }
 
     std::string dir_, instance_;
