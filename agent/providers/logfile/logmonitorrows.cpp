@@ -353,25 +353,54 @@ public:
         slot.group = group;
         if (pairCount < 0 || !pairs) pairCount = 0;
         slot.pairCount = pairCount;
-        std::string &data = slot.data;
-        if (data.capacity() > kKeptText) std::string().swap(data);
         // The texts' places first (source, description, then each pair's name and value), then
-        // the texts, each ended by a NUL: one buffer, so that the record crosses to the row
-        // thread's processor in as few cache lines as its texts take.
+        // the texts, each ended by a NUL.  A source, description or name as in the record before
+        // is not copied again: mostly the record crosses to the row thread's processor in the
+        // slot's first cache line.
         const size_t places = 2 + 2 * static_cast<size_t>(pairCount);
-        data.assign(places * sizeof(uint32_t), '\0');
-        size_t place = 0;
-        put(data, place++, source);
-        put(data, place++, description);
+        if (sentTexts_.size() < places) sentTexts_.resize(places);
+        size_t size = places * sizeof(uint32_t);
+        lengths_.resize(places);
+        const auto measure = [&](size_t place, const char *value, bool repeats) {
+            if (!value) {
+                lengths_[place] = kNoText;
+            } else if (repeats && sentTexts_[place] && strcmp(sentTexts_[place]->c_str(), value) == 0) {
+                lengths_[place] = kSameText;
+            } else {
+                lengths_[place] = static_cast<uint32_t>(strlen(value));
+                size += lengths_[place] + 1;
+            }
+        };
+        measure(0, source, true);
+        measure(1, description, true);
         for (int i = 0; i < pairCount; ++i) {
-            put(data, place++, pairs[i].name);
-            put(data, place++, pairs[i].value);
+            measure(2 + 2 * static_cast<size_t>(i), pairs[i].name, true);
+            measure(3 + 2 * static_cast<size_t>(i), pairs[i].value, false);
+        }
+        char *data = slot.reserve(size);
+        size_t at = places * sizeof(uint32_t);
+        const auto put = [&](size_t place, const char *value, bool repeats) {
+            uint32_t mark = lengths_[place];
+            if (mark != kNoText && mark != kSameText) {
+                memcpy(data + at, value, mark + 1);
+                if (repeats) {
+                    if (!sentTexts_[place]) sentTexts_[place].emplace();
+                    sentTexts_[place]->assign(value, mark);
+                }
+                mark = static_cast<uint32_t>(at);
+                at += lengths_[place] + 1;
+            }
+            memcpy(data + place * sizeof mark, &mark, sizeof mark);
+        };
+        put(0, source, true);
+        put(1, description, true);
+        for (int i = 0; i < pairCount; ++i) {
+            put(2 + 2 * static_cast<size_t>(i), pairs[i].name, true);
+            put(3 + 2 * static_cast<size_t>(i), pairs[i].value, false);
         }
         publish(false);
         // The next slots come back from the row thread's cache while the engine matches on.
-        Slot &next = slots_[head_ % kSlots];
-        __builtin_prefetch(next.data.data(), 1);
-        __builtin_prefetch(&slots_[(head_ + 1) % kSlots], 1);
+        __builtin_prefetch(&slots_[(head_ + kPrefetchAhead) % kSlots], 1);
     }
 
     // Returns once every record put in went on as a row (the row thread's batch flushed).
@@ -407,27 +436,44 @@ private:
     static constexpr std::chrono::microseconds kEngineLooks{10000};
     static constexpr std::chrono::seconds kIdleEnd{2};
 
+    // Records this many slots ahead are brought into the cache of the thread that comes to them.
+    static constexpr size_t kPrefetchAhead = 4;
+
+    // Text places: a null pointer, and a text as the one at this place in the record before
+    // (a source, a description or a name).
+    static constexpr uint32_t kNoText = UINT32_MAX;
+    static constexpr uint32_t kSameText = UINT32_MAX - 1;
+
     struct alignas(64) Slot {
+        static constexpr size_t kOwnText = 88;
         LogMonitorQueryClass *group = nullptr; // none: a flush mark
         int pairCount = 0;
-        std::string data; // the places of the record's texts, then the texts
-    };
+        size_t size = 0;               // bytes of the record's places and texts
+        std::unique_ptr<char[]> spill; // where a record longer than the slot's own room goes
+        size_t spillCapacity = 0;
+        char own[kOwnText];            // the places of the record's texts, then the texts
 
-    // Text place for a null pointer.
-    static constexpr uint32_t kNoText = UINT32_MAX;
-
-    static void put(std::string &data, size_t place, const char *value) {
-        uint32_t at = kNoText;
-        if (value) {
-            at = static_cast<uint32_t>(data.size());
-            data.append(value, strlen(value) + 1);
+        const char *data() const { return size <= kOwnText ? own : spill.get(); }
+        char *reserve(size_t bytes) {
+            size = bytes;
+            if (spillCapacity > kKeptText) {
+                spill.reset();
+                spillCapacity = 0;
+            }
+            if (bytes <= kOwnText) return own;
+            if (spillCapacity < bytes) {
+                spillCapacity = std::max(bytes, std::min(2 * spillCapacity, kKeptText));
+                spill = std::make_unique_for_overwrite<char[]>(spillCapacity);
+            }
+            return spill.get();
         }
-        memcpy(data.data() + place * sizeof at, &at, sizeof at);
-    }
-    static const char *textAt(const std::string &data, size_t place) {
+    };
+    static_assert(sizeof(Slot) == 128);
+
+    static uint32_t placeAt(const char *data, size_t place) {
         uint32_t at = kNoText;
-        memcpy(&at, data.data() + place * sizeof at, sizeof at);
-        return at == kNoText ? nullptr : data.data() + at;
+        memcpy(&at, data + place * sizeof at, sizeof at);
+        return at;
     }
 
     // The next free slot, waiting for the row thread while the ring is full.
@@ -511,14 +557,29 @@ private:
                     continue;
                 }
             }
+            if (tail + kPrefetchAhead < head) {
+                const Slot &ahead = slots_[(tail + kPrefetchAhead) % kSlots];
+                __builtin_prefetch(&ahead);
+                __builtin_prefetch(reinterpret_cast<const char *>(&ahead) + 64);
+            }
             Slot &slot = slots_[tail % kSlots];
             if (slot.group) {
                 if (!events) events.emplace();
+                const char *data = slot.data();
+                const size_t places = 2 + 2 * static_cast<size_t>(slot.pairCount);
+                if (keptTexts_.size() < places) keptTexts_.resize(places);
+                const auto text = [&](size_t place, bool repeats) -> const char * {
+                    const uint32_t at = placeAt(data, place);
+                    if (at == kNoText) return nullptr;
+                    if (at == kSameText) return keptTexts_[place].c_str();
+                    if (repeats) keptTexts_[place].assign(data + at);
+                    return data + at;
+                };
                 pairs.resize(static_cast<size_t>(slot.pairCount));
-                for (size_t i = 0; i < pairs.size(); ++i)
-                    pairs[i] = {textAt(slot.data, 2 + 2 * i), textAt(slot.data, 3 + 2 * i)};
-                slot.group->setInstanceData(pairs.data(), slot.pairCount, textAt(slot.data, 0),
-                                            textAt(slot.data, 1));
+                for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {text(2 + 2 * i, true), text(3 + 2 * i, false)};
+                const char *source = text(0, true);
+                const char *description = text(1, true);
+                slot.group->setInstanceData(pairs.data(), slot.pairCount, source, description);
             } else {
                 events.reset(); // the rows go on
             }
@@ -535,6 +596,12 @@ private:
     // Each side's counter and flag on a cache line of its own: the other side's looks do not
     // take the line away from its writer at every record.
     std::vector<Slot> slots_;
+    // The engine thread's: the texts last put in by place (none: none yet), and the
+    // lengths of a record's texts (or kNoText, kSameText) while it is put in.
+    std::vector<std::optional<std::string>> sentTexts_;
+    std::vector<uint32_t> lengths_;
+    // The row thread's (its successor's, once it ended): the texts last taken out by place.
+    std::vector<std::string> keptTexts_;
     size_t head_ = 0;     // the engine thread's own count of records put in
     size_t tailSeen_ = 0; // tail_ as the engine's thread last read it
     alignas(64) std::atomic<size_t> headShared_{0}; // head_ as the row thread sees it

@@ -373,6 +373,37 @@ TEST(LogMonitorRows, EachLongBurstsRowsAreThereWhenItsEndReturns) {
     }
 }
 
+// A long burst's records on the row thread keep each its own texts: descriptions that change,
+// come back and go missing, pair names that change (a record of a wrong name makes no row, the
+// next of the right name does) and messages of every length, from none to far past a few
+// kilobytes.
+TEST(LogMonitorRows, ALongBurstsRowsKeepEachRecordsOwnTexts) {
+    auto q = makeHeldGroup("BurstTexts");
+    const char *descriptions[] = {"/var/log/d1.log", "/var/log/d1.log", "/var/log/d2.log", nullptr, "/var/log/d1.log"};
+    std::vector<std::string> messages, expectedMessages, expectedDescriptions;
+    for (int i = 0; i < 400; ++i) {
+        const size_t lengths[] = {0, 5, 90, 300, 5000};
+        std::string msg = "m" + std::to_string(i);
+        msg.resize(std::max(msg.size(), lengths[i % 5]), static_cast<char>('a' + i % 26));
+        if (i % 5 == 0) msg.clear();
+        messages.push_back(msg);
+    }
+    for (int i = 0; i < 400; ++i) {
+        const char *description = descriptions[(i / 3) % 5];
+        const bool wrongName = i % 37 == 20;
+        WPAP_Pair pairs[] = {{wrongName ? "message" : "msg", messages[i].c_str()}, {"level", "1"}};
+        burstDataCallbackFunc("ZRB", "BurstTexts", "/var/log/t.log", description, pairs, 2);
+        if (wrongName) continue;
+        expectedMessages.push_back(messages[i]);
+        expectedDescriptions.push_back(description ? description : "");
+    }
+    burstEndCallbackFunc("ZRB", "BurstTexts", "/var/log/t.log");
+    publish(*q);
+    EXPECT_EQ(published(*q, "Message"), expectedMessages);
+    EXPECT_EQ(published(*q, "Description"), expectedDescriptions);
+    EXPECT_EQ(published(*q, "Source"), std::vector<std::string>(expectedMessages.size(), "/var/log/t.log"));
+}
+
 // A status in the middle of a long burst comes after the burst's records before it: a source
 // gone offline clears every row those made, and only the rows of the records after it stay.
 TEST(LogMonitorRows, AStatusInALongBurstFollowsTheRecordsBeforeIt) {
