@@ -403,6 +403,12 @@ public:
         __builtin_prefetch(&slots_[(head_ + kPrefetchAhead) % kSlots], 1);
     }
 
+    // True while the row thread still looks for records after the last burst's end: the next
+    // burst is a stream's next read, and its records all go to the row thread.
+    bool streaming() const {
+        return closedAt_ && std::chrono::steady_clock::now() - *closedAt_ < kRowThreadLooks;
+    }
+
     // Returns once every record put in went on as a row (the row thread's batch flushed).
     void drain() {
         Slot &slot = claimSlot();
@@ -415,6 +421,7 @@ public:
     // The burst's end: drained, and the row thread may end once idle.
     void close() {
         drain();
+        closedAt_ = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
         burstOpen_ = false;
     }
@@ -602,6 +609,7 @@ private:
     std::vector<uint32_t> lengths_;
     // The row thread's (its successor's, once it ended): the texts last taken out by place.
     std::vector<std::string> keptTexts_;
+    std::optional<std::chrono::steady_clock::time_point> closedAt_; // the last burst's end
     size_t head_ = 0;     // the engine thread's own count of records put in
     size_t tailSeen_ = 0; // tail_ as the engine's thread last read it
     alignas(64) std::atomic<size_t> headShared_{0}; // head_ as the row thread sees it
@@ -680,7 +688,11 @@ int burstDataCallbackFunc(const char * /*application*/, const char *tableName, c
     }
     if (!burst.group) return 0;
     // Whether the rest goes to the row thread is settled once per burst.
-    if (++burst.records == kRecordsMadeInline + 1 && agentHasProcessorsToSpare() && burst.relay.open()) {
+    // A burst that follows a relayed one closely (a file read on and on) goes to the row thread
+    // from its first record.
+    ++burst.records;
+    if (!burst.relayed && (burst.records == kRecordsMadeInline + 1 || (burst.records == 1 && burst.relay.streaming())) &&
+        agentHasProcessorsToSpare() && burst.relay.open()) {
         burst.events.reset(); // the rows made here go on before the row thread's
         burst.relayed = true;
     }
