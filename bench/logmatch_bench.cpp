@@ -87,14 +87,24 @@ std::string logLine(int i) {
     return line.str();
 }
 
+// Made at the first use and removed with what it holds when the program ends (by the
+// object's end: a handler registered while the name was still being made would run only once
+// the name is gone, and leave the directory and its log behind).
 const std::string &benchDirectory() {
-    static const std::string directory = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "logmatch_bench.XXXXXX").string();
-        if (!mkdtemp(pattern.data())) pattern.clear();
-        std::atexit([] { std::filesystem::remove_all(directory); });
-        return pattern;
-    }();
-    return directory;
+    struct Directory {
+        std::string path = (std::filesystem::temp_directory_path() / "logmatch_bench.XXXXXX").string();
+        Directory() {
+            if (!mkdtemp(path.data())) path.clear();
+        }
+        Directory(const Directory &) = delete;
+        Directory &operator=(const Directory &) = delete;
+        ~Directory() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Directory directory;
+    return directory.path;
 }
 
 // In a directory of its own, as logs are: the engine watches the file's directory, and adding
