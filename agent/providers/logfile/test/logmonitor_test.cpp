@@ -373,6 +373,33 @@ TEST(LogMonitorRows, EachLongBurstsRowsAreThereWhenItsEndReturns) {
     }
 }
 
+// Bursts of a few records right after a long one (a file read on and on: they go to the row
+// thread from their first record) end with their rows there, in order, and a record handed over
+// alone after them follows them.
+TEST(LogMonitorRows, ShortBurstsRightAfterALongOneEndWithTheirRows) {
+    auto q = makeHeldGroup("AfterLong");
+    const auto burst = [&](int from, int count) {
+        std::vector<std::string> sent;
+        for (int i = from; i < from + count; ++i) {
+            sent.push_back("m" + std::to_string(i));
+            WPAP_Pair pairs[] = {{"msg", sent.back().c_str()}, {"level", "1"}};
+            burstDataCallbackFunc("ZRB", "AfterLong", "/var/log/a.log", "/var/log/a.log", pairs, 2);
+        }
+        burstEndCallbackFunc("ZRB", "AfterLong", "/var/log/a.log");
+        return sent;
+    };
+    burst(0, 300);
+    publish(*q);
+    for (int count : {1, 3, 9}) {
+        std::vector<std::string> expected = burst(1000 * count, count);
+        WPAP_Pair alone[] = {{"msg", "alone"}, {"level", "2"}};
+        dataCallbackFunc("ZRB", "AfterLong", "/var/log/a.log", "/var/log/a.log", alone, 2);
+        expected.push_back("alone");
+        publish(*q);
+        EXPECT_EQ(published(*q, "Message"), expected) << count << " records";
+    }
+}
+
 // A long burst's records on the row thread keep each its own texts: descriptions that change,
 // come back and go missing, pair names that change (a record of a wrong name makes no row, the
 // next of the right name does) and messages of every length, from none to far past a few
