@@ -2,6 +2,7 @@
 // row layout (rowlayout.h) and hands each block to a request (sampled rows) or to the
 // group's table manager, which copies it to every active request (event rows).
 #include "afx.h"
+#include "agf_requests.h"
 #include "displayhint.h"
 #include "genericagent.h"
 #include "metadata.h"
@@ -268,7 +269,8 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
 
     const int rowSize = meta->rowSize();
     // Packed straight into the string that travels on to the consumer.
-    std::string block(static_cast<size_t>(rowSize), '\0');
+    const size_t blockSize = static_cast<size_t>(rowSize);
+    std::string block = batch ? batch->newRow(blockSize) : std::string(blockSize, '\0');
     char subnodeName[64];
     const char *originNode = AFX_GetOriginnode();
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
@@ -296,6 +298,7 @@ EventBatch::EventBatch() : outer_(openBatch) {
 
 EventBatch::~EventBatch() {
     flush();
+    agf::RowPool::giveBack(spare_);
     openBatch = outer_;
     if (rows_.capacity() > spareRows.capacity()) rows_.swap(spareRows);
 }
@@ -317,6 +320,14 @@ void EventBatch::add(AttributeGroupMeta *meta, std::string row) {
     if (rows_.capacity() == 0) rows_.reserve(kRows);
     rows_.push_back(std::move(row));
     if (rows_.size() >= kRows) flush();
+}
+
+std::string EventBatch::newRow(size_t size) {
+    if (spare_.empty() && agf::RowPool::take(spare_, kRows) == 0) return std::string(size, '\0');
+    std::string row = std::move(spare_.back());
+    spare_.pop_back();
+    row.assign(size, '\0');
+    return row;
 }
 
 void EventBatch::flush() {

@@ -133,6 +133,86 @@ void RowSink::wake() {
     changed_.notify_all();
 }
 
+// ---- RowPool ------------------------------------------------------------------------------
+
+namespace {
+
+// The strings handed back, as the batches they came in: a batch goes in and out whole.
+struct SpareRows {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> batches;
+    size_t rows = 0;  // the batches' strings together
+    size_t bytes = 0; // their buffers' capacities together
+};
+
+// Never destroyed: a consumer or producer thread may still use it while the process exits.
+SpareRows &spareRows() {
+    static SpareRows *const spare = new SpareRows;
+    return *spare;
+}
+
+} // namespace
+
+void RowPool::giveBack(std::vector<std::string> &rows) {
+    if (rows.empty()) return;
+    // A string whose text is held in place has no buffer worth keeping, a large one is freed.
+    const size_t inPlace = std::string().capacity();
+    const auto unkept = [&](const std::string &row) {
+        return row.capacity() <= inPlace || row.capacity() > kMaxRowBytes;
+    };
+    if (std::any_of(rows.begin(), rows.end(), unkept))
+        rows.erase(std::remove_if(rows.begin(), rows.end(), unkept), rows.end());
+    size_t bytes = 0;
+    for (const std::string &row : rows) bytes += row.capacity();
+    if (rows.empty()) return;
+    std::vector<std::string> dropped;
+    {
+        SpareRows &spare = spareRows();
+        std::lock_guard<std::mutex> g(spare.mutex);
+        if (spare.rows + rows.size() <= kMaxRows && spare.bytes + bytes <= kMaxBytes) {
+            spare.rows += rows.size();
+            spare.bytes += bytes;
+            spare.batches.push_back(std::move(rows));
+        } else {
+            dropped.swap(rows);
+        }
+    }
+    rows.clear();
+    // A full pool's strings are freed here, outside its lock.
+}
+
+size_t RowPool::take(std::vector<std::string> &out, size_t most) {
+    std::vector<std::string> batch;
+    {
+        SpareRows &spare = spareRows();
+        std::lock_guard<std::mutex> g(spare.mutex);
+        if (spare.batches.empty() || most == 0) return 0;
+        batch.swap(spare.batches.back());
+        spare.batches.pop_back();
+        if (batch.size() > most) {
+            // The rest of the batch stays.
+            std::vector<std::string> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(most)),
+                                          std::make_move_iterator(batch.end()));
+            batch.resize(most);
+            spare.batches.push_back(std::move(rest));
+        }
+        spare.rows -= batch.size();
+        for (const std::string &row : batch) spare.bytes -= row.capacity();
+    }
+    const size_t n = batch.size();
+    if (out.empty())
+        out.swap(batch);
+    else
+        out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    return n;
+}
+
+size_t RowPool::kept() {
+    SpareRows &spare = spareRows();
+    std::lock_guard<std::mutex> g(spare.mutex);
+    return spare.rows;
+}
+
 // ---- requests -----------------------------------------------------------------------------
 
 void RequestAccess::retire(zvafx &request) {
@@ -639,7 +719,9 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        if (!sendRows(session, p.columns, rows, limit, sent, error)) {
+        const bool written = sendRows(session, p.columns, rows, limit, sent, error);
+        RowPool::giveBack(rows); // written: their buffers go back to the producers
+        if (!written) {
             if (!error.empty()) result = "table '" + parsed.table + "': " + error;
             break;
         }
