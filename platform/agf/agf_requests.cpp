@@ -58,22 +58,34 @@ RowSink::RowSink(Framework &framework) : framework_(framework) { framework_.addS
 
 RowSink::~RowSink() { framework_.removeSink(this); }
 
+// The consumer is woken once the sink's lock is let go: a consumer woken on the producer's
+// processor would otherwise run only to wait for the lock the producer still holds.  The
+// sink outlives the call (its consumer ends the request, which waits for the producers'
+// calls, before it goes).
 bool RowSink::deliver(std::vector<std::string> rows) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (closed_) return false;
-    if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-    if (rows.empty()) return true;
-    for (std::string &row : rows) rows_.push_back(std::move(row));
-    if (waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows)) changed_.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (closed_) return false;
+        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        if (rows.empty()) return true;
+        for (std::string &row : rows) rows_.push_back(std::move(row));
+        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
+    }
+    if (wake) changed_.notify_all();
     return true;
 }
 
 bool RowSink::deliver(std::string row) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (closed_) return false;
-    if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-    rows_.push_back(std::move(row));
-    if (waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows)) changed_.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (closed_) return false;
+        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        rows_.push_back(std::move(row));
+        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
+    }
+    if (wake) changed_.notify_all();
     return true;
 }
 
