@@ -89,7 +89,7 @@ struct ExpressionStorageRecord {
 // at once.
 class EventBatch {
 public:
-    static constexpr size_t kRows = 256;
+    static constexpr size_t kRows = 1024;
     EventBatch();
     ~EventBatch(); // flushes
     EventBatch(const EventBatch &) = delete;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -609,6 +611,42 @@ TEST_F(Managers, ABatchsEventsGoOnTogetherInTheirOrderAndARequestJoiningMidBatch
     std::unique_ptr<ResultInstance> lone(alerts.makeRow({"lone", int32_t{1}}));
     EXPECT_TRUE(alerts.sendEventDataToAFX(lone.get(), false));
     EXPECT_EQ(all.received().size(), 1u);
+}
+
+// Rows packed into strings a consumer handed back are, byte for byte, the rows packed into
+// new strings: nothing of a string's earlier, longer text shows through.
+TEST_F(Managers, RowsPackedIntoHandedBackStringsAreTheRowsPackedIntoNewOnes) {
+    TestProvider alerts("Alerts", {{"Message", STRING_DATA}, {"Level"}});
+    GenericAgentManager *manager = link(alerts);
+    ASSERT_NE(manager, nullptr);
+    FixedWallClock clock(1700000000);
+    setQueryClock(&clock);
+    TestRequest all(manager, ZVAFX_SAMPLE_EVENT);
+    auto sendBatch = [&] {
+        EventBatch batch;
+        for (int i = 0; i < 3; ++i) {
+            std::unique_ptr<ResultInstance> event(alerts.makeRow({("e" + std::to_string(i)).c_str(), int32_t{i}}));
+            EXPECT_TRUE(alerts.sendEventDataToAFX(event.get(), false));
+        }
+    };
+    std::vector<std::string> earlier;
+    agf::RowPool::take(earlier, SIZE_MAX); // the pool starts empty
+    sendBatch();
+    const std::vector<std::string> fresh = all.receivedRows();
+    ASSERT_EQ(fresh.size(), 3u);
+
+    const size_t rowSize = static_cast<size_t>(group("Alerts")->rowSize());
+    std::vector<std::string> handedBack(8, std::string(rowSize + 40, '\x7f'));
+    std::vector<const void *> buffers;
+    for (const std::string &row : handedBack) buffers.push_back(row.data());
+    agf::RowPool::giveBack(handedBack);
+    sendBatch();
+    std::vector<std::string> reused = all.receivedRows();
+    EXPECT_EQ(reused, fresh);
+    for (const std::string &row : reused)
+        EXPECT_NE(std::find(buffers.begin(), buffers.end(), row.data()), buffers.end()) << "a new string";
+    EXPECT_EQ(agf::RowPool::kept(), 5u) << "the batch's unused strings went back";
+    agf::RowPool::take(earlier, SIZE_MAX);
 }
 
 TEST_F(Managers, AnEventWithoutActiveRequestsIsDropped) {
