@@ -565,7 +565,7 @@ TEST_F(Managers, ABatchsEventsGoOnTogetherInTheirOrderAndARequestJoiningMidBatch
     TestRequest severe(manager, ZVAFX_SAMPLE_EVENT, [](RequestDetail &d) { d.addPredicate("Level", INTF_GE, int32_t{5}); });
     std::optional<TestRequest> late;
     const int kEvents = static_cast<int>(EventBatch::kRows) * 2 + 88;
-    const int kJoinAfter = 300;
+    const int kJoinAfter = static_cast<int>(EventBatch::kRows) + 44; // while the second batch fills
     std::vector<std::string> allSeen;
     {
         EventBatch batch;
