@@ -154,8 +154,14 @@ struct SpareRows {
     std::mutex mutex;
     std::vector<std::vector<std::string>> batches;
     size_t rows = 0;  // the batches' strings together
-    size_t bytes = 0; // their buffers' capacities together
+    size_t bytes = 0; // what the batches hold: their strings' buffers and their own arrays
 };
+
+size_t bytesOf(const std::vector<std::string> &batch) {
+    size_t bytes = batch.capacity() * sizeof(std::string);
+    for (const std::string &row : batch) bytes += row.capacity();
+    return bytes;
+}
 
 // Never destroyed: a consumer or producer thread may still use it while the process exits.
 SpareRows &spareRows() {
@@ -174,9 +180,8 @@ void RowPool::giveBack(std::vector<std::string> &rows) {
     };
     if (std::any_of(rows.begin(), rows.end(), unkept))
         rows.erase(std::remove_if(rows.begin(), rows.end(), unkept), rows.end());
-    size_t bytes = 0;
-    for (const std::string &row : rows) bytes += row.capacity();
     if (rows.empty()) return;
+    const size_t bytes = bytesOf(rows);
     std::vector<std::string> dropped;
     {
         SpareRows &spare = spareRows();
@@ -201,15 +206,17 @@ size_t RowPool::take(std::vector<std::string> &out, size_t most) {
         if (spare.batches.empty() || most == 0) return 0;
         batch.swap(spare.batches.back());
         spare.batches.pop_back();
+        spare.rows -= batch.size();
+        spare.bytes -= bytesOf(batch);
         if (batch.size() > most) {
             // The rest of the batch stays.
             std::vector<std::string> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(most)),
                                           std::make_move_iterator(batch.end()));
             batch.resize(most);
+            spare.rows += rest.size();
+            spare.bytes += bytesOf(rest);
             spare.batches.push_back(std::move(rest));
         }
-        spare.rows -= batch.size();
-        for (const std::string &row : batch) spare.bytes -= row.capacity();
     }
     const size_t n = batch.size();
     if (out.empty())

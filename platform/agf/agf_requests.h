@@ -72,8 +72,8 @@ private:
 // in batches (the agent's EventBatch): a stream of events then packs its rows into buffers
 // that come back, instead of allocating each row on the producer's thread and freeing it on
 // the consumer's.  A batch goes in and comes out whole, under one lock each way; the pool
-// keeps at most kMaxRows strings and kMaxBytes of their buffers, and no string whose buffer
-// is larger than kMaxRowBytes (a batch that does not fit is freed).
+// keeps at most kMaxRows strings and kMaxBytes of their buffers (and of the batches' arrays),
+// and no string whose buffer is larger than kMaxRowBytes (a batch that does not fit is freed).
 class RowPool {
 public:
     static constexpr size_t kMaxRows = 2048;
@@ -82,8 +82,9 @@ public:
     // Takes the rows' strings (the ones the pool keeps with their buffers, the rest freed);
     // rows is left empty.
     static void giveBack(std::vector<std::string> &rows);
-    // Moves at most most spare strings (with their buffers and whatever text they held, to
-    // be written over) to the end of out; how many it moved.
+    // Moves at most most spare strings of one batch handed back (with their buffers and
+    // whatever text they held, to be written over) to the end of out; how many it moved (0:
+    // the pool is empty).
     static size_t take(std::vector<std::string> &out, size_t most);
     // Strings kept now.
     static size_t kept();

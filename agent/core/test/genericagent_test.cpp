@@ -630,7 +630,8 @@ TEST_F(Managers, RowsPackedIntoHandedBackStringsAreTheRowsPackedIntoNewOnes) {
         }
     };
     std::vector<std::string> earlier;
-    agf::RowPool::take(earlier, SIZE_MAX); // the pool starts empty
+    while (agf::RowPool::take(earlier, SIZE_MAX) > 0) { // the pool starts empty
+    }
     sendBatch();
     const std::vector<std::string> fresh = all.receivedRows();
     ASSERT_EQ(fresh.size(), 3u);
@@ -646,7 +647,8 @@ TEST_F(Managers, RowsPackedIntoHandedBackStringsAreTheRowsPackedIntoNewOnes) {
     for (const std::string &row : reused)
         EXPECT_NE(std::find(buffers.begin(), buffers.end(), row.data()), buffers.end()) << "a new string";
     EXPECT_EQ(agf::RowPool::kept(), 5u) << "the batch's unused strings went back";
-    agf::RowPool::take(earlier, SIZE_MAX);
+    while (agf::RowPool::take(earlier, SIZE_MAX) > 0) {
+    }
 }
 
 TEST_F(Managers, AnEventWithoutActiveRequestsIsDropped) {

@@ -341,7 +341,9 @@ TEST_F(RequestTest, HandlesFindOnlyLiveRequests) {
 // The row pool is the process's own: each test starts from an empty one.
 std::vector<std::string> emptyRowPool() {
     std::vector<std::string> left;
-    agf::RowPool::take(left, SIZE_MAX);
+    while (agf::RowPool::take(left, SIZE_MAX) > 0) {
+    }
+    EXPECT_EQ(agf::RowPool::kept(), 0u);
     return left;
 }
 
@@ -403,6 +405,14 @@ TEST(RowPool, KeepsNoMoreThanItsBounds) {
     for (const std::string &row : left) bytes += row.capacity();
     EXPECT_FALSE(left.empty());
     EXPECT_LE(bytes, agf::RowPool::kMaxBytes);
+
+    // A batch's own array counts: one row in an array of many places is not kept.
+    std::vector<std::string> roomy;
+    roomy.reserve(agf::RowPool::kMaxBytes / sizeof(std::string) + 1);
+    roomy.emplace_back(300, 'z');
+    agf::RowPool::giveBack(roomy);
+    EXPECT_TRUE(roomy.empty());
+    EXPECT_EQ(agf::RowPool::kept(), 0u);
 }
 
 // Consumers hand rows back while producers take and fill them, each thread its own strings
