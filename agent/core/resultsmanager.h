@@ -99,7 +99,7 @@ public:
     void add(AttributeGroupMeta *meta, std::string row);
     void flush();
     // A row block of size zero bytes to pack a row into: a string the consumers handed back
-    // (agf::RowPool), taken a batch at a time, or a new one.
+    // (agf::RowPool, taken a batch at a time and kept by the thread), or a new one.
     std::string newRow(size_t size);
     // The metadata of the group (by its name's text, which its query object keeps), looked up
     // once per batch: the metadata stays while a batch is open.
@@ -111,7 +111,6 @@ private:
     AttributeGroupMeta *lookedUpMeta_ = nullptr;
     AttributeGroupMeta *meta_ = nullptr;
     std::vector<std::string> rows_;
-    std::vector<std::string> spare_; // taken from the pool; the rest go back at the end
 };
 
 // Held around every expression evaluation of the process.

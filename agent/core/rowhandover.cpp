@@ -289,6 +289,9 @@ namespace {
 thread_local EventBatch *openBatch = nullptr;
 // The row vector of the thread's last batch, kept for its next one.
 thread_local std::vector<std::string> spareRows;
+// Row strings the consumers handed back, taken from the pool a batch at a time and kept by
+// the thread for its next rows (at most one of the pool's batches).
+thread_local std::vector<std::string> spareBlocks;
 } // namespace
 
 EventBatch::EventBatch() : outer_(openBatch) {
@@ -298,7 +301,6 @@ EventBatch::EventBatch() : outer_(openBatch) {
 
 EventBatch::~EventBatch() {
     flush();
-    agf::RowPool::giveBack(spare_);
     openBatch = outer_;
     if (rows_.capacity() > spareRows.capacity()) rows_.swap(spareRows);
 }
@@ -323,9 +325,9 @@ void EventBatch::add(AttributeGroupMeta *meta, std::string row) {
 }
 
 std::string EventBatch::newRow(size_t size) {
-    if (spare_.empty() && agf::RowPool::take(spare_, kRows) == 0) return std::string(size, '\0');
-    std::string row = std::move(spare_.back());
-    spare_.pop_back();
+    if (spareBlocks.empty() && agf::RowPool::take(spareBlocks, kRows) == 0) return std::string(size, '\0');
+    std::string row = std::move(spareBlocks.back());
+    spareBlocks.pop_back();
     row.assign(size, '\0');
     return row;
 }

@@ -622,12 +622,15 @@ TEST_F(Managers, RowsPackedIntoHandedBackStringsAreTheRowsPackedIntoNewOnes) {
     FixedWallClock clock(1700000000);
     setQueryClock(&clock);
     TestRequest all(manager, ZVAFX_SAMPLE_EVENT);
+    // Each batch on a thread of its own: a thread keeps the strings it took for its next rows.
     auto sendBatch = [&] {
-        EventBatch batch;
-        for (int i = 0; i < 3; ++i) {
-            std::unique_ptr<ResultInstance> event(alerts.makeRow({("e" + std::to_string(i)).c_str(), int32_t{i}}));
-            EXPECT_TRUE(alerts.sendEventDataToAFX(event.get(), false));
-        }
+        std::thread([&] {
+            EventBatch batch;
+            for (int i = 0; i < 3; ++i) {
+                std::unique_ptr<ResultInstance> event(alerts.makeRow({("e" + std::to_string(i)).c_str(), int32_t{i}}));
+                EXPECT_TRUE(alerts.sendEventDataToAFX(event.get(), false));
+            }
+        }).join();
     };
     std::vector<std::string> earlier;
     while (agf::RowPool::take(earlier, SIZE_MAX) > 0) { // the pool starts empty
@@ -646,7 +649,7 @@ TEST_F(Managers, RowsPackedIntoHandedBackStringsAreTheRowsPackedIntoNewOnes) {
     EXPECT_EQ(reused, fresh);
     for (const std::string &row : reused)
         EXPECT_NE(std::find(buffers.begin(), buffers.end(), row.data()), buffers.end()) << "a new string";
-    EXPECT_EQ(agf::RowPool::kept(), 5u) << "the batch's unused strings went back";
+    EXPECT_EQ(agf::RowPool::kept(), 0u) << "the batch took the pool's strings";
     while (agf::RowPool::take(earlier, SIZE_MAX) > 0) {
     }
 }
