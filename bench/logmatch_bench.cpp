@@ -243,7 +243,7 @@ private:
                 std::lock_guard<std::mutex> lock(mutex_);
                 all_.notify_all();
             }
-            rows.clear();
+            agf::RowPool::giveBack(rows); // as the events verb does with the rows it wrote
         }
     }
 

@@ -83,12 +83,13 @@ struct ExpressionStorageRecord {
 // Event rows gathered on one thread: while a batch is open there, the event rows that
 // thread packs wait in it and go to their table manager together (in their order, one
 // registry look-up and one hold of the manager's lock) when it flushes or closes, when a row
-// of another table comes, or once kRows wait.  Opened by a producer that knows when its stream
+// of another table comes, or once kRows wait.  Its rows are packed into strings their
+// consumers hand back.  Opened by a producer that knows when its stream
 // of events pauses (the log engine's burst); a thread with no batch open hands each row on
 // at once.
 class EventBatch {
 public:
-    static constexpr size_t kRows = 256;
+    static constexpr size_t kRows = 1024;
     EventBatch();
     ~EventBatch(); // flushes
     EventBatch(const EventBatch &) = delete;
@@ -97,6 +98,9 @@ public:
     static EventBatch *current();
     void add(AttributeGroupMeta *meta, std::string row);
     void flush();
+    // A row block of size zero bytes to pack a row into: a string the consumers handed back
+    // (agf::RowPool, taken a batch at a time and kept by the thread), or a new one.
+    std::string newRow(size_t size);
     // The metadata of the group (by its name's text, which its query object keeps), looked up
     // once per batch: the metadata stays while a batch is open.
     AttributeGroupMeta *metaOf(const char *group);

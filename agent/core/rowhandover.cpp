@@ -2,6 +2,7 @@
 // row layout (rowlayout.h) and hands each block to a request (sampled rows) or to the
 // group's table manager, which copies it to every active request (event rows).
 #include "afx.h"
+#include "agf_requests.h"
 #include "displayhint.h"
 #include "genericagent.h"
 #include "metadata.h"
@@ -268,7 +269,8 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
 
     const int rowSize = meta->rowSize();
     // Packed straight into the string that travels on to the consumer.
-    std::string block(static_cast<size_t>(rowSize), '\0');
+    const size_t blockSize = static_cast<size_t>(rowSize);
+    std::string block = batch ? batch->newRow(blockSize) : std::string(blockSize, '\0');
     char subnodeName[64];
     const char *originNode = AFX_GetOriginnode();
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
@@ -287,6 +289,9 @@ namespace {
 thread_local EventBatch *openBatch = nullptr;
 // The row vector of the thread's last batch, kept for its next one.
 thread_local std::vector<std::string> spareRows;
+// Row strings the consumers handed back, taken from the pool a batch at a time and kept by
+// the thread for its next rows (at most one of the pool's batches).
+thread_local std::vector<std::string> spareBlocks;
 } // namespace
 
 EventBatch::EventBatch() : outer_(openBatch) {
@@ -317,6 +322,14 @@ void EventBatch::add(AttributeGroupMeta *meta, std::string row) {
     if (rows_.capacity() == 0) rows_.reserve(kRows);
     rows_.push_back(std::move(row));
     if (rows_.size() >= kRows) flush();
+}
+
+std::string EventBatch::newRow(size_t size) {
+    if (spareBlocks.empty() && agf::RowPool::take(spareBlocks, kRows) == 0) return std::string(size, '\0');
+    std::string row = std::move(spareBlocks.back());
+    spareBlocks.pop_back();
+    row.assign(size, '\0');
+    return row;
 }
 
 void EventBatch::flush() {

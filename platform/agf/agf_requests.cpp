@@ -58,22 +58,34 @@ RowSink::RowSink(Framework &framework) : framework_(framework) { framework_.addS
 
 RowSink::~RowSink() { framework_.removeSink(this); }
 
+// The consumer is woken once the sink's lock is let go: a consumer woken on the producer's
+// processor would otherwise run only to wait for the lock the producer still holds.  The
+// sink outlives the call (its consumer ends the request, which waits for the producers'
+// calls, before it goes).
 bool RowSink::deliver(std::vector<std::string> rows) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (closed_) return false;
-    if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-    if (rows.empty()) return true;
-    for (std::string &row : rows) rows_.push_back(std::move(row));
-    if (waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows)) changed_.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (closed_) return false;
+        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        if (rows.empty()) return true;
+        for (std::string &row : rows) rows_.push_back(std::move(row));
+        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
+    }
+    if (wake) changed_.notify_all();
     return true;
 }
 
 bool RowSink::deliver(std::string row) {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (closed_) return false;
-    if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-    rows_.push_back(std::move(row));
-    if (waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows)) changed_.notify_all();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (closed_) return false;
+        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        rows_.push_back(std::move(row));
+        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
+    }
+    if (wake) changed_.notify_all();
     return true;
 }
 
@@ -131,6 +143,93 @@ void RowSink::wake() {
     std::lock_guard<std::mutex> g(mutex_);
     woken_ = true;
     changed_.notify_all();
+}
+
+// ---- RowPool ------------------------------------------------------------------------------
+
+namespace {
+
+// The strings handed back, as the batches they came in: a batch goes in and out whole.
+struct SpareRows {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> batches;
+    size_t rows = 0;  // the batches' strings together
+    size_t bytes = 0; // what the batches hold: their strings' buffers and their own arrays
+};
+
+size_t bytesOf(const std::vector<std::string> &batch) {
+    size_t bytes = batch.capacity() * sizeof(std::string);
+    for (const std::string &row : batch) bytes += row.capacity();
+    return bytes;
+}
+
+// Never destroyed: a consumer or producer thread may still use it while the process exits.
+SpareRows &spareRows() {
+    static SpareRows *const spare = new SpareRows;
+    return *spare;
+}
+
+} // namespace
+
+void RowPool::giveBack(std::vector<std::string> &rows) {
+    if (rows.empty()) return;
+    // A string whose text is held in place has no buffer worth keeping, a large one is freed.
+    const size_t inPlace = std::string().capacity();
+    const auto unkept = [&](const std::string &row) {
+        return row.capacity() <= inPlace || row.capacity() > kMaxRowBytes;
+    };
+    if (std::any_of(rows.begin(), rows.end(), unkept))
+        rows.erase(std::remove_if(rows.begin(), rows.end(), unkept), rows.end());
+    if (rows.empty()) return;
+    const size_t bytes = bytesOf(rows);
+    std::vector<std::string> dropped;
+    {
+        SpareRows &spare = spareRows();
+        std::lock_guard<std::mutex> g(spare.mutex);
+        if (spare.rows + rows.size() <= kMaxRows && spare.bytes + bytes <= kMaxBytes) {
+            spare.rows += rows.size();
+            spare.bytes += bytes;
+            spare.batches.push_back(std::move(rows));
+        } else {
+            dropped.swap(rows);
+        }
+    }
+    rows.clear();
+    // A full pool's strings are freed here, outside its lock.
+}
+
+size_t RowPool::take(std::vector<std::string> &out, size_t most) {
+    std::vector<std::string> batch;
+    {
+        SpareRows &spare = spareRows();
+        std::lock_guard<std::mutex> g(spare.mutex);
+        if (spare.batches.empty() || most == 0) return 0;
+        batch.swap(spare.batches.back());
+        spare.batches.pop_back();
+        spare.rows -= batch.size();
+        spare.bytes -= bytesOf(batch);
+        if (batch.size() > most) {
+            // The rest of the batch stays.
+            std::vector<std::string> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(most)),
+                                          std::make_move_iterator(batch.end()));
+            batch.resize(most);
+            spare.rows += rest.size();
+            spare.bytes += bytesOf(rest);
+            spare.batches.push_back(std::move(rest));
+        }
+    }
+    const size_t n = batch.size();
+    if (out.empty())
+        out.swap(batch);
+    else
+        out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    return n;
+}
+
+size_t RowPool::kept() {
+    SpareRows &spare = spareRows();
+    std::lock_guard<std::mutex> g(spare.mutex);
+    return spare.rows;
 }
 
 // ---- requests -----------------------------------------------------------------------------
@@ -639,7 +738,9 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        if (!sendRows(session, p.columns, rows, limit, sent, error)) {
+        const bool written = sendRows(session, p.columns, rows, limit, sent, error);
+        RowPool::giveBack(rows); // written: their buffers go back to the producers
+        if (!written) {
             if (!error.empty()) result = "table '" + parsed.table + "': " + error;
             break;
         }

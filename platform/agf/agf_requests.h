@@ -68,6 +68,28 @@ private:
     std::optional<std::thread::id> producer_;
 };
 
+// Event row strings their consumer is done with, kept for the producers that pack event rows
+// in batches (the agent's EventBatch): a stream of events then packs its rows into buffers
+// that come back, instead of allocating each row on the producer's thread and freeing it on
+// the consumer's.  A batch goes in and comes out whole, under one lock each way; the pool
+// keeps at most kMaxRows strings and kMaxBytes of their buffers (and of the batches' arrays),
+// and no string whose buffer is larger than kMaxRowBytes (a batch that does not fit is freed).
+class RowPool {
+public:
+    static constexpr size_t kMaxRows = 2048;
+    static constexpr size_t kMaxBytes = 1024 * 1024;
+    static constexpr size_t kMaxRowBytes = 32768;
+    // Takes the rows' strings (the ones the pool keeps with their buffers, the rest freed);
+    // rows is left empty.
+    static void giveBack(std::vector<std::string> &rows);
+    // Moves at most most spare strings of one batch handed back (with their buffers and
+    // whatever text they held, to be written over) to the end of out; how many it moved (0:
+    // the pool is empty).
+    static size_t take(std::vector<std::string> &out, size_t most);
+    // Strings kept now.
+    static size_t kept();
+};
+
 // The framework's own calls on a request.
 struct RequestAccess {
     // The request's handle stops working; returns once no reference is left.

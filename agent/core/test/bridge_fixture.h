@@ -171,6 +171,8 @@ public:
         }
         return lines;
     }
+    // The rows sent to the consumer since the last call, as the request packed them.
+    std::vector<std::string> receivedRows() { return sink_->takeAll(); }
     // Dispatches what the request holds and returns it as text lines.
     std::vector<std::string> dispatched() {
         agent().Dispatch();

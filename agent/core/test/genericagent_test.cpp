@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -563,7 +565,7 @@ TEST_F(Managers, ABatchsEventsGoOnTogetherInTheirOrderAndARequestJoiningMidBatch
     TestRequest severe(manager, ZVAFX_SAMPLE_EVENT, [](RequestDetail &d) { d.addPredicate("Level", INTF_GE, int32_t{5}); });
     std::optional<TestRequest> late;
     const int kEvents = static_cast<int>(EventBatch::kRows) * 2 + 88;
-    const int kJoinAfter = 300;
+    const int kJoinAfter = static_cast<int>(EventBatch::kRows) + 44; // while the second batch fills
     std::vector<std::string> allSeen;
     {
         EventBatch batch;
@@ -609,6 +611,47 @@ TEST_F(Managers, ABatchsEventsGoOnTogetherInTheirOrderAndARequestJoiningMidBatch
     std::unique_ptr<ResultInstance> lone(alerts.makeRow({"lone", int32_t{1}}));
     EXPECT_TRUE(alerts.sendEventDataToAFX(lone.get(), false));
     EXPECT_EQ(all.received().size(), 1u);
+}
+
+// Rows packed into strings a consumer handed back are, byte for byte, the rows packed into
+// new strings: nothing of a string's earlier, longer text shows through.
+TEST_F(Managers, RowsPackedIntoHandedBackStringsAreTheRowsPackedIntoNewOnes) {
+    TestProvider alerts("Alerts", {{"Message", STRING_DATA}, {"Level"}});
+    GenericAgentManager *manager = link(alerts);
+    ASSERT_NE(manager, nullptr);
+    FixedWallClock clock(1700000000);
+    setQueryClock(&clock);
+    TestRequest all(manager, ZVAFX_SAMPLE_EVENT);
+    // Each batch on a thread of its own: a thread keeps the strings it took for its next rows.
+    auto sendBatch = [&] {
+        std::thread([&] {
+            EventBatch batch;
+            for (int i = 0; i < 3; ++i) {
+                std::unique_ptr<ResultInstance> event(alerts.makeRow({("e" + std::to_string(i)).c_str(), int32_t{i}}));
+                EXPECT_TRUE(alerts.sendEventDataToAFX(event.get(), false));
+            }
+        }).join();
+    };
+    std::vector<std::string> earlier;
+    while (agf::RowPool::take(earlier, SIZE_MAX) > 0) { // the pool starts empty
+    }
+    sendBatch();
+    const std::vector<std::string> fresh = all.receivedRows();
+    ASSERT_EQ(fresh.size(), 3u);
+
+    const size_t rowSize = static_cast<size_t>(group("Alerts")->rowSize());
+    std::vector<std::string> handedBack(8, std::string(rowSize + 40, '\x7f'));
+    std::vector<const void *> buffers;
+    for (const std::string &row : handedBack) buffers.push_back(row.data());
+    agf::RowPool::giveBack(handedBack);
+    sendBatch();
+    std::vector<std::string> reused = all.receivedRows();
+    EXPECT_EQ(reused, fresh);
+    for (const std::string &row : reused)
+        EXPECT_NE(std::find(buffers.begin(), buffers.end(), row.data()), buffers.end()) << "a new string";
+    EXPECT_EQ(agf::RowPool::kept(), 0u) << "the batch took the pool's strings";
+    while (agf::RowPool::take(earlier, SIZE_MAX) > 0) {
+    }
 }
 
 TEST_F(Managers, AnEventWithoutActiveRequestsIsDropped) {

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -334,6 +336,105 @@ TEST_F(RequestTest, HandlesFindOnlyLiveRequests) {
     RemoteManager *registry = RemoteManager::GetManager();
     ASSERT_NE(registry, nullptr);
     registry->Drop();
+}
+
+// The row pool is the process's own: each test starts from an empty one.
+std::vector<std::string> emptyRowPool() {
+    std::vector<std::string> left;
+    while (agf::RowPool::take(left, SIZE_MAX) > 0) {
+    }
+    EXPECT_EQ(agf::RowPool::kept(), 0u);
+    return left;
+}
+
+std::vector<std::string> rowsOf(size_t count, size_t size, char fill) {
+    return std::vector<std::string>(count, std::string(size, fill));
+}
+
+// Buffers handed back come out again as they went in, a batch at a time, until the pool is
+// empty; a string held in place or with a large buffer is not kept.
+TEST(RowPool, HandsBackTheBuffersItWasGiven) {
+    emptyRowPool();
+    std::vector<std::string> rows = rowsOf(5, 300, 'a');
+    rows.push_back("short");
+    rows.emplace_back(agf::RowPool::kMaxRowBytes + 1, 'b');
+    std::vector<const char *> buffers;
+    for (size_t i = 0; i < 5; ++i) buffers.push_back(rows[i].data());
+    agf::RowPool::giveBack(rows);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(agf::RowPool::kept(), 5u);
+
+    std::vector<std::string> out{"kept"};
+    EXPECT_EQ(agf::RowPool::take(out, 2), 2u); // a part of the batch; the rest stays
+    EXPECT_EQ(agf::RowPool::kept(), 3u);
+    EXPECT_EQ(agf::RowPool::take(out, 10), 3u);
+    EXPECT_EQ(agf::RowPool::take(out, 10), 0u);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[0], "kept");
+    std::vector<const char *> returned;
+    for (size_t i = 1; i < out.size(); ++i) {
+        EXPECT_GE(out[i].capacity(), 300u);
+        returned.push_back(out[i].data());
+    }
+    std::sort(buffers.begin(), buffers.end());
+    std::sort(returned.begin(), returned.end());
+    EXPECT_EQ(returned, buffers);
+    agf::RowPool::giveBack(out);
+    emptyRowPool();
+}
+
+// The pool keeps at most so many strings and so many bytes: a batch that does not fit is freed.
+TEST(RowPool, KeepsNoMoreThanItsBounds) {
+    emptyRowPool();
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> rows = rowsOf(256, 300, 'x');
+        agf::RowPool::giveBack(rows);
+        EXPECT_TRUE(rows.empty());
+    }
+    EXPECT_LE(agf::RowPool::kept(), agf::RowPool::kMaxRows);
+    EXPECT_GE(agf::RowPool::kept(), agf::RowPool::kMaxRows - 256);
+    emptyRowPool();
+
+    const size_t large = agf::RowPool::kMaxRowBytes - 100;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> rows = rowsOf(4, large, 'y');
+        agf::RowPool::giveBack(rows);
+    }
+    std::vector<std::string> left = emptyRowPool();
+    size_t bytes = 0;
+    for (const std::string &row : left) bytes += row.capacity();
+    EXPECT_FALSE(left.empty());
+    EXPECT_LE(bytes, agf::RowPool::kMaxBytes);
+
+    // A batch's own array counts: one row in an array of many places is not kept.
+    std::vector<std::string> roomy;
+    roomy.reserve(agf::RowPool::kMaxBytes / sizeof(std::string) + 1);
+    roomy.emplace_back(300, 'z');
+    agf::RowPool::giveBack(roomy);
+    EXPECT_TRUE(roomy.empty());
+    EXPECT_EQ(agf::RowPool::kept(), 0u);
+}
+
+// Consumers hand rows back while producers take and fill them, each thread its own strings
+// (the sanitizers check that no buffer is shared or used once handed on).
+TEST(RowPool, ThreadsHandBuffersAround) {
+    emptyRowPool();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::string> mine;
+            for (int round = 0; round < 2000; ++round) {
+                if (mine.empty() && agf::RowPool::take(mine, 64) == 0) mine = rowsOf(64, 200, 'n');
+                const char fill = static_cast<char>('a' + t);
+                for (std::string &row : mine) row.assign(200, fill);
+                for (const std::string &row : mine) ASSERT_EQ(row, std::string(200, fill));
+                agf::RowPool::giveBack(mine);
+                ASSERT_TRUE(mine.empty());
+            }
+        });
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_LE(agf::RowPool::kept(), agf::RowPool::kMaxRows);
+    emptyRowPool();
 }
 
 TEST(LinkedList, IteratesInOrderWhatIsLeft) {
