@@ -18,12 +18,29 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
 const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
 }
+
+// The object whose cache lock this thread took for the event road, if any.
+thread_local const ResultsManager *roadCacheHolder = nullptr;
+
+// Marks the object's cache lock as held by this thread's event road for its lifetime; the
+// object marked before (a join group's road runs inside its side's) comes back after.
+class RoadCacheHold {
+  public:
+    explicit RoadCacheHold(const ResultsManager *holder) : outer_(roadCacheHolder) { roadCacheHolder = holder; }
+    ~RoadCacheHold() { roadCacheHolder = outer_; }
+    RoadCacheHold(const RoadCacheHold &) = delete;
+    RoadCacheHold &operator=(const RoadCacheHold &) = delete;
+
+  private:
+    const ResultsManager *outer_;
+};
 
 } // namespace
 
@@ -36,6 +53,8 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     // event could otherwise evict and release the row before the join groups had it.
     const bool cacheMayKeep = useCache && isPureEventBased();
     if (cacheMayKeep) acquirePureCacheLock();
+    std::optional<RoadCacheHold> hold;
+    if (cacheMayKeep) hold.emplace(this);
     if (useCache) row->incrementOccurences();
     if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
     if (resultPassesFilter(row)) {
@@ -45,6 +64,7 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
         TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
     }
     if (useCache && !(cacheMayKeep && isInPureCache(row))) delete row;
+    hold.reset();
     if (cacheMayKeep) releasePureCacheLock();
     return true;
 }
@@ -147,12 +167,22 @@ void ResultsManager::evictFromPureCache(ResultInstance *row) {
     releaseEvictedRow(row);
 }
 
+bool ResultsManager::eventRoadHoldsCache() const { return roadCacheHolder == this; }
+
 bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
+    if (kept) *kept = false;
+    if (!row) return false;
+    SVC1_GetLock(&pureCacheLock_);
+    const bool forward = updatePureCacheHeld(row, kept);
+    SVC1_ReleaseLock(&pureCacheLock_);
+    return forward;
+}
+
+bool ResultsManager::updatePureCacheHeld(ResultInstance *row, bool *kept) {
     TRC1_SCOPE();
     if (kept) *kept = false;
     if (!row) return false;
     const char *group = getAttributeGroup();
-    SVC1_GetLock(&pureCacheLock_);
     int32_t count = row->getOccurrenceCount();
     ResultInstance *match = nullptr;
     if (summaryInterval_.load() >= 1) {
@@ -201,7 +231,6 @@ bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
         inCache = isInPureCache(row);
     }
     if (kept) *kept = inCache;
-    SVC1_ReleaseLock(&pureCacheLock_);
     return forward;
 }
 

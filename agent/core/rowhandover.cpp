@@ -252,7 +252,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
         row->setTimestamp(timeStamp);
         if (useCache) {
             bool kept = false;
-            forward = updatePureCache(row, &kept);
+            forward = eventRoadHoldsCache() ? updatePureCacheHeld(row, &kept) : updatePureCache(row, &kept);
         }
     }
     if (!isSendingEnabled() || !forward) return true;
