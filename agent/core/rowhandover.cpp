@@ -67,6 +67,58 @@ void putUTF8Text(char *block, const AttributeMeta *attr, const UTF8String *value
                                        value->getLength() > 0 ? value->getLength() : 0);
 }
 
+// The first columns (origin node, time stamp) of the last event row a thread packed into a
+// cleared block, as that block held them: the rest of the block is zeros.  It stands for
+// the next row's first columns when the group, its layout of those columns and their texts
+// are the same; only plain text columns (a string type with a place in the row) are kept.
+struct RowPrefix {
+    const ResultsManager *query = nullptr;
+    const AttributeGroupMeta *meta = nullptr;
+    int rowSize = 0;
+    const AttributeMeta *columns[2] = {nullptr, nullptr};
+    int offsets[2] = {0, 0};
+    int widths[2] = {0, 0};
+    std::string originNode;
+    std::string timeStamp;
+    std::string block; // empty: nothing kept
+
+    static bool plain(const AttributeMeta *attr) {
+        return attr && attr->rowOffset() != -1 && RowLayout::isStringType(attr->type());
+    }
+    bool sameColumn(int i, const AttributeMeta *attr) const {
+        return columns[i] == attr && (!attr || (offsets[i] == attr->rowOffset() && widths[i] == attr->size() &&
+                                                RowLayout::isStringType(attr->type())));
+    }
+    bool matches(const ResultsManager &q, const AttributeGroupMeta &m, int size, const AttributeMeta *first,
+                 const AttributeMeta *second, const PackingOptions &options) const {
+        return !block.empty() && query == &q && meta == &m && rowSize == size && sameColumn(0, first) &&
+               sameColumn(1, second) && options.originNode && options.timeStamp &&
+               originNode == options.originNode && timeStamp == options.timeStamp;
+    }
+    void keep(const ResultsManager &q, const AttributeGroupMeta &m, int size, const AttributeMeta *first,
+              const AttributeMeta *second, const PackingOptions &options, const char *packed) {
+        block.clear();
+        if (!plain(first) || (second && !plain(second)) || !options.originNode || !options.timeStamp) return;
+        query = &q;
+        meta = &m;
+        rowSize = size;
+        const AttributeMeta *kept[2] = {first, second};
+        for (int i = 0; i < 2; ++i) {
+            columns[i] = kept[i];
+            offsets[i] = kept[i] ? kept[i]->rowOffset() : 0;
+            widths[i] = kept[i] ? kept[i]->size() : 0;
+        }
+        originNode = options.originNode;
+        timeStamp = options.timeStamp;
+        block.assign(packed, static_cast<size_t>(size));
+    }
+};
+
+RowPrefix &threadRowPrefix() {
+    thread_local RowPrefix prefix;
+    return prefix;
+}
+
 } // namespace
 
 // Packs one row into block (rowSize bytes, cleared here unless the options say it is).  Columns go in the metadata's
@@ -88,7 +140,21 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
     // Event rows (no display hints) are packed without the per-column traces unless detail
     // tracing is on.
     const bool lean = !options.displayHints && !TRC1_ON(TRC1_DETAIL);
-    if (lean) {
+    if (lean && options.cleared) {
+        // A stream's rows share their origin node and, within a second, their time stamp:
+        // the thread keeps the packed first columns of its last row and copies them.
+        const bool withStamp = query.doResultsReturnTimeStamp();
+        const AttributeMeta *first = nextColumn();
+        const AttributeMeta *second = withStamp ? nextColumn() : nullptr;
+        RowPrefix &prefix = threadRowPrefix();
+        if (prefix.matches(query, meta, rowSize, first, second, options)) {
+            memcpy(block, prefix.block.data(), static_cast<size_t>(rowSize));
+        } else {
+            putPlainText(block, first, options.originNode);
+            if (withStamp) putPlainText(block, second, options.timeStamp);
+            prefix.keep(query, meta, rowSize, first, second, options, block);
+        }
+    } else if (lean) {
         putPlainText(block, nextColumn(), options.originNode);
         if (query.doResultsReturnTimeStamp()) putPlainText(block, nextColumn(), options.timeStamp);
     } else {
