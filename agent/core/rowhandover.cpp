@@ -78,8 +78,8 @@ struct RowPrefix {
     const AttributeMeta *columns[2] = {nullptr, nullptr};
     int offsets[2] = {0, 0};
     int widths[2] = {0, 0};
-    std::string originNode;
-    std::string timeStamp;
+    char originNode[64] = {};
+    char timeStamp[kTimeStampSize] = {};
     std::string block; // empty: nothing kept
 
     static bool plain(const AttributeMeta *attr) {
@@ -93,12 +93,18 @@ struct RowPrefix {
                  const AttributeMeta *second, const PackingOptions &options) const {
         return !block.empty() && query == &q && meta == &m && rowSize == size && sameColumn(0, first) &&
                sameColumn(1, second) && options.originNode && options.timeStamp &&
-               originNode == options.originNode && timeStamp == options.timeStamp;
+               strncmp(timeStamp, options.timeStamp, sizeof timeStamp) == 0 &&
+               strncmp(originNode, options.originNode, sizeof originNode) == 0;
     }
     void keep(const ResultsManager &q, const AttributeGroupMeta &m, int size, const AttributeMeta *first,
               const AttributeMeta *second, const PackingOptions &options, const char *packed) {
         block.clear();
         if (!plain(first) || (second && !plain(second)) || !options.originNode || !options.timeStamp) return;
+        // Texts that fit the kept copies with their terminating zero, so that a compare
+        // bounded by the copy's size tells equal texts.
+        const size_t originLength = strnlen(options.originNode, sizeof originNode);
+        const size_t stampLength = strnlen(options.timeStamp, sizeof timeStamp);
+        if (originLength >= sizeof originNode || stampLength >= sizeof timeStamp) return;
         query = &q;
         meta = &m;
         rowSize = size;
@@ -108,8 +114,8 @@ struct RowPrefix {
             offsets[i] = kept[i] ? kept[i]->rowOffset() : 0;
             widths[i] = kept[i] ? kept[i]->size() : 0;
         }
-        originNode = options.originNode;
-        timeStamp = options.timeStamp;
+        memcpy(originNode, options.originNode, originLength + 1);
+        memcpy(timeStamp, options.timeStamp, stampLength + 1);
         block.assign(packed, static_cast<size_t>(size));
     }
 };
