@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -33,13 +32,18 @@ thread_local const ResultsManager *roadCacheHolder = nullptr;
 // object marked before (a join group's road runs inside its side's) comes back after.
 class RoadCacheHold {
   public:
-    explicit RoadCacheHold(const ResultsManager *holder) : outer_(roadCacheHolder) { roadCacheHolder = holder; }
-    ~RoadCacheHold() { roadCacheHolder = outer_; }
+    RoadCacheHold(const ResultsManager *holder, bool held) : outer_(roadCacheHolder), held_(held) {
+        if (held_) roadCacheHolder = holder;
+    }
+    ~RoadCacheHold() {
+        if (held_) roadCacheHolder = outer_;
+    }
     RoadCacheHold(const RoadCacheHold &) = delete;
     RoadCacheHold &operator=(const RoadCacheHold &) = delete;
 
   private:
     const ResultsManager *outer_;
+    bool held_;
 };
 
 } // namespace
@@ -53,18 +57,18 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     // event could otherwise evict and release the row before the join groups had it.
     const bool cacheMayKeep = useCache && isPureEventBased();
     if (cacheMayKeep) acquirePureCacheLock();
-    std::optional<RoadCacheHold> hold;
-    if (cacheMayKeep) hold.emplace(this);
-    if (useCache) row->incrementOccurences();
-    if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
-    if (resultPassesFilter(row)) {
-        sendEventDataToAFX(row, useCache);
-        if (getObjectType() != VY_JOIN) sendJoinedEventData(row);
-    } else {
-        TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
+    {
+        const RoadCacheHold hold(this, cacheMayKeep);
+        if (useCache) row->incrementOccurences();
+        if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
+        if (resultPassesFilter(row)) {
+            sendEventDataToAFX(row, useCache);
+            if (getObjectType() != VY_JOIN) sendJoinedEventData(row);
+        } else {
+            TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
+        }
+        if (useCache && !(cacheMayKeep && isInPureCache(row))) delete row;
     }
-    if (useCache && !(cacheMayKeep && isInPureCache(row))) delete row;
-    hold.reset();
     if (cacheMayKeep) releasePureCacheLock();
     return true;
 }
