@@ -279,11 +279,6 @@ public:
     // Duplicate detection and the threshold decision: true to forward; *kept tells whether
     // the cache now holds the row.
     bool updatePureCache(ResultInstance *row, bool *kept);
-    // The same with the cache's lock already held by the calling thread.
-    bool updatePureCacheHeld(ResultInstance *row, bool *kept);
-    // Whether the calling thread holds this object's cache lock on the event road
-    // (sendEventData): its rows then go through the cache without taking the lock again.
-    bool eventRoadHoldsCache() const;
     bool instancesMatch(ResultInstance *a, ResultInstance *b);
     void addToPureCache(ResultInstance *row);
     void clearPureCache();

@@ -25,27 +25,6 @@ const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
 }
 
-// The object whose cache lock this thread took for the event road, if any.
-thread_local const ResultsManager *roadCacheHolder = nullptr;
-
-// Marks the object's cache lock as held by this thread's event road for its lifetime; the
-// object marked before (a join group's road runs inside its side's) comes back after.
-class RoadCacheHold {
-  public:
-    RoadCacheHold(const ResultsManager *holder, bool held) : outer_(roadCacheHolder), held_(held) {
-        if (held_) roadCacheHolder = holder;
-    }
-    ~RoadCacheHold() {
-        if (held_) roadCacheHolder = outer_;
-    }
-    RoadCacheHold(const RoadCacheHold &) = delete;
-    RoadCacheHold &operator=(const RoadCacheHold &) = delete;
-
-  private:
-    const ResultsManager *outer_;
-    bool held_;
-};
-
 } // namespace
 
 // ---- the event road
@@ -57,18 +36,15 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     // event could otherwise evict and release the row before the join groups had it.
     const bool cacheMayKeep = useCache && isPureEventBased();
     if (cacheMayKeep) acquirePureCacheLock();
-    {
-        const RoadCacheHold hold(this, cacheMayKeep);
-        if (useCache) row->incrementOccurences();
-        if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
-        if (resultPassesFilter(row)) {
-            sendEventDataToAFX(row, useCache);
-            if (getObjectType() != VY_JOIN) sendJoinedEventData(row);
-        } else {
-            TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
-        }
-        if (useCache && !(cacheMayKeep && isInPureCache(row))) delete row;
+    if (useCache) row->incrementOccurences();
+    if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
+    if (resultPassesFilter(row)) {
+        sendEventDataToAFX(row, useCache);
+        if (getObjectType() != VY_JOIN) sendJoinedEventData(row);
+    } else {
+        TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
     }
+    if (useCache && !(cacheMayKeep && isInPureCache(row))) delete row;
     if (cacheMayKeep) releasePureCacheLock();
     return true;
 }
@@ -171,22 +147,12 @@ void ResultsManager::evictFromPureCache(ResultInstance *row) {
     releaseEvictedRow(row);
 }
 
-bool ResultsManager::eventRoadHoldsCache() const { return roadCacheHolder == this; }
-
 bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
-    if (kept) *kept = false;
-    if (!row) return false;
-    SVC1_GetLock(&pureCacheLock_);
-    const bool forward = updatePureCacheHeld(row, kept);
-    SVC1_ReleaseLock(&pureCacheLock_);
-    return forward;
-}
-
-bool ResultsManager::updatePureCacheHeld(ResultInstance *row, bool *kept) {
     TRC1_SCOPE();
     if (kept) *kept = false;
     if (!row) return false;
     const char *group = getAttributeGroup();
+    SVC1_GetLock(&pureCacheLock_);
     int32_t count = row->getOccurrenceCount();
     ResultInstance *match = nullptr;
     if (summaryInterval_.load() >= 1) {
@@ -235,6 +201,7 @@ bool ResultsManager::updatePureCacheHeld(ResultInstance *row, bool *kept) {
         inCache = isInPureCache(row);
     }
     if (kept) *kept = inCache;
+    SVC1_ReleaseLock(&pureCacheLock_);
     return forward;
 }
 

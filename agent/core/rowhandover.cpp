@@ -67,64 +67,6 @@ void putUTF8Text(char *block, const AttributeMeta *attr, const UTF8String *value
                                        value->getLength() > 0 ? value->getLength() : 0);
 }
 
-// The first columns (origin node, time stamp) of the last event row a thread packed into a
-// cleared block, as that block held them: the rest of the block is zeros.  It stands for
-// the next row's first columns when the group, its layout of those columns and their texts
-// are the same; only plain text columns (a string type with a place in the row) are kept.
-struct RowPrefix {
-    const ResultsManager *query = nullptr;
-    const AttributeGroupMeta *meta = nullptr;
-    int rowSize = 0;
-    const AttributeMeta *columns[2] = {nullptr, nullptr};
-    int offsets[2] = {0, 0};
-    int widths[2] = {0, 0};
-    char originNode[64] = {};
-    char timeStamp[kTimeStampSize] = {};
-    std::string block; // empty: nothing kept
-
-    static bool plain(const AttributeMeta *attr) {
-        return attr && attr->rowOffset() != -1 && RowLayout::isStringType(attr->type());
-    }
-    bool sameColumn(int i, const AttributeMeta *attr) const {
-        return columns[i] == attr && (!attr || (offsets[i] == attr->rowOffset() && widths[i] == attr->size() &&
-                                                RowLayout::isStringType(attr->type())));
-    }
-    bool matches(const ResultsManager &q, const AttributeGroupMeta &m, int size, const AttributeMeta *first,
-                 const AttributeMeta *second, const PackingOptions &options) const {
-        return !block.empty() && query == &q && meta == &m && rowSize == size && sameColumn(0, first) &&
-               sameColumn(1, second) && options.originNode && options.timeStamp &&
-               strncmp(timeStamp, options.timeStamp, sizeof timeStamp) == 0 &&
-               strncmp(originNode, options.originNode, sizeof originNode) == 0;
-    }
-    void keep(const ResultsManager &q, const AttributeGroupMeta &m, int size, const AttributeMeta *first,
-              const AttributeMeta *second, const PackingOptions &options, const char *packed) {
-        block.clear();
-        if (!plain(first) || (second && !plain(second)) || !options.originNode || !options.timeStamp) return;
-        // Texts that fit the kept copies with their terminating zero, so that a compare
-        // bounded by the copy's size tells equal texts.
-        const size_t originLength = strnlen(options.originNode, sizeof originNode);
-        const size_t stampLength = strnlen(options.timeStamp, sizeof timeStamp);
-        if (originLength >= sizeof originNode || stampLength >= sizeof timeStamp) return;
-        query = &q;
-        meta = &m;
-        rowSize = size;
-        const AttributeMeta *kept[2] = {first, second};
-        for (int i = 0; i < 2; ++i) {
-            columns[i] = kept[i];
-            offsets[i] = kept[i] ? kept[i]->rowOffset() : 0;
-            widths[i] = kept[i] ? kept[i]->size() : 0;
-        }
-        memcpy(originNode, options.originNode, originLength + 1);
-        memcpy(timeStamp, options.timeStamp, stampLength + 1);
-        block.assign(packed, static_cast<size_t>(size));
-    }
-};
-
-RowPrefix &threadRowPrefix() {
-    thread_local RowPrefix prefix;
-    return prefix;
-}
-
 } // namespace
 
 // Packs one row into block (rowSize bytes, cleared here unless the options say it is).  Columns go in the metadata's
@@ -146,21 +88,7 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
     // Event rows (no display hints) are packed without the per-column traces unless detail
     // tracing is on.
     const bool lean = !options.displayHints && !TRC1_ON(TRC1_DETAIL);
-    if (lean && options.cleared) {
-        // A stream's rows share their origin node and, within a second, their time stamp:
-        // the thread keeps the packed first columns of its last row and copies them.
-        const bool withStamp = query.doResultsReturnTimeStamp();
-        const AttributeMeta *first = nextColumn();
-        const AttributeMeta *second = withStamp ? nextColumn() : nullptr;
-        RowPrefix &prefix = threadRowPrefix();
-        if (prefix.matches(query, meta, rowSize, first, second, options)) {
-            memcpy(block, prefix.block.data(), static_cast<size_t>(rowSize));
-        } else {
-            putPlainText(block, first, options.originNode);
-            if (withStamp) putPlainText(block, second, options.timeStamp);
-            prefix.keep(query, meta, rowSize, first, second, options, block);
-        }
-    } else if (lean) {
+    if (lean) {
         putPlainText(block, nextColumn(), options.originNode);
         if (query.doResultsReturnTimeStamp()) putPlainText(block, nextColumn(), options.timeStamp);
     } else {
@@ -324,7 +252,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
         row->setTimestamp(timeStamp);
         if (useCache) {
             bool kept = false;
-            forward = eventRoadHoldsCache() ? updatePureCacheHeld(row, &kept) : updatePureCache(row, &kept);
+            forward = updatePureCache(row, &kept);
         }
     }
     if (!isSendingEnabled() || !forward) return true;
