@@ -233,6 +233,42 @@ private:
     std::atomic<time_t> seconds_;
 };
 
+// The event rows of a stream each carry the time stamp of their own second and the first
+// columns of their own group, whatever rows went before them on the thread.
+TEST_F(RowHandOver, EventRowsInAStreamTakeTheirOwnSecondAndGroup) {
+    SetClock clock(1000);
+    TestProvider alerts("Alerts", {{"Message", STRING_DATA}, {"Level"}});
+    GenericAgentManager *alertsManager = link(alerts);
+    TestRequest alertRows(alertsManager, ZVAFX_SAMPLE_DEMAND);
+    TestRequest diskRows(manager_, ZVAFX_SAMPLE_DEMAND);
+    const auto stampOf = [](long seconds) {
+        char stamp[17];
+        VYClientClass::formatTimeStamp(seconds, stamp, sizeof stamp);
+        return std::string(stamp);
+    };
+    const auto sendAlert = [&](const char *message, int32_t level) {
+        std::unique_ptr<ResultInstance> row(alerts.makeRow({message, level}));
+        EXPECT_TRUE(alerts.sendEventDataToAFX(row.get(), false));
+    };
+    sendAlert("first", 1);
+    sendAlert("second", 2);
+    clock.set(1001);
+    sendAlert("third", 3);
+    std::unique_ptr<ResultInstance> disk(diskRow({"ev", "s", int32_t{1}, int64_t{2}, "", 0.0, 0.0, "", int32_t{5}}, 3));
+    EXPECT_TRUE(provider_.sendEventDataToAFX(disk.get(), false));
+    clock.set(1002);
+    sendAlert("fourth", 4);
+
+    const std::string origin = AFX_GetOriginnode();
+    EXPECT_EQ(alertRows.received(), (std::vector<std::string>{origin + "\t" + stampOf(1000) + "\tfirst\t1",
+                                                              origin + "\t" + stampOf(1000) + "\tsecond\t2",
+                                                              origin + "\t" + stampOf(1001) + "\tthird\t3",
+                                                              origin + "\t" + stampOf(1002) + "\tfourth\t4"}));
+    const std::vector<std::string> disks = diskRows.received();
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].rfind(origin + "\t" + stampOf(1001) + "\tev\t", 0), 0u) << disks[0];
+}
+
 // Disk_Usage with Total the interval-based change of Count: over the collections' samples
 // it is the change since the previous collection; for a request with an interval, the
 // change over that interval.
