@@ -3,6 +3,7 @@
 #include "logenginetrace.h"
 
 #include <libssh2.h>
+#include <openssl/crypto.h>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -171,6 +172,15 @@ int openSocket(const std::string &host, const std::string &port, std::string &er
 }
 
 } // namespace
+
+// The engine's readers are detached threads: one may still be in a remote session's read, in
+// the cipher library, while the process exits.  The cipher library's own clean-up at exit
+// would free the locks such a read takes (a crash after the host's last word), so where the
+// engine's library is loaded before anything else used the cipher library, it asks for no
+// clean-up at exit: the system takes the memory back.
+[[gnu::constructor]] static void keepTheCipherLibraryUntilTheEnd() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 void initialiseRemoteLibrary() {
     static std::once_flag once;

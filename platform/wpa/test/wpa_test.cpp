@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -149,3 +154,30 @@ TEST(Wpa, BrenlowTimeIsSixteenDigitsOfNow) {
 }
 
 } // namespace
+
+// A thread still in the cipher library while the process exits (a remote log reader in the
+// middle of a read) does not find the library's locks freed under it: with the engine's
+// library loaded, the cipher library does no clean-up at exit.
+TEST(Wpa, AThreadInTheCipherLibraryOutlivesTheProcessExit) {
+    for (int child = 0; child < 20; ++child) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::thread([] {
+                for (;;) {
+                    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+                    unsigned char out[EVP_MAX_MD_SIZE];
+                    unsigned int length = 0;
+                    if (md) EVP_Digest("line", 4, out, &length, md, nullptr);
+                    EVP_MD_free(md);
+                }
+            }).detach();
+            usleep(2000);
+            exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "child " << child << " ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+}
