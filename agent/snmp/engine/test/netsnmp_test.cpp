@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch_dir.h"
 #include "snmp_gen.h"
 #include "snmp_hooks.h"
 #include "snmp_mh.h"
@@ -80,14 +81,8 @@ struct Udp {
     }
 };
 
-std::string scratch_dir() {
-    static std::string dir = [] {
-        std::string d = ::testing::TempDir() + "netsnmp_" + std::to_string(getpid());
-        mkdir(d.c_str(), 0700);
-        return d;
-    }();
-    return dir;
-}
+// The net-snmp tools' configuration and persistent folder, removed when the test process ends.
+std::string scratch_dir() { return testsupport::processScratchDir(::testing::TempDir() + "netsnmp_"); }
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_file = "") {
     std::vector<char *> argv;
