@@ -45,6 +45,8 @@ function(agent_test_program exe)
   target_link_libraries(${exe} PRIVATE ${TP_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${exe} PRIVATE ${AGENT_TEST_COMPILE_OPTIONS})
   target_precompile_headers(${exe} REUSE_FROM agent_test_pch)
+  # The tests' shared helpers (scratch_dir.h: private folders removed when a test ends).
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # A program's test files compile as one unit too (names private to a test file are unique
   # within its program).  A fixture private to its file may then serve tests outside its
   # namespace, which GCC flags in an included file.

@@ -117,7 +117,11 @@ std::string diskEvent(const std::string &device, const std::string &pct) {
 
 class AgentLogfileRWG : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = makeTempDir("logrwg"); }
+    // The run of a test in its syslog mount namespace makes its folder once the namespace's
+    // tmpfs covers /tmp: one made here would stay behind on the real /tmp, out of its reach.
+    void SetUp() override {
+        if (!getenv(syslogtest::kNamespaceVariable)) dir_ = makeTempDir("logrwg");
+    }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     // A .conf of the lines, with the client's event file of the same stem.
     std::string conf(const std::string &stem, const std::string &lines) const {

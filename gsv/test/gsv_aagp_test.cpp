@@ -2,6 +2,7 @@
 #include "gsv.h"
 #include "gsv_aagp.h"
 #include "gsv_aagpxml.h"
+#include "scratch_dir.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -217,7 +218,8 @@ TEST(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
 }
 
 TEST(GsvPolicy, ReaderCasesAndTheirMessages) {
-    std::string trace = ::testing::TempDir() + "gsv_reader_trace_" + std::to_string(getpid()) + ".log";
+    const testsupport::ScratchDir dir(::testing::TempDir() + "gsv_reader_trace_");
+    const std::string trace = dir / "trace.log";
     struct Case {
         std::string body;
         const char *message; // expected in the trace

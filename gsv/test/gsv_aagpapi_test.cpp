@@ -1,5 +1,6 @@
 #include "gsv.h"
 #include "gsv_aagp.h"
+#include "scratch_dir.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -183,7 +184,8 @@ TEST(GsvInterface, SelfTestRequestRunsTheIdentityManagersSelfTest) {
 }
 
 TEST(GsvLibrary, DefaultPolicyIsValidXml) {
-    std::string path = ::testing::TempDir() + "gsv_default_policy_" + std::to_string(getpid()) + ".xml";
+    const testsupport::ScratchDir dir(::testing::TempDir() + "gsv_default_policy_");
+    const std::string path = dir / "policy.xml";
     std::ofstream(path) << GSV_DEFAULT_AAGP;
     EXPECT_EQ(system(("xmllint --noout " + path).c_str()), 0);
 }

@@ -1,5 +1,6 @@
 #include "gsv_audit.h"
 #include "gsv_identitydata.h"
+#include "scratch_dir.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,8 @@ TEST(GsvIdentityData, PoolBracketsAndOwnAllocations) {
 }
 
 TEST(GsvIdentityData, PrintSelfShowsTokensByLengthOnly) {
-    std::string path = ::testing::TempDir() + "gsv_printself_" + std::to_string(getpid()) + ".log";
+    const testsupport::ScratchDir dir(::testing::TempDir() + "gsv_printself_");
+    const std::string path = dir / "trace.log";
     std::remove(path.c_str());
     GSV_IdentityData d;
     d.setDataParm(GSV_IM_DataParm_EntityName, "user1", 0, 1);
@@ -199,7 +201,8 @@ TEST_F(GsvAudit, ObjectNameIsCutAndZeroIdHasNoCorrelation) {
 }
 
 TEST_F(GsvAudit, UnsupportedIndexIsTracedAndDropped) {
-    std::string path = ::testing::TempDir() + "gsv_audit_trace_" + std::to_string(getpid()) + ".log";
+    const testsupport::ScratchDir dir(::testing::TempDir() + "gsv_audit_trace_");
+    const std::string path = dir / "trace.log";
     std::remove(path.c_str());
     GSV_IM_AuditInfo info;
     memset(&info, 0, sizeof info);

@@ -1,5 +1,6 @@
 #include "auditlog.h"
 #include "childprocess.h"
+#include "scratch_dir.h"
 #include "utilities.h"
 
 #include <gtest/gtest.h>
@@ -165,9 +166,8 @@ TEST_F(Audit, WithoutTheAuditFileNothingIsWritten) {
 }
 
 TEST(Utilities, LoadLibraryLooksInTheAgentLibraryFolderFirst) {
-    char tmpl[] = "/tmp/utilities_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testsupport::ScratchDir scratch("/tmp/utilities_test.");
+    const std::string dir = scratch.path();
     // A file that is not a library, found in AGENT_LIB_DIR: its own error is reported.
     const std::string broken = dir + "/libbroken_for_test.so";
     std::ofstream(broken) << "not a library";
@@ -192,8 +192,6 @@ TEST(Utilities, LoadLibraryLooksInTheAgentLibraryFolderFirst) {
     EXPECT_EQ(Utilities::loadLibrary(nullptr), nullptr);
 
     unsetenv("AGENT_LIB_DIR");
-    std::remove(broken.c_str());
-    rmdir(dir.c_str());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "childprocess.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -187,9 +188,8 @@ TEST(ChildProcess, ShellCommandsReportTheirEnd) {
 }
 
 TEST(ChildProcess, ProgramsThatCannotStartAreReportedWithTheirReason) {
-    char tmpl[] = "/tmp/childprocess_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const testsupport::ScratchDir scratch("/tmp/childprocess_test.");
+    const std::string dir = scratch.path();
     const std::string notExecutable = dir + "/plain.txt";
     FILE *f = fopen(notExecutable.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -235,17 +235,15 @@ TEST(ChildProcess, ProgramsThatCannotStartAreReportedWithTheirReason) {
         EXPECT_EQ(r.errorText, c.text);
         EXPECT_FALSE(r.stdoutFd.valid()) << "a failed start leaves no pipe behind";
     }
-    std::remove(notExecutable.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(ChildProcess, WorkingDirectoryAndEnvironment) {
-    char tmpl[] = "/tmp/childprocess_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    SpawnOptions inDir = argvOf({"pwd"});
-    inDir.workingDirectory = tmpl;
-    EXPECT_EQ(run(inDir).out, std::string(tmpl) + "\n");
-    rmdir(tmpl);
+    {
+        const testsupport::ScratchDir scratch("/tmp/childprocess_test.");
+        SpawnOptions inDir = argvOf({"pwd"});
+        inDir.workingDirectory = scratch.path();
+        EXPECT_EQ(run(inDir).out, scratch.path() + "\n");
+    }
 
     SpawnOptions ownEnv = argvOf({"/usr/bin/env"});
     ownEnv.environment = std::vector<std::string>{"ONLY=1", "SECOND=a b"};

@@ -9,6 +9,7 @@
 #include "hub_soap.h"
 #include "hub_sql.h"
 #include "hub_test_helper.h"
+#include "scratch_dir.h"
 #include "yss.h"
 
 #include <gtest/gtest.h>
@@ -72,9 +73,8 @@ TEST(HubDialectRewrite, ServerDatabasesAreNamedWithoutPathCharacters)
 
 TEST(HubDialectDb, OlderDatabasesGainTheNewColumnsAndTables)
 {
-    char tmpl[] = "/tmp/hubdialectdb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const testsupport::ScratchDir scratch("/tmp/hubdialectdb-");
+    std::string dir = scratch.path();
     ASSERT_EQ(std::system(("sqlite3 " + dir + "/jqsrv.db \"CREATE TABLE INODESTS (NODE TEXT PRIMARY KEY, THRUNODE TEXT NOT NULL"
                            " DEFAULT '', NODETYPE TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT NULL DEFAULT '', VERSION TEXT NOT"
                            " NULL DEFAULT '', AFFINITIES TEXT NOT NULL DEFAULT '', JQONLINE TEXT NOT NULL DEFAULT 'N');"
@@ -98,7 +98,6 @@ TEST(HubDialectDb, OlderDatabasesGainTheNewColumnsAndTables)
     if (p) pclose(p);
     EXPECT_EQ(out, "HUB|''|''\nold|''|''\n1\nPXJDPLY     PXJNOX      TDPLYBUNDL  TGROUPI   \nPXJDYST     PXJSCRIPT   TGROUP    \n"
                    "TAPPLPROPS\n");
-    std::filesystem::remove_all(dir);
 }
 
 // One hub with two online remote servers and one offline, over https.
@@ -506,9 +505,8 @@ TEST_F(HubDialect, TheSameRowIsNotWrittenTwice)
 
 TEST(HubDialectDb, AServerTableThatHoldsTwinsKeepsThemAndServes)
 {
-    char tmpl[] = "/tmp/hubtwins-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const testsupport::ScratchDir scratch("/tmp/hubtwins-");
+    std::string dir = scratch.path();
     std::string file = dir + "/old.db";
     std::string make = "sqlite3 '" + file + "' \"CREATE TABLE TAPPLPROPS (GRPID TEXT NOT NULL DEFAULT '', PRODUCT TEXT NOT"
                        " NULL DEFAULT '', PRODVER CHAR(8) NOT NULL DEFAULT '        ' COLLATE RTRIM, ID TEXT NOT NULL"
@@ -518,7 +516,6 @@ TEST(HubDialectDb, AServerTableThatHoldsTwinsKeepsThemAndServes)
     std::string error;
     EXPECT_TRUE(createServerDb(file, error)) << error;
     EXPECT_TRUE(createServerDb(file, error)) << error;
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(HubDialect, MirrorAndInjectedFailures)

@@ -7,6 +7,7 @@
 #include "hub_soap.h"
 #include "hub_sql.h"
 #include "hub_test_helper.h"
+#include "scratch_dir.h"
 #include "yss.h"
 
 #include <gtest/gtest.h>
@@ -387,9 +388,8 @@ namespace {
 
 TEST(HubSharedUsers, HubsOfOneUsersFileShareUsersAndTokens)
 {
-    char tmpl[] = "/tmp/hubusers-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const testsupport::ScratchDir scratch("/tmp/hubusers-");
+    std::string dir = scratch.path();
     std::filesystem::create_directories(dir + "/a");
     std::filesystem::create_directories(dir + "/b");
     {
@@ -439,7 +439,6 @@ TEST(HubSharedUsers, HubsOfOneUsersFileShareUsersAndTokens)
     ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT count(*) FROM HUBUSERS", -1, &q, nullptr), SQLITE_ERROR);
     sqlite3_finalize(q);
     sqlite3_close(raw);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -49,7 +49,8 @@ protected:
     void TearDown() override {
         std::string error;
         removeSession(error);
-        rmdir(home_.c_str());
+        // qvxctl leaves its trace file there.
+        testsupport::removeTree(home_);
         unsetenv("QVXCTL_HOME");
         resetSession();
     }

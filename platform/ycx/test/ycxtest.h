@@ -19,18 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace ycxtest {
 
+// A fresh private folder under $TMPDIR (else /tmp), removed with what it holds when the test
+// process ends at the latest, whether its tests passed or not.
 inline std::string tempDir(const std::string &tag) {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ycx-" + tag + "-XXXXXX";
-    char *made = mkdtemp(pattern.data());
-    if (!made) {
+    try {
+        return testsupport::processOwnedDir("ycx-" + tag + "-");
+    } catch (const std::exception &e) {
         // Never go on without the folder: paths built on an empty name land in the root.
-        std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s\n", e.what());
         std::abort();
     }
-    return made;
 }
 
 inline std::string slurp(const std::string &path) {

@@ -1,3 +1,4 @@
+#include "scratch_dir.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,8 @@ TEST(Trace, SpecificationSelectsClassesPerFunction) {
 }
 
 TEST(Trace, LineCarriesFunctionThreadAndMessageAndGoesToRedirection) {
-    std::string path = ::testing::TempDir() + "ywn_trace.log";
+    const testsupport::ScratchDir dir(::testing::TempDir() + "ywn_trace_");
+    const std::string path = dir / "trace.log";
     std::remove(path.c_str());
     std::string spec = "ERROR > " + path;
     ASSERT_EQ(TRC1_Set(spec.c_str()), 0);

@@ -3,6 +3,7 @@
 #include "xfr_bind.h"
 #include "xfr_buff.h"
 #include "xfr_client.h"
+#include "scratch_dir.h"
 #include "xfr_status.h"
 #include "xfr_stubs_helper.h"
 #include "yrptest.h"
@@ -247,9 +248,8 @@ TEST_F(XfrBind, BusyAnswersAreRetriedWithDoublingSleepsAndKeepTheBinding)
 {
     yrptest::setEnv("XFR_HBXHOST", g_bindAddress);
     SVC1_SetSleepHook(recordSleep);
-    char tmpl[] = "/tmp/xfrbind-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    const testsupport::ScratchDir scratch("/tmp/xfrbind-");
+    std::string dir = scratch.path();
     struct BusyCase {
         int busy;
         uint32_t status;
@@ -279,8 +279,6 @@ TEST_F(XfrBind, BusyAnswersAreRetriedWithDoublingSleepsAndKeepTheBinding)
     std::ifstream in(dir + "/t0");
     EXPECT_TRUE(in.good()) << "the empty file arrived";
     SVC1_SetSleepHook(nullptr);
-    std::string rm = "rm -rf " + dir;
-    EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 TEST_F(XfrBind, AFaultDuringARoundGivesTheExceptionStatusAndInvalidatesTheBinding)
@@ -289,8 +287,8 @@ TEST_F(XfrBind, AFaultDuringARoundGivesTheExceptionStatusAndInvalidatesTheBindin
     ASSERT_EQ(bindOnce(), 0u);
     g_bindBusy = 0;
     g_bindOversized = true;
-    char tmpl[] = "/tmp/xfrbindf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const testsupport::ScratchDir scratch("/tmp/xfrbindf-");
+    const char *tmpl = scratch.c_str();
     std::string target = std::string(tmpl) + "/t";
     char remote[4097], local[4097];
     EXPECT_EQ(FetchFileV3("agentnode", "/remote/file", target.c_str(), 0, "alice", nullptr, nullptr, remote, local),
@@ -301,7 +299,6 @@ TEST_F(XfrBind, AFaultDuringARoundGivesTheExceptionStatusAndInvalidatesTheBindin
     uint32_t before = xfr_bind_lookups();
     EXPECT_EQ(bindOnce(), 0u);
     EXPECT_EQ(xfr_bind_lookups(), before + 1) << "the next binding looks up again";
-    EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 // The get calls and replies this process's client sends and reads, in order.

@@ -3,6 +3,7 @@
 // and status reads run.
 #include "logmonitor_test_util.h"
 #include "linecount_test_util.h"
+#include "scratch_dir.h"
 
 #include "logengine.h"
 #include "threadpool.h"
@@ -97,15 +98,13 @@ TEST_F(LogEngineLifeCycle, NoLibraryInTheLibraryFolder) {
         dlclose(held);
         GTEST_SKIP() << "the engine library is already loaded in this process";
     }
-    char empty[] = "/tmp/logmonitor-nolib-XXXXXX";
-    ASSERT_NE(mkdtemp(empty), nullptr);
-    setenv("AGENT_LIB_DIR", empty, 1);
+    const testsupport::ScratchDir empty("/tmp/logmonitor-nolib-");
+    setenv("AGENT_LIB_DIR", empty.c_str(), 1);
     LogMonitorQueryClass *q = group("T1", metafile("T1", "//SOURCE FILE '" + file("a.log") + "'"), true);
     q->collectData(nullptr);
     EXPECT_EQ(q->getPerfErrorCode(), MISSING_LIBRARY);
     EXPECT_EQ(q->getPerfObjectStatus(), PERF_OBJECT_INACTIVE);
     EXPECT_FALSE(q->isSendingEnabled());
-    rmdir(empty);
 }
 
 TEST_F(LogEngineLifeCycle, ErrorCodesOfTheFirstInitialisation) {

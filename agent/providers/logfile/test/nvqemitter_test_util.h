@@ -2,6 +2,8 @@
 #ifndef AGENT_PROVIDERS_LOGFILE_TEST_NVQEMITTER_TEST_UTIL_H
 #define AGENT_PROVIDERS_LOGFILE_TEST_NVQEMITTER_TEST_UTIL_H
 
+#include "scratch_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,14 +16,7 @@ namespace nvqtest {
 
 class ConfFolder {
 public:
-    ConfFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nvqemitter-XXXXXX").string();
-        EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-        path_ = pattern;
-    }
-    ~ConfFolder() { std::filesystem::remove_all(path_); }
-    ConfFolder(const ConfFolder &) = delete;
-    ConfFolder &operator=(const ConfFolder &) = delete;
+    ConfFolder() : dir_((std::filesystem::temp_directory_path() / "nvqemitter-").string()), path_(dir_.path()) {}
 
     const std::filesystem::path &path() const { return path_; }
     // Writes name with the text and returns its full path.
@@ -29,8 +24,11 @@ public:
         std::ofstream(path_ / name) << text;
         return (path_ / name).string();
     }
+    // Removes the folder now: a death test's child ends without running destructors.
+    void remove() { dir_.remove(); }
 
 private:
+    testsupport::ScratchDir dir_;
     std::filesystem::path path_;
 };
 

@@ -259,6 +259,9 @@ TEST_F(RWGConfigTest, NativeCodePage943IsTakenAs932) {
             const bool taken = made.config->getCodepage() == 932 &&
                                made.config->getCodepageName() == std::string("ibm-943_P15A-2003");
             fprintf(stderr, "codepage %d %s\n", made.config->getCodepage(), made.config->getCodepageName().c_str());
+            // The child ran the test from its start in a folder of its own, which _exit
+            // would leave behind.
+            folder_.remove();
             _exit(taken ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "codepage 932 ibm-943_P15A-2003");

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch_dir.h"
 #include "snmp_gen.h"
 #include "snmp_hooks.h"
 #include "snmp_mh.h"
@@ -80,14 +81,8 @@ struct Udp {
     }
 };
 
-std::string scratch_dir() {
-    static std::string dir = [] {
-        std::string d = ::testing::TempDir() + "netsnmp_" + std::to_string(getpid());
-        mkdir(d.c_str(), 0700);
-        return d;
-    }();
-    return dir;
-}
+// The net-snmp tools' configuration and persistent folder, removed when the test process ends.
+std::string scratch_dir() { return testsupport::processScratchDir(::testing::TempDir() + "netsnmp_"); }
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out_file = "") {
     std::vector<char *> argv;
@@ -117,6 +112,13 @@ void stop(pid_t pid) {
     int status;
     waitpid(pid, &status, 0);
 }
+
+// Stops the child when the scope ends, also when an assertion ends the test first: it writes
+// into the scratch folder, which goes when the process ends.
+struct StopAtEnd {
+    pid_t pid;
+    ~StopAtEnd() { stop(pid); }
+};
 
 // Runs a net-snmp command against the socket and returns the first datagram it sends.
 std::vector<uint8_t> capture(Udp &udp, std::vector<std::string> args) {
@@ -536,7 +538,7 @@ TEST_F(NetSnmp, GeneratorRequestsToSnmpd) {
                                        << "rouser plainuser noauth\nrouser md5user authNoPriv\nrouser shaauth authNoPriv\n"
                                        << "rouser md5des authPriv\nrouser shades authPriv\n";
     std::string out = dir + "/snmpd.out";
-    pid_t pid = spawn({"snmpd", "-f", "-Lo", "-C", "-c", dir + "/snmpd.conf", "-p", dir + "/snmpd.pid", "-M", "/dev/null"}, out);
+    const StopAtEnd snmpd{spawn({"snmpd", "-f", "-Lo", "-C", "-c", dir + "/snmpd.conf", "-p", dir + "/snmpd.pid", "-M", "/dev/null"}, out)};
     std::string expected;
     for (int i = 0; i < 100 && expected.empty(); i++) {
         std::string got = [&] {
@@ -596,7 +598,6 @@ TEST_F(NetSnmp, GeneratorRequestsToSnmpd) {
         snmp_free_snmp_request(r);
     }
     snmphooks::set_sockets(-1, -1);
-    stop(pid);
 }
 
 // TrapV2s of the generator to SNMPv1, SNMPv2c and SNMPv3 targets as snmptrapd prints them.

@@ -5,6 +5,7 @@
 
 #include "resultinstance.h"
 #include "resultmetric.h"
+#include "scratch_dir.h"
 #include "snmp_print.h"
 #include "snmp_usm.h"
 #include "snmpquerymetric.h"
@@ -106,11 +107,7 @@ std::vector<std::string> eventRowCells(ResultInstance *row) {
 }
 
 std::string eventTempFile(const std::string &name, const std::string &content) {
-    static const std::string dir = [] {
-        char pattern[] = "/tmp/snmpevent_XXXXXX";
-        return std::string(mkdtemp(pattern));
-    }();
-    std::string path = dir + "/" + name;
+    const std::string path = testsupport::processScratchDir("/tmp/snmpevent_") + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }

@@ -3,6 +3,7 @@
 // qvxctl login, each command run through qvxctl: what it prints, its exit status, the
 // statements the hub logged and the rows sqlite3 shows afterwards.
 #include "dp_test_helper.h"
+#include "scratch_dir.h"
 #include "ycx_plugin_facts.h"
 
 #include <gtest/gtest.h>
@@ -1135,12 +1136,7 @@ TEST_F(PropsCommands, SuspensionPausedResumedAndDropped) { runSteps(propsSuspend
 
 // A fresh QVXCTL_HOME holds no session.
 std::string propsNoLogin() {
-    static std::string home = [] {
-        std::string h = "/tmp/props-nologin-" + std::to_string(getpid());
-        mkdir(h.c_str(), 0700);
-        return h;
-    }();
-    return "QVXCTL_HOME=" + home;
+    return "QVXCTL_HOME=" + testsupport::processScratchDir("/tmp/props-nologin-");
 }
 
 const std::vector<PropsHubCase> &propsHubCases() {
