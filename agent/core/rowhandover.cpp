@@ -455,7 +455,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     }
     bool forward = true;
     if (isPureEventBased()) {
-        row->setTimestamp(timeStamp);
+        row->setTimestamp(timeStamp, kTimeStampSize - 1); // formatTimeStamp writes all 16 characters
         if (useCache) {
             bool kept = false;
             forward = updatePureCache(row, &kept);
@@ -534,7 +534,11 @@ std::string EventBatch::newRow(size_t size) {
     if (spareBlocks.empty() && agf::RowPool::take(spareBlocks, kRows) == 0) return std::string(size, '\0');
     std::string row = std::move(spareBlocks.back());
     spareBlocks.pop_back();
-    row.assign(size, '\0');
+    // A handed-back row of a stream mostly has the size already: cleared where it is.
+    if (row.size() == size)
+        memset(row.data(), 0, size);
+    else
+        row.assign(size, '\0');
     return row;
 }
 
