@@ -116,7 +116,10 @@ private:
 namespace {
 
 constexpr size_t kPlansPerThread = 4;
-thread_local EventPackingPlan threadPlans[kPlansPerThread];
+// The thread's plans: looked up through plain pointers (no thread-exit bookkeeping on the way),
+// owned beside them.
+thread_local EventPackingPlan *threadPlans[kPlansPerThread] = {};
+thread_local std::unique_ptr<EventPackingPlan> ownedPlans[kPlansPerThread];
 thread_local size_t nextPlanSlot = 0;
 
 EventPackingPlan::Text textColumn(const AttributeMeta *attr) {
@@ -188,14 +191,18 @@ void EventPackingPlan::make(const ResultsManager &query, const AttributeGroupMet
 const EventPackingPlan &EventPackingPlan::of(const ResultsManager &query, const AttributeGroupMeta &meta) {
     const uint32_t generation = RowLayout::generation();
     EventPackingPlan *slot = nullptr;
-    for (EventPackingPlan &plan : threadPlans) {
-        if (plan.owner != query.serial_ || plan.meta != &meta) continue;
-        if (plan.current(query, meta, generation)) [[likely]]
-            return plan;
-        slot = &plan;
+    for (EventPackingPlan *plan : threadPlans) {
+        if (!plan || plan->owner != query.serial_ || plan->meta != &meta) continue;
+        if (plan->current(query, meta, generation)) [[likely]]
+            return *plan;
+        slot = plan;
         break;
     }
-    if (!slot) slot = &threadPlans[nextPlanSlot++ % kPlansPerThread];
+    if (!slot) {
+        const size_t index = nextPlanSlot++ % kPlansPerThread;
+        if (!ownedPlans[index]) ownedPlans[index] = std::make_unique<EventPackingPlan>();
+        slot = threadPlans[index] = ownedPlans[index].get();
+    }
     slot->make(query, meta, generation);
     return *slot;
 }
