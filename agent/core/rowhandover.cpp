@@ -216,7 +216,8 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
                     int rowSize, const PackingOptions &options);
 
 // Packs one event row (no display hints) into a cleared block: by the group's plan, the bytes
-// packRow writes; with detail tracing on, by packRow and its traces.
+// packRow writes; with detail tracing on, by packRow and its traces.  timeStamp is a text of
+// formatTimeStamp (kTimeStampSize - 1 characters).
 static void packEventRow(ResultsManager &query, const AttributeGroupMeta &meta, ResultInstance &row, char *block,
                          int rowSize, const char *originNode, const char *timeStamp) {
     TRC1_FUNCTION();
@@ -226,7 +227,19 @@ static void packEventRow(ResultsManager &query, const AttributeGroupMeta &meta, 
     }
     const EventPackingPlan &plan = EventPackingPlan::of(query, meta);
     putPlannedText(block, plan.origin, originNode);
-    if (plan.timeStamp) putPlannedText(block, plan.stamp, timeStamp);
+    if (plan.timeStamp) {
+        // The stamp is always kStampLength characters: a column that holds them takes them
+        // whole, blank-padded (what writeTextColumn writes, without measuring the text).
+        constexpr int kStampLength = static_cast<int>(kTimeStampSize) - 1;
+        if (plan.stamp.plain && plan.stamp.width >= kStampLength) {
+            char *column = block + plan.stamp.offset;
+            memcpy(column, timeStamp, kStampLength);
+            if (plan.stamp.width > kStampLength)
+                memset(column + kStampLength, ' ', static_cast<size_t>(plan.stamp.width - kStampLength));
+        } else {
+            putPlannedText(block, plan.stamp, timeStamp);
+        }
+    }
     if (plan.instanceName) VYClientClass::putString(block, plan.instanceNameColumn, row.getInstanceName(), false);
 
     ListCursor cells = row.getResultMetricList();
