@@ -48,7 +48,10 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
     if (resultPassesFilter(row)) {
         sendEventDataToAFX(row, useCache);
-        if (getObjectType() != VY_JOIN) sendJoinedEventData(row);
+        if (getObjectType() != VY_JOIN) {
+            const VYClientClassList *list = getGlobalQueryClassList();
+            if (list && list->hasJoins()) sendJoinedEventData(row);
+        }
     } else {
         TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
     }
