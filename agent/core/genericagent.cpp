@@ -931,7 +931,8 @@ int GenericAgentManager::EventsArrived(std::vector<std::string> &rows) {
     TRC1_FUNCTION();
     return toTableManager(meta_, [&](GenericAgentManager &manager) {
         if (TRC1_ON(TRC1_DUMP))
-            for (const std::string &row : rows) traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
+            for (const std::string &row : rows)
+                traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
         return handToRequests(manager, std::move(rows));
     });
 }
