@@ -106,6 +106,7 @@ void AttributeGroupMeta::updateColumns(List *attributes) {
     }
     attributeCount_ = static_cast<int>(attributes_.size());
     columnCount_ = static_cast<int>(columns_.size());
+    RowLayout::changed();
     TRC1(TRC1_DETAIL, "Counts for table %s: attributes=%d, visible=%d\n", tableName(), attributeCount_,
          columnCount_);
 }

@@ -19,6 +19,7 @@
 
 #include "hashmap.h"
 #include "list.h"
+#include "rowlayout.h"
 #include "xmlconfigparser.h"
 
 #include <cstdint>
@@ -53,12 +54,21 @@ public:
     const char *hint() const { return hint_.get(); }
     void setHint(char *text) { hint_.reset(text); }
     int32_t type() const { return type_; }
-    void setType(int32_t type) { type_ = type; }
+    void setType(int32_t type) {
+        type_ = type;
+        RowLayout::changed();
+    }
     int32_t size() const { return size_; }
-    void setSize(int32_t size) { size_ = size; }
+    void setSize(int32_t size) {
+        size_ = size;
+        RowLayout::changed();
+    }
     // Byte offset of the column in the framework row; -1 for a hidden attribute.
     int32_t rowOffset() const { return rowOffset_; }
-    void setRowOffset(int32_t offset) { rowOffset_ = offset; }
+    void setRowOffset(int32_t offset) {
+        rowOffset_ = offset;
+        RowLayout::changed();
+    }
 
 private:
     OwnedText name_;
@@ -82,7 +92,10 @@ public:
     const char *applName() const { return applName_.get(); }
     const char *tableName() const { return tableName_.get(); }
     int rowSize() const { return rowSize_; }
-    void setRowSize(int size) { rowSize_ = size; }
+    void setRowSize(int size) {
+        rowSize_ = size;
+        RowLayout::changed();
+    }
     int noOfColumns() const { return columnCount_; }
     int noOfAttributes() const { return attributeCount_; }
 

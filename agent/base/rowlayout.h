@@ -17,9 +17,17 @@
 #ifndef AGENT_BASE_ROWLAYOUT_H
 #define AGENT_BASE_ROWLAYOUT_H
 
+#include <atomic>
 #include <cstdint>
 
 namespace RowLayout {
+
+// Moves on with every change of how rows are packed: a group's columns or row size, an
+// attribute's type, size or row offset, an attribute made hidden or derived.  What was
+// worked out from them (the event road's packing plans) is worked out again once it moved.
+inline std::atomic<uint32_t> packingGeneration{0};
+inline uint32_t generation() { return packingGeneration.load(std::memory_order_acquire); }
+inline void changed() { packingGeneration.fetch_add(1, std::memory_order_acq_rel); }
 
 constexpr int32_t ORIGINNODE_SIZE = 32;
 constexpr int32_t MAX_ROW_EXTENT = 32767;

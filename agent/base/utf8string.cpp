@@ -94,7 +94,7 @@ int UTF8String::initFromUTF8String(const char *bytes, int count) {
         memmove(utf8_, bytes, static_cast<size_t>(count));
         utf8_[count] = '\0';
         length_ = count;
-        releaseEBCDIC();
+        if (ebcdic_) releaseEBCDIC();
         return 0;
     }
     // The source may be this object's own value; copy before releasing it.

@@ -2,6 +2,7 @@
 
 #include "expression.h"
 #include "metric.h"
+#include "rowlayout.h"
 #include "ywn.h"
 
 #include <algorithm>
@@ -92,6 +93,7 @@ void XMLConfigParser::initializeMetric(Metric *metric, HashMap *attributes) {
         metric->operand2_ = Metric::copyText(attributeOf(attributes, "arg2"));
         const char *op = attributeOf(attributes, "op");
         metric->operator_ = op ? op[0] : 0;
+        RowLayout::changed(); // the attribute is derived now
     }
 
     if (const char *formula = attributeOf(attributes, "formula")) {

@@ -676,9 +676,12 @@ int GenericAgent::AddEvents(std::vector<std::string> rows) {
     SetRowSize(static_cast<int>(std::min(rows.back().size(), static_cast<size_t>(INT32_MAX))));
     const bool demand = _get_sampletype() == ZVAFX_SAMPLE_DEMAND;
     size_t kept = 0;
+    // The rows are traced only at dump level: a stream's rows skip the call.
+    const bool dump = TRC1_ON(TRC1_DUMP);
     for (std::string &row : rows) {
-        traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(std::min(row.size(), static_cast<size_t>(INT32_MAX))),
-                 true);
+        if (dump)
+            traceRow(trc1_fn_, meta_, row.data(),
+                     static_cast<int>(std::min(row.size(), static_cast<size_t>(INT32_MAX))), true);
         if (row.empty() || !(demand || IsRowException(row.data()))) continue;
         if (&rows[kept] != &row) rows[kept] = std::move(row);
         ++kept;
@@ -927,7 +930,9 @@ int GenericAgentManager::AddDataToEvent(std::string row) {
 int GenericAgentManager::EventsArrived(std::vector<std::string> &rows) {
     TRC1_FUNCTION();
     return toTableManager(meta_, [&](GenericAgentManager &manager) {
-        for (const std::string &row : rows) traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
+        if (TRC1_ON(TRC1_DUMP))
+            for (const std::string &row : rows)
+                traceRow(trc1_fn_, meta_, row.data(), static_cast<int>(row.size()), false);
         return handToRequests(manager, std::move(rows));
     });
 }

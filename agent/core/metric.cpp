@@ -166,7 +166,10 @@ void Metric::deleteMappedValues() {
 
 bool Metric::isDerived() const { return operator_ != 0 || expression_ != nullptr; }
 
-void Metric::setExpression(Expression *expression) { expression_.reset(expression); }
+void Metric::setExpression(Expression *expression) {
+    expression_.reset(expression);
+    RowLayout::changed();
+}
 
 void Metric::setExpressionFormula(const char *formula) { formula_ = copyText(formula); }
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "list.h"
+#include "rowlayout.h"
 
 class Expression;
 class StringTokenizer;
@@ -76,7 +77,10 @@ public:
     RAW_METRIC_TYPE getRawMetricType() const { return rawType_; }
     void setIsKey(bool key) { key_ = key; }
     bool getIsKey() const { return key_; }
-    void setIsHidden(bool hidden) { hidden_ = hidden; }
+    void setIsHidden(bool hidden) {
+        hidden_ = hidden;
+        RowLayout::changed();
+    }
     bool getIsHidden() const { return hidden_; }
     void setSize(int32_t size) { size_ = size; }
     int32_t getSize() const { return size_; }

@@ -54,7 +54,8 @@ void ResultInstance::recycle(int32_t expectedMetricCount) {
     nameCapacity_ = MINIMUM_NAME_CAPACITY;
     expectedCount_ = expectedMetricCount;
     clearDerivedMetrics();
-    setTimestamp(nullptr);
+    if (longTimestamp_) longTimestamp_.reset();
+    hasTimestamp_ = false;
     occurrenceCount_ = 0;
     summary_ = false;
     passesFilter_ = true;
@@ -135,6 +136,7 @@ void ResultInstance::addDerivedMetric(ResultMetric *cell) {
 }
 
 void ResultInstance::clearDerivedMetrics() {
+    if (derived_.getCount() == 0) return; // a collected row's, mostly: nothing to clear
     for (int i = 0; i < derived_.getCount(); ++i) delete static_cast<ResultMetric *>(derived_.get(i));
     derived_.clear();
 }
@@ -143,12 +145,17 @@ ListIterator ResultInstance::getDerivedIterator() const { return derived_.iterat
 
 void ResultInstance::setTimestamp(const char *timestamp) {
     if (timestamp && timestamp == getTimestamp()) return;
-    longTimestamp_.reset();
+    setTimestamp(timestamp, timestamp ? strlen(timestamp) : 0);
+}
+
+void ResultInstance::setTimestamp(const char *timestamp, size_t length) {
+    if (timestamp && timestamp == getTimestamp()) return;
+    if (longTimestamp_) longTimestamp_.reset();
     hasTimestamp_ = timestamp != nullptr;
     if (!timestamp) return;
-    const size_t length = strlen(timestamp);
     if (length < kShortTimestamp) {
-        memcpy(shortTimestamp_, timestamp, length + 1);
+        memcpy(shortTimestamp_, timestamp, length);
+        shortTimestamp_[length] = '\0';
         return;
     }
     longTimestamp_ = Metric::copyText(timestamp);

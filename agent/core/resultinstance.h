@@ -73,6 +73,8 @@ public:
     }
     // Stores a copy (null clears it) and releases the previous one.
     void setTimestamp(const char *timestamp);
+    // The same with the text's length known (strlen(timestamp)).
+    void setTimestamp(const char *timestamp, size_t length);
     bool isSummary() const { return summary_; }
     void setSummary(bool summary) { summary_ = summary; }
     bool passesFilter() const { return passesFilter_; }

@@ -327,6 +327,12 @@ protected:
 
 private:
     friend class FlowControlSummaryThread;
+    friend struct EventPackingPlan;
+
+    // Tells this object's event packing plans (rowhandover.cpp) from those of an object that
+    // had its address before it.
+    static uint64_t newSerial();
+    const uint64_t serial_ = newSerial();
 
     // The parsed group filter and its grammar.  A replaced filter lives on while an
     // evaluation still holds it.

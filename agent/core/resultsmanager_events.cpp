@@ -25,6 +25,10 @@ const char *nameOf(const ResultInstance *row) {
     return row && row->getInstanceName() ? row->getInstanceName() : "";
 }
 
+// The group whose pure-cache lock this thread holds for the whole of an event's road
+// (sendEventData): updatePureCache on that road takes no second turn of it.
+thread_local const ResultsManager *pureCacheHolder = nullptr;
+
 } // namespace
 
 // ---- the event road
@@ -35,17 +39,27 @@ bool ResultsManager::sendEventData(ResultInstance *row, bool useCache, StorageBe
     // While the cache may take the row, its lock is held to the end of the road: another
     // event could otherwise evict and release the row before the join groups had it.
     const bool cacheMayKeep = useCache && isPureEventBased();
-    if (cacheMayKeep) acquirePureCacheLock();
+    const ResultsManager *outerHolder = pureCacheHolder;
+    if (cacheMayKeep) {
+        acquirePureCacheLock();
+        pureCacheHolder = this;
+    }
     if (useCache) row->incrementOccurences();
     if (derivedMetrics_ && derivedMetrics_->getCount() > 0) internalCalculateDerived(nullptr, row, behavior);
     if (resultPassesFilter(row)) {
         sendEventDataToAFX(row, useCache);
-        if (getObjectType() != VY_JOIN) sendJoinedEventData(row);
+        if (getObjectType() != VY_JOIN) {
+            const VYClientClassList *list = getGlobalQueryClassList();
+            if (list && list->hasJoins()) sendJoinedEventData(row);
+        }
     } else {
         TRC1(TRC1_STATE, "Event for attribute group %s did not pass the filter.", getAttributeGroup());
     }
     if (useCache && !(cacheMayKeep && isInPureCache(row))) delete row;
-    if (cacheMayKeep) releasePureCacheLock();
+    if (cacheMayKeep) {
+        pureCacheHolder = outerHolder;
+        releasePureCacheLock();
+    }
     return true;
 }
 
@@ -152,7 +166,9 @@ bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
     if (kept) *kept = false;
     if (!row) return false;
     const char *group = getAttributeGroup();
-    SVC1_GetLock(&pureCacheLock_);
+    // The lock is recursive: the event road's own hold needs no second turn.
+    const bool held = pureCacheHolder == this;
+    if (!held) SVC1_GetLock(&pureCacheLock_);
     int32_t count = row->getOccurrenceCount();
     ResultInstance *match = nullptr;
     if (summaryInterval_.load() >= 1) {
@@ -201,7 +217,7 @@ bool ResultsManager::updatePureCache(ResultInstance *row, bool *kept) {
         inCache = isInPureCache(row);
     }
     if (kept) *kept = inCache;
-    SVC1_ReleaseLock(&pureCacheLock_);
+    if (!held) SVC1_ReleaseLock(&pureCacheLock_);
     return forward;
 }
 

@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -68,6 +69,231 @@ void putUTF8Text(char *block, const AttributeMeta *attr, const UTF8String *value
 }
 
 } // namespace
+
+// How a group's event rows are packed, worked out once from its table's layout and its
+// ordered attribute list: the column, offset and width each cell goes to, and whether it is a
+// text column written straight.  A thread keeps the plans of the last few groups whose events
+// it packed; a plan is made again when the group, its table, the attribute list or the
+// packing generation (a row layout, an attribute's hidden or derived mark) changed since.
+struct EventPackingPlan {
+    // A leading text column (origin node, time stamp): written straight when plain.
+    struct Text {
+        const AttributeMeta *attr = nullptr;
+        int offset = 0;
+        int width = 0;
+        bool plain = false;
+    };
+    struct Cell {
+        const Metric *metric = nullptr;
+        const AttributeMeta *column = nullptr; // null when hidden or past the table's columns
+        bool derived = false;
+        bool hidden = false;
+        bool plainText = false; // a text column: a UTF-8 cell is written straight
+        int offset = 0;
+        int width = 0;
+    };
+
+    uint64_t owner = 0; // the query object's serial; 0: an empty slot
+    const AttributeGroupMeta *meta = nullptr;
+    uint32_t layout = 0;
+    const List *metrics = nullptr;
+    int metricCount = 0;
+    bool timeStamp = false;
+    bool instanceName = false;
+    Text origin;
+    Text stamp;
+    const AttributeMeta *instanceNameColumn = nullptr;
+    std::vector<Cell> cells;
+
+    // The plan for the query object's event rows into meta's layout.
+    static const EventPackingPlan &of(const ResultsManager &query, const AttributeGroupMeta &meta);
+
+private:
+    inline bool current(const ResultsManager &query, const AttributeGroupMeta &table, uint32_t generation) const;
+    void make(const ResultsManager &query, const AttributeGroupMeta &table, uint32_t generation);
+};
+
+namespace {
+
+constexpr size_t kPlansPerThread = 4;
+// The thread's plans: looked up through plain pointers (no thread-exit bookkeeping on the way),
+// owned beside them.
+thread_local EventPackingPlan *threadPlans[kPlansPerThread] = {};
+thread_local std::unique_ptr<EventPackingPlan> ownedPlans[kPlansPerThread];
+thread_local size_t nextPlanSlot = 0;
+
+EventPackingPlan::Text textColumn(const AttributeMeta *attr) {
+    EventPackingPlan::Text text;
+    text.attr = attr;
+    text.plain = attr && attr->rowOffset() != -1 && RowLayout::isStringType(attr->type());
+    if (text.plain) {
+        text.offset = attr->rowOffset();
+        text.width = attr->size();
+    }
+    return text;
+}
+
+// What putPlainText writes, from the plan.
+inline void putPlannedText(char *block, const EventPackingPlan::Text &column, const char *text) {
+    if (!column.plain) {
+        VYClientClass::putString(block, column.attr, text, false);
+        return;
+    }
+    if (column.width > 0) VYClientClass::writeTextColumn(block + column.offset, column.width, text);
+}
+
+} // namespace
+
+bool EventPackingPlan::current(const ResultsManager &query, const AttributeGroupMeta &table,
+                               uint32_t generation) const {
+    const List *list = query.getOrderedMetricList();
+    return owner == query.serial_ && meta == &table && layout == generation && metrics == list &&
+           metricCount == list->getCount() && timeStamp == query.doResultsReturnTimeStamp() &&
+           instanceName == query.doResultsReturnInstName();
+}
+
+void EventPackingPlan::make(const ResultsManager &query, const AttributeGroupMeta &table, uint32_t generation) {
+    owner = query.serial_;
+    meta = &table;
+    layout = generation;
+    metrics = query.getOrderedMetricList();
+    metricCount = metrics->getCount();
+    timeStamp = query.doResultsReturnTimeStamp();
+    instanceName = query.doResultsReturnInstName();
+    // The columns in the order packRow takes them.
+    const int columns = table.noOfColumns();
+    int position = 0;
+    auto nextColumn = [&]() -> const AttributeMeta * {
+        const AttributeMeta *attr = position < columns ? table.columnAt(position) : nullptr;
+        ++position;
+        return attr;
+    };
+    origin = textColumn(nextColumn());
+    stamp = timeStamp ? textColumn(nextColumn()) : Text{};
+    instanceNameColumn = instanceName ? nextColumn() : nullptr;
+    cells.clear();
+    cells.reserve(static_cast<size_t>(metricCount));
+    for (int i = 0; i < metricCount; ++i) {
+        Cell cell;
+        cell.metric = static_cast<const Metric *>(metrics->get(i));
+        cell.derived = cell.metric->isDerived();
+        cell.hidden = cell.metric->getIsHidden();
+        if (!cell.hidden) cell.column = nextColumn();
+        cell.plainText = cell.column && cell.column->rowOffset() != -1 && RowLayout::isStringType(cell.column->type());
+        if (cell.plainText) {
+            cell.offset = cell.column->rowOffset();
+            cell.width = cell.column->size();
+        }
+        cells.push_back(cell);
+    }
+}
+
+const EventPackingPlan &EventPackingPlan::of(const ResultsManager &query, const AttributeGroupMeta &meta) {
+    const uint32_t generation = RowLayout::generation();
+    EventPackingPlan *slot = nullptr;
+    for (EventPackingPlan *plan : threadPlans) {
+        if (!plan || plan->owner != query.serial_ || plan->meta != &meta) continue;
+        if (plan->current(query, meta, generation)) [[likely]]
+            return *plan;
+        slot = plan;
+        break;
+    }
+    if (!slot) {
+        const size_t index = nextPlanSlot++ % kPlansPerThread;
+        if (!ownedPlans[index]) ownedPlans[index] = std::make_unique<EventPackingPlan>();
+        slot = threadPlans[index] = ownedPlans[index].get();
+    }
+    slot->make(query, meta, generation);
+    return *slot;
+}
+
+uint64_t ResultsManager::newSerial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, ResultInstance &row, char *block,
+                    int rowSize, const PackingOptions &options);
+
+// Packs one event row (no display hints) into a cleared block: by the group's plan, the bytes
+// packRow writes; with detail tracing on, by packRow and its traces.  timeStamp is a text of
+// formatTimeStamp (kTimeStampSize - 1 characters).
+static void packEventRow(ResultsManager &query, const AttributeGroupMeta &meta, ResultInstance &row, char *block,
+                         int rowSize, const char *originNode, const char *timeStamp) {
+    TRC1_FUNCTION();
+    if (TRC1_ON(TRC1_DETAIL)) {
+        packRow(query, meta, row, block, rowSize, {originNode, timeStamp, false, true});
+        return;
+    }
+    const EventPackingPlan &plan = EventPackingPlan::of(query, meta);
+    putPlannedText(block, plan.origin, originNode);
+    if (plan.timeStamp) {
+        // The stamp is always kStampLength characters: a column that holds them takes them
+        // whole, blank-padded (what writeTextColumn writes, without measuring the text).
+        constexpr int kStampLength = static_cast<int>(kTimeStampSize) - 1;
+        if (plan.stamp.plain && plan.stamp.width >= kStampLength) {
+            char *column = block + plan.stamp.offset;
+            memcpy(column, timeStamp, kStampLength);
+            if (plan.stamp.width > kStampLength)
+                memset(column + kStampLength, ' ', static_cast<size_t>(plan.stamp.width - kStampLength));
+        } else {
+            putPlannedText(block, plan.stamp, timeStamp);
+        }
+    }
+    if (plan.instanceName) VYClientClass::putString(block, plan.instanceNameColumn, row.getInstanceName(), false);
+
+    ListCursor cells = row.getResultMetricList();
+    cells.setToFirst();
+    ListIterator derivedCells = row.getDerivedIterator();
+    for (const EventPackingPlan::Cell &step : plan.cells) {
+        const ResultMetric *cell = nullptr;
+        if (step.derived) {
+            if (derivedCells.hasNext()) cell = static_cast<const ResultMetric *>(derivedCells.next());
+        } else if (cells.hasMoreElements()) {
+            cell = static_cast<const ResultMetric *>(cells.getCurrentElement());
+            cells.setToNext();
+        }
+        if (step.hidden) continue;
+        const AttributeMeta *column = step.column;
+        if (!cell || !column) {
+            const char *name = step.metric->getPortrexMetricName() ? step.metric->getPortrexMetricName() : "";
+            if (!cell)
+                TRC1(TRC1_ERROR, "Metric %s is missing", name);
+            else
+                TRC1(TRC1_ERROR, "Metric %s has no column in table %s", name, meta.tableName());
+            continue;
+        }
+        switch (cell->getValueKind()) {
+        case RESULT_METRIC_INT32:
+            VYClientClass::putInt(block, column, cell->getMetricValue());
+            break;
+        case RESULT_METRIC_INT64:
+            VYClientClass::putInt64(block, column, cell->getMetricValue64());
+            break;
+        case RESULT_METRIC_UINT64:
+            VYClientClass::putUInt64(block, column, cell->getMetricValueU64());
+            break;
+        case RESULT_METRIC_DOUBLE:
+            VYClientClass::putInt64(block, column,
+                                    scaledValue(cell->getMetricValueDouble(), step.metric->getScale()));
+            break;
+        case RESULT_METRIC_UTF8STRING: {
+            const UTF8String *value = cell->getUTF8StringData();
+            const char *utf8 = value ? value->getUTF8Value() : nullptr;
+            if (!step.plainText || !utf8) {
+                VYClientClass::putUTF8String(block, column, value);
+            } else if (step.width > 0) {
+                VYClientClass::writeUTF8Column(block + step.offset, step.width, utf8,
+                                               value->getLength() > 0 ? value->getLength() : 0);
+            }
+            break;
+        }
+        case RESULT_METRIC_STRING:
+            VYClientClass::putString(block, column, cell->getStringValue(), true);
+            break;
+        }
+    }
+}
 
 // Packs one row into block (rowSize bytes, cleared here unless the options say it is).  Columns go in the metadata's
 // column order: origin node, time stamp, instance name (when the flags ask for them), then
@@ -249,7 +475,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     }
     bool forward = true;
     if (isPureEventBased()) {
-        row->setTimestamp(timeStamp);
+        row->setTimestamp(timeStamp, kTimeStampSize - 1); // formatTimeStamp writes all 16 characters
         if (useCache) {
             bool kept = false;
             forward = updatePureCache(row, &kept);
@@ -275,7 +501,7 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     const char *originNode = AFX_GetOriginnode();
     if (meta->subnodeType() && SubnodeLink::generateManagedSystemName(this, subnodeName, sizeof subnodeName))
         originNode = subnodeName;
-    packRow(*this, *meta, *row, block.data(), rowSize, {originNode, timeStamp, false, true});
+    packEventRow(*this, *meta, *row, block.data(), rowSize, originNode, timeStamp);
     if (batch)
         batch->add(meta, std::move(block));
     else
@@ -328,7 +554,11 @@ std::string EventBatch::newRow(size_t size) {
     if (spareBlocks.empty() && agf::RowPool::take(spareBlocks, kRows) == 0) return std::string(size, '\0');
     std::string row = std::move(spareBlocks.back());
     spareBlocks.pop_back();
-    row.assign(size, '\0');
+    // A handed-back row of a stream mostly has the size already: cleared where it is.
+    if (row.size() == size)
+        memset(row.data(), 0, size);
+    else
+        row.assign(size, '\0');
     return row;
 }
 

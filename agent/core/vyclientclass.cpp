@@ -661,6 +661,7 @@ VYClientClassList::~VYClientClassList() {
 void VYClientClassList::addClientClass(VYClientClass *queryObject) {
     if (!queryObject) return;
     chainAppend(first_, last_, queryObject);
+    if (queryObject->getObjectType() == VY_JOIN) joins_.fetch_add(1, std::memory_order_relaxed);
     // The index keeps the key pointer it was first given: drop an entry of the same name so
     // that the key is this object's own name, which lives as long as the object.
     index_.remove(queryObject->getAttributeGroup());
@@ -671,6 +672,8 @@ void VYClientClassList::removeClientClass(VYClientClass *queryObject) {
     if (!queryObject) return;
     auto *prev = static_cast<VYClientClass *>(queryObject->getPrevElement());
     auto *next = static_cast<VYClientClass *>(queryObject->getNextElement());
+    const bool linked = prev || next || first_ == queryObject;
+    if (linked && queryObject->getObjectType() == VY_JOIN) joins_.fetch_sub(1, std::memory_order_relaxed);
     if (prev)
         prev->setNextElement(next);
     else if (first_ == queryObject)

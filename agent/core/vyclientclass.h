@@ -324,11 +324,14 @@ public:
     ListCursor getClassListCursor() const;
     VYClientClass *getClientClass(const char *attributeGroupName) const;
     VYClientClass *getFirst() const { return first_; }
+    // Some object of the list is a join group (the event road looks for joins only then).
+    bool hasJoins() const { return joins_.load(std::memory_order_relaxed) > 0; }
 
 private:
     VYClientClass *first_ = nullptr;
     VYClientClass *last_ = nullptr;
     HashMap index_;
+    std::atomic<int> joins_{0}; // join groups linked in the list
 };
 
 // Hands a group whose element the loader has read to the agent's query-class list.  Without

@@ -211,6 +211,11 @@ TEST(ResultInstanceTest, EventFields) {
     row.setTimestamp("");
     EXPECT_STREQ(row.getTimestamp(), "");
     EXPECT_STREQ(copy->getTimestamp(), longer.c_str());
+    // With the length given (the event road's stamps): a longer text set before goes.
+    row.setTimestamp(longer.c_str(), longer.size());
+    EXPECT_EQ(row.getTimestamp(), longer);
+    row.setTimestamp("1250101120000003", 16);
+    EXPECT_STREQ(row.getTimestamp(), "1250101120000003");
     EXPECT_EQ(row.incrementOccurences(), 1);
     EXPECT_EQ(row.incrementOccurences(), 2);
     row.setOccurrenceCount(9);

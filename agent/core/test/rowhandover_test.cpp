@@ -218,6 +218,54 @@ TEST_F(RowHandOver, EventRowsPackTextColumnsAsSampledRowsDo) {
     }
 }
 
+// The event road packs by a plan it keeps per group: after an attribute is hidden or shown
+// again, or a column's width changes, its rows hold what the sampled road packs from the same
+// cells, byte for byte (the time stamp column aside).
+TEST_F(RowHandOver, EventRowsAfterALayoutOrAttributeChangeArePackedAsSampledRows) {
+    AttributeGroupMeta *meta = group("Disk_Usage");
+    ASSERT_NE(meta, nullptr);
+    Metric *label = provider_.getMetricObject("Label");
+    ASSERT_NE(label, nullptr);
+    AttributeMeta *name = meta->findColumn("Name");
+    ASSERT_NE(name, nullptr);
+    const std::vector<Value> cells = {"abcdefghijkl", "s", int32_t{1}, int64_t{2}, "", 0.5, 1.25, Utf8{"label"}, int32_t{5}};
+    const AttributeMeta *stampColumn = meta->columnAt(1);
+    const auto withoutStamp = [&](std::string row) {
+        if (static_cast<size_t>(stampColumn->rowOffset() + stampColumn->size()) <= row.size())
+            row.replace(static_cast<size_t>(stampColumn->rowOffset()), static_cast<size_t>(stampColumn->size()),
+                        static_cast<size_t>(stampColumn->size()), '-');
+        return row;
+    };
+    const auto check = [&](const char *change) {
+        TestRequest events(manager_, ZVAFX_SAMPLE_DEMAND);
+        for (int i = 0; i < 2; ++i) { // the first row makes the plan again, the second uses it
+            std::unique_ptr<ResultInstance> event(diskRow(cells, 3));
+            EXPECT_TRUE(provider_.sendEventDataToAFX(event.get(), false));
+        }
+        const std::vector<std::string> eventRows = events.receivedRows();
+        provider_.publish({diskRow(cells, 3)});
+        TestRequest sampled(manager_, ZVAFX_SAMPLE_DEMAND);
+        provider_.sendDataToAFX(&sampled.agent(), AFX_GetOriginnode());
+        sampled.agent().Dispatch();
+        sampled.agent().ClearCount();
+        const std::vector<std::string> sampledRows = sampled.receivedRows();
+        ASSERT_EQ(eventRows.size(), 2u) << change;
+        ASSERT_EQ(sampledRows.size(), 1u) << change;
+        EXPECT_EQ(withoutStamp(eventRows[0]), withoutStamp(sampledRows[0])) << change;
+        EXPECT_EQ(eventRows[0], eventRows[1]) << change;
+    };
+    check("none");
+    label->setIsHidden(true);
+    check("Label hidden");
+    label->setIsHidden(false);
+    check("Label shown again");
+    const int32_t width = name->size();
+    name->setSize(4);
+    check("Name 4 bytes wide");
+    name->setSize(width);
+    check("Name as wide as before");
+}
+
 // A wall clock the test sets; the monotonic clock follows it.
 class SetClock : public QueryClock {
 public:

@@ -41,6 +41,30 @@ TEST(VYClientClassList, RemovingLastMiddleAndFirstKeepsTheChainWalkable) {
     }
 }
 
+// The event road looks for join groups only while the list holds one: the mark follows the
+// joins linked, whatever else comes and goes, and a join unlinked twice counts once.
+TEST(VYClientClassList, HasJoinsWhileAJoinGroupIsLinked) {
+    VYClientClassList list;
+    VYClientClass process("K07", "Proc", VY_PROCESS), join("K07", "Joined", VY_JOIN), other("K07", "Joined2", VY_JOIN);
+    EXPECT_FALSE(list.hasJoins());
+    list.addClientClass(&process);
+    EXPECT_FALSE(list.hasJoins());
+    list.addClientClass(&join);
+    list.addClientClass(&other);
+    EXPECT_TRUE(list.hasJoins());
+    list.removeClientClass(&join);
+    list.removeClientClass(&join); // no longer linked: nothing changes
+    EXPECT_TRUE(list.hasJoins());
+    list.removeClientClass(&other);
+    EXPECT_FALSE(list.hasJoins());
+    list.addClientClass(&join);
+    EXPECT_TRUE(list.hasJoins());
+    list.removeClientClass(&process);
+    EXPECT_TRUE(list.hasJoins());
+    list.removeClientClass(&join);
+    EXPECT_FALSE(list.hasJoins());
+}
+
 TEST(VYClientClassList, TheIndexOutlivesAnEarlierObjectOfTheSameName) {
     VYClientClassList list;
     auto first = std::make_unique<VYClientClass>("K07", "Proc", VY_PROCESS);
