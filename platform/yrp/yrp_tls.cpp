@@ -108,13 +108,19 @@ bool sslWrite(SSL *ssl, const uint8_t *p, size_t len)
 
 // The connection's socket under the TLS object: read directly, written through a buffer of
 // four full records, so that the peer decrypts the first while the rest are encrypted (a
-// buffer of a whole half-megabyte reply leaves the peer waiting for all of it).
+// buffer of a whole half-megabyte reply leaves the peer waiting for all of it).  The buffer
+// holds four records with their framing (a TLS 1.3 record of 16 KiB goes as 16406 bytes:
+// header, content type and tag), so that 64 KiB written and flushed leave in one write: a
+// buffer of 64 KiB sent them as 65536 bytes and 88 more, and the peer woke for each.
+constexpr long kRecordPayload = 16384, kRecordFraming = 5 + 1 + 16;
+constexpr long kWriteBuffer = 4 * (kRecordPayload + kRecordFraming);
+
 bool attachSocket(SSL *ssl, int fd)
 {
     BIO *rbio = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *sock = BIO_new_socket(fd, BIO_NOCLOSE);
     BIO *buf = BIO_new(BIO_f_buffer());
-    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, 64 * 1024) != 1) {
+    if (rbio == nullptr || sock == nullptr || buf == nullptr || BIO_set_write_buffer_size(buf, kWriteBuffer) != 1) {
         BIO_free(rbio);
         BIO_free(sock);
         BIO_free(buf);
