@@ -231,13 +231,25 @@ TEST_F(HubHeld, TenParallelFetchesLeaveWorkersForARemoteCommand)
         fetches.push_back(std::make_unique<Process>(
             qvxArgv({"fetchfile", "-m", kHeldNode, "-s", f("eight.bin"), "-d", f("eight." + std::to_string(i))}),
             qvxEnv(), *dir_));
-    for (auto &p : fetches) {
-        Exit e = p->wait(120);
-        EXPECT_TRUE(e.exited && e.status == 0) << p->out() << p->err();
-    }
+    // The hub's eight workers take eight of the fetches at once. The other two wait for a worker
+    // at most the handshake time-out: on a slow (sanitizer) build the first eight may outlast it,
+    // and a fetch still waiting then ends with the hub's busy answer and no target, as it must.
     std::string sum = shellOutput("cd " + *dir_ + "/files && sha256sum eight.bin | cut -c1-64");
-    for (int i = 0; i < 10; ++i)
-        EXPECT_EQ(shellOutput("cd " + *dir_ + "/files && sha256sum eight." + std::to_string(i) + " | cut -c1-64"), sum);
+    int whole = 0;
+    for (size_t i = 0; i < fetches.size(); ++i) {
+        Process &p = *fetches[i];
+        Exit e = p.wait(120);
+        ASSERT_TRUE(e.exited) << p.out() << p.err();
+        const std::string target = "eight." + std::to_string(i);
+        if (e.status != 0) {
+            EXPECT_NE((p.out() + p.err()).find("QVXFF111E"), std::string::npos) << p.out() << p.err();
+            EXPECT_NE(access(f(target).c_str(), F_OK), 0) << target;
+            continue;
+        }
+        ++whole;
+        EXPECT_EQ(shellOutput("cd " + *dir_ + "/files && sha256sum " + target + " | cut -c1-64"), sum);
+    }
+    EXPECT_GE(whole, 8);
     // The hub keeps fewer idle bindings to the agent than the agent has workers, and those it
     // keeps take none of them.
     expectCommandsServe("after-fetches");
