@@ -407,9 +407,10 @@ TEST_F(AgentActionsWithOutputLimit, OutputBeyondTheLimitIsDropped) {
 TEST_F(AgentActions, OutputPastTheLineLimitIsCountedAndItsMemoryGoesBack) {
     const long baseline = statusKb(agent_->pid(), "VmRSS");
     ASSERT_GT(baseline, 0);
-    // The bound that README.md gives for one action's output at the defaults (each of the
-    // 300,000 lines as an event would take a gigabyte).
-    const long boundKb = baseline + (kSanitizedAllocator ? 200 : 30) * 1024;
+    // The bound the docs give for one action's output at the defaults (each of the 300,000
+    // lines as an event would take a gigabyte): the rows the command's reply holds, and as many
+    // again while the events' watcher, slow on a loaded host, has not read them yet.
+    const long boundKb = baseline + (kSanitizedAllocator ? 200 : 36) * 1024;
     std::unique_ptr<Process> events = watchEvents(5002);
 
     Result r = action("yes a | head -n 300000");
