@@ -133,6 +133,26 @@ EventPackingPlan::Text textColumn(const AttributeMeta *attr) {
     return text;
 }
 
+// A numeric cell into its column (a double as its scaled integer); false for a text cell.
+inline bool putNumericCell(char *block, const AttributeMeta *column, const ResultMetric &cell, const Metric &metric) {
+    switch (cell.getValueKind()) {
+    case RESULT_METRIC_INT32:
+        VYClientClass::putInt(block, column, cell.getMetricValue());
+        return true;
+    case RESULT_METRIC_INT64:
+        VYClientClass::putInt64(block, column, cell.getMetricValue64());
+        return true;
+    case RESULT_METRIC_UINT64:
+        VYClientClass::putUInt64(block, column, cell.getMetricValueU64());
+        return true;
+    case RESULT_METRIC_DOUBLE:
+        VYClientClass::putInt64(block, column, scaledValue(cell.getMetricValueDouble(), metric.getScale()));
+        return true;
+    default:
+        return false;
+    }
+}
+
 // What putPlainText writes, from the plan.
 inline void putPlannedText(char *block, const EventPackingPlan::Text &column, const char *text) {
     if (!column.plain) {
@@ -263,20 +283,8 @@ static void packEventRow(ResultsManager &query, const AttributeGroupMeta &meta, 
                 TRC1(TRC1_ERROR, "Metric %s has no column in table %s", name, meta.tableName());
             continue;
         }
+        if (putNumericCell(block, column, *cell, *step.metric)) continue;
         switch (cell->getValueKind()) {
-        case RESULT_METRIC_INT32:
-            VYClientClass::putInt(block, column, cell->getMetricValue());
-            break;
-        case RESULT_METRIC_INT64:
-            VYClientClass::putInt64(block, column, cell->getMetricValue64());
-            break;
-        case RESULT_METRIC_UINT64:
-            VYClientClass::putUInt64(block, column, cell->getMetricValueU64());
-            break;
-        case RESULT_METRIC_DOUBLE:
-            VYClientClass::putInt64(block, column,
-                                    scaledValue(cell->getMetricValueDouble(), step.metric->getScale()));
-            break;
         case RESULT_METRIC_UTF8STRING: {
             const UTF8String *value = cell->getUTF8StringData();
             const char *utf8 = value ? value->getUTF8Value() : nullptr;
@@ -290,6 +298,8 @@ static void packEventRow(ResultsManager &query, const AttributeGroupMeta &meta, 
         }
         case RESULT_METRIC_STRING:
             VYClientClass::putString(block, column, cell->getStringValue(), true);
+            break;
+        default:
             break;
         }
     }
@@ -354,19 +364,8 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
             TRC1(TRC1_ERROR, "Metric %s has no column in table %s", name, meta.tableName());
             continue;
         }
+        if (putNumericCell(block, column, *cell, *metric)) continue;
         switch (cell->getValueKind()) {
-        case RESULT_METRIC_INT32:
-            VYClientClass::putInt(block, column, cell->getMetricValue());
-            break;
-        case RESULT_METRIC_INT64:
-            VYClientClass::putInt64(block, column, cell->getMetricValue64());
-            break;
-        case RESULT_METRIC_UINT64:
-            VYClientClass::putUInt64(block, column, cell->getMetricValueU64());
-            break;
-        case RESULT_METRIC_DOUBLE:
-            VYClientClass::putInt64(block, column, scaledValue(cell->getMetricValueDouble(), metric->getScale()));
-            break;
         case RESULT_METRIC_UTF8STRING:
             if (lean)
                 putUTF8Text(block, column, cell->getUTF8StringData());
@@ -385,6 +384,8 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
             }
             break;
         }
+        default:
+            break;
         }
     }
 }
