@@ -144,7 +144,6 @@ void ResultInstance::clearDerivedMetrics() {
 ListIterator ResultInstance::getDerivedIterator() const { return derived_.iterator(); }
 
 void ResultInstance::setTimestamp(const char *timestamp) {
-    if (timestamp && timestamp == getTimestamp()) return;
     setTimestamp(timestamp, timestamp ? strlen(timestamp) : 0);
 }
 
