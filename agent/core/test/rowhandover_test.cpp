@@ -266,6 +266,71 @@ TEST_F(RowHandOver, EventRowsAfterALayoutOrAttributeChangeArePackedAsSampledRows
     check("Name as wide as before");
 }
 
+// The rows of an event batch are packed into the strings the consumers handed back, which hold
+// what they held and may be of another size: each such row holds the bytes of a row packed into
+// a cleared block (the time stamp column aside), text, numeric, hidden and missing cells alike.
+TEST_F(RowHandOver, BatchedEventRowsInHandedBackStringsHoldWhatAClearedBlockHolds) {
+    AttributeGroupMeta *meta = group("Disk_Usage");
+    ASSERT_NE(meta, nullptr);
+    const size_t rowSize = static_cast<size_t>(meta->rowSize());
+    const AttributeMeta *stampColumn = meta->columnAt(1);
+    const auto withoutStamp = [&](std::string row) {
+        if (static_cast<size_t>(stampColumn->rowOffset() + stampColumn->size()) <= row.size())
+            row.replace(static_cast<size_t>(stampColumn->rowOffset()), static_cast<size_t>(stampColumn->size()),
+                        static_cast<size_t>(stampColumn->size()), '-');
+        return row;
+    };
+    struct Event {
+        std::vector<Value> cells;
+        std::vector<Value> derived;
+    };
+    const std::vector<Event> events = {
+        {{"sda", "hush", int32_t{7}, int64_t{5000000000}, "0x0a1b2c", 2.5, 1.25, Utf8{"gr\xc3\xbc\xc3\x9f"}, int32_t{-3}},
+         {int32_t{14}}},
+        {{Utf8{"abcdefghijk\xc3\xa9"}, "s", int32_t{1}, int64_t{2}, "", 0.0, -1.25, Utf8{""}, int32_t{40000}},
+         {int32_t{3}}},
+        {{"short", "s", int32_t{2}}, {}}, // every cell past Count missing, the derived one too
+    };
+    provider_.setCheckCellCount(false);
+    const auto send = [&](const Event &event) {
+        std::unique_ptr<ResultInstance> row(provider_.makeRow(event.cells, event.derived));
+        EXPECT_TRUE(provider_.sendEventDataToAFX(row.get(), false));
+    };
+
+    std::vector<std::string> expected;
+    {
+        TestRequest unbatched(manager_, ZVAFX_SAMPLE_DEMAND);
+        for (const Event &event : events) send(event);
+        for (std::string &row : unbatched.receivedRows()) expected.push_back(withoutStamp(std::move(row)));
+    }
+    ASSERT_EQ(expected.size(), events.size());
+
+    // The pool holds only strings of stale bytes: of the row's size, longer and shorter.
+    std::vector<std::string> taken;
+    while (agf::RowPool::take(taken, 4096) > 0) taken.clear();
+    for (const size_t size : {rowSize, rowSize + 9, size_t{40}}) {
+        std::vector<std::string> stale(512, std::string(size, '\xa5'));
+        agf::RowPool::giveBack(stale);
+    }
+    ASSERT_EQ(agf::RowPool::kept(), 3u * 512);
+
+    // More rows than the thread's own spare strings and the pool's hold together.
+    constexpr size_t kRounds = (EventBatch::kRows + 3 * 512) / 3 + 10;
+    TestRequest batched(manager_, ZVAFX_SAMPLE_DEMAND);
+    {
+        EventBatch batch;
+        for (size_t round = 0; round < kRounds; ++round)
+            for (const Event &event : events) send(event);
+    }
+    EXPECT_EQ(agf::RowPool::kept(), 0u) << "every stale string was packed into";
+    const std::vector<std::string> rows = batched.receivedRows();
+    ASSERT_EQ(rows.size(), kRounds * events.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), rowSize) << i;
+        ASSERT_EQ(withoutStamp(rows[i]), expected[i % events.size()]) << "row " << i;
+    }
+}
+
 // A wall clock the test sets; the monotonic clock follows it.
 class SetClock : public QueryClock {
 public:
