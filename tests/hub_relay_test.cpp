@@ -352,12 +352,15 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
 
 // A fetch asks for each round once the reply before it began to arrive: the hub sends that
 // round on to the agent while the reply before it still passes, and every byte arrives as it
-// left; without the rounds asked ahead nothing goes ahead.  A client gone in the middle of a
-// fetch leaves the hub's binding to the agent usable.
+// left; without the rounds asked ahead nothing goes ahead.  Once a client's round came so, the
+// hub sends each next round of its connection on as the reply's head tells it, and the client's
+// own request takes its place.  A client gone in the middle of a fetch leaves the hub's binding
+// to the agent usable.
 //
 // A round goes ahead only when the client's request comes while the hub still passes the reply
 // before it: on busy processors the hub may pass a whole reply before the client runs, so the
-// fetch asking ahead is made until some round of it went ahead (every one of them whole).
+// fetch asking ahead is made until some round of it went ahead as the head told it (every one
+// of them whole).
 TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
 {
     const std::string hubTrace = *dir_ + "/hub-relay-trace.log";
@@ -371,12 +374,14 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
         return call(args).field("trace_result");
     };
     ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
-    auto sentAhead = [&] {
+    auto traced = [&](const std::string &what) {
         std::string t = readFile(hubTrace);
         size_t n = 0;
-        for (size_t at = 0; (at = t.find("sent ahead", at)) != std::string::npos; ++at) ++n;
+        for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at) ++n;
         return n;
     };
+    auto sentAhead = [&] { return traced("sent ahead"); };
+    auto told = [&] { return traced("sent ahead as the reply's head tells it"); };
     std::string data = hubPattern(5u * 524288u + 4097u); // a first round, then six of 128 chunks
     std::ofstream(f("ahead.bin"), std::ios::binary) << data;
     struct AheadCase {
@@ -384,7 +389,7 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
         bool ahead;
     } cases[] = {{"", true}, {"XFR_FETCH_AHEAD=0", false}};
     for (const AheadCase &c : cases) {
-        size_t before = sentAhead();
+        size_t before = sentAhead(), toldBefore = told();
         for (int fetches = 0; fetches < (c.ahead ? 20 : 3); ++fetches) {
             unlink(f("ahead.got").c_str());
             HubReply got =
@@ -392,12 +397,14 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
             ASSERT_EQ(got.status(), 0u) << c.env << " " << got.json;
             ASSERT_TRUE(readFile(f("ahead.got")) == data) << c.env;
             // Each round sent ahead shows twice: when it goes, and when its reply is read.
-            if (c.ahead && sentAhead() >= before + 2) break;
+            if (c.ahead && sentAhead() >= before + 2 && told() > toldBefore) break;
         }
-        if (c.ahead)
+        if (c.ahead) {
             EXPECT_GE(sentAhead(), before + 2) << readFile(hubTrace);
-        else
+            EXPECT_GT(told(), toldBefore) << readFile(hubTrace);
+        } else {
             EXPECT_EQ(sentAhead(), before) << readFile(hubTrace);
+        }
     }
     // A client killed while a large fetch runs: the next fetch goes through the same hub and agent.
     std::string large = hubPattern(48u << 20);
