@@ -124,6 +124,19 @@ protected:
         return v.substr(0, v.find('\n'));
     }
 
+    // The hub's own trace setting (YWN_TRC1) set to value, or restored when value is empty: the
+    // trace request's result.
+    static int hubTraceSet(const std::string &value)
+    {
+        std::vector<std::string> args{"--user-id", "alice", "--msn", "*HUB", "--origin", "client.example", "--op", "7",
+                                      "--var", "YWN_TRC1"};
+        if (value.empty())
+            args.insert(args.end(), {"--trace-option", "65536"});
+        else
+            args.insert(args.end(), {"--value", value});
+        return call(args).field("trace_result");
+    }
+
     // One call through the hub as user (password "<user>-pw", or pw when given).
     static HubReply call(std::vector<std::string> args, const std::string &user = "alice", const std::string &pw = "")
     {
@@ -364,15 +377,6 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
 TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
 {
     const std::string hubTrace = *dir_ + "/hub-relay-trace.log";
-    auto hubTraceSet = [](const std::string &value) {
-        std::vector<std::string> args{"--user-id", "alice", "--msn", "*HUB", "--origin", "client.example", "--op", "7",
-                                      "--var", "YWN_TRC1"};
-        if (value.empty())
-            args.insert(args.end(), {"--trace-option", "65536"});
-        else
-            args.insert(args.end(), {"--value", value});
-        return call(args).field("trace_result");
-    };
     ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
     auto traced = [&](const std::string &what) {
         std::string t = readFile(hubTrace);
@@ -666,6 +670,46 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     EXPECT_EQ(ok.field("lookups"), 1);
     peer.signal(SIGKILL);
     peer.wait(10);
+}
+
+// A peer whose get replies carry bytes in the alignment gap after the file record: the round
+// the hub sends on as the head tells it is not the client's own (which carries zeros there), so
+// its reply is dropped and the client's request is served as it came; every byte arrives.  The
+// client's request must come while a reply passes for the hub to send any round on so: the
+// fetch is made until one was dropped.
+TEST_F(HubRelay, ARoundSentOnAsTheHeadToldThatIsNotTheClientsOwnIsDropped)
+{
+    std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
+    port.pop_back();
+    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py",
+                  "agent", port, kPyNode, "1", ca_->caFile(), pyCert_.cert, pyCert_.key},
+                 {}, *dir_);
+    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; }))
+        << peer.out() << peer.err();
+    ASSERT_TRUE(eventually(20, [] {
+        return sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'") == "Y\n";
+    }));
+    const std::string hubTrace = *dir_ + "/hub-gapped-trace.log";
+    ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
+    auto dropped = [&] {
+        std::string t = readFile(hubTrace);
+        size_t n = 0;
+        for (size_t at = 0; (at = t.find("was not the client's next call", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    std::string data = hubPattern(12u * 524288u + 1234u); // a first round, then twelve or so of 128 chunks
+    std::ofstream(f("peer.gapped"), std::ios::binary) << data;
+    for (int fetches = 0; fetches < 10 && dropped() == 0; ++fetches) {
+        unlink(f("gapped.got").c_str());
+        HubReply got = cli("fetch " + kPyNode + " " + f("peer.gapped") + " " + f("gapped.got") + " --user alice");
+        ASSERT_EQ(got.status(), 0u) << got.json << peer.err();
+        ASSERT_TRUE(readFile(f("gapped.got")) == data);
+    }
+    EXPECT_GT(dropped(), 0u) << readFile(hubTrace);
+    EXPECT_EQ(hubTraceSet(""), 0);
+    peer.signal(SIGKILL);
+    peer.wait(10);
+    for (const char *name : {"peer.gapped", "gapped.got"}) unlink(f(name).c_str());
 }
 
 // The agent killed while a fetch's rounds go ahead through the hub: the fetch ends with a

@@ -481,7 +481,8 @@ int predictAhead(void *arg, const uint8_t *body, uint32_t len, const uint8_t dre
 {
     auto *a = static_cast<AheadCheck *>(arg);
     Rep rep(drep);
-    if (!a->predictable || len > cap || len < kLastIndexAt + 2 || headLen < kReplyHead || std::memcmp(drep, headDrep, 4) != 0)
+    if (!a->predictable || len > cap || len < kLastIndexAt + 2 || headLen < kReplyHead ||
+        std::memcmp(drep, headDrep, 4) != 0)
         return 0;
     uint8_t was = body[kStateAt], now = head[kStateAt];
     if ((was != 1 && was != 3) || (now != 1 && now != 3) || rep.u16(body + kLastIndexAt) != 0xFFFFu ||
