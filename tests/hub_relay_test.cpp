@@ -676,7 +676,10 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
 // the hub sends on as the head tells it is not the client's own (which carries zeros there), so
 // its reply is dropped and the client's request is served as it came; every byte arrives.  The
 // client's request must come while a reply passes for the hub to send any round on so: the
-// fetch is made until one was dropped.
+// fetch is made ten times, and some round of them must have been dropped.  The round that
+// reaches the file's end is never sent on as a head told it (the agent records the fetch's end
+// when it serves it, and a client gone meanwhile must not have it recorded): the peer serves it
+// once a fetch.
 TEST_F(HubRelay, ARoundSentOnAsTheHeadToldThatIsNotTheClientsOwnIsDropped)
 {
     std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
@@ -699,11 +702,22 @@ TEST_F(HubRelay, ARoundSentOnAsTheHeadToldThatIsNotTheClientsOwnIsDropped)
     };
     std::string data = hubPattern(12u * 524288u + 1234u); // a first round, then twelve or so of 128 chunks
     std::ofstream(f("peer.gapped"), std::ios::binary) << data;
-    for (int fetches = 0; fetches < 10 && dropped() == 0; ++fetches) {
+    auto endsServed = [&] {
+        std::string out = peer.out();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("served the end of", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int fetches = 0; fetches < 10; ++fetches) {
         unlink(f("gapped.got").c_str());
+        size_t ends = endsServed();
         HubReply got = cli("fetch " + kPyNode + " " + f("peer.gapped") + " " + f("gapped.got") + " --user alice");
         ASSERT_EQ(got.status(), 0u) << got.json << peer.err();
         ASSERT_TRUE(readFile(f("gapped.got")) == data);
+        // The round that reaches the file's end goes to the agent only as the client asks it:
+        // never sent on as a head told it, it is served once a fetch.
+        EXPECT_TRUE(eventually(5, [&] { return endsServed() >= ends + 1; }));
+        EXPECT_EQ(endsServed(), ends + 1) << peer.out();
     }
     EXPECT_GT(dropped(), 0u) << readFile(hubTrace);
     EXPECT_EQ(hubTraceSet(""), 0);

@@ -467,27 +467,33 @@ int sendAhead(void *arg, const YRP_Uuid *uuid, uint32_t version, uint32_t opnum,
 }
 
 // The offsets of a get round's file record, running checksum, state and chunk position (the
-// same in its request and its reply), of the request's last index, and of the reply's status.
-constexpr uint32_t kRoundEchoed = 4164, kLastIndexAt = 4164, kStateAt = 4156, kReplyStatusAt = 4168;
+// same in its request and its reply), of the file's size in chunks and bytes and of the chunk
+// position within them, of the request's last and largest index, and of the reply's status.
+constexpr uint32_t kRoundEchoed = 4164, kSizeChunksAt = 4132, kSizeBytesAt = 4136, kStateAt = 4156, kPosAt = 4160,
+                   kLastIndexAt = 4164, kMaxIndexAt = 4166, kReplyStatusAt = 4168;
 
 // The next get round of a fetch as its client asks for it once the head of this round's reply
 // came: this round's request with the head's file record, running checksum, state and chunk
 // position, when this round went on from an earlier one (state 1 or 3, last index -1), the
-// head says the fetch goes on (status 0, state 1 or 3, in the request's representation), and
-// that round passes the checks of one sent ahead.
+// head says the fetch goes on (status 0, state 1 or 3, in the request's representation), the
+// round asked does not reach the file's end, and that round passes the checks of one sent ahead.
 int predictAhead(void *arg, const uint8_t *body, uint32_t len, const uint8_t drep[4], const uint8_t *head,
                  uint32_t headLen, const uint8_t headDrep[4], uint8_t *out, uint32_t cap, uint32_t *agentOp,
                  uint32_t *sendLen)
 {
     auto *a = static_cast<AheadCheck *>(arg);
     Rep rep(drep);
-    if (!a->predictable || len > cap || len < kLastIndexAt + 2 || headLen < kReplyHead ||
+    if (!a->predictable || len > cap || len < kMaxIndexAt + 2 || headLen < kReplyHead ||
         std::memcmp(drep, headDrep, 4) != 0)
         return 0;
     uint8_t was = body[kStateAt], now = head[kStateAt];
     if ((was != 1 && was != 3) || (now != 1 && now != 3) || rep.u16(body + kLastIndexAt) != 0xFFFFu ||
         rep.u32(head + kReplyStatusAt) != 0)
         return 0;
+    // The round that ends the fetch waits for the client's own request: the agent records a
+    // fetch's end as done, and a client gone after this head must not have it recorded so.
+    int64_t required = int64_t(rep.u32(head + kSizeChunksAt)) + (rep.u32(head + kSizeBytesAt) != 0 ? 1 : 0);
+    if (int64_t(rep.u32(head + kPosAt)) + int16_t(rep.u16(body + kMaxIndexAt)) + 1 >= required) return 0;
     std::memcpy(out, body, len);
     std::memcpy(out, head, kRoundEchoed);
     Route r;

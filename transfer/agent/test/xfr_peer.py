@@ -15,7 +15,8 @@ the client stubs call.
                                           a path ending in ".gapped" is a file of this host
                                           served round by round as the agent serves a fetch,
                                           little-endian ASCII, with the alignment gap after
-                                          the file record not zero
+                                          the file record not zero ("served the end of PATH"
+                                          printed for each round that reaches its end)
 """
 import socket
 import ssl
@@ -218,6 +219,8 @@ def gapped_round(body, path):
     pos += len(chunks)
     required = size_chunks + (1 if size_rest else 0)
     state = 2 if eof or pos >= required else 1
+    if state == 2:
+        print("served the end of", path, flush=True)
     out = bytearray(record) + b"\xAA\xAA\xAA"
     out += struct.pack("<IB3xIhxxIHH", checksum, state, pos, len(chunks) - 1, 0, max_index + 1, len(chunks))
     for index, piece in chunks:
