@@ -124,6 +124,19 @@ protected:
         return v.substr(0, v.find('\n'));
     }
 
+    // The hub's own trace setting (YWN_TRC1) set to value, or restored when value is empty: the
+    // trace request's result.
+    static int hubTraceSet(const std::string &value)
+    {
+        std::vector<std::string> args{"--user-id", "alice", "--msn", "*HUB", "--origin", "client.example", "--op", "7",
+                                      "--var", "YWN_TRC1"};
+        if (value.empty())
+            args.insert(args.end(), {"--trace-option", "65536"});
+        else
+            args.insert(args.end(), {"--value", value});
+        return call(args).field("trace_result");
+    }
+
     // One call through the hub as user (password "<user>-pw", or pw when given).
     static HubReply call(std::vector<std::string> args, const std::string &user = "alice", const std::string &pw = "")
     {
@@ -352,31 +365,27 @@ TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)
 
 // A fetch asks for each round once the reply before it began to arrive: the hub sends that
 // round on to the agent while the reply before it still passes, and every byte arrives as it
-// left; without the rounds asked ahead nothing goes ahead.  A client gone in the middle of a
-// fetch leaves the hub's binding to the agent usable.
+// left; without the rounds asked ahead nothing goes ahead.  Once a client's round came so, the
+// hub sends each next round of its connection on as the reply's head tells it, and the client's
+// own request takes its place.  A client gone in the middle of a fetch leaves the hub's binding
+// to the agent usable.
 //
 // A round goes ahead only when the client's request comes while the hub still passes the reply
 // before it: on busy processors the hub may pass a whole reply before the client runs, so the
-// fetch asking ahead is made until some round of it went ahead (every one of them whole).
+// fetch asking ahead is made until some round of it went ahead as the head told it (every one
+// of them whole).
 TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
 {
     const std::string hubTrace = *dir_ + "/hub-relay-trace.log";
-    auto hubTraceSet = [](const std::string &value) {
-        std::vector<std::string> args{"--user-id", "alice", "--msn", "*HUB", "--origin", "client.example", "--op", "7",
-                                      "--var", "YWN_TRC1"};
-        if (value.empty())
-            args.insert(args.end(), {"--trace-option", "65536"});
-        else
-            args.insert(args.end(), {"--value", value});
-        return call(args).field("trace_result");
-    };
     ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
-    auto sentAhead = [&] {
+    auto traced = [&](const std::string &what) {
         std::string t = readFile(hubTrace);
         size_t n = 0;
-        for (size_t at = 0; (at = t.find("sent ahead", at)) != std::string::npos; ++at) ++n;
+        for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at) ++n;
         return n;
     };
+    auto sentAhead = [&] { return traced("sent ahead"); };
+    auto told = [&] { return traced("sent ahead as the reply's head tells it"); };
     std::string data = hubPattern(5u * 524288u + 4097u); // a first round, then six of 128 chunks
     std::ofstream(f("ahead.bin"), std::ios::binary) << data;
     struct AheadCase {
@@ -384,7 +393,7 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
         bool ahead;
     } cases[] = {{"", true}, {"XFR_FETCH_AHEAD=0", false}};
     for (const AheadCase &c : cases) {
-        size_t before = sentAhead();
+        size_t before = sentAhead(), toldBefore = told();
         for (int fetches = 0; fetches < (c.ahead ? 20 : 3); ++fetches) {
             unlink(f("ahead.got").c_str());
             HubReply got =
@@ -392,12 +401,14 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
             ASSERT_EQ(got.status(), 0u) << c.env << " " << got.json;
             ASSERT_TRUE(readFile(f("ahead.got")) == data) << c.env;
             // Each round sent ahead shows twice: when it goes, and when its reply is read.
-            if (c.ahead && sentAhead() >= before + 2) break;
+            if (c.ahead && sentAhead() >= before + 2 && told() > toldBefore) break;
         }
-        if (c.ahead)
+        if (c.ahead) {
             EXPECT_GE(sentAhead(), before + 2) << readFile(hubTrace);
-        else
+            EXPECT_GT(told(), toldBefore) << readFile(hubTrace);
+        } else {
             EXPECT_EQ(sentAhead(), before) << readFile(hubTrace);
+        }
     }
     // A client killed while a large fetch runs: the next fetch goes through the same hub and agent.
     std::string large = hubPattern(48u << 20);
@@ -659,6 +670,60 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
     EXPECT_EQ(ok.field("lookups"), 1);
     peer.signal(SIGKILL);
     peer.wait(10);
+}
+
+// A peer whose get replies carry bytes in the alignment gap after the file record: the round
+// the hub sends on as the head tells it is not the client's own (which carries zeros there), so
+// its reply is dropped and the client's request is served as it came; every byte arrives.  The
+// client's request must come while a reply passes for the hub to send any round on so: the
+// fetch is made ten times, and some round of them must have been dropped.  The round that
+// reaches the file's end is never sent on as a head told it (the agent records the fetch's end
+// when it serves it, and a client gone meanwhile must not have it recorded): the peer serves it
+// once a fetch.
+TEST_F(HubRelay, ARoundSentOnAsTheHeadToldThatIsNotTheClientsOwnIsDropped)
+{
+    std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
+    port.pop_back();
+    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py",
+                  "agent", port, kPyNode, "1", ca_->caFile(), pyCert_.cert, pyCert_.key},
+                 {}, *dir_);
+    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; }))
+        << peer.out() << peer.err();
+    ASSERT_TRUE(eventually(20, [] {
+        return sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'") == "Y\n";
+    }));
+    const std::string hubTrace = *dir_ + "/hub-gapped-trace.log";
+    ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
+    auto dropped = [&] {
+        std::string t = readFile(hubTrace);
+        size_t n = 0;
+        for (size_t at = 0; (at = t.find("was not the client's next call", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    std::string data = hubPattern(12u * 524288u + 1234u); // a first round, then twelve or so of 128 chunks
+    std::ofstream(f("peer.gapped"), std::ios::binary) << data;
+    auto endsServed = [&] {
+        std::string out = peer.out();
+        size_t n = 0;
+        for (size_t at = 0; (at = out.find("served the end of", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int fetches = 0; fetches < 10; ++fetches) {
+        unlink(f("gapped.got").c_str());
+        size_t ends = endsServed();
+        HubReply got = cli("fetch " + kPyNode + " " + f("peer.gapped") + " " + f("gapped.got") + " --user alice");
+        ASSERT_EQ(got.status(), 0u) << got.json << peer.err();
+        ASSERT_TRUE(readFile(f("gapped.got")) == data);
+        // The round that reaches the file's end goes to the agent only as the client asks it:
+        // never sent on as a head told it, it is served once a fetch.
+        EXPECT_TRUE(eventually(5, [&] { return endsServed() >= ends + 1; }));
+        EXPECT_EQ(endsServed(), ends + 1) << peer.out();
+    }
+    EXPECT_GT(dropped(), 0u) << readFile(hubTrace);
+    EXPECT_EQ(hubTraceSet(""), 0);
+    peer.signal(SIGKILL);
+    peer.wait(10);
+    for (const char *name : {"peer.gapped", "gapped.got"}) unlink(f(name).c_str());
 }
 
 // The agent killed while a fetch's rounds go ahead through the hub: the fetch ends with a

@@ -426,29 +426,80 @@ struct SentAhead {
 };
 thread_local SentAhead t_ahead;
 
-// What a round sent ahead must share with the round whose reply passes.
+// What a round sent ahead must share with the round whose reply passes; and the round the
+// reply's head told, when one went on so.
 struct AheadCheck {
     const std::string *user, *node, *key;
+    bool predictable; // the round relayed is a version-3 get round
+    bool predicted = false;
+    Route next;
 };
 
-// A version-3 get round of the same user and node, to the same agent, that passes every check
-// the relay makes of a call (right, transfers enabled, no busy answer due) goes on ahead.
+// A version-3 get round (body, len in drep) of the same user and node, to the same agent, that
+// passes every check the relay makes of a call (right, transfers enabled, no busy answer due)
+// may go on ahead: its route in r.
+bool aheadAllowed(const AheadCheck &a, const uint8_t *body, uint32_t len, const uint8_t drep[4], Route &r)
+{
+    RelayState &s = relay();
+    if (!routeRequest(3, 4, body, len, drep, r) || r.kind != RouteKind::GetV3 || r.node != *a.node ||
+        r.user != *a.user || s.busy.load() > 0)
+        return false;
+    YRP_LbEntry found;
+    return s.db->hasRight(*a.user, "transfer") && transfersEnabled(s) && findAgent(r.node, found) &&
+           addrKey(found.addr, found.addr_len) == *a.key;
+}
+
+// The client's next get round, read while the reply before it passes, goes on ahead when
+// aheadAllowed says so.
 int sendAhead(void *arg, const YRP_Uuid *uuid, uint32_t version, uint32_t opnum, const uint8_t drep[4],
               const uint8_t *body, uint32_t len, uint32_t *agentOp, uint32_t *sendLen)
 {
     const auto *a = static_cast<const AheadCheck *>(arg);
-    RelayState &s = relay();
     Route r;
     if (version != xfr_transfer_v3_if_spec.version || uuid__equal(uuid, &xfr_transfer_v3_if_spec.uuid) == 0 ||
-        opnum != 4 || !routeRequest(3, 4, body, len, drep, r) || r.kind != RouteKind::GetV3 || r.node != *a->node ||
-        r.user != *a->user || s.busy.load() > 0)
-        return 0;
-    YRP_LbEntry found;
-    if (!s.db->hasRight(*a->user, "transfer") || !transfersEnabled(s) || !findAgent(r.node, found) ||
-        addrKey(found.addr, found.addr_len) != *a->key)
+        opnum != 4 || !aheadAllowed(*a, body, len, drep, r))
         return 0;
     t_ahead.valid = true;
     t_ahead.route = r;
+    *agentOp = r.agentOp;
+    *sendLen = r.forwardLen;
+    return 1;
+}
+
+// The offsets of a get round's file record, running checksum, state and chunk position (the
+// same in its request and its reply), of the file's size in chunks and bytes and of the chunk
+// position within them, of the request's last and largest index, and of the reply's status.
+constexpr uint32_t kRoundEchoed = 4164, kSizeChunksAt = 4132, kSizeBytesAt = 4136, kStateAt = 4156, kPosAt = 4160,
+                   kLastIndexAt = 4164, kMaxIndexAt = 4166, kReplyStatusAt = 4168;
+
+// The next get round of a fetch as its client asks for it once the head of this round's reply
+// came: this round's request with the head's file record, running checksum, state and chunk
+// position, when this round went on from an earlier one (state 1 or 3, last index -1), the
+// head says the fetch goes on (status 0, state 1 or 3, in the request's representation), the
+// round asked does not reach the file's end, and that round passes the checks of one sent ahead.
+int predictAhead(void *arg, const uint8_t *body, uint32_t len, const uint8_t drep[4], const uint8_t *head,
+                 uint32_t headLen, const uint8_t headDrep[4], uint8_t *out, uint32_t cap, uint32_t *agentOp,
+                 uint32_t *sendLen)
+{
+    auto *a = static_cast<AheadCheck *>(arg);
+    Rep rep(drep);
+    if (!a->predictable || len > cap || len < kMaxIndexAt + 2 || headLen < kReplyHead ||
+        std::memcmp(drep, headDrep, 4) != 0)
+        return 0;
+    uint8_t was = body[kStateAt], now = head[kStateAt];
+    if ((was != 1 && was != 3) || (now != 1 && now != 3) || rep.u16(body + kLastIndexAt) != 0xFFFFu ||
+        rep.u32(head + kReplyStatusAt) != 0)
+        return 0;
+    // The round that ends the fetch waits for the client's own request: the agent records a
+    // fetch's end as done, and a client gone after this head must not have it recorded so.
+    int64_t required = int64_t(rep.u32(head + kSizeChunksAt)) + (rep.u32(head + kSizeBytesAt) != 0 ? 1 : 0);
+    if (int64_t(rep.u32(head + kPosAt)) + int16_t(rep.u16(body + kMaxIndexAt)) + 1 >= required) return 0;
+    std::memcpy(out, body, len);
+    std::memcpy(out, head, kRoundEchoed);
+    Route r;
+    if (!aheadAllowed(*a, out, len, drep, r)) return 0;
+    a->predicted = true;
+    a->next = r;
     *agentOp = r.agentOp;
     *sendLen = r.forwardLen;
     return 1;
@@ -464,10 +515,15 @@ uint32_t relayTo(yrp_handle_t call, uint32_t version, uint32_t op, const Route &
     TRC1_FUNCTION();
     uint32_t option = r.kind == RouteKind::PutOld || r.kind == RouteKind::PutV3 ? 0 : 2;
     PassedReply passed{&r, 0};
-    AheadCheck check{&user, &r.node, &key};
+    AheadCheck check{&user, &r.node, &key, version == 3 && r.kind == RouteKind::GetV3, false, Route{}};
     uint32_t aheadId = 0;
     uint32_t st = yrp__relay_next(h, option, &xfr_transfer_v3_if_spec, r.agentOp, req, r.forwardLen, drep, call,
-                                  kReplyHead, peekReply, &passed, key.empty() ? nullptr : sendAhead, &check, &aheadId);
+                                  kReplyHead, peekReply, &passed, key.empty() ? nullptr : sendAhead, &check,
+                                  key.empty() ? nullptr : predictAhead, &check, &aheadId);
+    if (st == 0 && aheadId != 0 && check.predicted) { // the round the head told stood for the client's
+        t_ahead.valid = true;
+        t_ahead.route = check.next;
+    }
     if (st != 0 || aheadId == 0) t_ahead = SentAhead{};
     if (st != 0) {
         uint32_t fst = 0;

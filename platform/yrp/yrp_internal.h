@@ -37,13 +37,26 @@ typedef void (*YRP_RelayPeek)(void *arg, const uint8_t *head, uint32_t head_len,
 typedef int (*YRP_RelayNext)(void *arg, const YRP_Uuid *uuid, uint32_t version, uint32_t opnum,
                              const uint8_t drep[4], const uint8_t *body, uint32_t body_len,
                              uint32_t *server_opnum, uint32_t *send_len);
+/* A client that asks for its next call while the reply before it still passes (a call of its
+ * connection came so before) often asks for what the reply's head already tells: predict, shown
+ * the body of the call relayed now (in drep) and the reply's head (in head_drep), may write the
+ * body of the client's next call as it will come (the same interface, operation and
+ * representation as this one) into out (cap bytes at most), with the operation and the length
+ * to send to the server, and return nonzero (it must not raise).  That call then goes on over
+ * the binding at once; the client's next call, once read (while the reply passes, else waited
+ * for after it as the server waits for a next call), takes its place when it is that call byte
+ * for byte, as one sent on by next does; else the predicted call's reply is read and dropped,
+ * and the client's call is served as it came. */
+typedef int (*YRP_RelayPredict)(void *arg, const uint8_t *body, uint32_t body_len, const uint8_t drep[4],
+                                const uint8_t *head, uint32_t head_len, const uint8_t head_drep[4], uint8_t *out,
+                                uint32_t cap, uint32_t *server_opnum, uint32_t *out_len);
 uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
                     uint8_t *req, uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle,
                     uint32_t head, YRP_RelayPeek peek, void *arg);
 uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum,
                          uint8_t *req, uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle,
                          uint32_t head, YRP_RelayPeek peek, void *arg, YRP_RelayNext next, void *next_arg,
-                         uint32_t *ahead_id);
+                         YRP_RelayPredict predict, void *predict_arg, uint32_t *ahead_id);
 /* Nonzero for a server call that a relay sent on before its stub ran (see yrp__relay_next). */
 int yrp__relayed_ahead(yrp_handle_t call_handle);
 /* Runs a server stub under an exception frame: 0, or the fault status it raised. */

@@ -45,6 +45,22 @@ bool readNextCall(SSL *ssl, NextCall &next)
     return true;
 }
 
+// How long a relay that sent a predicted call on waits, once the reply before it passed, for
+// the client's own next call.
+constexpr int kPredictedWaitMillis = 200;
+
+// The client's next bytes are there, or come within that wait.
+bool waitNextCall(SSL *ssl)
+{
+    if (SSL_has_pending(ssl) == 1) return true;
+    pollfd p{SSL_get_rfd(ssl), POLLIN, 0};
+    SpinClock::time_point began;
+    if (spinFor([&p] { return poll(&p, 1, 0) != 0; }, &began)) return true;
+    int n = poll(&p, 1, kPredictedWaitMillis);
+    sleptSince(began);
+    return n > 0;
+}
+
 // The pieces of a relayed reply between the thread reading them from the agent and the one
 // writing them to the client: a ring of four, so that reading runs at most four pieces ahead.
 class RelayPipe {
@@ -257,7 +273,7 @@ uint32_t yrp__relay(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifsp
                     YRP_RelayPeek peek, void *arg)
 {
     return yrp__relay_next(handle, option, ifspec, opnum, req, req_len, drep, call_handle, head, peek, arg, nullptr,
-                           nullptr, nullptr);
+                           nullptr, nullptr, nullptr, nullptr);
 }
 
 int yrp__relayed_ahead(yrp_handle_t call_handle)
@@ -268,7 +284,8 @@ int yrp__relayed_ahead(yrp_handle_t call_handle)
 
 uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec *ifspec, uint32_t opnum, uint8_t *req,
                          uint32_t req_len, const uint8_t drep[4], yrp_handle_t call_handle, uint32_t head,
-                         YRP_RelayPeek peek, void *arg, YRP_RelayNext next, void *next_arg, uint32_t *ahead_id)
+                         YRP_RelayPeek peek, void *arg, YRP_RelayNext next, void *next_arg,
+                         YRP_RelayPredict predict, void *predict_arg, uint32_t *ahead_id)
 {
     TRC1_FUNCTION();
     if (ahead_id != nullptr) *ahead_id = 0;
@@ -350,9 +367,40 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
     // goes on to the server (when next says so) while this reply still passes.
     bool looking = next != nullptr && c.next != nullptr && option == 2 && !c.next->present && !c.next->bad;
     uint32_t forwarded = 0;
+    // The client's next call as this reply's head tells it, sent on at once (see
+    // YRP_RelayPredict): the server has it before it has sent this reply, whenever the client
+    // gets its turn to ask for it.
+    uint32_t predicted = 0, guessLen = 0;
+    thread_local Bytes guess;
+    if (looking && predict != nullptr && c.next->asksAhead && !c.broken) {
+        guess.reserve(YRP_HEADER_SIZE + static_cast<size_t>(req_len));
+        uint32_t guessOp = 0;
+        if (predict(predict_arg, req + YRP_HEADER_SIZE, req_len, drep, buf.data() + YRP_HEADER_SIZE, first, rh.drep,
+                    guess.data() + YRP_HEADER_SIZE, req_len, &guessOp, &guessLen) != 0 &&
+            guessLen <= req_len) {
+            Header fwd = callHeader(b, 2, *ifspec, guessOp, guessLen);
+            std::memcpy(fwd.drep, drep, 4);
+            writeHeader(guess.data(), fwd);
+            TRC1(TRC1_DETAIL, "relayed call %u sent ahead as the reply's head tells it: operation %u to %s, %u bytes",
+                 fwd.call_id, guessOp, b.addr.host.c_str(), guessLen);
+            lost = !sslWriteBlocked(b.conn.ssl, guess.data(), YRP_HEADER_SIZE + static_cast<size_t>(guessLen));
+            if (!lost) predicted = fwd.call_id;
+        }
+    }
     auto forward = [&] {
         looking = false;
         NextCall &nc = *c.next;
+        if (!nc.bad) nc.asksAhead = true;
+        if (predicted != 0) {
+            // The call predicted stands for the client's when it is that call byte for byte.
+            if (!nc.bad && uuid__equal(&nc.h.uuid, &c.call.uuid) && nc.h.version == c.call.version &&
+                nc.h.opnum == c.call.opnum && std::memcmp(nc.h.drep, drep, 4) == 0 && nc.h.body_len == guessLen &&
+                std::memcmp(nc.frame.data() + YRP_HEADER_SIZE, guess.data() + YRP_HEADER_SIZE, guessLen) == 0) {
+                forwarded = predicted;
+                nc.forwarded = true;
+            }
+            return;
+        }
         uint32_t nextOp = 0, sendLen = 0;
         if (nc.bad || next(next_arg, &nc.h.uuid, nc.h.version, nc.h.opnum, nc.h.drep, nc.frame.data() + YRP_HEADER_SIZE,
                            nc.h.body_len, &nextOp, &sendLen) == 0 ||
@@ -396,6 +444,17 @@ uint32_t yrp__relay_next(yrp_handle_t handle, uint32_t option, const YRP_IfSpec 
             if (looking && !lost && !c.broken && left > 0 && readNextCall(c.ssl, *c.next)) forward();
         }
         c.broken = c.broken || lost;
+    }
+    // A predicted call not yet matched: the client's next call, read by the writer after its last
+    // piece, else waited for now.
+    if (predicted != 0 && looking && !lost && !c.broken &&
+        (c.next->present || c.next->bad || (waitNextCall(c.ssl) && readNextCall(c.ssl, *c.next))))
+        forward();
+    if (predicted != 0 && forwarded != predicted && !lost) {
+        // Not the client's next call (or none came): its reply goes nowhere.
+        TRC1(TRC1_DETAIL, "relayed call %u sent ahead was not the client's next call: its reply is dropped", predicted);
+        dropReply(b, predicted, buf, kPiece);
+        c.next->asksAhead = false;
     }
     if (forwarded != 0 && !lost) {
         if (c.broken) {

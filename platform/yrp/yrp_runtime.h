@@ -300,6 +300,7 @@ struct NextCall {
     bool bad = false;       // malformed, or the connection failed while it was read: it closes
     bool malformed = false; // bad for its frame, not for a connection that ended
     bool forwarded = false; // the relay sent it on to its server already
+    bool asksAhead = false; // a call of the connection came while the reply before it passed
 };
 
 // The handle a server stub's call runs under.

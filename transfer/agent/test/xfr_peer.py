@@ -11,7 +11,12 @@ the client stubs call.
                                           second), prints "ready PORT" and answers every
                                           get_chunks_v3 with a chunk count of COUNT, no chunks;
                                           for a path ending in "/cut" a reply frame of 24
-                                          chunks cut off after 8 KiB, the connection closed
+                                          chunks cut off after 8 KiB, the connection closed;
+                                          a path ending in ".gapped" is a file of this host
+                                          served round by round as the agent serves a fetch,
+                                          little-endian ASCII, with the alignment gap after
+                                          the file record not zero ("served the end of PATH"
+                                          printed for each round that reaches its end)
 """
 import socket
 import ssl
@@ -19,6 +24,7 @@ import struct
 import sys
 import threading
 import time
+import zlib
 
 MAGIC = b"YRP1"
 HELLO, CALL, REPLY, FAULT = 1, 2, 3, 4
@@ -186,6 +192,42 @@ def lb_register(broker_port, ca, cert, key, node, port):
         return ftype == REPLY and status == 0 and struct.unpack(">I", reply[:4])[0] == 0
 
 
+LITTLE_ASCII = bytes([0x01, 0, 0, 0])
+
+
+def gapped_round(body, path):
+    """The reply body of one get round of the file at path (the request little-endian ASCII):
+    the chunks from the request's position, the running CRC-32 continued over all but the
+    last, state 2 at the file's end; the gap after the file record holds 0xAA bytes."""
+    checksum, = struct.unpack_from("<I", body, 4152)
+    state = body[4156]
+    pos, = struct.unpack_from("<I", body, 4160)
+    max_index, = struct.unpack_from("<h", body, 4166)
+    with open(path, "rb") as f:
+        data = f.read()
+    size_chunks, size_rest = divmod(len(data), 4096)
+    record = bytearray(body[:4149])
+    if state == 0:
+        struct.pack_into("<IIII", record, 4132, size_chunks, size_rest, 0, 0)
+    chunks, eof = [], False
+    while len(chunks) <= max_index and not eof:
+        piece = data[(pos + len(chunks)) * 4096:(pos + len(chunks) + 1) * 4096]
+        chunks.append((pos + len(chunks), piece))
+        eof = len(piece) < 4096
+    for _, piece in chunks[:-1]:
+        checksum = zlib.crc32(piece, checksum)
+    pos += len(chunks)
+    required = size_chunks + (1 if size_rest else 0)
+    state = 2 if eof or pos >= required else 1
+    if state == 2:
+        print("served the end of", path, flush=True)
+    out = bytearray(record) + b"\xAA\xAA\xAA"
+    out += struct.pack("<IB3xIhxxIHH", checksum, state, pos, len(chunks) - 1, 0, max_index + 1, len(chunks))
+    for index, piece in chunks:
+        out += struct.pack("<II", index, len(piece)) + piece.ljust(4096, b"\0")
+    return bytes(out)
+
+
 def agent(broker_port, node, count, ca, cert, key):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
@@ -218,6 +260,11 @@ def agent(broker_port, node, count, ca, cert, key):
                 s.sendall(frame(HELLO))
                 while True:
                     ftype, op, version, call_id, drep, status, body = read_frame(s)
+                    path = local_text(body[33:33 + 4096])
+                    if path.endswith(".gapped"):
+                        s.sendall(frame(REPLY, gapped_round(body, path), op=op, version=version,
+                                        call_id=call_id, drep=LITTLE_ASCII))
+                        continue
                     if local_text(body[33:33 + 4096]).endswith("/cut"):
                         b = Body().file_rec(node, "/py/cut", 24, 0, 0, 0, 0).u32(0).u8(1).u32(0).u16(23).u32(0)
                         b.u16(24).u16(24)
