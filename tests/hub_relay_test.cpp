@@ -124,6 +124,34 @@ protected:
         return v.substr(0, v.find('\n'));
     }
 
+    // How often what occurs in text.
+    static size_t occurrences(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
+
+    // The Python peer answering get rounds with count chunks, registered at the hub's broker
+    // with a certificate of its node's name; true once it is ready and its node online.
+    static bool startPyPeer(std::unique_ptr<Process> &peer, const char *count)
+    {
+        std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
+        port.pop_back();
+        peer = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/env", "python3",
+                                     std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py", "agent",
+                                     port, kPyNode, count, ca_->caFile(), pyCert_.cert, pyCert_.key},
+            std::map<std::string, std::string>{}, *dir_);
+        if (!eventually(20, [&] { return peer->out().find("ready") != std::string::npos; })) {
+            ADD_FAILURE() << peer->out() << peer->err();
+            return false;
+        }
+        return eventually(20, [] {
+            return sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'") == "Y\n";
+        });
+    }
+
     // The hub's own trace setting (YWN_TRC1) set to value, or restored when value is empty: the
     // trace request's result.
     static int hubTraceSet(const std::string &value)
@@ -378,12 +406,7 @@ TEST_F(HubRelay, AFetchsNextRoundGoesOnToTheAgentWhileTheReplyBeforeItPasses)
 {
     const std::string hubTrace = *dir_ + "/hub-relay-trace.log";
     ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
-    auto traced = [&](const std::string &what) {
-        std::string t = readFile(hubTrace);
-        size_t n = 0;
-        for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
+    auto traced = [&](const std::string &what) { return occurrences(readFile(hubTrace), what); };
     auto sentAhead = [&] { return traced("sent ahead"); };
     auto told = [&] { return traced("sent ahead as the reply's head tells it"); };
     std::string data = hubPattern(5u * 524288u + 4097u); // a first round, then six of 128 chunks
@@ -627,18 +650,9 @@ TEST_F(HubRelay, AFileOf33000ChunksMovesBothWaysIn128ChunkRounds)
 
 TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvalidatesTheBinding)
 {
-    // The Python peer registers at the hub's broker with a certificate of its node's name.
-    std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
-    port.pop_back();
-    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py",
-                  "agent", port, kPyNode, "5000", ca_->caFile(), pyCert_.cert, pyCert_.key},
-                 {}, *dir_);
-    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; }))
-        << peer.out() << peer.err();
-    ASSERT_TRUE(eventually(20, [] {
-        std::string v = sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'");
-        return v == "Y\n";
-    }));
+    std::unique_ptr<Process> peerProcess;
+    ASSERT_TRUE(startPyPeer(peerProcess, "5000"));
+    Process &peer = *peerProcess;
     // Two fetches in one client process: each fails with the exception status and leaves the
     // binding invalid, so the second looks up again.
     HubReply r = cli("fetch " + kPyNode + " /py/file " + f("py.got") + " --user alice --repeat 2");
@@ -682,32 +696,15 @@ TEST_F(HubRelay, APeerAnsweringAChunkCountOf5000GivesTheExceptionStatusAndInvali
 // once a fetch.
 TEST_F(HubRelay, ARoundSentOnAsTheHeadToldThatIsNotTheClientsOwnIsDropped)
 {
-    std::string port = hubAddr_->substr(hubAddr_->find('[') + 1);
-    port.pop_back();
-    Process peer({"/usr/bin/env", "python3", std::string(PROJECT_SOURCE_DIR) + "/transfer/agent/test/xfr_peer.py",
-                  "agent", port, kPyNode, "1", ca_->caFile(), pyCert_.cert, pyCert_.key},
-                 {}, *dir_);
-    ASSERT_TRUE(eventually(20, [&] { return peer.out().find("ready") != std::string::npos; }))
-        << peer.out() << peer.err();
-    ASSERT_TRUE(eventually(20, [] {
-        return sql("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPyNode + "'") == "Y\n";
-    }));
+    std::unique_ptr<Process> peerProcess;
+    ASSERT_TRUE(startPyPeer(peerProcess, "1"));
+    Process &peer = *peerProcess;
     const std::string hubTrace = *dir_ + "/hub-gapped-trace.log";
     ASSERT_EQ(hubTraceSet("ERROR (UNIT:yrp__relay DETAIL) > " + hubTrace), 0);
-    auto dropped = [&] {
-        std::string t = readFile(hubTrace);
-        size_t n = 0;
-        for (size_t at = 0; (at = t.find("was not the client's next call", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
+    auto dropped = [&] { return occurrences(readFile(hubTrace), "was not the client's next call"); };
     std::string data = hubPattern(12u * 524288u + 1234u); // a first round, then twelve or so of 128 chunks
     std::ofstream(f("peer.gapped"), std::ios::binary) << data;
-    auto endsServed = [&] {
-        std::string out = peer.out();
-        size_t n = 0;
-        for (size_t at = 0; (at = out.find("served the end of", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
+    auto endsServed = [&] { return occurrences(peer.out(), "served the end of"); };
     for (int fetches = 0; fetches < 10; ++fetches) {
         unlink(f("gapped.got").c_str());
         size_t ends = endsServed();

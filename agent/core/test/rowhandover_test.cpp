@@ -46,6 +46,15 @@ protected:
         return provider_.makeRow(std::move(cells), {total});
     }
 
+    // A packed row of the group with its time stamp column (the second) masked, for rows packed
+    // at different moments to compare.
+    static std::string stampMasked(const AttributeGroupMeta *meta, std::string row) {
+        const AttributeMeta *stamp = meta->columnAt(1);
+        const auto at = static_cast<size_t>(stamp->rowOffset()), width = static_cast<size_t>(stamp->size());
+        if (at + width <= row.size()) row.replace(at, width, width, '-');
+        return row;
+    }
+
     TestProvider provider_{"Disk_Usage", diskAttributes()};
     GenericAgentManager *manager_ = nullptr;
 };
@@ -229,13 +238,7 @@ TEST_F(RowHandOver, EventRowsAfterALayoutOrAttributeChangeArePackedAsSampledRows
     AttributeMeta *name = meta->findColumn("Name");
     ASSERT_NE(name, nullptr);
     const std::vector<Value> cells = {"abcdefghijkl", "s", int32_t{1}, int64_t{2}, "", 0.5, 1.25, Utf8{"label"}, int32_t{5}};
-    const AttributeMeta *stampColumn = meta->columnAt(1);
-    const auto withoutStamp = [&](std::string row) {
-        if (static_cast<size_t>(stampColumn->rowOffset() + stampColumn->size()) <= row.size())
-            row.replace(static_cast<size_t>(stampColumn->rowOffset()), static_cast<size_t>(stampColumn->size()),
-                        static_cast<size_t>(stampColumn->size()), '-');
-        return row;
-    };
+    const auto withoutStamp = [meta](std::string row) { return stampMasked(meta, std::move(row)); };
     const auto check = [&](const char *change) {
         TestRequest events(manager_, ZVAFX_SAMPLE_DEMAND);
         for (int i = 0; i < 2; ++i) { // the first row makes the plan again, the second uses it
@@ -273,13 +276,7 @@ TEST_F(RowHandOver, BatchedEventRowsInHandedBackStringsHoldWhatAClearedBlockHold
     AttributeGroupMeta *meta = group("Disk_Usage");
     ASSERT_NE(meta, nullptr);
     const size_t rowSize = static_cast<size_t>(meta->rowSize());
-    const AttributeMeta *stampColumn = meta->columnAt(1);
-    const auto withoutStamp = [&](std::string row) {
-        if (static_cast<size_t>(stampColumn->rowOffset() + stampColumn->size()) <= row.size())
-            row.replace(static_cast<size_t>(stampColumn->rowOffset()), static_cast<size_t>(stampColumn->size()),
-                        static_cast<size_t>(stampColumn->size()), '-');
-        return row;
-    };
+    const auto withoutStamp = [meta](std::string row) { return stampMasked(meta, std::move(row)); };
     struct Event {
         std::vector<Value> cells;
         std::vector<Value> derived;
