@@ -71,6 +71,9 @@ std::string peerCommonName(SSL *ssl)
 
 bool sslRead(SSL *ssl, uint8_t *p, size_t len)
 {
+    // A read can write too: a record cut off by the peer's end makes the TLS library send its
+    // alert, which on a reset connection raises SIGPIPE.
+    SigpipeGuard guard;
     while (len > 0) {
         SpinClock::time_point began;
         bool ready = spinForBytes(ssl, &began);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -34,6 +35,8 @@ bool readAll(SSL *ssl, uint8_t *p, size_t n)
 // `drops` calls, and echoes the others (drops -1: every connection ends after its hello).
 class DroppingPeer {
 public:
+    // Drops: each connection answers its first call with a record cut off, then resets.
+    static constexpr int kCutRecord = -2;
     DroppingPeer(const testca::Issued &id, int drops) : drops_(drops)
     {
         ctx_ = SSL_CTX_new(TLS_server_method());
@@ -98,6 +101,18 @@ private:
                 body.resize(ntohl(len));
                 if (!readAll(ssl, body.data(), body.size())) break;
                 calls_++;
+                if (drops_ == kCutRecord) {
+                    // The head of a record of 16 KiB and a little of it, then gone with a reset:
+                    // the client's TLS library finds the record cut off.
+                    const uint8_t cut[] = {0x17, 0x03, 0x03, 0x40, 0x00, 1, 2, 3, 4, 5, 6, 7, 8};
+                    (void)!send(c, cut, sizeof cut, MSG_NOSIGNAL);
+                    shutdown(c, SHUT_WR);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    linger reset{1, 0};
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    SSL_free(ssl);
+                    return;
+                }
                 if (drops_ > 0) {
                     drops_--;
                     break;
@@ -162,6 +177,16 @@ TEST(RuntimePeer, WritingToAClosedConnectionGivesAStatusNotASignal)
     // Large enough to take several writes: the later ones meet the peer's reset.
     std::vector<uint8_t> body(4 * 1024 * 1024, 0x5A);
     for (uint32_t option : {0u, 2u}) EXPECT_EQ(call(h, option, &kSpec, 5, body), YRP_S_COMM_FAILURE) << option;
+    unbind(h);
+}
+
+// A reply cut off within a record and the connection reset: the client's TLS library writes
+// its alert into the reset connection, which gives a status, not a SIGPIPE ending the process.
+TEST(RuntimePeer, AReplyCutOffWithinARecordGivesAStatusNotASignal)
+{
+    DroppingPeer peer(pki().server, DroppingPeer::kCutRecord);
+    yrp_handle_t h = bindTo(peer.address());
+    for (uint32_t option : {0u, 2u}) EXPECT_EQ(call(h, option, &kSpec, 5, {1, 2, 3}), YRP_S_COMM_FAILURE) << option;
     unbind(h);
 }
 
