@@ -1726,7 +1726,9 @@ TEST_F(LogEngineRemote, AFileFollowedOverSshThroughRotationAndLostConnectionsGiv
     const int written = writer.stop();
     EXPECT_EQ(allOnce("s", 0, written), "");
     const std::vector<int> seen = statuses(recorder.all(), file_);
-    EXPECT_GE(std::count(seen.begin(), seen.end(), 0), 2) << "offline at each lost connection";
+    std::string shown;
+    for (int status : seen) shown += std::to_string(status) + " ";
+    EXPECT_GE(std::count(seen.begin(), seen.end(), 0), 2) << "offline at each lost connection: " << shown;
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 1);
     EXPECT_TRUE(eventually([&] {
