@@ -615,7 +615,11 @@ private:
             if (got == 0 && isFifo_) {
                 // No writer is left: open again, or poll would see the hang-up for ever.
                 reopenFifo();
-            } else if (got < 0 && errno != EAGAIN && errno != EINTR && !(remote_ && errno == kRemoteOffline)) {
+            } else if (got < 0 && remote_ && errno == kRemoteOffline) {
+                // The connection was lost within the read: the source is offline until a look
+                // reaches the host again, whichever call it was that found the loss.
+                setFinding(Finding::Offline, kFileStatusRemoteOffline, nullptr);
+            } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 WPALOG_ERROR("table %s: reading %s: %s", table_->name().c_str(), source_->path().c_str(),
                              strerror(errno));
             }

@@ -368,13 +368,31 @@ RemoteSession::Result RemoteSession::run(const char *script, const std::vector<s
         if (errors.size() < 4096) errors.append(buffer, static_cast<size_t>(got));
     }
     if (ok && !libssh2_channel_eof(channel)) ok = false;
+    std::string why;
+    if (!ok) why = lastError(session);
+    // The exit signal comes with the channel's close: a shell ended by a signal (its session
+    // killed on the host) may have cut its answer short, and the connection is going with it.
+    if (!ok) {
+        libssh2_channel_close(channel);
+    } else if (libssh2_channel_close(channel) != 0 || libssh2_channel_wait_closed(channel) != 0) {
+        why = lastError(session);
+        ok = false;
+    } else {
+        char *signal = nullptr;
+        size_t signalLength = 0;
+        libssh2_channel_get_exit_signal(channel, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
+        if (signal) {
+            why = "the remote shell was ended by SIG" + std::string(signal, signalLength);
+            ok = false;
+            libssh2_free(session, signal);
+        }
+    }
     if (!ok)
         WPALOG_ERROR("table %s: remote log %s on %s: the look failed: %s", table_.c_str(), about.c_str(),
-                     where_.c_str(), lastError(session).c_str());
+                     where_.c_str(), why.c_str());
     else if (!errors.empty())
         WPALOG_DETAIL("table %s: remote log %s on %s: %s", table_.c_str(), about.c_str(), where_.c_str(),
                       errors.c_str());
-    libssh2_channel_close(channel);
     libssh2_channel_free(channel);
     if (!ok) {
         disconnect();

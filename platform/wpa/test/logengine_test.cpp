@@ -1692,6 +1692,15 @@ protected:
         return found;
     }
     size_t linesSeen(const std::string &prefix) { return countsOf(recorder.all(), prefix).size(); }
+    // The lines of a remote source: each look runs a command on the host, which a loaded host
+    // makes slow, so the wait is longer than for a local file; what came instead is named.
+    ::testing::AssertionResult seesRemote(const std::vector<std::string> &expected, const std::string &source = "") {
+        if (recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; }, 30))
+            return ::testing::AssertionSuccess();
+        std::string shown;
+        for (const std::string &line : lines(recorder.all(), source)) shown += "\"" + line + "\" ";
+        return ::testing::AssertionFailure() << "the lines seen: " << shown;
+    }
 
     std::unique_ptr<sshtest::SshServer> server_;
     std::string file_;
@@ -1755,10 +1764,10 @@ TEST_F(LogEngineRemote, ALateFileATruncationAndAChangedHostKey) {
     loadReady(metafileFor("RemoteLate", remoteSource("TAIL")), "RemoteLate");
     ASSERT_TRUE(eventually([&] { return onlyRecord().status == 1; }, 30)) << "missing, once the host answered";
     writeFile(file_, "a1\na2\n");
-    ASSERT_TRUE(seesLines({"a1", "a2"}));
+    ASSERT_TRUE(seesRemote({"a1", "a2"}));
     ASSERT_TRUE(caughtUp(file_));
     writeFile(file_, "b1\n");
-    ASSERT_TRUE(seesLines({"a1", "a2", "b1"}));
+    ASSERT_TRUE(seesRemote({"a1", "a2", "b1"}));
     server_->dropConnections();
     ASSERT_TRUE(server_->restartWithNewHostKey()) << server_->error();
     append(file_, "c1\n");
@@ -1767,7 +1776,7 @@ TEST_F(LogEngineRemote, ALateFileATruncationAndAChangedHostKey) {
     EXPECT_EQ(lines(recorder.all()), (std::vector<std::string>{"a1", "a2", "b1"}));
     // The operator removes the line: the new key is recorded and the reading goes on.
     ASSERT_EQ(unlink(path("known_hosts").c_str()), 0);
-    EXPECT_TRUE(seesLines({"a1", "a2", "b1", "c1"}));
+    EXPECT_TRUE(seesRemote({"a1", "a2", "b1", "c1"}));
 }
 
 // A remote pattern source: the files of the server's directory whose names match, each read
@@ -1899,12 +1908,12 @@ TEST_F(LogEngineRemotePattern, OddNamesALateFileAndOneThatDoesNotMatch) {
     writeFile(broken, "");
     writeFile(remote("ignored.txt"), "");
     loadReady(metafileFor("RemoteOdd", remotePatternSource("(?s)^[^.].*\\.log$", "TAILRESTARTFROMTOP")), "RemoteOdd");
-    ASSERT_TRUE(seesLines({"q before"}, quoted));
+    ASSERT_TRUE(seesRemote({"q before"}, quoted));
     append(quoted, "q after\n");
     append(broken, "b one\n");
     append(remote("ignored.txt"), "never\n");
-    EXPECT_TRUE(seesLines({"q before", "q after"}, quoted));
-    EXPECT_TRUE(seesLines({"b one"}, broken));
+    EXPECT_TRUE(seesRemote({"q before", "q after"}, quoted));
+    EXPECT_TRUE(seesRemote({"b one"}, broken));
     // A late file, and a rename of the quoted file to a name that matches: it is read on there.
     const std::string late = remote("late $(touch x) `id`.log");
     writeFile(late, "l first\nl second\n");
@@ -1912,7 +1921,7 @@ TEST_F(LogEngineRemotePattern, OddNamesALateFileAndOneThatDoesNotMatch) {
     ASSERT_TRUE(caughtUp(quoted));
     ASSERT_EQ(rename(quoted.c_str(), renamed.c_str()), 0);
     append(renamed, "q renamed\n");
-    EXPECT_TRUE(seesLines({"l first", "l second"}, late));
+    EXPECT_TRUE(seesRemote({"l first", "l second"}, late));
     EXPECT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) {
         const std::vector<std::string> got = lines(seen);
         return std::count(got.begin(), got.end(), std::string("q renamed")) == 1;
@@ -1966,7 +1975,7 @@ TEST_F(LogEngineRemotePattern, ADirectoryThatComesLateIsListedOnceItIsThere) {
     EXPECT_TRUE(traced({"directory " + directory, "cannot be read"}));
     ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
     writeFile(directory + "/x1.log", "x first\n");
-    EXPECT_TRUE(seesLines({"x first"}, directory + "/x1.log"));
+    EXPECT_TRUE(seesRemote({"x first"}, directory + "/x1.log"));
     EXPECT_EQ(records()[pattern].status, 0);
     EXPECT_EQ(records()[directory + "/x1.log"].type, 4);
 }
