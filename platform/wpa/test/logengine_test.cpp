@@ -339,8 +339,15 @@ protected:
         api().freeFileStatus(&records);
         return value;
     }
-    bool seesLines(const std::vector<std::string> &expected, const std::string &source = "") {
-        return recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; });
+    // The lines of source (every source: empty) are expected, within seconds; what came instead
+    // is named.
+    ::testing::AssertionResult seesLines(const std::vector<std::string> &expected, const std::string &source = "",
+                                         double seconds = 10) {
+        if (recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; }, seconds))
+            return ::testing::AssertionSuccess();
+        std::string shown;
+        for (const std::string &line : lines(recorder.all(), source)) shown += "\"" + line + "\" ";
+        return ::testing::AssertionFailure() << "the lines seen: " << shown;
     }
 
     std::string dir_;
@@ -1693,13 +1700,9 @@ protected:
     }
     size_t linesSeen(const std::string &prefix) { return countsOf(recorder.all(), prefix).size(); }
     // The lines of a remote source: each look runs a command on the host, which a loaded host
-    // makes slow, so the wait is longer than for a local file; what came instead is named.
+    // makes slow, so the wait is longer than for a local file.
     ::testing::AssertionResult seesRemote(const std::vector<std::string> &expected, const std::string &source = "") {
-        if (recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, source) == expected; }, 30))
-            return ::testing::AssertionSuccess();
-        std::string shown;
-        for (const std::string &line : lines(recorder.all(), source)) shown += "\"" + line + "\" ";
-        return ::testing::AssertionFailure() << "the lines seen: " << shown;
+        return seesLines(expected, source, 30);
     }
 
     std::unique_ptr<sshtest::SshServer> server_;

@@ -18,6 +18,7 @@ the client stubs call.
                                           the file record not zero ("served the end of PATH"
                                           printed for each round that reaches its end)
 """
+import os
 import socket
 import ssl
 import struct
@@ -204,14 +205,15 @@ def gapped_round(body, path):
     pos, = struct.unpack_from("<I", body, 4160)
     max_index, = struct.unpack_from("<h", body, 4166)
     with open(path, "rb") as f:
-        data = f.read()
-    size_chunks, size_rest = divmod(len(data), 4096)
+        size_chunks, size_rest = divmod(os.fstat(f.fileno()).st_size, 4096)
+        f.seek(pos * 4096)
+        data = f.read((max_index + 1) * 4096)  # the round's chunks only
     record = bytearray(body[:4149])
     if state == 0:
         struct.pack_into("<IIII", record, 4132, size_chunks, size_rest, 0, 0)
     chunks, eof = [], False
     while len(chunks) <= max_index and not eof:
-        piece = data[(pos + len(chunks)) * 4096:(pos + len(chunks) + 1) * 4096]
+        piece = data[len(chunks) * 4096:(len(chunks) + 1) * 4096]
         chunks.append((pos + len(chunks), piece))
         eof = len(piece) < 4096
     for _, piece in chunks[:-1]:
@@ -265,7 +267,7 @@ def agent(broker_port, node, count, ca, cert, key):
                         s.sendall(frame(REPLY, gapped_round(body, path), op=op, version=version,
                                         call_id=call_id, drep=LITTLE_ASCII))
                         continue
-                    if local_text(body[33:33 + 4096]).endswith("/cut"):
+                    if path.endswith("/cut"):
                         b = Body().file_rec(node, "/py/cut", 24, 0, 0, 0, 0).u32(0).u8(1).u32(0).u16(23).u32(0)
                         b.u16(24).u16(24)
                         for i in range(24):
