@@ -617,8 +617,10 @@ private:
                 reopenFifo();
             } else if (got < 0 && remote_ && errno == kRemoteOffline) {
                 // The connection was lost within the read: the source is offline until a look
-                // reaches the host again, whichever call it was that found the loss.
+                // reaches the host again, whichever call it was that found the loss.  Told at
+                // once: the next look may reach the host again before a status is reported.
                 setFinding(Finding::Offline, kFileStatusRemoteOffline, nullptr);
+                reportFinding();
             } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
                 WPALOG_ERROR("table %s: reading %s: %s", table_->name().c_str(), source_->path().c_str(),
                              strerror(errno));
