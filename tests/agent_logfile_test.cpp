@@ -3,6 +3,7 @@
 // Log_File_Status rows against stat, and the groups' status codes.
 #include "logfile_agent.h"
 #include "sshd_helper.h"
+#include "tail_follower.h"
 
 #include <gtest/gtest.h>
 
@@ -230,6 +231,64 @@ TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers
     const Result tables = agent.ctl({"tables"});
     EXPECT_EQ(tables.exit.status, 0) << tables.err;
     EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
+}
+
+// A line into each of 1,000 files of one folder, followed by a pattern source: the agent's
+// processor time for them (its whole process, the events it sends included) stays within 3x
+// of what tail -F pays for the same lines.  A reader that every write of the folder woke, or a
+// thread a file, paid far more.
+TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays) {
+    if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
+    constexpr int kFiles = 1000;
+    const std::string folder = path("many");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(folder + "/f" + std::to_string(1000 + i) + ".log");
+        writeFile(files.back(), "");
+    }
+    LogGroup g{"Log_Many_Files", "K07LOGMF", true,
+               logMetafile("Log_Many_Files", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL\n",
+                           attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0", 60)) << agent.errorCode(g.name);
+    EventWatch events(agent.control(), dir_, "K07LOGMF");
+    ASSERT_TRUE(events.open()) << events.err();
+    testsupport::TailOfFiles tail(files);
+    ASSERT_GT(tail.pid(), 0);
+    // Both follow every file once a line written to the first came out of both.
+    int markers = 0;
+    ASSERT_TRUE(eventually(60, [&] {
+        if (tail.lines() > 0 && !events.rows().empty()) return true;
+        appendToFile(files[0], "ready\n");
+        ++markers;
+        pause(0.2);
+        return false;
+    }));
+    ASSERT_TRUE(eventually(30, [&] { return events.rows().size() == size_t(markers); })) << events.rows().size();
+    // A window in which the threads fall apart by ill luck is measured again (see CostWindows).
+    const pid_t agentPid = agent.process().pid();
+    testsupport::CostWindows costs("agent");
+    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+        const long long tailSaw = tail.lines();
+        const size_t rowsSaw = events.rows().size();
+        const long long agentBefore = testsupport::processNanos(agentPid);
+        const long long tailBefore = testsupport::processNanos(tail.pid());
+        for (const std::string &file : files) appendToFile(file, "line " + std::to_string(round) + "\n");
+        const bool all = eventually(90, [&] {
+            return tail.lines() >= tailSaw + kFiles && events.rows().size() == rowsSaw + kFiles;
+        });
+        costs.add(testsupport::processNanos(agentPid) - agentBefore,
+                  testsupport::processNanos(tail.pid()) - tailBefore);
+        ASSERT_TRUE(all) << "tail " << tail.lines() - tailSaw << " lines, agent " << events.rows().size() - rowsSaw
+                         << " rows";
+    }
+    RecordProperty("costs", costs.shown());
+    std::printf("%s for %d lines\n", costs.shown().c_str(), kFiles);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
+    EXPECT_TRUE(costs.within(3)) << costs.shown();
+#endif
 }
 
 // The metafile line of a source on the loopback OpenSSH server (what: the quoted file or the

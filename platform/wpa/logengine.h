@@ -63,9 +63,10 @@ struct SourceFigures {
     int64_t position = 0;
 };
 
-// Wakes a reader or watcher thread: a flag under a lock that its wait ends on.  A thread that
+// Wakes a reader or watcher thread: a flag that its wait ends on.  A thread that
 // also waits for a descriptor (a FIFO) polls an eventfd beside it, made on its first such wait,
-// so that a file followed by name costs no descriptor of its own here.
+// so that a file followed by name costs no descriptor of its own here.  A reader that waits
+// without a thread of its own (see the reader pool) has its wakes diverted to a call.
 class Waker {
 public:
     Waker() = default;
@@ -76,11 +77,21 @@ public:
     // Waits until woken, extraFd (when >= 0) is readable or milliseconds passed, and clears the
     // wake: one that comes after this returned ends the next wait at once.
     void wait(int milliseconds, int extraFd);
+    // From now on each wake also calls hook (under a lock of the waker's: hook must not wake
+    // it again).
+    void divert(std::function<void()> hook);
+    // Whether a wake came since the last wait ended, cleared.
+    bool takeWake();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable woken_;
-    bool pending_ = false;
+    std::atomic<bool> diverted_{false};
+    std::mutex hookMutex_;
+    std::function<void()> hook_;
+
+    static constexpr uint32_t kIdle = 0, kPending = 1, kSleeping = 2;
+    std::atomic<uint32_t> state_{kIdle}; // a futex word: kSleeping while the waiter sleeps on it
+    std::atomic<bool> hasFd_{false};
+    std::mutex fdMutex_; // the eventfd's making and its writes
     int fd_ = -1;
 };
 

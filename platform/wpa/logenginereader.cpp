@@ -26,14 +26,17 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace wpalog_engine {
 
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
+// Each write shows as IN_MODIFY: its writer's close (IN_CLOSE_WRITE) would wake the reader a
+// second time for nothing.
 constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                      IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 int pollMilliseconds(int seconds) {
     return (seconds > 0 ? seconds : wpalog::kDefaultMonitorFrequencySeconds) * 1000;
@@ -50,13 +53,28 @@ std::string nameOf(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// While the reader pool's leader hands out a read of the watch's events, the pooled readers it
+// wakes are made ready together, under one lock (see ReaderPool).  Only the leader opens one,
+// one at a time (under the watch's lock).
+class WakeBatch {
+public:
+    WakeBatch();
+    ~WakeBatch();
+    WakeBatch(const WakeBatch &) = delete;
+    WakeBatch &operator=(const WakeBatch &) = delete;
+};
+
+// The reader pool is to look at the watch now: it was opened (a thread of the pool is to wait
+// for its events) or is to be closed.
+void readerPoolLook();
+
 // The process's one inotify instance: a watch per directory that some reader or watcher
-// follows a name in, and a dispatcher thread that reads the events and wakes only the waiters
-// of the name an event is about (every waiter of the directory when the directory itself
-// changed, or events were lost).  A reader so costs no descriptor for its watching, and a write
-// to one file wakes the reader of that file alone.  The dispatcher ends, and the instance is
-// closed, when the last waiter lets go.  Without inotify (its limits reached) the poll interval
-// alone serves.
+// follows a name in.  The reader pool's threads read its events (one of them at a time waits
+// for them) and wake only the waiters of the name an event is about (every waiter of the
+// directory when the directory itself changed, or events were lost).  A reader so costs no
+// descriptor for its watching, and a write to one file wakes the reader of that file alone,
+// often on the very thread that read the event.  The instance is closed once the last waiter
+// let go.  Without inotify (its limits reached) the poll interval alone serves.
 class WatchHub {
 public:
     static WatchHub &instance() {
@@ -64,98 +82,144 @@ public:
         return *hub;
     }
 
-    // names: the events on names in the directory that wake the waiter.
+    // name: the name in the directory whose events wake the waiter (empty: every name);
+    // names: the events that do.
     uint64_t subscribe(const std::string &directory, const std::string &name, uint32_t names,
                        std::shared_ptr<Waker> waker) {
         const std::lock_guard<std::mutex> lock(mutex_);
         start();
         const uint64_t id = ++lastId_;
         Directory &entry = directories_[directory];
-        entry.waiters.push_back({id, name, names, std::move(waker)});
+        entry.waiters.emplace(name, Waiter{id, names, std::move(waker)});
         addWatch(directory, entry);
         ++waiters_;
         return id;
     }
 
-    void unsubscribe(const std::string &directory, uint64_t id) {
+    void unsubscribe(const std::string &directory, const std::string &name, uint64_t id) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = directories_.find(directory);
         if (found == directories_.end()) return;
-        auto &waiters = found->second.waiters;
-        const auto gone = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter &w) { return w.id == id; });
-        if (gone == waiters.end()) return;
-        waiters.erase(gone);
+        Directory &entry = found->second;
+        const auto gone = find(entry, name, id);
+        if (gone == entry.waiters.end()) return;
+        if (gone->second.anyName) --entry.anyNameWaiters;
+        entry.waiters.erase(gone);
         --waiters_;
-        if (waiters.empty()) {
-            removeWatch(directory, found->second.watch);
+        if (entry.waiters.empty()) {
+            removeWatch(directory, entry.watch);
             directories_.erase(found);
         }
-        if (waiters_ == 0 && control_ >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] ssize_t written = write(control_, &one, sizeof one);
-        }
+        if (waiters_ == 0 && inotify_ >= 0) readerPoolLook(); // the pool's waiting thread closes it
     }
 
     // While set, the waiter wakes for events on every name of the directory (a reader whose
     // file was renamed away follows it under a name it does not know).
-    void wakeForAnyName(const std::string &directory, uint64_t id, bool any) {
+    void wakeForAnyName(const std::string &directory, const std::string &name, uint64_t id, bool any) {
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto found = directories_.find(directory);
         if (found == directories_.end()) return;
-        for (Waiter &waiter : found->second.waiters)
-            if (waiter.id == id) waiter.anyName = any;
+        Directory &entry = found->second;
+        const auto waiter = find(entry, name, id);
+        if (waiter == entry.waiters.end() || waiter->second.anyName == any) return;
+        waiter->second.anyName = any;
+        any ? ++entry.anyNameWaiters : --entry.anyNameWaiters;
     }
 
-    // Adds the directory's watch when it is missing (the directory may appear later, or come back).
+    // Adds the directory's watch when it is missing (the directory may appear later, or come
+    // back).  Every reader asks after each wake: while every directory is watched the answer
+    // takes no lock, which the pool's leader holds while it hands out a read of events.
     void refresh(const std::string &directory) {
+        if (allWatched_.load(std::memory_order_acquire)) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         start(); // when inotify could not be had before
         const auto found = directories_.find(directory);
         if (found != directories_.end()) addWatch(directory, found->second);
+        bool all = inotify_ >= 0;
+        for (auto at = directories_.begin(); all && at != directories_.end(); ++at) all = at->second.watch >= 0;
+        allWatched_.store(all, std::memory_order_release);
     }
 
 private:
     struct Waiter {
         uint64_t id;
-        std::string name; // empty: any name
         uint32_t names;
         std::shared_ptr<Waker> waker;
         bool anyName = false;
     };
     struct Directory {
         int watch = -1;
-        std::vector<Waiter> waiters;
+        // By the name they wait for ("" for every name): an event on a name finds its waiters
+        // without a look at the others.
+        std::multimap<std::string, Waiter, std::less<>> waiters;
+        size_t anyNameWaiters = 0; // waiters that wake for every name for now
     };
+    using Waiters = std::multimap<std::string, Waiter, std::less<>>;
 
     WatchHub() = default;
 
-    // Opens the instance and starts the dispatcher, unless they run.  Under mutex_.
-    void start() {
-        if (running_) return;
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0) return;
-        const int control = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (control < 0) {
-            close(fd);
-            return;
-        }
-        inotify_ = fd;
-        control_ = control;
-        for (auto &[directory, entry] : directories_) entry.watch = -1;
-        watches_.clear();
-        if (!startEngineThread([this, fd, control] { dispatch(fd, control); })) {
-            close(fd);
-            close(control);
-            inotify_ = control_ = -1;
-            return;
-        }
-        running_ = true;
+    static Waiters::iterator find(Directory &entry, const std::string &name, uint64_t id) {
+        for (auto [at, end] = entry.waiters.equal_range(name); at != end; ++at)
+            if (at->second.id == id) return at;
+        return entry.waiters.end();
     }
 
+    // Opens the instance unless it is open; the reader pool reads its events.  Under mutex_.
+    void start() {
+        if (inotify_ >= 0) return;
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) return;
+        inotify_ = fd;
+        for (auto &[directory, entry] : directories_) entry.watch = -1;
+        watches_.clear();
+        open_.store(true, std::memory_order_release);
+        readerPoolLook(); // a thread of the pool waits for its events (one starts if none runs)
+    }
+
+public:
+    // Whether the instance is open: the reader pool keeps a thread for its events.
+    bool open() const { return open_.load(std::memory_order_acquire); }
+
+    // The descriptor to wait for events on, or -1.  Once the last waiter let go, the instance is
+    // closed here.  Only the reader pool's waiting thread calls this and drain, one at a time.
+    int eventDescriptor() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (inotify_ >= 0 && waiters_ == 0) {
+            for (auto &[directory, entry] : directories_) entry.watch = -1;
+            watches_.clear();
+            close(inotify_);
+            inotify_ = -1;
+            open_.store(false, std::memory_order_release);
+            allWatched_.store(false, std::memory_order_release);
+        }
+        return inotify_;
+    }
+
+    // Reads the events there are and wakes their waiters.
+    void drain() {
+        alignas(inotify_event) char buffer[16 * 1024];
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (inotify_ < 0) return;
+        const WakeBatch batch;
+        for (;;) {
+            const ssize_t got = read(inotify_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                handle(*event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
     void addWatch(const std::string &directory, Directory &entry) {
-        if (entry.watch >= 0 || inotify_ < 0) return;
-        entry.watch = inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
-        if (entry.watch >= 0) watches_.emplace(entry.watch, directory);
+        if (entry.watch >= 0) return;
+        if (inotify_ >= 0) entry.watch = inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
+        if (entry.watch >= 0)
+            watches_.emplace(entry.watch, directory);
+        else
+            allWatched_.store(false, std::memory_order_release);
     }
 
     void removeWatch(const std::string &directory, int watch) {
@@ -171,7 +235,17 @@ private:
     }
 
     static void wakeAll(Directory &entry) {
-        for (const Waiter &waiter : entry.waiters) waiter.waker->wake();
+        for (const auto &[name, waiter] : entry.waiters) waiter.waker->wake();
+    }
+
+    static void wakeFor(Directory &entry, std::string_view name, uint32_t mask) {
+        for (auto [at, end] = entry.waiters.equal_range(name); at != end; ++at)
+            if (mask & at->second.names) at->second.waker->wake();
+        for (auto [at, end] = entry.waiters.equal_range(std::string_view()); at != end; ++at)
+            if (mask & at->second.names) at->second.waker->wake();
+        if (entry.anyNameWaiters == 0) return;
+        for (const auto &[waited, waiter] : entry.waiters)
+            if (waiter.anyName && (mask & waiter.names) && !waited.empty() && waited != name) waiter.waker->wake();
     }
 
     void handle(const inotify_event &event) {
@@ -188,53 +262,21 @@ private:
             // The kernel dropped the watch (its directory went): renewed by a later refresh.
             watches_.erase(event.wd);
             for (Directory *entry : hit) entry->watch = -1;
+            allWatched_.store(false, std::memory_order_release);
         }
         const bool aboutName = event.len > 0 && event.name[0] != '\0';
         for (Directory *entry : hit) {
-            if (!aboutName) {
+            if (aboutName)
+                wakeFor(*entry, event.name, event.mask);
+            else
                 wakeAll(*entry);
-                continue;
-            }
-            for (const Waiter &waiter : entry->waiters)
-                if ((event.mask & waiter.names) && (waiter.name.empty() || waiter.anyName || waiter.name == event.name))
-                    waiter.waker->wake();
-        }
-    }
-
-    void dispatch(int fd, int control) {
-        alignas(inotify_event) char buffer[16 * 1024];
-        for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {control, POLLIN, 0}};
-            poll(fds, 2, -1);
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (waiters_ == 0) {
-                // Nobody waits: the instance goes, and the next waiter opens a new one.
-                for (auto &[directory, entry] : directories_) entry.watch = -1;
-                watches_.clear();
-                close(fd);
-                close(control);
-                inotify_ = control_ = -1;
-                running_ = false;
-                return;
-            }
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t taken = read(control, &count, sizeof count);
-            for (;;) {
-                const ssize_t got = read(fd, buffer, sizeof buffer);
-                if (got <= 0) break;
-                for (ssize_t at = 0; at < got;) {
-                    const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
-                    handle(*event);
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                }
-            }
         }
     }
 
     std::mutex mutex_;
-    bool running_ = false;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> allWatched_{false}; // open, and every directory has its watch
     int inotify_ = -1;
-    int control_ = -1;
     uint64_t lastId_ = 0;
     size_t waiters_ = 0;
     std::map<std::string, Directory> directories_;
@@ -245,20 +287,21 @@ private:
 class DirectoryWatch {
 public:
     DirectoryWatch(std::string directory, std::string name, uint32_t names, std::shared_ptr<Waker> waker)
-        : directory_(std::move(directory)),
-          id_(WatchHub::instance().subscribe(directory_, name, names, std::move(waker))) {}
-    ~DirectoryWatch() { WatchHub::instance().unsubscribe(directory_, id_); }
+        : directory_(std::move(directory)), name_(std::move(name)),
+          id_(WatchHub::instance().subscribe(directory_, name_, names, std::move(waker))) {}
+    ~DirectoryWatch() { WatchHub::instance().unsubscribe(directory_, name_, id_); }
     DirectoryWatch(const DirectoryWatch &) = delete;
     DirectoryWatch &operator=(const DirectoryWatch &) = delete;
     void refresh() { WatchHub::instance().refresh(directory_); }
     void wakeForAnyName(bool any) {
         if (any == anyName_) return;
         anyName_ = any;
-        WatchHub::instance().wakeForAnyName(directory_, id_, any);
+        WatchHub::instance().wakeForAnyName(directory_, name_, id_, any);
     }
 
 private:
     const std::string directory_;
+    const std::string name_;
     const uint64_t id_;
     bool anyName_ = false;
 };
@@ -305,6 +348,17 @@ private:
 // What the reader last found under the source's name.
 enum class Finding { Unknown, Missing, Unreadable, NotRegular, Refused, Offline, Open };
 
+// The bytes of one read, split into records before the next, and the matching's state: one of
+// each a thread, lent to the readers it runs (a pooled reader runs on any of the pool's
+// threads), so that a thousand readers do not hold a thousand.
+struct ReadContext {
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    wpalog::MatchScratch scratch;
+    // Told once a read goes on past its first chunk (a file that grew by much): the pool's
+    // thread then lets another wait for the watch's events meanwhile.
+    std::function<void()> longRead;
+};
+
 class FileFollower {
 public:
     FileFollower(std::shared_ptr<Table> table, std::shared_ptr<Source> source)
@@ -342,7 +396,9 @@ public:
     FileFollower(const FileFollower &) = delete;
     FileFollower &operator=(const FileFollower &) = delete;
 
-    void run() {
+    // The first look, on the thread that started the reader; then what it has to read.  False
+    // when the table ended.
+    bool start() {
         if (remote_) {
             // A remote host may take long to answer (or never): the table is ready without it.
             if (source_->countsForReadiness()) table_->readerStarted();
@@ -357,18 +413,56 @@ public:
             table_->waitUntilActiveReported();
         }
         reportFinding();
-        while (!table_->ending()) {
-            readAvailable();
-            if (table_->ending()) break;
-            settleHeldRecord();
-            endBurst(); // never open across a wait
+        return !table_->ending() && beforeWait();
+    }
+
+    // Follows the file on this thread until the table ends, from a wait on.
+    void run() {
+        for (;;) {
             source_->waker().wait(waitMilliseconds(), isFifo_ ? fd_ : -1);
-            if (watch_) watch_->refresh();
-            if (table_->ending()) break;
-            look(false);
-            reportFinding();
+            if (!afterWait() || !beforeWait()) break;
         }
         endBurst();
+    }
+
+    // A remote file's looks and reads wait for its host, a FIFO's wait is a poll of its
+    // descriptor: such a reader keeps a thread of its own.  A local file's reader can wait
+    // without one.
+    bool needsOwnThread() const { return remote_ || isFifo_; }
+
+    // What the reader does once woken (or at its poll interval): looks at the name and reads
+    // what is new.  False when the table ended.
+    bool afterWait() {
+        if (watch_) watch_->refresh();
+        if (table_->ending()) return false;
+        look(false);
+        reportFinding();
+        return true;
+    }
+
+    // The reader's work before each wait: the file's new bytes, a held record that settled.
+    // False when the table ended.
+    bool beforeWait() {
+        readAvailable();
+        if (table_->ending()) return false;
+        settleHeldRecord();
+        endBurst(); // never open across a wait
+        return true;
+    }
+
+    const std::shared_ptr<Waker> &sharedWaker() const { return source_->sharedWaker(); }
+
+    // What the thread that runs the reader lends it for reading (see ReadContext).
+    void lend(ReadContext *context) { context_ = context; }
+
+    // How long the reader may wait before it looks again.
+    int waitMilliseconds() const {
+        const int poll = pollMilliseconds(spec_.monitorFrequencySeconds);
+        if (!assembler_ || !assembler_->holding() || !partial_.empty()) return poll;
+        const auto due = lastGrowth_ + std::chrono::milliseconds(poll);
+        const long long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left + 1, 0, poll));
     }
 
 private:
@@ -404,6 +498,7 @@ private:
         if (isOpen() && named.st_dev == device_ && named.st_ino == inode_) {
             // The file it reads is under the name (again, after a rename away and back).
             setFinding(Finding::Open, kFileStatusOk, nullptr);
+            if (!remote_ && !isFifo_) looked_ = named;
             if (!isFifo_ && named.st_size < position_) {
                 // Truncated in place (copytruncate): its held last line and record are complete now.
                 endOfData();
@@ -510,7 +605,10 @@ private:
             }
             return error;
         }
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Reading a log need not write its access time (a journal write for each read of a
+        // file written since): without the right to ask so, the file opens as it is.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOATIME);
+        if (fd < 0 && errno == EPERM) fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return errno;
         if (fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISFIFO(opened.st_mode))) {
             close(fd);
@@ -601,20 +699,34 @@ private:
     void readAvailable() {
         WPALOG_TRACE_FUNCTION();
         if (!isOpen()) return;
+        bool atEnd = false;
+        bool toldLong = false;
         while (!table_->ending()) {
-            const ssize_t got = readFile(readBuffer_.get(), kReadChunk);
+            char *const buffer = readBuffer();
+            const ssize_t got = readFile(buffer, kReadChunk);
             if (got > 0) {
                 const int64_t at = position_;
                 position_ += got;
                 lastGrowth_ = std::chrono::steady_clock::now();
-                splitLines(std::string_view(readBuffer_.get(), static_cast<size_t>(got)), at);
+                splitLines(std::string_view(buffer, static_cast<size_t>(got)), at);
                 publishCounts();
                 endBurst(); // a read's records are one burst
+                // A local file gave all it holds: what is written later wakes the reader again.
+                if (static_cast<size_t>(got) < kReadChunk && !remote_ && !isFifo_) {
+                    atEnd = true;
+                    break;
+                }
+                if (!toldLong && context_->longRead) {
+                    toldLong = true;
+                    context_->longRead();
+                }
                 continue;
             }
             if (got == 0 && isFifo_) {
                 // No writer is left: open again, or poll would see the hang-up for ever.
                 reopenFifo();
+            } else if (got == 0) {
+                atEnd = !remote_;
             } else if (got < 0 && remote_ && errno == kRemoteOffline) {
                 // The connection was lost within the read: the source is offline until a look
                 // reaches the host again, whichever call it was that found the loss.  Told at
@@ -627,8 +739,11 @@ private:
             }
             break;
         }
-        updateFileFigures();
+        updateFileFigures(atEnd);
     }
+
+    char *readBuffer() { return context_->buffer.get(); }
+    wpalog::MatchScratch &matchScratch() { return context_->scratch; }
 
     void reopenFifo() {
         const int fd = open(source_->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -641,9 +756,20 @@ private:
         if (fd >= 0) close(fd); // another file under the name now: the next look takes it
     }
 
-    void updateFileFigures() {
+    // atEnd: a read just found the end of the file.  The status the look before it took of the
+    // same file then serves (a write since wakes the reader for another look); else the open
+    // file is looked at.
+    void updateFileFigures(bool atEnd = false) {
         struct stat now {};
-        const bool known = isOpen() && statHeld(now) == 0;
+        bool known = false;
+        if (atEnd && looked_ && isOpen()) {
+            now = *looked_;
+            now.st_size = std::max<off_t>(now.st_size, position_);
+            known = true;
+        } else {
+            known = isOpen() && statHeld(now) == 0;
+        }
+        looked_.reset();
         source_->updateFigures([&](SourceFigures &figures) {
             figures.position = position_;
             if (!known) return;
@@ -813,15 +939,6 @@ private:
         publishCounts();
     }
 
-    int waitMilliseconds() const {
-        const int poll = pollMilliseconds(spec_.monitorFrequencySeconds);
-        if (!assembler_ || !assembler_->holding() || !partial_.empty()) return poll;
-        const auto due = lastGrowth_ + std::chrono::milliseconds(poll);
-        const long long left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left + 1, 0, poll));
-    }
-
     void deliverPartial() {
         if (partial_.empty()) return;
         std::string line;
@@ -882,7 +999,7 @@ private:
                              hasNul ? "NUL bytes" : "bytes that are no valid text");
             }
         }
-        const bool matched = table_->matcher().match(text, values_, scratch_);
+        const bool matched = table_->matcher().match(text, values_, matchScratch());
         ++(matched ? unpublishedMatched_ : unpublishedNotMatched_);
         if (!matched) {
             if (!spec_.unmatchLog.empty()) table_->writeUnmatched(spec_.unmatchLog, raw);
@@ -918,10 +1035,8 @@ private:
     bool remoteReached_ = false;            // the remote host answered a look once
     size_t remoteHostAttribute_ = SIZE_MAX; // the attribute that names a remote record's host
     std::unique_ptr<wpalog::TextDecoder> decoder_;
-    wpalog::MatchScratch scratch_;
     std::vector<std::string> values_;
     std::vector<WPAP_Pair> pairs_;
-    const std::unique_ptr<char[]> readBuffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
     int64_t unpublishedMatched_ = 0;
     int64_t unpublishedNotMatched_ = 0;
     Table::Burst burst_; // records handed on since the last burst end
@@ -941,6 +1056,8 @@ private:
     std::unique_ptr<wpalog::RecordAssembler> assembler_; // with a //RECORDSET line
     std::chrono::steady_clock::time_point lastGrowth_ = std::chrono::steady_clock::now();
     Finding finding_ = Finding::Unknown;
+    ReadContext *context_ = nullptr; // the running thread's
+    std::optional<struct stat> looked_; // what the last look found of the open local file
     int pendingStatus_ = -1;
     long long lineNumber_ = 0;
     bool tracedInvalid_ = false;
@@ -1009,8 +1126,318 @@ std::optional<std::string> fileNameExpressionError(const std::string &expression
     return FileNamePattern(expression).error();
 }
 
+namespace {
+
+// The waits of the local files' readers.  A reader of a local file holds no thread while it
+// waits: its waker hands it to this pool, whose few threads take the woken readers in turn (and
+// each at its poll interval).  One of the pool's threads at a time waits for the watch's events
+// (the leader), and goes on to read the file an event woke itself: a write into one file costs
+// one thread wake-up, as it costs tail, and a write into each of a thousand files a few, not a
+// thousand.  The others wait for readers the leader woke beyond the one it takes.  A reader whose
+// file turns out a FIFO goes on on a thread of its own.
+class ReaderPool {
+public:
+    static ReaderPool &instance() {
+        static ReaderPool *const pool = new ReaderPool; // outlives the detached threads that use it
+        return *pool;
+    }
+
+    // Takes a reader that is to wait now; false when no thread of the pool could start.
+    bool add(std::unique_ptr<FileFollower> &follower) {
+        auto task = std::make_shared<Task>();
+        // Held here: once the lock is let go, a thread of the pool may run the reader, and end
+        // it (and its source) before the diversion below.
+        const std::shared_ptr<Waker> waker = follower->sharedWaker();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (workers_ == 0 && !startWorker()) return false;
+            task->follower = std::move(follower);
+            ++tasks_;
+            schedule(task, task->follower->waitMilliseconds());
+        }
+        const std::weak_ptr<Task> weak = task;
+        waker->divert([this, weak] {
+            if (const auto woken = weak.lock()) wake(woken);
+        });
+        if (waker->takeWake()) wake(task); // a wake that came before the diversion
+        return true;
+    }
+
+    // The watch was opened (its events want a thread) or is to be closed.
+    void look() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (workers_ == 0)
+            startWorker();
+        else
+            interruptLeader();
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Task;
+    using Timers = std::multimap<Clock::time_point, std::shared_ptr<Task>>;
+    struct Task {
+        std::unique_ptr<FileFollower> follower;
+        bool queued = false;  // in ready_
+        bool running = false; // a worker has it
+        bool again = false;   // woken while running: queued once more after
+        bool done = false;
+        bool timed = false; // in timers_, at timer
+        Timers::iterator timer;
+    };
+
+    ReaderPool() = default;
+
+    // A poll that falls due this soon after another is taken with it: a thousand quiet files
+    // cost a few wake-ups each interval, not a thousand.
+    static constexpr std::chrono::milliseconds kTimerSlack{50};
+
+    static int maxWorkers() {
+        static const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+        return most;
+    }
+
+    static WatchHub &hub() { return WatchHub::instance(); }
+
+    // The leader waits for the watch and its timers; without a watch, every thread waits for
+    // the timers.  Under mutex_.
+    bool leaderWaits() const { return wakeFd_ >= 0 && hub().open(); }
+
+    // Under mutex_.
+    bool startWorker() {
+        if (wakeFd_ < 0) wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); // none: no leader, the timers serve
+        if (!startEngineThread([this] { work(); })) {
+            if (workers_ == 0 && wakeFd_ >= 0) {
+                close(wakeFd_);
+                wakeFd_ = -1;
+            }
+            return false;
+        }
+        ++workers_;
+        return true;
+    }
+
+    // Under mutex_: the leader's wait ends (a task is ready, or a timer falls due sooner).
+    void interruptLeader() {
+        if (!leading_ || wakeFd_ < 0) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+    }
+
+    // Under mutex_: a thread of the pool is to take a task made ready.
+    void tell() {
+        if (idle_ > 0)
+            changed_.notify_one();
+        else
+            interruptLeader();
+    }
+
+    // Under mutex_: the task waits for a wake, at most milliseconds.
+    void schedule(const std::shared_ptr<Task> &task, int milliseconds) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        const bool earliest = timers_.empty() || deadline < timers_.begin()->first;
+        task->timer = timers_.emplace(deadline, task);
+        task->timed = true;
+        if (!earliest) return;
+        // Whoever waits for the timers waits for a later one.
+        if (leaderWaits())
+            interruptLeader();
+        else if (idle_ > 0)
+            changed_.notify_one();
+    }
+
+    // Under mutex_.
+    void makeReady(const std::shared_ptr<Task> &task) {
+        if (task->timed) {
+            timers_.erase(task->timer);
+            task->timed = false;
+        }
+        task->queued = true;
+        ready_.push_back(task);
+        // More ready than the threads that wait (and the one that woke them) take: one more.
+        if (ready_.size() > static_cast<size_t>(idle_) + 1 && workers_ < maxWorkers()) startWorker();
+    }
+
+    void wake(const std::shared_ptr<Task> &task) {
+        if (batching_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+            batch_.push_back(task); // this thread's own batch
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (wakeLocked(task)) tell();
+    }
+
+    // Under mutex_: whether the task was made ready.
+    bool wakeLocked(const std::shared_ptr<Task> &task) {
+        if (task->done || task->queued) return false;
+        if (task->running) {
+            task->again = true;
+            return false;
+        }
+        makeReady(task);
+        return true;
+    }
+
+    // The leader's batch of wakes, while it hands out the watch's events (see WakeBatch): only
+    // the thread named in batching_ touches batch_.
+    friend class WakeBatch;
+    std::atomic<std::thread::id> batching_{};
+    std::vector<std::shared_ptr<Task>> batch_;
+
+    void beginBatch() { batching_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+    void endBatch() {
+        batching_.store(std::thread::id(), std::memory_order_relaxed);
+        if (batch_.empty()) return;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto &task : batch_) wakeLocked(task);
+        batch_.clear();
+        // The leader takes the first itself, and wakes another for the next (see work()).
+    }
+
+    // The leader's wait: for the watch's events (which it hands out), a task made ready, or the
+    // earliest timer.
+    void lead(std::unique_lock<std::mutex> &lock) {
+        leading_ = true;
+        int timeout = -1;
+        if (!timers_.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+        }
+        const int wakeFd = wakeFd_; // closed only once the last thread of the pool ends
+        lock.unlock();
+        const int fd = hub().eventDescriptor();
+        if (fd >= 0) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            poll(fds, 2, timeout);
+            if (fds[1].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t taken = read(wakeFd, &count, sizeof count);
+            }
+            if (fds[0].revents & POLLIN) hub().drain();
+        }
+        lock.lock();
+        leading_ = false;
+        if (fd < 0) changed_.notify_all(); // the watch is closed: the others wait for the timers
+    }
+
+    void work() {
+        ReadContext context;
+        context.longRead = [this] {
+            // The file read on is long: another thread waits for the watch meanwhile.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (leading_ || !leaderWaits()) return;
+            if (idle_ > 0)
+                changed_.notify_one();
+            else if (workers_ < maxWorkers())
+                startWorker();
+        };
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            std::shared_ptr<Task> task;
+            while (!task) {
+                if (!ready_.empty()) {
+                    task = std::move(ready_.front());
+                    ready_.pop_front();
+                    task->queued = false;
+                    if (!ready_.empty() && idle_ > 0) changed_.notify_one(); // the next for another
+                } else if (!timers_.empty() && timers_.begin()->first <= Clock::now() + kTimerSlack) {
+                    task = timers_.begin()->second;
+                    timers_.erase(timers_.begin());
+                    task->timed = false;
+                } else if (tasks_ == 0 && !hub().open()) {
+                    if (--workers_ == 0 && wakeFd_ >= 0) {
+                        close(wakeFd_);
+                        wakeFd_ = -1;
+                    }
+                    return;
+                } else if (!leading_ && leaderWaits()) {
+                    lead(lock);
+                } else {
+                    ++idle_;
+                    if (leaderWaits() || timers_.empty())
+                        changed_.wait(lock);
+                    else
+                        changed_.wait_until(lock, timers_.begin()->first);
+                    --idle_;
+                }
+            }
+            task->running = true;
+            lock.unlock();
+            FileFollower &follower = *task->follower;
+            follower.lend(&context);
+            const bool goesOn = follower.afterWait() && follower.beforeWait();
+            follower.lend(nullptr);
+            std::unique_ptr<FileFollower> leaving;
+            if (!goesOn || (follower.needsOwnThread() && runOnOwnThread(task->follower)))
+                leaving = std::move(task->follower);
+            lock.lock();
+            task->running = false;
+            if (leaving) {
+                task->done = true;
+                if (--tasks_ == 0) {
+                    changed_.notify_all(); // the idle threads end (once the watch is closed)
+                    interruptLeader();
+                }
+                lock.unlock();
+                leaving.reset(); // lets the file go (when it ended here), outside the pool's lock
+                lock.lock();
+            } else if (task->again) {
+                task->again = false;
+                makeReady(task);
+            } else {
+                schedule(task, follower.waitMilliseconds());
+            }
+        }
+    }
+
+    // A reader whose file is a FIFO now goes on on a thread of its own, which takes follower;
+    // false (traced) when none could start: it stays in the pool, read at its poll interval.
+    static bool runOnOwnThread(std::unique_ptr<FileFollower> &follower) {
+        WPALOG_TRACE_FUNCTION();
+        FileFollower *const moving = follower.get(); // its waker's wakes reach the thread as well
+        if (startEngineThread([moving] {
+                const std::unique_ptr<FileFollower> follower(moving);
+                ReadContext context;
+                follower->lend(&context);
+                follower->run();
+            })) {
+            [[maybe_unused]] FileFollower *const taken = follower.release(); // the thread's now
+            return true;
+        }
+        WPALOG_ERROR("no reader thread for a FIFO: %s; it is read at its poll interval", strerror(errno));
+        return false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Task>> ready_;
+    Timers timers_;
+    int tasks_ = 0;
+    int workers_ = 0;
+    int idle_ = 0;        // threads waiting on changed_
+    bool leading_ = false; // a thread waits for the watch's events
+    int wakeFd_ = -1;      // ends the leader's wait
+};
+
+WakeBatch::WakeBatch() { ReaderPool::instance().beginBatch(); }
+
+WakeBatch::~WakeBatch() { ReaderPool::instance().endBatch(); }
+
+void readerPoolLook() { ReaderPool::instance().look(); }
+
+} // namespace
+
 void runFileReader(const std::shared_ptr<Table> &table, const std::shared_ptr<Source> &source) {
-    FileFollower(table, source).run();
+    auto follower = std::make_unique<FileFollower>(table, source);
+    ReadContext context;
+    follower->lend(&context);
+    if (!follower->start()) return;
+    if (!follower->needsOwnThread()) {
+        follower->lend(nullptr);
+        if (ReaderPool::instance().add(follower)) return;
+        follower->lend(&context);
+    }
+    follower->run();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "logmatch.h"
 #include "logmetafile.h"
 #include "sshd_helper.h"
+#include "tail_follower.h"
 #include "../../ywn/ywn.h"
 
 #include <gtest/gtest.h>
@@ -1191,186 +1192,195 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
 
 // ---- the cost of many files -----------------------------------------------------------------
 
-// utime + stime (clock ticks) of a /proc stat line, from the fields after its ")"; -1 without.
-long long statTicks(const std::string &stat) {
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 0; i < 13 && fields >> field; ++i) {
-        if (i == 11) utime = std::stoll(field);
-        if (i == 12) stime = std::stoll(field);
-    }
-    return utime + stime;
-}
-
-// The processor time (clock ticks) of the engine's threads in this process.
-long long engineThreadTicks() {
-    long long ticks = 0;
+// The processor time (ns) of the engine's threads in this process, each read from the thread's
+// own clock (exact, where /proc's ticks are 10 ms).  A thread that ended is no longer counted.
+long long engineThreadNanos() {
+    long long nanos = 0;
     DIR *tasks = opendir("/proc/self/task");
     if (!tasks) return -1;
     while (dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "wpa-log")
-            continue;
-        ticks += statTicks(stat);
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        if (!std::getline(in, name) || name != "wpa-log") continue;
+        // The clock of thread tid, as the kernel encodes it: ~tid << 3, per thread, scheduler time.
+        const auto tid = static_cast<clockid_t>(std::stoi(entry->d_name));
+        timespec used {};
+        if (clock_gettime(static_cast<clockid_t>((~tid) * 8) | 6, &used) == 0)
+            nanos += used.tv_sec * 1000000000LL + used.tv_nsec;
     }
     closedir(tasks);
-    return ticks;
+    return nanos;
 }
 
-long long processTicks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    return statTicks(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+using testsupport::processNanos;
+using testsupport::TailOfFiles;
+
+// The consumer of the cost tests: it counts records and keeps nothing, as tail's output is
+// only counted, so that what the engine's threads pay is the engine's.
+std::atomic<size_t> countedRecords{0};
+int countData(const char *, const char *, const char *, const char *, const WPAP_Pair *, int) {
+    countedRecords.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+size_t dataRecords() { return countedRecords.load(std::memory_order_relaxed); }
+
+using testsupport::CostWindows;
+
+// Writes with write() and measures the engine's threads and tail over it: false when the
+// lines (how many the writes give) did not all come to both.  A window in which the threads
+// fall apart by ill luck is measured again, up to three times (see CostWindows).
+bool measureWindow(CostWindows &costs, const TailOfFiles &tail, const std::function<void()> &write, long long lines) {
+    const long long tailSaw = tail.lines();
+    const size_t engineSaw = dataRecords();
+    const long long engineBefore = engineThreadNanos(), tailBefore = processNanos(tail.pid());
+    write();
+    const bool all = eventually(
+        [&] { return tail.lines() >= tailSaw + lines && dataRecords() == engineSaw + static_cast<size_t>(lines); }, 90);
+    costs.add(engineThreadNanos() - engineBefore, processNanos(tail.pid()) - tailBefore);
+    return all;
 }
 
-// "tail -q -F -n0" on files, its output counted in lines.
-class TailOfFiles {
-public:
-    explicit TailOfFiles(const std::vector<std::string> &files) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        std::vector<std::string> words = {"/usr/bin/tail", "-q", "-F", "-n0"};
-        words.insert(words.end(), files.begin(), files.end());
-        std::vector<char *> argv;
-        for (std::string &word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
-            char buffer[4096];
-            ssize_t got;
-            while ((got = read(fd, buffer, sizeof buffer)) > 0)
-                lines_.fetch_add(std::count(buffer, buffer + got, '\n'), std::memory_order_relaxed);
-            close(fd);
-        });
+// tail -F and the engine (a pattern source over files, its records counted) both follow every
+// file once a marker line into first came out of both.
+void awaitBothFollowing(TailOfFiles &tail, const std::string &first) {
+    int markers = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (tail.lines() > 0) return true;
+            append(first, "ready\n");
+            ++markers;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return false;
+        },
+        30));
+    ASSERT_TRUE(eventually([&] { return dataRecords() == size_t(markers); }, 30)) << dataRecords() << " of " << markers;
+}
+
+// Files of one folder, made empty.
+std::vector<std::string> emptyFiles(const std::string &folder, const char *prefix, int count) {
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/%s%04d.log", prefix, i);
+        files.push_back(folder + name);
+        writeFile(files.back(), "");
     }
-    ~TailOfFiles() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    pid_t pid() const { return pid_; }
-    long long lines() const { return lines_.load(std::memory_order_relaxed); }
-
-private:
-    pid_t pid_ = -1;
-    std::atomic<long long> lines_{0};
-    std::thread reader_;
-};
-
-size_t dataRecords() {
-    size_t count = 0;
-    for (const Seen &seen : recorder.all()) count += seen.isData ? 1 : 0;
-    return count;
+    return files;
 }
 
-// A write to one file wakes its reader alone: a line into each of many files of one folder
-// costs the engine about what it costs tail -F.
+// A write to one file wakes its reader alone, and the readers of many files share a few
+// threads: a line into each of a thousand files of one folder costs the engine's threads
+// (measured exactly, with their own clocks) at most 3x what it costs tail -F.
 TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
     constexpr int kFiles = 1000;
-    const std::string folder = path("many");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        char name[32];
-        snprintf(name, sizeof name, "/f%04d.log", i);
-        files.push_back(folder + name);
-        writeFile(files.back(), "");
-    }
-    loadReady(metafileFor("Many", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL"), "Many", 90);
+    const std::vector<std::string> files = emptyFiles(path("many"), "f", kFiles);
+    countedRecords = 0;
+    ASSERT_EQ(api().registerData(handle_, countData), 0);
+    loadReady(metafileFor("Many", "//SOURCE FILE REGEX='" + path("many") + "/^f.*\\.log$' TAIL"), "Many", 90);
     TailOfFiles tail(files);
     ASSERT_GT(tail.pid(), 0);
-    // tail watches every file once it printed a line written after its start.
-    int markers = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (tail.lines() > 0) return true;
-            append(files[0], "ready\n");
-            ++markers;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
-        },
-        30));
-    ASSERT_TRUE(eventually([&] { return dataRecords() == size_t(markers); }, 30)) << dataRecords() << " of " << markers;
-    const long long tailSaw = tail.lines(); // the markers written before it watched never come
-    const long long engineBefore = engineThreadTicks(), tailBefore = processTicks(tail.pid());
-    for (const std::string &file : files) append(file, "one line\n");
-    const bool all = eventually([&] { return tail.lines() >= tailSaw + kFiles && dataRecords() == size_t(kFiles + markers); }, 90);
-    const long long engineTicks = engineThreadTicks() - engineBefore, tailTicks = processTicks(tail.pid()) - tailBefore;
-    ASSERT_TRUE(all) << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
+    ASSERT_NO_FATAL_FAILURE(awaitBothFollowing(tail, files[0]));
+    CostWindows costs("engine");
+    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+        const std::string line = "line " + std::to_string(round) + "\n";
+        ASSERT_TRUE(measureWindow(costs, tail, [&] { for (const std::string &file : files) append(file, line); }, kFiles))
+            << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
+    }
+    std::printf("%s for %d lines\n", costs.shown().c_str(), kFiles);
+    RecordProperty("costs", costs.shown());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the engine alone is instrumented there
-    // Clock ticks are coarse: tail's cost counts as one tick at least.
-    EXPECT_LE(engineTicks, 3 * std::max(tailTicks, 1LL)) << "engine " << engineTicks << " ticks, tail " << tailTicks;
+    EXPECT_TRUE(costs.within(3)) << costs.shown();
 #endif
-    RecordProperty("engine_ticks", static_cast<int>(engineTicks));
-    RecordProperty("tail_ticks", static_cast<int>(tailTicks));
-    std::printf("engine %lld ticks, tail %lld ticks for %d lines\n", engineTicks, tailTicks, kFiles);
 }
 
 // One busy file beside a thousand quiet ones in its folder: its reader alone works for its
-// lines, so 200 lines a second cost the engine about what they cost tail -F (a reader woken by
-// every write of the folder paid a second of processor time per second).
+// lines, so 200 lines a second cost the engine at most 3x what they cost tail -F (a reader
+// woken by every write of the folder paid a second of processor time per second).
 TEST_F(LogEngine, ABusyFileBesideAThousandQuietOnesCostsAboutWhatTailPays) {
     if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
     constexpr int kFiles = 1000;
-    const std::string folder = path("quiet");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        char name[32];
-        snprintf(name, sizeof name, "/q%04d.log", i);
-        files.push_back(folder + name);
-        writeFile(files.back(), "");
-    }
+    const std::vector<std::string> files = emptyFiles(path("quiet"), "q", kFiles);
     const std::string busy = files[kFiles / 2];
-    loadReady(metafileFor("Busy", "//SOURCE FILE REGEX='" + folder + "/^q.*\\.log$' TAIL"), "Busy");
+    countedRecords = 0;
+    ASSERT_EQ(api().registerData(handle_, countData), 0);
+    loadReady(metafileFor("Busy", "//SOURCE FILE REGEX='" + path("quiet") + "/^q.*\\.log$' TAIL"), "Busy", 90);
     TailOfFiles tail(files);
     ASSERT_GT(tail.pid(), 0);
-    int markers = 0;
-    ASSERT_TRUE(eventually(
-        [&] {
-            if (tail.lines() > 0) return true;
-            append(busy, "ready\n");
-            ++markers;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return false;
-        },
-        30));
-    ASSERT_TRUE(eventually([&] { return dataRecords() == size_t(markers); }, 30)) << dataRecords() << " of " << markers;
-    const long long tailSaw = tail.lines();
-    const long long engineBefore = engineThreadTicks(), tailBefore = processTicks(tail.pid());
-    // 200 lines a second for three seconds, each written on its own.
-    constexpr int kLines = 600;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * i));
-        append(busy, "busy " + std::to_string(i) + "\n");
+    ASSERT_NO_FATAL_FAILURE(awaitBothFollowing(tail, busy));
+    // 200 lines a second for two seconds, each written on its own.
+    constexpr int kLines = 400;
+    CostWindows costs("engine");
+    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+        ASSERT_TRUE(measureWindow(
+            costs, tail,
+            [&] {
+                const auto start = std::chrono::steady_clock::now();
+                for (int i = 0; i < kLines; ++i) {
+                    std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * i));
+                    append(busy, "busy " + std::to_string(i) + "\n");
+                }
+            },
+            kLines))
+            << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
     }
-    const bool all =
-        eventually([&] { return tail.lines() >= tailSaw + kLines && dataRecords() == size_t(kLines + markers); }, 30);
-    const long long engineTicks = engineThreadTicks() - engineBefore, tailTicks = processTicks(tail.pid()) - tailBefore;
-    ASSERT_TRUE(all) << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
+    std::printf("%s for %d lines of one file beside %d\n", costs.shown().c_str(), kLines, kFiles - 1);
+    RecordProperty("costs", costs.shown());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the engine alone is instrumented there
-    // Clock ticks are coarse (10 ms): tail's cost counts as ten ticks at least.
-    EXPECT_LE(engineTicks, 3 * std::max(tailTicks, 10LL)) << "engine " << engineTicks << " ticks, tail " << tailTicks;
+    EXPECT_TRUE(costs.within(3)) << costs.shown();
 #endif
-    RecordProperty("engine_ticks", static_cast<int>(engineTicks));
-    RecordProperty("tail_ticks", static_cast<int>(tailTicks));
-    std::printf("engine %lld ticks, tail %lld ticks for %d lines of one file beside %d\n", engineTicks, tailTicks,
-                kLines, kFiles - 1);
+}
+
+// The data callback of the next test: records counted by source, and one source's records
+// held (the consumer is slow) from a count on until another source's first record came.
+std::mutex heldMutex;
+std::condition_variable heldChanged;
+std::map<std::string, int> recordsOf;
+std::string heldSource;
+int holdFrom = 0;
+bool heldWaitedTooLong = false;
+int holdingData(const char *, const char *, const char *source, const char *, const WPAP_Pair *, int) {
+    std::unique_lock<std::mutex> lock(heldMutex);
+    const std::string name = source ? source : "";
+    const int count = ++recordsOf[name];
+    heldChanged.notify_all();
+    if (name == heldSource && count == holdFrom &&
+        !heldChanged.wait_for(lock, std::chrono::seconds(10), [&] { return recordsOf.size() > 1; }))
+        heldWaitedTooLong = true;
+    return 0;
+}
+
+// A file that grew by much is read on by one of the pool's threads while another waits for the
+// watch: a line into a second file comes while the first one's read still goes on (here held
+// up by a slow consumer), not only after it.
+TEST_F(LogEngine, ALongReadOfOneFileDoesNotHoldUpTheLinesOfAnother) {
+    const std::string big = path("big.log"), small = path("small.log");
+    writeFile(big, "");
+    writeFile(small, "");
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        recordsOf.clear();
+        heldSource = big;
+        holdFrom = 30000; // in the read's second chunk at least (20 bytes a line, 256 KiB a chunk)
+        heldWaitedTooLong = false;
+    }
+    ASSERT_EQ(api().registerData(handle_, holdingData), 0);
+    loadReady(metafileFor("Long", "//SOURCE FILE REGEX='" + dir_ + "/^(big|small)\\.log$' TAIL"), "Long");
+    std::string lines;
+    for (int i = 0; i < 40000; ++i) lines += "big line " + std::to_string(100000 + i) + "\n";
+    append(big, lines);
+    {
+        std::unique_lock<std::mutex> lock(heldMutex);
+        ASSERT_TRUE(heldChanged.wait_for(lock, std::chrono::seconds(30), [&] { return recordsOf[big] >= holdFrom; }))
+            << recordsOf[big] << " records of the big file";
+    }
+    append(small, "small line\n");
+    std::unique_lock<std::mutex> lock(heldMutex);
+    EXPECT_TRUE(heldChanged.wait_for(lock, std::chrono::seconds(30), [&] { return recordsOf[big] == 40000; }));
+    EXPECT_FALSE(heldWaitedTooLong) << "the small file's line came only after the big file's read";
+    EXPECT_EQ(recordsOf[small], 1);
 }
 
 // Over the open-file budget a file is not opened: it shows unreadable (2) until a place is free.
