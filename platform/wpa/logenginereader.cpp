@@ -147,14 +147,14 @@ private:
         std::shared_ptr<Waker> waker;
         bool anyName = false;
     };
+    // By the name they wait for ("" for every name): an event on a name finds its waiters
+    // without a look at the others.
+    using Waiters = std::multimap<std::string, Waiter, std::less<>>;
     struct Directory {
         int watch = -1;
-        // By the name they wait for ("" for every name): an event on a name finds its waiters
-        // without a look at the others.
-        std::multimap<std::string, Waiter, std::less<>> waiters;
+        Waiters waiters;
         size_t anyNameWaiters = 0; // waiters that wake for every name for now
     };
-    using Waiters = std::multimap<std::string, Waiter, std::less<>>;
 
     WatchHub() = default;
 
@@ -170,8 +170,7 @@ private:
         const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) return;
         inotify_ = fd;
-        for (auto &[directory, entry] : directories_) entry.watch = -1;
-        watches_.clear();
+        forgetWatches();
         open_.store(true, std::memory_order_release);
         readerPoolLook(); // a thread of the pool waits for its events (one starts if none runs)
     }
@@ -185,8 +184,7 @@ public:
     int eventDescriptor() {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (inotify_ >= 0 && waiters_ == 0) {
-            for (auto &[directory, entry] : directories_) entry.watch = -1;
-            watches_.clear();
+            forgetWatches();
             close(inotify_);
             inotify_ = -1;
             open_.store(false, std::memory_order_release);
@@ -213,6 +211,12 @@ public:
     }
 
 private:
+    // The watches of an instance that is opened or closed now.  Under mutex_.
+    void forgetWatches() {
+        for (auto &[directory, entry] : directories_) entry.watch = -1;
+        watches_.clear();
+    }
+
     void addWatch(const std::string &directory, Directory &entry) {
         if (entry.watch >= 0) return;
         if (inotify_ >= 0) entry.watch = inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
@@ -1390,17 +1394,21 @@ private:
         }
     }
 
+public:
+    // Follows the file on this thread until its table ends, with buffers of this thread's.
+    static void followHere(std::unique_ptr<FileFollower> follower) {
+        ReadContext context;
+        follower->lend(&context);
+        follower->run();
+    }
+
+private:
     // A reader whose file is a FIFO now goes on on a thread of its own, which takes follower;
     // false (traced) when none could start: it stays in the pool, read at its poll interval.
     static bool runOnOwnThread(std::unique_ptr<FileFollower> &follower) {
         WPALOG_TRACE_FUNCTION();
         FileFollower *const moving = follower.get(); // its waker's wakes reach the thread as well
-        if (startEngineThread([moving] {
-                const std::unique_ptr<FileFollower> follower(moving);
-                ReadContext context;
-                follower->lend(&context);
-                follower->run();
-            })) {
+        if (startEngineThread([moving] { followHere(std::unique_ptr<FileFollower>(moving)); })) {
             [[maybe_unused]] FileFollower *const taken = follower.release(); // the thread's now
             return true;
         }
@@ -1429,15 +1437,15 @@ void readerPoolLook() { ReaderPool::instance().look(); }
 
 void runFileReader(const std::shared_ptr<Table> &table, const std::shared_ptr<Source> &source) {
     auto follower = std::make_unique<FileFollower>(table, source);
-    ReadContext context;
-    follower->lend(&context);
-    if (!follower->start()) return;
-    if (!follower->needsOwnThread()) {
-        follower->lend(nullptr);
-        if (ReaderPool::instance().add(follower)) return;
+    {
+        ReadContext context; // for the first look's read
         follower->lend(&context);
+        const bool goesOn = follower->start();
+        follower->lend(nullptr);
+        if (!goesOn) return;
     }
-    follower->run();
+    if (!follower->needsOwnThread() && ReaderPool::instance().add(follower)) return;
+    ReaderPool::followHere(std::move(follower));
 }
 
 namespace {
