@@ -104,9 +104,14 @@ public:
     // The metadata of the group (by its name's text, which its query object keeps), looked up
     // once per batch: the metadata stays while a batch is open.
     AttributeGroupMeta *metaOf(const char *group);
+    // The time stamp text of the batch's events, read from the clock once per batch: a batch
+    // holds one read's records, packed within moments of each other.
+    const char *timeStamp();
 
 private:
     EventBatch *outer_;
+    bool stamped_ = false;
+    char timeStamp_[17] = {};
     const char *lookedUpGroup_ = nullptr;
     AttributeGroupMeta *lookedUpMeta_ = nullptr;
     AttributeGroupMeta *meta_ = nullptr;

@@ -459,21 +459,25 @@ bool ResultsManager::sendDataToAFX(GenericAgent *request, const char *originNode
     return true;
 }
 
+// The time stamp of an event arriving now.  A stream of events mostly falls in one second:
+// its stamp is formatted once per thread and second.
+static const char *eventTimeStamp() {
+    thread_local long stampSeconds = -1;
+    thread_local char stamp[kTimeStampSize];
+    const long now = static_cast<long>(queryClock().wallTime().tv_sec);
+    if (now != stampSeconds) {
+        VYClientClass::formatTimeStamp(now, stamp, sizeof stamp);
+        stampSeconds = now;
+    }
+    return stamp;
+}
+
 bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     TRC1_FUNCTION();
     if (!row) return true;
+    EventBatch *batch = EventBatch::current();
     char timeStamp[kTimeStampSize];
-    {
-        // A stream of events mostly falls in one second: its stamp is formatted once per thread.
-        thread_local long stampSeconds = -1;
-        thread_local char stamp[kTimeStampSize];
-        const long now = static_cast<long>(queryClock().wallTime().tv_sec);
-        if (now != stampSeconds) {
-            formatTimeStamp(now, stamp, sizeof stamp);
-            stampSeconds = now;
-        }
-        memcpy(timeStamp, stamp, sizeof timeStamp);
-    }
+    memcpy(timeStamp, batch ? batch->timeStamp() : eventTimeStamp(), sizeof timeStamp);
     bool forward = true;
     if (isPureEventBased()) {
         row->setTimestamp(timeStamp, kTimeStampSize - 1); // formatTimeStamp writes all 16 characters
@@ -484,7 +488,6 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
     }
     if (!isSendingEnabled() || !forward) return true;
 
-    EventBatch *batch = EventBatch::current();
     auto *meta = batch ? batch->metaOf(getAttributeGroup())
                        : static_cast<AttributeGroupMeta *>(metaMap.get(getAttributeGroup()));
     GenericAgentManager *manager = meta ? meta->getManager() : nullptr;
@@ -541,6 +544,15 @@ AttributeGroupMeta *EventBatch::metaOf(const char *group) {
         lookedUpGroup_ = group;
     }
     return lookedUpMeta_;
+}
+
+const char *EventBatch::timeStamp() {
+    static_assert(sizeof timeStamp_ == kTimeStampSize);
+    if (!stamped_) {
+        memcpy(timeStamp_, eventTimeStamp(), sizeof timeStamp_);
+        stamped_ = true;
+    }
+    return timeStamp_;
 }
 
 void EventBatch::add(AttributeGroupMeta *meta, std::string row) {

@@ -854,22 +854,15 @@ private:
         const size_t lastLineFeed = lastLineFeedIn(bytes, bytes.size());
         if (lastLineFeed == std::string_view::npos) return 0;
         const std::string_view lines = bytes.substr(0, lastLineFeed + 1);
-        const size_t found = wpalog::findRequiredText(lines, required);
-        // The lines before the one the text is in, or all of them.
+        const wpalog::PassOver pass = wpalog::passOver(lines, required);
+        // The lines before the one that needs a look, or all of them.
         size_t passed = lines.size();
-        if (found != std::string_view::npos) {
-            const size_t before = lastLineFeedIn(lines, found + 1);
+        if (pass.stop != std::string_view::npos) {
+            const size_t before = lastLineFeedIn(lines, pass.stop + 1);
             passed = before == std::string_view::npos ? 0 : before + 1;
+            ordinaryUntil = lines.find('\n', pass.stop) + 1 - passed;
         }
-        const size_t invalid = wpalog::validTextEnd(lines.substr(0, passed));
-        if (invalid < passed) {
-            const size_t lineStart = lastLineFeedIn(lines, invalid + 1);
-            passed = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-            ordinaryUntil = lines.find('\n', invalid) + 1 - passed;
-        } else if (found != std::string_view::npos) {
-            ordinaryUntil = lines.find('\n', found) + 1 - passed;
-        }
-        const auto records = static_cast<int64_t>(wpalog::countLineFeeds(lines.substr(0, passed)));
+        const auto records = static_cast<int64_t>(pass.lineFeeds);
         lineNumber_ += records;
         unpublishedNotMatched_ += records;
         table_->matcher().countUnmatchedWithoutTry(records);

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
@@ -361,8 +364,9 @@ std::optional<RequiredText> requiredTextOf(std::string_view regex) {
     const size_t start = i;
     while (i < regex.size() && plainExpressionCharacter(regex[i])) ++i;
     std::string text(regex.substr(start, i - start));
-    // A quantifier takes the character before it.
-    if (i < regex.size() && std::string_view("*+?{").find(regex[i]) != std::string_view::npos && !text.empty())
+    // A quantifier takes the character before it: one that may match it no time (*, ?, {)
+    // leaves it out; with + it is there at least once, and the text ends with it.
+    if (i < regex.size() && std::string_view("*?{").find(regex[i]) != std::string_view::npos && !text.empty())
         text.pop_back();
     if (required.caseless) {
         // Caseless in UTF mode, k and s also match characters outside ASCII (the Kelvin sign,
@@ -391,57 +395,6 @@ bool requiredAt(const char *bytes, const RequiredText &required) {
 }
 
 } // namespace
-
-size_t findRequiredText(std::string_view bytes, const RequiredText &required) {
-    const size_t n = required.text.size();
-    if (n == 0) return 0;
-    if (bytes.size() < n) return std::string_view::npos;
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Candidates where the first and the last byte fit, sixteen places at a time; a caseless
-    // letter is compared with its 0x20 bit set (a candidate only: requiredAt decides).
-    const auto fold = [&required](char c) -> char { return required.caseless && asciiLetter(c) ? 0x20 : 0; };
-    const char firstFold = fold(required.text.front()), lastFold = fold(required.text.back());
-    const __m128i first = _mm_set1_epi8(static_cast<char>(required.text.front() | firstFold));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(required.text.back() | lastFold));
-    const __m128i firstBit = _mm_set1_epi8(firstFold), lastBit = _mm_set1_epi8(lastFold);
-    for (; i + n - 1 + 16 <= bytes.size(); i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + n - 1));
-        unsigned candidates = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, firstBit), first), _mm_cmpeq_epi8(_mm_or_si128(b, lastBit), last))));
-        for (; candidates != 0; candidates &= candidates - 1) {
-            const size_t at = i + static_cast<size_t>(__builtin_ctz(candidates));
-            if (requiredAt(bytes.data() + at, required)) return at;
-        }
-    }
-#endif
-    for (; i + n <= bytes.size(); ++i)
-        if (requiredAt(bytes.data() + i, required)) return i;
-    return std::string_view::npos;
-}
-
-size_t countLineFeeds(std::string_view bytes) {
-    size_t count = 0, i = 0;
-#if defined(__SSE2__)
-    // Each byte lane counts its line feeds (a match is -1, subtracted) for up to 255 blocks,
-    // then the lanes are summed: no bit count per block (without POPCNT that is a call).
-    const __m128i lineFeed = _mm_set1_epi8('\n');
-    while (i + 16 <= bytes.size()) {
-        const size_t blocks = std::min<size_t>((bytes.size() - i) / 16, 255);
-        __m128i lanes = _mm_setzero_si128();
-        for (size_t b = 0; b < blocks; ++b, i += 16)
-            lanes = _mm_sub_epi8(
-                lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i)), lineFeed));
-        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-        count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
-    }
-#endif
-    for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
-    return count;
-}
-
-size_t validTextEnd(std::string_view bytes) { return validUtf8End(bytes, 0, true); }
 
 std::vector<FilterStatistics> RecordMatcher::statistics() const {
     std::vector<FilterStatistics> snapshot;
@@ -598,6 +551,166 @@ void substituteReplacementCharacter(const void *context, UConverterToUnicodeArgs
 }
 
 } // namespace
+
+namespace {
+
+// The byte at `at` stops a pass over lines when the required text starts there (candidate)
+// or when it is NUL or begins no valid UTF-8 character (special); skip: how many bytes the
+// pass takes next (a valid character's length).
+inline bool stopsAt(std::string_view bytes, const RequiredText &required, size_t at, bool candidate, bool special,
+                    size_t &skip) {
+    skip = 1;
+    if (candidate && requiredAt(bytes.data() + at, required)) return true;
+    if (!special) return false;
+    size_t valid = 0;
+    skip = bytes[at] == 0 ? 0 : utf8CharacterAt(bytes, at, valid);
+    return skip == 0;
+}
+
+// The look into one block of `width` bytes at i, given one bit per byte for the candidates,
+// the bytes that are not ASCII or are NUL, and the line feeds: true when the pass stops in
+// it (result.stop set, the block's line feeds before it counted); else next: where the next
+// block starts (past the block, or past a character that ends beyond it).
+inline bool lookIntoBlock(std::string_view bytes, const RequiredText &required, size_t i, unsigned width,
+                          uint32_t candidates, uint32_t special, uint32_t feeds, PassOver &result, size_t &next) {
+    next = i + width;
+    for (uint32_t look = candidates | special; look != 0;) {
+        const auto bit = static_cast<unsigned>(__builtin_ctz(look));
+        size_t skip = 1;
+        if (stopsAt(bytes, required, i + bit, (candidates >> bit) & 1, (special >> bit) & 1, skip)) {
+            result.lineFeeds += static_cast<size_t>(__builtin_popcount(feeds & ((1u << bit) - 1)));
+            result.stop = i + bit;
+            return true;
+        }
+        // The rest of a character is not looked at again; it may end past this block.
+        if (bit + skip >= width) {
+            next = i + bit + skip;
+            break;
+        }
+        look &= ~0u << (bit + skip);
+    }
+    return false;
+}
+
+// Where the blocks end: the rest is looked at byte by byte.
+inline PassOver passRest(std::string_view bytes, const RequiredText &required, size_t i, PassOver result) {
+    const size_t n = required.text.size();
+    for (size_t skip = 1; i < bytes.size(); i += skip) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (stopsAt(bytes, required, i, i + n <= bytes.size(), c >= 0x80 || c == 0, skip)) {
+            result.stop = i;
+            return result;
+        }
+        result.lineFeeds += c == '\n';
+    }
+    return result;
+}
+
+// A caseless letter is compared with its 0x20 bit set (a candidate only: requiredAt decides).
+char foldBitOf(const RequiredText &required, char c) { return required.caseless && asciiLetter(c) ? 0x20 : 0; }
+
+#if defined(__SSE2__)
+// Sixteen places at a time: where the text's first and last byte fit (a candidate), the bytes
+// that need a look, and the line feeds, counted per byte lane for up to 255 blocks before the
+// lanes are summed (without POPCNT a bit count per block is a call).
+PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
+    PassOver result;
+    const size_t n = required.text.size();
+    const char firstFold = foldBitOf(required, required.text.front());
+    const char lastFold = foldBitOf(required, required.text.back());
+    const __m128i first = _mm_set1_epi8(static_cast<char>(required.text.front() | firstFold));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(required.text.back() | lastFold));
+    const __m128i firstBit = _mm_set1_epi8(firstFold), lastBit = _mm_set1_epi8(lastFold);
+    const __m128i lineFeed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+    __m128i lanes = zero;
+    int blocks = 0;
+    size_t i = 0;
+    const auto sumLanes = [&] {
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        result.lineFeeds +=
+            static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+        lanes = zero;
+        blocks = 0;
+    };
+    while (i + n - 1 + 16 <= bytes.size()) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + n - 1));
+        const __m128i feeds = _mm_cmpeq_epi8(a, lineFeed);
+        const auto candidates = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpeq_epi8(_mm_or_si128(a, firstBit), first), _mm_cmpeq_epi8(_mm_or_si128(b, lastBit), last))));
+        const auto special = static_cast<uint32_t>(_mm_movemask_epi8(a) | _mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)));
+        size_t next = i + 16;
+        if ((candidates | special) != 0 &&
+            lookIntoBlock(bytes, required, i, 16, candidates, special,
+                          static_cast<uint32_t>(_mm_movemask_epi8(feeds)), result, next)) {
+            sumLanes();
+            return result;
+        }
+        lanes = _mm_sub_epi8(lanes, feeds);
+        if (++blocks == 255) sumLanes();
+        i = next;
+    }
+    sumLanes();
+    return passRest(bytes, required, i, result);
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same, thirty-two places at a time, on processors with AVX2.
+[[gnu::target("avx2,popcnt")]] PassOver passOverAvx2(std::string_view bytes, const RequiredText &required) {
+    PassOver result;
+    const size_t n = required.text.size();
+    const char firstFold = foldBitOf(required, required.text.front());
+    const char lastFold = foldBitOf(required, required.text.back());
+    const __m256i first = _mm256_set1_epi8(static_cast<char>(required.text.front() | firstFold));
+    const __m256i last = _mm256_set1_epi8(static_cast<char>(required.text.back() | lastFold));
+    const __m256i firstBit = _mm256_set1_epi8(firstFold), lastBit = _mm256_set1_epi8(lastFold);
+    const __m256i lineFeed = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
+    size_t i = 0;
+    while (i + n - 1 + 32 <= bytes.size()) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + n - 1));
+        const auto feeds = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lineFeed)));
+        const auto candidates = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+            _mm256_cmpeq_epi8(_mm256_or_si256(a, firstBit), first), _mm256_cmpeq_epi8(_mm256_or_si256(b, lastBit), last))));
+        const auto special =
+            static_cast<uint32_t>(_mm256_movemask_epi8(a) | _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
+        size_t next = i + 32;
+        if ((candidates | special) != 0 &&
+            lookIntoBlock(bytes, required, i, 32, candidates, special, feeds, result, next))
+            return result;
+        result.lineFeeds += static_cast<size_t>(__builtin_popcount(feeds));
+        i = next;
+    }
+    return passRest(bytes, required, i, result);
+}
+#endif
+
+using PassOverFunction = PassOver (*)(std::string_view, const RequiredText &);
+
+// The widest pass this processor runs.
+PassOverFunction widestPassOver() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return passOverAvx2;
+#endif
+#if defined(__SSE2__)
+    return passOverSse2;
+#else
+    return [](std::string_view bytes, const RequiredText &required) { return passRest(bytes, required, 0, {}); };
+#endif
+}
+
+} // namespace
+
+PassOver passOver(std::string_view bytes, const RequiredText &required, bool widest) {
+    if (required.text.empty()) return {0, 0};
+    static const PassOverFunction widestPass = widestPassOver();
+#if defined(__SSE2__)
+    if (!widest) return passOverSse2(bytes, required);
+#endif
+    return widestPass(bytes, required);
+}
 
 struct TextDecoder::Converter {
     UConverter *converter = nullptr;

@@ -82,12 +82,16 @@ struct RequiredText {
 };
 // The required text of an expression, or nothing when none is known to be safe.
 std::optional<RequiredText> requiredTextOf(std::string_view regex);
-// Where the required text first occurs in bytes, or npos.
-size_t findRequiredText(std::string_view bytes, const RequiredText &required);
-// How many LF bytes bytes holds.
-size_t countLineFeeds(std::string_view bytes);
-// Where the valid UTF-8 without NUL bytes of bytes ends (its size when all of it is).
-size_t validTextEnd(std::string_view bytes);
+// One pass over bytes for the lines that can be passed over: where the first byte that needs
+// a look stands (the required text's start, a NUL byte, or a byte that begins no valid UTF-8
+// character), npos when none does, and how many line feeds come before it.  The pass takes
+// as many bytes at a time as the processor can (32 with AVX2); with widest false, sixteen
+// whatever the processor, so that the tests hold both to the same answers.
+struct PassOver {
+    size_t stop = std::string_view::npos;
+    size_t lineFeeds = 0;
+};
+PassOver passOver(std::string_view bytes, const RequiredText &required, bool widest = true);
 
 class RecordMatcher {
 public:

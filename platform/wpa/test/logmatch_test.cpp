@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -534,8 +535,13 @@ TEST(LogMatch, RequiredTextOnlyWhereEveryMatchHoldsIt) {
         bool caseless;
     };
     const Case cases[] = {
-        {"ERROR +(\\S+)", "ERROR", false},
-        {"(?i)error +(\\S+)", "error", true},
+        {"ERROR +(\\S+)", "ERROR ", false},
+        {"(?i)error +(\\S+)", "error ", true},
+        {"ERRORS+x", "ERRORS", false},
+        {"ERROR +?x", "ERROR ", false},
+        {"ERROR*x", "ERRO", false},
+        {"E+RROR", "E", false},
+        {"(?i)dis+k", "di", true},
         {"FATAL", "FATAL", false},
         {"ERRORS?(.*)", "ERROR", false},
         {"ERROR{2}", "ERRO", false},
@@ -575,19 +581,41 @@ TEST(LogMatch, RequiredTextOnlyWhereEveryMatchHoldsIt) {
     }
 }
 
-// The search over many lines finds what a byte-by-byte look finds, at every alignment, and
-// counts line feeds alike.
-TEST(LogMatch, RequiredTextSearchAsAPlainLook) {
+// The pass over many lines stops where a byte-by-byte look stops (at the required text, a
+// NUL byte or a byte that begins no valid UTF-8 character) and counts the line feeds before
+// it alike: sixteen and thirty-two bytes at a time, at every alignment, with characters of
+// several bytes across the blocks' bounds.
+TEST(LogMatch, PassOverAsAPlainLook) {
     std::srand(7);
-    const std::string alphabet = "eErRoO \n\x80x";
+    struct Piece {
+        const char *bytes;
+        bool valid; // false: its first byte stops the pass
+    };
+    const Piece pieces[] = {
+        {"e", true},  {"E", true},       {"r", true},     {"R", true},         {"o", true},
+        {"O", true},  {" ", true},       {"\n", true},    {"x", true},         {"\xC3\xA9", true}, // é
+        {"\xE2\x82\xAC", true}, // €
+        {"\xF0\x9F\x98\x80", true}, // U+1F600
+        {"\x80", false}, {"\xC3(", false}, {"\xED\xA0\x80", false}, // a stray continuation, a cut character, a surrogate
+        {"\0", false},
+    };
     for (const wpalog::RequiredText &required :
          {wpalog::RequiredText{"ErRo", false}, wpalog::RequiredText{"error", true}, wpalog::RequiredText{"e", true},
-          wpalog::RequiredText{"r\x80", false}}) {
-        for (int round = 0; round < 2000; ++round) {
-            std::string bytes(static_cast<size_t>(std::rand() % 80), ' ');
-            for (char &c : bytes) c = alphabet[static_cast<size_t>(std::rand()) % alphabet.size()];
-            size_t plain = std::string::npos;
-            for (size_t i = 0; plain == std::string::npos && i + required.text.size() <= bytes.size(); ++i) {
+          wpalog::RequiredText{"r\x80", false}, wpalog::RequiredText{"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false}}) {
+        for (int round = 0; round < 3000; ++round) {
+            // Mostly valid text, so that the pass goes on across many blocks.
+            std::string bytes;
+            size_t firstInvalid = std::string::npos;
+            const int count = std::rand() % 160;
+            for (int k = 0; k < count; ++k) {
+                const size_t validPieces = std::size(pieces) - 4;
+                const Piece &piece = std::rand() % 40 == 0 ? pieces[validPieces + static_cast<size_t>(std::rand()) % 4]
+                                                           : pieces[static_cast<size_t>(std::rand()) % validPieces];
+                if (!piece.valid && firstInvalid == std::string::npos) firstInvalid = bytes.size();
+                bytes.append(piece.bytes, piece.bytes[0] == 0 ? 1 : strlen(piece.bytes));
+            }
+            size_t found = std::string::npos;
+            for (size_t i = 0; found == std::string::npos && i + required.text.size() <= bytes.size(); ++i) {
                 bool same = true;
                 for (size_t j = 0; j < required.text.size(); ++j) {
                     const char a = bytes[i + j], b = required.text[j];
@@ -595,10 +623,16 @@ TEST(LogMatch, RequiredTextSearchAsAPlainLook) {
                                                             std::tolower(static_cast<unsigned char>(b))
                                                       : a == b);
                 }
-                if (same) plain = i;
+                if (same) found = i;
             }
-            EXPECT_EQ(wpalog::findRequiredText(bytes, required), plain) << bytes;
-            EXPECT_EQ(wpalog::countLineFeeds(bytes), static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+            const size_t stop = std::min(found, firstInvalid);
+            const size_t feeds = static_cast<size_t>(
+                std::count(bytes.begin(), stop == std::string::npos ? bytes.end() : bytes.begin() + stop, '\n'));
+            for (const bool widest : {true, false}) {
+                const wpalog::PassOver pass = wpalog::passOver(bytes, required, widest);
+                EXPECT_EQ(pass.stop, stop) << (widest ? "widest: " : "sixteen: ") << bytes;
+                EXPECT_EQ(pass.lineFeeds, feeds) << (widest ? "widest: " : "sixteen: ") << bytes;
+            }
         }
     }
 }
@@ -606,17 +640,23 @@ TEST(LogMatch, RequiredTextSearchAsAPlainLook) {
 // Line feeds are counted alike over reads of any length: in a run of every byte a line feed
 // (each counter full), around the 4,080-byte stretches counted at once, and at any offset.
 TEST(LogMatch, LineFeedsCountedOverLongReads) {
+    const wpalog::RequiredText absent{"Q", false};
     for (const size_t length : {size_t{0}, size_t{15}, size_t{16}, size_t{4079}, size_t{4080}, size_t{4081},
                                 size_t{4096}, size_t{8161}, size_t{262144}}) {
         const std::string feeds(length, '\n');
-        EXPECT_EQ(wpalog::countLineFeeds(feeds), length);
+        for (const bool widest : {true, false}) {
+            EXPECT_EQ(wpalog::passOver(feeds, absent, widest).lineFeeds, length);
+            EXPECT_EQ(wpalog::passOver(feeds, absent, widest).stop, std::string::npos);
+        }
         std::string mixed(length, 'x');
         for (size_t i = 0; i < length; i += 1 + i % 7) mixed[i] = '\n';
         for (const size_t offset : {size_t{0}, size_t{1}, size_t{9}}) {
             if (offset > length) continue;
             const std::string_view part = std::string_view(mixed).substr(offset);
-            EXPECT_EQ(wpalog::countLineFeeds(part), static_cast<size_t>(std::count(part.begin(), part.end(), '\n')))
-                << length << " bytes from " << offset;
+            for (const bool widest : {true, false})
+                EXPECT_EQ(wpalog::passOver(part, absent, widest).lineFeeds,
+                          static_cast<size_t>(std::count(part.begin(), part.end(), '\n')))
+                    << length << " bytes from " << offset;
         }
     }
 }
