@@ -106,14 +106,17 @@ bool sendAll(int fd, std::string_view text) {
 
 LineReader::Status LineReader::next(std::string &line, int stopFd, int timeoutMs) {
     for (;;) {
-        size_t nl = buffer_.find('\n');
+        const size_t nl = buffer_.find('\n', start_);
         if (nl != std::string::npos) {
-            if (nl > maxLine_) return Status::TooLong;
-            line.assign(buffer_, 0, nl);
-            buffer_.erase(0, nl + 1);
+            if (nl - start_ > maxLine_) return Status::TooLong;
+            line.assign(buffer_, start_, nl - start_);
+            start_ = nl + 1;
             if (!line.empty() && line.back() == '\r') line.pop_back();
             return Status::Line;
         }
+        // The lines returned go before more is read: a stream of lines moves each byte once.
+        buffer_.erase(0, start_);
+        start_ = 0;
         if (buffer_.size() > maxLine_) return Status::TooLong;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
         int rc = poll(fds, stopFd >= 0 ? 2 : 1, timeoutMs);

@@ -43,11 +43,14 @@ public:
     // before a complete line.  stopFd >= 0: Stopped once it becomes readable.  timeoutMs < 0
     // waits without limit.
     Status next(std::string &line, int stopFd = -1, int timeoutMs = -1);
+    // True when the next line is read already: next() returns it without waiting.
+    bool hasLine() const { return buffer_.find('\n', start_) != std::string::npos; }
 
 private:
     int fd_;
     size_t maxLine_;
     std::string buffer_;
+    size_t start_ = 0; // where the lines not yet returned begin in buffer_
 };
 
 } // namespace agf

@@ -31,11 +31,12 @@ constexpr int kMaxColumns = 4096;
 constexpr size_t kMaxValue = 32767;
 const char kStopping[] = "the agent is stopping";
 
-std::string cleanText(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return out;
+// Appends text with its control bytes as blanks: a row's text stays one field of one line.
+void appendCleanText(std::string &out, std::string_view text) {
+    const size_t from = out.size();
+    out += text;
+    for (size_t i = from; i < out.size(); ++i)
+        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7f) out[i] = ' ';
 }
 
 bool isInteger(int type) {
@@ -423,7 +424,7 @@ std::string headerLine(const std::vector<Column> &columns) {
     std::string line;
     for (size_t i = 0; i < columns.size(); ++i) {
         if (i) line += '\t';
-        line += cleanText(columns[i].name);
+        appendCleanText(line, columns[i].name);
     }
     return line;
 }
@@ -446,18 +447,27 @@ bool formatRow(const std::vector<Column> &columns, std::string_view row, std::st
             // The host's byte order (little-endian), sign-extended from the column's width.
             uint64_t bits = 0;
             std::memcpy(&bits, at, static_cast<size_t>(c.length));
+            char digits[24];
+            std::to_chars_result written{};
             if (c.type == ZVAFX_COLUMN_UINT8) {
-                line += std::to_string(bits);
-                continue;
+                written = std::to_chars(digits, digits + sizeof digits, bits);
+            } else {
+                if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
+                written = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(bits));
             }
-            if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
-            line += std::to_string(static_cast<int64_t>(bits));
+            line.append(digits, written.ptr);
         } else {
             size_t n = static_cast<size_t>(c.length);
             if (const void *nul = std::memchr(at, '\0', n))
                 n = static_cast<size_t>(static_cast<const char *>(nul) - at);
+            // A text column is blank-padded to its width: the padding goes eight bytes at a time.
+            constexpr uint64_t kBlanks = 0x2020202020202020ull;
+            for (uint64_t word = 0; n >= 8; n -= 8) {
+                std::memcpy(&word, at + n - 8, 8);
+                if (word != kBlanks) break;
+            }
             while (n > 0 && at[n - 1] == ' ') --n;
-            line += cleanText(std::string_view(at, n));
+            appendCleanText(line, std::string_view(at, n));
         }
     }
     return true;
@@ -588,18 +598,30 @@ std::unique_ptr<ContextInfo> contextFor(const char *verb, const std::string &tab
 }
 
 // Sends rows to the client: false when the client has gone or a row is malformed (then
-// error is set).
+// error is set).  The rows of one wait go out together, up to kRowBytesSent a send: a stream
+// of rows costs the agent and the client a system call per many rows, not per row.
 bool sendRows(Session &session, const std::vector<Column> &columns,
               const std::vector<std::string> &rows, size_t limit, size_t &sent,
               std::string &error) {
-    std::string line;
+    constexpr size_t kRowBytesSent = 64 * 1024;
+    std::string line, out;
     for (const std::string &row : rows) {
         if (sent >= limit) break;
-        if (!formatRow(columns, row, line, error)) return false;
-        if (!session.data(line)) return false;
+        if (!formatRow(columns, row, line, error)) {
+            session.send(out); // the rows before it, then the error
+            return false;
+        }
+        // formatRow's line holds no line end: it goes as it is.
+        out += "DATA ";
+        out += line;
+        out += '\n';
         ++sent;
+        if (out.size() >= kRowBytesSent) {
+            if (!session.send(out)) return false;
+            out.clear();
+        }
     }
-    return true;
+    return out.empty() || session.send(out);
 }
 
 } // namespace

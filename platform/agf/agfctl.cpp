@@ -53,8 +53,9 @@ int fail(const std::string &message) {
 
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN); // a closed socket or output shows as a failed write instead
-    // watch and events print rows as they arrive, also into a file or a pipe.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // watch and events print rows as they arrive, also into a file or a pipe: the output is
+    // written out whenever no further reply line is at hand (below).
+    setvbuf(stdout, nullptr, _IOFBF, 64 * 1024);
     std::string instance;
     bool instanceGiven = false;
     int i = 1;
@@ -110,7 +111,11 @@ int main(int argc, char **argv) {
             return fail("the agent at " + address->text() + " closed the connection without a reply");
         }
         if (line.rfind("DATA ", 0) == 0) {
-            if (printf("%s\n", line.c_str() + 5) < 0) return fail("cannot write the output");
+            // The row's text after "DATA ", then its newline.
+            if (fwrite(line.data() + 5, 1, line.size() - 5, stdout) != line.size() - 5 || fputc('\n', stdout) == EOF)
+                return fail("cannot write the output");
+            // The rows shown so far are written before agfctl waits for the agent again.
+            if (!reader.hasLine() && fflush(stdout) != 0) return fail("cannot write the output");
         } else if (line == "OK" || line.rfind("OK ", 0) == 0) {
             if (fflush(stdout) != 0) return fail("cannot write the output");
             return 0;

@@ -429,6 +429,26 @@ TEST_F(RequestsTest, EventsPrintsFanOutRowsAsTheyArrive) {
     EXPECT_EQ(r.out, kHeader);
 }
 
+// A stream of events goes to the client many rows a send: every row comes once, in order,
+// and the count stops the output at its row even within one send.
+TEST_F(RequestsTest, AStreamOfEventsArrivesWholeInOrderAndStopsAtTheCount) {
+    constexpr int kWanted = 3000;
+    Child events = background({"events", "Event_Table", "--count", std::to_string(kWanted), "--timeout", "60"});
+    ASSERT_TRUE(eventTable->waitForActive(ZVAFX_SAMPLE_EVENT, 1));
+    std::string expected = kHeader;
+    for (int i = 0; i < kWanted + 100; ++i) {
+        const TestRow row{"LZ:host:LZ", "1240101123456000", "row " + std::to_string(i), i, -i, 1};
+        const std::string packed = packRow(row);
+        EXPECT_EQ(eventTable->EventArrived(packed.data(), static_cast<int>(packed.size())), 0);
+        if (i < kWanted)
+            expected += "LZ:host:LZ\t1240101123456000\trow " + std::to_string(i) + "\t" + std::to_string(i) + "\t" +
+                        std::to_string(-i) + "\t1\n";
+    }
+    CtlRun r = events.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(RequestsTest, EventsReachEveryActiveRequestOfTheTable) {
     Child first = background({"events", "Event_Table", "--count", "1", "--timeout", "60"});
     Child second = background({"events", "Event_Table", "--count", "1", "--timeout", "60"});
