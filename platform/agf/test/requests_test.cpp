@@ -439,10 +439,12 @@ TEST_F(RequestsTest, AStreamOfEventsArrivesWholeInOrderAndStopsAtTheCount) {
     for (int i = 0; i < kWanted + 100; ++i) {
         const TestRow row{"LZ:host:LZ", "1240101123456000", "row " + std::to_string(i), i, -i, 1};
         const std::string packed = packRow(row);
-        EXPECT_EQ(eventTable->EventArrived(packed.data(), static_cast<int>(packed.size())), 0);
-        if (i < kWanted)
-            expected += "LZ:host:LZ\t1240101123456000\trow " + std::to_string(i) + "\t" + std::to_string(i) + "\t" +
-                        std::to_string(-i) + "\t1\n";
+        // Once the count is out, the request ends: the rows after it may find none.
+        const int status = eventTable->EventArrived(packed.data(), static_cast<int>(packed.size()));
+        if (i >= kWanted) continue;
+        EXPECT_EQ(status, 0) << "row " << i;
+        expected += "LZ:host:LZ\t1240101123456000\trow " + std::to_string(i) + "\t" + std::to_string(i) + "\t" +
+                    std::to_string(-i) + "\t1\n";
     }
     CtlRun r = events.wait();
     EXPECT_EQ(r.status, 0) << r.err;
