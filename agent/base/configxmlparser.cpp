@@ -55,7 +55,37 @@ void traceNamesWithWhiteSpace(const char *element, HashMap *attributes) {
     }
 }
 
+// The description being read, for descriptionPosition.
+const char *readingPath = nullptr;
+const Parser *readingParser = nullptr;
+
 } // namespace
+
+std::string descriptionPosition() {
+    if (!readingPath || !readingParser) return {};
+    // The parser writes over the markup in place, so lines are counted in the file itself.
+    size_t offset = readingParser->offset();
+    long line = 1, column = 1;
+    if (FILE *file = fopen(readingPath, "rb")) {
+        char block[65536];
+        while (offset > 0) {
+            const size_t want = offset < sizeof block ? offset : sizeof block;
+            const size_t got = fread(block, 1, want, file);
+            if (got == 0) break;
+            for (size_t i = 0; i < got; ++i) {
+                if (block[i] == '\n') {
+                    ++line;
+                    column = 1;
+                } else {
+                    ++column;
+                }
+            }
+            offset -= got;
+        }
+        fclose(file);
+    }
+    return std::string(readingPath) + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
 
 ConfigXMLParser::~ConfigXMLParser() = default;
 
@@ -86,8 +116,10 @@ void ConfigXMLParser::characters(const char *text) {
 
 void ConfigXMLParser::fatalError(const char *message) {
     TRC1_FUNCTION();
+    const std::string where = descriptionPosition();
     TRC1(TRC1_ERROR, "Fatal XML error: %s\n", message);
-    fprintf(stderr, "Fatal XML error: %s\n", message);
+    if (!where.empty()) TRC1(TRC1_ERROR, "The XML error is at %s", where.c_str());
+    fprintf(stderr, "%s%sFatal XML error: %s\n", where.c_str(), where.empty() ? "" : ": ", message);
     exit_with_notification(FATAL_DESCRIPTION_ERROR);
 }
 
@@ -112,6 +144,10 @@ bool initFromFile(const char *path) {
     buffer.setLength(static_cast<int>(got));
     ConfigXMLParser handler;
     Parser parser(&handler);
+    readingPath = path;
+    readingParser = &parser;
     parser.parse(buffer.data());
+    readingPath = nullptr;
+    readingParser = nullptr;
     return true;
 }

@@ -8,6 +8,8 @@
 
 #include "xmlconfigparser.h"
 
+#include <string>
+
 class ConfigXMLParser : public XMLHandler {
 public:
     ConfigXMLParser() = default;
@@ -24,6 +26,11 @@ private:
     XMLConfigParser *delegate_ = nullptr;
     const char *delegatedElement_ = nullptr; // points into the document buffer
 };
+
+// "FILE:LINE:COLUMN" of the tag the description is being read at (or of the place an XML
+// error points at), for every message that says where the description is wrong; an empty
+// text outside initFromFile.  Lines and columns count from 1, columns in bytes.
+std::string descriptionPosition();
 
 // Reads and parses the whole description.  False when the file cannot be opened (also for a
 // null path); every parse error has already ended the process.

@@ -1,5 +1,7 @@
 #include "fatal.h"
 
+#include "configxmlparser.h"
+
 #include "configmap.h"
 #include "ywn.h"
 
@@ -25,6 +27,8 @@ void requireApplication(const char *elementName) {
     TRC1_FUNCTION();
     if (configMap) return;
     TRC1(TRC1_ERROR, "Element %s found before the appl element", elementName);
-    fprintf(stderr, "Agent description error: element \"%s\" comes before the \"appl\" element\n", elementName);
+    const std::string where = descriptionPosition();
+    fprintf(stderr, "%s%sAgent description error: element \"%s\" comes before the \"appl\" element\n", where.c_str(),
+            where.empty() ? "" : ": ", elementName);
     exit_with_notification(FATAL_ELEMENT_BEFORE_APPL);
 }

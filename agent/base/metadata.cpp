@@ -1,5 +1,6 @@
 #include "metadata.h"
 
+#include "configxmlparser.h"
 #include "cstringhelpers.h"
 #include "expression.h"
 #include "fatal.h"
@@ -11,6 +12,8 @@
 #include "ywn.h"
 
 #include <cstdarg>
+#include <string>
+#include <unicode/utf8.h>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -37,9 +40,57 @@ std::vector<std::unique_ptr<AttributeGroupMeta>> &retiredGroups() {
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    TRC1(TRC1_ERROR, "Agent description error: %s", message);
-    fprintf(stderr, "Agent description error: %s\n", message);
+    const std::string where = descriptionPosition();
+    const char *separator = where.empty() ? "" : ": ";
+    TRC1(TRC1_ERROR, "%s%sAgent description error: %s", where.c_str(), separator, message);
+    fprintf(stderr, "%s%sAgent description error: %s\n", where.c_str(), separator, message);
     exit_with_notification(FATAL_METADATA_ERROR);
+}
+
+// Names the framework hands to clients: a column name must fit the framework's 128-byte name
+// field with its NUL, and no client can show a name that is not UTF-8 text.  Group and table
+// names follow the same bound.
+constexpr size_t kMaxNameBytes = 127;
+
+// Why the name cannot be used, or null when it can.
+const char *nameFault(const char *name) {
+    const size_t length = strnlen(name, kMaxNameBytes + 1);
+    if (length > kMaxNameBytes) return "is longer than 127 bytes";
+    int32_t i = 0;
+    const int32_t end = static_cast<int32_t>(length);
+    while (i < end) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t *>(name), i, end, c);
+        if (c < 0) return "is not UTF-8 text";
+        if (c < 0x20 || c == 0x7f) return "holds a control character";
+    }
+    return nullptr;
+}
+
+// The group's name as a message may show it: at most the bound, control bytes escaped.
+std::string shownName(const char *name) {
+    std::string out;
+    for (const char *p = name; *p && out.size() < kMaxNameBytes; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (strlen(name) > out.size() && out.size() >= kMaxNameBytes) out += "...";
+    return out;
+}
+
+// A type code is written in decimal digits; "text" or "" reads as 0 with atoi and makes a
+// column of a type nobody wrote.
+bool isDecimalCode(const char *text) {
+    if (!*text) return false;
+    for (const char *p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return strlen(text) <= 9;
 }
 
 } // namespace
@@ -187,6 +238,10 @@ void MetadataXMLConfigParser::startGroup(HashMap *attributes) {
         metadataError("element \"ag\" (name \"%s\") stands inside the \"ag\" element \"%s\"", name,
                       groupName_.get());
     if (!table || !*table) metadataError("element \"ag\" (name \"%s\") has no \"table\" attribute", name);
+    if (const char *fault = nameFault(name))
+        metadataError("element \"ag\": its name \"%s\" %s", shownName(name).c_str(), fault);
+    if (const char *fault = nameFault(table))
+        metadataError("element \"ag\" (name \"%s\"): its table \"%s\" %s", name, shownName(table).c_str(), fault);
 
     rowOffset_ = RowLayout::ORIGINNODE_SIZE;
     auto *group = new AttributeGroupMeta(applicationName.c_str(), table);
@@ -238,10 +293,17 @@ void MetadataXMLConfigParser::addAttribute(HashMap *attributes) {
     const char *name = hidden ? written + 1 : written;
     if (!name || !*name)
         metadataError("element \"attr\" in group \"%s\" has no \"name\" attribute", groupName_.get());
+    if (const char *fault = nameFault(written))
+        metadataError("element \"attr\" in group \"%s\": its name \"%s\" %s", groupName_.get(),
+                      shownName(written).c_str(), fault);
     const char *typeText = attributeOf(attributes, "type");
     if (!typeText)
         metadataError("element \"attr\" (name \"%s\") in group \"%s\" has no \"type\" attribute", written,
                       groupName_.get());
+    if (!isDecimalCode(typeText))
+        metadataError("element \"attr\" (name \"%s\") in group \"%s\": type \"%s\" is not a decimal type code "
+                      "(1 or 2 for text, 0 or 3 to 10 for numbers)",
+                      written, groupName_.get(), shownName(typeText).c_str());
     const char *sizeText = attributeOf(attributes, "size");
     const int32_t size = sizeText ? decimalValue(sizeText) : 0;
     if (size <= 0)
@@ -260,6 +322,13 @@ void MetadataXMLConfigParser::addAttribute(HashMap *attributes) {
     }
     attr->setType(decimalValue(typeText));
     attr->setSize(size);
+    // A column that is not text is handed to clients as an integer of its width: only 2, 4
+    // and 8 bytes can be read back.
+    if (!hidden && !RowLayout::isStringType(attr->type()) && size != 2 && size != 4 && size != 8)
+        metadataError("element \"attr\" (name \"%s\") in group \"%s\": a %s column of type %s is %d bytes wide; "
+                      "numbers take 2, 4 or 8 bytes, text types 1 and 2 any width",
+                      written, groupName_.get(), RowLayout::isNumericType(attr->type()) ? "numeric" : "non-text",
+                      typeText, size);
     if (!hidden) {
         const int32_t offset = RowLayout::alignColumn(name, typeText, attr->type(), size, rowOffset_);
         // Both are at most MAX_ROW_EXTENT here, so the sum cannot overflow.

@@ -158,6 +158,7 @@ bool Parser::replaceEntities(XMLHandler *handler, char *text) {
         char *name = ampersand + 1;
         const size_t length = static_cast<size_t>(semicolon - name);
         if (length == 0) {
+            if (inParse_) position_ = ampersand;
             if (handler != nullptr) handler->fatalError("Entity name cannot be empty");
             return false;
         }
@@ -190,6 +191,7 @@ bool Parser::replaceEntities(XMLHandler *handler, char *text) {
             int written = 1;
             decodeValue(name, ampersand, &written);
             if (written < 0) {
+                if (inParse_) position_ = ampersand;
                 if (handler != nullptr) handler->fatalError("Invalid character reference: &%s;", name);
                 return false;
             }
@@ -201,6 +203,7 @@ bool Parser::replaceEntities(XMLHandler *handler, char *text) {
             write += written;
         } else {
             *semicolon = '\0';
+            if (inParse_) position_ = ampersand;
             if (handler != nullptr) handler->fatalError("Unrecognized entity: %s", name);
             return false;
         }
@@ -214,7 +217,11 @@ bool Parser::parse(char *buffer) {
         TRC1(TRC1_ERROR, "No document to parse");
         return false;
     }
+    buffer_ = buffer;
+    position_ = buffer;
+    inParse_ = true;
     const bool parsed = parseDocument(buffer, buffer + strlen(buffer));
+    inParse_ = false;
     elementStack_.clear();
     if (attributes_.getCount() > 0) attributes_.clear();
     return parsed;
@@ -228,6 +235,7 @@ bool Parser::parseDocument(char *buffer, char *end) {
     while (p < end) {
         char *open = static_cast<char *>(memchr(p, '<', static_cast<size_t>(end - p)));
         if (open == nullptr) {
+            position_ = end;
             if (elementStack_.getCount() > 0) {
                 report("Missing end tag for element: %s", static_cast<const char *>(elementStack_.peek()));
                 return false;
@@ -235,11 +243,13 @@ bool Parser::parseDocument(char *buffer, char *end) {
             return true; // text after the last tag is not reported
         }
         if (open > p && handler_ != nullptr) {
+            position_ = p;
             *open = '\0';
             if (!replaceEntities(handler_, p)) return false;
             handler_->characters(p);
         }
         char *t = open + 1;
+        position_ = open;
 
         if (end - t >= 3 && t[0] == '!' && t[1] == '-' && t[2] == '-') {
             char *close = static_cast<char *>(memmem(t + 3, static_cast<size_t>(end - (t + 3)), "-->", 3));
@@ -320,6 +330,7 @@ bool Parser::parseDocument(char *buffer, char *end) {
         }
     }
     if (elementStack_.getCount() > 0) {
+        position_ = end;
         report("Missing end tag for element: %s", static_cast<const char *>(elementStack_.peek()));
         return false;
     }
@@ -334,6 +345,7 @@ bool Parser::readAttributes(char *name, char *cursor, char *end, char **next) {
             return false;
         }
         if (*cursor == '>') {
+            position_ = name - 1; // the tag's "<"
             if (handler_ != nullptr) handler_->startElement(name, &attributes_);
             elementStack_.add(name);
             *next = cursor + 1;
@@ -344,6 +356,7 @@ bool Parser::readAttributes(char *name, char *cursor, char *end, char **next) {
                 report("Incorrect end of tag found");
                 return false;
             }
+            position_ = name - 1;
             if (handler_ != nullptr) {
                 handler_->startElement(name, &attributes_);
                 handler_->endElement(name);
@@ -351,6 +364,8 @@ bool Parser::readAttributes(char *name, char *cursor, char *end, char **next) {
             *next = cursor + 2;
             return true;
         }
+        char *const attributeStart = cursor;
+        position_ = attributeStart;
         char *equals = static_cast<char *>(memchr(cursor, '=', static_cast<size_t>(end - cursor)));
         if (equals == nullptr) {
             report("Cannot find start of attribute value");
@@ -369,7 +384,14 @@ bool Parser::readAttributes(char *name, char *cursor, char *end, char **next) {
         }
         *close = '\0';
         if (!replaceEntities(handler_, value)) return false;
+        const int stored = attributes_.getCount();
         attributes_.put(cursor, value);
+        if (attributes_.getCount() == stored) {
+            // A second value would silently replace the first: the writer meant one of them.
+            position_ = attributeStart;
+            report("Attribute %s appears twice in element %s", cursor, name);
+            return false;
+        }
         cursor = close + 1;
     }
 }

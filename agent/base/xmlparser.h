@@ -14,7 +14,7 @@
  *     name is part of the name, and before an attribute part of the attribute's name;
  *   - an attribute name runs up to the next "=" (blanks before "=" belong to it), and its
  *     value must follow the "=" directly, in double quotes;
- *   - a later attribute of the same name in one tag replaces the earlier one;
+ *   - an attribute written twice in one tag fails the parse, as in any well-formed XML;
  *   - an "&" with no ";" anywhere after it is kept as it is;
  *   - end tags take no blank before their ">".
  */
@@ -79,6 +79,11 @@ public:
     // after reporting to the handler (when not null), on an empty or unknown entity name.
     bool replaceEntities(XMLHandler *handler, char *text);
 
+    // The byte offset in the document of the tag being reported (its "<"), or, after a
+    // failed parse, of the place the error points at: an attribute, a reference, the end.
+    // Meant for handlers that name a line and column in their messages; 0 before a parse.
+    size_t offset() const { return position_ != nullptr && buffer_ != nullptr ? static_cast<size_t>(position_ - buffer_) : 0; }
+
     // Decodes the numeric reference (NUL-terminated, starting with "#") into bytes at output.
     // *consumed is 1 on entry and holds the number of bytes written on return; this one
     // writes one byte, the low 8 bits of the number (hexadecimal after "#x", else decimal:
@@ -97,6 +102,9 @@ private:
     void report(const char *format, const char *text1, const char *text2);
 
     XMLHandler *handler_;
+    const char *buffer_ = nullptr;   // start of the document being parsed
+    const char *position_ = nullptr; // what offset() reports
+    bool inParse_ = false;           // references are being replaced inside this document
     List elementStack_;   // names of the open elements, innermost last
     HashMap attributes_;  // attributes of the start tag being read, cleared after each tag
 };

@@ -1,5 +1,8 @@
 #include "metric.h"
 
+#include "configxmlparser.h"
+
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -84,6 +87,17 @@ void Metric::setMapSourceData(const char *text) {
     parseMapArgs(mapSource_.get());
 }
 
+namespace {
+
+// A malformed "map" ends the agent: standard error says where and why.
+void reportMapError(const char *why, const char *text) {
+    const std::string where = descriptionPosition();
+    fprintf(stderr, "%s%sAgent description error: the attribute's map \"%s\" %s\n", where.c_str(),
+            where.empty() ? "" : ": ", text, why);
+}
+
+} // namespace
+
 void Metric::parseMapArgs(const char *text) {
     TRC1_SCOPE();
     if (!text) text = "";
@@ -92,6 +106,7 @@ void Metric::parseMapArgs(const char *text) {
     const char *token = nextToken(tokenizer);
     if (!token) {
         TRC1(TRC1_ERROR, "Error in reading Mapped Data input: %s", text);
+        reportMapError("has no default value", text);
         exit_with_notification(FATAL_MAP_NO_DEFAULT);
     }
     defaultMappedValue_ = readLeadingDecimal32(token);
@@ -117,6 +132,7 @@ void Metric::parseMapArgs(const char *text) {
         }
         if (!operand || !value || entry.op < 0 || entry.op > 5) {
             TRC1(TRC1_ERROR, "Error in converting map data input: %s", text);
+            reportMapError("is not a list of operator, operand and value triples after the default", text);
             exit_with_notification(FATAL_MAP_MALFORMED);
         }
         appendMappedValue(entry, text);

@@ -271,10 +271,97 @@ const BadMetadata BAD_METADATA[] = {
      "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"1\" size=\"32000\"/><attr name=\"B\" type=\"0\" "
      "size=\"4\"/><attr name=\"C\" type=\"1\" size=\"800\"/></ag>",
      "element \"attr\" .name \"C\". in group \"G\": the column would end at byte 32836"},
+    // A type must be a decimal code: atoi would read "text" as 0, a number of the written width.
+    {"typeText", "<ag name=\"G\" table=\"T\"><attr name=\"Name\" type=\"text\" size=\"128\"/></ag>",
+     "element \"attr\" .name \"Name\". in group \"G\": type \"text\" is not a decimal type code"},
+    {"typeEmpty", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"\" size=\"4\"/></ag>",
+     "type \"\" is not a decimal type code"},
+    {"typeTrailingText", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"1x\" size=\"4\"/></ag>",
+     "type \"1x\" is not a decimal type code"},
+    {"typeNegative", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"-1\" size=\"4\"/></ag>",
+     "type \"-1\" is not a decimal type code"},
+    // Numbers reach clients as integers of their width: other widths cannot be read back.
+    {"numberOfThreeBytes", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"0\" size=\"3\"/></ag>",
+     "a numeric column of type 0 is 3 bytes wide; numbers take 2, 4 or 8 bytes"},
+    {"number64OfFiveBytes", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"9\" size=\"5\"/></ag>",
+     "a numeric column of type 9 is 5 bytes wide"},
+    {"numberOf128Bytes", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"0\" size=\"128\"/></ag>",
+     "a numeric column of type 0 is 128 bytes wide"},
+    {"unknownTypeOf16Bytes", "<ag name=\"G\" table=\"T\"><attr name=\"A\" type=\"42\" size=\"16\"/></ag>",
+     "a non-text column of type 42 is 16 bytes wide"},
+    {"nameNotUtf8", "<ag name=\"G\" table=\"T\"><attr name=\"A\xe9\" \"B\" type=\"0\" size=\"4\"/></ag>",
+     "element \"attr\" in group \"G\": its name .* is not UTF-8 text"},
+    {"groupNameNotUtf8", "<ag name=\"G\xff\" table=\"T\"></ag>", "element \"ag\": its name .* is not UTF-8 text"},
+    {"tableNameWithControl", "<ag name=\"G\" table=\"T&#1;\"></ag>",
+     "element \"ag\" .name \"G\".: its table \"T.x01\" holds a control character"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Description, MetadataErrors, ::testing::ValuesIn(BAD_METADATA),
                          [](const ::testing::TestParamInfo<BadMetadata> &info) { return info.param.label; });
+
+// Names reach every client in the table list and in 128-byte column name fields: a longer one
+// is refused, whatever element holds it; one byte less is accepted.
+TEST(MetadataLimits, NamesLongerThan127BytesEndTheAgent) {
+    const std::string longest(127, 'N');
+    const std::string tooLong(128, 'N');
+    const std::string huge(2000000, 'H');
+    struct Case {
+        std::string body, message;
+    } cases[] = {
+        {"<ag name=\"G\" table=\"T\"><attr name=\"" + tooLong + "\" type=\"0\" size=\"4\"/></ag>",
+         "element \"attr\" in group \"G\": its name \"N+\\.\\.\\.\" is longer than 127 bytes"},
+        {"<ag name=\"G\" table=\"T\"><attr name=\"-" + tooLong + "\" type=\"0\" size=\"4\"/></ag>",
+         "is longer than 127 bytes"},
+        {"<ag name=\"" + tooLong + "\" table=\"T\"></ag>", "element \"ag\": its name \"N+\\.\\.\\.\" is longer than 127 bytes"},
+        {"<ag name=\"G\" table=\"" + huge + "\"></ag>", "its table \"H+\\.\\.\\.\" is longer than 127 bytes"},
+    };
+    for (const Case &c : cases) {
+        ScratchDir dir;
+        const std::string file = dir.description(std::string(APPL) + "<metadata>" + c.body + "</metadata>");
+        EXPECT_EXIT(initFromFile(file.c_str()), ::testing::KilledBySignal(SIGTERM), c.message) << c.message;
+    }
+    ScratchDir dir;
+    const std::string file = dir.description(std::string(APPL) + "<metadata><ag name=\"" + longest + "\" table=\"" +
+                                             longest + "\"><attr name=\"" + longest +
+                                             "\" type=\"0\" size=\"4\"/></ag></metadata>");
+    ASSERT_TRUE(initFromFile(file.c_str()));
+    ASSERT_NE(group(longest.c_str()), nullptr);
+    EXPECT_NE(group(longest.c_str())->findColumn(longest.c_str()), nullptr);
+    deleteAllAttributeGroupMeta();
+    delete configMap;
+    configMap = nullptr;
+}
+
+// Every error of the description says FILE:LINE:COLUMN: the XML parser's, the metadata
+// element's and the map's.
+TEST(MetadataPositions, ErrorsNameTheFileLineAndColumn) {
+    struct Case {
+        const char *label;
+        std::string metadata; // the lines after "<metadata>\n"
+        int line, column;
+        const char *message;
+    } cases[] = {
+        {"duplicate attribute", "  <ag name=\"G\" table=\"K07LGEV\" table=\"X\">\n  </ag>\n", 4, 32,
+         "Fatal XML error: Attribute table appears twice in element ag"},
+        {"mismatched end tag", "  <ag name=\"G\" table=\"T\">\n\n    </attr>\n", 6, 5,
+         "Fatal XML error: Mismatched end tag found: attr != ag"},
+        {"unknown entity", "  <ag name=\"G\" table=\"T\">\n    <attr name=\"A&bogus;\" type=\"1\" size=\"4\"/>\n", 5, 18,
+         "Fatal XML error: Unrecognized entity: bogus"},
+        {"forgotten end tag", "  <ag name=\"G\" table=\"T\">\n", 5, 1, "Fatal XML error: Mismatched end tag found: metadata != ag"},
+        {"bad type", "  <ag name=\"G\" table=\"T\">\n      <attr name=\"Name\" type=\"text\" size=\"128\"/>\n  </ag>\n", 5,
+         7, "Agent description error: element \"attr\" .name \"Name\"."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        // "<agent>" stands before the body on line 1.
+        const std::string file =
+            dir.description(std::string("\n") + APPL + "\n<metadata>\n" + c.metadata + "</metadata>");
+        const std::string expected =
+            file + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": " + c.message;
+        EXPECT_EXIT(initFromFile(file.c_str()), ::testing::KilledBySignal(SIGTERM), expected) << expected;
+    }
+}
 
 TEST(MetadataOrder, MetadataBeforeApplEndsTheAgent) {
     ScratchDir dir;
@@ -314,7 +401,7 @@ TEST(MetadataTimestampColumn, AGroupNotBeginningWithTheTimestampIsTraced) {
         {"NoColumns", "", false},
         {"Unstamped", "<attr name=\"ATTRGRP\" type=\"1\" size=\"64\"/><attr name=\"A\" type=\"0\" size=\"4\"/>", true},
         {"Narrow", "<attr name=\"Timestamp\" type=\"1\" size=\"12\"/>", true},
-        {"Numeric", "<attr name=\"Timestamp\" type=\"0\" size=\"16\"/>", true},
+        {"Numeric", "<attr name=\"Timestamp\" type=\"0\" size=\"4\"/>", true},
     };
     std::string body = std::string(APPL) + "<metadata>";
     for (const Case &c : cases) body += std::string("<ag name=\"") + c.group + "\" table=\"T\">" + c.attrs + "</ag>";

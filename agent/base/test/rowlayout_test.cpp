@@ -26,8 +26,9 @@ XMLConfigParser *rowLayoutTestParsers[] = {&applicationXMLConfigParser, &metadat
 namespace {
 
 // The framework's view of the groups in test/metadata/layout.xml.  Strings are char
-// arrays, numbers int16_t/int32_t/int64_t by width; numeric columns of an unsupported
-// width and columns of an unknown type code are char arrays (never aligned).
+// arrays, numbers int16_t/int32_t/int64_t by width; columns of an unknown type code are
+// char arrays (never aligned).  Numeric columns of other widths are refused at load
+// (metadata_test.cpp).
 #pragma pack(push, 4)
 struct KLAYALL {
     char ORIGINNODE[32];
@@ -46,10 +47,8 @@ struct KLAYALL {
     int16_t L8b;
     char S3b[3];
     int64_t L9;
-    char Odd3[3];
     char Unknown[4];
     int16_t L6s;
-    char Odd5[5];
     int32_t C0;
     char Tail[3];
 };
@@ -94,8 +93,8 @@ const std::vector<Group> &expectedGroups() {
           COLUMN(KLAYALL, S1, 1),         COLUMN(KLAYALL, L8, 6),        COLUMN(KLAYALL, C4, 4),
           COLUMN(KLAYALL, C5, 5),         COLUMN(KLAYALL, S5, 2),        COLUMN(KLAYALL, L7, 7),
           COLUMN(KLAYALL, S1b, 1),        COLUMN(KLAYALL, L8b, 8),       COLUMN(KLAYALL, S3b, 1),
-          COLUMN(KLAYALL, L9, 9),         COLUMN(KLAYALL, Odd3, 0),      COLUMN(KLAYALL, Unknown, 42),
-          COLUMN(KLAYALL, L6s, 6),        COLUMN(KLAYALL, Odd5, 9),      COLUMN(KLAYALL, C0, 0),
+          COLUMN(KLAYALL, L9, 9),         COLUMN(KLAYALL, Unknown, 42),
+          COLUMN(KLAYALL, L6s, 6),        COLUMN(KLAYALL, C0, 0),
           COLUMN(KLAYALL, Tail, 2)}},
         {"Layout_Example", sizeof(KLAYEX),
          {COLUMN(KLAYEX, ORIGINNODE, 1), COLUMN(KLAYEX, Text16, 1), COLUMN(KLAYEX, Int4, 0),
