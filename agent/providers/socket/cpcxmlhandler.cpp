@@ -301,6 +301,17 @@ bool convertToUTF8(short codeUnit, char *out, int outSize) {
     return true;
 }
 
+void PlainParser::decodeValue(char *reference, char *output, int *consumed) {
+    TRC1_FUNCTION();
+    const unsigned char byte = static_cast<unsigned char>(readNumericReference(reference).value & 0xFFu);
+    if (byte == 0) {
+        TRC1(TRC1_ERROR, "Numeric reference &%s; is the NUL byte, which no value can hold; refused", reference);
+        *consumed = -1;
+        return;
+    }
+    *output = static_cast<char>(byte);
+}
+
 void DecodingParser::decodeValue(char *reference, char *output, int *consumed) {
     TRC1_FUNCTION();
     const NumericReference number = readNumericReference(reference);
@@ -316,6 +327,11 @@ void DecodingParser::decodeValue(char *reference, char *output, int *consumed) {
     int count;
     if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
         TRC1(TRC1_ERROR, "Numeric reference &%s; is no Unicode character; refused", reference);
+        *consumed = -1;
+        return;
+    }
+    if (value == 0) {
+        TRC1(TRC1_ERROR, "Numeric reference &%s; is the NUL character, which no value can hold; refused", reference);
         *consumed = -1;
         return;
     }

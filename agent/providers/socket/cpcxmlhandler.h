@@ -137,10 +137,19 @@ private:
 
 // The parser of rows and data requests: a numeric reference stands for one Unicode code point
 // (a UTF-16 surrogate pair written as two references for the one it encodes) and becomes its
-// UTF-8 bytes; a lone surrogate half or a number beyond U+10FFFF is refused (a parse error).
+// UTF-8 bytes; a lone surrogate half, a number beyond U+10FFFF or U+0000 is refused (a parse
+// error): a NUL would silently end the value.
 class DecodingParser : public Parser {
 public:
     explicit DecodingParser(XMLHandler *handler) : Parser(handler) {}
+    void decodeValue(char *reference, char *output, int *consumed) override;
+};
+
+// The parser of the other messages: a numeric reference is one byte, its low 8 bits, and one
+// whose byte is NUL is refused for the same reason.
+class PlainParser : public Parser {
+public:
+    explicit PlainParser(XMLHandler *handler) : Parser(handler) {}
     void decodeValue(char *reference, char *output, int *consumed) override;
 };
 

@@ -367,7 +367,7 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
     (void)length;
     if (startsWith(line, "<cpciRegister")) {
         CPCRegisterXMLHandler record;
-        Parser parser(&record);
+        PlainParser parser(&record);
         parser.parse(line);
         return registerClient(client, record);
     }
@@ -397,7 +397,7 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
                  descriptor, client->peer.c_str(), record->getDroppedRowCount(), maxRows_, group ? group : "", maxRows_);
         }
     } else {
-        Parser parser(record);
+        PlainParser parser(record);
         parsed = parser.parse(line);
     }
     const bool shuttingDown = server_ != nullptr && server_->isShuttingDown();

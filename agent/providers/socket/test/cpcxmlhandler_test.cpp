@@ -38,7 +38,7 @@ bool parseLine(CPCDataResponseXMLHandler &record, const std::string &line, bool 
         DecodingParser parser(&record);
         return parser.parse(buffer.data());
     }
-    Parser parser(&record);
+    PlainParser parser(&record);
     return parser.parse(buffer.data());
 }
 
@@ -117,9 +117,6 @@ TEST(CPCDataResponse, NumericReferences) {
         {"&#55357;&#56832;", true, "\xF0\x9F\x98\x80"},
         {"a&#xD83D;&#xDE00;b", true, "a\xF0\x9F\x98\x80" "b"},
         {"&#xDBFF;&#xDFFF;", true, "\xF4\x8F\xBF\xBF"},
-        // An upper-case X reads as the number 0, which ends the text.
-        {"&#X41;", true, ""},
-        {"&#X41;", false, ""},
         {"&#09;", true, "\t"},
         {"&lt;&gt;&amp;&quot;&apos;", true, "<>&\"'"},
         // An ampersand without a semicolon stays.
@@ -142,7 +139,10 @@ TEST(CPCDataResponse, NumericReferences) {
 // character: a lone surrogate half, a pair in the wrong order, a number beyond U+10FFFF.
 TEST(CPCDataResponse, InvalidNumericReferencesAreRefused) {
     const char *const references[] = {"&#xD841;", "&#56832;", "&#xDE00;&#xD83D;", "&#xD83D;x&#xDE00;",
-                                      "&#xD83D;&#65;", "&#xD83D;", "&#x110000;", "&#4294967361;"};
+                                      "&#xD83D;&#65;", "&#xD83D;", "&#x110000;", "&#4294967361;",
+                                      // U+0000 would end the value where it stands ("G&#0;Z" read as "G");
+                                      // an upper-case X reads as the number 0.
+                                      "G&#0;Z", "&#x0;", "&#X41;", "&#00;"};
     for (const char *reference : references) {
         SCOPED_TRACE(reference);
         CPCDataResponseXMLHandler record;
@@ -152,6 +152,18 @@ TEST(CPCDataResponse, InvalidNumericReferencesAreRefused) {
         EXPECT_TRUE(record.hasParseError());
         EXPECT_STREQ(record.getAttrGroupName(), "G") << "the group named before the error is kept";
     }
+}
+
+// The plain parser of the other messages keeps one byte a reference and refuses the NUL byte.
+TEST(CPCDataResponse, PlainReferencesToNulAreRefused) {
+    for (const char *reference : {"G&#0;Z", "&#X41;", "&#256;", "&#x100;"}) {
+        SCOPED_TRACE(reference);
+        CPCDataResponseXMLHandler record;
+        const std::string line = std::string("<taskResponse><a v=\"") + reference + "\"/></taskResponse>";
+        EXPECT_FALSE(parseLine(record, line, false));
+    }
+    CPCDataResponseXMLHandler record;
+    EXPECT_TRUE(parseLine(record, "<socketData><attrGroup name=\"G\"/><in><a v=\"G&#65;Z\"/></in></socketData>", false));
 }
 
 // Rows beyond the limit are counted and not kept, their values with them; the limit 0 keeps all.
