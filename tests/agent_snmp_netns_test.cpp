@@ -62,6 +62,7 @@ const std::string kNetnsSnmpXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <ag name="Snmp_Sys" table="K07NSSYS" subnode_type="DEV">
       <attr name="Timestamp" type="1" size="16"/><attr name="Name" type="1" size="64"/>
       <attr name="ObjectId" type="1" size="64"/><attr name="Boots" type="0" size="4"/>
+      <attr name="Services" type="1" size="16" hint="d-2"/><attr name="ServicesHex" type="1" size="16" hint="x"/>
     </ag>
   </metadata>
   <config_discovery app="K07" ag="Config_Discovery" subnode_type="DEV" subnode_affinity_value="%K07.DYNAMIC">
@@ -103,6 +104,8 @@ const std::string kNetnsSnmpXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <metric name="Name" oid="1.3.6.1.2.1.1.5" type="STRING_DATA" size="64" visible="true"/>
     <metric name="ObjectId" oid="1.3.6.1.2.1.1.2" type="STRING_DATA" size="64" visible="true"/>
     <metric name="Boots" oid="1.3.6.1.6.3.10.2.1.2" visible="true"/>
+    <metric name="Services" oid="1.3.6.1.2.1.1.7" type="STRING_DATA" size="16" visible="true"/>
+    <metric name="ServicesHex" oid="1.3.6.1.2.1.1.7" type="STRING_DATA" size="16" visible="true"/>
   </snmp>
 </agent>
 )";
@@ -164,7 +167,8 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
         ASSERT_TRUE(sh(ns.exec(std::string("ip addr add ") + d.address + " dev " + d.name)));
         ASSERT_TRUE(sh(ns.exec(std::string("ip link set ") + d.name + " up")));
     }
-    snmppeer::Snmpd peer(ns.prefix(), 161);
+    // sysServices 74, as a recorded device answers it, read under integer DISPLAY-HINTs below.
+    snmppeer::Snmpd peer(ns.prefix(), 161, "sysservices 74\n");
     ASSERT_TRUE(peer.up());
 
     const std::string dir = makeTempDir("snmpns");
@@ -244,6 +248,15 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
     ASSERT_EQ(sysObjectId.size(), 1u);
     ASSERT_EQ(boots.size(), 1u);
     const std::string sysRow = sysName[0].second + "|" + sysObjectId[0].second + "|" + boots[0].second;
+    // sysServices under the integer hints d-2 and x, as snmpget shows a DISPLAY-HINT "d-2" value.
+    const auto services = netnsWalk(peer, "1.3.6.1.2.1.1.7", false);
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_TRUE(!services[0].second.empty() && std::isdigit(static_cast<unsigned char>(services[0].second[0])))
+        << services[0].second;
+    const int servicesValue = std::stoi(services[0].second);
+    char hinted[64];
+    snprintf(hinted, sizeof hinted, "%d.%02d|%x", servicesValue / 100, servicesValue % 100, servicesValue);
+    const std::string servicesRow = hinted;
 
     // ip's view: each dummy's index and MAC in ifTable, each IPv4 address in ipAddrTable.
     const std::string links = run({"/bin/sh", "-c", ns.exec("ip -o link")}, {}, 30).out;
@@ -276,6 +289,7 @@ TEST(AgentSnmpNetns, SubnodeGroupsEqualSnmpwalkAndIp) {
         EXPECT_EQ(rowsOf("K07NSADDR", {"Address", "IfIndex", "Mask"}), netnsSortedLines(addrRows)) << key;
         EXPECT_EQ(rowsOf("K07NSEXT", {"Name", "Output"}), std::vector<std::string>{"hello|hello world"}) << key;
         EXPECT_EQ(rowsOf("K07NSSYS", {"Name", "ObjectId", "Boots"}), std::vector<std::string>{sysRow}) << key;
+        EXPECT_EQ(rowsOf("K07NSSYS", {"Services", "ServicesHex"}), std::vector<std::string>{servicesRow}) << key;
     }
     // The subnode that the script discovery group reports has no section: its copies give no
     // rows and stay inactive with SUBNODE_NOT_FOUND_IN_CONFIG, which the trace tells.

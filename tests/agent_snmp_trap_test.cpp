@@ -52,6 +52,7 @@ const std::string kTrapAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
       <attr name="Generic" type="0" size="4"/><attr name="Specific" type="0" size="4"/>
       <attr name="Address" type="1" size="64"/><attr name="First" type="1" size="64"/>
       <attr name="Prefixed" type="0" size="4"/><attr name="Bindings" type="1" size="512"/>
+      <attr name="FirstNumber" type="0" size="4"/><attr name="FirstWide" type="9" size="8"/>
     </ag>
   </metadata>
   <config_discovery app="K07" ag="Config_Discovery" subnode_type="DB" subnode_affinity_value="%K07.DYNAMIC">
@@ -82,6 +83,8 @@ const std::string kTrapAgentXml = R"(<?xml version="1.0" encoding="UTF-8"?>
     <metric name="First" oid="varbind-1" type="STRING_DATA" size="64" visible="true"/>
     <metric name="Prefixed" oid="1.3.6.1.4.1.57005.7.5" visible="true"/>
     <metric name="Bindings" oid="varbinds" type="STRING_DATA" size="512" visible="true"/>
+    <metric name="FirstNumber" oid="varbind-1" visible="true"/>
+    <metric name="FirstWide" oid="varbind-1" type="NUMERIC_64BIT_DATA" visible="true"/>
   </snmp_event>
 </agent>
 )";
@@ -439,21 +442,32 @@ TEST(AgentSnmpTrap, ObsoleteSmiTypesInATrap) {
     ASSERT_TRUE(rig.started()) << rig.agent().err();
     auto all = rig.events("K07TRAPALL", 1);
     // v2c, community "public", trap OID 57005.7.0.9: 57005.7.3 UInteger32 4000000000 (five
-    // content bytes, a leading zero), 57005.7.4 BIT STRING 00 a5, 57005.7.6 NsapAddress 47 00 05 80.
+    // content bytes, a leading zero), 57005.7.4 BIT STRING 00 a5 c3, 57005.7.6 NsapAddress
+    // 47 00 05 80, 57005.7.7 Opaque 9f 78 04 41 20 00 00 (a wrapped float), 57005.7.8
+    // UInteger32 4294967295.
     const std::string trap =
-        "307d02010104067075626c6963a7700201010201000201003065300d06082b060102010103004301053019060a2b0601060301"
-        "01040100060b2b0601040183bd2d0700093013060a2b0601040183bd2d0703470500ee6b28003010060a2b0601040183bd2d07"
-        "04030200a53012060a2b0601040183bd2d0706450447000580";
+        "3081b502010104067075626c6963a781a7020400000001020400000000020400000000308192300d06082b0601020101030043"
+        "01053019060a2b060106030101040100060b2b0601040183bd2d0700093013060a2b0601040183bd2d0703470500ee6b2800"
+        "3011060a2b0601040183bd2d0704030300a5c33012060a2b0601040183bd2d07064504470005803015060a2b0601040183bd"
+        "2d070744079f7804412000003013060a2b0601040183bd2d0708470500ffffffff";
     EXPECT_EQ(rig.tool("python3 -c \"import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
                        "s.sendto(bytes.fromhex(sys.argv[1]), ('127.0.0.1', 1162))\" " + trap), 0) << rig.said();
     std::vector<Row> rows = TrapAgentRig::rowsOf(*all, 10);
     ASSERT_EQ(rows.size(), 1u) << all->out() << rig.trace().substr(0, 4000);
     EXPECT_EQ(rows[0]["Enterprise"], "1.3.6.1.4.1.57005.7");
     EXPECT_EQ(rows[0]["Specific"], "9");
+    // The same value in a text, a 32-bit and a 64-bit cell, as polling shows it.
     EXPECT_EQ(rows[0]["First"], "4000000000") << "UInteger32 reads unsigned";
-    const std::string bindings = rows[0]["Bindings"];
-    for (const char *oid : {"1.3.6.1.4.1.57005.7.3", "1.3.6.1.4.1.57005.7.4", "1.3.6.1.4.1.57005.7.6"})
-        EXPECT_NE(bindings.find(std::string("{") + oid + "="), std::string::npos) << oid << ": " << bindings;
+    EXPECT_EQ(rows[0]["FirstWide"], "4000000000");
+    EXPECT_EQ(rows[0]["FirstNumber"], "2147483647") << "a 32-bit column holds the largest number it can";
+    EXPECT_EQ(rows[0]["Bindings"],
+              "{1.3.6.1.2.1.1.3.0[TimeTicks]=5}"
+              "{1.3.6.1.6.3.1.1.4.1.0[OBJECT_IDENTIFIER]=1.3.6.1.4.1.57005.7.0.9}"
+              "{1.3.6.1.4.1.57005.7.3[UInteger32 (obsolete)]=4000000000}"
+              "{1.3.6.1.4.1.57005.7.4[BIT_STRING (obsolete)]=0x00a5c3}"
+              "{1.3.6.1.4.1.57005.7.6[NsapAddress (obsolete)]=0x47000580}"
+              "{1.3.6.1.4.1.57005.7.7[Opaque]=0x9f780441200000}"
+              "{1.3.6.1.4.1.57005.7.8[UInteger32 (obsolete)]=4294967295}");
 }
 
 namespace {

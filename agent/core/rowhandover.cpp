@@ -376,7 +376,7 @@ static void packRow(ResultsManager &query, const AttributeGroupMeta &meta, Resul
             const char *text = cell->getStringValue();
             if (options.displayHints && column->hint() && text && *text) {
                 TRC1(TRC1_STATE, "Processing display hint %s for value %s", column->hint(), text);
-                char *formatted = DisplayHint::stringFromHint(column->hint(), text, static_cast<int>(strlen(text)));
+                char *formatted = DisplayHint::formatCell(column->hint(), text);
                 VYClientClass::putString(block, column, formatted, true);
                 free(formatted);
             } else {

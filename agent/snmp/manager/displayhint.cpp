@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -336,4 +337,23 @@ char *DisplayHint::stringFromHint(const char *hint, int value) {
         TRC1(TRC1_ERROR, "no memory to format an integer");
         return nullptr;
     }
+}
+
+char *DisplayHint::formatCell(const char *hint, const char *text) {
+    TRC1_FUNCTION();
+    if (!hint || !text) return nullptr;
+    const unsigned char first = static_cast<unsigned char>(hint[0]);
+    const bool integerHint = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    if (!integerHint) return stringFromHint(hint, text, static_cast<int>(strlen(text)));
+    // A signed 32-bit number, or an unsigned one whose bits the o, x and b forms show.
+    errno = 0;
+    char *end = nullptr;
+    const long long number = strtoll(text, &end, 10);
+    const bool whole = end != text && *end == '\0' && errno == 0;
+    const bool bitsOnly = first != 'd' && first != 'D';
+    if (whole && number >= INT32_MIN && number <= INT32_MAX) return stringFromHint(hint, static_cast<int>(number));
+    if (whole && bitsOnly && number > INT32_MAX && number <= static_cast<long long>(UINT32_MAX))
+        return stringFromHint(hint, static_cast<int>(static_cast<uint32_t>(number)));
+    TRC1(TRC1_DETAIL, "integer DISPLAY-HINT \"%s\" left the value %s as it is", hint, text);
+    return strdup(text);
 }

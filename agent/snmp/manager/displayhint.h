@@ -91,6 +91,13 @@ public:
     // implied decimal point ("d-2": 1234 gives 12.34, 5 gives 0.05).  Any other hint gives
     // an empty text.  Null when hint is null or memory runs out.
     static char *stringFromHint(const char *hint, int value);
+
+    // A text cell of a hinted column, as the agent packs it (text the caller frees with
+    // free()).  An octet-format hint begins with a digit or "*"; a hint that begins with a
+    // letter is an integer hint (d, o, x, b, d-N), and a cell holding a decimal integer (the
+    // text an INTEGER, Gauge32 or Counter32 gives) is formatted by it as a number.  A cell that
+    // an integer hint cannot read as a number keeps its own text, never a blank.
+    static char *formatCell(const char *hint, const char *text);
 };
 
 #endif

@@ -7,6 +7,7 @@
 #include "resultmetric.h"
 #include "snmp_print.h"
 #include "snmpquerymetric.h"
+#include "smivalue.h"
 #include "snmptrapcnfg.h"
 #include "startup.h"
 #include "subnodemanager.h"
@@ -302,26 +303,7 @@ SNMPEventQueryClass *getMatchingEventClass(const char *enterprise, int32_t gener
 
 // ---- rows ---------------------------------------------------------------------------------------
 
-const char *get_snmp_type(uint8_t tag) {
-    static const char *const universal[] = {"None/Unknown", "BOOLEAN, non SNMP SMI type", "INTEGER",
-                                            "BIT_STRING (obsolete)", "OCTET_STRING", "NULL", "OBJECT_IDENTIFIER",
-                                            "*** no SNMP SMI type ***"};
-    static const char *const application[] = {"IpAddress", "Counter32", "Gauge32/Unsigned32", "TimeTicks",
-                                              "Opaque", "NsapAddress (obsolete)", "Counter64",
-                                              "UInteger32 (obsolete)", "*** no SNMP APPL type ***"};
-    static const char *const context[] = {"noSuchObject", "noSuchInstance", "endOfMibView",
-                                          "*** no SNMP CONTEXT type ***"};
-    const unsigned index = tag & 0x1f;
-    const auto pick = [index](const char *const *table, unsigned count) {
-        return table[index < count ? index : count - 1];
-    };
-    switch (tag & 0xe0) {
-    case 0x00: return pick(universal, 8);
-    case 0x40: return pick(application, 9);
-    case 0x80: return pick(context, 4);
-    default: return nullptr;
-    }
-}
+const char *get_snmp_type(uint8_t tag) { return smivalue::typeName(tag); }
 
 char *getIPAddressFromContainer(const snmp_container *value) {
     // The data area holds at least eight bytes: the four address bytes are always there.
@@ -332,20 +314,6 @@ char *getIPAddressFromContainer(const snmp_container *value) {
     return strdup(text);
 }
 
-namespace {
-
-uint64_t eventCounter64(const snmp_container *c) {
-    return (static_cast<uint64_t>(SNMP_U64(c)[0]) << 32) + SNMP_U64(c)[1];
-}
-
-// The first four data bytes as a signed number (the fallback of a numeric cell).
-int32_t eventFirstBytes(const snmp_container *c) {
-    int32_t value = 0;
-    memcpy(&value, c->data, sizeof value);
-    return value;
-}
-
-} // namespace
 
 ResultMetric *createDefaultResultMetric(const Metric *metric) {
     if (metric->getRawMetricType() == STRING_DATA) return new ResultMetric(metric, "");
@@ -357,118 +325,31 @@ ResultMetric *createResultMetricFromVarbind(const Metric *metric, const snmp_var
     const snmp_container *c = binding ? binding->value : nullptr;
     if (!c) return createDefaultResultMetric(metric);
     const uint8_t type = c->smi_type;
-    char number[64];
+    const char *name = get_snmp_type(type);
     if (metric->getRawMetricType() == STRING_DATA) {
-        switch (type) {
-        case SNMP_SMI_INTEGER:
-            snprintf(number, sizeof number, "%d", static_cast<int32_t>(SNMP_UINT(c)));
-            return new ResultMetric(metric, number);
-        case SNMP_SMI_COUNTER32:
-        case SNMP_SMI_GAUGE32: // unsigned, as a polled Gauge32 shows
-        case SNMP_SMI_UINTEGER32:
-            snprintf(number, sizeof number, "%u", SNMP_UINT(c));
-            return new ResultMetric(metric, number);
-        case SNMP_SMI_COUNTER64:
-            snprintf(number, sizeof number, "%" PRIu64, eventCounter64(c));
-            return new ResultMetric(metric, number);
-        case SNMP_SMI_TIMETICKS:
-            snprintf(number, sizeof number, "%.63s", snmp_timeTicks_to_string(SNMP_UINT(c)));
-            return new ResultMetric(metric, number);
-        case SNMP_SMI_IPADDRESS: {
-            OwnedText text(getIPAddressFromContainer(c));
-            return new ResultMetric(metric, text.get());
-        }
-        case SNMP_SMI_OBJECT_IDENTIFIER: {
-            OwnedText text(snmp_oid_to_string(c));
-            return new ResultMetric(metric, text ? text.get() : "");
-        }
-        case SNMP_SMI_OCTET_STRING: {
-            OwnedText text(snmp_value_to_string_format(c, 1));
-            if (!text) {
-                TRC1(TRC1_ERROR, "SNMP malloc failed to create buffer of size %d for metric %s",
-                     static_cast<int>(c->size_in_use), metric->getPortrexMetricName());
-                return createDefaultResultMetric(metric);
-            }
-            return new ResultMetric(metric, text.get());
-        }
-        default:
-            TRC1(TRC1_ERROR, "SMI type %s is not handled by this provider", get_snmp_type(type) ? get_snmp_type(type) : "");
-            return createDefaultResultMetric(metric);
-        }
+        std::string text;
+        if (smivalue::cellText(c, text)) return new ResultMetric(metric, text.c_str());
+        TRC1(TRC1_ERROR, "SMI type %s is not handled by this provider", name ? name : "");
+        return createDefaultResultMetric(metric);
     }
-    switch (type) {
-    case SNMP_SMI_INTEGER: return new ResultMetric(metric, static_cast<int32_t>(SNMP_UINT(c)));
-    case SNMP_SMI_COUNTER32:
-    case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_TIMETICKS: return new ResultMetric(metric, static_cast<uint64_t>(SNMP_UINT(c)));
-    case SNMP_SMI_COUNTER64: return new ResultMetric(metric, eventCounter64(c));
-    default:
-        TRC1(TRC1_ERROR, "Invalid smi type for numeric metric %s", metric->getPortrexMetricName());
-        return new ResultMetric(metric, eventFirstBytes(c));
-    }
+    if (ResultMetric *cell = smivalue::numericCell(metric, smivalue::number(c))) return cell;
+    // A text, an address or an OID has no number: the default cell, not its first bytes.
+    TRC1(TRC1_ERROR, "Invalid smi type for numeric metric %s: a %s value has no number", metric->getPortrexMetricName(),
+         name ? name : "");
+    return createDefaultResultMetric(metric);
 }
 
 char *getVarBindsString(const snmp_varBind *bindings, uint32_t count) {
     TRC1_FUNCTION();
     if (!bindings || count == 0) return nullptr;
     std::string all;
+    std::string entry;
     for (uint32_t i = 0; i < count; ++i) {
-        const snmp_varBind &b = bindings[i];
-        OwnedText oid(b.name ? snmp_oid_to_string(b.name) : nullptr);
-        if (!oid) {
+        if (!smivalue::bindingEntry(bindings[i].name, bindings[i].value, entry)) {
             TRC1(TRC1_ERROR, "Memory alloc error");
             continue;
         }
-        const snmp_container *c = b.value;
-        const char *type = nullptr;
-        std::string value;
-        bool hasValue = true;
-        char number[32];
-        switch (c ? c->smi_type : 0xff) {
-        case SNMP_SMI_INTEGER:
-            snprintf(number, sizeof number, "%d", static_cast<int32_t>(SNMP_UINT(c)));
-            value = number;
-            break;
-        case SNMP_SMI_COUNTER32:
-        case SNMP_SMI_GAUGE32:
-        case SNMP_SMI_TIMETICKS:
-            snprintf(number, sizeof number, "%u", SNMP_UINT(c));
-            value = number;
-            break;
-        case SNMP_SMI_COUNTER64:
-            snprintf(number, sizeof number, "%" PRIu64, eventCounter64(c));
-            value = number;
-            break;
-        case SNMP_SMI_OCTET_STRING: {
-            OwnedText text(snmp_value_to_string_format(c, 1));
-            value = text ? text.get() : "";
-            break;
-        }
-        case SNMP_SMI_OBJECT_IDENTIFIER: {
-            OwnedText text(snmp_oid_to_string(c));
-            value = text ? text.get() : "";
-            break;
-        }
-        case SNMP_SMI_IPADDRESS: {
-            OwnedText text(getIPAddressFromContainer(c));
-            value = text.get();
-            break;
-        }
-        default:
-            TRC1(TRC1_DETAIL, "Unsupported SMI type %d", c ? c->smi_type : -1);
-            hasValue = false;
-        }
-        if (hasValue) type = get_snmp_type(c->smi_type);
-        all += "{";
-        all += oid.get();
-        if (type) {
-            all += "[";
-            all += type;
-            all += "]";
-        }
-        all += "=";
-        if (hasValue) all += value;
-        all += "}";
+        all += entry;
     }
     return strdup(all.c_str());
 }

@@ -9,6 +9,7 @@
 #include "snmpasync.h"
 #include "snmpconfig.h"
 #include "snmpquerymetric.h"
+#include "smivalue.h"
 #include "snmpsetting.h"
 #include "threadpool.h"
 #include "timestamp.h"
@@ -538,62 +539,20 @@ void SNMPQueryClass::internalCollectData(const char *) {
 
 namespace {
 
-ResultMetric *textCell(const Metric *metric, const VarBind &binding, const SnmpValue &value) {
+ResultMetric *textCell(const Metric *metric, const VarBind &binding) {
     TRC1_FUNCTION();
-    char number[64];
-    switch (value.type) {
-    case SNMP_SMI_INTEGER:
-        snprintf(number, sizeof number, "%d", static_cast<int32_t>(value.number));
-        return new ResultMetric(metric, number);
-    case SNMP_SMI_COUNTER32:
-    case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_UINTEGER32:
-        snprintf(number, sizeof number, "%lu", static_cast<unsigned long>(value.number));
-        return new ResultMetric(metric, number);
-    case SNMP_SMI_TIMETICKS:
-        snprintf(number, sizeof number, "%.63s", snmp_timeTicks_to_string(value.number));
-        return new ResultMetric(metric, number);
-    case SNMP_SMI_COUNTER64:
-        snprintf(number, sizeof number, "%" PRIu64, (static_cast<uint64_t>(value.number) << 32) + value.lowWord);
-        return new ResultMetric(metric, number);
-    case SNMP_SMI_IPADDRESS: {
-        const snmp_container *c = binding.value;
-        if (c && c->size_in_use >= 4) {
-            const uint8_t *b = SNMP_OCTETS(c);
-            snprintf(number, sizeof number, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-            return new ResultMetric(metric, number);
-        }
-        return new ResultMetric(metric, static_cast<const char *>(value.data));
-    }
-    case SNMP_SMI_BIT_STRING:
-    case SNMP_SMI_OCTET_STRING:
-    case SNMP_SMI_OPAQUE:
-    case SNMP_SMI_NSAPADDRESS:
-        return new ResultMetric(metric, static_cast<const char *>(value.data));
-    case SNMP_SMI_OBJECT_IDENTIFIER: {
-        OwnedText text(snmp_oid_to_string(binding.value));
-        return new ResultMetric(metric, text.get());
-    }
-    default:
-        TRC1(TRC1_DATA, "other type Val=%s, type=%d\n", "(none)", value.type);
-        return new ResultMetric(metric, static_cast<const char *>(nullptr));
-    }
+    std::string text;
+    if (smivalue::cellText(binding.value, text)) return new ResultMetric(metric, text.c_str());
+    TRC1(TRC1_DATA, "other type Val=%s, type=%d\n", "(none)", binding.value ? binding.value->smi_type : -1);
+    return new ResultMetric(metric, static_cast<const char *>(nullptr));
 }
 
-ResultMetric *numericCell(const Metric *metric, const SnmpValue &value) {
+ResultMetric *numericCell(const Metric *metric, const VarBind &binding) {
     TRC1_FUNCTION();
-    switch (value.type) {
-    case SNMP_SMI_INTEGER: return new ResultMetric(metric, static_cast<int32_t>(value.number));
-    case SNMP_SMI_COUNTER32:
-    case SNMP_SMI_GAUGE32:
-    case SNMP_SMI_TIMETICKS: return new ResultMetric(metric, static_cast<int64_t>(value.number));
-    case SNMP_SMI_COUNTER64:
-        return new ResultMetric(metric, (static_cast<uint64_t>(value.number) << 32) + value.lowWord);
-    default:
-        TRC1(TRC1_DATA, "illegal numeric SMI type - %d - value for %s set to 0\n", value.type,
-             metric->getPortrexMetricName());
-        return new ResultMetric(metric, static_cast<int32_t>(0));
-    }
+    if (ResultMetric *cell = smivalue::numericCell(metric, smivalue::number(binding.value))) return cell;
+    TRC1(TRC1_DATA, "illegal numeric SMI type - %d - value for %s set to 0\n", binding.value ? binding.value->smi_type : -1,
+         metric->getPortrexMetricName());
+    return new ResultMetric(metric, static_cast<int32_t>(0));
 }
 
 ResultMetric *defaultCell(const Metric *metric, const char *table) {
@@ -628,10 +587,6 @@ int compareInstances(const snmp_container *baseA, const snmp_container *nameA, c
     return lengthA < lengthB ? -1 : 1;
 }
 
-bool ownsValueData(int32_t type) {
-    return type == SNMP_SMI_BIT_STRING || type == SNMP_SMI_OCTET_STRING || type == SNMP_SMI_IPADDRESS ||
-           type == SNMP_SMI_OPAQUE || type == SNMP_SMI_NSAPADDRESS;
-}
 
 } // namespace
 
@@ -688,10 +643,10 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
                          instance ? instance.get() : "", varBindIndexSuffix_);
             }
         }
-        SnmpValue value{};
         if (usable) {
-            // A value that cannot be read gives the default cell; the walk goes on.
-            rc = snmpGetValue(&binding, &value);
+            // A value of a type the engine does not decode gives the default cell; the walk
+            // goes on.
+            rc = smivalue::isDecoded(binding.value) ? 0 : -12;
             usable = rc == 0;
             if (!usable)
                 TRC1(TRC1_ERROR, "Could not read the value of %s, rc=%d, for table %s", metric->getPortrexMetricName(), rc,
@@ -700,10 +655,9 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
         if (!usable) {
             row->addMetric(defaultCell(metric, table));
         } else {
-            row->addMetric(metric->getRawMetricType() == STRING_DATA ? textCell(metric, binding, value)
-                                                                      : numericCell(metric, value));
+            row->addMetric(metric->getRawMetricType() == STRING_DATA ? textCell(metric, binding)
+                                                                      : numericCell(metric, binding));
         }
-        if (usable && ownsValueData(value.type)) free(value.data);
         ++j;
     }
     freeIndexStrings();

@@ -343,3 +343,27 @@ TEST(HexText, HexAndOctalOfARun) {
 }
 
 } // namespace
+
+// The agent packs every text cell of a hinted column through formatCell: an integer hint
+// formats a number as net-snmp shows it (sysServices 74 with d-2 is "0.74"), an octet hint
+// formats octets, and a cell an integer hint cannot read keeps its own text.
+TEST(DisplayHintCell, IntegerAndOctetHintsByTheirFirstCharacter) {
+    struct Case {
+        const char *hint, *text, *expected;
+    } cases[] = {
+        {"d-2", "74", "0.74"},          {"d-2", "-5", "-0.05"},     {"d", "74", "74"},
+        {"x", "255", "ff"},             {"X", "4294967295", "ffffffff"}, {"b", "5", "101"},
+        {"o", "8", "10"},               {"d", "4000000000", "4000000000"}, {"d-2", "abc", "abc"},
+        {"x", "", ""},                  {"d-1", "12x", "12x"},      {"1x:", "AB", "41:42"},
+        {"255a", "abc", "abc"},         {"1d.1d.1d.1d", "ABCD", "65.66.67.68"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.hint) + " on " + c.text);
+        char *formatted = DisplayHint::formatCell(c.hint, c.text);
+        ASSERT_NE(formatted, nullptr);
+        EXPECT_STREQ(formatted, c.expected);
+        free(formatted);
+    }
+    EXPECT_EQ(DisplayHint::formatCell(nullptr, "1"), nullptr);
+    EXPECT_EQ(DisplayHint::formatCell("d", nullptr), nullptr);
+}

@@ -402,7 +402,8 @@ TEST_F(SnmpCraftedResponder, CellsOfEverySmiType) {
         {objectId("1.3.6.1.4.1.9"), {"1.3.6.1.4.1.9", "0"}},
         {text(std::string("\xde\xad", 2), SNMP_SMI_OPAQUE), {"0xdead", "0"}},
         // The obsolete types: UInteger32 an unsigned number, BIT STRING and NsapAddress octets.
-        {integer(static_cast<int32_t>(4000000000u), SNMP_SMI_UINTEGER32), {"4000000000", "0"}},
+        {integer(static_cast<int32_t>(4000000000u), SNMP_SMI_UINTEGER32), {"4000000000", "4000000000"}},
+        {integer(7, SNMP_SMI_UINTEGER32), {"7", "7"}},
         {text(std::string("\x00\xa5", 2), SNMP_SMI_BIT_STRING), {"0x00a5", "0"}},
         {text(std::string("\x47\x00\x05\x80", 4), SNMP_SMI_NSAPADDRESS), {"0x47000580", "0"}},
     };
@@ -419,6 +420,7 @@ TEST_F(SnmpCraftedResponder, CellsOfEverySmiType) {
     for (size_t i = 0; i < types.size(); ++i) {
         columns.push_back({names[i].c_str(), oids[i].c_str(), -1, STRING_DATA});
         columns.push_back({names[i].c_str(), oids[i].c_str(), -1, NUMERIC_DATA});
+        columns.push_back({names[i].c_str(), oids[i].c_str(), -1, NUMERIC_64BIT_DATA});
     }
     responder->script([=](int, const std::vector<Oid> &requested) { return nextOf(table, requested); });
     CraftedGroup g(columns, {});
@@ -426,7 +428,9 @@ TEST_F(SnmpCraftedResponder, CellsOfEverySmiType) {
     const auto rows = g.rows();
     ASSERT_EQ(rows.size(), 1u);
     std::string expected;
-    for (const auto &t : types) expected += (expected.empty() ? "" : "|") + t.second.first + "|" + t.second.second;
+    // A 64-bit attribute holds the same number as a 32-bit one.
+    for (const auto &t : types)
+        expected += (expected.empty() ? "" : "|") + t.second.first + "|" + t.second.second + "|" + t.second.second;
     EXPECT_EQ(rows[0], expected);
 }
 

@@ -234,10 +234,15 @@ TEST(SnmpEventTypes, TagNamesByClassAndNumber) {
     for (uint8_t tag : {0x30, 0x60, 0xa0, 0xc0, 0xe0}) EXPECT_EQ(get_snmp_type(tag), nullptr) << int(tag);
 }
 
+// Every type the engine decodes, in a text, a 32-bit and a 64-bit cell: the values polling
+// shows for the same type (SnmpCraftedResponder.CellsOfEverySmiType).
 TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
     const uint64_t big = (uint64_t{1} << 32) + 5;
     const uint32_t halves[2] = {1, 5};  // high word first, as the engine keeps them
     const uint8_t ip[4] = {10, 1, 2, 3};
+    const uint8_t bits[3] = {0x00, 0xa5, 0xc3};
+    const uint8_t nsap[4] = {0x47, 0x00, 0x05, 0x80};
+    const uint8_t opaque[7] = {0x9f, 0x78, 0x04, 0x41, 0x20, 0x00, 0x00};  // an opaque float 10.0
     EventBindings b;
     b.integer("1.1", -7)
         .unsigned32("1.2", SNMP_SMI_GAUGE32, 0xffffffffu)
@@ -248,30 +253,48 @@ TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
         .oid("1.7", "1.3.6.1.4.1.57005")
         .add("1.8", SNMP_SMI_IPADDRESS, ip, 4)
         .add("1.9", SNMP_SMI_NULL, nullptr, 0)
-        .unsigned32("1.10", SNMP_SMI_GAUGE32, 4000000000u);
+        .unsigned32("1.10", SNMP_SMI_GAUGE32, 4000000000u)
+        .unsigned32("1.11", SNMP_SMI_UINTEGER32, 4000000000u)
+        .unsigned32("1.12", SNMP_SMI_UINTEGER32, 4294967295u)
+        .add("1.13", SNMP_SMI_BIT_STRING, bits, 3)
+        .add("1.14", SNMP_SMI_NSAPADDRESS, nsap, 4)
+        .add("1.15", SNMP_SMI_OPAQUE, opaque, 7);
     ASSERT_EQ(SNMP_U64(b[4].value)[0] * 4294967296ull + SNMP_U64(b[4].value)[1], big);
-    SNMPQueryMetric text, number;
+    SNMPQueryMetric text, number, number64;
     text.setRawMetricType(STRING_DATA);
-    number.setRawMetricType(NUMERIC_64BIT_DATA);
+    number.setRawMetricType(NUMERIC_DATA);
+    number64.setRawMetricType(NUMERIC_64BIT_DATA);
     const std::string ticks = snmp_timeTicks_to_string(4711);
-    const std::vector<std::pair<std::string, std::string>> expected = {
+    struct Expected {
+        std::string text, number;  // the same number in a 32-bit and a 64-bit cell
+    };
+    const std::vector<Expected> expected = {
         {"-7", "-7"},
         {"4294967295", "4294967295"},  // a Gauge32 shows unsigned, as polling shows it
         {"4294967294", "4294967294"},
         {ticks, "4711"},
         {std::to_string(big), std::to_string(big)},
-        {"hello", "0"},
-        {"1.3.6.1.4.1.57005", "1"},
-        {"10.1.2.3", "0"},
-        {"", "0"},  // text: the default cell; numeric: the first data bytes
+        // Types without a number: the default cell, -1.
+        {"hello", "-1"},
+        {"1.3.6.1.4.1.57005", "-1"},
+        {"10.1.2.3", "-1"},
+        {"", "-1"},  // NULL has no value: the default cells
         {"4000000000", "4000000000"},
+        {"4000000000", "4000000000"},
+        {"4294967295", "4294967295"},
+        {"0x00a5c3", "-1"},
+        {"0x47000580", "-1"},
+        {"0x9f780441200000", "-1"},
     };
+    ASSERT_EQ(expected.size(), b.count());
     for (uint32_t i = 0; i < b.count(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "binding " << i);
         std::unique_ptr<ResultMetric> t(createResultMetricFromVarbind(&text, &b[i]));
         std::unique_ptr<ResultMetric> n(createResultMetricFromVarbind(&number, &b[i]));
-        EXPECT_EQ(eventCellText(t.get()), expected[i].first) << "binding " << i;
-        if (i == 5 || i == 7) continue;  // the first data bytes of a string: host order
-        EXPECT_EQ(eventCellText(n.get()), expected[i].second) << "binding " << i;
+        std::unique_ptr<ResultMetric> w(createResultMetricFromVarbind(&number64, &b[i]));
+        EXPECT_EQ(eventCellText(t.get()), expected[i].text);
+        EXPECT_EQ(eventCellText(n.get()), expected[i].number);
+        EXPECT_EQ(eventCellText(w.get()), expected[i].number);
     }
     std::unique_ptr<ResultMetric> d(createDefaultResultMetric(&number));
     EXPECT_EQ(eventCellText(d.get()), "-1");
@@ -282,20 +305,33 @@ TEST(SnmpEventCells, ValuesByTheirSmiTypeAndTheAttributesRawType) {
 
 TEST(SnmpEventBindings, OneEntryPerBindingWithTypeAndValue) {
     const uint32_t halves[2] = {1, 5};
+    const uint8_t bits[3] = {0x00, 0xa5, 0xc3};
+    const uint8_t nsap[2] = {0x47, 0x05};
+    const uint8_t opaque[3] = {0x9f, 0x78, 0x04};
     EventBindings b;
     b.unsigned32("1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, 4711)
         .oid("1.3.6.1.6.3.1.1.4.1.0", "1.3.6.1.4.1.57005.7.0.1")
         .unsigned32("1.3.6.1.4.1.57005.7.2", SNMP_SMI_GAUGE32, 0xffffffffu)
         .add("1.3.6.1.4.1.57005.7.3", SNMP_SMI_COUNTER64, halves, 8)
         .add("1.3.6.1.4.1.57005.7.4", SNMP_SMI_NULL, nullptr, 0)
-        .text("1.3.6.1.4.1.57005.7.5", "x y");
+        .text("1.3.6.1.4.1.57005.7.5", "x y")
+        .unsigned32("1.3.6.1.4.1.57005.7.6", SNMP_SMI_UINTEGER32, 4294967295u)
+        .add("1.3.6.1.4.1.57005.7.7", SNMP_SMI_BIT_STRING, bits, 3)
+        .add("1.3.6.1.4.1.57005.7.8", SNMP_SMI_NSAPADDRESS, nsap, 2)
+        .add("1.3.6.1.4.1.57005.7.9", SNMP_SMI_OPAQUE, opaque, 3)
+        .integer("1.3.6.1.4.1.57005.7.10", -3);
     EXPECT_EQ(eventTake(getVarBindsString(b.data(), b.count())),
               "{1.3.6.1.2.1.1.3.0[TimeTicks]=4711}"
               "{1.3.6.1.6.3.1.1.4.1.0[OBJECT_IDENTIFIER]=1.3.6.1.4.1.57005.7.0.1}"
               "{1.3.6.1.4.1.57005.7.2[Gauge32/Unsigned32]=4294967295}"
               "{1.3.6.1.4.1.57005.7.3[Counter64]=4294967301}"
-              "{1.3.6.1.4.1.57005.7.4=}"
-              "{1.3.6.1.4.1.57005.7.5[OCTET_STRING]=x y}");
+              "{1.3.6.1.4.1.57005.7.4[NULL]=}"
+              "{1.3.6.1.4.1.57005.7.5[OCTET_STRING]=x y}"
+              "{1.3.6.1.4.1.57005.7.6[UInteger32 (obsolete)]=4294967295}"
+              "{1.3.6.1.4.1.57005.7.7[BIT_STRING (obsolete)]=0x00a5c3}"
+              "{1.3.6.1.4.1.57005.7.8[NsapAddress (obsolete)]=0x4705}"
+              "{1.3.6.1.4.1.57005.7.9[Opaque]=0x9f7804}"
+              "{1.3.6.1.4.1.57005.7.10[INTEGER]=-3}");
     EXPECT_EQ(getVarBindsString(b.data(), 0), nullptr);
     EXPECT_EQ(getVarBindsString(nullptr, 3), nullptr);
 }
