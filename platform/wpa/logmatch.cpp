@@ -48,8 +48,9 @@ namespace {
 
 // Records are UTF-8 (TextDecoder sees to it); match checks each once, and one that is not
 // fails every filter.  Not PCRE2_MATCH_INVALID_UTF: under JIT, PCRE2 10.42 then lets \S+ fail on
-// non-ASCII characters.
-constexpr uint32_t kFilterCompileOptions = PCRE2_UTF;
+// non-ASCII characters.  \C (one code unit) is refused: it can split a UTF-8 character, and a
+// record rule holding it cuts multi-line records short, where a partial match would hold lines.
+constexpr uint32_t kFilterCompileOptions = PCRE2_UTF | PCRE2_NEVER_BACKSLASH_C;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // The JIT stack grows to this for deeply nested expressions; past it a try counts as unmatched.
 constexpr size_t kJitStackStart = 32 * 1024;

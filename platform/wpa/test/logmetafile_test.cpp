@@ -215,6 +215,10 @@ TEST(LogMetafile, RefusalsNameTheLineAndTheReason) {
         {head + "//SOURCE FILE REGEX='/var/(log'\n", "line 2: PCRE2 refuses the expression \"/var/(log\": missing closing parenthesis at offset 9"},
         {head + "//RECORDSET 2 END(0,regex,a[)\n", "line 2: PCRE2 refuses the expression \"a[\""},
         {head + "//RECORDSET x END(0,regex,a)\n", "line 2: bad number \"x\""},
+        // \C (one code unit) would cut a multi-line record short and can split a character.
+        {head + "//RECORDSET 3 END(0,regex,(?m)()\\r?\\n\\C+[ \\t]*\\r?\\n|\\r?\\n)\n",
+         "line 2: PCRE2 refuses the expression \"(?m)()\\r?\\n\\C+[ \\t]*\\r?\\n|\\r?\\n\": using \\C is disabled"},
+        {attrs + "Msg S 10 +FILTER={MatchRegEx(0,a\\C),REPLACEFIRST(x)}\n", "line 3: PCRE2 refuses the expression \"a\\C\""},
         {head + "//RECORDSET 2 END(a)\n", "line 2: //RECORDSET needs END(0,regex,<expression>)"},
         {head + "//ATTRIBUTES\n", "line 2: //ATTRIBUTES takes NEWLINE"},
         {head + "Msg S 10\n", "line 2: attribute line before //ATTRIBUTES"},
