@@ -463,9 +463,15 @@ int Ping::validateResponse(const unsigned char *message, size_t length, int64_t 
                                                            target->sent.data(), target->sent.size());
     if (valid && target->state.load() != AsyncPingTarget::ANSWERED && target->sendCount.load() >= 0) {
         const int64_t sendTime = target->sendTime.load();
-        if (receiveTime >= sendTime) {
+        const int64_t wait = waitTime_.load();
+        if (receiveTime >= sendTime && receiveTime - sendTime > wait) {
+            // The receiver may still be reading for later requests: a reply past this request's
+            // wait time is no answer, as the synchronous wait never sees it either.
+            TRC1(TRC1_DETAIL, "Host %s answered %lld ms after its request, past the wait time of %lld ms; not counted",
+                 senderText, static_cast<long long>(receiveTime - sendTime), static_cast<long long>(wait));
+        } else if (receiveTime >= sendTime) {
             target->state.store(AsyncPingTarget::ANSWERED);
-            const int64_t time = (receiveTime - sendTime) + static_cast<int64_t>(waitTime_.load()) * target->sendCount.load();
+            const int64_t time = (receiveTime - sendTime) + wait * target->sendCount.load();
             target->responseTime.store(time);
             if (target->pendingThisAttempt) {
                 target->pendingThisAttempt = false;

@@ -288,11 +288,63 @@ public:
         }
     }
 
+    // Starts a process in the peer namespace that answers each echo request it sees with a
+    // true reply, delayMs late (a slow path, a loaded host).
+    void startLateReplier(int delayMs) {
+        forger_ = fork();
+        if (forger_ != 0) return;
+        int ns = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(2);
+        int v4 = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        if (v4 < 0) _exit(3);
+        for (;;) {
+            unsigned char in[1600];
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n = recvfrom(v4, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
+            if (n <= 0) continue;
+            const size_t header = static_cast<size_t>(in[0] & 0x0f) * 4;
+            if (static_cast<size_t>(n) < header + 8 || in[header] != 8) continue;
+            const size_t length = static_cast<size_t>(n) - header;
+            unsigned char out[1600];
+            memcpy(out, in + header, length);
+            out[0] = 0;
+            out[2] = out[3] = 0;
+            const uint16_t sum = Ping::computeIpCheckSum(out, length);
+            out[2] = static_cast<unsigned char>(sum >> 8);
+            out[3] = static_cast<unsigned char>(sum);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            sendto(v4, out, length, 0, reinterpret_cast<sockaddr *>(&from), fromLength);
+        }
+    }
+
 private:
     std::string name_;
     bool ok_ = false;
     pid_t forger_ = -1;
 };
+
+// A reply that comes after the wait time is no answer: the node reads as down, as fping and
+// ping -W read it, even while the receiver is still up for later requests.
+TEST_F(PingSweepTest, AReplyAfterTheWaitTimeIsNoAnswer) {
+    SKIP_WITHOUT_TEST_ADDRESSES();
+    SilentPeer peer;
+    if (!peer.ok()) GTEST_SKIP() << "cannot create a peer network namespace (ip netns, veth)";
+    peer.startLateReplier(400);
+    Ping pinger;
+    std::vector<std::unique_ptr<AsyncPingTarget>> owned;
+    List list;
+    for (const char *t : {"10.78.0.2", "10.77.0.5", "10.77.0.6", "10.77.0.7", "10.77.0.8", "127.0.0.1"}) {
+        owned.push_back(std::make_unique<AsyncPingTarget>(t));
+        list.add(owned.back().get());
+    }
+    // One request a burst and 120 ms pauses: the sends last about 600 ms, so the receiver is
+    // still reading when the late reply comes 400 ms after its request; the wait is 150 ms.
+    pinger.start(&list, 150, 1, 120);
+    EXPECT_EQ(owned[0]->state.load(), AsyncPingTarget::WAITING) << "a reply 400 ms late against a 150 ms wait";
+    EXPECT_EQ(owned[5]->state.load(), AsyncPingTarget::ANSWERED);
+    EXPECT_LT(owned[5]->responseTime.load(), 150);
+}
 
 // Replies meant for another pinger, or forged from our own requests, never make a silent
 // host read as up.
