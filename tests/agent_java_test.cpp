@@ -348,8 +348,10 @@ TEST_F(JavaAgent, JmxGroupsAndTasksAgainstASecondJvm) {
         << valueOf("K07JMXRT", "Name") << trace() << clientTrace();
     EXPECT_EQ(valueOf("K07JMXRT", "Pid"), "java.lang:type=Runtime|" + std::to_string(jvm.pid()));
     const std::vector<std::string> counter = cells(sample("K07JMXCT"), {"MBean", "Attribute", "Value"});
+    // An attribute whose read fails has its row with the MBean server's reason, not none.
     EXPECT_EQ(std::set<std::string>(counter.begin(), counter.end()),
-              (std::set<std::string>{"test.peer:type=Counter|Label|peer <one>", "test.peer:type=Counter|Level|5"}));
+              (std::set<std::string>{"test.peer:type=Counter|Label|peer <one>", "test.peer:type=Counter|Level|5",
+                                     "test.peer:type=Counter|Limit|error: the counter has no limit"}));
     // A pattern that matches nothing: no rows, code 10.
     EXPECT_TRUE(codeBecomes("K07JMXNO", "Jmx_None", "0/10")) << code("Jmx_None");
     // A composite value shows its items as key=value in the order of their names, whole.

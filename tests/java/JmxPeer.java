@@ -1,6 +1,7 @@
 // The second JVM of the JMX tests: the platform MBean server on an RMI connector bound to
 // 127.0.0.1 at the port given, with the test MBean test.peer:type=Counter (attribute Level,
-// read-write, attribute Label, operation add(int) that raises Level).  Prints its runtime
+// read-write, attribute Label, attribute Limit whose read always fails, as some platform
+// MBeans' thresholds do, operation add(int) that raises Level).  Prints its runtime
 // name, its MBean names (sorted, one a line) and then "ready"; runs until it is killed.
 //   java -Djava.rmi.server.hostname=127.0.0.1 JmxPeer.java PORT
 import java.io.IOException;
@@ -24,6 +25,7 @@ public class JmxPeer {
         int getLevel();
         void setLevel(int level);
         String getLabel();
+        long getLimit();
         int add(int by);
     }
 
@@ -32,6 +34,7 @@ public class JmxPeer {
         public int getLevel() { return level; }
         public void setLevel(int level) { this.level = level; }
         public String getLabel() { return "peer <one>"; }
+        public long getLimit() { throw new UnsupportedOperationException("the counter has no limit"); }
         public synchronized int add(int by) { level += by; return level; }
     }
 

@@ -134,7 +134,15 @@ final class JmxProvider extends Provider {
                     for (MBeanAttributeInfo info : c.getMBeanInfo(mbean).getAttributes())
                         if (info.isReadable()) names.add(info.getName());
                     AttributeList values = c.getAttributes(mbean, names.toArray(new String[0]));
-                    for (Attribute a : values.asList()) rows.add(List.of(mbean.toString(), a.getName(), text(a.getValue())));
+                    Map<String, String> read = new HashMap<>();
+                    for (Attribute a : values.asList()) read.put(a.getName(), text(a.getValue()));
+                    // getAttributes leaves out every attribute whose read failed: each gets its
+                    // row with the MBean server's reason, so that failed never looks like absent.
+                    for (String attribute : names) {
+                        String value = read.get(attribute);
+                        if (value == null) value = readOne(c, mbean, attribute);
+                        rows.add(List.of(mbean.toString(), attribute, value));
+                    }
                 } catch (InstanceNotFoundException e) {
                     // Unregistered meanwhile.
                 } catch (IOException e) {
@@ -148,6 +156,23 @@ final class JmxProvider extends Provider {
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "the JMX connection failed", e);
         }
         return rows;
+    }
+
+    /** One attribute read alone: its value, or "error: " and why the MBean server refused it. */
+    private String readOne(MBeanServerConnection c, ObjectName mbean, String attribute) throws IOException {
+        try {
+            return text(c.getAttribute(mbean, attribute));
+        } catch (IOException e) {
+            throw e;
+        } catch (Exception e) {
+            Throwable why = e;
+            while ((why instanceof javax.management.RuntimeMBeanException || why instanceof javax.management.MBeanException
+                    || why instanceof javax.management.RuntimeErrorException || why instanceof javax.management.ReflectionException)
+                   && why.getCause() != null)
+                why = why.getCause();
+            JavaClient.trace("group " + group + ": attribute " + attribute + " of " + mbean + ": " + ProviderException.describe(why));
+            return "error: " + ProviderException.describe(why);
+        }
     }
 
     private static ObjectName watcherName(String name) throws MalformedObjectNameException {
