@@ -21,15 +21,24 @@ namespace {
 // the test adds to it.
 class AgentEnvironment : public ::testing::Test {
 protected:
-    void startAgent(const std::string &moreSections = "") {
+    // smallDisk: the configuration folder is a 256 KiB tmpfs in a mount namespace of the
+    // agent's own, which fillDisk fills.
+    void startAgent(const std::string &moreSections = "", bool smallDisk = false) {
         dir_ = makeTempDir("environment");
         control_ = dir_ + "/agf.sock";
         const std::string instance = "env" + std::to_string(getpid());
         mkdir((dir_ + "/config").c_str(), 0700);
         configFile_ = dir_ + "/config/" + shortHost() + "_07_" + instance + ".cfg";
         writeFile(configFile_, "instance=" + instance + "[\nsection=DB:base[{HOST=b}]\n" + moreSections + "]\n");
-        agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance},
-                                           agentEnv(dir_, instance, sourceDir() + "/examples/agent.xml"), dir_);
+        std::vector<std::string> argv = {binDir() + "/cdpagent", instance};
+        if (smallDisk) {
+            const std::string config = dir_ + "/config";
+            argv = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                    "cp -a " + config + " " + dir_ + "/config.copy && mount -t tmpfs -o size=256k tmpfs " + config +
+                        " && cp -a " + dir_ + "/config.copy/. " + config + " && exec " + binDir() + "/cdpagent " +
+                        instance};
+        }
+        agent_ = std::make_unique<Process>(argv, agentEnv(dir_, instance, sourceDir() + "/examples/agent.xml"), dir_);
         ASSERT_TRUE(eventually(60, [this] {
             Result r = agfctl(control_, {"tables"});
             return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
@@ -63,6 +72,14 @@ protected:
     }
 
     std::string trace() const { return readFile(dir_ + "/trace.log"); }
+
+    // A command run in the agent's mount namespace, where its configuration folder is.
+    bool inAgentsMounts(const std::string &command) {
+        return run({"/usr/bin/nsenter", "-t", std::to_string(agent_->pid()), "-m", "/bin/sh", "-c", command}, {}, 30).exit.status == 0;
+    }
+    std::string agentsConfigFile() {
+        return run({"/usr/bin/nsenter", "-t", std::to_string(agent_->pid()), "-m", "cat", configFile_}, {}, 30).out;
+    }
 
     // A command that prints, on one line, which of the variables are not set.  (The agent
     // replaces ${...} in commands, so the shell's own tests for a set variable are out.)
@@ -180,6 +197,35 @@ TEST_F(AgentEnvironment, ASectionPastTheBoundIsAddedWithoutTheValueThatDoesNotFi
             << i;
     EXPECT_EQ(quickAction("ADDCONFIG [DB:fits]" + items(60, 1000, 'g')), "DATA 0\tSection successfully added.");
     EXPECT_EQ(action("printenv K07_DB_ITEM59_2 | wc -c"), "0\t\n1001\n");
+}
+
+// A change the agent cannot write to its configuration file changes nothing: on a full disk
+// ADDCONFIG and REMOVECONFIG answer 40 and the running configuration and the environment of
+// commands stay as they were; with room again the same requests succeed, and the file and the
+// agent agree.
+TEST_F(AgentEnvironment, AChangeThatCannotBeWrittenIsNotApplied) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs in a mount namespace needs root";
+    if (run({"/bin/sh", "-c", "command -v unshare && command -v nsenter"}, {}, 10).exit.status != 0)
+        GTEST_SKIP() << "unshare or nsenter is missing";
+    startAgent("section=DB:keep[{HOST=kq55}]\n", true);
+    ASSERT_TRUE(inAgentsMounts("cat /dev/zero > " + dir_ + "/config/fill 2>/dev/null; test -s " + dir_ + "/config/fill"));
+
+    EXPECT_EQ(action("REMOVECONFIG [DB:keep]"), "40\tConfiguration file could not be written.\n");
+    EXPECT_EQ(action("ADDCONFIG [DB:new] [HOST=nq77]"), "40\tConfiguration file could not be written.\n");
+    EXPECT_EQ(action("printenv | grep -c kq55; true"), "0\t\n1\n") << "the section that was not removed is still in force";
+    EXPECT_EQ(action("printenv | grep -c nq77; true"), "0\t\n0\n") << "the section that was not added is not in force";
+    const std::string stalled = agentsConfigFile();
+    EXPECT_NE(stalled.find("DB:keep"), std::string::npos) << stalled;
+    EXPECT_EQ(stalled.find("DB:new"), std::string::npos) << stalled;
+
+    ASSERT_TRUE(inAgentsMounts("rm " + dir_ + "/config/fill"));
+    EXPECT_EQ(action("REMOVECONFIG [DB:keep]"), "0\tSection successfully removed.\n");
+    EXPECT_EQ(action("ADDCONFIG [DB:new] [HOST=nq77]"), "0\tSection successfully added.\n");
+    EXPECT_EQ(action("printenv | grep -c nq77; true"), "0\t\n1\n");
+    EXPECT_EQ(action("printenv | grep -c kq55; true"), "0\t\n0\n");
+    const std::string written = agentsConfigFile();
+    EXPECT_EQ(written.find("DB:keep"), std::string::npos) << written;
+    EXPECT_NE(written.find("DB:new"), std::string::npos) << written;
 }
 
 } // namespace

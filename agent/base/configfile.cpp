@@ -379,6 +379,8 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
         if (status == nullptr) {
             TRC1_ALWAYS("Adding section - %s: %s", type, orEmpty(id));
             bool added = false;
+            int addedIndex = -1;
+            std::vector<std::string> plainNames; // the properties of a plain section that were set
             std::string refused; // the first item the environment did not take
             {
                 // The map may know the subnode although the file does not (file discovery
@@ -398,6 +400,7 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                                         type, cleanedId);
                 } else {
                     added = true;
+                    addedIndex = index;
                     PXJ::ConfigSection *section = file.addSection(type, id);
                     for (const Item &item : parsed) {
                         bool taken;
@@ -408,6 +411,7 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                             }
                             taken = configMap->setEnvPropertyWithSection(type, item.name.c_str(), item.value.c_str(),
                                                                          true, item.encrypt);
+                            if (taken) plainNames.push_back(item.name);
                         } else {
                             taken = configMap->setSubnodeProperty(type, index, item.name.c_str(), item.value.c_str(),
                                                                   item.encrypt);
@@ -423,10 +427,27 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                     if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
                 }
             }
+            if (added && !file.writeConfig()) {
+                // The file did not change: nor does the running configuration.  A retry
+                // then finds neither side holding the section.
+                status = makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                std::lock_guard<ConfigMap> guard(*configMap);
+                if (addedIndex >= 1) {
+                    configMap->removeSection(type, id);
+                    configMap->removeSubnodeProperties(type, addedIndex);
+                } else if (addedIndex == 0) {
+                    configMap->removeSubnodeProperties(type, 0);
+                } else {
+                    for (const std::string &name : plainNames) {
+                        configMap->unsetProperty(name.c_str());
+                        configMap->unsetProperty((std::string(type) + "__" + name).c_str());
+                    }
+                }
+                TRC1_ALWAYS("Section %s: %s not added: the configuration file could not be written", type, orEmpty(id));
+                added = false;
+            }
             if (added) {
-                if (!file.writeConfig())
-                    status = makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
-                else if (!refused.empty())
+                if (!refused.empty())
                     status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
                                         "Section added without property %s: the environment of child processes has "
                                         "no room for it.",
@@ -462,27 +483,35 @@ ConfigOpStatus *removeAgentConfigSection(const char *type, const char *id) {
         if (!file.isLoaded()) {
             status = makeStatus(CONFIG_TASK_FILE_NOT_OPENED, "Configuration file could not be opened.");
         } else {
+            // The file is written first and the running configuration changed only once it was,
+            // so that a failed write leaves both as they were.
             std::string configuredId;
+            int index = 0;
             {
                 std::lock_guard<ConfigMap> guard(*configMap);
                 const std::string pc = orEmpty(configMap->get(kProductCodeProperty));
-                char *index = configMap->getSubnodeIndex(pc.c_str(), id, orEmpty(type));
-                if (index != nullptr) {
-                    const int n = atoi(index);
-                    free(index);
-                    configuredId = orEmpty(configMap->getSectionID(type, n));
-                    configMap->removeSection(type, id);
-                    configMap->removeSubnodeProperties(type, n);
+                char *found = configMap->getSubnodeIndex(pc.c_str(), id, orEmpty(type));
+                if (found != nullptr) {
+                    index = atoi(found);
+                    free(found);
+                    configuredId = orEmpty(configMap->getSectionID(type, index));
                 } else {
                     status = makeStatus(CONFIG_TASK_SECTION_NOT_FOUND, "Section %s:%s not found.", orEmpty(type), id);
                 }
-                if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
             }
             if (status == nullptr) {
                 file.removeSection(type, configuredId.c_str());
-                status = file.writeConfig()
-                             ? makeStatus(CONFIG_TASK_SUCCESS, "Section successfully removed.")
-                             : makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                if (!file.writeConfig()) {
+                    status = makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                    TRC1_ALWAYS("Section %s: %s not removed: the configuration file could not be written", orEmpty(type),
+                                id);
+                } else {
+                    std::lock_guard<ConfigMap> guard(*configMap);
+                    configMap->removeSection(type, id);
+                    configMap->removeSubnodeProperties(type, index);
+                    if (TRC1_ON(TRC1_DETAIL)) configMap->trace();
+                    status = makeStatus(CONFIG_TASK_SUCCESS, "Section successfully removed.");
+                }
             }
             fileGuard.unlock();
             updateSubnodes();

@@ -348,6 +348,17 @@ void ConfigMap::removeSubnodeProperties(const char *type, int index) {
     if (index >= 1) trimHighestSubnodeIndex(type);
 }
 
+void ConfigMap::unsetProperty(const char *name) {
+    TRC1_FUNCTION();
+    if (localMap == nullptr || name == nullptr) return;
+    freeRemovedEnvTexts(false);
+    const std::string mask = std::string(name) + kTraceSuffix;
+    for (const char *doomed : {name, mask.c_str()}) {
+        remove(doomed);
+        unexport(doomed);
+    }
+}
+
 void ConfigMap::trimHighestSubnodeIndex(const char *type) {
     const int count = getHighestSubnodeIndex(type);
     if (count < 1) return;

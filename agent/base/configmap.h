@@ -84,6 +84,9 @@ public:
     // instance left (0 when none), so that adding and removing a subnode leaves the
     // configuration and the environment as they were.
     void removeSubnodeProperties(const char *type, int index);
+    // Drops name and its trace mask from the map and the environment: what a failed change
+    // takes back of the properties it set.
+    void unsetProperty(const char *name);
 
     // The mask text when <name>_ZRB_TRACE is set, else value.
     const char *getTraceableValue(const char *name, const char *value);
