@@ -152,6 +152,16 @@ void AFtranslator::saveLine(FILE *newFile, const String &text) {
     fputc('\n', newFile);
 }
 
+void AFtranslator::saveRawLine(FILE *newFile, const std::string &raw) {
+    // Trimmed as the reader trims (blanks and control bytes at either end), every other byte as
+    // it stood: a byte of no code page is not turned into U+FFFD, and a NUL does not end it.
+    size_t start = 0, end = raw.size();
+    while (start < end && static_cast<unsigned char>(raw[start]) <= 0x20) ++start;
+    while (end > start && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+    fwrite(raw.data() + start, 1, end - start, newFile);
+    fputc('\n', newFile);
+}
+
 void AFtranslator::add_additional_data(ConfigRspMetaDataList *list, FILE *newFile) {
     Array<ConfigRspMetaData> *data = list ? list->getRspData() : nullptr;
     for (unsigned i = 0; data && i < data->getSize(); ++i) saveLine(newFile, makeline((*data)[i]));
@@ -164,13 +174,15 @@ void KeyValueTranslator::addDataListToFile(ConfigRspMetaDataList *list, FILE *ol
     while (readLine(oldFile, line, tooLong, raw)) {
         if (tooLong) {
             // Copied whole; the reader took nothing from it.
-            String whole(raw.c_str(), static_cast<int>(raw.size()));
-            saveLine(newFile, whole.trim());
+            saveRawLine(newFile, raw);
             continue;
         }
         ConfigRspMetaData entry;
-        if (parseLine(line, entry) && serchData(entry, list)) saveLine(newFile, makeline(entry));
-        else saveLine(newFile, line);
+        if (parseLine(line, entry) && serchData(entry, list)) {
+            saveLine(newFile, makeline(entry));
+        } else {
+            saveRawLine(newFile, raw);
+        }
     }
 }
 
@@ -225,21 +237,29 @@ bool AFtranslator::writeFile(PXJ::AgentConfig *config) {
     AcfgToData(config, &list);
     if (in) addDataListToFile(&list, in, out);
     add_additional_data(&list, out);
+    const bool hadOld = in != nullptr;
     if (in) fclose(in);
-    if (fclose(out) != 0) {
-        TRC1(TRC1_ERROR, "fail to write the output environment file");
+    const bool written = fflush(out) == 0 && ferror(out) == 0 && fsync(fileno(out)) == 0;
+    if (fclose(out) != 0 || !written) {
+        TRC1(TRC1_ERROR, "fail to write the output environment file: %s", strerror(errno));
+        unlink(newPath.c_str());
         return false;
     }
+    // The backup is a second name of the old file, and the new file takes the file's name in
+    // one rename: a kill at any moment leaves the old file or the new one under the name.
     PXJ::Util::deleteFile(String(bakPath.c_str()));
-    rename(path.c_str(), bakPath.c_str());
-    if (PXJ::Util::pathExists(envFile)) {
-        TRC1(TRC1_ERROR, "fail to remove the old environment file: %s", path.c_str());
-        return false;
-    }
+    if (hadOld && link(path.c_str(), bakPath.c_str()) != 0)
+        TRC1(TRC1_ERROR, "no backup of the environment file %s: %s", path.c_str(), strerror(errno));
     if (rename(newPath.c_str(), path.c_str()) != 0) {
         TRC1(TRC1_ERROR, "fail to rename the new environment file: %s", newPath.c_str());
-        rename(bakPath.c_str(), path.c_str());
+        unlink(bakPath.c_str());
         return false;
+    }
+    const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
     }
     PXJ::Util::deleteFile(String(bakPath.c_str()));
     return true;

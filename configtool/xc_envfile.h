@@ -49,6 +49,9 @@ public:
     bool serchData(ConfigRspMetaData &entry, ConfigRspMetaDataList *list);
     void add_additional_data(ConfigRspMetaDataList *list, FILE *newFile);
     void saveLine(FILE *newFile, const PXJ::String &text);
+    // A line the tool does not own, trimmed as readLine trims it and otherwise byte for byte
+    // (a NUL or a byte of no code page included), and a line feed.
+    void saveRawLine(FILE *newFile, const std::string &raw);
 
 protected:
     PXJ::String envFile;

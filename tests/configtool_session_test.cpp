@@ -497,4 +497,55 @@ TEST_F(ConfigSession, ASilentRunWritesWhatTheAgentReads) {
     EXPECT_TRUE(agent.stop().exited);
 }
 
+// The environment file keeps every line the tool does not own as it stood, in any locale: a
+// Latin-1 byte is not replaced by U+FFFD, a NUL does not cut the line.
+TEST_F(ConfigSession, ASilentRunKeepsTheEnvironmentFilesOtherLinesByteForByte) {
+    const std::string envFile = dir_ + "/agent.env";
+    const std::string foreign = std::string("LATIN=\xe9\nNUL=a") + '\0' + "b\n# \xff comment\n";
+    for (const char *locale : {"C", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        writeFile(envFile, foreign + "PORT=1\n");
+        std::string rsp = dir_ + "/silent.rsp";
+        writeFile(rsp, "[AGENT]\nPORT=2100\nPASS=pw\nMODE=fast\n");
+        auto environment = env();
+        environment["LC_ALL"] = locale;
+        Result r = run({binDir() + "/xmlconfigtool", "-p", "07", "-c", description_, "-i", "inst1", "-s", rsp, "-e",
+                        envFile},
+                       environment, 30);
+        ASSERT_EQ(r.exit.status, 0) << r.out << r.err;
+        const std::string written = readFile(envFile);
+        EXPECT_EQ(written.substr(0, foreign.size() + 10), foreign + "PORT=2100\n") << written;
+        unlink(cfg_.c_str());
+    }
+}
+
+// A kill -9 at any moment of the environment file's replacement leaves the file under its name,
+// old or new, never only its ".bak" and ".new" companions.  strace holds each rename 1.5 s after
+// it is done; the tool is killed once the backup name appears.
+TEST_F(ConfigSession, AKillWhileTheEnvironmentFileIsReplacedLeavesOneWhole) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    const std::string envFile = dir_ + "/agent.env";
+    writeFile(envFile, "KEEP=me\nPORT=1\n");
+    std::string rsp = dir_ + "/silent.rsp";
+    writeFile(rsp, "[AGENT]\nPORT=2100\nPASS=pw\nMODE=fast\n");
+    Process tool({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2,link,linkat",
+                  "-e", "inject=rename,renameat,renameat2:delay_exit=1500000", binDir() + "/xmlconfigtool", "-p", "07",
+                  "-c", description_, "-i", "inst1", "-s", rsp, "-e", envFile},
+                 env(), dir_);
+    const bool sawBackup = eventually(30, [&] { return access((envFile + ".bak").c_str(), F_OK) == 0; });
+    // The tool is strace's child.
+    const std::string children = readFile("/proc/" + std::to_string(tool.pid()) + "/task/" +
+                                          std::to_string(tool.pid()) + "/children");
+    const int toolPid = atoi(children.c_str());
+    if (toolPid > 0) kill(toolPid, SIGKILL);
+    tool.wait(30);
+    ASSERT_TRUE(sawBackup) << "the tool never made its backup";
+    ASSERT_GT(toolPid, 0) << children;
+    ASSERT_EQ(access(envFile.c_str(), F_OK), 0) << "no environment file after the kill";
+    const std::string left = readFile(envFile);
+    // The old file, or the whole new one (the tool's other properties after PORT).
+    EXPECT_TRUE(left == "KEEP=me\nPORT=1\n" || (left.rfind("KEEP=me\nPORT=2100\n", 0) == 0 && left.find("S6_VALUE=s6\n") != std::string::npos))
+        << left;
+}
+
 } // namespace
