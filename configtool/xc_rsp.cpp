@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +21,7 @@ ConfigRspMetaData &ConfigRspMetaData::operator=(const ConfigRspMetaData &other) 
         key = other.key;
         value = other.value;
         sect = other.sect;
+        line = other.line;
     }
     return *this;
 }
@@ -122,16 +124,22 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         return 2;
     }
     std::vector<String> lines;
+    std::vector<int> numbers; // each kept line's number in the file
     {
         const char *p = buffer;
+        int number = 0;
         while (true) {
             const char *nl = strchr(p, '\n');
             size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
             std::string raw(p, len);
+            ++number;
             if (nl && !raw.empty() && raw.back() == '\r') raw.pop_back();
             String line(reinterpret_cast<const unsigned char *>(raw.c_str()));
             line.trim();
-            if (!line.isEmpty()) lines.push_back(line);
+            if (!line.isEmpty()) {
+                lines.push_back(line);
+                numbers.push_back(number);
+            }
             if (!nl) break;
             p = nl + 1;
         }
@@ -142,18 +150,22 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         String header = upper(String("[K") + String(productCode ? productCode : "") + String("_AGENT_CONFIG]"));
         bool sectioned = false, inside = false;
         std::vector<String> block;
-        for (const String &line : lines) {
+        std::vector<int> blockNumbers;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const String &line = lines[i];
             bool section = isSectionLine(line);
             if (section) sectioned = true;
             if (inside) {
                 if (section) break;
                 block.push_back(line);
+                blockNumbers.push_back(numbers[i]);
             } else if (upper(line).startsWith(header)) {
                 inside = true;
             }
         }
         if (sectioned) {
             lines = block;
+            numbers = blockNumbers;
             TRC1(TRC1_DETAIL, "Number of actual XML entries: %d", static_cast<int>(lines.size()));
         } else {
             TRC1(TRC1_DETAIL, "File %s does not contain sections, all entries are considered as XML params.", path);
@@ -164,7 +176,17 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         return 1;
     }
     String current;
-    for (const String &line : lines) {
+    // A line that is neither a comment, a section nor KEY=VALUE would be dropped without a
+    // word and its property stored with its default: the file is refused instead.
+    auto refuse = [&](int number, const String &line, const char *why) {
+        TRC1(TRC1_ERROR, "The response file %s, line %d: \"%s\" %s", path, number, line.c_str(), why);
+        fprintf(stderr, "xmlconfigtool: the response file %s, line %d: \"%s\" %s; nothing was written\n", path, number,
+                line.c_str(), why);
+        return 2;
+    };
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const String &line = lines[index];
+        const int number = numbers[index];
         char16_t first = line.charAt(0);
         if (first == u';' || first == u'#') continue;
         // Brackets and "=" that a "\\" escapes belong to a key (an instance id).
@@ -175,11 +197,16 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
             continue;
         }
         int eq = findUnescapedRsp(line, u'=', 0);
-        if (eq <= 0) continue;
+        if (eq < 0) return refuse(number, line, "is neither a [SECTION] line, a comment nor KEY=VALUE");
+        if (eq == 0) return refuse(number, line, "has no key before its \"=\"");
         ConfigRspMetaData entry;
         String value = line.substr(eq + 1);
         entry.setKey(readKey(line.substr(0, eq)));
         entry.setValue(value.trim());
+        entry.setLine(number);
+        const String key = entry.getKey();
+        if (key.length() > 0 && key.charAt(key.length() - 1) == u'.')
+            return refuse(number, line, "gives an empty instance id after its \".\"");
         String sect = current;
         sect.trim();
         if (!sect.isEmpty()) entry.setSect(sect);
@@ -340,6 +367,55 @@ std::vector<String> unknownRspKeys(const ExtendedAgent *agent, ConfigRspMetaData
         if (!names.count(part) && said.insert(part).second) unknown.push_back(String::fromUTF8(part));
     }
     return unknown;
+}
+
+std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMetaDataList *list) {
+    std::vector<std::string> faults;
+    const Array<ConfigRspMetaData> *data = list ? list->getRspData() : nullptr;
+    if (!agent || !data) return faults;
+    struct Found {
+        const ExSection *section = nullptr;
+        const ExProperty *property = nullptr;
+    };
+    // The section of a property: the entry's section when it names one, else the first that
+    // holds the property.
+    auto find = [&](const String &sect, const String &name) {
+        Found found;
+        for (const ExSectionNode *n = agent->getExSections(); n; n = n->next.get()) {
+            if (!sect.isEmpty() && n->section->getName() != sect) continue;
+            for (const ExPropertyNode *p = n->section->getExProperties(); p; p = p->next.get())
+                if (p->property->getName() == name) return Found{n->section.get(), p->property.get()};
+            if (const ExProperty *key = n->section->getKeyExProperty(); key && key->getName() == name)
+                return Found{n->section.get(), key};
+        }
+        return found;
+    };
+    for (unsigned i = 0; i < data->getSize(); ++i) {
+        const ConfigRspMetaData &entry = (*data)[i];
+        const std::string where = "line " + std::to_string(entry.getLine()) + ": ";
+        const String sect = entry.getSect();
+        if (!sect.isEmpty()) {
+            bool known = false;
+            for (const ExSectionNode *n = agent->getExSections(); n && !known; n = n->next.get())
+                known = n->section->getName() == sect;
+            if (!known) {
+                faults.push_back(where + "the section [" + sect.toUTF8() + "] names no section of the description");
+                continue;
+            }
+        }
+        const String key = entry.getKey();
+        const int dot = key.find(u'.');
+        const String name = dot < 0 ? key : key.substr(0, dot);
+        if (name.isEmpty()) continue; // ".id": an instance without values
+        const Found found = find(sect, name);
+        if (!found.property) continue; // unknownRspKeys warns of it
+        if (dot >= 0 && !found.section->getIdLabel())
+            faults.push_back(where + key.toUTF8() + " gives an instance id, but the section " +
+                             found.section->getName().toUTF8() + " is not repeatable");
+        if (entry.getValue().isEmpty() && found.property->getEType() == ExProperty::NUMERIC)
+            faults.push_back(where + key.toUTF8() + " is empty; the property takes a number");
+    }
+    return faults;
 }
 
 namespace {

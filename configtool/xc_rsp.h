@@ -30,11 +30,15 @@ public:
     void setValue(const PXJ::String &s) { value = s; }
     PXJ::String getSect() const { return sect; }
     void setSect(const PXJ::String &s) { sect = s; }
+    /* The response file's line the entry came from; 0 for an entry of no file. */
+    int getLine() const { return line; }
+    void setLine(int n) { line = n; }
 
 private:
     PXJ::String key;
     PXJ::String value;
     PXJ::String sect;
+    int line = 0;
 };
 
 class ConfigRspMetaDataList {
@@ -71,6 +75,10 @@ PXJ::String rspEscapeKey(const PXJ::String &key);
 /* The response file's keys that name no property of the description (the part before the
  * first "." counts), each once, in file order. */
 std::vector<PXJ::String> unknownRspKeys(const ExtendedAgent *agent, ConfigRspMetaDataList *list);
+/* What in the response file's entries the description cannot take, one message a line ("line N:
+ * ..."): a section the description does not have, an instance id in a section that is not
+ * repeatable, an empty value for a number.  A silent run refuses such a file. */
+std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMetaDataList *list);
 /* Applies the console's checks to the merged instance: a required property without a value,
  * a numeric one that is no number, a choice that names none of its values.  true when all
  * hold; otherwise false and problem names the property (never a password's value).  Sections

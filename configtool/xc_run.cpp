@@ -217,6 +217,15 @@ int runSilent(const char *productCode, const char *version, const String &instan
     }
     int rc = guarded("response file", 2, [&] { return getResFileData(rspFile, list.get(), productCode, external); });
     if (rc == 0) {
+        const std::vector<std::string> faults = rspEntryFaults(agent, list.get());
+        for (const std::string &fault : faults) {
+            TRC1(TRC1_ERROR, "The response file %s, %s", rspFile, fault.c_str());
+            fprintf(stderr, "xmlconfigtool: the response file %s, %s\n", rspFile, fault.c_str());
+        }
+        if (!faults.empty()) {
+            fprintf(stderr, "xmlconfigtool: nothing was written\n");
+            return 110;
+        }
         for (const String &key : unknownRspKeys(agent, list.get())) {
             TRC1(TRC1_ERROR, "The response file's key %s names no property of the description", key.c_str());
             fprintf(stderr, "xmlconfigtool: warning: the response file's key %s names no property of the description\n",

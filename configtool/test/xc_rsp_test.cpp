@@ -72,7 +72,11 @@ TEST_F(XcRsp, TheReadersGrammar) {
         {"a=1\r\nb = 2 \r\n[S]\r\nc=3", false, "|a|1\n|b|2\nS|c|3\n"},
         {"a=1\nb = 2 \n[S]\nc=3\n", false, "|a|1\n|b|2\nS|c|3\n"},
         {"  [ Sec ]  \nk=[a]\nk2=v\n", false, "a|k2|v\n"},
-        {"=x\nnoequals\n#a=1\n;b=2\nkey=\na = b # c\nr=1\rq=2\n", false, "|key|\n|a|b # c\n|r|1\rq=2\n"},
+        {"#a=1\n;b=2\nkey=\na = b # c\nr=1\rq=2\n", false, "|key|\n|a|b # c\n|r|1\rq=2\n"},
+        // A line that is neither a comment, a section nor KEY=VALUE refuses the file.
+        {"a=1\n=x\n", false, "rc 2"},
+        {"a=1\nnoequals\n", false, "rc 2"},
+        {"a.=1\n", false, "rc 2"},
         {"\n  \n\t\n", false, "rc 1"},
         {"", false, "rc 2"},
         {"# only a comment\n", false, ""},

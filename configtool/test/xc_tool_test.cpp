@@ -154,10 +154,42 @@ TEST_F(XcTool, ExitCodesAndMessages) {
     EXPECT_EQ(r.out, "\n");
 }
 
+// A response-file line the tool would drop, storing its property's default, refuses the file:
+// 110, the line named on standard error, nothing written.
+TEST_F(XcTool, ASilentRunRefusesLinesItCannotUse) {
+    struct Case {
+        const char *text, *said;
+    } cases[] = {
+        {"[A]\nNOTE=n\nHOST 1234\n", "line 3: \"HOST 1234\" is neither a [SECTION] line, a comment nor KEY=VALUE"},
+        {"[A]\nNOTE=n\nHOST: 1234\n", "line 3: \"HOST: 1234\" is neither"},
+        {"[A]\nNOTE=n\n=1234\n", "line 3: \"=1234\" has no key before its \"=\""},
+        {"[A]\nNOTE=n\nHOST.=1234\n", "line 3: \"HOST.=1234\" gives an empty instance id"},
+        {"[A]\nNOTE=n\nHOST.x=1234\n", "line 3: HOST.x gives an instance id, but the section A is not repeatable"},
+        {"NOTE=n\n[NOPE]\nHOST=1234\n", "line 3: the section [NOPE] names no section of the description"},
+        {"NOTE=n\n[a]\nHOST=1234\n", "line 3: the section [a] names no section of the description"},
+        {"NOTE=n\n[R]\nport.2=\n", "line 3: port.2 is empty; the property takes a number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string rsp = write("bad.rsp", c.text);
+        const std::string errors = dir_ + "/errors.txt";
+        int out = -1;
+        const pid_t pid = spawnWithInput({std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool", "-p", "07", "-c", desc_,
+                                          "-i", "inst9", "-s", rsp},
+                                         "/dev/null", &out, errors);
+        ASSERT_GT(pid, 0);
+        Result r = finish(pid, out);
+        const std::string said = xctest::readFile(errors);
+        EXPECT_EQ(r.code, 110) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
+        EXPECT_NE(xctest::run({"test", "-e", std::string(stored_).replace(stored_.rfind("inst1"), 5, "inst9")}), 0);
+    }
+}
+
 TEST_F(XcTool, SilentRunsStreamsAndPasswords) {
     if (!xctest::havePythonCrypto()) GTEST_SKIP() << "python3-cryptography is not installed";
-    std::string rsp = write("in.rsp", "[A]\r\nNOTE=n;1\r\nPASS=s3cret\r\n[R]\r\nport.2=20\r\nport.3=30\r\n"
-                                      "[Other]\r\nHOST=no\r\n");
+    std::string rsp = write("in.rsp", "[A]\r\nNOTE=n;1\r\nPASS=s3cret\r\n[R]\r\nport.2=20\r\nport.3=30\r\n");
     saveEnv("YWN_TRC1");
     std::string traceFile = dir_ + "/trace.log";
     setenv("YWN_TRC1", ("ALL > " + traceFile).c_str(), 1);
