@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ class AgentEnvironment : public ::testing::Test {
 protected:
     // smallDisk: the configuration folder is a 256 KiB tmpfs in a mount namespace of the
     // agent's own, which fillDisk fills.
+    // smallDisk also puts the audit log there (config/audit.log).
     void startAgent(const std::string &moreSections = "", bool smallDisk = false) {
         dir_ = makeTempDir("environment");
         control_ = dir_ + "/agf.sock";
@@ -38,7 +41,9 @@ protected:
                         " && cp -a " + dir_ + "/config.copy/. " + config + " && exec " + binDir() + "/cdpagent " +
                         instance};
         }
-        agent_ = std::make_unique<Process>(argv, agentEnv(dir_, instance, sourceDir() + "/examples/agent.xml"), dir_);
+        std::map<std::string, std::string> extra;
+        if (smallDisk) extra["AUDIT_LOG_FILE"] = dir_ + "/config/audit.log";
+        agent_ = std::make_unique<Process>(argv, agentEnv(dir_, instance, sourceDir() + "/examples/agent.xml", extra), dir_);
         ASSERT_TRUE(eventually(60, [this] {
             Result r = agfctl(control_, {"tables"});
             return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
@@ -226,6 +231,40 @@ TEST_F(AgentEnvironment, AChangeThatCannotBeWrittenIsNotApplied) {
     const std::string written = agentsConfigFile();
     EXPECT_EQ(written.find("DB:keep"), std::string::npos) << written;
     EXPECT_NE(written.find("DB:new"), std::string::npos) << written;
+}
+
+// Audit records lost on a full disk are said once, counted, and the log itself marks the gap
+// when records are written again.
+TEST_F(AgentEnvironment, AuditRecordsLostOnAFullDiskAreSaidOnceAndCounted) {
+    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs in a mount namespace needs root";
+    startAgent("", true);
+    const std::string log = dir_ + "/config/audit.log";
+    ASSERT_TRUE(inAgentsMounts("cat /dev/zero > " + dir_ + "/config/fill 2>/dev/null; test -s " + dir_ + "/config/fill"));
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(quickAction("echo " + std::to_string(i)), "DATA 0\t") << i;
+    ASSERT_TRUE(inAgentsMounts("rm " + dir_ + "/config/fill"));
+    ASSERT_EQ(quickAction("echo again"), "DATA 0\t");
+    ASSERT_TRUE(eventually(10, [&] { return agent_->err().find("audit records are written again") != std::string::npos; }))
+        << agent_->err();
+    const std::string said = agent_->err();
+    size_t lostLines = 0;
+    for (size_t at = said.find("an audit record was lost"); at != std::string::npos;
+         at = said.find("an audit record was lost", at + 1))
+        ++lostLines;
+    EXPECT_EQ(lostLines, 1u) << said;
+    // The audit file's last page may still take a few records after the disk is full.
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(said, count, std::regex("audit records are written again; ([0-9]+) were lost"))) << said;
+    const int lost = std::stoi(count[1].str());
+    EXPECT_GE(lost, 20);
+    EXPECT_LE(lost, 30);
+    const std::string written = run({"/usr/bin/nsenter", "-t", std::to_string(agent_->pid()), "-m", "cat", log}, {}, 30).out;
+    EXPECT_NE(written.find("\"kind\":\"gap\",\"lost\":" + std::to_string(lost) + "}"), std::string::npos) << written;
+    size_t records = 0;
+    for (size_t at = written.find("Received Take action command <echo "); at != std::string::npos;
+         at = written.find("Received Take action command <echo ", at + 1))
+        ++records;
+    EXPECT_EQ(records + static_cast<size_t>(lost), 31u) << "every action is either in the log or counted";
+    EXPECT_NE(written.find("Received Take action command <echo again>"), std::string::npos) << written;
 }
 
 } // namespace

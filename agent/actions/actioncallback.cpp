@@ -53,9 +53,10 @@ bool isSingleByteAsciiPage(int codepage) {
 void writeAuditRecord(const char *user, const std::string &shownCommand) {
     Audit_Record_V1_t record = pAudit_Record_V1;
     if (!record) return;
-    record(36, 6000, applicationName.c_str(), 0, user ? user : "", "ZRB9002I", "Execute", "Automation Command",
-           "Received Take action command <%s>", "HVSAgent", AFX_GetProductName(), nullptr, nullptr, nullptr,
-           nullptr, "", UINT64_C(0x8010000000000080), INT64_C(-1), nullptr, nullptr, shownCommand.c_str());
+    AuditLog::noteResult(record(36, 6000, applicationName.c_str(), 0, user ? user : "", "ZRB9002I", "Execute",
+                                "Automation Command", "Received Take action command <%s>", "HVSAgent",
+                                AFX_GetProductName(), nullptr, nullptr, nullptr, nullptr, "",
+                                UINT64_C(0x8010000000000080), INT64_C(-1), nullptr, nullptr, shownCommand.c_str()));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "utilities.h"
 #include "ywn.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -79,7 +81,9 @@ int32_t AuditLog::newAuditRecord(AuditRecord **record) {
 
 int32_t AuditLog::releaseAuditRecord(AuditRecord *record) {
     if (auditRegistrationStatus != 1) return -1;
-    return pReleaseAuditRecord.load()(record);
+    const int32_t result = pReleaseAuditRecord.load()(record);
+    noteResult(result);
+    return result;
 }
 
 int32_t AuditLog::setAuditRecordProperty(AuditRecord *record, const char *name,
@@ -96,12 +100,47 @@ void AuditLog::writeLifeCycleRecord(LifeCycle which, const char *applicationName
     if (!record) return;
     const bool start = which == LifeCycle::Start;
     TRC1(TRC1_DETAIL, "Writing the %s audit record", start ? "start" : "stop");
-    record(36, 6000, applicationName, 0, nullptr, start ? "ZRB9000I" : "ZRB9001I",
+    noteResult(record(36, 6000, applicationName, 0, nullptr, start ? "ZRB9000I" : "ZRB9001I",
            start ? "Start" : "Stop", start ? "Start-up" : "Shutdown",
            start ? "The agent has successfully completed startup processing."
                  : "The agent is shutting down.",
            "HVSAgent", productName, nullptr, nullptr, nullptr, nullptr, "",
-           UINT64_C(0x8010000000000080), INT64_C(-1), nullptr, nullptr);
+           UINT64_C(0x8010000000000080), INT64_C(-1), nullptr, nullptr));
+}
+
+namespace {
+
+std::mutex &episodeMutex() {
+    static std::mutex m;
+    return m;
+}
+bool failing = false; // under episodeMutex
+unsigned long long lostInEpisode = 0;
+
+} // namespace
+
+void AuditLog::noteResult(int32_t result) {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> guard(episodeMutex());
+    if (result == YOPOPS_OK) {
+        if (!failing) return;
+        failing = false;
+        TRC1(TRC1_ERROR, "Audit records are written again; %llu were lost", lostInEpisode);
+        fprintf(stderr, "cdpagent: audit records are written again; %llu were lost\n", lostInEpisode);
+        lostInEpisode = 0;
+        return;
+    }
+    ++lostInEpisode;
+    if (failing) return;
+    failing = true;
+    const char *file = getenv("AUDIT_LOG_FILE");
+    const char *why = result == YOPOPS_EIO ? "the audit log cannot be written (a full disk?)"
+                      : result == YOPOPS_ENOMEM ? "memory ran out"
+                                                : "the audit library refused it";
+    TRC1(TRC1_ERROR, "An audit record was lost: %s (%s); later losses are counted until one is written again", why,
+         file ? file : "");
+    fprintf(stderr, "cdpagent: an audit record was lost: %s (%s); later losses are counted until one is written again\n",
+            why, file ? file : "");
 }
 
 void AuditLog::resetForTest(const char *libraryName) {

@@ -46,6 +46,12 @@ public:
     static void writeLifeCycleRecord(LifeCycle which, const char *applicationName,
                                      const char *productName);
 
+    // Every writer hands the library's result here.  The first failure of an episode says so
+    // once, in the trace and on standard error; later failures are counted, and the first
+    // record written again says how many were lost (the library also puts a "gap" line with
+    // the count into the audit log).
+    static void noteResult(int32_t result);
+
     // Tests only: forgets the binding (the library stays loaded) and makes the next
     // registerAuditLibrary open libraryName instead of the audit library (null: the audit
     // library again).

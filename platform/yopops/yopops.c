@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* ---- growable text ------------------------------------------------------------------ */
@@ -158,29 +161,146 @@ static void text_begin(Text *t, const char *kind) {
                 now.tv_nsec / 1000000L, kind);
 }
 
-/* Ends the line and appends it to the audit file in one write. */
-static int text_commit(Text *t) {
-    text_puts(t, "}\n");
-    if (t->failed) return YOPOPS_ENOMEM;
-    const char *path = getenv("AUDIT_LOG_FILE");
-    if (!path || !*path) return YOPOPS_OK;
+/* Records that could not be written to the audit file since the last one that was: the next
+ * record written there is preceded by a "gap" line with their count, so the log itself says
+ * where it lost records (a full disk, say).  Kept for one file name, the last that failed. */
+static pthread_mutex_t lost_mutex = PTHREAD_MUTEX_INITIALIZER;
+static char *lost_path;
+static unsigned long lost_records;
+
+static void count_lost(const char *path, unsigned long n) {
+    pthread_mutex_lock(&lost_mutex);
+    if (!lost_path || strcmp(lost_path, path) != 0) {
+        free(lost_path);
+        lost_path = strdup(path);
+        lost_records = 0;
+    }
+    lost_records += n;
+    pthread_mutex_unlock(&lost_mutex);
+}
+
+/* The records lost for this file, forgotten as they are taken. */
+static unsigned long take_lost(const char *path) {
+    pthread_mutex_lock(&lost_mutex);
+    unsigned long n = 0;
+    if (lost_path && strcmp(lost_path, path) == 0) {
+        n = lost_records;
+        lost_records = 0;
+    }
+    pthread_mutex_unlock(&lost_mutex);
+    return n;
+}
+
+#define AUDIT_DEFAULT_BOUND (16ll << 20)
+#define AUDIT_MINIMUM_BOUND 4096ll
+
+/* AUDIT_LOG_MAXBYTES: a whole number of bytes of at least 4096; anything else the default. */
+static long long audit_bound(void) {
+    const char *text = getenv("AUDIT_LOG_MAXBYTES");
+    if (!text || !*text) return AUDIT_DEFAULT_BOUND;
+    char *end = NULL;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' || v < AUDIT_MINIMUM_BOUND)
+        return AUDIT_DEFAULT_BOUND;
+    return v;
+}
+
+static int open_audit(const char *path) {
     int fd;
     do {
         fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return YOPOPS_EIO;
-    int rc = YOPOPS_OK;
+    return fd;
+}
+
+/* Before n more bytes: a file that would pass the bound moves to PATH.1 (replacing the one
+ * before) and a new PATH starts.  Processes writing one file take its lock, and only the one
+ * that still finds the file under its name renames it. */
+static int keep_within_bound(int fd, const char *path, size_t n) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return fd;
+    if (st.st_size == 0 || (long long)st.st_size + (long long)n <= audit_bound()) return fd;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat named;
+    if (stat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+        size_t length = strlen(path);
+        char *older = (char *)malloc(length + 3);
+        if (older) {
+            memcpy(older, path, length);
+            memcpy(older + length, ".1", 3);
+            if (rename(path, older) != 0) {
+                free(older);
+                return fd; /* the file grows past its bound rather than losing records */
+            }
+            free(older);
+        }
+    }
+    int fresh = open_audit(path);
+    if (fresh < 0) return fd;
+    close(fd);
+    return fresh;
+}
+
+static int write_whole(int fd, const char *data, size_t len) {
     size_t done = 0;
-    while (done < t->len) {
-        ssize_t n = write(fd, t->data + done, t->len - done);
+    while (done < len) {
+        ssize_t n = write(fd, data + done, len - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            rc = YOPOPS_EIO;
-            break;
+            return 0;
         }
+        if (n == 0) return 0;
         done += (size_t)n; /* a short write only happens when the disk is full */
     }
+    return 1;
+}
+
+/* Ends the line and appends it to the audit file in one write. */
+static int text_commit(Text *t) {
+    text_puts(t, "}\n");
+    const char *path = getenv("AUDIT_LOG_FILE");
+    if (!path || !*path) return t->failed ? YOPOPS_ENOMEM : YOPOPS_OK;
+    if (t->failed) {
+        count_lost(path, 1);
+        return YOPOPS_ENOMEM;
+    }
+    int fd = open_audit(path);
+    if (fd < 0) {
+        count_lost(path, 1);
+        return YOPOPS_EIO;
+    }
+    unsigned long lost = take_lost(path);
+    char gap[160];
+    size_t gapLength = 0;
+    if (lost > 0) {
+        struct timespec now;
+        struct tm tm;
+        clock_gettime(CLOCK_REALTIME, &now);
+        gmtime_r(&now.tv_sec, &tm);
+        int n = snprintf(gap, sizeof gap,
+                         "{\"time\":\"%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ\",\"kind\":\"gap\",\"lost\":%lu}\n",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                         now.tv_nsec / 1000000L, lost);
+        gapLength = n > 0 && (size_t)n < sizeof gap ? (size_t)n : 0;
+    }
+    fd = keep_within_bound(fd, path, gapLength + t->len);
+    /* Under the file's lock a write the disk cut short is taken back, so that no half line is
+     * left for the next record to follow. */
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat before;
+    const int sized = fstat(fd, &before) == 0;
+    int rc = YOPOPS_OK;
+    if ((gapLength > 0 && !write_whole(fd, gap, gapLength)) || !write_whole(fd, t->data, t->len)) {
+        rc = YOPOPS_EIO;
+        if (sized && ftruncate(fd, before.st_size) != 0) {
+            /* nothing more can be done: the next record starts after the cut line */
+        }
+    }
     if (close(fd) != 0 && rc == YOPOPS_OK && errno != EINTR) rc = YOPOPS_EIO;
+    if (rc != YOPOPS_OK) count_lost(path, lost + 1); /* the gap line is said again next time */
     return rc;
 }
 

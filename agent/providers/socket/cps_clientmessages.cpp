@@ -109,7 +109,8 @@ void CPS_Socket::auditRecord(CPCDataResponseXMLHandler &record) {
         names.push_back(it.getKey());
         values.push_back(static_cast<const char *>(it.getData()));
     }
-    bulk(names.data(), values.data(), static_cast<int32_t>(names.size()), UINT64_C(0x8010000000000080), 1);
+    AuditLog::noteResult(
+        bulk(names.data(), values.data(), static_cast<int32_t>(names.size()), UINT64_C(0x8010000000000080), 1));
 }
 
 // ---- configuration work

@@ -10,12 +10,14 @@ void socketprovider::writeAudit(const char *messageId, const char *action, const
                                 int number) {
     Audit_Record_V1_t record = pAudit_Record_V1;
     if (!record) return;
+    int32_t result;
     if (argument != nullptr)
-        record(36, 6000, applicationName.c_str(), 0, nullptr, messageId, action, "Custom Data Provider", format,
+        result = record(36, 6000, applicationName.c_str(), 0, nullptr, messageId, action, "Custom Data Provider", format,
                "HVSAgent", AFX_GetProductName(), nullptr, nullptr, nullptr, nullptr, "", UINT64_C(0x8010000000000080),
                INT64_C(-1), nullptr, nullptr, argument);
     else
-        record(36, 6000, applicationName.c_str(), 0, nullptr, messageId, action, "Custom Data Provider", format,
+        result = record(36, 6000, applicationName.c_str(), 0, nullptr, messageId, action, "Custom Data Provider", format,
                "HVSAgent", AFX_GetProductName(), nullptr, nullptr, nullptr, nullptr, "", UINT64_C(0x8010000000000080),
                INT64_C(-1), nullptr, nullptr, number);
+    AuditLog::noteResult(result);
 }

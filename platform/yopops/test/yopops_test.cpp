@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -273,4 +275,58 @@ TEST_F(AuditFile, WithoutAttributeRecordNoAttributesAppear) {
     ASSERT_EQ(lifeCycleLike("x", nullptr), YOPOPS_OK);
     EXPECT_EQ(jq("has(\"attributes\") | not", path_), "true\n");
 }
+
+// A file the disk refuses (RLIMIT_FSIZE stands in for a full disk): the records are lost, the
+// file keeps only whole lines, and the first record written again follows a "gap" line with
+// the count.  Run in a child, whose limit the test's process does not share.
+TEST_F(AuditFile, RecordsLostOnAFullDiskLeaveAGapLineAndNoHalfLine) {
+    ASSERT_EQ(lifeCycleLike("first %s", "record"), YOPOPS_OK);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        // Room for part of the next record only: its write is cut short.  The soft limit
+        // alone, which the process may raise again.
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t hard = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(st.st_size + 40);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(5);
+        int failed = 0;
+        for (int i = 0; i < 3; ++i) failed += lifeCycleLike("lost %s", "record") == YOPOPS_EIO;
+        if (failed != 3) _exit(2);
+        limit.rlim_cur = hard;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+        _exit(lifeCycleLike("after %s", "space") == YOPOPS_OK ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(jq("[.kind, .message, .lost] | tostring", path_),
+              "\"[\\\"event\\\",\\\"first record\\\",null]\"\n"
+              "\"[\\\"gap\\\",null,3]\"\n"
+              "\"[\\\"event\\\",\\\"after space\\\",null]\"\n");
+}
+
+// The audit file is kept within AUDIT_LOG_MAXBYTES: a record that would pass it moves the file
+// to NAME.1 and starts a new one.
+TEST_F(AuditFile, TheFileIsKeptWithinItsBound) {
+    setenv("AUDIT_LOG_MAXBYTES", "4096", 1);
+    const std::string big(1000, 'b');
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(lifeCycleLike("%s", big.c_str()), YOPOPS_OK);
+    unsetenv("AUDIT_LOG_MAXBYTES");
+    struct stat now, older;
+    ASSERT_EQ(stat(path_.c_str(), &now), 0);
+    ASSERT_EQ(stat((path_ + ".1").c_str(), &older), 0);
+    EXPECT_LE(now.st_size, 4096);
+    EXPECT_LE(older.st_size, 4096);
+    EXPECT_GT(older.st_size, 2000); // two whole records of about 1400 bytes
+    const size_t kept = readLines(path_).size() + readLines(path_ + ".1").size();
+    EXPECT_GE(kept, 4u);
+    std::remove((path_ + ".1").c_str());
+}
+
 } // namespace
