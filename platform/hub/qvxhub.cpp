@@ -244,6 +244,12 @@ int serve(int argc, char **argv)
         std::fprintf(stderr, "qvxhub: the database cannot be set up: %s\n", db.error().c_str());
         return 1;
     }
+    // A node shown online by the hub's last run may be gone: it is online again once it
+    // registered with this run (seeds may set their own rows after this).
+    if (!db.nodesOfflineAtStart(hubName)) {
+        std::fprintf(stderr, "qvxhub: the nodes' status cannot be reset: %s\n", db.error().c_str());
+        return 1;
+    }
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seed") == 0 && !db.seed(argv[i + 1])) {
             std::fprintf(stderr, "qvxhub: seed %s failed: %s\n", argv[i + 1], db.error().c_str());

@@ -243,7 +243,7 @@ void YRP_SetLoginChecker(YRP_LoginChecker checker);
  * A registration of the same UUIDs, version, annotation and registrant at another address (a
  * restarted server) replaces the earlier entry; entries are listed oldest registration first.
  * A registration is taken only from a client whose certificate CN is its annotation; the
- * runtime renews it every third of the lease until it is unregistered.  Look-ups are open to
+ * runtime renews it until it is unregistered (lb__register).  Look-ups are open to
  * every trusted client.  Bodies of its calls are in network order (see the README). */
 #define YRP_LB_ANNOTATION_MAX 64
 #define YRP_LB_ATTRIBUTES_MAX 255
@@ -262,9 +262,23 @@ typedef struct YRP_LbEntry {
     char attributes[YRP_LB_ATTRIBUTES_MAX + 1];
 } YRP_LbEntry;
 
-/* Registers entry at the broker at broker (renewed while renew is nonzero). */
+/* Registers entry at the broker at broker; *status is the first attempt's.  With renew nonzero
+ * the runtime keeps the entry registered until it is unregistered, whatever the first attempt
+ * gave: renewed every third of the lease over a connection held open, registered again at once
+ * when the broker ends that connection (it stopped or restarted), and while the broker cannot
+ * be reached or refuses, tried again after pauses that double from 0.5 s to 5 s (at most a
+ * third of the lease). */
 void lb__register(const YRP_SockAddr *broker, uint32_t broker_len, const YRP_LbEntry *entry, int renew,
                   uint32_t *status);
+/* The state of a registration the runtime keeps (lb__register with renew): 0 when it keeps
+ * none of that entry at that broker. */
+typedef struct YRP_LbRegistration {
+    int registered;    /* the last attempt succeeded */
+    uint32_t status;   /* the last attempt's status */
+    uint32_t failures; /* attempts failed in a row */
+    uint32_t next_ms;  /* milliseconds to the next attempt (a renewal when registered) */
+} YRP_LbRegistration;
+int YRP_LbRegistrationState(const YRP_SockAddr *broker, const YRP_LbEntry *entry, YRP_LbRegistration *state);
 /* Removes the entry of these UUIDs, version and address, and stops its renewal. */
 void lb__unregister(const YRP_SockAddr *broker, uint32_t broker_len, const YRP_LbEntry *entry, uint32_t *status);
 /* Entries matching the UUIDs (nil matches all) and annotation ("" matches all), from the
