@@ -891,7 +891,7 @@ TEST_F(HubRestart, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain
     EXPECT_EQ(readFile(f("after.pushed")), "after\n");
     EXPECT_EQ(cli("fetch " + kHubNode + " " + f("after.txt") + " " + f("after.got") + " --user alice").status(), 0u);
     EXPECT_EQ(readFile(f("after.got")), "after\n");
-    EXPECT_EQ(online(), "Y");
+    EXPECT_TRUE(eventually(2, [] { return online() == "Y"; })) << "the hub's tracker looks every 0.3 s";
     EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
 }
 
@@ -930,6 +930,63 @@ TEST_F(HubRestart, AnAgentStartedBeforeItsHubRegistersOnceTheHubIsUp)
     EXPECT_LT(secondsSince(ready), kServesWithin);
     EXPECT_EQ(readFile(f("early.pushed")), "early\n");
     EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
+}
+
+// The hub checks its own certificate before it serves: one its agents refuse stops it with a
+// message naming the setting; one that does not name its address is a warning (agents may
+// reach it by another name).
+TEST(HubCertificate, OneItsAgentsRefuseStopsTheHubAndAWrongNameIsAWarning)
+{
+    std::string dir = makeTempDir("hub-cert");
+    mkdir((dir + "/pki").c_str(), 0700);
+    mkdir((dir + "/other").c_str(), 0700);
+    testca::Ca ca("Hub Cert CA", dir + "/pki"), other("Other CA", dir + "/other");
+    ASSERT_TRUE(ca.ok() && other.ok());
+    testca::Issued good = ca.issue("HUB", {"IP:127.0.0.1"}, "good"), foreign = other.issue("HUB", {"IP:127.0.0.1"}, "foreign"),
+                   noName = ca.issue("HUB", {"DNS:hub.example"}, "noname");
+    // A certificate whose validity ended as it was made.
+    testca::Issued expired{dir + "/expired.pem", dir + "/expired.key"};
+    ASSERT_TRUE(sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + expired.key + " -out " + dir +
+                   "/expired.csr -subj /CN=HUB 2>/dev/null && openssl x509 -req -in " + dir + "/expired.csr -CA " +
+                   ca.caFile() + " -CAkey " + ca.caKey() + " -set_serial 77 -days 0 -out " + expired.cert + " 2>/dev/null"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    struct Case {
+        const char *what;
+        std::string cert, key;
+        bool serves;
+        std::string says;
+    } cases[] = {
+        {"expired", expired.cert, expired.key, false, "the certificate in YRP_CERT_FILE " + expired.cert + " expired on"},
+        {"another CA's", foreign.cert, foreign.key, false,
+         "the certificate in YRP_CERT_FILE " + foreign.cert + " does not chain to the CA of YRP_CA_FILE " + ca.caFile()},
+        {"another key", good.cert, foreign.key, false, "YRP_KEY_FILE " + foreign.key + " is not the key of the certificate"},
+        {"another name", noName.cert, noName.key, true, "warning: the certificate in YRP_CERT_FILE " + noName.cert +
+                                                           " does not name 127.0.0.1"},
+        {"good", good.cert, good.key, true, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string home = dir + "/home" + std::to_string(n++);
+        mkdir(home.c_str(), 0700);
+        Process hub({binDir() + "/qvxhub", "--home", home},
+                    {{"YRP_CA_FILE", ca.caFile()}, {"YRP_CERT_FILE", c.cert}, {"YRP_KEY_FILE", c.key},
+                     {"YRP_TRUSTED_PEERS", "agent"}},
+                    dir);
+        ASSERT_TRUE(eventually(20, [&] { return hub.out().find("ready") != std::string::npos || !hub.running(); })) << c.what;
+        EXPECT_EQ(hub.running(), c.serves) << c.what << ": " << hub.err();
+        if (c.serves) {
+            hub.signal(SIGTERM);
+            hub.wait(10);
+        } else {
+            Exit e = hub.wait(10);
+            EXPECT_TRUE(e.exited && e.status == 1) << c.what;
+            EXPECT_EQ(hub.out().find("ready"), std::string::npos) << c.what;
+        }
+        if (c.says.empty())
+            EXPECT_EQ(hub.err().find("qvxhub:"), std::string::npos) << c.what << ": " << hub.err();
+        else
+            EXPECT_NE(hub.err().find("qvxhub: " + c.says), std::string::npos) << c.what << ": " << hub.err();
+    }
 }
 
 } // namespace hubrelay

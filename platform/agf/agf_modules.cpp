@@ -82,6 +82,13 @@ void startRuntime()
     char bound[128] = {0};
     uint32_t st = 0;
     const char *listen = SVC1_GetEnv("YRP_LISTEN", nullptr);
+    // A certificate the hub refuses leaves the node unregistered: said at start, not only in
+    // the trace (the agent's own tables still serve).
+    char certError[1024] = "";
+    if (YRP_CheckOwnCertificate(nullptr, certError, sizeof certError, nullptr, 0) != 0) {
+        TRC1(TRC1_ERROR, "the transfer runtime's certificate: %s", certError);
+        std::fprintf(stderr, "the transfer runtime's certificate: %s\n", certError);
+    }
     YRP_ServerStart(listen ? listen : "tls:#127.0.0.1[0]", bound, sizeof bound, &st);
     if (st != 0) {
         TRC1(TRC1_ERROR, "the RPC server cannot start: status 0x%08X", st);

@@ -225,6 +225,12 @@ void rpc__unregister(const YRP_IfSpec *ifspec, uint32_t *status);
  * "tls:#ADDR[PORT]" form into bound (may be NULL). */
 void YRP_ServerStart(const char *address, char *bound, uint32_t bound_size, uint32_t *status);
 void YRP_ServerStop(void);
+/* Checks the server's own TLS files (YRP_CA_FILE, YRP_CERT_FILE, YRP_KEY_FILE) before it serves:
+ * readable, the key the certificate's, the certificate within its validity and chaining to the
+ * CA.  0, or 1 with a message naming the setting in error.  With host (the address it listens
+ * at, not a wildcard) a certificate that does not name it leaves a warning in warning only:
+ * peers may reach the server by another name. */
+int YRP_CheckOwnCertificate(const char *host, char *error, uint32_t error_size, char *warning, uint32_t warning_size);
 /* The subject CN (or login user) of a call's client. */
 void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status);
 /* The data representation a binding's calls, or a call's reply, are labelled with: a relay
