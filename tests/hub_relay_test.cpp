@@ -104,6 +104,7 @@ protected:
         aenv["YDX_DEBUG"] = "start-value";
         mkdir((*dir_ + "/resp").c_str(), 0700);
         aenv["AGF_RESPFILE_DIR"] = *dir_ + "/resp";
+        for (const auto &[name, value] : agentExtra_) aenv[name] = value;
         return new TestAgent(*dir_, "hub1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", aenv);
     }
 
@@ -276,6 +277,7 @@ protected:
     // The broker's lease of agent and hub: short, so that a killed agent's node goes offline
     // within the tests' time; empty for the default a user leaves.
     static std::string lease_;
+    static std::map<std::string, std::string> agentExtra_; // more of the agent's settings
     static testca::Ca *ca_;
     static testca::Issued hubCert_, agentCert_, clientCert_, pyCert_;
     static Process *hub_;
@@ -284,6 +286,7 @@ protected:
 
 std::string *HubRelay::dir_, *HubRelay::hubAddr_;
 std::string HubRelay::lease_ = "2";
+std::map<std::string, std::string> HubRelay::agentExtra_;
 testca::Ca *HubRelay::ca_;
 testca::Issued HubRelay::hubCert_, HubRelay::agentCert_, HubRelay::clientCert_, HubRelay::pyCert_;
 Process *HubRelay::hub_;
@@ -839,12 +842,15 @@ protected:
     static void SetUpTestSuite()
     {
         lease_.clear();
+        // An abandoned push's file goes a second after its connection ended (120 s by default).
+        agentExtra_ = {{"XFR_TEMP_ORPHAN_SECONDS", "1"}};
         HubRelay::SetUpTestSuite();
     }
     static void TearDownTestSuite()
     {
         HubRelay::TearDownTestSuite();
         lease_ = "2";
+        agentExtra_.clear();
     }
     // The hub again at its address; the time its ready line came.
     static std::chrono::steady_clock::time_point restartHub()
@@ -930,6 +936,26 @@ TEST_F(HubRestart, AnAgentStartedBeforeItsHubRegistersOnceTheHubIsUp)
     EXPECT_LT(secondsSince(ready), kServesWithin);
     EXPECT_EQ(readFile(f("early.pushed")), "early\n");
     EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
+}
+
+TEST_F(HubRestart, APushCutByTheHubsEndLeavesNoTemporaryFile)
+{
+    std::ofstream(f("cut.bin"), std::ios::binary) << hubPattern(1u << 20);
+    // The first round of a push of many: its temporary file is in the target's folder.
+    HubReply first = call({"--op", "5", "--path", f("cut.out"), "--data-in", f("cut.bin"), "--data-offset", "0",
+                           "--checksum", "auto", "--credential", "alice", "--temp-first", "1", "--max", "23"});
+    ASSERT_EQ(first.status(), 0u) << first.json;
+    ASSERT_NE(first.field("sent_state"), 2);
+    std::string temp = first.text("name");
+    ASSERT_EQ(access(temp.c_str(), F_OK), 0) << temp;
+    // While the push's connection lasts (the hub keeps it for the next round) the file stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(access(temp.c_str(), F_OK), 0) << "a push between rounds keeps its file";
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    EXPECT_TRUE(eventually(6, [&] { return access(temp.c_str(), F_OK) != 0; })) << temp;
+    EXPECT_NE(access(f("cut.out").c_str(), F_OK), 0);
+    EXPECT_NE(readFile(*dir_ + "/trace.log").find("of a push whose connection ended removed"), std::string::npos);
 }
 
 // The hub checks its own certificate before it serves: one its agents refuse stops it with a

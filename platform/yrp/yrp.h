@@ -231,6 +231,13 @@ void YRP_ServerStop(void);
  * at, not a wildcard) a certificate that does not name it leaves a warning in warning only:
  * peers may reach the server by another name. */
 int YRP_CheckOwnCertificate(const char *host, char *error, uint32_t error_size, char *warning, uint32_t warning_size);
+/* A number naming the connection a server call came on, unique in the process; 0 for a handle
+ * that is no server call. */
+uint64_t YRP_InqConnection(yrp_handle_t call);
+/* hook (NULL: none) is told the number of every server connection that ends once its hello
+ * was taken, whatever ended it; it runs on the server's threads, must be quick and not raise. */
+typedef void (*YRP_ConnectionEndHook)(uint64_t connection);
+void YRP_SetConnectionEndHook(YRP_ConnectionEndHook hook);
 /* The subject CN (or login user) of a call's client. */
 void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status);
 /* The data representation a binding's calls, or a call's reply, are labelled with: a relay
