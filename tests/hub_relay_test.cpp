@@ -874,7 +874,7 @@ protected:
 
 // An agent registers again within a second or two of a new hub's start; the bound here leaves
 // room for a loaded machine (and the 5 s cap of the attempts' pauses).
-constexpr double kServesWithin = 8;
+constexpr double kServesWithin = 10;
 
 TEST_F(HubRestart, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
 {

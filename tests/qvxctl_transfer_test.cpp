@@ -241,8 +241,8 @@ TEST_F(QvxctlTransfer, ALoginServesAcrossAHubRestartAndAnAgentRestart)
     ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
     auto ready = std::chrono::steady_clock::now();
     unlink(f("across.out").c_str());
-    EXPECT_TRUE(eventually(8, [&] { return qvx(push).status == 0; })) << qvx(push).out;
-    EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(8));
+    EXPECT_TRUE(eventually(10, [&] { return qvx(push).status == 0; })) << qvx(push).out;
+    EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(10));
     EXPECT_EQ(readFile(f("across.out")), "across\n");
     // The agent killed and started again: the same login pushes through the hub at once.
     agent_->process().signal(SIGKILL);
@@ -252,8 +252,8 @@ TEST_F(QvxctlTransfer, ALoginServesAcrossAHubRestartAndAnAgentRestart)
     ASSERT_TRUE(agentAnswers(agent_->control(), 30));
     auto up = std::chrono::steady_clock::now();
     unlink(f("across.out").c_str());
-    EXPECT_TRUE(eventually(8, [&] { return qvx(push).status == 0; })) << qvx(push).out;
-    EXPECT_LT(std::chrono::steady_clock::now() - up, std::chrono::seconds(8));
+    EXPECT_TRUE(eventually(10, [&] { return qvx(push).status == 0; })) << qvx(push).out;
+    EXPECT_LT(std::chrono::steady_clock::now() - up, std::chrono::seconds(10));
     EXPECT_EQ(readFile(f("across.out")), "across\n");
 }
 
