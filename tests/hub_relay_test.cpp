@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace hubrelay {
@@ -74,18 +75,7 @@ protected:
         std::string out = hub_->out();
         size_t at = out.find("tls:");
         hubAddr_ = new std::string(out.substr(at, out.find(']', at) + 1 - at));
-        std::map<std::string, std::string> aenv = tls(agentCert_);
-        aenv["AGF_EXTENSION_MODULES"] = "XFRAGF";
-        aenv["AGF_HUB_HOST"] = *hubAddr_;
-        aenv["YRP_TRUSTED_PEERS"] = "HUB";
-        aenv["AGF_OPLOG_FILE"] = *dir_ + "/oplog";
-        aenv["ZVAFX_HOSTNAME"] = "xfrhost";
-        aenv["YRP_LB_LEASE"] = "2";
-        aenv["AUDIT_LOG_FILE"] = *dir_ + "/audit.log";
-        aenv["YDX_DEBUG"] = "start-value";
-        mkdir((*dir_ + "/resp").c_str(), 0700);
-        aenv["AGF_RESPFILE_DIR"] = *dir_ + "/resp";
-        agent_ = new TestAgent(*dir_, "hub1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", aenv);
+        agent_ = startAgent();
         ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
         ASSERT_TRUE(eventually(20, [] { return online() == "Y"; })) << readFile(*dir_ + "/trace.log");
     }
@@ -100,11 +90,29 @@ protected:
         delete dir_;
     }
 
+    // The suite's agent, registering at hubAddr_ (under the suite's lease).
+    static TestAgent *startAgent()
+    {
+        std::map<std::string, std::string> aenv = tls(agentCert_);
+        aenv["AGF_EXTENSION_MODULES"] = "XFRAGF";
+        aenv["AGF_HUB_HOST"] = *hubAddr_;
+        aenv["YRP_TRUSTED_PEERS"] = "HUB";
+        aenv["AGF_OPLOG_FILE"] = *dir_ + "/oplog";
+        aenv["ZVAFX_HOSTNAME"] = "xfrhost";
+        if (!lease_.empty()) aenv["YRP_LB_LEASE"] = lease_;
+        aenv["AUDIT_LOG_FILE"] = *dir_ + "/audit.log";
+        aenv["YDX_DEBUG"] = "start-value";
+        mkdir((*dir_ + "/resp").c_str(), 0700);
+        aenv["AGF_RESPFILE_DIR"] = *dir_ + "/resp";
+        for (const auto &[name, value] : agentExtra_) aenv[name] = value;
+        return new TestAgent(*dir_, "hub1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", aenv);
+    }
+
     static Process *startHub(const std::string &listen)
     {
         std::map<std::string, std::string> env = tls(hubCert_);
         env["YRP_TRUSTED_PEERS"] = kHubNode + "," + kPyNode;
-        env["YRP_LB_LEASE"] = "2";
+        if (!lease_.empty()) env["YRP_LB_LEASE"] = lease_;
         if (!listen.empty()) env["YRP_LISTEN"] = listen;
         return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"}, env, *dir_);
     }
@@ -266,6 +274,10 @@ protected:
     static std::string f(const std::string &name) { return *dir_ + "/files/" + name; }
 
     static std::string *dir_, *hubAddr_;
+    // The broker's lease of agent and hub: short, so that a killed agent's node goes offline
+    // within the tests' time; empty for the default a user leaves.
+    static std::string lease_;
+    static std::map<std::string, std::string> agentExtra_; // more of the agent's settings
     static testca::Ca *ca_;
     static testca::Issued hubCert_, agentCert_, clientCert_, pyCert_;
     static Process *hub_;
@@ -273,6 +285,8 @@ protected:
 };
 
 std::string *HubRelay::dir_, *HubRelay::hubAddr_;
+std::string HubRelay::lease_ = "2";
+std::map<std::string, std::string> HubRelay::agentExtra_;
 testca::Ca *HubRelay::ca_;
 testca::Issued HubRelay::hubCert_, HubRelay::agentCert_, HubRelay::clientCert_, HubRelay::pyCert_;
 Process *HubRelay::hub_;
@@ -588,30 +602,6 @@ TEST_F(HubRelay, HubListsAndTheHubHostVariablePickTheHubAsTheRulesSay)
     hubB.wait(10);
 }
 
-TEST_F(HubRelay, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
-{
-    std::unique_ptr<Process> fetch = fetchUnderway("huge");
-    ASSERT_TRUE(fetch);
-    hub_->signal(SIGKILL);
-    hub_->wait(10);
-    fetch->wait(60);
-    HubReply r{fetch->out()};
-    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json; // a communication status
-    EXPECT_FALSE(std::ifstream(f("huge.got")).good());
-    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
-    // The hub again at its address: the agent's renewal registers it, the next fetch binds.
-    delete hub_;
-    hub_ = startHub(*hubAddr_);
-    ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
-    std::ofstream(f("after.txt")) << "after\n";
-    // Until the agent's renewal reached the new hub its node is unknown there (0x1C010003).
-    EXPECT_TRUE(eventually(20, [] {
-        return cli("fetch " + kHubNode + " " + f("after.txt") + " " + f("after.got") + " --user alice").status() == 0;
-    }));
-    EXPECT_EQ(readFile(f("after.got")), "after\n");
-    EXPECT_TRUE(eventually(20, [] { return online() == "Y"; }));
-}
-
 // 135 MB through the hub twice: the plain build only (the sanitizer builds do not list it).
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(HubRelay, AFileOf33000ChunksMovesBothWaysIn128ChunkRounds)
@@ -843,6 +833,186 @@ TEST_F(HubRelay, TheNodeGoesOfflineWhenTheAgentStops)
     agent_->stop();
     EXPECT_TRUE(eventually(15, [] { return online() == "N"; }));
     EXPECT_EQ(call({"--op", "4", "--path", f("x"), "--credential", "alice"}).status(), 0x1C010003u);
+}
+
+// The suite with the broker's default lease a user leaves (renewals every 100 s): what brings
+// an agent back after a hub's start is its own noticing, not an early renewal.
+class HubRestart : public HubRelay {
+protected:
+    static void SetUpTestSuite()
+    {
+        lease_.clear();
+        // An abandoned push's file goes a second after its connection ended (120 s by default).
+        agentExtra_ = {{"XFR_TEMP_ORPHAN_SECONDS", "1"}};
+        HubRelay::SetUpTestSuite();
+    }
+    static void TearDownTestSuite()
+    {
+        HubRelay::TearDownTestSuite();
+        lease_ = "2";
+        agentExtra_.clear();
+    }
+    // The hub again at its address; the time its ready line came.
+    static std::chrono::steady_clock::time_point restartHub()
+    {
+        delete hub_;
+        hub_ = startHub(*hubAddr_);
+        EXPECT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+        return std::chrono::steady_clock::now();
+    }
+    static double secondsSince(std::chrono::steady_clock::time_point t)
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+    static std::string hubLine()
+    {
+        std::string out = agent_->ctl({"status"}).out;
+        size_t at = out.find("hub\t");
+        return at == std::string::npos ? "<none>" : out.substr(at, out.find('\n', at) - at);
+    }
+};
+
+// An agent registers again within a second or two of a new hub's start; the bound here leaves
+// room for a loaded machine (and the 5 s cap of the attempts' pauses).
+constexpr double kServesWithin = 10;
+
+TEST_F(HubRestart, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain)
+{
+    std::unique_ptr<Process> fetch = fetchUnderway("huge");
+    ASSERT_TRUE(fetch);
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    fetch->wait(60);
+    HubReply r{fetch->out()};
+    EXPECT_EQ(r.status() >> 16, 0x1C01u) << r.json; // a communication status
+    EXPECT_FALSE(std::ifstream(f("huge.got")).good());
+    EXPECT_EQ(shellOutput("ls " + *dir_ + "/files | grep -c cxp"), "0\n");
+    // The agent's connection to the broker ended with the hub: it registers again at once
+    // with the new one, long before its renewal (100 s) is due.
+    auto ready = restartHub();
+    std::ofstream(f("after.txt")) << "after\n";
+    EXPECT_TRUE(eventually(kServesWithin, [] { return push(f("after.txt"), f("after.pushed")) == 0; }))
+        << hubLine() << "\n" << relayLog();
+    EXPECT_LT(secondsSince(ready), kServesWithin);
+    EXPECT_EQ(readFile(f("after.pushed")), "after\n");
+    EXPECT_EQ(cli("fetch " + kHubNode + " " + f("after.txt") + " " + f("after.got") + " --user alice").status(), 0u);
+    EXPECT_EQ(readFile(f("after.got")), "after\n");
+    EXPECT_TRUE(eventually(2, [] { return online() == "Y"; })) << "the hub's tracker looks every 0.3 s";
+    EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
+}
+
+TEST_F(HubRestart, ARestartedHubShowsItsNodesOfflineUntilTheyRegister)
+{
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    agent_->stop(); // it cannot unregister: the hub is gone
+    ASSERT_EQ(online(), "Y") << "the killed hub's last view";
+    restartHub();
+    EXPECT_EQ(online(), "N") << "a node that has not registered with this hub is not online";
+    EXPECT_EQ(call({"--op", "4", "--path", f("x"), "--credential", "alice"}).status(), 0x1C010003u);
+    delete agent_;
+    agent_ = startAgent();
+    EXPECT_TRUE(eventually(kServesWithin, [] { return online() == "Y"; }));
+}
+
+TEST_F(HubRestart, AnAgentStartedBeforeItsHubRegistersOnceTheHubIsUp)
+{
+    agent_->stop();
+    delete agent_;
+    agent_ = nullptr;
+    hub_->signal(SIGTERM);
+    hub_->wait(10);
+    agent_ = startAgent();
+    ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+    // The user is told where they look: standard error at start and agfctl status.
+    EXPECT_TRUE(eventually(10, [] { return agent_->process().err().find("is not registered at the broker") != std::string::npos; }))
+        << agent_->process().err();
+    EXPECT_NE(agent_->process().err().find("no connection to the broker"), std::string::npos) << agent_->process().err();
+    EXPECT_NE(hubLine().find(*hubAddr_ + " not registered: no connection to the broker"), std::string::npos) << hubLine();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto ready = restartHub();
+    std::ofstream(f("early.txt")) << "early\n";
+    EXPECT_TRUE(eventually(kServesWithin, [] { return push(f("early.txt"), f("early.pushed")) == 0; })) << hubLine();
+    EXPECT_LT(secondsSince(ready), kServesWithin);
+    EXPECT_EQ(readFile(f("early.pushed")), "early\n");
+    EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
+}
+
+TEST_F(HubRestart, APushCutByTheHubsEndLeavesNoTemporaryFile)
+{
+    std::ofstream(f("cut.bin"), std::ios::binary) << hubPattern(1u << 20);
+    // The first round of a push of many: its temporary file is in the target's folder.
+    HubReply first = call({"--op", "5", "--path", f("cut.out"), "--data-in", f("cut.bin"), "--data-offset", "0",
+                           "--checksum", "auto", "--credential", "alice", "--temp-first", "1", "--max", "23"});
+    ASSERT_EQ(first.status(), 0u) << first.json;
+    ASSERT_NE(first.field("sent_state"), 2);
+    std::string temp = first.text("name");
+    ASSERT_EQ(access(temp.c_str(), F_OK), 0) << temp;
+    // While the push's connection lasts (the hub keeps it for the next round) the file stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(access(temp.c_str(), F_OK), 0) << "a push between rounds keeps its file";
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    EXPECT_TRUE(eventually(6, [&] { return access(temp.c_str(), F_OK) != 0; })) << temp;
+    EXPECT_NE(access(f("cut.out").c_str(), F_OK), 0);
+    EXPECT_NE(readFile(*dir_ + "/trace.log").find("of a push whose connection ended removed"), std::string::npos);
+}
+
+// The hub checks its own certificate before it serves: one its agents refuse stops it with a
+// message naming the setting; one that does not name its address is a warning (agents may
+// reach it by another name).
+TEST(HubCertificate, OneItsAgentsRefuseStopsTheHubAndAWrongNameIsAWarning)
+{
+    std::string dir = makeTempDir("hub-cert");
+    mkdir((dir + "/pki").c_str(), 0700);
+    mkdir((dir + "/other").c_str(), 0700);
+    testca::Ca ca("Hub Cert CA", dir + "/pki"), other("Other CA", dir + "/other");
+    ASSERT_TRUE(ca.ok() && other.ok());
+    testca::Issued good = ca.issue("HUB", {"IP:127.0.0.1"}, "good"), foreign = other.issue("HUB", {"IP:127.0.0.1"}, "foreign"),
+                   noName = ca.issue("HUB", {"DNS:hub.example"}, "noname");
+    // A certificate whose validity ended as it was made.
+    testca::Issued expired{dir + "/expired.pem", dir + "/expired.key"};
+    ASSERT_TRUE(sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + expired.key + " -out " + dir +
+                   "/expired.csr -subj /CN=HUB 2>/dev/null && openssl x509 -req -in " + dir + "/expired.csr -CA " +
+                   ca.caFile() + " -CAkey " + ca.caKey() + " -set_serial 77 -days 0 -out " + expired.cert + " 2>/dev/null"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    struct Case {
+        const char *what;
+        std::string cert, key;
+        bool serves;
+        std::string says;
+    } cases[] = {
+        {"expired", expired.cert, expired.key, false, "the certificate in YRP_CERT_FILE " + expired.cert + " expired on"},
+        {"another CA's", foreign.cert, foreign.key, false,
+         "the certificate in YRP_CERT_FILE " + foreign.cert + " does not chain to the CA of YRP_CA_FILE " + ca.caFile()},
+        {"another key", good.cert, foreign.key, false, "YRP_KEY_FILE " + foreign.key + " is not the key of the certificate"},
+        {"another name", noName.cert, noName.key, true, "warning: the certificate in YRP_CERT_FILE " + noName.cert +
+                                                           " does not name 127.0.0.1"},
+        {"good", good.cert, good.key, true, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string home = dir + "/home" + std::to_string(n++);
+        mkdir(home.c_str(), 0700);
+        Process hub({binDir() + "/qvxhub", "--home", home},
+                    {{"YRP_CA_FILE", ca.caFile()}, {"YRP_CERT_FILE", c.cert}, {"YRP_KEY_FILE", c.key},
+                     {"YRP_TRUSTED_PEERS", "agent"}},
+                    dir);
+        ASSERT_TRUE(eventually(20, [&] { return hub.out().find("ready") != std::string::npos || !hub.running(); })) << c.what;
+        EXPECT_EQ(hub.running(), c.serves) << c.what << ": " << hub.err();
+        if (c.serves) {
+            hub.signal(SIGTERM);
+            hub.wait(10);
+        } else {
+            Exit e = hub.wait(10);
+            EXPECT_TRUE(e.exited && e.status == 1) << c.what;
+            EXPECT_EQ(hub.out().find("ready"), std::string::npos) << c.what;
+        }
+        if (c.says.empty())
+            EXPECT_EQ(hub.err().find("qvxhub:"), std::string::npos) << c.what << ": " << hub.err();
+        else
+            EXPECT_NE(hub.err().find("qvxhub: " + c.says), std::string::npos) << c.what << ": " << hub.err();
+    }
 }
 
 } // namespace hubrelay

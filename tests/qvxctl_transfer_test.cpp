@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -40,20 +41,20 @@ protected:
         users_ = new std::string(*dir_ + "/users.db");
         ASSERT_TRUE(sh("echo alice-pw | QVXHUB_SCRYPT_LOG2N=10 " + binDir() + "/qvxhub user add --home " + *dir_ + "/hub --users " + *users_ +
                        " alice --rights transfer,trace,command"));
-        hub_ = new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub", "--users", *users_},
-                           {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
-                            {"YRP_KEY_FILE", hubCert.key}, {"YRP_TRUSTED_PEERS", kPlugNode}, {"YRP_LB_LEASE", "2"}},
-                           *dir_);
+        hubSettings_ = new std::map<std::string, std::string>{{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", hubCert.cert},
+                                                             {"YRP_KEY_FILE", hubCert.key}, {"YRP_TRUSTED_PEERS", kPlugNode}};
+        hub_ = startHub();
         ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
         std::string out = hub_->out();
         size_t at = out.find("tls:");
         hubAddr_ = new std::string(out.substr(at, out.find(']', at) + 1 - at));
-        agent_ = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml",
-                               {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert.cert},
-                                {"YRP_KEY_FILE", agentCert.key}, {"AGF_EXTENSION_MODULES", "XFRAGF"},
-                                {"AGF_HUB_HOST", *hubAddr_}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "plghost"},
-                                {"YRP_LB_LEASE", "2"}, {"AGF_OPLOG_FILE", *dir_ + "/oplog"},
-                                {"AGF_RESPFILE_DIR", *dir_ + "/resp"}});
+        agentSettings_ = new std::map<std::string, std::string>{
+            {"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert.cert},
+            {"YRP_KEY_FILE", agentCert.key}, {"AGF_EXTENSION_MODULES", "XFRAGF"},
+            {"AGF_HUB_HOST", *hubAddr_}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "plghost"},
+            {"AGF_OPLOG_FILE", *dir_ + "/oplog"},
+            {"AGF_RESPFILE_DIR", *dir_ + "/resp"}};
+        agent_ = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", *agentSettings_);
         ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
         ASSERT_TRUE(eventually(20, [] { return db("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPlugNode + "'") == "Y\n"; }));
         ASSERT_FALSE(hubEnv("QVXHUB_SOAP_URL").empty());
@@ -82,9 +83,17 @@ protected:
         delete ca_;
         delete hubAddr_;
         delete users_;
+        delete hubSettings_;
+        delete agentSettings_;
         delete dir_;
     }
 
+    static Process *startHub(const std::map<std::string, std::string> &more = {})
+    {
+        std::map<std::string, std::string> env = *hubSettings_;
+        for (const auto &[k, v] : more) env[k] = v;
+        return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub", "--users", *users_}, env, *dir_);
+    }
     static std::string hubEnv(const std::string &name)
     {
         std::string env = readFile(*dir_ + "/hub/hub.env");
@@ -119,6 +128,7 @@ protected:
     static inline testca::Ca *ca_;
     static inline testca::Issued *client_;
     static inline Process *hub_, *hub2_;
+    static inline std::map<std::string, std::string> *hubSettings_, *agentSettings_;
     static inline TestAgent *agent_;
 };
 
@@ -213,6 +223,38 @@ TEST_F(QvxctlTransfer, FetchAndPushMessagesAndExitStatuses)
     std::string relay2 = readFile(*dir_ + "/hub2/relay.log");
     EXPECT_NE(relay2.find("alice"), std::string::npos) << relay2;
     EXPECT_NE(relay2.find(n), std::string::npos) << relay2;
+}
+
+// A user logged in with qvxctl goes on without logging in again when the hub restarts at its
+// addresses (its tokens are kept on disk) and when the agent restarts; the suite runs with the
+// broker's default lease, so the agent's renewals (every 100 s) bring nothing back early.
+TEST_F(QvxctlTransfer, ALoginServesAcrossAHubRestartAndAnAgentRestart)
+{
+    writeFile(f("across.txt"), "across\n");
+    const std::vector<std::string> push{"pushfile", "-m", kPlugNode, "-s", f("across.txt"), "-d", f("across.out"), "-f"};
+    ASSERT_EQ(qvx(push).out, "QVXPF000I The file was pushed.\n");
+    std::string soapPort = hubEnv("QVXHUB_SOAP_PORT");
+    hub_->signal(SIGKILL);
+    hub_->wait(10);
+    delete hub_;
+    hub_ = startHub({{"YRP_LISTEN", *hubAddr_}, {"QVXHUB_SOAP_PORT", soapPort}});
+    ASSERT_TRUE(eventually(20, [] { return hub_->out().find("]\n") != std::string::npos; })) << hub_->err();
+    auto ready = std::chrono::steady_clock::now();
+    unlink(f("across.out").c_str());
+    EXPECT_TRUE(eventually(10, [&] { return qvx(push).status == 0; })) << qvx(push).out;
+    EXPECT_LT(std::chrono::steady_clock::now() - ready, std::chrono::seconds(10));
+    EXPECT_EQ(readFile(f("across.out")), "across\n");
+    // The agent killed and started again: the same login pushes through the hub at once.
+    agent_->process().signal(SIGKILL);
+    agent_->process().wait(10);
+    delete agent_;
+    agent_ = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", *agentSettings_);
+    ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+    auto up = std::chrono::steady_clock::now();
+    unlink(f("across.out").c_str());
+    EXPECT_TRUE(eventually(10, [&] { return qvx(push).status == 0; })) << qvx(push).out;
+    EXPECT_LT(std::chrono::steady_clock::now() - up, std::chrono::seconds(10));
+    EXPECT_EQ(readFile(f("across.out")), "across\n");
 }
 
 TEST_F(QvxctlTransfer, RunRemoteMessagesOutputAndExitStatuses)

@@ -220,6 +220,7 @@ void Framework::recordCall(const std::string &call) {
 
 std::vector<std::string> Framework::statusLines() {
     size_t tables = RemoteManager::instance().tables().size();
+    std::string hub = hubRegistrationLine();
     const char *origin = originNode();
     std::lock_guard<std::mutex> g(mutex_);
     std::string affinities;
@@ -237,6 +238,7 @@ std::vector<std::string> Framework::statusLines() {
         "loader\t" + (loaderCalled_ ? "called, result " + std::to_string(loaderResult_)
                                     : std::string("not called")),
         "tables\t" + std::to_string(tables),
+        hub,
     };
 }
 

@@ -38,6 +38,24 @@ YRP_SockAddr g_broker{};
 uint32_t g_brokerLen = 0;
 YRP_LbEntry g_entry{};
 bool g_remoteCommands = false;
+std::string g_hub; // AGF_HUB_HOST once the node's registration began
+
+// What a failed registration's status means to the user, and what to do.
+std::string registrationProblem(uint32_t st)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", st);
+    const char *why = "";
+    switch (st) {
+    case YRP_S_COMM_FAILURE: why = "no connection to the broker (is the hub up at that address?)"; break;
+    case YRP_S_TLS: why = "the TLS handshake failed (check YRP_CA_FILE, YRP_CERT_FILE, YRP_KEY_FILE and the hub's certificate)"; break;
+    case YRP_S_NOT_TRUSTED: why = "the broker refused this node (its certificate's CN must be the node's name and be in the hub's YRP_TRUSTED_PEERS)"; break;
+    case YRP_S_SERVER_BUSY: why = "the broker took no connection in time"; break;
+    case YRP_S_BAD_ADDRESS: why = "the address cannot be resolved"; break;
+    default: why = "the registration failed"; break;
+    }
+    return std::string(why) + ", status " + hex;
+}
 // The transfer feature and the remote-command feature (the hub's remote-command table).
 constexpr char kTransferAffinity[] = "0000000000000000000000000000000000000300000";
 
@@ -64,6 +82,13 @@ void startRuntime()
     char bound[128] = {0};
     uint32_t st = 0;
     const char *listen = SVC1_GetEnv("YRP_LISTEN", nullptr);
+    // A certificate the hub refuses leaves the node unregistered: said at start, not only in
+    // the trace (the agent's own tables still serve).
+    char certError[1024] = "";
+    if (YRP_CheckOwnCertificate(nullptr, certError, sizeof certError, nullptr, 0) != 0) {
+        TRC1(TRC1_ERROR, "the transfer runtime's certificate: %s", certError);
+        std::fprintf(stderr, "the transfer runtime's certificate: %s\n", certError);
+    }
     YRP_ServerStart(listen ? listen : "tls:#127.0.0.1[0]", bound, sizeof bound, &st);
     if (st != 0) {
         TRC1(TRC1_ERROR, "the RPC server cannot start: status 0x%08X", st);
@@ -91,15 +116,41 @@ void startRuntime()
     std::snprintf(g_entry.attributes, sizeof g_entry.attributes, "PRODUCT=%s;VERSION=%s;AFFINITY=%s",
                   AFX_GetProductName(), kFrameworkVersion, kTransferAffinity);
     lb__register(&g_broker, g_brokerLen, &g_entry, 1, &st);
+    YRP_LbRegistration state{};
+    bool renewing = YRP_LbRegistrationState(&g_broker, &g_entry, &state) == 1;
+    g_registered = renewing || st == 0;
+    g_hub = hub;
     if (st != 0) {
         TRC1(TRC1_ERROR, "the node %s cannot register at the broker %s: status 0x%08X", g_entry.annotation, hub, st);
+        // Standard error too: an agent started before its hub must say why it is not reachable.
+        std::fprintf(stderr,
+                     "the node %s is not registered at the broker %s (AGF_HUB_HOST): %s; %s (agfctl status shows "
+                     "its state)\n",
+                     g_entry.annotation, hub, registrationProblem(st).c_str(),
+                     renewing ? "it tries again, pausing at most 5 s between attempts"
+                                  : "it does not try again: no thread for the renewal");
         return;
     }
-    g_registered = true;
     TRC1_ALWAYS("the node %s is registered at the broker %s", g_entry.annotation, hub);
 }
 
 } // namespace
+
+std::string hubRegistrationLine()
+{
+    std::lock_guard<std::mutex> g(g_mutex);
+    if (g_hub.empty()) return "hub\tnone (AGF_HUB_HOST unset or no transfer module started)";
+    YRP_LbRegistration state{};
+    if (YRP_LbRegistrationState(&g_broker, &g_entry, &state) != 1)
+        return "hub\t" + g_hub + (g_registered ? " registered once, not renewed" : " not registered, not renewed");
+    char line[512];
+    if (state.registered)
+        std::snprintf(line, sizeof line, "hub\t%s registered, renewed in %u s", g_hub.c_str(), (state.next_ms + 999) / 1000);
+    else
+        std::snprintf(line, sizeof line, "hub\t%s not registered: %s after %u attempts, next in %.1f s", g_hub.c_str(),
+                      registrationProblem(state.status).c_str(), state.failures, state.next_ms / 1000.0);
+    return line;
+}
 
 void loadExtensionModules()
 {
@@ -165,6 +216,7 @@ void stopExtensionModules()
         if (st != 0) TRC1(TRC1_ERROR, "unregistering the node at the broker failed: status 0x%08X", st);
         g_registered = false;
     }
+    g_hub.clear();
     if (g_remoteCommands) {
         unregisterRemoteCommands();
         g_remoteCommands = false;

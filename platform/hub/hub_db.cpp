@@ -382,6 +382,15 @@ void HubDb::nodeOnline(const std::string &node, const std::string &thru, const s
         .bind(1, node).bind(2, thru).bind(3, product).bind(4, version).bind(5, affinities).done();
 }
 
+bool HubDb::nodesOfflineAtStart(const std::string &thru)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool ok = Stmt(db_, "UPDATE INODESTS SET JQONLINE = 'N' WHERE THRUNODE = ? AND NODE <> ? AND JQONLINE <> 'N'")
+                  .bind(1, thru).bind(2, thru).done();
+    if (!ok) error_ = sqlite3_errmsg(db_);
+    return ok;
+}
+
 void HubDb::nodesOffline(const std::vector<std::string> &gone, const std::string &thru)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -71,6 +71,9 @@ public:
     void nodeOnline(const std::string &node, const std::string &thru, const std::string &product,
                     const std::string &version, const std::string &affinities);
     // Nodes that registered and are gone: offline, unless another thru node has them now.
+    // At the hub's start: every node reporting through it is offline until it registers with
+    // this run of the hub (its predecessor's view of them is stale).
+    bool nodesOfflineAtStart(const std::string &thru);
     void nodesOffline(const std::vector<std::string> &gone, const std::string &thru);
 
 private:

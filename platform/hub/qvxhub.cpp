@@ -244,6 +244,12 @@ int serve(int argc, char **argv)
         std::fprintf(stderr, "qvxhub: the database cannot be set up: %s\n", db.error().c_str());
         return 1;
     }
+    // A node shown online by the hub's last run may be gone: it is online again once it
+    // registered with this run (seeds may set their own rows after this).
+    if (!db.nodesOfflineAtStart(hubName)) {
+        std::fprintf(stderr, "qvxhub: the nodes' status cannot be reset: %s\n", db.error().c_str());
+        return 1;
+    }
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seed") == 0 && !db.seed(argv[i + 1])) {
             std::fprintf(stderr, "qvxhub: seed %s failed: %s\n", argv[i + 1], db.error().c_str());
@@ -269,6 +275,12 @@ int serve(int argc, char **argv)
     rs.logFile = home + "/relay.log";
     long maxRelays = std::strtol(SVC1_GetEnv("QVXHUB_MAX_RELAYS", "64"), nullptr, 10);
     rs.maxRelays = maxRelays > 0 ? static_cast<int>(maxRelays) : 64;
+    // A certificate the agents refuse would leave the hub ready with no agent able to register.
+    char certError[1024] = "";
+    if (YRP_CheckOwnCertificate(nullptr, certError, sizeof certError, nullptr, 0) != 0) {
+        std::fprintf(stderr, "qvxhub: %s\n", certError);
+        return 1;
+    }
     YRP_SetLoginChecker(checkLogin);
     uint32_t st = 0;
     YRP_LbServe(&st);
@@ -278,6 +290,14 @@ int serve(int argc, char **argv)
     if (st != 0) {
         std::fprintf(stderr, "qvxhub: cannot serve: status 0x%08X\n", st);
         return 1;
+    }
+    {
+        std::string b = bound;
+        size_t from = b.find('#'), to = b.rfind('[');
+        std::string host = from != std::string::npos && to != std::string::npos && to > from ? b.substr(from + 1, to - from - 1) : "";
+        char warning[1024] = "";
+        YRP_CheckOwnCertificate(host.c_str(), nullptr, 0, warning, sizeof warning);
+        if (warning[0] != '\0') std::fprintf(stderr, "qvxhub: warning: %s\n", warning);
     }
     // A monitoring server: transfer clients in this process bind in server mode.
     hub::setServerContext(hubName, {bound}, 0);

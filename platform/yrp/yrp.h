@@ -225,6 +225,19 @@ void rpc__unregister(const YRP_IfSpec *ifspec, uint32_t *status);
  * "tls:#ADDR[PORT]" form into bound (may be NULL). */
 void YRP_ServerStart(const char *address, char *bound, uint32_t bound_size, uint32_t *status);
 void YRP_ServerStop(void);
+/* Checks the server's own TLS files (YRP_CA_FILE, YRP_CERT_FILE, YRP_KEY_FILE) before it serves:
+ * readable, the key the certificate's, the certificate within its validity and chaining to the
+ * CA.  0, or 1 with a message naming the setting in error.  With host (the address it listens
+ * at, not a wildcard) a certificate that does not name it leaves a warning in warning only:
+ * peers may reach the server by another name. */
+int YRP_CheckOwnCertificate(const char *host, char *error, uint32_t error_size, char *warning, uint32_t warning_size);
+/* A number naming the connection a server call came on, unique in the process; 0 for a handle
+ * that is no server call. */
+uint64_t YRP_InqConnection(yrp_handle_t call);
+/* hook (NULL: none) is told the number of every server connection that ends once its hello
+ * was taken, whatever ended it; it runs on the server's threads, must be quick and not raise. */
+typedef void (*YRP_ConnectionEndHook)(uint64_t connection);
+void YRP_SetConnectionEndHook(YRP_ConnectionEndHook hook);
 /* The subject CN (or login user) of a call's client. */
 void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status);
 /* The data representation a binding's calls, or a call's reply, are labelled with: a relay
@@ -243,7 +256,7 @@ void YRP_SetLoginChecker(YRP_LoginChecker checker);
  * A registration of the same UUIDs, version, annotation and registrant at another address (a
  * restarted server) replaces the earlier entry; entries are listed oldest registration first.
  * A registration is taken only from a client whose certificate CN is its annotation; the
- * runtime renews it every third of the lease until it is unregistered.  Look-ups are open to
+ * runtime renews it until it is unregistered (lb__register).  Look-ups are open to
  * every trusted client.  Bodies of its calls are in network order (see the README). */
 #define YRP_LB_ANNOTATION_MAX 64
 #define YRP_LB_ATTRIBUTES_MAX 255
@@ -262,9 +275,23 @@ typedef struct YRP_LbEntry {
     char attributes[YRP_LB_ATTRIBUTES_MAX + 1];
 } YRP_LbEntry;
 
-/* Registers entry at the broker at broker (renewed while renew is nonzero). */
+/* Registers entry at the broker at broker; *status is the first attempt's.  With renew nonzero
+ * the runtime keeps the entry registered until it is unregistered, whatever the first attempt
+ * gave: renewed every third of the lease over a connection held open, registered again at once
+ * when the broker ends that connection (it stopped or restarted), and while the broker cannot
+ * be reached or refuses, tried again after pauses that double from 0.5 s to 5 s (at most a
+ * third of the lease). */
 void lb__register(const YRP_SockAddr *broker, uint32_t broker_len, const YRP_LbEntry *entry, int renew,
                   uint32_t *status);
+/* The state of a registration the runtime keeps (lb__register with renew): 0 when it keeps
+ * none of that entry at that broker. */
+typedef struct YRP_LbRegistration {
+    int registered;    /* the last attempt succeeded */
+    uint32_t status;   /* the last attempt's status */
+    uint32_t failures; /* attempts failed in a row */
+    uint32_t next_ms;  /* milliseconds to the next attempt (a renewal when registered) */
+} YRP_LbRegistration;
+int YRP_LbRegistrationState(const YRP_SockAddr *broker, const YRP_LbEntry *entry, YRP_LbRegistration *state);
 /* Removes the entry of these UUIDs, version and address, and stops its renewal. */
 void lb__unregister(const YRP_SockAddr *broker, uint32_t broker_len, const YRP_LbEntry *entry, uint32_t *status);
 /* Entries matching the UUIDs (nil matches all) and annotation ("" matches all), from the

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -366,3 +367,27 @@ uint32_t YRP_ReceiveAheadTail(yrp_handle_t handle, uint32_t call_id, uint8_t *re
 void YRP_SetBodyHook(YRP_BodyHook hook) { g_hook.store(hook); }
 
 } // extern "C"
+
+extern "C" int yrp__wait_closed(yrp_handle_t handle, int stop_fd, int timeout_ms)
+{
+    int fd = -1;
+    if (handle != nullptr) {
+        BindingState &b = *asBinding(handle)->state;
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (b.conn.ssl != nullptr) {
+            if (SSL_has_pending(b.conn.ssl) == 1) return 1;
+            fd = b.conn.fd;
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p[2] = {{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        int r = poll(p, fd >= 0 ? 2 : 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return 0;
+        if (p[0].revents != 0) return 2;
+        if (fd >= 0 && p[1].revents != 0) return 1;
+        if (left.count() <= 0) return 0;
+    }
+}

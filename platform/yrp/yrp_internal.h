@@ -64,6 +64,12 @@ uint32_t yrp__call_stub(YRP_ServerStub stub, yrp_handle_t call, uint8_t *req, ui
                         uint8_t *reply, uint32_t reply_cap, const void *mgr_epv, const uint8_t drep[4],
                         uint8_t **reply_out, uint32_t *out_len, uint8_t *must_free);
 
+/* Waits up to timeout_ms for the end of the binding's open connection (between calls a server
+ * sends nothing, so bytes or an end there mean it closed the connection): 1 ended, 2 stop_fd
+ * became readable, 0 the time passed.  Without an open connection it waits for stop_fd only.
+ * For a binding only the calling thread uses. */
+int yrp__wait_closed(yrp_handle_t handle, int stop_fd, int timeout_ms);
+
 /* Checks a frame as a server reads it (header, then a hello's body): 0 refused, 1 a valid
  * header, 2 a valid hello.  For the fuzz target. */
 int yrp__check_frame(const uint8_t *data, size_t len);

@@ -5,9 +5,12 @@
 #include "ywn.h"
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -334,47 +337,73 @@ const YRP_ServerStub kLbStubs[3] = {lbRegisterStub, lbUnregisterStub, lbLookupSt
 
 // ---- client side ---------------------------------------------------------------------------------
 
-// One call to the broker at addr: 0 with the reply body, or a status.
+// One call to the broker over the binding h: 0 with the reply body, or a status.
+uint32_t lbCallOn(yrp_handle_t h, uint32_t op, const LbOut &body, std::vector<uint8_t> &reply)
+{
+    std::unique_ptr<uint8_t, void (*)(uint8_t *)> req(rpc__alloc_pkt(static_cast<uint32_t>(body.b.size())),
+                                                      rpc__free_pkt);
+    if (!req) return YRP_F_NO_MEMORY;
+    std::memcpy(req.get() + YRP_HEADER_SIZE, body.b.data(), body.b.size());
+    std::vector<uint8_t> offered(1024);
+    uint8_t *out = nullptr, drep[4], mustFree = 0;
+    uint32_t outLen = 0;
+    uint32_t st = yrp__sar(h, 2, &yrp_lb_if_spec, op, req.get(), static_cast<uint32_t>(body.b.size()), offered.data(),
+                           static_cast<uint32_t>(offered.size()), &out, &outLen, drep, &mustFree, nullptr);
+    if (st == 0) reply.assign(out + YRP_HEADER_SIZE, out + YRP_HEADER_SIZE + outLen);
+    if (st == 0 && mustFree) rpc__free_pkt(out);
+    return st;
+}
+
+// One call to the broker at addr on a connection of its own.
 uint32_t lbCall(const YRP_SockAddr &addr, uint32_t op, const LbOut &body, std::vector<uint8_t> &reply)
 {
     yrp_handle_t h = nullptr;
     uint32_t st = 0;
     rpc__bind(&uuid__nil, &addr, sizeof addr, &h, &st);
     if (st != 0) return st;
-    std::unique_ptr<uint8_t, void (*)(uint8_t *)> req(rpc__alloc_pkt(static_cast<uint32_t>(body.b.size())),
-                                                      rpc__free_pkt);
-    std::memcpy(req.get() + YRP_HEADER_SIZE, body.b.data(), body.b.size());
-    std::vector<uint8_t> offered(1024);
-    uint8_t *out = nullptr, drep[4], mustFree = 0;
-    uint32_t outLen = 0;
-    st = yrp__sar(h, 2, &yrp_lb_if_spec, op, req.get(), static_cast<uint32_t>(body.b.size()), offered.data(),
-                  static_cast<uint32_t>(offered.size()), &out, &outLen, drep, &mustFree, nullptr);
-    if (st == 0) reply.assign(out + YRP_HEADER_SIZE, out + YRP_HEADER_SIZE + outLen);
-    if (st == 0 && mustFree) rpc__free_pkt(out);
+    st = lbCallOn(h, op, body, reply);
     uint32_t ignored = 0;
     rpc__free_handle(h, &ignored);
     return st;
 }
 
-uint32_t lbRegisterOnce(const YRP_SockAddr &broker, const YRP_LbEntry &e)
+uint32_t lbRegisterOn(yrp_handle_t h, const YRP_LbEntry &e)
 {
     LbOut body;
     putEntry(body, e, false);
     std::vector<uint8_t> reply;
-    uint32_t st = lbCall(broker, kLbRegister, body, reply);
+    uint32_t st = lbCallOn(h, kLbRegister, body, reply);
     if (st != 0) return st;
     LbIn in{reply.data(), reply.size()};
     uint32_t result = in.u32();
     return in.ok ? result : YRP_S_PROTOCOL;
 }
 
+// Pauses between registration attempts while the broker cannot be reached or refuses: they
+// double from the first to the cap (a third of the lease when that is shorter).
+constexpr std::chrono::milliseconds kRetryFirst{500}, kRetryCap{5000};
+
+// A registration the runtime keeps: renewed every third of the lease over a connection held
+// open meanwhile, and made again at once when the broker ends that connection (it stopped or
+// restarted: a new broker knows nothing of its predecessor's entries).  While the broker
+// cannot be reached or refuses, attempts follow with pauses from kRetryFirst to kRetryCap.
 struct Renewal {
     YRP_SockAddr broker;
     YRP_LbEntry entry;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool stop = false;
+    yrp_handle_t handle = nullptr;
+    int stopFd = -1; // an eventfd: readable once the renewal is to stop
     std::thread thread;
+    std::mutex mutex; // guards the state below, which the status readers see
+    bool registered = false;
+    uint32_t status = 0;
+    uint32_t failures = 0; // attempts failed in a row
+    Clock::time_point next;
+    ~Renewal()
+    {
+        uint32_t ignored = 0;
+        if (handle != nullptr) rpc__free_handle(handle, &ignored);
+        if (stopFd >= 0) ::close(stopFd);
+    }
 };
 
 struct Renewals {
@@ -388,13 +417,67 @@ Renewals &renewals()
     return r;
 }
 
+std::chrono::milliseconds retryCap(std::chrono::milliseconds every)
+{
+    return every < kRetryCap ? (every < kRetryFirst ? kRetryFirst : every) : kRetryCap;
+}
+
+// One attempt; the state records it and the pause before the next one.
+void attempt(Renewal &r, std::chrono::milliseconds every, std::chrono::milliseconds &pause)
+{
+    TRC1_FUNCTION();
+    uint32_t st = lbRegisterOn(r.handle, r.entry);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (st == 0) {
+        if (r.failures > 0)
+            TRC1_ALWAYS("<%s> is registered at the broker after %u failed attempts", r.entry.annotation, r.failures);
+        r.registered = true;
+        r.failures = 0;
+        pause = kRetryFirst;
+        r.next = Clock::now() + every;
+    } else {
+        // A repeated failure is traced once, with its count when it ends.
+        if (r.failures == 0 || st != r.status)
+            TRC1(TRC1_ERROR, "registration of <%s> at the broker failed: 0x%08X; trying again", r.entry.annotation, st);
+        r.registered = false;
+        ++r.failures;
+        r.next = Clock::now() + pause;
+        pause = std::min(pause * 2, retryCap(every));
+    }
+    r.status = st;
+}
+
+void renewLoop(Renewal *r, std::chrono::milliseconds every, std::chrono::milliseconds pause)
+{
+    TRC1_FUNCTION();
+    Clock::time_point last = Clock::now();
+    for (;;) {
+        Clock::time_point next;
+        {
+            std::lock_guard<std::mutex> lock(r->mutex);
+            next = r->next;
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        int why = yrp__wait_closed(r->handle, r->stopFd, wait.count() > 0 ? static_cast<int>(wait.count()) : 0);
+        if (why == 2) return;
+        if (why == 1) {
+            uint32_t ignored = 0;
+            rpc__clear_server_binding(r->handle, &ignored);
+            TRC1(TRC1_STATE, "the broker ended the connection of <%s>: registering again", r->entry.annotation);
+            // A broker that ends every connection at once is not called in a loop.
+            if (Clock::now() - last < kRetryFirst &&
+                yrp__wait_closed(nullptr, r->stopFd, static_cast<int>(kRetryFirst.count())) == 2)
+                return;
+        }
+        last = Clock::now();
+        attempt(*r, every, pause);
+    }
+}
+
 void stopRenewal(std::unique_ptr<Renewal> r)
 {
-    {
-        std::lock_guard<std::mutex> lock(r->mutex);
-        r->stop = true;
-    }
-    r->cv.notify_all();
+    uint64_t one = 1;
+    (void)!::write(r->stopFd, &one, sizeof one);
     r->thread.join();
 }
 
@@ -446,33 +529,61 @@ uint32_t YRP_LbLocalList(const YRP_Uuid *interface_id, const char *annotation, Y
 
 void lb__register(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *entry, int renew, uint32_t *status)
 {
-    *status = lbRegisterOnce(*broker, *entry);
-    if (*status != 0 || !renew) return;
+    if (!renew) {
+        LbOut body;
+        putEntry(body, *entry, false);
+        std::vector<uint8_t> reply;
+        *status = lbCall(*broker, kLbRegister, body, reply);
+        if (*status != 0) return;
+        LbIn in{reply.data(), reply.size()};
+        uint32_t result = in.u32();
+        *status = in.ok ? result : YRP_S_PROTOCOL;
+        return;
+    }
     auto r = std::make_unique<Renewal>();
     r->broker = *broker;
     r->entry = *entry;
-    Renewal *raw = r.get();
+    rpc__bind(&uuid__nil, broker, sizeof *broker, &r->handle, status);
+    if (*status != 0) return;
+    r->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto every = std::chrono::milliseconds(leaseSeconds() * 1000 / 3);
-    try {
-        r->thread = std::thread([raw, every] {
-            TRC1_FUNCTION();
-            std::unique_lock<std::mutex> lock(raw->mutex);
-            while (!raw->cv.wait_for(lock, every, [raw] { return raw->stop; })) {
-                lock.unlock();
-                uint32_t st = lbRegisterOnce(raw->broker, raw->entry);
-                if (st != 0) TRC1(TRC1_ERROR, "renewal of <%s> failed: 0x%08X", raw->entry.annotation, st);
-                lock.lock();
-            }
-        });
-    } catch (const std::system_error &e) {
-        // Registered once: the entry lapses with its lease.
+    auto pause = kRetryFirst;
+    // The first attempt's status goes to the caller; the renewal goes on after a failure too.
+    attempt(*r, every, pause);
+    *status = r->status;
+    if (r->stopFd < 0) {
         TRC1_FUNCTION();
-        TRC1(TRC1_ERROR, "<%s> is registered without renewal: no thread to renew it (%s)", entry->annotation,
-             e.what());
+        TRC1(TRC1_ERROR, "<%s> is not renewed: no event descriptor (%s)", entry->annotation, std::strerror(errno));
+        return;
+    }
+    Renewal *raw = r.get();
+    try {
+        r->thread = std::thread(renewLoop, raw, every, pause);
+    } catch (const std::system_error &e) {
+        // Registered once at most: the entry lapses with its lease.
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR, "<%s> is not renewed: no thread to renew it (%s)", entry->annotation, e.what());
         return;
     }
     std::lock_guard<std::mutex> lock(renewals().mutex);
     renewals().list.push_back(std::move(r));
+}
+
+int YRP_LbRegistrationState(const YRP_SockAddr *broker, const YRP_LbEntry *entry, YRP_LbRegistration *state)
+{
+    std::memset(state, 0, sizeof *state);
+    std::lock_guard<std::mutex> lock(renewals().mutex);
+    for (const auto &r : renewals().list) {
+        if (!sameKey(r->entry, *entry) || addrText(r->broker) != addrText(*broker)) continue;
+        std::lock_guard<std::mutex> l(r->mutex);
+        state->registered = r->registered ? 1 : 0;
+        state->status = r->status;
+        state->failures = r->failures;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r->next - Clock::now()).count();
+        state->next_ms = left > 0 ? static_cast<uint32_t>(left) : 0;
+        return 1;
+    }
+    return 0;
 }
 
 void lb__unregister(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *entry, uint32_t *status)

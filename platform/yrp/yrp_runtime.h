@@ -307,6 +307,7 @@ struct NextCall {
 struct CallHandle {
     YRP_Handle h{}; // first: the data offset
     const std::string *caller = nullptr;
+    uint64_t connection = 0; // the number of the connection the call came on
     int32_t blast = 1;
     bool repSet = false; // the reply carries rep instead of the local representation's label
     uint8_t rep[4] = {0, 0, 0, 0};

@@ -96,7 +96,7 @@ bool Server::step(ServerConn &c)
             c.next.forwarded = false;
             c.req.swap(c.next.frame);
             Header h = c.next.h;
-            if (!dispatch(c.ssl, h, c.req, &c.next, ahead, c.offered, c.caller)) return false;
+            if (!dispatch(c.ssl, h, c.req, &c.next, ahead, c.offered, c.caller, c.serial)) return false;
             continue;
         }
         if (!callWaiting(c)) {
@@ -109,7 +109,7 @@ bool Server::step(ServerConn &c)
             if (read == FrameRead::Malformed) TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
             return false;
         }
-        if (!dispatch(c.ssl, h, c.req, &c.next, false, c.offered, c.caller)) return false;
+        if (!dispatch(c.ssl, h, c.req, &c.next, false, c.offered, c.caller, c.serial)) return false;
     }
 }
 
@@ -160,7 +160,7 @@ bool Server::admit(SSL *ssl, std::string &caller)
 }
 
 bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, bool ahead, std::vector<uint8_t> &offered,
-                      const std::string &caller)
+                      const std::string &caller, uint64_t connection)
 {
     Registration reg{};
     uint32_t status = YRP_S_UNKNOWN_IF;
@@ -183,6 +183,7 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, boo
     CallHandle call;
     call.h = {static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_CALL};
     call.caller = &caller;
+    call.connection = connection;
     call.ssl = ssl;
     call.call = h;
     call.next = next;
@@ -223,11 +224,32 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, boo
     return ok;
 }
 
+std::atomic<uint64_t> g_connections{0};
+std::atomic<YRP_ConnectionEndHook> g_endHook{nullptr};
+
+ServerConn::ServerConn() : serial(++g_connections) {}
+
+ServerConn::~ServerConn()
+{
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    if (phase == Calls)
+        if (YRP_ConnectionEndHook hook = g_endHook.load()) hook(serial);
+}
+
 } // namespace yrp
 
 using namespace yrp;
 
 extern "C" {
+
+uint64_t YRP_InqConnection(yrp_handle_t call)
+{
+    if (call == nullptr || call->kind != YRP_HANDLE_CALL) return 0;
+    return reinterpret_cast<CallHandle *>(call)->connection;
+}
+
+void YRP_SetConnectionEndHook(YRP_ConnectionEndHook hook) { g_endHook.store(hook); }
 
 void YRP_InqCaller(yrp_handle_t call, char *name, uint32_t name_size, uint32_t *status)
 {

@@ -36,17 +36,14 @@ struct ServerConn {
     short events = POLLIN;
     SpinClock::time_point deadline; // the end of its handshake and hello, or of its idle time
     std::string caller;
+    uint64_t serial; // names the connection to the connection-end hook
     Bytes req;
     NextCall next;
     std::vector<uint8_t> offered;
-    ServerConn() = default;
+    ServerConn();
     ServerConn(const ServerConn &) = delete;
     ServerConn &operator=(const ServerConn &) = delete;
-    ~ServerConn()
-    {
-        if (ssl != nullptr) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-    }
+    ~ServerConn();
 };
 
 class Server {
@@ -92,7 +89,7 @@ private:
     void park(ServerConn *c);
     bool admit(SSL *ssl, std::string &caller);
     bool dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, bool ahead, std::vector<uint8_t> &offered,
-                  const std::string &caller);
+                  const std::string &caller, uint64_t connection);
 
     std::mutex regMutex_;
     std::vector<Registration> regs_;

@@ -5,9 +5,16 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
 #include <string>
+#include <vector>
 
 namespace yrp {
 
@@ -134,3 +141,100 @@ bool attachSocket(SSL *ssl, int fd)
 }
 
 } // namespace yrp
+
+namespace {
+
+std::string asn1Time(const ASN1_TIME *t)
+{
+    BIO *b = BIO_new(BIO_s_mem());
+    if (b == nullptr) return "?";
+    ASN1_TIME_print(b, t);
+    char *p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p != nullptr && n > 0 ? p : "", n > 0 ? static_cast<size_t>(n) : 0);
+    BIO_free(b);
+    return s;
+}
+
+// Every certificate of a PEM file, the first being the file's own.
+std::vector<X509 *> readCerts(const std::string &file)
+{
+    std::vector<X509 *> certs;
+    BIO *b = BIO_new_file(file.c_str(), "r");
+    if (b == nullptr) return certs;
+    while (X509 *x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) certs.push_back(x);
+    BIO_free(b);
+    ERR_clear_error();
+    return certs;
+}
+
+} // namespace
+
+extern "C" int YRP_CheckOwnCertificate(const char *host, char *error, uint32_t error_size, char *warning,
+                                       uint32_t warning_size)
+{
+    using namespace yrp;
+    TlsFiles f = TlsFiles::fromEnv();
+    std::string err, warn;
+    std::vector<X509 *> certs = readCerts(f.cert);
+    EVP_PKEY *key = nullptr;
+    if (BIO *b = BIO_new_file(f.key.c_str(), "r")) {
+        key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+    }
+    X509_STORE *store = X509_STORE_new();
+    bool caOk = store != nullptr && !f.ca.empty() && X509_STORE_load_file(store, f.ca.c_str()) == 1;
+    ERR_clear_error();
+    if (f.cert.empty()) {
+        err = "YRP_CERT_FILE is not set: name the PEM file of this server's certificate";
+    } else if (certs.empty()) {
+        err = "YRP_CERT_FILE " + f.cert + " holds no PEM certificate that can be read: name this server's certificate";
+    } else if (f.key.empty()) {
+        err = "YRP_KEY_FILE is not set: name the PEM file of the key of YRP_CERT_FILE " + f.cert;
+    } else if (key == nullptr) {
+        err = "YRP_KEY_FILE " + f.key + " holds no PEM key that can be read (a key with a pass phrase is not taken)";
+    } else if (X509_check_private_key(certs[0], key) != 1) {
+        err = "YRP_KEY_FILE " + f.key + " is not the key of the certificate in YRP_CERT_FILE " + f.cert +
+              ": give the key the certificate was made for";
+    } else if (!caOk) {
+        err = "YRP_CA_FILE " + (f.ca.empty() ? std::string("is not set") : f.ca + " holds no PEM certificate that can be read") +
+              ": name the CA file the peers' certificates are issued under";
+    } else if (X509_cmp_current_time(X509_get0_notAfter(certs[0])) < 0) {
+        err = "the certificate in YRP_CERT_FILE " + f.cert + " expired on " + asn1Time(X509_get0_notAfter(certs[0])) +
+              ": peers refuse it; give this server a current certificate";
+    } else if (X509_cmp_current_time(X509_get0_notBefore(certs[0])) > 0) {
+        err = "the certificate in YRP_CERT_FILE " + f.cert + " is valid only from " +
+              asn1Time(X509_get0_notBefore(certs[0])) + ": peers refuse it until then; check the clock or the certificate";
+    } else {
+        STACK_OF(X509) *chain = sk_X509_new_null();
+        for (size_t i = 1; chain != nullptr && i < certs.size(); ++i) sk_X509_push(chain, certs[i]);
+        X509_STORE_CTX *ctx = X509_STORE_CTX_new();
+        int ok = ctx != nullptr && X509_STORE_CTX_init(ctx, store, certs[0], chain) == 1 ? X509_verify_cert(ctx) : 0;
+        if (ok != 1)
+            err = "the certificate in YRP_CERT_FILE " + f.cert + " does not chain to the CA of YRP_CA_FILE " + f.ca + " (" +
+                  (ctx ? X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)) : "no memory") +
+                  "): peers that trust that CA refuse it; give a certificate issued under it";
+        X509_STORE_CTX_free(ctx);
+        sk_X509_free(chain);
+        ERR_clear_error();
+    }
+    // The name is a warning only: peers may reach the server by another name than the address
+    // it listens at.
+    if (err.empty() && host != nullptr && *host != '\0' && std::strcmp(host, "0.0.0.0") != 0 &&
+        std::strcmp(host, "::") != 0) {
+        in6_addr ip6;
+        in_addr ip4;
+        bool numeric = inet_pton(AF_INET, host, &ip4) == 1 || inet_pton(AF_INET6, host, &ip6) == 1;
+        int named = numeric ? X509_check_ip_asc(certs[0], host, 0) : X509_check_host(certs[0], host, 0, 0, nullptr);
+        if (named != 1)
+            warn = "the certificate in YRP_CERT_FILE " + f.cert + " does not name " + host +
+                   ", the address this server listens at: peers that reach it by that address refuse it";
+        ERR_clear_error();
+    }
+    for (X509 *x : certs) X509_free(x);
+    EVP_PKEY_free(key);
+    X509_STORE_free(store);
+    if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", err.c_str());
+    if (warning != nullptr && warning_size > 0) std::snprintf(warning, warning_size, "%s", warn.c_str());
+    return err.empty() ? 0 : 1;
+}

@@ -17,6 +17,11 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    char certError[1024] = "";
+    if (YRP_CheckOwnCertificate(nullptr, certError, sizeof certError, nullptr, 0) != 0) {
+        std::fprintf(stderr, "yrplbd: %s\n", certError);
+        return 1;
+    }
     uint32_t status = 0;
     YRP_LbServe(&status);
     char bound[80] = "";

@@ -25,6 +25,7 @@ public:
 
     bool ok() const { return ok_; }
     const std::string &caFile() const { return caFile_; }
+    const std::string &caKey() const { return caKey_; }
     const std::string &dir() const { return dir_; }
     // A certificate with subject CN cn signed by this CA; sans are subjectAltName entries
     // ("DNS:localhost", "IP:127.0.0.1"), none for a client certificate.

@@ -57,6 +57,13 @@ void xfr_tempreg_remove(const char *name);
 void xfr_tempreg_forget(const char *name);
 /* Removes the entries (and files) idle since before now - XFR_TEMP_IDLE_SECONDS. */
 void xfr_tempreg_sweep(time_t now);
+/* Entries go at their time without a later push: a thread, started by the first entry,
+ * removes them.  A push whose connection ended (xfr_tempreg_watch_connections: the server's
+ * connection-end hook) with no round since goes after XFR_TEMP_ORPHAN_SECONDS (120, at most
+ * XFR_TEMP_IDLE_SECONDS) seconds;
+ * xfr_tempreg_round_on records the connection of a round of the push. */
+void xfr_tempreg_watch_connections(void);
+void xfr_tempreg_round_on(const char *name, uint64_t connection);
 int xfr_tempreg_count(void);
 
 /* ---- rounds ---- */

@@ -179,7 +179,6 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
                       xfr_v3_payload payload, xfr_temp_name *temp_name)
 {
     TRC1_FUNCTION();
-    (void)h;
     char user[USER_MAX + 1] = "UNKNOWN";
     char path[XFR_PATH_SIZE] = "UNKNOWN";
     char text[11];
@@ -266,6 +265,7 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
         temp_name->len = (uint32_t)(n + 1);
         temp_name->first_round = 0;
         xfr_tempreg_add(tmp, &info, full, user);
+        xfr_tempreg_round_on(tmp, YRP_InqConnection(h));
         free(tmp);
         TRC1(TRC1_DETAIL, "Runas user <%.*s> ", (int)strnlen(payload.runas_user, sizeof payload.runas_user),
              payload.runas_user);
@@ -280,6 +280,7 @@ void do_put_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t checksum, uin
                  temp_name->name, CX_FAILURE, EACCES);
             PUT_FAILED(XFR_ERR_CANNOT_WRITE_TEMP_FILE, path, 1);
         }
+        xfr_tempreg_round_on(temp_name->name, YRP_InqConnection(h));
     }
     if (first) xfr_send_msg("XFRV3041I", 2, user, file->path);
 

@@ -204,6 +204,8 @@ static uint32_t xfr_register_rpc_mgrV3(void)
     uint32_t st = 0;
     rpc__register_mgr(&uuid__nil, &xfr_transfer_v3_if_spec, xfr_transfer_v3_server_epv, &qvx_epv3, &st);
     if (st != 0) TRC1(TRC1_ERROR, "rpc__register_mgr call for V3 failed with return code <0x%x>", st);
+    /* A push's temporary file goes soon after its connection ended without the last round. */
+    xfr_tempreg_watch_connections();
     return 0;
 }
 

@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -200,6 +203,85 @@ TEST_F(Broker, LeaseExpiresUnlessTheRuntimeRenewsIt)
     EXPECT_EQ(socket__inq_port(&found[0].addr), 3002);
     lb__unregister(&g_broker, sizeof g_broker, &renewed, &st);
     EXPECT_EQ(st, 0u);
+}
+
+// yrplbd at port, started with the test's settings (the server's certificate); its pid.
+pid_t spawnBroker(uint16_t port)
+{
+    useCertificate(pki().server, pki().ca.caFile());
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string exe = std::string(PROJECT_BINARY_DIR) + "/bin/yrplbd", addr = "tls:#127.0.0.1[" + std::to_string(port) + "]";
+    char *argv[] = {exe.data(), addr.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    FILE *f = fdopen(out[0], "r");
+    char line[200] = "";
+    if (f == nullptr || fgets(line, sizeof line, f) == nullptr || std::string(line).rfind("yrplbd ready", 0) != 0) pid = -1;
+    if (f != nullptr) fclose(f);
+    useCertificate(pki().agent, pki().ca.caFile());
+    return pid;
+}
+
+// The default lease a user leaves (renewals every 100 s): a registration made before its broker
+// is up, and one whose broker is killed and started again, are there again within seconds.
+TEST(BrokerRestart, ARegistrationFollowsItsBrokerUpAndThroughAKillAndARestart)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    setEnv("YRP_LB_LEASE", "300");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    close(fd);
+    uint16_t port = ntohs(sa.sin_port);
+    std::string addr = "tls:#127.0.0.1[" + std::to_string(port) + "]";
+    uint32_t alen = 0, st = 0;
+    socket__from_name(0, addr.c_str(), static_cast<uint32_t>(addr.size()), 0, &g_broker, &alen, &st);
+    ASSERT_EQ(st, 0u);
+    useCertificate(pki().agent, pki().ca.caFile());
+    YRP_LbEntry e = entry("agent1", 4001);
+    lb__register(&g_broker, sizeof g_broker, &e, 1, &st);
+    EXPECT_EQ(st, YRP_S_COMM_FAILURE);
+    YRP_LbRegistration state{};
+    ASSERT_EQ(YRP_LbRegistrationState(&g_broker, &e, &state), 1) << "kept though the first attempt failed";
+    EXPECT_EQ(state.registered, 0);
+    EXPECT_EQ(state.status, YRP_S_COMM_FAILURE);
+    EXPECT_LE(state.next_ms, 500u);
+    auto seconds = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    };
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pid_t pid = spawnBroker(port);
+    ASSERT_GT(pid, 0);
+    auto up = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor("agent1", 1));
+    EXPECT_LT(seconds(up), 7.0) << "the attempts' pauses are at most 5 s";
+    EXPECT_EQ(YRP_LbRegistrationState(&g_broker, &e, &state), 1);
+    EXPECT_EQ(state.registered, 1);
+    // Killed: the held connection ends, and the entry is made again at the new broker at once.
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = spawnBroker(port);
+    ASSERT_GT(pid, 0);
+    up = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor("agent1", 1));
+    EXPECT_LT(seconds(up), 5.0);
+    lb__unregister(&g_broker, sizeof g_broker, &e, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(YRP_LbRegistrationState(&g_broker, &e, &state), 0);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
 }
 
 } // namespace
