@@ -1,3 +1,5 @@
+#include "slow_peer.h"
+#include "yrp_runtime.h"
 #include "yrptest.h"
 
 #include <arpa/inet.h>
@@ -519,6 +521,37 @@ TEST(RuntimeDataRep, TablesAgreeWithIconvCodePage037)
     }
 }
 
+// The frames of the runtime as a peer writes them: a hello without a login, and the header of
+// a call announcing a body of n bytes.
+std::string helloFrame()
+{
+    std::string f(YRP_HEADER_SIZE + 4, '\0');
+    const uint8_t head[] = {'Y', 'R', 'P', '1', YRP_FRAME_HELLO};
+    std::memcpy(f.data(), head, sizeof head);
+    f[39] = 4; // body length
+    return f;
+}
+
+std::string callHeader(const YRP_IfSpec &spec, uint32_t n)
+{
+    std::string f(YRP_HEADER_SIZE, '\0');
+    auto put32 = [&f](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    std::memcpy(f.data(), "YRP1", 4);
+    f[4] = YRP_FRAME_CALL;
+    put32(8, spec.uuid.time_high);
+    f[12] = static_cast<char>(spec.uuid.time_low >> 8);
+    f[13] = static_cast<char>(spec.uuid.time_low);
+    f[16] = static_cast<char>(spec.uuid.family);
+    std::memcpy(f.data() + 17, spec.uuid.host, 7);
+    put32(24, spec.version);
+    put32(28, 1);
+    f[32] = static_cast<char>(YRPR1_LocalRep()->int_rep | (YRPR1_LocalRep()->char_rep << 4));
+    put32(36, n);
+    return f;
+}
+
 } // namespace
 
 namespace {
@@ -569,6 +602,80 @@ TEST(RuntimeLogin, AcceptedLoginStandsInForACertificate)
     EXPECT_EQ(call(h, 2, &kEcho, 3, {}, &out), 0u);
     EXPECT_EQ(std::string(out.begin(), out.end()), "agent1");
     unbind(h);
+    YRP_ServerStop();
+    YRP_SetLoginChecker(nullptr);
+    rpc__unregister(&kEcho, &st);
+}
+
+} // namespace
+
+namespace {
+
+// Peers that have not logged in and trickle their frames hold no worker of the hub's form of
+// the server (a login checker, four workers): beside six that trickle their hello after the
+// handshake, six of the CA (admitted for nobody) that trickle a call's body, two trusted ones
+// that trickle theirs and a trickled ClientHello, a client's calls are served at once.  Each
+// trickler is closed by the deadline of its whole message: the hello's two seconds from the
+// connect, the frame's two seconds from its first byte, whatever trickles on.
+TEST(RuntimeSlowPeers, TricklersTakeNoWorkerAndEndAtTheirWholeMessageDeadlines)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    setEnv("YRP_SERVER_THREADS", "4");
+    setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+    setEnv("YRP_IDLE_TIMEOUT", "2");
+    // (The process reads its time-outs once: ctest runs each test in a process of its own.)
+    if (yrp::handshakeTimeout() != std::chrono::seconds(2) || yrp::idleTimeout() != std::chrono::seconds(2))
+        GTEST_SKIP() << "the time-outs were read by a test before: run this test alone";
+    YRP_SetLoginChecker(acceptLogin);
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+    char bound[80];
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+    const int port = std::stoi(std::string(bound).substr(std::string(bound).find('[') + 1));
+
+    using slowpeer::overTls;
+    using slowpeer::SlowPeer;
+    using slowpeer::trickling;
+    const auto tick = std::chrono::milliseconds(100);
+    const std::string framed = helloFrame() + callHeader(kEcho, 1000);
+    std::vector<std::unique_ptr<SlowPeer>> hellos, calls;
+    for (int i = 0; i < 6; ++i) {
+        hellos.push_back(std::make_unique<SlowPeer>(overTls(trickling(port, "", helloFrame(), tick), pki().ca.caFile())));
+        calls.push_back(std::make_unique<SlowPeer>(overTls(trickling(port, framed, std::string(1000, 'x'), tick),
+                                                           pki().ca.caFile(), pki().stranger.cert, pki().stranger.key)));
+    }
+    for (int i = 0; i < 2; ++i)
+        calls.push_back(std::make_unique<SlowPeer>(overTls(trickling(port, framed, std::string(1000, 'x'), tick),
+                                                           pki().ca.caFile(), pki().agent.cert, pki().agent.key)));
+    const std::string clientHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    SlowPeer handshake(trickling(port, clientHello, std::string(100, '\0'), tick));
+    for (auto *group : {&hellos, &calls})
+        for (auto &p : *group) ASSERT_TRUE(p->connected() && p->sent(3));
+    ASSERT_TRUE(handshake.sent(3));
+
+    for (int i = 0; i < 3; ++i) {
+        yrp_handle_t h = bindTo(bound);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(call(h, 2, &kEcho, 0, pattern(5000), &out), 0u) << i;
+        EXPECT_EQ(out, pattern(5000));
+        unbind(h);
+    }
+    for (auto &p : hellos) {
+        double after = p->closedAfter();
+        EXPECT_GE(after, 1.8);
+        EXPECT_LT(after, 4.0);
+    }
+    for (auto &p : calls) {
+        double after = p->closedAfter();
+        EXPECT_GE(after, 1.8);
+        EXPECT_LT(after, 4.0);
+    }
+    double after = handshake.closedAfter();
+    EXPECT_GE(after, 1.8);
+    EXPECT_LT(after, 4.0);
     YRP_ServerStop();
     YRP_SetLoginChecker(nullptr);
     rpc__unregister(&kEcho, &st);
