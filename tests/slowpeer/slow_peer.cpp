@@ -56,6 +56,23 @@ SlowPeer::SlowPeer(Options options) : options_(std::move(options))
 {
     start_ = std::chrono::steady_clock::now();
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (options_.listen) {
+        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, options_.host.c_str(), &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listenFd_, 4) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        options_.port = ntohs(a.sin_port);
+        options_.tls = false;
+        connected_ = true;
+        thread_ = std::thread([this] {
+            if (accepted()) run();
+        });
+        return;
+    }
     fd_ = connectTo(options_);
     if (fd_ < 0) return;
     if (options_.tls) {
@@ -97,6 +114,7 @@ SlowPeer::~SlowPeer()
     if (ssl_ != nullptr) SSL_free(static_cast<SSL *>(ssl_));
     if (ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX *>(ctx_));
     if (fd_ >= 0) close(fd_);
+    if (listenFd_ >= 0) close(listenFd_);
     for (int fd : wake_)
         if (fd >= 0) close(fd);
 }
@@ -124,6 +142,20 @@ std::string SlowPeer::received()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+}
+
+bool SlowPeer::accepted()
+{
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (fds[1].revents != 0) return false;
+    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    fd_ = fd;
+    start_ = std::chrono::steady_clock::now();
+    return true;
 }
 
 int SlowPeer::readSome(char *buffer, size_t n)

@@ -29,6 +29,9 @@ struct Options {
     std::chrono::milliseconds interval{1000};
     size_t readBytes = 0;
     int receiveBuffer = 0; // SO_RCVBUF before the connect, when not 0
+    // A slow server instead: it listens on a free port of host (port()) and plays its part with
+    // the first connection it takes (plain only).
+    bool listen = false;
     // TLS: the handshake is made at once (trusting caFile when given, nothing checked else),
     // with certFile and keyFile as the client's certificate when given.
     bool tls = false;
@@ -62,6 +65,14 @@ inline Options readingThenStopping(int port, std::string request, size_t bytes, 
     o.readBytes = bytes;
     return o;
 }
+// A server that takes one connection and trickles `trickled` to it, a byte per interval.
+inline Options tricklingServer(std::string atOnce, std::string trickled,
+                               std::chrono::milliseconds interval = std::chrono::milliseconds(1000))
+{
+    Options o = trickling(0, std::move(atOnce), std::move(trickled), interval);
+    o.listen = true;
+    return o;
+}
 inline Options overTls(Options o, std::string caFile, std::string certFile = "", std::string keyFile = "")
 {
     o.tls = true;
@@ -78,8 +89,10 @@ public:
     SlowPeer(const SlowPeer &) = delete;
     SlowPeer &operator=(const SlowPeer &) = delete;
 
-    // Connected (and past the TLS handshake when asked).
+    // Connected (and past the TLS handshake when asked); a server: listening.
     bool connected() const { return connected_; }
+    // A server's port.
+    int port() const { return options_.port; }
     // Waits (at most wait) until n bytes of `trickled` went out; false when the connection
     // ended first or the time ran out.
     bool sent(size_t n, std::chrono::seconds wait = std::chrono::seconds(30));
@@ -94,9 +107,11 @@ private:
     void run();
     bool sendAll(const char *p, size_t n);
     int readSome(char *buffer, size_t n); // >0 bytes, 0 nothing yet, -1 the end
+    bool accepted(); // a server: its connection taken (false when the peer ends first)
 
     Options options_;
     int fd_ = -1;
+    int listenFd_ = -1;
     void *ctx_ = nullptr; // SSL_CTX
     void *ssl_ = nullptr; // SSL
     bool connected_ = false;

@@ -682,3 +682,26 @@ TEST(RuntimeSlowPeers, TricklersTakeNoWorkerAndEndAtTheirWholeMessageDeadlines)
 }
 
 } // namespace
+
+namespace {
+
+// A server that trickles its handshake holds a client no longer than the handshake time-out in
+// all: the call ends with the busy status by then, not a time-out per byte later.
+TEST(RuntimeSlowPeers, AClientGivesUpOnATricklingServerAtItsHandshakeDeadline)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+    if (yrp::handshakeTimeout() != std::chrono::seconds(2))
+        GTEST_SKIP() << "the time-outs were read by a test before: run this test alone";
+    // A TLS record of 512 bytes begun, then the rest a byte every 100 ms.
+    const std::string record = {0x16, 0x03, 0x03, 0x02, 0x00};
+    slowpeer::SlowPeer server(slowpeer::tricklingServer(record, std::string(600, '\0'), std::chrono::milliseconds(100)));
+    ASSERT_TRUE(server.connected());
+    yrp_handle_t h = bindTo("tls:#127.0.0.1[" + std::to_string(server.port()) + "]");
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(10)), YRP_S_SERVER_BUSY);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 6.0);
+    unbind(h);
+}
+
+} // namespace
