@@ -532,7 +532,7 @@ std::string helloFrame()
     return f;
 }
 
-std::string callHeader(const YRP_IfSpec &spec, uint32_t n)
+std::string callHeader(const YRP_IfSpec &spec, uint32_t n, uint16_t op = 0)
 {
     std::string f(YRP_HEADER_SIZE, '\0');
     auto put32 = [&f](size_t at, uint32_t v) {
@@ -540,6 +540,8 @@ std::string callHeader(const YRP_IfSpec &spec, uint32_t n)
     };
     std::memcpy(f.data(), "YRP1", 4);
     f[4] = YRP_FRAME_CALL;
+    f[6] = static_cast<char>(op >> 8);
+    f[7] = static_cast<char>(op);
     put32(8, spec.uuid.time_high);
     f[12] = static_cast<char>(spec.uuid.time_low >> 8);
     f[13] = static_cast<char>(spec.uuid.time_low);
@@ -702,6 +704,54 @@ TEST(RuntimeSlowPeers, AClientGivesUpOnATricklingServerAtItsHandshakeDeadline)
     EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(10)), YRP_S_SERVER_BUSY);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 6.0);
     unbind(h);
+}
+
+} // namespace
+
+namespace {
+
+// Callers that ask for a large reply and then do not read it (or read a little and stop) hold
+// their workers no longer than the idle time-out: the server gives up their writes then, and
+// serves a client after them.
+TEST(RuntimeSlowPeers, CallersThatStopReadingFreeTheirWorkersAtTheIdleTimeOut)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    setEnv("YRP_SERVER_THREADS", "4");
+    setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+    setEnv("YRP_IDLE_TIMEOUT", "2");
+    if (yrp::handshakeTimeout() != std::chrono::seconds(2) || yrp::idleTimeout() != std::chrono::seconds(2))
+        GTEST_SKIP() << "the time-outs were read by a test before: run this test alone";
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+    char bound[80];
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+    const int port = std::stoi(std::string(bound).substr(std::string(bound).find('[') + 1));
+    // Operation 2 answers with as many bytes as the body's word asks for: 4 MiB.
+    uint32_t n = 4u << 20;
+    std::string ask = helloFrame() + callHeader(kEcho, 4, 2) + std::string(reinterpret_cast<char *>(&n), 4);
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        auto o = i % 2 == 0 ? slowpeer::neverReading(port, ask, 4096) : slowpeer::readingThenStopping(port, ask, 100000, 4096);
+        peers.push_back(std::make_unique<slowpeer::SlowPeer>(
+            slowpeer::overTls(o, pki().ca.caFile(), pki().agent.cert, pki().agent.key)));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    // Every worker is in a write the caller does not take: a client waits (and may be told
+    // the server is busy) until the idle time-out frees them, not for ever.
+    uint32_t status = YRP_S_SERVER_BUSY;
+    for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
+        yrp_handle_t h = bindTo(bound);
+        std::vector<uint8_t> out;
+        status = call(h, 0, &kEcho, 0, pattern(100), &out);
+        unbind(h);
+    }
+    EXPECT_EQ(status, 0u);
+    for (size_t i = 1; i < peers.size(); i += 2) EXPECT_GT(peers[i]->received().size(), 0u);
+    YRP_ServerStop();
+    rpc__unregister(&kEcho, &st);
 }
 
 } // namespace
