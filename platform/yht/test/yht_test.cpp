@@ -326,6 +326,20 @@ TEST(YHT1Server, RequestsAsRawSocketsSendThem) {
         {"not HTTP", "hello there\r\n\r\n", {"HTTP/1.1 400 "}, true},
         {"HTTP/1.0 closes", "POST " + p + " HTTP/1.0\r\nContent-Length: 1\r\n\r\nz", {"HTTP/1.1 200 OK"}, true},
         {"headers too long", post + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", {"HTTP/1.1 431 "}, true},
+        // Sent whole while the server has answered already: the answer still reaches the sender.
+        {"a 1 MiB header", post + "X-Pad: " + std::string(1 << 20, 'a') + "\r\nContent-Length: 1\r\n\r\nx",
+         {"HTTP/1.1 431 "}, true},
+        {"10,000 headers", post + [] {
+             std::string h;
+             for (int i = 0; i < 10000; ++i) h += "X-N: 1\r\n";
+             return h;
+         }() + "Content-Length: 1\r\n\r\nx",
+         {"HTTP/1.1 431 "}, true},
+        {"a 100 KB path", "POST " + p + std::string(100000, 'p') + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+         {"HTTP/1.1 431 "}, true},
+        {"a body over the limit, sent", post + "Content-Length: " + std::to_string(YHT1_MAX_REQUEST + 1) + "\r\n\r\n" +
+                                            std::string(YHT1_MAX_REQUEST + 1, 'b'),
+         {"HTTP/1.1 413 "}, true},
     };
     for (const RawCase &c : cases) {
         int fd = connectTo(served.port());
