@@ -4,6 +4,7 @@
 // agent's listener.
 #include "netns.h"
 #include "process_helper.h"
+#include "slow_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -592,55 +593,10 @@ TEST_F(AgentCim, IndicationsUnderLocalAuthentication) {
 
 // A sender that connects to a loopback port, sends its first bytes at once and then the
 // others one at a time, 50 ms apart, until the server closes the connection.
-class SlowSender {
+class SlowSender : public slowpeer::SlowPeer {
 public:
     SlowSender(const std::string &port, const std::string &atOnce, std::string dribbled)
-        : bytes_(std::move(dribbled)), start_(std::chrono::steady_clock::now()) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && !atOnce.empty())
-            (void)!send(fd_, atOnce.data(), atOnce.size(), MSG_NOSIGNAL);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SlowSender() {
-        end_.store(true);
-        thread_.join();
-        close(fd_);
-    }
-    // Waits (at most 30 s) until the server closed the connection; how long after the
-    // connect, in seconds (-1 when it did not).
-    double closedAfter() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_; })) return -1;
-        return std::chrono::duration<double>(closedAt_ - start_).count();
-    }
-
-private:
-    void run() {
-        size_t next = 0;
-        while (!end_.load()) {
-            if (next < bytes_.size() && send(fd_, &bytes_[next++], 1, MSG_NOSIGNAL) != 1) break;
-            pollfd p{fd_, POLLIN, 0};
-            char buffer[512];
-            if (poll(&p, 1, 50) > 0 && recv(fd_, buffer, sizeof(buffer), 0) <= 0) break;
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        closed_ = !end_.load();
-        closedAt_ = std::chrono::steady_clock::now();
-        changed_.notify_all();
-    }
-
-    std::string bytes_;
-    int fd_ = -1;
-    std::chrono::steady_clock::time_point start_, closedAt_;
-    std::atomic<bool> end_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closed_ = false;
-    std::thread thread_;
+        : SlowPeer(slowpeer::trickling(std::stoi(port), atOnce, std::move(dribbled), std::chrono::milliseconds(50))) {}
 };
 
 // Senders that dribble their headers, dribble their body or send nothing hold only their own

@@ -2,6 +2,7 @@
 // started by the agent serves a polled, a socket-pushed and a pure-event group; another
 // instance the test starts from the port file serves a group of a client without executable.
 #include "process_helper.h"
+#include "slow_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -813,6 +814,34 @@ TEST_F(SocketAgent, IdleConnectionsAreCappedAndTimedOut) {
     EXPECT_GE(traceCount("wait for their registration; the longest waiting ones are closed"), 1u) << trace();
     EXPECT_GE(traceCount("no registration within 2 seconds"), 1u);
     EXPECT_EQ(traceCount("Accept failed"), 0u) << trace();
+}
+
+// Peers that trickle their registration a byte at a time, or never send it, hold only their
+// own connections: a client registers beside them and a sample is served, and each trickler is
+// closed at its registration deadline from its connect, whatever it still sends.
+TEST_F(SocketAgent, TricklingPeersAreClosedAtTheirRegistrationDeadline) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_REGISTERTIME", "2"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    const std::string content = readFile(portFile());
+    const size_t portAt = content.find("CP_PORT=");
+    ASSERT_NE(portAt, std::string::npos) << content;
+    const int port = std::stoi(content.substr(portAt + 8));
+    const std::string registration = "<cpciRegister ver=\"6\" secret=\"" + std::string(64, '0') +
+                                     "\"><attrGroup name=\"Tester_Push\" ver=\"1\"/></cpciRegister>\n";
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> peers;
+    for (int i = 0; i < 20; ++i)
+        peers.push_back(std::make_unique<slowpeer::SlowPeer>(
+            slowpeer::trickling(port, "", registration, std::chrono::milliseconds(200))));
+    for (int i = 0; i < 5; ++i) peers.push_back(std::make_unique<slowpeer::SlowPeer>(slowpeer::neverReading(port, "")));
+    for (auto &p : peers) ASSERT_TRUE(p->connected());
+    Result r = registerAsAClient();
+    EXPECT_EQ(r.out.rfind("<connection id=\"", 0), 0u) << r.out << r.err << trace();
+    EXPECT_EQ(names(sample("K07SPOLL")), fileRows) << trace();
+    for (auto &p : peers) {
+        const double after = p->closedAfter();
+        EXPECT_GE(after, 1.5);
+        EXPECT_LT(after, 5.0);
+    }
 }
 
 // Out of descriptors (the cap set above a limit of 256), the listener pauses instead of

@@ -1,6 +1,7 @@
 // The transfer service under restarts, held connections and interruptions, end to end: qvxhub
 // with its broker's default lease, an agent with XFRAGF, and qvxctl logged in at the hub.
 #include "process_helper.h"
+#include "slow_peer.h"
 #include "testca.h"
 #include "yrp.h"
 #include "yrp_internal.h"
@@ -78,11 +79,28 @@ protected:
         delete dir_;
     }
 
+    // A loopback port free now.
+    static int freePort()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        close(fd);
+        return ntohs(a.sin_port);
+    }
+
     static void startAgent()
     {
         size_t before = registrations();
+        // The agent's transfer endpoint on a port the tests know.
+        agentPort_ = freePort();
         agent_ = new TestAgent(*dir_, "held1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml",
-                               {{"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert_->cert},
+                               {{"YRP_LISTEN", "tls:#127.0.0.1[" + std::to_string(agentPort_) + "]"},
+                                {"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert_->cert},
                                 {"YRP_KEY_FILE", agentCert_->key}, {"AGF_EXTENSION_MODULES", "XFRAGF"},
                                 {"AGF_HUB_HOST", *hubAddr_}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "heldhost"},
                                 {"AGF_OPLOG_FILE", *dir_ + "/oplog"}, {"AGF_RESPFILE_DIR", *dir_ + "/resp"}});
@@ -145,6 +163,7 @@ protected:
         EXPECT_EQ(r.out, "QVXRR000I The command ran; its status is 0.\n") << tag << r.err;
     }
 
+    static inline int agentPort_ = 0;
     static inline std::string *dir_, *hubAddr_;
     static inline testca::Ca *ca_;
     static inline testca::Issued *client_, *agentCert_;
@@ -221,6 +240,75 @@ TEST_F(HubHeld, HeldConnectionsTakeNoWorkerFromACommand)
     trickle.join();
     for (int fd : stalled) close(fd);
     for (yrp_handle_t h : held) rpc__free_handle(h, &st);
+}
+
+// The runtime's frames as a peer writes them: a hello without a login, and the header of a call
+// of the transfer interface announcing a body of n bytes.
+std::string helloFrame()
+{
+    std::string f(YRP_HEADER_SIZE + 4, '\0');
+    std::memcpy(f.data(), "YRP1", 4);
+    f[4] = YRP_FRAME_HELLO;
+    f[39] = 4;
+    return f;
+}
+
+std::string callHeader(uint32_t n)
+{
+    std::string f(YRP_HEADER_SIZE, '\0');
+    std::memcpy(f.data(), "YRP1", 4);
+    f[4] = YRP_FRAME_CALL;
+    for (int i = 0; i < 4; ++i) f[36 + static_cast<size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+    return f;
+}
+
+// Slow senders at the hub's RPC port and at the agent's transfer endpoint, with the time-outs a
+// user leaves: eight at the hub that trickle their hello after a handshake without a
+// certificate, eight with a certificate of the CA (admitted for nobody) that trickle a call's
+// body, eight at the agent that trickle their hello, a trickled ClientHello at each, and a
+// hundred that trickle their headers at the SOAP service.  A
+// push through the hub beside them, a fetch and a remote command succeed at once, and each
+// trickled hello is closed by the handshake deadline (10 s from the connect) long before it
+// would have ended.
+TEST_F(HubHeld, TricklingPeersTakeNoWorkerFromAPush)
+{
+    using slowpeer::overTls;
+    using slowpeer::SlowPeer;
+    using slowpeer::trickling;
+    const auto tick = std::chrono::milliseconds(500); // a hello of 48 bytes would take 24 s
+    const std::string clientHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    std::vector<std::unique_ptr<SlowPeer>> hellos, calls;
+    for (int i = 0; i < 8; ++i) {
+        hellos.push_back(std::make_unique<SlowPeer>(overTls(trickling(hubPort(), "", helloFrame(), tick), "")));
+        calls.push_back(std::make_unique<SlowPeer>(overTls(
+            trickling(hubPort(), helloFrame() + callHeader(1000), std::string(1000, 'x'), tick), "", client_->cert,
+            client_->key)));
+        hellos.push_back(std::make_unique<SlowPeer>(
+            overTls(trickling(agentPort_, "", helloFrame(), tick), "", client_->cert, client_->key)));
+    }
+    hellos.push_back(std::make_unique<SlowPeer>(trickling(hubPort(), clientHello, std::string(100, '\0'), tick)));
+    hellos.push_back(std::make_unique<SlowPeer>(trickling(agentPort_, clientHello, std::string(100, '\0'), tick)));
+    // And a hundred that trickle their request's headers at the hub's SOAP service, which the
+    // remote command goes through: closed by its head deadline, 10 s from the connect.
+    const int soapPort = std::stoi(hubEnv("QVXHUB_SOAP_PORT"));
+    const std::string head = "POST /hbx/soap HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+    for (int i = 0; i < 100; ++i) hellos.push_back(std::make_unique<SlowPeer>(overTls(trickling(soapPort, "", head, tick), "")));
+    for (auto *group : {&hellos, &calls})
+        for (auto &p : *group) ASSERT_TRUE(p->connected() && p->sent(2));
+    writeFile(f("trickle.src"), "pushed beside tricklers\n");
+    Result r = qvx({"pushfile", "-m", kHeldNode, "-s", f("trickle.src"), "-d", f("trickle.push"), "-f"}, 30);
+    EXPECT_FALSE(r.exit.timedOut);
+    EXPECT_EQ(r.out, "QVXPF000I The file was pushed.\n") << r.err;
+    EXPECT_EQ(readFile(f("trickle.push")), "pushed beside tricklers\n");
+    expectCommandsServe("trickling");
+    for (auto &p : hellos) {
+        double after = p->closedAfter(std::chrono::seconds(20));
+        EXPECT_GE(after, 9.0);
+        EXPECT_LT(after, 14.0);
+    }
+    // The call tricklers still trickle (the idle time-out is five minutes), holding no worker.
+    for (auto &p : calls) EXPECT_TRUE(p->open());
+    expectCommandsServe("trickling-calls");
 }
 
 TEST_F(HubHeld, TenParallelFetchesLeaveWorkersForARemoteCommand)

@@ -1,5 +1,6 @@
 #include "agf_protocol.h"
 
+#include <chrono>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,6 +106,9 @@ bool sendAll(int fd, std::string_view text) {
 }
 
 LineReader::Status LineReader::next(std::string &line, int stopFd, int timeoutMs) {
+    // The whole line is due by the deadline: a peer that trickles it gets no more time for
+    // each byte it sends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         const size_t nl = buffer_.find('\n', start_);
         if (nl != std::string::npos) {
@@ -118,8 +122,14 @@ LineReader::Status LineReader::next(std::string &line, int stopFd, int timeoutMs
         buffer_.erase(0, start_);
         start_ = 0;
         if (buffer_.size() > maxLine_) return Status::TooLong;
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return Status::TimedOut;
+            wait = static_cast<int>(left);
+        }
         pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        int rc = poll(fds, stopFd >= 0 ? 2 : 1, timeoutMs);
+        int rc = poll(fds, stopFd >= 0 ? 2 : 1, wait);
         if (rc < 0) {
             if (errno == EINTR) continue;
             return Status::Failed;

@@ -40,8 +40,8 @@ public:
     LineReader(int fd, size_t maxLine) : fd_(fd), maxLine_(maxLine) {}
 
     // The next line without its "\n" (and without a "\r" before it).  End: the peer closed
-    // before a complete line.  stopFd >= 0: Stopped once it becomes readable.  timeoutMs < 0
-    // waits without limit.
+    // before a complete line.  stopFd >= 0: Stopped once it becomes readable.  TimedOut: the
+    // whole line did not come within timeoutMs of the call (< 0 waits without limit).
     Status next(std::string &line, int stopFd = -1, int timeoutMs = -1);
     // True when the next line is read already: next() returns it without waiting.
     bool hasLine() const { return buffer_.find('\n', start_) != std::string::npos; }

@@ -10,6 +10,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +23,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,7 +36,6 @@ namespace {
 
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr size_t kMaxBody = 4 * 1024 * 1024;
-constexpr int kMaxConnections = 64;
 
 const char kEnvelopeHead[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
                              "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -138,6 +143,29 @@ std::string statementLogFields(const std::string &received, const RewrittenSql *
     return line + ",\"outcome\":" + json(outcome);
 }
 
+// One connection as the SOAP loop sees it: its TLS state, what it sent, what it is to get.
+struct SoapConn {
+    enum Phase { Handshake, Head, Body, Handling, Writing, Draining } phase = Handshake;
+    uint64_t id = 0;
+    int fd = -1;
+    SSL *ssl = nullptr;
+    short events = POLLIN;
+    std::chrono::steady_clock::time_point deadline;
+    std::string in;     // bytes read and not yet taken
+    std::string out;    // the answer still to write
+    size_t length = 0;  // the body's announced length
+    bool drain = false; // an error answer: the rest of the request is read and dropped first
+    bool continued = false;
+};
+
+// A request read whole, on its way to a handler thread and back.
+struct SoapJob {
+    uint64_t conn = 0;
+    std::string body;
+    int status = 0;
+    std::string envelope;
+};
+
 struct SoapServer::State {
     HubDb *db = nullptr;
     SoapSettings settings;
@@ -147,12 +175,13 @@ struct SoapServer::State {
     int listenFd = -1;
     int listenFd6 = -1; // ::1 on the same port, when the host has it
     int port = 0;
+    int wake[2] = {-1, -1};
     std::atomic<bool> stopping{false};
-    std::thread acceptor, acceptor6;
+    std::thread loopThread;
     std::mutex mutex;
     std::condition_variable idle;
-    std::condition_variable slot; // a connection ended: one waiting in the backlog can be taken
-    int active = 0;
+    int active = 0;                   // handler threads running
+    std::deque<std::unique_ptr<SoapJob>> jobs, done;
     std::mutex logMutex;
     int logFd = -1;
 
@@ -160,6 +189,8 @@ struct SoapServer::State {
     {
         if (ctx) SSL_CTX_free(ctx);
         if (logFd >= 0) ::close(logFd);
+        for (int fd : wake)
+            if (fd >= 0) ::close(fd);
     }
 
     void log(const std::string &user, const std::string &table, const std::string &fields)
@@ -172,8 +203,12 @@ struct SoapServer::State {
     }
 
     int answer(const std::string &body, std::string &out);
-    void serveConnection(int fd);
-    static void acceptLoop(const std::shared_ptr<State> &keep, int listenFd);
+    static void loop(const std::shared_ptr<State> &keep);
+    static void handle(const std::shared_ptr<State> &keep, std::unique_ptr<SoapJob> job);
+    void wakeLoop()
+    {
+        (void)!::write(wake[1], "x", 1);
+    }
 };
 
 int SoapServer::State::answer(const std::string &body, std::string &out)
@@ -249,28 +284,6 @@ int SoapServer::State::answer(const std::string &body, std::string &out)
 
 namespace {
 
-struct Conn {
-    SSL *ssl;
-    bool readSome(std::string &buf)
-    {
-        char tmp[8192];
-        int n = SSL_read(ssl, tmp, sizeof tmp);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<size_t>(n));
-        return true;
-    }
-    bool writeAll(const std::string &s)
-    {
-        size_t at = 0;
-        while (at < s.size()) {
-            int n = SSL_write(ssl, s.data() + at, static_cast<int>(s.size() - at));
-            if (n <= 0) return false;
-            at += static_cast<size_t>(n);
-        }
-        return true;
-    }
-};
-
 std::string lower(std::string s)
 {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -304,7 +317,8 @@ std::string httpReply(int status, const std::string &body, const char *type = "t
 {
     const char *text = status == 200 ? "OK" : status == 500 ? "Internal Server Error" : status == 404 ? "Not Found"
                      : status == 405 ? "Method Not Allowed" : status == 411 ? "Length Required"
-                     : status == 413 ? "Payload Too Large" : "Bad Request";
+                     : status == 413 ? "Payload Too Large" : status == 431 ? "Request Header Fields Too Large"
+                     : "Bad Request";
     return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\nContent-Type: " + type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -318,111 +332,334 @@ bool soapPath(const std::string &target)
 
 } // namespace
 
-void SoapServer::State::serveConnection(int fd)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Open connections at most: more wait in the listening queue until one ends.  Each costs the
+// loop a socket and its buffers only, however slowly it sends.
+constexpr size_t kMaxOpen = 512;
+// Handler threads at most; requests read whole beyond them wait for one.
+constexpr int kMaxHandlers = 64;
+constexpr size_t kMaxHeaderLines = 100;
+constexpr double kWriteSeconds = 30;
+// How long a refused request's rest is read and dropped after its answer, so that the
+// sender's unread bytes do not reset the connection before it reads the answer.
+constexpr double kDrainSeconds = 2;
+
+Clock::duration span(double secs)
 {
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL *ssl = SSL_new(ctx);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
-        ERR_clear_error();
-        SSL_free(ssl);
-        ::close(fd);
-        return;
-    }
-    Conn c{ssl};
-    std::string buf;
-    size_t headEnd;
-    bool ok = true;
-    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > kMaxHeader || !c.readSome(buf)) {
-            ok = false;
-            break;
-        }
-    }
-    std::string reply;
-    if (ok) {
-        std::string head = buf.substr(0, headEnd);
-        std::string body = buf.substr(headEnd + 4);
-        std::string line = head.substr(0, head.find("\r\n"));
-        size_t sp1 = line.find(' '), sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-        std::string method = line.substr(0, sp1);
-        std::string target = sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
-        bool hasLength = false;
-        std::string lengthText = header(head, "content-length", &hasLength);
-        char *end = nullptr;
-        unsigned long long length = std::strtoull(lengthText.c_str(), &end, 10);
-        if (sp2 == std::string::npos) {
-            reply = httpReply(400, "");
-        } else if (!soapPath(target)) {
-            reply = httpReply(404, "");
-        } else if (method != "POST") {
-            reply = httpReply(405, "");
-        } else if (!header(head, "transfer-encoding").empty() || !hasLength || lengthText.empty() || *end != '\0') {
-            reply = httpReply(411, "");
-        } else if (length > kMaxBody) {
-            reply = httpReply(413, "");
-        } else {
-            if (lower(header(head, "expect")) == "100-continue" && body.size() < length)
-                ok = c.writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-            while (ok && body.size() < length) ok = c.readSome(body);
-            if (ok) {
-                body.resize(length);
-                std::string env;
-                int status = answer(body, env);
-                // 0: the connection closes without an answer (an injected failure).
-                if (status == 0) ok = false;
-                else reply = httpReply(status, env);
-            }
-        }
-    }
-    if (ok && !reply.empty() && c.writeAll(reply)) SSL_shutdown(ssl);
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(fd);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
 }
 
-void SoapServer::State::acceptLoop(const std::shared_ptr<State> &keep, int listenFd)
+// Reads what the connection has now into in (or drops it while draining): false at its end.
+bool readThere(SoapConn &c)
 {
+    char tmp[16384];
     for (;;) {
-        {
-            // Beyond the bound, connections wait in the listening queue until one ends: each
-            // gets its answer, none is closed unanswered.
-            std::unique_lock<std::mutex> lock(keep->mutex);
-            while (keep->active >= kMaxConnections && !keep->stopping)
-                keep->slot.wait_for(lock, std::chrono::milliseconds(200));
-        }
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (keep->stopping) {
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            // Out of descriptors or the like: a little later again.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        size_t n = 0;
+        if (SSL_read_ex(c.ssl, tmp, sizeof tmp, &n) == 1) {
+            if (c.phase != SoapConn::Draining) c.in.append(tmp, n);
+            // A request's bytes beyond what may come are not kept: the checks below refuse it.
+            if (c.in.size() > kMaxBody + kMaxHeader + 1) return true;
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(keep->mutex);
-            ++keep->active;
+        int e = SSL_get_error(c.ssl, 0);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            return true;
         }
-        try {
-            std::thread([keep, fd] {
-                keep->serveConnection(fd);
-                std::lock_guard<std::mutex> lock(keep->mutex);
-                keep->slot.notify_all();
-                if (--keep->active == 0) keep->idle.notify_all();
-            }).detach();
-        } catch (const std::system_error &e) {
-            TRC1_FUNCTION();
-            TRC1(TRC1_ERROR, "a SOAP connection is refused: no thread to serve it (%s)", e.what());
-            ::close(fd);
-            std::lock_guard<std::mutex> lock(keep->mutex);
-            keep->slot.notify_all();
-            if (--keep->active == 0) keep->idle.notify_all();
+        return false;
+    }
+}
+
+// Writes what the socket takes of the answer: false when the connection failed.
+bool writeThere(SoapConn &c)
+{
+    while (!c.out.empty()) {
+        size_t n = 0;
+        if (SSL_write_ex(c.ssl, c.out.data(), c.out.size(), &n) == 1) {
+            c.out.erase(0, n);
+            continue;
+        }
+        int e = SSL_get_error(c.ssl, 0);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            return true;
+        }
+        return false;
+    }
+    return true;
+}
+
+// Answers with an error status; the rest of the request is read and dropped before the close.
+void refuse(SoapConn &c, int status, const char *why)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_ERROR, "SOAP request refused with HTTP %d: %s", status, why);
+    c.out = httpReply(status, "");
+    c.in.clear();
+    c.drain = true;
+    c.phase = SoapConn::Writing;
+    c.deadline = Clock::now() + span(kWriteSeconds);
+}
+
+// The request's line and headers, once the head is there: the body to read next, or a refusal.
+void takeHead(SoapConn &c, size_t headEnd, const SoapSettings &settings)
+{
+    std::string head = c.in.substr(0, headEnd);
+    c.in.erase(0, headEnd + 4);
+    size_t lines = 0;
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) ++lines;
+    if (lines > kMaxHeaderLines) return refuse(c, 431, "more than 100 header lines");
+    std::string line = head.substr(0, head.find("\r\n"));
+    size_t sp1 = line.find(' '), sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    std::string method = line.substr(0, sp1);
+    std::string target = sp2 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    bool hasLength = false;
+    std::string lengthText = header(head, "content-length", &hasLength);
+    char *end = nullptr;
+    unsigned long long length = std::strtoull(lengthText.c_str(), &end, 10);
+    if (sp2 == std::string::npos) return refuse(c, 400, "no request line");
+    if (!soapPath(target)) return refuse(c, 404, "not the SOAP path");
+    if (method != "POST") return refuse(c, 405, "not a POST");
+    if (!header(head, "transfer-encoding").empty() || !hasLength || lengthText.empty() || *end != '\0')
+        return refuse(c, 411, "no Content-Length");
+    if (length > kMaxBody) return refuse(c, 413, "a body over 4 MiB");
+    c.length = static_cast<size_t>(length);
+    c.phase = SoapConn::Body;
+    c.deadline = Clock::now() + span(settings.bodySeconds);
+    if (lower(header(head, "expect")) == "100-continue" && c.in.size() < c.length) {
+        c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+        c.continued = true;
+    }
+}
+
+void closeConn(SoapConn &c)
+{
+    if (c.ssl != nullptr) SSL_free(c.ssl);
+    if (c.fd >= 0) ::close(c.fd);
+    c.ssl = nullptr;
+    c.fd = -1;
+}
+
+} // namespace
+
+void SoapServer::State::handle(const std::shared_ptr<State> &keep, std::unique_ptr<SoapJob> job)
+{
+    // A handler thread serves the jobs queued behind its own before it ends.
+    while (job) {
+        job->status = keep->answer(job->body, job->envelope);
+        std::lock_guard<std::mutex> lock(keep->mutex);
+        keep->done.push_back(std::move(job));
+        keep->wakeLoop();
+        if (!keep->jobs.empty() && !keep->stopping) {
+            job = std::move(keep->jobs.front());
+            keep->jobs.pop_front();
         }
     }
+    std::lock_guard<std::mutex> lock(keep->mutex);
+    if (--keep->active == 0) keep->idle.notify_all();
+}
+
+// One loop reads and writes every connection without blocking, each within its deadline: the
+// handshake and head within headerSeconds of the connect, the body within bodySeconds of the
+// head's end, the answer within kWriteSeconds.  A sender that dribbles, stalls or never reads
+// holds its own connection only, and only until then; requests read whole go to handler
+// threads, and the loop writes their answers.
+void SoapServer::State::loop(const std::shared_ptr<State> &keep)
+{
+    State &s = *keep;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::map<uint64_t, SoapConn> conns;
+    uint64_t lastId = 0;
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    auto backoff = Clock::time_point{};
+    while (!s.stopping) {
+        auto now = Clock::now();
+        fds.clear();
+        ids.clear();
+        fds.push_back({s.wake[0], POLLIN, 0});
+        ids.push_back(0);
+        bool accepting = conns.size() < kMaxOpen && now >= backoff;
+        for (int l : {s.listenFd, s.listenFd6})
+            if (l >= 0 && accepting) {
+                fds.push_back({l, POLLIN, 0});
+                ids.push_back(0);
+            }
+        auto next = now + std::chrono::seconds(60);
+        if (!accepting && now < backoff) next = std::min(next, backoff);
+        for (auto &[id, c] : conns) {
+            if (c.phase == SoapConn::Handling) continue;
+            fds.push_back({c.fd, c.events, 0});
+            ids.push_back(id);
+            next = std::min(next, c.deadline);
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait))) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (::read(s.wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        // Answers the handlers made.
+        std::deque<std::unique_ptr<SoapJob>> answered;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            answered.swap(s.done);
+        }
+        for (auto &job : answered) {
+            auto at = conns.find(job->conn);
+            if (at == conns.end()) continue;
+            SoapConn &c = at->second;
+            if (job->status == 0) { // an injected failure: closed without an answer
+                closeConn(c);
+                conns.erase(at);
+                continue;
+            }
+            c.out = httpReply(job->status, job->envelope);
+            c.phase = SoapConn::Writing;
+            c.events = POLLOUT;
+            c.deadline = Clock::now() + span(kWriteSeconds);
+        }
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            if (ids[i] == 0) {
+                while (conns.size() < kMaxOpen) {
+                    int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (fd < 0) {
+                        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                            backoff = Clock::now() + std::chrono::milliseconds(100);
+                        break;
+                    }
+                    SoapConn c;
+                    c.id = ++lastId;
+                    c.fd = fd;
+                    c.ssl = SSL_new(s.ctx);
+                    if (c.ssl == nullptr || SSL_set_fd(c.ssl, fd) != 1) {
+                        closeConn(c);
+                        continue;
+                    }
+                    SSL_set_mode(c.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+                    SSL_set_accept_state(c.ssl);
+                    c.deadline = Clock::now() + span(s.settings.headerSeconds);
+                    conns.emplace(c.id, std::move(c));
+                }
+                continue;
+            }
+            auto at = conns.find(ids[i]);
+            if (at == conns.end()) continue;
+            SoapConn &c = at->second;
+            bool keepOpen = true;
+            if (c.phase == SoapConn::Handshake) {
+                int r = SSL_do_handshake(c.ssl);
+                if (r == 1) {
+                    c.phase = SoapConn::Head;
+                    c.events = POLLIN;
+                } else {
+                    int e = SSL_get_error(c.ssl, r);
+                    ERR_clear_error();
+                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                        c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                    else
+                        keepOpen = false;
+                }
+            }
+            if (keepOpen && (c.phase == SoapConn::Head || c.phase == SoapConn::Body || c.phase == SoapConn::Draining)) {
+                bool more = readThere(c);
+                if (c.phase == SoapConn::Draining && !more) keepOpen = false;
+                if (c.phase == SoapConn::Head) {
+                    size_t headEnd = c.in.find("\r\n\r\n");
+                    if (headEnd == std::string::npos ? c.in.size() > kMaxHeader : headEnd > kMaxHeader)
+                        refuse(c, 431, "request line and headers over 16 KiB");
+                    else if (headEnd != std::string::npos)
+                        takeHead(c, headEnd, s.settings);
+                    else if (!more)
+                        keepOpen = false;
+                }
+                if (keepOpen && c.continued) {
+                    // "100 Continue" goes before the body is read on.
+                    if (!writeThere(c))
+                        keepOpen = false;
+                    else if (c.out.empty())
+                        c.continued = false, c.events = POLLIN;
+                }
+                if (keepOpen && c.phase == SoapConn::Body && !c.continued) {
+                    if (c.in.size() >= c.length) {
+                        auto job = std::make_unique<SoapJob>();
+                        job->conn = c.id;
+                        job->body = c.in.substr(0, c.length);
+                        c.in.clear();
+                        c.phase = SoapConn::Handling;
+                        std::lock_guard<std::mutex> lock(s.mutex);
+                        if (s.active < kMaxHandlers) {
+                            try {
+                                std::thread(handle, keep, std::move(job)).detach();
+                                ++s.active;
+                            } catch (const std::system_error &e) {
+                                TRC1_FUNCTION();
+                                TRC1(TRC1_ERROR, "a SOAP request waits: no thread to serve it (%s)", e.what());
+                                if (job) s.jobs.push_back(std::move(job));
+                            }
+                        } else {
+                            s.jobs.push_back(std::move(job));
+                        }
+                        if (s.active == 0 && !s.jobs.empty()) {
+                            // No handler at all: this one fails rather than waiting for ever.
+                            s.jobs.clear();
+                            keepOpen = false;
+                        }
+                    } else if (!more) {
+                        keepOpen = false;
+                    }
+                }
+            }
+            if (keepOpen && c.phase == SoapConn::Writing) {
+                if (!writeThere(c)) {
+                    keepOpen = false;
+                } else if (c.out.empty()) {
+                    SSL_shutdown(c.ssl);
+                    ERR_clear_error();
+                    if (c.drain) {
+                        ::shutdown(c.fd, SHUT_WR);
+                        c.phase = SoapConn::Draining;
+                        c.events = POLLIN;
+                        c.deadline = Clock::now() + span(kDrainSeconds);
+                    } else {
+                        keepOpen = false;
+                    }
+                }
+            }
+            if (!keepOpen) {
+                closeConn(c);
+                conns.erase(at);
+            }
+        }
+        // Connections past their deadline close.
+        now = Clock::now();
+        for (auto at = conns.begin(); at != conns.end();) {
+            SoapConn &c = at->second;
+            if (c.phase == SoapConn::Handling || now < c.deadline) {
+                ++at;
+                continue;
+            }
+            if (c.phase == SoapConn::Handshake || c.phase == SoapConn::Head || c.phase == SoapConn::Body) {
+                TRC1_FUNCTION();
+                TRC1(TRC1_DETAIL, "SOAP connection closed: its %s did not arrive whole within %g s",
+                     c.phase == SoapConn::Body ? "request body" : "handshake and request head",
+                     c.phase == SoapConn::Body ? s.settings.bodySeconds : s.settings.headerSeconds);
+            }
+            closeConn(c);
+            at = conns.erase(at);
+        }
+    }
+    for (auto &[id, c] : conns) closeConn(c);
 }
 
 SoapServer::SoapServer(HubDb &db, SoapSettings settings) : state_(std::make_shared<State>())
@@ -473,23 +710,21 @@ bool SoapServer::start(std::string &error)
         ::close(s.listenFd6);
         s.listenFd6 = -1;
     }
+    if (pipe2(s.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("the SOAP service cannot start: ") + std::strerror(errno);
+        return false;
+    }
+    for (int fd : {s.listenFd, s.listenFd6})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::shared_ptr<State> keep = state_;
     try {
-        s.acceptor = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd); });
+        s.loopThread = std::thread([keep] { State::loop(keep); });
     } catch (const std::system_error &e) {
-        error = std::string("the SOAP service cannot start its accepting thread: ") + e.what();
+        error = std::string("the SOAP service cannot start its thread: ") + e.what();
         ::close(s.listenFd);
         if (s.listenFd6 >= 0) ::close(s.listenFd6);
         s.listenFd = s.listenFd6 = -1;
         return false;
-    }
-    try {
-        if (s.listenFd6 >= 0) s.acceptor6 = std::thread([keep] { keep->acceptLoop(keep, keep->listenFd6); });
-    } catch (const std::system_error &e) {
-        TRC1_FUNCTION();
-        TRC1(TRC1_ERROR, "the SOAP service serves 127.0.0.1 only: no thread to accept on ::1 (%s)", e.what());
-        ::close(s.listenFd6);
-        s.listenFd6 = -1;
     }
     return true;
 }
@@ -498,11 +733,13 @@ void SoapServer::stop()
 {
     State &s = *state_;
     if (s.listenFd < 0) return;
-    s.stopping = true;
-    ::shutdown(s.listenFd, SHUT_RDWR);
-    if (s.listenFd6 >= 0) ::shutdown(s.listenFd6, SHUT_RDWR);
-    if (s.acceptor.joinable()) s.acceptor.join();
-    if (s.acceptor6.joinable()) s.acceptor6.join();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopping = true;
+        s.jobs.clear();
+    }
+    s.wakeLoop();
+    if (s.loopThread.joinable()) s.loopThread.join();
     ::close(s.listenFd);
     if (s.listenFd6 >= 0) ::close(s.listenFd6);
     s.listenFd = s.listenFd6 = -1;

@@ -22,6 +22,11 @@ struct SoapSettings {
     std::string hubName = "HUB"; // the hub's own node name ("*HUB" in an AT clause)
     long tokenTtl = 3600; // QVXHUB_TOKEN_TTL
     int port = 0;         // 0: a free port
+    // Whole-request deadlines: the TLS handshake, request line and headers within
+    // headerSeconds of the connect (QVXHUB_SOAP_HEADER_TIMEOUT), the body within bodySeconds
+    // of the headers' end (QVXHUB_SOAP_BODY_TIMEOUT).
+    double headerSeconds = 10;
+    double bodySeconds = 30;
 };
 
 class SoapServer {

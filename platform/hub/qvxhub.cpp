@@ -40,6 +40,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -328,6 +329,19 @@ int serve(int argc, char **argv)
     ss.tokenTtl = ttl > 0 ? ttl : 3600;
     long soapPort = std::strtol(SVC1_GetEnv("QVXHUB_SOAP_PORT", "0"), nullptr, 10);
     ss.port = soapPort > 0 && soapPort < 65536 ? static_cast<int>(soapPort) : 0;
+    for (auto [name, field] : {std::pair<const char *, double *>{"QVXHUB_SOAP_HEADER_TIMEOUT", &ss.headerSeconds},
+                               {"QVXHUB_SOAP_BODY_TIMEOUT", &ss.bodySeconds}}) {
+        const char *text = SVC1_GetEnv(name, "");
+        if (*text == '\0') continue;
+        char *end = nullptr;
+        double v = std::strtod(text, &end);
+        if (end == text || *end != '\0' || !(v > 0 && v <= 3600)) {
+            std::fprintf(stderr, "qvxhub: %s=%s is not a number of seconds from 0 to 3600; %g s are used\n", name, text,
+                         *field);
+            continue;
+        }
+        *field = v;
+    }
     static hub::SoapServer soap(db, ss);
     soap.setCommandRunner(hub::runOnAgent);
     std::string soapError;

@@ -6,6 +6,7 @@
 #include "ywn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +41,51 @@ int connectTcp(const Addr &a)
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+// Runs a TLS step (a handshake, a read or a write) on a socket that does not block until it is
+// done, waiting for the socket at most until the deadline: 1 done, 0 failed, -1 out of time.
+template <class Step> int stepUntil(SSL *ssl, int fd, SpinClock::time_point deadline, Step step)
+{
+    for (;;) {
+        int r = step();
+        if (r > 0) return 1;
+        int e = SSL_get_error(ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SpinClock::now()).count();
+        if (left <= 0) return -1;
+        pollfd p{fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&p, 1, static_cast<int>(left)) == 0) return -1;
+    }
+}
+
+// The handshake and the hellos, whole by the deadline however the server's bytes come.
+int helloUntil(SSL *ssl, int fd, SpinClock::time_point deadline, const std::vector<uint8_t> &frame,
+               uint8_t (&reply)[YRP_HEADER_SIZE])
+{
+    SigpipeGuard guard;
+    int r = stepUntil(ssl, fd, deadline, [ssl] { return SSL_connect(ssl); });
+    if (r != 1) return r;
+    size_t at = 0;
+    while (r == 1 && at < frame.size()) {
+        size_t n = 0;
+        r = stepUntil(ssl, fd, deadline, [&] { return SSL_write_ex(ssl, frame.data() + at, frame.size() - at, &n); });
+        at += n;
+    }
+    BIO *wbio = SSL_get_wbio(ssl);
+    while (r == 1 && BIO_flush(wbio) != 1) {
+        if (!BIO_should_retry(wbio)) return 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SpinClock::now()).count();
+        pollfd p{fd, POLLOUT, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) return -1;
+    }
+    at = 0;
+    while (r == 1 && at < sizeof reply) {
+        size_t n = 0;
+        r = stepUntil(ssl, fd, deadline, [&] { return SSL_read_ex(ssl, reply + at, sizeof reply - at, &n); });
+        at += n;
+    }
+    return r;
 }
 
 // Connects, shakes hands (checking the server's certificate against the bound host) and
@@ -69,23 +116,10 @@ uint32_t connectBinding(BindingState &b)
         SSL_set_tlsext_host_name(b.conn.ssl, b.addr.host.c_str());
     }
     // A server whose workers are all taken answers neither handshake nor hello: past the
-    // handshake time-out the call gives up with the busy status.
+    // handshake time-out the call gives up with the busy status.  The time-out holds for the
+    // whole of both, however the server's bytes come.
     auto began = SpinClock::now();
-    setReceiveTimeout(b.conn.fd, handshakeTimeout());
     auto late = [&began] { return SpinClock::now() - began >= handshakeTimeout() - std::chrono::milliseconds(20); };
-    bool shook;
-    {
-        SigpipeGuard guard;
-        shook = SSL_connect(b.conn.ssl) == 1;
-    }
-    if (!shook) {
-        bool busy = late();
-        TRC1(TRC1_ERROR, "TLS handshake with %s failed: %s", b.addr.host.c_str(),
-             busy ? "the server took no connection in time" : opensslError().c_str());
-        ERR_clear_error();
-        b.conn.close();
-        return busy ? YRP_S_SERVER_BUSY : YRP_S_TLS;
-    }
     // Hello: u16 user length, user, u16 password length, password.
     std::vector<uint8_t> frame(YRP_HEADER_SIZE + 4 + b.user.size() + b.password.size());
     uint8_t *body = frame.data() + YRP_HEADER_SIZE;
@@ -98,17 +132,22 @@ uint32_t connectBinding(BindingState &b)
     h.body_len = static_cast<uint32_t>(frame.size() - YRP_HEADER_SIZE);
     writeHeader(frame.data(), h);
     uint8_t reply[YRP_HEADER_SIZE];
+    int flags = fcntl(b.conn.fd, F_GETFL);
+    int r = flags >= 0 && fcntl(b.conn.fd, F_SETFL, flags | O_NONBLOCK) == 0
+                ? helloUntil(b.conn.ssl, b.conn.fd, began + handshakeTimeout(), frame, reply)
+                : 0;
+    std::fill(frame.begin(), frame.end(), 0);
+    bool shook = SSL_is_init_finished(b.conn.ssl) == 1;
     Header rh;
-    if (!sslWrite(b.conn.ssl, frame.data(), frame.size()) || !sslRead(b.conn.ssl, reply, sizeof reply) ||
-        !readHeader(reply, rh) || rh.type != YRP_FRAME_HELLO || rh.body_len != 0) {
-        bool busy = late();
-        TRC1(TRC1_ERROR, "no hello from %s: %s", b.addr.host.c_str(),
+    if (r != 1 || fcntl(b.conn.fd, F_SETFL, flags) != 0 || !readHeader(reply, rh) || rh.type != YRP_FRAME_HELLO ||
+        rh.body_len != 0) {
+        bool busy = r == -1 || late();
+        TRC1(TRC1_ERROR, shook ? "no hello from %s: %s" : "TLS handshake with %s failed: %s", b.addr.host.c_str(),
              busy ? "the server took no connection in time" : opensslError().c_str());
         ERR_clear_error();
         b.conn.close();
-        return busy ? YRP_S_SERVER_BUSY : YRP_S_NOT_TRUSTED;
+        return busy ? YRP_S_SERVER_BUSY : shook ? YRP_S_NOT_TRUSTED : YRP_S_TLS;
     }
-    clearReceiveTimeout(b.conn.fd);
     if (rh.status != 0) {
         TRC1(TRC1_ERROR, "%s refused this client: 0x%08X", b.addr.host.c_str(), rh.status);
         b.conn.close();

@@ -218,6 +218,8 @@ std::chrono::seconds handshakeTimeout();
 std::chrono::seconds idleTimeout();
 void setReceiveTimeout(int fd, std::chrono::microseconds us);
 void clearReceiveTimeout(int fd);
+// A blocking write that the peer does not take within us fails (a peer that stopped reading).
+void setSendTimeout(int fd, std::chrono::microseconds us);
 
 // ---- addresses (yrp_addr.cpp) ---------------------------------------------------------
 

@@ -38,6 +38,66 @@ bool callWaiting(ServerConn &c)
     return n != 0;
 }
 
+// Bytes of the connection's next frame are there now.
+bool bytesThere(ServerConn &c)
+{
+    pollfd p{c.fd, POLLIN, 0};
+    return SSL_has_pending(c.ssl) == 1 || poll(&p, 1, 0) != 0;
+}
+
+// The connection waits for its next call in the listening thread, for the idle time-out.
+bool idle(ServerConn &c)
+{
+    c.deadline = SpinClock::now() + idleTimeout();
+    c.events = POLLIN;
+    return true;
+}
+
+bool setBlocking(ServerConn &c, bool on)
+{
+    if (c.blocking == on) return true;
+    int flags = fcntl(c.fd, F_GETFL);
+    if (flags < 0 || fcntl(c.fd, F_SETFL, on ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) return false;
+    c.blocking = on;
+    return true;
+}
+
+enum class Fill { Whole, Partial, Failed, Malformed };
+
+// Reads into p what the connection has now, up to len bytes with the c.got read before; the
+// socket does not block.  Partial: the rest is still to come (c.events says for what).
+Fill fillFrom(ServerConn &c, uint8_t *p, size_t len)
+{
+    SigpipeGuard guard;
+    while (c.got < len) {
+        size_t n = 0;
+        int r = SSL_read_ex(c.ssl, p + c.got, len - c.got, &n);
+        if (r == 1) {
+            c.got += n;
+            continue;
+        }
+        int e = SSL_get_error(c.ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fill::Failed;
+        c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return Fill::Partial;
+    }
+    return Fill::Whole;
+}
+
+// The connection's frame of the given type and a body of at most max bytes, as far as its
+// bytes carry it: header and body land in c.req, the header read in c.h.
+Fill readFrame(ServerConn &c, uint8_t type, uint32_t max)
+{
+    if (c.got < YRP_HEADER_SIZE) {
+        Fill f = fillFrom(c, c.head, YRP_HEADER_SIZE);
+        if (f != Fill::Whole) return f;
+        if (!readHeader(c.head, c.h) || c.h.type != type || c.h.body_len > max) return Fill::Malformed;
+        c.req.reserve(YRP_HEADER_SIZE + static_cast<size_t>(c.h.body_len));
+        std::memcpy(c.req.data(), c.head, YRP_HEADER_SIZE);
+    }
+    return fillFrom(c, c.req.data(), YRP_HEADER_SIZE + static_cast<size_t>(c.h.body_len));
+}
+
 } // namespace
 
 FrameRead readCallFrame(SSL *ssl, Header &h, Bytes &frame)
@@ -67,20 +127,34 @@ bool Server::step(ServerConn &c)
             TRC1(TRC1_ERROR, "TLS handshake refused: %s", opensslError().c_str());
             return false;
         }
-        int flags = fcntl(c.fd, F_GETFL);
-        if (flags < 0 || fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
         c.phase = ServerConn::Hello;
         c.events = POLLIN;
-        pollfd p{c.fd, POLLIN, 0};
-        if (SSL_has_pending(c.ssl) != 1 && poll(&p, 1, 0) == 0) return true;
+        c.got = 0;
     }
     if (c.phase == ServerConn::Hello) {
-        // A peer that stalls its hello does not hold the worker past the handshake deadline.
-        setReceiveTimeout(c.fd, std::chrono::duration_cast<std::chrono::microseconds>(c.deadline - SpinClock::now()));
-        if (!admit(c.ssl, c.caller)) return false;
-        c.phase = ServerConn::Calls;
-        // A frame begun arrives whole within the idle time-out.
+        // The hello is taken as its bytes come, the connection waiting in the listening thread
+        // between them: a peer that trickles it holds no worker, and the handshake deadline
+        // covers the whole of it.
+        switch (readFrame(c, YRP_FRAME_HELLO, 4096)) {
+        case Fill::Partial:
+            return true;
+        case Fill::Failed:
+            TRC1(TRC1_DETAIL, "connection ended before its hello");
+            return false;
+        case Fill::Malformed:
+            TRC1(TRC1_ERROR, "connection without a hello closed");
+            return false;
+        case Fill::Whole:
+            break;
+        }
+        c.got = 0;
+        // Served calls block on the socket.  A reply to a peer that stops reading, and the rest
+        // of a call a relay reads while its reply passes, wait at most the idle time-out.
+        if (!setBlocking(c, true)) return false;
         setReceiveTimeout(c.fd, idleTimeout());
+        setSendTimeout(c.fd, idleTimeout());
+        if (!admit(c)) return false;
+        c.phase = ServerConn::Calls;
         c.offered.resize(YRP_HEADER_SIZE + 65536);
     }
     for (;;) {
@@ -96,49 +170,67 @@ bool Server::step(ServerConn &c)
             c.next.forwarded = false;
             c.req.swap(c.next.frame);
             Header h = c.next.h;
-            if (!dispatch(c.ssl, h, c.req, &c.next, ahead, c.offered, c.caller, c.serial)) return false;
+            if (!setBlocking(c, true) || !dispatch(c.ssl, h, c.req, &c.next, ahead, c.offered, c.caller, c.serial))
+                return false;
             continue;
         }
-        if (!callWaiting(c)) {
-            c.deadline = SpinClock::now() + idleTimeout();
-            c.events = POLLIN;
-            return true;
+        // Between calls: a caller that logged in keeps its worker while its next call comes
+        // soon; a peer that did not goes back to the listening thread at once.
+        if (c.got == 0 && !(c.admitted ? callWaiting(c) : bytesThere(c))) return idle(c);
+        if (!setBlocking(c, false)) return false;
+        Fill read;
+        for (;;) {
+            bool began = c.got == 0;
+            read = readFrame(c, YRP_FRAME_CALL, YRP_MAX_FRAME);
+            // A frame begun arrives whole within the idle time-out of its first byte.
+            if (began && c.got > 0) c.deadline = SpinClock::now() + idleTimeout();
+            if (read != Fill::Partial) break;
+            if (c.got == 0) return idle(c);
+            // The rest of a frame under way: a caller that logged in waits for it a little,
+            // others (and a pause longer than that) wait in the listening thread.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - SpinClock::now()).count();
+            if (left <= 0) {
+                TRC1(TRC1_ERROR, "call frame not whole within the idle time-out: connection closed");
+                return false;
+            }
+            pollfd p{c.fd, c.events, 0};
+            if (!c.admitted || poll(&p, 1, static_cast<int>(std::min<long long>(left, kLingerMillis))) <= 0) return true;
         }
-        Header h;
-        if (FrameRead read = readCallFrame(c.ssl, h, c.req); read != FrameRead::Whole) {
-            if (read == FrameRead::Malformed) TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
+        if (read != Fill::Whole) {
+            if (read == Fill::Malformed) TRC1(TRC1_ERROR, "malformed or oversized frame: connection closed");
             return false;
         }
-        if (!dispatch(c.ssl, h, c.req, &c.next, false, c.offered, c.caller, c.serial)) return false;
+        c.got = 0;
+        if (!setBlocking(c, true) || !dispatch(c.ssl, c.h, c.req, &c.next, false, c.offered, c.caller, c.serial))
+            return false;
     }
 }
 
-// The hello: a trusted certificate, or an accepted login where a checker is set.
-bool Server::admit(SSL *ssl, std::string &caller)
+// The hello read: a trusted certificate, or an accepted login where a checker is set.
+bool Server::admit(ServerConn &c)
 {
     TRC1_FUNCTION();
-    uint8_t head[YRP_HEADER_SIZE];
-    Header h;
-    if (!sslRead(ssl, head, sizeof head) || !readHeader(head, h) || h.type != YRP_FRAME_HELLO || h.body_len > 4096) {
-        TRC1(TRC1_ERROR, "connection without a hello closed");
-        return false;
-    }
-    std::vector<uint8_t> body(h.body_len);
-    if (!sslRead(ssl, body.data(), body.size())) return false;
+    SSL *ssl = c.ssl;
+    uint8_t *body = c.req.data() + YRP_HEADER_SIZE;
+    const size_t len = c.h.body_len;
     std::string user, password;
-    bool wellFormed = parseHello(body.data(), body.size(), user, password);
+    bool wellFormed = parseHello(body, len, user, password);
+    std::fill(body, body + len, 0);
     uint32_t status = YRP_S_NOT_TRUSTED;
     std::string cn = SSL_get_verify_result(ssl) == X509_V_OK ? peerCommonName(ssl) : "";
+    std::string &caller = c.caller;
     if (!wellFormed) {
         TRC1(TRC1_ERROR, "malformed hello refused");
         status = YRP_S_PROTOCOL;
     } else if (!cn.empty() && trusted_.count(cn) != 0) {
         caller = cn;
+        c.admitted = true;
         status = 0;
         TRC1(TRC1_DETAIL, "peer <%s> admitted by its certificate", cn.c_str());
     } else if (YRP_LoginChecker checker = checker_.load(); checker != nullptr && !user.empty() &&
                checker(user.c_str(), password.c_str()) != 0) {
         caller = user;
+        c.admitted = true;
         status = 0;
         TRC1(TRC1_DETAIL, "peer <%s> admitted by the login of <%s>", cn.c_str(), user.c_str());
     } else if (checker_.load() != nullptr && !cn.empty()) {
@@ -151,7 +243,7 @@ bool Server::admit(SSL *ssl, std::string &caller)
         TRC1(TRC1_ERROR, "peer <%s> (login <%s>) not trusted: refused", cn.c_str(), user.c_str());
     }
     std::fill(password.begin(), password.end(), '\0');
-    std::fill(body.begin(), body.end(), 0);
+    uint8_t head[YRP_HEADER_SIZE];
     Header rh;
     rh.type = YRP_FRAME_HELLO;
     rh.status = status;

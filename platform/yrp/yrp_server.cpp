@@ -200,8 +200,9 @@ void Server::acceptLoop()
         for (auto it = parked.begin(); it != parked.end();) {
             ServerConn *c = *it;
             if (c->deadline <= now) {
-                TRC1(TRC1_DETAIL, c->phase == ServerConn::Calls ? "idle connection closed after its time-out"
-                                                                 : "connection closed: no handshake and hello in time");
+                TRC1(TRC1_DETAIL, c->phase != ServerConn::Calls ? "connection closed: no handshake and hello in time"
+                                  : c->got > 0 ? "connection closed: its call frame was not whole within the idle time-out"
+                                               : "idle connection closed after its time-out");
                 delete c;
                 it = parked.erase(it);
                 continue;

@@ -26,17 +26,25 @@ struct Registration {
     const void *mgr;
 };
 
-// One connection of the server with its TLS state, caller and buffers.  Between calls it waits
-// in the listening thread's poll, not in a worker: a connection held open without calls takes
-// no worker from the others.
+// One connection of the server with its TLS state, caller and buffers.  Between calls, and
+// while a frame of a peer that has not logged in is under way, it waits in the listening
+// thread's poll, not in a worker: a connection held open without calls, or trickling its
+// hello or a call, takes no worker from the others.
 struct ServerConn {
     enum Phase { Handshake, Hello, Calls } phase = Handshake;
     int fd = -1;
     SSL *ssl = nullptr;
     short events = POLLIN;
-    SpinClock::time_point deadline; // the end of its handshake and hello, or of its idle time
+    // The end of its handshake and hello, of its idle time, or of the frame it began.
+    SpinClock::time_point deadline;
     std::string caller;
     uint64_t serial; // names the connection to the connection-end hook
+    bool admitted = false;  // its hello named a trusted certificate or an accepted login
+    bool blocking = false;  // its socket blocks (while a call is served), else it reads what is there
+    // The frame being read: its header's bytes, its header once whole, the bytes read of it.
+    uint8_t head[YRP_HEADER_SIZE] = {};
+    Header h;
+    size_t got = 0;
     Bytes req;
     NextCall next;
     std::vector<uint8_t> offered;
@@ -87,7 +95,7 @@ public:
 private:
     bool step(ServerConn &c);
     void park(ServerConn *c);
-    bool admit(SSL *ssl, std::string &caller);
+    bool admit(ServerConn &c);
     bool dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, bool ahead, std::vector<uint8_t> &offered,
                   const std::string &caller, uint64_t connection);
 

@@ -69,6 +69,13 @@ void setReceiveTimeout(int fd, std::chrono::microseconds us)
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void setSendTimeout(int fd, std::chrono::microseconds us)
+{
+    if (us.count() < 1000) us = std::chrono::microseconds(1000);
+    timeval tv{static_cast<time_t>(us.count() / 1000000), static_cast<suseconds_t>(us.count() % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void clearReceiveTimeout(int fd)
 {
     timeval tv{0, 0};

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +59,28 @@ TEST(Protocol, AnEscapedNulIsRefused) {
         }
         for (const std::string &word : words) EXPECT_EQ(word.find('\0'), std::string::npos);
     }
+}
+
+// A line trickled a byte every 50 ms is due whole within the time-out: the read gives up by
+// then, not a time-out after the last byte.
+TEST(Protocol, ALineTrickledPastItsTimeOutTimesOut) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread trickle([fd = fds[1]] {
+        for (int i = 0; i < 40; ++i) {
+            if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    agf::LineReader reader(fds[0], 4096);
+    std::string line;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(reader.next(line, -1, 500), agf::LineReader::Status::TimedOut);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, 1.5);
+    close(fds[0]);
+    trickle.join();
+    close(fds[1]);
 }
 
 TEST(Protocol, ReplyLinesHoldNoNewline) {

@@ -8,6 +8,7 @@
 #include "hub_sql.h"
 #include "hub_test_helper.h"
 #include "scratch_dir.h"
+#include "slow_peer.h"
 #include "yss.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +388,101 @@ TEST_F(HubSoap, RemoteCommandsNeedTheCommandRightAndKeepNoSecret)
 
 namespace hub {
 namespace {
+
+// Requests too large for the service are answered with their status before the connection
+// closes, also while the sender is still sending: a head over 16 KiB (a long header, many
+// headers, a long path) or of more than 100 lines 431, a body over 4 MiB 413.
+TEST_F(HubSoap, OversizedRequestsAreAnsweredBeforeTheConnectionCloses)
+{
+    const std::string post = "POST /hbx/soap HTTP/1.1\r\nHost: x\r\n";
+    std::string manyHeaders, someHeaders;
+    for (int i = 0; i < 10000; ++i) manyHeaders += "X-N: 1\r\n";
+    for (int i = 0; i < 150; ++i) someHeaders += "A:" + std::to_string(i) + "\r\n";
+    struct Case {
+        const char *what;
+        std::string request;
+        const char *status;
+    } cases[] = {
+        {"a 1 MiB header", post + "X-Big: " + std::string(1 << 20, 'a') + "\r\nContent-Length: 1\r\n\r\nx", "431"},
+        {"10,000 headers", post + manyHeaders + "Content-Length: 1\r\n\r\nx", "431"},
+        {"150 headers", post + someHeaders + "Content-Length: 1\r\n\r\nx", "431"},
+        {"a 100 KB path", "POST /hbx/soap" + std::string(100000, 'p') + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "431"},
+        {"a body over 4 MiB", post + "Content-Length: 5242880\r\n\r\n" + std::string(5242880, 'b'), "413"},
+    };
+    for (const Case &c : cases) {
+        slowpeer::SlowPeer peer(slowpeer::overTls(slowpeer::trickling(server_->port(), c.request, ""), ""));
+        ASSERT_TRUE(peer.connected()) << c.what;
+        EXPECT_GE(peer.closedAfter(), 0) << c.what;
+        std::string got = peer.received();
+        EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.what << ": " << got.substr(0, 80);
+    }
+    // And through curl, a real client sending a body over 4 MiB.
+    std::string big = *home_ + "/big.xml";
+    std::ofstream(big) << std::string(5 << 20, 'x');
+    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert " + server_->tls().caFile +
+                      " --data-binary @" + big + " https://localhost:" + std::to_string(server_->port()) + "/hbx/soap";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[64] = "";
+    size_t n = p ? fread(buf, 1, sizeof buf - 1, p) : 0;
+    if (p) pclose(p);
+    EXPECT_EQ(std::string(buf, n), "413");
+    // The service serves on.
+    EXPECT_EQ(tag(query("SELECT NODE FROM JQSRV.INODESTS WHERE NODE = 'plain'"), "NODE"), "plain");
+}
+
+// Hundreds of senders that trickle their requests hold only their own connections: 60 that
+// trickle their headers after the handshake, 240 that trickle their TLS ClientHello and 10
+// that trickle their bodies; a query beside them is answered at once, and each trickler is
+// closed at the deadline of its whole head (1 s from the connect) or body (1 s from its head).
+TEST(HubSoapSlowPeers, TricklersHoldOnlyTheirOwnConnectionsUntilTheirDeadlines)
+{
+    const testsupport::ScratchDir scratch("/tmp/hubslow-");
+    HubDb db(scratch.path());
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db.ownRows("HUB", "0000000080000000000000000000000000000100000"));
+    ASSERT_TRUE(db.addUser("alice", "s3cret", "transfer", 10));
+    SoapSettings settings;
+    settings.home = scratch.path();
+    settings.headerSeconds = 1;
+    settings.bodySeconds = 1;
+    SoapServer soap(db, settings);
+    std::string error;
+    ASSERT_TRUE(soap.start(error)) << error;
+    const int port = soap.port();
+    using slowpeer::SlowPeer;
+    const auto tick = std::chrono::milliseconds(200);
+    const std::string head = "POST /hbx/soap HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+    std::vector<std::unique_ptr<SlowPeer>> heads, hellos, bodies;
+    for (int i = 0; i < 60; ++i)
+        heads.push_back(std::make_unique<SlowPeer>(slowpeer::overTls(slowpeer::trickling(port, "", head, tick), "")));
+    const std::string clientHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    for (int i = 0; i < 240; ++i)
+        hellos.push_back(std::make_unique<SlowPeer>(slowpeer::trickling(port, clientHello, std::string(600, '\0'), tick)));
+    for (int i = 0; i < 10; ++i)
+        bodies.push_back(
+            std::make_unique<SlowPeer>(slowpeer::overTls(slowpeer::trickling(port, head, std::string(1000, 'b'), tick), "")));
+    for (auto &p : heads) ASSERT_TRUE(p->connected());
+    for (auto &p : bodies) ASSERT_TRUE(p->connected());
+    // curl gives up after 5 s: the query must not wait for the tricklers.
+    std::string cmd = "curl -s --max-time 5 --cacert " + soap.tls().caFile +
+                      " -H 'Content-Type: text/xml' --data-binary '<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                      "<SOAP-ENV:Body><ZV_Get><userid>alice</userid><password>s3cret</password><table>JQSRV.UTCTIME"
+                      "</table><sql>SELECT NODE FROM JQSRV.TNODELST</sql></ZV_Get></SOAP-ENV:Body></SOAP-ENV:Envelope>'"
+                      " https://localhost:" + std::to_string(port) + "/hbx/soap";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string answer;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) answer.append(buf, n);
+    if (p) pclose(p);
+    EXPECT_NE(answer.find("<NODE>HUB</NODE>"), std::string::npos) << answer;
+    for (auto *group : {&heads, &hellos, &bodies})
+        for (auto &peer : *group) {
+            double after = peer->closedAfter();
+            EXPECT_GE(after, 0.8);
+            EXPECT_LT(after, group == &bodies ? 4.0 : 3.0);
+        }
+}
 
 TEST(HubSharedUsers, HubsOfOneUsersFileShareUsersAndTokens)
 {

@@ -1,6 +1,7 @@
 // The HTTP service library against real peers on loopback: the client's request as a raw
 // socket reads it, its statuses, the answer limit; the server's endpoints, 404, 405 and 413,
 // requests as raw sockets send them, and slow senders beside a normal one.
+#include "slow_peer.h"
 #include "yht.h"
 #include "ywn.h"
 
@@ -325,6 +326,20 @@ TEST(YHT1Server, RequestsAsRawSocketsSendThem) {
         {"not HTTP", "hello there\r\n\r\n", {"HTTP/1.1 400 "}, true},
         {"HTTP/1.0 closes", "POST " + p + " HTTP/1.0\r\nContent-Length: 1\r\n\r\nz", {"HTTP/1.1 200 OK"}, true},
         {"headers too long", post + "X-Pad: " + std::string(20000, 'a') + "\r\n\r\n", {"HTTP/1.1 431 "}, true},
+        // Sent whole while the server has answered already: the answer still reaches the sender.
+        {"a 1 MiB header", post + "X-Pad: " + std::string(1 << 20, 'a') + "\r\nContent-Length: 1\r\n\r\nx",
+         {"HTTP/1.1 431 "}, true},
+        {"10,000 headers", post + [] {
+             std::string h;
+             for (int i = 0; i < 10000; ++i) h += "X-N: 1\r\n";
+             return h;
+         }() + "Content-Length: 1\r\n\r\nx",
+         {"HTTP/1.1 431 "}, true},
+        {"a 100 KB path", "POST " + p + std::string(100000, 'p') + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+         {"HTTP/1.1 431 "}, true},
+        {"a body over the limit, sent", post + "Content-Length: " + std::to_string(YHT1_MAX_REQUEST + 1) + "\r\n\r\n" +
+                                            std::string(YHT1_MAX_REQUEST + 1, 'b'),
+         {"HTTP/1.1 413 "}, true},
     };
     for (const RawCase &c : cases) {
         int fd = connectTo(served.port());
@@ -366,68 +381,10 @@ TEST(YHT1Server, RequestsAsRawSocketsSendThem) {
 
 // A sender that connects, sends its first bytes at once and then the others one at a time,
 // 50 ms apart, until the server closes the connection.
-class SlowSender {
+class SlowSender : public slowpeer::SlowPeer {
 public:
-    SlowSender(int port, const std::string &atOnce, std::string dribbled) : bytes_(std::move(dribbled)) {
-        start_ = Clock::now();
-        fd_ = connectTo(port);
-        if (!atOnce.empty()) (void)!send(fd_, atOnce.data(), atOnce.size(), MSG_NOSIGNAL);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SlowSender() {
-        end_.store(true);
-        thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    // Waits (at most 30 s) until it has dribbled n bytes, or the connection ended.
-    bool sent(size_t n) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ >= n || closed_; }) && !closed_;
-    }
-    // Waits (at most 30 s) until the server closed the connection; how long after the
-    // connect, in seconds (-1 when it did not).
-    double closedAfter() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_; })) return -1;
-        return std::chrono::duration<double>(closedAt_ - start_).count();
-    }
-    bool open() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return !closed_;
-    }
-
-private:
-    void run() {
-        size_t next = 0;
-        while (!end_.load()) {
-            if (next < bytes_.size()) {
-                if (send(fd_, &bytes_[next], 1, MSG_NOSIGNAL) != 1) break;
-                ++next;
-                std::lock_guard<std::mutex> guard(mutex_);
-                count_ = next;
-                changed_.notify_all();
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buffer[512];
-                if (recv(fd_, buffer, sizeof(buffer), 0) <= 0) break;
-            }
-        }
-        std::lock_guard<std::mutex> guard(mutex_);
-        closed_ = !end_.load();
-        closedAt_ = Clock::now();
-        changed_.notify_all();
-    }
-
-    std::string bytes_;
-    int fd_ = -1;
-    Clock::time_point start_, closedAt_;
-    std::atomic<bool> end_{false};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    size_t count_ = 0;
-    bool closed_ = false;
-    std::thread thread_;
+    SlowSender(int port, const std::string &atOnce, std::string dribbled)
+        : SlowPeer(slowpeer::trickling(port, atOnce, std::move(dribbled), std::chrono::milliseconds(50))) {}
 };
 
 // The three kinds of slow sender, two of each: headers a byte at a time (never ending),

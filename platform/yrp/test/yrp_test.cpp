@@ -1,3 +1,5 @@
+#include "slow_peer.h"
+#include "yrp_runtime.h"
 #include "yrptest.h"
 
 #include <arpa/inet.h>
@@ -519,6 +521,39 @@ TEST(RuntimeDataRep, TablesAgreeWithIconvCodePage037)
     }
 }
 
+// The frames of the runtime as a peer writes them: a hello without a login, and the header of
+// a call announcing a body of n bytes.
+std::string helloFrame()
+{
+    std::string f(YRP_HEADER_SIZE + 4, '\0');
+    const uint8_t head[] = {'Y', 'R', 'P', '1', YRP_FRAME_HELLO};
+    std::memcpy(f.data(), head, sizeof head);
+    f[39] = 4; // body length
+    return f;
+}
+
+std::string callHeader(const YRP_IfSpec &spec, uint32_t n, uint16_t op = 0)
+{
+    std::string f(YRP_HEADER_SIZE, '\0');
+    auto put32 = [&f](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) f[at + static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    std::memcpy(f.data(), "YRP1", 4);
+    f[4] = YRP_FRAME_CALL;
+    f[6] = static_cast<char>(op >> 8);
+    f[7] = static_cast<char>(op);
+    put32(8, spec.uuid.time_high);
+    f[12] = static_cast<char>(spec.uuid.time_low >> 8);
+    f[13] = static_cast<char>(spec.uuid.time_low);
+    f[16] = static_cast<char>(spec.uuid.family);
+    std::memcpy(f.data() + 17, spec.uuid.host, 7);
+    put32(24, spec.version);
+    put32(28, 1);
+    f[32] = static_cast<char>(YRPR1_LocalRep()->int_rep | (YRPR1_LocalRep()->char_rep << 4));
+    put32(36, n);
+    return f;
+}
+
 } // namespace
 
 namespace {
@@ -571,6 +606,151 @@ TEST(RuntimeLogin, AcceptedLoginStandsInForACertificate)
     unbind(h);
     YRP_ServerStop();
     YRP_SetLoginChecker(nullptr);
+    rpc__unregister(&kEcho, &st);
+}
+
+} // namespace
+
+namespace {
+
+// Peers that have not logged in and trickle their frames hold no worker of the hub's form of
+// the server (a login checker, four workers): beside six that trickle their hello after the
+// handshake, six of the CA (admitted for nobody) that trickle a call's body, two trusted ones
+// that trickle theirs and a trickled ClientHello, a client's calls are served at once.  Each
+// trickler is closed by the deadline of its whole message: the hello's two seconds from the
+// connect, the frame's two seconds from its first byte, whatever trickles on.
+TEST(RuntimeSlowPeers, TricklersTakeNoWorkerAndEndAtTheirWholeMessageDeadlines)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    setEnv("YRP_SERVER_THREADS", "4");
+    setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+    setEnv("YRP_IDLE_TIMEOUT", "2");
+    // (The process reads its time-outs once: ctest runs each test in a process of its own.)
+    if (yrp::handshakeTimeout() != std::chrono::seconds(2) || yrp::idleTimeout() != std::chrono::seconds(2))
+        GTEST_SKIP() << "the time-outs were read by a test before: run this test alone";
+    YRP_SetLoginChecker(acceptLogin);
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+    char bound[80];
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+    const int port = std::stoi(std::string(bound).substr(std::string(bound).find('[') + 1));
+
+    using slowpeer::overTls;
+    using slowpeer::SlowPeer;
+    using slowpeer::trickling;
+    const auto tick = std::chrono::milliseconds(100);
+    const std::string framed = helloFrame() + callHeader(kEcho, 1000);
+    std::vector<std::unique_ptr<SlowPeer>> hellos, calls;
+    for (int i = 0; i < 6; ++i) {
+        hellos.push_back(std::make_unique<SlowPeer>(overTls(trickling(port, "", helloFrame(), tick), pki().ca.caFile())));
+        calls.push_back(std::make_unique<SlowPeer>(overTls(trickling(port, framed, std::string(1000, 'x'), tick),
+                                                           pki().ca.caFile(), pki().stranger.cert, pki().stranger.key)));
+    }
+    for (int i = 0; i < 2; ++i)
+        calls.push_back(std::make_unique<SlowPeer>(overTls(trickling(port, framed, std::string(1000, 'x'), tick),
+                                                           pki().ca.caFile(), pki().agent.cert, pki().agent.key)));
+    const std::string clientHello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+    SlowPeer handshake(trickling(port, clientHello, std::string(100, '\0'), tick));
+    for (auto *group : {&hellos, &calls})
+        for (auto &p : *group) ASSERT_TRUE(p->connected() && p->sent(3));
+    ASSERT_TRUE(handshake.sent(3));
+
+    for (int i = 0; i < 3; ++i) {
+        yrp_handle_t h = bindTo(bound);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(call(h, 2, &kEcho, 0, pattern(5000), &out), 0u) << i;
+        EXPECT_EQ(out, pattern(5000));
+        unbind(h);
+    }
+    for (auto &p : hellos) {
+        double after = p->closedAfter();
+        EXPECT_GE(after, 1.8);
+        EXPECT_LT(after, 4.0);
+    }
+    for (auto &p : calls) {
+        double after = p->closedAfter();
+        EXPECT_GE(after, 1.8);
+        EXPECT_LT(after, 4.0);
+    }
+    double after = handshake.closedAfter();
+    EXPECT_GE(after, 1.8);
+    EXPECT_LT(after, 4.0);
+    YRP_ServerStop();
+    YRP_SetLoginChecker(nullptr);
+    rpc__unregister(&kEcho, &st);
+}
+
+} // namespace
+
+namespace {
+
+// A server that trickles its handshake holds a client no longer than the handshake time-out in
+// all: the call ends with the busy status by then, not a time-out per byte later.
+TEST(RuntimeSlowPeers, AClientGivesUpOnATricklingServerAtItsHandshakeDeadline)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+    if (yrp::handshakeTimeout() != std::chrono::seconds(2))
+        GTEST_SKIP() << "the time-outs were read by a test before: run this test alone";
+    // A TLS record of 512 bytes begun, then the rest a byte every 100 ms.
+    const std::string record = {0x16, 0x03, 0x03, 0x02, 0x00};
+    slowpeer::SlowPeer server(slowpeer::tricklingServer(record, std::string(600, '\0'), std::chrono::milliseconds(100)));
+    ASSERT_TRUE(server.connected());
+    yrp_handle_t h = bindTo("tls:#127.0.0.1[" + std::to_string(server.port()) + "]");
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(10)), YRP_S_SERVER_BUSY);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 6.0);
+    unbind(h);
+}
+
+} // namespace
+
+namespace {
+
+// Callers that ask for a large reply and then do not read it (or read a little and stop) hold
+// their workers no longer than the idle time-out: the server gives up their writes then, and
+// serves a client after them.
+TEST(RuntimeSlowPeers, CallersThatStopReadingFreeTheirWorkersAtTheIdleTimeOut)
+{
+    ASSERT_TRUE(pki().ca.ok());
+    useCertificate(pki().server, pki().ca.caFile());
+    setEnv("YRP_TRUSTED_PEERS", "agent1");
+    setEnv("YRP_SERVER_THREADS", "4");
+    setEnv("YRP_HANDSHAKE_TIMEOUT", "2");
+    setEnv("YRP_IDLE_TIMEOUT", "2");
+    if (yrp::handshakeTimeout() != std::chrono::seconds(2) || yrp::idleTimeout() != std::chrono::seconds(2))
+        GTEST_SKIP() << "the time-outs were read by a test before: run this test alone";
+    uint32_t st = 0;
+    rpc__register_mgr(&uuid__nil, &kEcho, kEchoStubs, nullptr, &st);
+    char bound[80];
+    YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
+    ASSERT_EQ(st, 0u);
+    const int port = std::stoi(std::string(bound).substr(std::string(bound).find('[') + 1));
+    // Operation 2 answers with as many bytes as the body's word asks for: 4 MiB.
+    uint32_t n = 4u << 20;
+    std::string ask = helloFrame() + callHeader(kEcho, 4, 2) + std::string(reinterpret_cast<char *>(&n), 4);
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> peers;
+    for (int i = 0; i < 4; ++i) {
+        auto o = i % 2 == 0 ? slowpeer::neverReading(port, ask, 4096) : slowpeer::readingThenStopping(port, ask, 100000, 4096);
+        peers.push_back(std::make_unique<slowpeer::SlowPeer>(
+            slowpeer::overTls(o, pki().ca.caFile(), pki().agent.cert, pki().agent.key)));
+        ASSERT_TRUE(peers.back()->connected());
+    }
+    // Every worker is in a write the caller does not take: a client waits (and may be told
+    // the server is busy) until the idle time-out frees them, not for ever.
+    uint32_t status = YRP_S_SERVER_BUSY;
+    for (int attempt = 0; attempt < 4 && status != 0; ++attempt) {
+        yrp_handle_t h = bindTo(bound);
+        std::vector<uint8_t> out;
+        status = call(h, 0, &kEcho, 0, pattern(100), &out);
+        unbind(h);
+    }
+    EXPECT_EQ(status, 0u);
+    for (size_t i = 1; i < peers.size(); i += 2) EXPECT_GT(peers[i]->received().size(), 0u);
+    YRP_ServerStop();
     rpc__unregister(&kEcho, &st);
 }
 
