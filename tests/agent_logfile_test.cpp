@@ -78,6 +78,38 @@ TEST_F(AgentLogfile, PureEventsOnceEachAndSamplesPerSource) {
     EXPECT_TRUE(eventually(15, [&] { return rows() == second; })) << rows().size();
 }
 
+// With the refresh a user gets (the first round a minute after the start), the first demand
+// sample of a sampled group starts it: the group is active at once, the lines written after
+// it are its next samples within seconds, and a file read from its top gives its old lines.
+TEST_F(AgentLogfile, TheFirstDemandSampleStartsASampledGroupAtTheDefaultRefresh) {
+    const std::string tail = path("tail.log"), top = path("top.log");
+    writeFile(tail, "before the agent\n");
+    writeFile(top, "top old 1\ntop old 2\n");
+    const std::string msg = attributeLine("Msg", "^(.*)$", "$1");
+    LogGroup g{"Log_Latest", "K07LOGLA", false, logMetafile("Log_Latest", sourceLine(tail), msg)};
+    LogGroup fromTop{"Log_From_Top", "K07LOGTP", false,
+                     logMetafile("Log_From_Top", sourceLine(top, "RESTARTFROMTOP"), msg)};
+    LogAgent agent(dir_, logAgentDescription({g, fromTop}), {}, "", true);
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    EXPECT_EQ(agent.objectStatus(g.name)["REFRINT"], "60");
+    auto rows = [&](const LogGroup &group) {
+        std::multiset<std::string> out;
+        for (Row &r : agent.sample(group.table)) out.insert(r["Log_Source"] + "|" + r["Msg"]);
+        return out;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    rows(g); // the first demand sample
+    EXPECT_EQ(agent.errorCode(g.name), "0") << agent.objectStatus(g.name)["OBJSTTS"];
+    appendToFile(tail, "after one\nafter two\n");
+    const std::multiset<std::string> want = {tail + "|after one", tail + "|after two"};
+    EXPECT_TRUE(eventually(15, [&] { return rows(g) == want; })) << rows(g).size();
+    rows(fromTop);
+    const std::multiset<std::string> old = {top + "|top old 1", top + "|top old 2"};
+    EXPECT_TRUE(eventually(15, [&] { return rows(fromTop) == old; })) << rows(fromTop).size();
+    // Both long before the refresh thread's first round.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+}
+
 // An agent stopped while its engine delivers records ends cleanly: no callback reaches the
 // query classes while shutdown frees them (under TSan, no report; the destructor checks
 // status 0).
