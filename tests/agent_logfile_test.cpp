@@ -111,6 +111,28 @@ TEST_F(AgentLogfile, TheFirstDemandSampleStartsASampledGroupAtTheDefaultRefresh)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
 }
 
+// A file that appears after the load, with every setting at its default (the group started by
+// a demand sample, the poll every 5 s): its directory's watch wakes the reader, so the file's
+// first line is an event within the poll interval, read from the file's start.
+TEST_F(AgentLogfile, AFileThatAppearsLateIsReadWithinThePollAtTheDefaults) {
+    const std::string late = path("late.log");
+    LogGroup g{"Log_Late", "K07LOGLE", true,
+               logMetafile("Log_Late", "//SOURCE FILE '" + late + "' TAIL\n", attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}), {}, "", true);
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    agent.sample(g.table);
+    ASSERT_TRUE(agent.waitForCode(g.name, "23")) << agent.errorCode(g.name); // waits for its file
+    const auto made = std::chrono::steady_clock::now();
+    appendToFile(late, "first late line\nsecond late line\n");
+    EXPECT_TRUE(eventually(15, [&] { return events.column("Msg").size() == 2; })) << events.column("Msg").size();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+    EXPECT_EQ(events.column("Msg"), (std::vector<std::string>{"first late line", "second late line"}));
+    EXPECT_LT(took, 5.0) << "the file's lines came after " << took << " s";
+    EXPECT_TRUE(agent.waitForCode(g.name, "0")) << agent.errorCode(g.name);
+}
+
 // An agent stopped while its engine delivers records ends cleanly: no callback reaches the
 // query classes while shutdown frees them (under TSan, no report; the destructor checks
 // status 0).
