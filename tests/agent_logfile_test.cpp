@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -76,6 +77,60 @@ TEST_F(AgentLogfile, PureEventsOnceEachAndSamplesPerSource) {
     appendToFile(c, "c three\n");
     const std::multiset<std::string> second = {c + "|c three", d + "|d one"};
     EXPECT_TRUE(eventually(15, [&] { return rows() == second; })) << rows().size();
+}
+
+// With the refresh a user gets (the first round a minute after the start), the first demand
+// sample of a sampled group starts it: the group is active at once, the lines written after
+// it are its next samples within seconds, and a file read from its top gives its old lines.
+TEST_F(AgentLogfile, TheFirstDemandSampleStartsASampledGroupAtTheDefaultRefresh) {
+    const std::string tail = path("tail.log"), top = path("top.log");
+    writeFile(tail, "before the agent\n");
+    writeFile(top, "top old 1\ntop old 2\n");
+    const std::string msg = attributeLine("Msg", "^(.*)$", "$1");
+    LogGroup g{"Log_Latest", "K07LOGLA", false, logMetafile("Log_Latest", sourceLine(tail), msg)};
+    LogGroup fromTop{"Log_From_Top", "K07LOGTP", false,
+                     logMetafile("Log_From_Top", sourceLine(top, "RESTARTFROMTOP"), msg)};
+    LogAgent agent(dir_, logAgentDescription({g, fromTop}), {}, "", true);
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    EXPECT_EQ(agent.objectStatus(g.name)["REFRINT"], "60");
+    auto rows = [&](const LogGroup &group) {
+        std::multiset<std::string> out;
+        for (Row &r : agent.sample(group.table)) out.insert(r["Log_Source"] + "|" + r["Msg"]);
+        return out;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    rows(g); // the first demand sample
+    EXPECT_EQ(agent.errorCode(g.name), "0") << agent.objectStatus(g.name)["OBJSTTS"];
+    appendToFile(tail, "after one\nafter two\n");
+    const std::multiset<std::string> want = {tail + "|after one", tail + "|after two"};
+    EXPECT_TRUE(eventually(15, [&] { return rows(g) == want; })) << rows(g).size();
+    rows(fromTop);
+    const std::multiset<std::string> old = {top + "|top old 1", top + "|top old 2"};
+    EXPECT_TRUE(eventually(15, [&] { return rows(fromTop) == old; })) << rows(fromTop).size();
+    // Both long before the refresh thread's first round.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(45));
+}
+
+// A file that appears after the load, with every setting at its default (the group started by
+// a demand sample, the poll every 5 s): its directory's watch wakes the reader, so the file's
+// first line is an event within the poll interval, read from the file's start.
+TEST_F(AgentLogfile, AFileThatAppearsLateIsReadWithinThePollAtTheDefaults) {
+    const std::string late = path("late.log");
+    LogGroup g{"Log_Late", "K07LOGLE", true,
+               logMetafile("Log_Late", "//SOURCE FILE '" + late + "' TAIL\n", attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}), {}, "", true);
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    agent.sample(g.table);
+    ASSERT_TRUE(agent.waitForCode(g.name, "23")) << agent.errorCode(g.name); // waits for its file
+    const auto made = std::chrono::steady_clock::now();
+    appendToFile(late, "first late line\nsecond late line\n");
+    EXPECT_TRUE(eventually(15, [&] { return events.column("Msg").size() == 2; })) << events.column("Msg").size();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count();
+    EXPECT_EQ(events.column("Msg"), (std::vector<std::string>{"first late line", "second late line"}));
+    EXPECT_LT(took, 5.0) << "the file's lines came after " << took << " s";
+    EXPECT_TRUE(agent.waitForCode(g.name, "0")) << agent.errorCode(g.name);
 }
 
 // An agent stopped while its engine delivers records ends cleanly: no callback reaches the
@@ -225,12 +280,75 @@ TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers
         byStatus.clear();
         for (Row &r : agent.sample("K07LFSTAT"))
             if (r["TBLNAME"] == g.name.substr(0, 16)) ++byStatus[r["FILSTAT"]];
-        return byStatus["0"] == kBudget && byStatus["2"] == kFiles - kBudget;
+        return byStatus["0"] == kBudget && byStatus["5"] == kFiles - kBudget;
     });
-    EXPECT_TRUE(settled) << byStatus["0"] << " open, " << byStatus["2"] << " refused";
+    EXPECT_TRUE(settled) << byStatus["0"] << " open, " << byStatus["5"] << " over the budget";
     const Result tables = agent.ctl({"tables"});
     EXPECT_EQ(tables.exit.status, 0) << tables.err;
     EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
+}
+
+// 1,000 files of one pattern source under the soft descriptor limit a shell often gives
+// (1,024), with the agent's own default budget (no WPAP_MAX_OPEN_FILES): with a higher hard
+// limit the agent raises its soft one at start and follows every file, each line an event;
+// with the hard limit at 1,024 too, the files over the budget show File_Status 5 in
+// Log_File_Status.
+TEST_F(AgentLogfile, AThousandFilesUnderASoftLimitOf1024AtTheDefaultBudget) {
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+    constexpr int kFiles = 1000;
+    const std::string folder = path("many");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(folder + "/f" + std::to_string(1000 + i) + ".log");
+        writeFile(files.back(), "");
+    }
+    LogGroup g{"Log_Soft_Limit", "K07LOGSL", true,
+               logMetafile("Log_Soft_Limit", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL FileMonitorFrequency=1\n",
+                           attributeLine("Msg", "^(.*)$", "$1"))};
+    auto statuses = [&](const LogAgent &agent) {
+        std::map<std::string, int> byStatus;
+        for (Row &r : agent.sample("K07LFSTAT"))
+            if (r["TBLNAME"] == g.name.substr(0, 16) && r["FILNAME"] != folder + "/^f.*\\.log$") ++byStatus[r["FILSTAT"]];
+        return byStatus;
+    };
+    {
+        SCOPED_TRACE("soft 1024, hard 4096");
+        LogAgent agent(dir_, logAgentDescription({g}), {}, "/usr/bin/prlimit --nofile=1024:4096 --");
+        ASSERT_TRUE(agent.started()) << agent.process().err();
+        const Result started = agent.ctl({"sample", "K07LOGSL"}); // starts the group
+        EXPECT_EQ(started.exit.status, 0) << started.err;
+        std::map<std::string, int> byStatus;
+        EXPECT_TRUE(eventually(30, [&] { return (byStatus = statuses(agent))["0"] == kFiles; }))
+            << byStatus["0"] << " open, " << byStatus["5"] << " over the budget";
+        EventWatch events(agent.control(), dir_, g.table);
+        ASSERT_TRUE(events.open()) << events.err();
+        std::set<std::string> expected;
+        for (int i = 0; i < kFiles; ++i) {
+            appendToFile(files[i], "line of " + std::to_string(i) + "\n");
+            expected.insert("line of " + std::to_string(i));
+        }
+        std::set<std::string> got;
+        EXPECT_TRUE(eventually(30, [&] {
+            const std::vector<std::string> msgs = events.column("Msg");
+            got = std::set<std::string>(msgs.begin(), msgs.end());
+            return got == expected;
+        })) << got.size() << " of " << kFiles << " lines arrived";
+        const std::string limits = readFile("/proc/" + std::to_string(agent.process().pid()) + "/limits");
+        EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos) << limits;
+    }
+    {
+        SCOPED_TRACE("soft and hard 1024");
+        LogAgent agent(dir_, logAgentDescription({g}), {}, "/usr/bin/prlimit --nofile=1024:1024 --");
+        ASSERT_TRUE(agent.started()) << agent.process().err();
+        agent.sample(g.table);
+        // The budget is the limit less a quarter: 768 files followed, the rest shown as over it.
+        std::map<std::string, int> byStatus;
+        EXPECT_TRUE(eventually(30, [&] {
+            byStatus = statuses(agent);
+            return byStatus["0"] == 768 && byStatus["5"] == kFiles - 768;
+        })) << byStatus["0"] << " open, " << byStatus["5"] << " over the budget";
+    }
 }
 
 // A line into each of 1,000 files of one folder, followed by a pattern source: the agent's

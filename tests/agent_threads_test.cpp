@@ -197,6 +197,11 @@ TEST_F(LimitedAgent, AHugePoolLeavesRoomForTheSocketProvider) {
     EXPECT_LE(workers, limit - margin) << "the pool left no room";
     EXPECT_TRUE(traced("Failed to start pool thread #")) << trace();
     EXPECT_TRUE(traced("leaving " + std::to_string(margin) + " for the agent's other threads")) << trace();
+    // Thread_Pool_Status reports the workers that run, not the 256 the setting was cut to.
+    const std::vector<Row> pool = parseRows(ctl({"sample", "K07THPLST"}).out);
+    ASSERT_EQ(pool.size(), 1u);
+    for (const char *column : {"THPSIZE", "TPMAXSZ"}) EXPECT_EQ(pool[0].at(column), std::to_string(workers)) << column;
+    EXPECT_LE(std::stoi(pool[0].at("TPMINAT")), workers);
     EXPECT_EQ(threadsNamed(agent_->pid(), "cdp-cps-listen"), 1);
     stopAgent();
 }

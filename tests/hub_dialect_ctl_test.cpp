@@ -30,7 +30,7 @@ TEST(HubDialectCtl, SeedAtMirrorAndInjectedFailures)
         EXPECT_NE(bad.err.find("QVXHUB_SCRYPT_LOG2N must be a number from 10 to 15"), std::string::npos) << bad.err;
     }
     writeFile(dir + "/seed.sql", "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, JQONLINE)"
-                                 " VALUES ('RT1', 'HUB', 'M', 'HUB', 'Y');");
+                                 " VALUES ('RT1', 'HUB', 'M', 'HS', 'Y');");
     writeFile(dir + "/rt1.sql", "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5655', 'LZ', 'HVS');");
     writeFile(dir + "/hub.sql", "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5655', 'UX', 'HVS');");
     Process hub({binDir() + "/qvxhub", "--home", dir + "/hub", "--seed", dir + "/seed.sql", "--seed-at", "RT1",

@@ -200,17 +200,20 @@ private:
 };
 
 // A running agent over a description of log groups in dir (its trace in dir/trace.log); with
-// a launcher, started through it ("setpriv ... --").
+// a launcher, started through it ("setpriv ... --").  The refresh, cache and collection
+// intervals are a second unless userDefaults: then the agent runs with the ones a user gets.
 class LogAgent {
 public:
     LogAgent(const std::string &dir, const std::string &description,
-             std::map<std::string, std::string> extra = {}, const std::string &launcher = "")
+             std::map<std::string, std::string> extra = {}, const std::string &launcher = "",
+             bool userDefaults = false)
         : dir_(dir), control_(dir + "/agf.sock") {
         writeFile(dir + "/agent.xml", description);
-        extra.insert({{"VEV_DP_REFRESH_INTERVAL", "1"},
-                      {"VEV_DP_CACHE_TTL", "1"},
-                      {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
-                      {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}});
+        if (!userDefaults)
+            extra.insert({{"VEV_DP_REFRESH_INTERVAL", "1"},
+                          {"VEV_DP_CACHE_TTL", "1"},
+                          {"VEV_DP_GARBAGE_COLLECTION_INTERVAL", "1"},
+                          {"VEV_DISCOVERY_ATTRIBUTE_GROUP_UPDATE_INTERVAL", "1"}});
         const std::string instance = extra.count("ZRB_INSTANCE_NAME") ? extra["ZRB_INSTANCE_NAME"] : "logs";
         process_ = std::make_unique<Process>(
             std::vector<std::string>{"/bin/sh", "-c", "exec " + launcher + " " + binDir() + "/cdpagent host_" + instance},

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/file.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,15 +97,13 @@ size_t SshConnector::writeAll(ssh_connection_info *connection, LIBSSH2_CHANNEL *
 
 int SshConnector::waitsocket(ssh_connection_info *connection) {
     if (lib_ == nullptr || connection->session == nullptr || connection->sock < 0) return -1;
-    timeval timeout{1, 0};
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
+    // poll, not select: with the descriptor limit raised at start the socket may be numbered
+    // past FD_SETSIZE, which an fd_set cannot hold.
     const int dir = lib_->libssh2_session_block_directions(connection->session);
-    if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) FD_SET(connection->sock, &readSet);
-    if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) FD_SET(connection->sock, &writeSet);
-    return select(connection->sock + 1, (dir & LIBSSH2_SESSION_BLOCK_INBOUND) ? &readSet : nullptr,
-                  (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) ? &writeSet : nullptr, nullptr, &timeout);
+    pollfd p{connection->sock, 0, 0};
+    if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+    if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+    return poll(&p, 1, 1000);
 }
 
 bool SshConnector::isValidFingerprint(const unsigned char *hash) {

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 int load_agents();
@@ -287,6 +288,39 @@ void fixMallocTrimThreshold() {
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
+// The soft descriptor limit a shell hands down (often 1,024) is raised to the hard one, as
+// long-running daemons do: the log engine's readers hold a descriptor a file, and their budget
+// is a share of the soft limit (WPAP_MAX_OPEN_FILES, when set, still decides).  A hard limit
+// without bound is taken as the kernel's largest (fs/nr_open).  Traced either way.
+void raiseOpenFileLimit() {
+    TRC1_FUNCTION();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        TRC1(TRC1_ERROR, "The descriptor limit cannot be read: %s; left as it is", strerror(errno));
+        return;
+    }
+    rlim_t target = limit.rlim_max;
+    if (target == RLIM_INFINITY) {
+        target = 1024 * 1024;
+        if (FILE *f = fopen("/proc/sys/fs/nr_open", "re")) {
+            unsigned long long most = 0;
+            if (fscanf(f, "%llu", &most) == 1 && most > 0) target = static_cast<rlim_t>(most);
+            fclose(f);
+        }
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= target) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = target;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        TRC1(TRC1_ERROR, "The soft descriptor limit %llu cannot be raised to %llu: %s; the log readers keep a share of %llu",
+             static_cast<unsigned long long>(before), static_cast<unsigned long long>(target), strerror(errno),
+             static_cast<unsigned long long>(before));
+        return;
+    }
+    TRC1(TRC1_STATE, "Soft descriptor limit raised from %llu to the hard limit %llu",
+         static_cast<unsigned long long>(before), static_cast<unsigned long long>(target));
+}
+
 } // namespace
 
 int agentMain(int argc, char **argv) {
@@ -297,6 +331,7 @@ int agentMain(int argc, char **argv) {
                         "(give INSTANCE, HOST_INSTANCE or set ZRB_INSTANCE_NAME)\n");
         return 2;
     }
+    raiseOpenFileLimit();
     if (atexit(stop_exit) != 0) TRC1(TRC1_ERROR, "atexit registration failed");
     registerSignalHandlers();
     if (setpgid(0, 0) != 0)

@@ -81,6 +81,11 @@ ThreadPool::ThreadPool(int threadCount, const WorkerStarter &startWorker) {
             break;
         }
     }
+    // The figures count the workers that run, not those asked for.
+    const int running = static_cast<int>(workers_.size());
+    stats_.threadCount = running;
+    stats_.minimumActiveThreads = running;
+    stats_.minimumQueueLength = running;
 }
 
 void ThreadPool::endSurplusWorkers(int count, std::unique_lock<std::mutex> &guard) {

@@ -102,7 +102,7 @@ public:
     // first that the system refuses; then it ends kRefusalMargin of those it started, keeping
     // at least one (error trace naming the setting and what runs).  runningWorkers() is 0 when
     // the first was refused: the loader then runs without a pool.  The thread count reports
-    // the bounded threadCount also when fewer run.
+    // the workers that run (after a refusal, fewer than threadCount).
     explicit ThreadPool(int threadCount);
     ThreadPool(int threadCount, const WorkerStarter &startWorker);
     // Stops the workers (shutdown) and deletes the jobs still queued.

@@ -244,9 +244,13 @@ bool HubDb::ownStatus(const std::string &hubName, const std::string &affinities,
              .bind(1, std::string(u.sysname) + " " + u.release)
              .done())
         return false;
-    return Stmt(db_, "INSERT OR IGNORE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
-                      " VALUES (?, ?, 'M', 'HUB', ?, ?, 'Y')")
-        .bind(1, hubName).bind(2, hubName).bind(3, version).bind(4, affinities).done();
+    if (!Stmt(db_, "INSERT OR IGNORE INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, AFFINITIES, JQONLINE)"
+                   " VALUES (?, ?, 'M', ?, ?, ?, 'Y')")
+             .bind(1, hubName).bind(2, hubName).bind(3, kHubProduct).bind(4, version).bind(5, affinities).done())
+        return false;
+    // Hubs before this one wrote "HUB", which no command finds the servers by.
+    return Stmt(db_, "UPDATE INODESTS SET PRODUCT = ? WHERE NODE = ? AND PRODUCT = 'HUB'")
+        .bind(1, kHubProduct).bind(2, hubName).done();
 }
 
 bool HubDb::seed(const std::string &file)

@@ -24,6 +24,10 @@ constexpr int kScryptLog2N = 14;
 // commands ask the hub for.
 inline constexpr char kHubVersion[] = "06.30.00";
 
+// The product code of the hub and remote monitoring servers in INODESTS: the code the command
+// plug-ins look servers up by (their DPLY_HUB_PRODUCT default).
+inline constexpr char kHubProduct[] = "HS";
+
 class HubDb {
 public:
     // Opens (creating) DIR/jqsrv.db and its tables; ok() tells whether that worked.
@@ -40,7 +44,8 @@ public:
     bool ownRows(const std::string &hubName, const std::string &affinities);
     // The hub's own node status (online, its own thru node, at version, "VV.RR.MM") and its
     // TSYSINFO "System Type" (the system's name and release), unless a seed gave them: the
-    // clients look the server of an agent up there.
+    // clients look the server of an agent up there.  Its product is kHubProduct; a row an
+    // older hub wrote with the product "HUB" is set to it.
     bool ownStatus(const std::string &hubName, const std::string &affinities, const std::string &version = kHubVersion);
     // Runs the statements of a seed file (DIR/pxj.db attached as PXJ).
     bool seed(const std::string &file);

@@ -545,7 +545,7 @@ bool resolveServers(const RewrittenSql &sql, const QueryContext &ctx, const std:
         return false;
     }
     sqlite3_busy_timeout(db.db, 5000);
-    std::string product = "HUB";
+    std::string product = kHubProduct;
     {
         Statement q;
         sqlite3_prepare_v2(db.db, "SELECT PRODUCT FROM INODESTS WHERE NODE = ?", -1, &q.s, nullptr);

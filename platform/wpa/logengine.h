@@ -43,6 +43,7 @@ inline constexpr int32_t kFileStatusMissing = 1;       // no file under the name
 inline constexpr int32_t kFileStatusUnreadable = 2;    // the file cannot be opened
 inline constexpr int32_t kFileStatusNotRegular = 3;    // a directory or another kind of file
 inline constexpr int32_t kFileStatusRemoteOffline = 4; // a remote source whose host is not reached
+inline constexpr int32_t kFileStatusOverBudget = 5;    // not opened: the readers hold WPAP_MAX_OPEN_FILES files
 
 // The callbacks of one engine, shared with its tables' threads.
 struct EngineCallbacks {

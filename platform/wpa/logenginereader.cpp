@@ -524,7 +524,7 @@ private:
         if (!OpenFileBudget::instance().take(budget)) {
             const std::string reason = "the log engine holds its " + std::to_string(budget) +
                                        " files open already (WPAP_MAX_OPEN_FILES)";
-            setFinding(Finding::Refused, kFileStatusUnreadable, reason.c_str());
+            setFinding(Finding::Refused, kFileStatusOverBudget, reason.c_str());
             return;
         }
         struct stat opened {};

@@ -177,7 +177,9 @@ TEST_F(Pool, TheFirstRefusedWorkerEndsTheStartUpAndLeavesRoom) {
             });
             EXPECT_EQ(asked, c.refusedAt) << "nothing is asked after the first refusal";
             EXPECT_EQ(pool.runningWorkers(), c.running);
-            EXPECT_EQ(pool.getTPStatistics().threadCount, std::min(c.size, ThreadPool::kMaxWorkers));
+            // Thread_Pool_Status's size and minimum of active threads: the workers that run.
+            EXPECT_EQ(pool.getTPStatistics().threadCount, c.running);
+            EXPECT_EQ(pool.getTPStatistics().minimumActiveThreads, c.running);
             int named = 0;
             EXPECT_TRUE(waitFor([&] { return (named = threadsNamed("cdp-pool")) == c.running; })) << named;
             std::atomic<int> ran{0};

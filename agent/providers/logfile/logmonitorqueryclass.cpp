@@ -427,8 +427,11 @@ void LogMonitorQueryClass::collectDataIfNeeded(const char *requestId) {
         ResultsManager::collectDataIfNeeded(requestId);
         return;
     }
-    bool changed = false;
-    {
+    // A group not started yet (or whose table went with the engine) starts on a demand
+    // request, as a pure-event group does: it need not wait for the refresh thread's first
+    // round, a minute after the start by default, to read the lines written from then on.
+    bool changed = !firstCollectionDone_.load() || tableLost();
+    if (!changed) {
         std::lock_guard<std::mutex> guard(newResultsMutex());
         for (const auto &entry : sources_)
             if (entry.second.updateState > 0) {

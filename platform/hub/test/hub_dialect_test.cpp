@@ -120,9 +120,9 @@ protected:
         ASSERT_TRUE(db_->seed(file(
             "seed.sql",
             "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, JQONLINE) VALUES"
-            " ('RT1', 'HUB', 'M', 'HUB', '06.30.00', 'Y'), ('RT2', 'HUB', 'M', 'HUB', '06.23.01', 'Y'),"
-            " ('RTOFF', 'HUB', 'M', 'HUB', '06.30.00', 'N'), ('notsrv', 'RT1', 'V', 'LZ', '06.30.00', 'Y'),"
-            " ('R%T?#1', 'HUB', 'M', 'HUB', '', 'Y');"
+            " ('RT1', 'HUB', 'M', 'HS', '06.30.00', 'Y'), ('RT2', 'HUB', 'M', 'HS', '06.23.01', 'Y'),"
+            " ('RTOFF', 'HUB', 'M', 'HS', '06.30.00', 'N'), ('notsrv', 'RT1', 'V', 'LZ', '06.30.00', 'Y'),"
+            " ('R%T?#1', 'HUB', 'M', 'HS', '', 'Y');"
             "INSERT INTO INODESTS (NODE, THRUNODE, PRODUCT, VERSION, JQONLINE, RESERVED, HOSTADDR) VALUES"
             " ('agent1', 'RT1', 'LZ', '06.23.02', 'Y', 'A=00:ls3266;C=06.23.02.00', 'ip.pipe:#127.0.0.1[1918]<NM>host1</NM>'),"
             " ('agent2', 'RT1', 'LZ', '06.23.02', 'N', '', 'ip.pipe:#127.0.0.2[1918]<NM>a&<b</NM>x</NM>');"
@@ -272,7 +272,7 @@ TEST_F(HubDialect, StatementsAndTheirAnswers)
          "<TABLE><ROW><ID>SITG</ID></ROW></TABLE>"},
         {"SELECT ID FROM JQSRV.TGROUP WHERE ID LIKE 'S*' ESCAPE '!'", "fault: statement failed: LIKE takes no ESCAPE"},
         // The body's XML decoded once: entities, CDATA, then the dialect's literals.
-        {"SELECT NODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HUB' AND JQONLINE = 'Y' AND VERSION &gt; '06.22.99'"
+        {"SELECT NODE FROM JQSRV.INODESTS AT ('*HUB') WHERE PRODUCT = 'HS' AND JQONLINE = 'Y' AND VERSION &gt; '06.22.99'"
          " AND VERSION &lt; '06.30.00'",
          "<TABLE><ROW><NODE>RT2</NODE></ROW></TABLE>"},
         {"<![CDATA[SELECT \"a&amp;b\"\"\" AS V, 'c''&lt;' AS W]]>",

@@ -304,6 +304,18 @@ TEST_F(HubDbTest, OwnRowsAndNodesGoOnlineAndOffline)
               "0000000080000000000000000000000000000100000");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(sqlite3_column_text(q, 3))), "Y");
     sqlite3_finalize(q);
+    // Its product is the one the command plug-ins look monitoring servers up by; a row an
+    // older hub wrote as "HUB" is set to it at the next start.
+    auto product = [&] {
+        sqlite3_prepare_v2(raw, "SELECT PRODUCT FROM INODESTS WHERE NODE = 'HUB'", -1, &q, nullptr);
+        std::string p = sqlite3_step(q) == SQLITE_ROW ? reinterpret_cast<const char *>(sqlite3_column_text(q, 0)) : "";
+        sqlite3_finalize(q);
+        return p;
+    };
+    EXPECT_EQ(product(), "HS");
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE INODESTS SET PRODUCT = 'HUB' WHERE NODE = 'HUB'", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(db.ownStatus("HUB", "0000000080000000000000000000000000000100000"));
+    EXPECT_EQ(product(), "HS");
     sqlite3_close(raw);
 }
 

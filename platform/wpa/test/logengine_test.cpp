@@ -1397,11 +1397,12 @@ TEST_F(LogEngine, FilesOverTheOpenFileBudgetAreRefusedUntilAPlaceIsFree) {
         api().freeFileStatus(&records);
         return found;
     };
+    constexpr int32_t kOverBudget = 5; // the File_Status of a file not opened for the budget
     std::map<int32_t, std::vector<std::string>> seen;
     ASSERT_TRUE(eventually([&] {
         seen = byStatus();
-        return seen[0].size() == 3 && seen[2].size() == 2;
-    })) << seen[0].size() << " open, " << seen[2].size() << " refused";
+        return seen[0].size() == 3 && seen[kOverBudget].size() == 2;
+    })) << seen[0].size() << " open, " << seen[kOverBudget].size() << " over the budget";
     {
         std::lock_guard<std::mutex> lock(traceMutex);
         EXPECT_TRUE(std::any_of(traceLines.begin(), traceLines.end(), [](const std::string &line) {
@@ -1411,8 +1412,8 @@ TEST_F(LogEngine, FilesOverTheOpenFileBudgetAreRefusedUntilAPlaceIsFree) {
     // Files let go free their places: the refused ones are opened and read.
     ASSERT_EQ(unlink(seen[0][0].c_str()), 0);
     ASSERT_EQ(unlink(seen[0][1].c_str()), 0);
-    for (const std::string &refused : seen[2]) append(refused, "now read\n");
-    for (const std::string &refused : seen[2]) EXPECT_TRUE(seesLines({"now read"}, refused)) << refused;
+    for (const std::string &refused : seen[kOverBudget]) append(refused, "now read\n");
+    for (const std::string &refused : seen[kOverBudget]) EXPECT_TRUE(seesLines({"now read"}, refused)) << refused;
 }
 
 // ---- resuming where the readers stood ------------------------------------------------------

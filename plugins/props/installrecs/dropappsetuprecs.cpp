@@ -29,6 +29,7 @@ struct DropCommand {
     bool force = false, allStates = false, allServers = false, namedGiven = false;
     std::vector<std::string> named, servers, toChange, failed;
     std::vector<std::string> cells;
+    std::string failure; // what went wrong in the host's look-up of the servers, for code 20
 
     void checkArguments(int argc, char **argv) {
         auto seen = scanOptions(argc, argv,
@@ -68,6 +69,8 @@ struct DropCommand {
         rc = getAllHubrexName(call.params, call.request, call.response, &list);
         for (int i = 0; rc == 0 && i < list.count; ++i) servers.emplace_back(list.values[i] ? list.values[i] : "");
         freeValuesList(&list.values, list.count);
+        // The host's status stays the return value; the message says which look-up failed.
+        if (rc != 0) code = 20, failure = lookupFailure(rc);
     }
 
     int formSelectRequestATHubrex(const std::string &server) {
@@ -160,6 +163,7 @@ struct DropCommand {
         case 1: case 3: case 4: case 5: case 6: case 7: case 8: case 11: case 12: case 15: case 16: case 97: case 99:
             break;
         case 14: deploy::writeSpec(call.request, deploy::MessageSpec(14, 'E', 'C')); return;
+        case 20: deploy::writeSpec(call.request, deploy::MessageSpec(20, 'E', 'S').param(failure)); return;
         case 102:
             deploy::writeSpec(call.request, deploy::MessageSpec(102, 'E', 'C').constant(kLeastHubRelease));
             return;

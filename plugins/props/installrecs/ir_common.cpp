@@ -115,6 +115,15 @@ int checkHubrexVersion(HubCall &call, int older, int &code) {
     return rc;
 }
 
+std::string lookupFailure(int status) {
+    switch (status) {
+    case 4: return "the hub did not answer";
+    case 7: return "the hub answered with a server exception";
+    case 8: return "the hub's answer cannot be read";
+    default: return "status " + std::to_string(status);
+    }
+}
+
 int validateHubrexName(HubCall &call, const std::vector<std::string> &named, std::vector<std::string> &valid) {
     TRC1_FUNCTION();
     // The names in parentheses: AND binds before OR, and every name must meet the product and

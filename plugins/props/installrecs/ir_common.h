@@ -121,6 +121,11 @@ int checkHubrexVersion(HubCall &call, int older, int &code);
  * not found add error-list texts. */
 int validateHubrexName(HubCall &call, const std::vector<std::string> &named, std::vector<std::string> &valid);
 
+/* What went wrong in one of the host's own look-ups at the hub (its name, version or server
+ * list), by the status it returned: 4 no answer, 7 a server exception, 8 an answer that cannot
+ * be read; for a message that names it. */
+std::string lookupFailure(int status);
+
 /* ---- display ---------------------------------------------------------------------------- */
 
 /* The answer with every "$" inside markup (element names: "<$NODENAME>") as "D", so that an

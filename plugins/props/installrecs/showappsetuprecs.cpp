@@ -32,6 +32,7 @@ struct ShowCommand {
     bool versionGiven = false;
     std::vector<std::string> named, servers, found, failedServers;
     std::vector<std::string> serverCells, cells;
+    std::string failure; // what went wrong in a look-up of the host's, for codes 20 and 21
 
     int columns() const { return 9 + extraColumns; }
 
@@ -54,6 +55,8 @@ struct ShowCommand {
         int st = supportsDynamicAffinitySQL(call.params, call.request, call.response);
         if (st == 4) code = 4;
         else if (st == 7) code = 5;
+        // Any other failure of the host's look-up of the hub's name and version is named too.
+        else if (st != 0 && st != 9) code = 21, failure = lookupFailure(st);
         rc = st == 9 ? 0 : st;
     }
 
@@ -67,6 +70,8 @@ struct ShowCommand {
         rc = getAllHubrexName(call.params, call.request, call.response, &list);
         for (int i = 0; rc == 0 && i < list.count; ++i) servers.emplace_back(list.values[i] ? list.values[i] : "");
         freeValuesList(&list.values, list.count);
+        // The host's status stays the return value; the message says which look-up failed.
+        if (rc != 0) code = 20, failure = lookupFailure(rc);
     }
 
     int formSelectRequestATHubrex(const std::string &server) {
@@ -156,6 +161,7 @@ struct ShowCommand {
         switch (code) {
         case 0: return;
         case 4: deploy::writeSpec(call.request, deploy::MessageSpec(4, 'E', 'S').constant("hub hubrex")); return;
+        case 20: case 21: deploy::writeSpec(call.request, deploy::MessageSpec(code, 'E', 'S').param(failure)); return;
         case 102:
             deploy::writeSpec(call.request, deploy::MessageSpec(102, 'E', 'C').constant(kLeastHubRelease));
             return;

@@ -405,6 +405,30 @@ TEST_F(LogEngineLifeCycle, GroupsWhoseTableWentWithAnAllTablesFlushReload) {
     EXPECT_TRUE(eventually([&] { return b->getCachedEventCount() == 1; }));
 }
 
+// A demand request (collectDataIfNeeded) of a sampled group collects when the group has not
+// loaded its table yet, and when its table went with an all-tables flush, though no source
+// changed: the group needs no refresh round to start or to come back.
+TEST_F(LogEngineLifeCycle, ASampledGroupStartsAndReloadsAtADemandRequest) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnfludp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("DemandA", metafile("DemandA", "//SOURCE FILE '" + logA + "' TAIL"), false, "NFL");
+    LogMonitorQueryClass *b = group("DemandB", metafile("DemandB", "//SOURCE FILE '" + logB + "' TAIL"), false, "NFL");
+    a->collectDataIfNeeded(nullptr);
+    b->collectDataIfNeeded(nullptr);
+    ASSERT_EQ(a->getPerfErrorCode(), OBJECT_ACTIVE);
+    ASSERT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+
+    a->reset(); // all tables go; A completes on its table-offline status
+    EXPECT_TRUE(eventually([&] { return !a->getResetPendingCompletion() && a->getPerfErrorCode() == OBJECT_ACTIVE; }));
+    ASSERT_EQ(b->getPerfErrorCode(), COMMON_DATA_PROVIDER_NOT_STARTED);
+    b->collectDataIfNeeded(nullptr);
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+}
+
 // Fault: a sampled group's rows carried only collection times.  Its first initialisation and
 // each reset's completion set the time its rows carry.
 TEST_F(LogEngineLifeCycle, SampledRowsCarryTheTimeOfTheInitialisationAndOfEachResetCompletion) {

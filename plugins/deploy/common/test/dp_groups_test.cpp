@@ -35,7 +35,7 @@ std::string groupServerSeed() {
     std::string seed;
     for (const std::string &v : groupHostileValues())
         seed += "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, JQONLINE) VALUES (" + groupSqlQuote("AT" + v) +
-                ", 'HUB', 'M', 'HUB', 'Y');\n";
+                ", 'HUB', 'M', 'HS', 'Y');\n";
     return seed;
 }
 
@@ -301,7 +301,7 @@ TEST_F(DeployGroups, DistributionListsCheckedReadInsertedAndRemoved) {
     EXPECT_NE(received.back().find("SYSTEM.PARMA(\"ZTBUSER\",\"&ZTBUSER\",10)"), std::string::npos) << received.back();
 }
 
-// The host's own statements run on the hub's tables: the hub's own rows (HUB, product HUB)
+// The host's own statements run on the hub's tables: the hub's own rows (HUB, product HS)
 // and remote servers added beside them.
 TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
     insert("JQSRV", "TNODELST", {"RS<2>", "M", "*ALL_HBX", ""});
@@ -322,9 +322,10 @@ TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
     EXPECT_STREQ(list.values[1], "RS<2>");
     freeValuesList(&list.values, list.count);
     ASSERT_EQ(getTextfrmPcode(p(), "HS", 0, &list), 0);
-    ASSERT_EQ(list.count, 2);
-    EXPECT_STREQ(list.values[0], "aff&1");
-    EXPECT_STREQ(list.values[1], "aff2");
+    ASSERT_EQ(list.count, 3);
+    EXPECT_STREQ(list.values[0], "0000000080000000000000000000000000000100000"); // the hub's own
+    EXPECT_STREQ(list.values[1], "aff&1");
+    EXPECT_STREQ(list.values[2], "aff2");
     EXPECT_EQ(getTextfrmPcode(p(), "XX", 0, &list), 1);
     freeValuesList(&list.values, list.count);
     hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '' WHERE NODE = 'HUB'");
@@ -332,7 +333,7 @@ TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
     EXPECT_EQ(version, nullptr);
     EXPECT_EQ(supportsDynamicAffinitySQL(p(), &sql_, nullptr), 0);
     hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '01.00.00' WHERE NODE = 'HUB'");
-    hub_->exec("JQSRV", "DELETE FROM INODESTS WHERE PRODUCT = 'HS'");
+    hub_->exec("JQSRV", "DELETE FROM INODESTS WHERE PRODUCT = 'HS' AND NODE <> 'HUB'");
 }
 
 // Statements addressed to remote servers named by hostile values, their literals written by

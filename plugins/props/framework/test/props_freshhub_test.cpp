@@ -76,17 +76,64 @@ TEST(PropsFreshHub, TakesTheOptionCommandsAtTheNewestVersionUnlessToldOtherwise)
         SCOPED_TRACE("no seed, no setting");
         Hub h("");
         ASSERT_TRUE(h.hub->ok()) << h.hub->error();
-        EXPECT_EQ(sqlite3Rows(*h.hub, "jqsrv.db", "SELECT NODE, VERSION, JQONLINE FROM INODESTS"), "HUB|06.30.00|Y\n");
-        Ran alter = qvxctl(h.dir, {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW", "-f"});
-        EXPECT_EQ(alter.rc, 0) << alter.out;
-        EXPECT_NE(alter.out.find("QVXAP150I The settings were saved.\n"), std::string::npos) << alter.out;
-        Ran pause = qvxctl(h.dir, {"pausemfx", "-f"});
-        EXPECT_EQ(pause.rc, 0) << pause.out;
-        EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT PRODUCT, ID, CONFIG FROM TAPPLPROPS ORDER BY ID"),
-                  "LZ|SEEDDIST|INSTALL=NEW;UPGRADE=NEW;\nHUBREX|SUSPEND|MFX_SUSPEND=YES;\n");
-        Ran show = qvxctl(h.dir, {"showmfxprefs", "-t", "LZ"});
-        EXPECT_EQ(show.rc, 0) << show.out;
-        EXPECT_EQ(show.out, "\nTYPE INSTALL_SEED UPGRADE_SEED\nLZ   NEW          NEW         \n");
+        // The hub's own row, with the product code the commands look monitoring servers up by.
+        EXPECT_EQ(sqlite3Rows(*h.hub, "jqsrv.db", "SELECT NODE, PRODUCT, VERSION, JQONLINE FROM INODESTS"),
+                  "HUB|HS|06.30.00|Y\n");
+        // All eleven commands, in the order a user meets them: each runs, and what it stored
+        // is what the next one reads.
+        const std::string unknownState = "The hub's MFX state is Unknown with status Unknown.\n";
+        const struct {
+            std::vector<std::string> args;
+            int rc;
+            std::string out;
+        } steps[] = {
+            {{"showmfxprefs"}, 9, "QVXCTL250I No settings were found.\n"},
+            {{"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW", "-f"}, 0,
+             "QVXCTL054I These settings will be added:\n\nTYPE INSTALL_SEED UPGRADE_SEED\nLZ   NEW          NEW         \n"
+             "QVXAP150I The settings were saved.\n"},
+            {{"showmfxprefs", "-t", "LZ"}, 0, "\nTYPE INSTALL_SEED UPGRADE_SEED\nLZ   NEW          NEW         \n"},
+            {{"dropmfxprefs", "-t", "LZ", "-f"}, 0,
+             "QVXCTL052I These settings will be removed:\n\nTYPE INSTALL_SEED UPGRADE_SEED\nLZ   NEW          NEW         \n"
+             "QVXDP150I The settings were saved.\n"},
+            {{"showmfxsetupprefs"}, 9, "QVXCTL250I No settings were found.\n"},
+            {{"putmfxsetupprefs", "-t", "LZ", "-v", "R1", "-f"}, 0,
+             "QVXCTL054I These settings will be added:\n\nTYPE VERSIONS\nLZ   R1      \nQVXSS401W " + unknownState +
+                 "QVXPS150I The settings were saved.\n"},
+            {{"altermfxsetupprefs", "-t", "LZ", "-v", "R1/R2", "-f"}, 0,
+             "QVXCTL050I These are the current settings:\n\nTYPE VERSIONS\nLZ   R1      \n"
+             "QVXCTL051I These settings will be changed or added:\n\nTYPE VERSIONS\nLZ   R2      \nQVXSS401W " +
+                 unknownState + "QVXAS150I The settings were saved.\n"},
+            {{"showmfxsetupprefs", "-t", "LZ"}, 0, "\nTYPE VERSIONS\nLZ   R2      \n"},
+            {{"dropmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, 0,
+             "QVXCTL050I These are the current settings:\n\nTYPE VERSIONS\nLZ   R2      \n"
+             "QVXCTL052I These settings will be removed:\n\nTYPE VERSIONS\nLZ   R2      \nQVXDS150I The settings were saved.\n"},
+            // Without a status row of its own the hub's state is not known: "nothing found".
+            {{"showmfxstate"}, 9, "QVXCTL252I No settings of the types HUBREX were found for the command showmfxstate.\n"},
+            {{"showmfxstate", "-n", "*HUB"}, 9,
+             "QVXCTL252I No settings of the types HUBREX were found for the command showmfxstate.\n"},
+            {{"pausemfx", "-f"}, 0, "QVXPM150I The settings were saved.\n"},
+            {{"unpausemfx", "-f"}, 0, "QVXUM401W " + unknownState + "QVXUM150I The settings were saved.\n"},
+            {{"pausemfx", "-f"}, 0, "QVXPM150I The settings were saved.\n"},
+            {{"dropmfxpause", "-f"}, 0, "QVXDM150I The settings were saved.\n"},
+        };
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : std::string()));
+            Ran r = qvxctl(h.dir, step.args);
+            EXPECT_EQ(r.rc, step.rc) << r.out << fileText(h.dir.path() + "/err.txt");
+            EXPECT_EQ(r.out, step.out);
+        }
+        EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT PRODUCT, ID, CONFIG FROM TAPPLPROPS ORDER BY ID"), "");
+        // With the hub's status row, *HUB and no name both show that one row under the hub's name.
+        EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db",
+                              "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID, CONFIG) VALUES"
+                              " ('5530', 'HUBREX', 'MFX_STAT', 'MFX_STATE=ACTIVE;MFX_STATUS=IDLE;')"),
+                  "");
+        for (const std::vector<std::string> &args : {std::vector<std::string>{"showmfxstate", "-n", "*HUB"},
+                                                     std::vector<std::string>{"showmfxstate"}}) {
+            Ran state = qvxctl(h.dir, args);
+            EXPECT_EQ(state.rc, 0) << state.out;
+            EXPECT_EQ(state.out, "\nSERVER MFX STATE MFX STATUS\nHUB    ACTIVE    IDLE      \n");
+        }
     }
     {
         SCOPED_TRACE("QVXHUB_VERSION=06.23.00");

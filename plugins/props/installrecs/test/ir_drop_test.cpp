@@ -139,6 +139,15 @@ TEST_F(DropAppSetupRecs, StagesAndTheirFailures) {
          {{"RT1", kDropRt1Left}}, "[RT622::Server exception occurred while deleting the install records]"},
         {"no valid server", with({"-n", "RTOFF"}), "", "", "", 9,
          "QVXDP008E None of the named servers is an online monitoring server.\n", {validationSql({"RTOFF"})}, {}, ""},
+        // The host's list of all servers (statements 3 and 4) failing is named, nothing goes.
+        {"server list not answered", with({"-e", "-f"}), "", "", "fail 3 close", 4,
+         "QVXDP020E The hub's list of monitoring servers (JQSRV.TNODELST, JQSRV.INODESTS) could not be read: the hub"
+         " did not answer. Name the servers with -n, or try again.\n",
+         {}, {}, ""},
+        {"server list a fault", with({"-e", "-f"}), "", "", "fail 4 fault", 7,
+         "QVXDP020E The hub's list of monitoring servers (JQSRV.TNODELST, JQSRV.INODESTS) could not be read: the hub"
+         " answered with a server exception. Name the servers with -n, or try again.\n",
+         {}, {}, ""},
         {"hub at 06.22.05", with({"-e"}), "", "06.22.05", "", 6,
          "QVXCTL102E The hub is older than version 6.2.3, which the command needs.\n", {}, {}, ""},
     };

@@ -208,6 +208,34 @@ TEST_F(ShowAppSetupRecs, AnUnreadableServerIsNamedAndTheOthersAreListed) {
         // Nothing changed: the record still holds its byte.
         EXPECT_EQ(rowsOf("HUB"), (std::vector<std::string>{"5655|KUD|06230000|HVS|1|I|IN|hub\x01rec"}));
     }
+    // The host's own look-ups before the listings: the hub's name and version for the
+    // dynamic-affinity check (statements 3 and 4), then the list of all servers (5 and 6).
+    // Each failure is named, nothing is listed, and the host's status is the exit status.
+    const std::string affinity = "QVXSA021E The hub's name and version (JQSRV.TNODELST, JQSRV.INODESTS) could not be"
+                                 " read for the dynamic-affinity check: the hub's answer cannot be read. Try again, or"
+                                 " check the hub.\n";
+    const std::string list = "QVXSA020E The hub's list of monitoring servers (JQSRV.TNODELST, JQSRV.INODESTS) could"
+                             " not be read: ";
+    const struct {
+        const char *inject;
+        int status;
+        std::string out;
+    } lookups[] = {
+        {"fail 3 broken", 8, affinity},
+        {"fail 4 broken", 8, affinity},
+        {"fail 5 broken", 8, list + "the hub's answer cannot be read. Name the servers with -n, or try again.\n"},
+        {"fail 5 fault", 7, list + "the hub answered with a server exception. Name the servers with -n, or try again.\n"},
+        {"fail 6 close", 4, list + "the hub did not answer. Name the servers with -n, or try again.\n"},
+    };
+    for (const auto &c : lookups) {
+        SCOPED_TRACE(c.inject);
+        SetUp();
+        hubCtl(c.inject);
+        CtlRun r = ctl({"showappsetuprecs"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_TRUE(commandStatements().empty());
+    }
     SetUp();
     {
         SCOPED_TRACE("one server, unreadable");

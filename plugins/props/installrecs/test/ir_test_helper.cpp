@@ -31,8 +31,9 @@ std::string irReadAll(const std::string &path) {
 
 std::string irHubSeed() {
     std::string seed =
+        // The hub's own row is the one the hub writes (QVXHUB_VERSION gives its version).
         "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, VERSION, JQONLINE) VALUES"
-        " ('HUB', 'HUB', 'M', 'HS', '06.23.00', 'Y'), ('RT1', 'HUB', 'M', 'HS', '06.23.00', 'Y'),"
+        " ('RT1', 'HUB', 'M', 'HS', '06.23.00', 'Y'),"
         " ('RT2', 'HUB', 'M', 'HS', '06.23.00', 'Y'), ('RT622', 'HUB', 'M', 'HS', '06.22.00', 'Y'),"
         " ('RTOFF', 'HUB', 'M', 'HS', '06.23.00', 'N'), (" + irSqlQuote(kHostileServer) + ", 'HUB', 'M', 'HS', '06.23.00', 'Y'),"
         // An agent beside the servers: online, but no monitoring server.
@@ -108,7 +109,9 @@ void InstallRecordHub::SetUpTestSuite() {
     std::vector<dptest::SqlHub::SeedAt> at;
     for (const std::string &server : fixtureServers())
         at.push_back({server == "HUB" ? "*HUB" : server, "SELECT 1;"});
+    setenv("QVXHUB_VERSION", "06.23.00", 1);
     hub_ = new dptest::SqlHub(irHubSeed(), at);
+    unsetenv("QVXHUB_VERSION");
 }
 
 void InstallRecordHub::TearDownTestSuite() {
