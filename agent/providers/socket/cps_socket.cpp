@@ -531,7 +531,8 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
 bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline,
                               std::atomic<size_t> *unsent) {
     TRC1_FUNCTION();
-    if (client == nullptr) return false;
+    // After a failed write nothing more goes to the connection: it is being closed.
+    if (client == nullptr || client->failed) return false;
     if (!client->writeMutex.lockUntil(deadline)) {
         // The writer that holds the lock fails by the same deadline and closes the connection.
         TRC1(TRC1_ERROR, "Write to client socket %d could not start before its deadline", client->fd());
