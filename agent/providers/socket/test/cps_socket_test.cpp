@@ -1060,6 +1060,9 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingStillHasItsRowsHandedOn) {
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) expected.push_back("socketData Reader [" + std::to_string(i) + "]");
     EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}), expected);
+    // The answer's write is under way (a request still waiting when its connection closes is
+    // dropped unanswered, never collected).
+    ASSERT_TRUE(server_.waitFor("dataRequest Any 9"));
     reader.reset();
     ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
