@@ -1058,3 +1058,19 @@ TEST_F(SocketAgent, WhatWaitsTowardAClientIsBounded) {
     EXPECT_TRUE(eventually(10, [&] { return traceCount("Error writing to client socket") == 1; })) << trace().substr(0, 4000);
     EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
 }
+
+// The agent stops at once beside a client that asks for rows and never reads: its shutdown
+// notice does not wait out the write deadline behind the stalled answer.
+TEST_F(SocketAgent, TheAgentStopsBesideAClientThatStopsReading) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto hog = peer({"hog", "Tester_Push", "Tester_Push", "20000", "20"});
+    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    const auto begun = std::chrono::steady_clock::now();
+    const Exit exit = agent_->stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_TRUE(exit.exited) << "the agent did not end within 30 s";
+    const std::string all = trace();
+    EXPECT_LT(seconds, 10) << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+    EXPECT_EQ(all.find("stop did not end within"), std::string::npos) << "the stop was cut short";
+}

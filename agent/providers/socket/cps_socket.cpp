@@ -590,9 +590,14 @@ bool CPS_Socket::shutdownClient(const char *group) {
         return false;
     }
     TRC1(TRC1_DUMP, "Sending following request to client socket %d: <shutdown/>", client->fd());
-    if (!writeMessage(client, "<shutdown/>\n", writeDeadline())) {
+    // The connection ends after the notice anyway (the agent's stop, or the client's restart):
+    // a client that does not read gets SHUTDOWN_NOTICE_WAIT, not the whole write deadline, and
+    // is then closed, so that it holds up neither the stop nor the restart.
+    if (!writeMessage(client, "<shutdown/>\n", std::min(writeDeadline(), Clock::now() + SHUTDOWN_NOTICE_WAIT))) {
         TRC1(TRC1_ERROR, "Error writing shutdown request to client socket. Associated attribute group: '%s', on socket '%d'",
-             group, client->fd());
+             group, client->number);
+        client->failed = true;
+        wakeListener();
         return false;
     }
     return true;

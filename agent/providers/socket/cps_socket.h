@@ -395,6 +395,8 @@ private:
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
     bool descriptorsExhausted_ = false;
     static constexpr std::chrono::milliseconds ACCEPT_BACKOFF{250};
+    // The longest a <shutdown/> notice waits for a connection that does not read.
+    static constexpr std::chrono::seconds SHUTDOWN_NOTICE_WAIT{1};
 
     std::string secret_;
     int (*shutdownQuery_)(void);
