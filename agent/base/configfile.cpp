@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "childenv.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -284,6 +285,15 @@ void loadAgentConfig() {
             // The entries in order, without a look-up by name each: a look-up in a table of
             // a hundred thousand names costs more than the entry itself.
             for (const auto &[entry, stored] : section->getEntries()) {
+                // The file is written by ADDCONFIG, which outside callers drive: an entry that
+                // would choose the code of the agent's children is not applied.
+                if (std::string why = childCodeVariableWhy(entry).empty() ? childCodeVariableWhy(name + "__" + entry)
+                                                                          : childCodeVariableWhy(entry);
+                    !why.empty()) {
+                    TRC1(TRC1_ERROR, "The instance file's entry %s in section %s is ignored: %s", entry.c_str(),
+                         name.c_str(), why.c_str());
+                    continue;
+                }
                 std::string value = stored;
                 bool decrypted = false;
                 if (decrypt && configMap->isEncryptedValue(value.c_str())) {
@@ -357,6 +367,7 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
         // Every secret is encrypted before anything changes, so a failure leaves both the
         // map and the file as they were and no secret is kept in clear.
         std::vector<Item> parsed;
+        std::string codeRefused; // the first item left out because it would choose a child's code
         for (const char *const *p = items; status == nullptr && p != nullptr && *p != nullptr; ++p) {
             const char *equals = strchr(*p, '=');
             if (equals == nullptr || equals == *p) continue;
@@ -365,6 +376,17 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
             if (*value == '\0') continue;
             Item item;
             item.name.assign(*p, static_cast<size_t>(equals - *p));
+            // A property becomes a variable of the agent's children (under its name and the
+            // section's, or a subnode script's): one that would choose their code is left out.
+            if (const std::string why = childCodeVariableWhy(item.name).empty()
+                                            ? childCodeVariableWhy(std::string(type) + "__" + item.name)
+                                            : childCodeVariableWhy(item.name);
+                !why.empty()) {
+                TRC1(TRC1_ERROR, "The property %s of the new section %s is left out: %s", item.name.c_str(), type,
+                     why.c_str());
+                if (codeRefused.empty()) codeRefused = item.name;
+                continue;
+            }
             item.value = value;
             item.encrypt = file.isPropertyEncrypted(item.name.c_str());
             item.stored = item.value;
@@ -426,6 +448,11 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
             if (added) {
                 if (!file.writeConfig())
                     status = makeStatus(CONFIG_TASK_FILE_NOT_WRITTEN, "Configuration file could not be written.");
+                else if (!codeRefused.empty())
+                    status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
+                                        "Section added without property %s: the variable would choose the code that "
+                                        "the agent's child processes run.",
+                                        codeRefused.c_str());
                 else if (!refused.empty())
                     status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
                                         "Section added without property %s: the environment of child processes has "

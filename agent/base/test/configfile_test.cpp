@@ -322,6 +322,49 @@ TEST_F(ConfigFileTest, AddConfigStatusesItemsAndReload) {
     EXPECT_EQ(snapshot(), live);
 }
 
+// ADDCONFIG items and instance-file entries become variables of the agent's children (under
+// their name and the section's, or in a subnode script's environment): one that would choose
+// their code is left out of the map, the environment and the file, with status 41 naming it.
+TEST_F(ConfigFileTest, AVariableThatChoosesChildCodeIsNeitherAddedNorLoaded) {
+    writeInstanceFile({
+        {"MAIN", "", {{"PORT", "1521"}, {"BASH_ENV", "/tmp/evil.sh"}, {"LD_PRELOAD", "/tmp/evil.so"}}},
+        {"DB", "A", {{"HOST", "ha"}, {"PYTHONPATH", "/tmp/py"}}},
+        {"LD", "", {{"_PRELOAD", "x"}, {"OK", "y"}}},
+    });
+    start();
+    EXPECT_EQ(raw("PORT"), "1521");
+    EXPECT_EQ(raw("KQX_DB_HOST_1"), "ha");
+    // A plain section's entry is also exported under the section's name: LD__OK is a loader
+    // variable.
+    for (const char *name : {"BASH_ENV", "MAIN__BASH_ENV", "LD_PRELOAD", "KQX_DB_PYTHONPATH_1", "_PRELOAD",
+                             "LD___PRELOAD", "OK", "LD__OK"}) {
+        EXPECT_FALSE(raw(name)) << name;
+        EXPECT_EQ(SVC1_GetEnv(name, nullptr), nullptr) << name;
+    }
+
+    const char *plainItems[] = {"FRESH=f", "JAVA_TOOL_OPTIONS=-javaagent:/tmp/a.jar", "GCONV_PATH=/tmp", nullptr};
+    const char *subnodeItems[] = {"HOST=hc", "PERL5OPT=-Mevil", nullptr};
+    ConfigOpStatus *status = addAgentConfigSection("NEWSEC", nullptr, plainItems);
+    EXPECT_EQ(status->code, CONFIG_TASK_VALUE_REFUSED);
+    EXPECT_STREQ(status->message, "Section added without property JAVA_TOOL_OPTIONS: the variable would choose the "
+                                  "code that the agent's child processes run.");
+    delete status;
+    status = addAgentConfigSection("DB", "C", subnodeItems);
+    EXPECT_EQ(status->code, CONFIG_TASK_VALUE_REFUSED);
+    EXPECT_NE(std::string(status->message).find("PERL5OPT"), std::string::npos) << status->message;
+    delete status;
+    EXPECT_EQ(raw("FRESH"), "f");
+    EXPECT_EQ(raw("KQX_DB_HOST_2"), "hc");
+    for (const char *name : {"JAVA_TOOL_OPTIONS", "NEWSEC__JAVA_TOOL_OPTIONS", "GCONV_PATH", "KQX_DB_PERL5OPT_2"}) {
+        EXPECT_FALSE(raw(name)) << name;
+        EXPECT_EQ(SVC1_GetEnv(name, nullptr), nullptr) << name;
+    }
+    const std::vector<Section> sections = fileSections();
+    ASSERT_EQ(sections.size(), 5u);
+    EXPECT_EQ(sections[3], (Section{"NEWSEC", "", {{"FRESH", "f"}}}));
+    EXPECT_EQ(sections[4], (Section{"DB", "C", {{"HOST", "hc"}}}));
+}
+
 TEST_F(ConfigFileTest, AddConfigEncryptsWhatTheFileKeepsEncrypted) {
     writeInstanceFile({
         {"MAIN", "", {{"PASSWORD", encrypt("main-secret")}}},
