@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,9 +216,16 @@ bool readInputLine(const char *prompt, bool secret, std::string &line) {
     bool any = false;
     char c;
     ssize_t n;
-    // One byte at a time: what follows the line stays for the next reader.
+    // One byte at a time: what follows the line stays for the next reader.  A signal (a pause
+    // at the prompt) interrupts the read: it reads again.
     while ((n = read(STDIN_FILENO, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
-        if (n < 0) continue;
+        if (n < 0) {
+            // A runtime that delivers signals late (ThreadSanitizer) runs the handler at a call
+            // it watches.
+            sigset_t current;
+            sigprocmask(SIG_BLOCK, nullptr, &current);
+            continue;
+        }
         if (c == '\n') break;
         any = true;
         if (line.size() < 4096) line += c;

@@ -41,12 +41,13 @@ void endBySignal(int signal) {
 
 void pauseBySignal(int);
 
+// No SA_RESTART: a read the pause interrupted returns EINTR and its reader reads again, which
+// also lets a runtime that delivers signals late (ThreadSanitizer) run the handler then.
 void installPause() {
     struct sigaction handler {};
     handler.sa_handler = pauseBySignal;
     sigemptyset(&handler.sa_mask);
     for (int s : kEnding) sigaddset(&handler.sa_mask, s);
-    handler.sa_flags = SA_RESTART;
     sigaction(SIGTSTP, &handler, nullptr);
 }
 
@@ -88,7 +89,6 @@ QuietTerminal::QuietTerminal(int fd, bool flush) : flush_(flush) {
     pausing.sa_handler = pauseBySignal;
     sigemptyset(&pausing.sa_mask);
     for (int s : kEnding) sigaddset(&pausing.sa_mask, s);
-    pausing.sa_flags = SA_RESTART;
     // The handlers read the settings only once they are complete.
     quietActive = 1;
     for (int i = 0; i < kCount; ++i) {

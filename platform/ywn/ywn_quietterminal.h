@@ -8,7 +8,8 @@
 //   is off again before the next typed byte can show.
 // - Any other stop and continue (SIGSTOP, then SIGCONT): echo is off again when it goes on.
 // A signal the program was started to ignore stays ignored.  One QuietTerminal at a time per
-// process (prompts run on the main thread); reads interrupted by a pause are restarted.
+// process (prompts run on the main thread).  A read that a signal interrupts fails with
+// EINTR: readers read again.
 #ifndef PLATFORM_YWN_QUIETTERMINAL_H
 #define PLATFORM_YWN_QUIETTERMINAL_H
 
