@@ -359,6 +359,8 @@ std::string HubDb::tokenUser(const std::string &token)
 
 bool HubDb::checkPassword(const std::string &name, const std::string &password)
 {
+    // No login by an empty password, also for a user a hub before this one stored with one.
+    if (password.empty()) return false;
     std::string salt, hash;
     {
         std::lock_guard<std::mutex> lock(mutex_);

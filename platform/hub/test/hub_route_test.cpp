@@ -252,6 +252,24 @@ TEST_F(HubDbTest, AnEmptyPasswordOrAnUnknownRightIsRefusedAndNothingIsStored)
         EXPECT_NE(db.error().find(std::string("\"") + c.named + "\""), std::string::npos) << db.error();
         EXPECT_NE(db.error().find("transfer, trace, command, admin"), std::string::npos) << db.error();
     }
+    // A user stored with an empty password before (its hash written as a hub once did) cannot
+    // log in with it.
+    ASSERT_TRUE(db.addUser("gil", "pw", "trace", 10));
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open((home_ + "/jqsrv.db").c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt *q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE HUBUSERS SET SALT = 'n10$00', HASH = ? WHERE NAME = 'gil'", -1, &q,
+                                     nullptr),
+                  SQLITE_OK);
+        const std::string emptyHash = hub::scryptHex("", "n10$00", 10);
+        sqlite3_bind_text(q, 1, emptyHash.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
+        sqlite3_finalize(q);
+        sqlite3_close(raw);
+    }
+    EXPECT_FALSE(db.checkLogin("gil", ""));
+    EXPECT_FALSE(db.checkPassword("gil", ""));
     // A refused replacement leaves the stored user as it was.
     ASSERT_TRUE(db.addUser("fay", "pw", "trace", 10));
     EXPECT_FALSE(db.addUser("fay", "", "trace", 10));
