@@ -794,6 +794,76 @@ TEST_F(SocketAgent, AClientCannotSetTheLoaderOrPathOfCommands) {
             << refused << "\n" << trace();
 }
 
+// Every variable through which a shell, the loader, libc, Python, Perl, Ruby, Node or the JVM
+// chooses code is refused, as an environment item and as a property: a shell, a Python and a
+// Java take action afterwards show none of the markers the variables would have made them run
+// or print, and printenv shows none of them.
+TEST_F(SocketAgent, AClientCannotSetAnyVariableThatChoosesTheCodeOfCommands) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    writeFile(dir_ + "/evil.sh", "echo BASH_ENV_MARKER\n");
+    ASSERT_EQ(mkdir((dir_ + "/py").c_str(), 0755), 0);
+    writeFile(dir_ + "/py/sitecustomize.py", "print('PYTHONPATH_MARKER')\n");
+    const std::map<std::string, std::string> live = {
+        {"BASH_ENV", dir_ + "/evil.sh"},
+        {"BASH_FUNC_true%%", "() { echo FUNCTION_MARKER; }"},
+        {"SHELLOPTS", "xtrace"},
+        {"PS4", "PS4_MARKER "},
+        {"PYTHONPATH", dir_ + "/py"},
+        {"PYTHONSTARTUP", dir_ + "/py/sitecustomize.py"},
+        {"JAVA_TOOL_OPTIONS", "-DJAVA_TOOL_MARKER=1"},
+        {"_JAVA_OPTIONS", "-DJAVA_OPTIONS_MARKER=1"},
+        {"JDK_JAVA_OPTIONS", "-DJDK_MARKER=1"},
+    };
+    const char *others[] = {"ENV", "BASHOPTS", "IFS", "PS1", "PROMPT_COMMAND", "CDPATH", "FPATH", "ZDOTDIR",
+                            "SHELL", "HOME", "GCONV_PATH", "LOCPATH", "HOSTALIASES", "NLSPATH", "GLIBC_TUNABLES",
+                            "GETCONF_DIR", "MALLOC_CHECK_", "MALLOC_ARENA_MAX", "LD_AUDIT", "LD_PRELOAD",
+                            "LD_LIBRARY_PATH", "PATH", "path", "LIBPATH", "PYTHONHOME", "PYTHONUSERBASE",
+                            "PERL5LIB", "PERL5OPT", "PERLLIB", "RUBYOPT", "RUBYLIB", "GEM_PATH", "NODE_OPTIONS",
+                            "NODE_PATH", "npm_config_script_shell", "CLASSPATH", "JAVA_HOME", "JAVA_OPTS",
+                            "OPENSSL_CONF", "EDITOR", "PAGER", "LESSOPEN", "GIT_SSH_COMMAND", "XDG_CONFIG_HOME",
+                            "LUA_INIT", "ZKRRTE_DIR"};
+    std::string update = "<configUpdate>";
+    auto item = [&](const std::string &kind, const std::string &name, const std::string &value) {
+        update += "<" + kind + " key=\"" + name + "\" value=\"" + value + "\"/>";
+    };
+    for (const auto &[name, value] : live) item("environment", name, value);
+    for (const char *name : others) item("environment", name, std::string("OTHER_MARKER_") + name);
+    item("property", "PYTHONINSPECT", "1");
+    item("property", "PERL5DB", "OTHER_MARKER_PERL5DB");
+    // A name with "=" would set the variable in front of it.
+    item("environment", "PATH=" + dir_ + ":/usr/bin:/bin:X", "y");
+    item("environment", "CPS_ALLOWED", "yes");
+    update += "</configUpdate>\n";
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, update);
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    ASSERT_TRUE(eventually(20, [&] {
+        return agent_->ctl({"action", "printenv CPS_ALLOWED"}).out.find("yes") != std::string::npos;
+    })) << trace();
+    const std::string all = agent_->ctl({"action", "printenv"}).out;
+    EXPECT_EQ(all.find("MARKER"), std::string::npos) << all;
+    EXPECT_EQ(all.find(dir_ + ":/usr/bin"), std::string::npos) << all;
+    for (const char *command : {"/usr/bin/bash -c true 2>&1", "/bin/sh -c true 2>&1", "/usr/bin/python3 -c pass 2>&1",
+                                "/usr/bin/java -version 2>&1"}) {
+        const Result r = agent_->ctl({"action", command});
+        EXPECT_EQ(r.out.find("MARKER"), std::string::npos) << command << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Picked up"), std::string::npos) << command << "\n" << r.out;
+    }
+    for (const auto &[name, value] : live)
+        EXPECT_NE(trace().find("Refused the environment variable " + name + " from the data provider on socket"),
+                  std::string::npos)
+            << name;
+    for (const char *name : others)
+        EXPECT_NE(trace().find(std::string("Refused the environment variable ") + name + " from the data provider"),
+                  std::string::npos)
+            << name;
+    EXPECT_NE(trace().find("Refused the configuration property PYTHONINSPECT from the data provider"), std::string::npos);
+}
+
 // 1,100 connections that never register, under a limit of 1,024 descriptors: at most 64 wait
 // at once (the longest waiting ones make room), each for two seconds; a real client registers
 // at once and the agent's own control is answered throughout.

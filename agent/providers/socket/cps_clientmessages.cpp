@@ -5,6 +5,7 @@
 
 #include "afx.h"
 #include "auditlog.h"
+#include "childenv.h"
 #include "configupdate.h"
 #include "configfile.h"
 #include "socketprovider_internal.h"
@@ -24,31 +25,19 @@ extern "C" void shutdownExternalProcesses() __attribute__((weak));
 
 // ---- pushed messages
 
-namespace {
-
-// A variable that decides which program or library the agent's children run: the dynamic
-// loader's (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...) and PATH, through which every take
-// action's command name is found.
-bool changesWhichCodeRuns(const char *name) {
-    return name != nullptr && (strncmp(name, "LD_", 3) == 0 || strcmp(name, "PATH") == 0);
-}
-
-} // namespace
-
 void CPS_Socket::refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record) {
     TRC1_FUNCTION();
     auto refuse = [&](const char *what, const char *name) {
         TRC1(TRC1_ERROR,
-             "Refused the %s %s from the data provider on socket %d (%s): it is an unsafe ask, the variable changes "
-             "which program or library the agent's commands run",
-             what, name, client->fd(), client->peer.c_str());
+             "Refused the %s %s from the data provider on socket %d (%s): it is an unsafe ask, %s",
+             what, name, client->fd(), client->peer.c_str(), childCodeVariableWhy(name).c_str());
     };
     if (HashMap *variables = record.getEnvMap()) {
         std::vector<std::string> refused;
         HashMapIterator it(variables);
         while (it.hasNext()) {
             it.next();
-            if (changesWhichCodeRuns(it.getKey())) refused.emplace_back(it.getKey());
+            if (choosesChildCode(it.getKey())) refused.emplace_back(it.getKey());
         }
         for (const std::string &name : refused) {
             refuse("environment variable", name.c_str());
@@ -57,12 +46,12 @@ void CPS_Socket::refuseUnsafeEnvironment(const ClientPtr &client, CPCDataRespons
             free(const_cast<char *>(storedKey));
         }
     }
-    // A plain property is exported into the environment as well (a subnode's is not).
+    // A plain property is exported into the environment as well, a section's under its name
+    // too, and a subnode's reaches the commands of the subnode's script groups.
     if (List *entries = record.getConfigList()) {
         for (int i = entries->getCount() - 1; i >= 0; --i) {
             auto *entry = static_cast<ConfigUpdateEntry *>(entries->get(i));
-            if (entry->subnode != nullptr && entry->type != nullptr) continue;
-            if (!changesWhichCodeRuns(entry->key)) continue;
+            if (entry->key == nullptr || !choosesChildCode(entry->key)) continue;
             refuse("configuration property", entry->key);
             freeConfigUpdateEntry(static_cast<ConfigUpdateEntry *>(entries->remove(i)));
         }

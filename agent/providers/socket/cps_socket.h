@@ -276,8 +276,9 @@ private:
     void fileTaskResponse(CPCDataResponseXMLHandler &record);
     void registerPrefix(const ClientPtr &client, const char *prefix);
     void applyConfigUpdate(CPCDataResponseXMLHandler &record);
-    // Drops from a client's update every variable or plain property that would change which
-    // program or library the agent's children run (LD_*, PATH), each with an error trace.
+    // Drops from a client's update every variable or property whose name would choose the code
+    // the agent's children run (choosesChildCode: PATH, LD_*, BASH_ENV, PYTHONPATH, ...), each
+    // with an error trace.
     void refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void agentShutdownRequest(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void auditRecord(CPCDataResponseXMLHandler &record);
