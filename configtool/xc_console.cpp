@@ -3,12 +3,12 @@
 
 #include "xc_message.h"
 #include "ywn.h"
+#include "ywn_quietterminal.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 
 using PXJ::String;
@@ -26,50 +26,12 @@ String formatted(const char *key, std::vector<String> args) {
 
 } // namespace
 
-namespace {
-
-// While a masked byte is read the terminal does not echo; a signal that ends the program
-// then (Ctrl-C, SIGTERM, SIGHUP) gives the terminal its settings back first and ends the
-// program by that signal, as it would have ended.
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct termios terminalBefore;
-volatile sig_atomic_t terminalQuiet = 0;
-
-void restoreTerminalAndEnd(int signal) {
-    if (terminalQuiet) tcsetattr(STDIN_FILENO, TCSANOW, &terminalBefore);
-    terminalQuiet = 0;
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
-    raise(signal); // delivered once the handler returns: the default action ends the program
-}
-
-} // namespace
-
 int getch() {
-    struct termios saved;
-    bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
-    struct sigaction before[3];
-    bool installed[3] = {};
-    if (terminal) {
-        terminalBefore = saved;
-        struct sigaction handler {};
-        handler.sa_handler = restoreTerminalAndEnd;
-        sigemptyset(&handler.sa_mask);
-        for (int s : kEndingSignals) sigaddset(&handler.sa_mask, s);
-        for (int i = 0; i < 3; ++i) {
-            // A signal the program was started to ignore stays ignored.
-            if (sigaction(kEndingSignals[i], nullptr, &before[i]) != 0 || before[i].sa_handler == SIG_IGN) continue;
-            installed[i] = sigaction(kEndingSignals[i], &handler, nullptr) == 0;
-        }
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        terminalQuiet = 1;
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
+    // Echo stays off while the byte is read, and comes back on every way the program pauses
+    // or ends meanwhile.
+    ywn::QuietTerminal quiet(STDIN_FILENO);
     int c = getchar();
-    while (terminal && c == EOF && ferror(stdin) && errno == EINTR) {
+    while (quiet.active() && c == EOF && ferror(stdin) && errno == EINTR) {
         // A signal interrupted the read.  Its handler has ended the program, or runs at this
         // call (a runtime that delivers signals late, as ThreadSanitizer does, delivers them
         // at the next call it watches), or it was another signal: then the read goes on.
@@ -77,12 +39,6 @@ int getch() {
         sigprocmask(SIG_BLOCK, nullptr, &current);
         clearerr(stdin);
         c = getchar();
-    }
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        terminalQuiet = 0;
-        for (int i = 0; i < 3; ++i)
-            if (installed[i]) sigaction(kEndingSignals[i], &before[i], nullptr);
     }
     return c;
 }

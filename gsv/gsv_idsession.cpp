@@ -237,6 +237,64 @@ private:
     GSV_IdentityData *d_;
 };
 
+// The framing of a token, the part its signature does not cover, exactly as the writer makes
+// it: "{", the tag, ":", the body, ",", INTEGRITY ":" "(" MODE "," CREDENTIAL "," ")", "}".
+// Names match ignoring case; blanks may follow a colon, and blanks, tabs and line ends may
+// stand inside and around the braces; any other byte, a NUL included, is a fault.  The cursor
+// walks the text once; the body, the mode and the credential are where the reader found them.
+bool framingIsExact(const char *text, const char *textEnd, const char *tag, const char *body, int bodyLength,
+                    const char *mode, int modeLength, const char *credential, int credentialLength) {
+    const char *p = text;
+    bool ok = true;
+    auto space = [&] {
+        while (p < textEnd && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    };
+    auto blanks = [&] {
+        while (p < textEnd && isBlank(*p)) ++p;
+    };
+    auto literal = [&](char c) {
+        ok = ok && p < textEnd && *p == c;
+        if (ok) ++p;
+    };
+    auto name = [&](const char *n) {
+        literal('"');
+        for (; ok && *n; ++n, ++p) {
+            const char c = p < textEnd ? *p : '\0';
+            ok = (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == *n;
+        }
+        literal('"');
+        literal(':');
+        blanks();
+    };
+    auto at = [&](const char *where, int length) {
+        ok = ok && p == where;
+        if (ok) p += length;
+    };
+    space();
+    literal('{');
+    space();
+    name(tag);
+    at(body, bodyLength);
+    literal(',');
+    name(GSV_IM_SESSIONTOKEN_ELEMENT_STR[J_INTEGRITY]);
+    literal('(');
+    name(GSV_IM_SESSIONTOKEN_ELEMENT_STR[J_MODE]);
+    literal('"');
+    at(mode, modeLength);
+    literal('"');
+    literal(',');
+    name(GSV_IM_SESSIONTOKEN_ELEMENT_STR[J_CREDENTIAL]);
+    literal('"');
+    at(credential, credentialLength);
+    literal('"');
+    literal(',');
+    literal(')');
+    space();
+    literal('}');
+    space();
+    return ok && p == textEnd;
+}
+
 const char *sessionName(GSV_IdentityData *d) {
     const char *t = nullptr;
     d->getDataParm(GSV_IM_DataParm_EntityName, &t);
@@ -265,11 +323,9 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
     const char *name = open + 1;
     // The element names are ASCII: an ASCII comparison finds what a case-blind one would.  The
     // candidates are those of the name's length and first letter, in their order: a name in the
-    // case it is written in compares once; a name with a NUL matches up to it, as the
-    // case-blind comparison of C texts does (the first of its length for a NUL at the start).
+    // case it is written in compares once.  The whole name counts: one holding a NUL is no name.
     auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c & ~0x20u : static_cast<unsigned>(c); };
     struct Names {
-        std::array<int8_t, 64> firstOfLength{};
         std::array<int8_t, 64 * 32> byKey{}; // the first candidate of a length and a first letter
         std::array<int8_t, 35> next{};       // the next candidate of the same key, 0 after the last
         alignas(16) char padded[35][16]{};   // each name of up to sixteen bytes, NULs after it
@@ -282,7 +338,6 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
             const size_t length = strlen(text);
             if (length == 0 || length >= 64) continue;
             if (length <= 16) memcpy(table.padded[i], text, length);
-            if (!table.firstOfLength[length]) table.firstOfLength[length] = static_cast<int8_t>(i);
             const size_t key = length * 32 + (fold(static_cast<unsigned char>(text[0])) & 31);
             if (last[key]) table.next[static_cast<size_t>(last[key])] = static_cast<int8_t>(i);
             else table.byKey[key] = static_cast<int8_t>(i);
@@ -290,16 +345,15 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
         }
         return table;
     }();
-    auto sameUpToNul = [&fold](const char *candidate, const char *text, int n) {
-        for (int k = 0; k < n && text[k] != '\0'; ++k)
-            if (fold(static_cast<unsigned char>(text[k])) != fold(static_cast<unsigned char>(candidate[k]))) return false;
+    auto sameFolded = [&fold](const char *candidate, const char *text, int n) {
+        for (int k = 0; k < n; ++k)
+            if (text[k] == '\0' || fold(static_cast<unsigned char>(text[k])) != fold(static_cast<unsigned char>(candidate[k])))
+                return false;
         return true;
     };
     int index = 0;
     if (nameLength > 0 && nameLength < 64) {
-        if (name[0] == '\0') {
-            index = names.firstOfLength[static_cast<size_t>(nameLength)];
-        } else {
+        {
             const size_t key = static_cast<size_t>(nameLength) * 32 + (fold(static_cast<unsigned char>(name[0])) & 31);
             for (int i = names.byKey[key]; i != 0; i = names.next[static_cast<size_t>(i)]) {
                 const char *candidate = GSV_IM_SESSIONTOKEN_ELEMENT_STR[i];
@@ -315,7 +369,7 @@ int GSV_IdentificationManager::extractJSONelement(const char *start, const char 
                 } else
 #endif
                     same = sameBytes(candidate, name, static_cast<size_t>(nameLength));
-                if (same || sameUpToNul(candidate, name, nameLength)) {
+                if (same || sameFolded(candidate, name, nameLength)) {
                     index = i;
                     break;
                 }
@@ -547,12 +601,23 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                 status = GSV_IM_INTEGRITY_NOT_ARRAY;
             } else if (extractJSONelement(aBegin + 1, aEnd, &mv, &ml) != J_MODE || !mv) {
                 status = GSV_IM_INTEGRITY_NO_MODE;
+            } else if (ml != 3 || !modeOf(mv, ml)) {
+                // The mode is unsigned: only one of the three whole texts names one.
+                TRC1(TRC1_ERROR, "***GSV Session token sign mode of %d bytes unknown", ml);
+                status = GSV_IM_INTEGRITY_NO_MODE;
             } else {
-                if (int m = modeOf(mv, ml)) mode = m;
+                mode = modeOf(mv, ml);
                 TRC1(TRC1_DETAIL, "Signature sign mode is <%.*s> %d", ml, mv, mode);
                 const char *comma = findChar(mv + ml, aEnd, ',');
                 if (!comma || extractJSONelement(comma + 1, aEnd, &cv, &cl) != J_CREDENTIAL || !cv) {
                     status = GSV_IM_TOKEN_UNSIGNED;
+                } else if (memchr(tokenBuffer, '\0', static_cast<size_t>(local)) != nullptr ||
+                           !framingIsExact(tokenBuffer, tokenBuffer + local, GSV_IM_SESSIONTOKEN_ELEMENT_STR[type],
+                                           bodyValue, bodyLength, mv, ml, cv, cl)) {
+                    // Nothing outside the body is signed: any byte the writer would not write
+                    // there refuses the token.
+                    TRC1(TRC1_ERROR, "***GSV Session token framing invalid outside its signed body");
+                    status = GSV_IM_TOKEN_FORMAT;
                 } else {
                     verified = verifyBody(mode, bodyValue, bodyLength, cv, cl);
                     if (verified != 1) status = GSV_IM_TOKEN_VERIFY_FAILED;
@@ -587,7 +652,10 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
             // refuses the token (never read as 0, clamped or carried over into a later month).
             const char *malformed = nullptr;
             bool haveId = false;
+            bool source = false, authorization = false; // what the body's elements tell of its type
             walk(this, bodyValue + 1, bodyValue + bodyLength - 1, [&](int index, const char *v, int vl) {
+                source = source || index == J_SOURCE;
+                authorization = authorization || index == J_PERMISSIONS || index == J_DOMAIN;
                 bool node = type != GSV_IM_Entity_INTEGRITY;
                 switch (index) {
                 case J_NAME: d->setDataParm(GSV_IM_DataParm_EntityName, v, static_cast<uint64_t>(vl), 1); return;
@@ -635,10 +703,21 @@ int GSV_IdentificationManager::parseSessionToken(const char *token, GSV_Identity
                      typeName);
             });
             if (!malformed && !haveId) malformed = "TRANSACTION-ID"; // every body carries one
+            // The tag is not signed, the body is: as far as the body's elements tell its type,
+            // the tag must name that type.  Only USER and AUTHORIZATION bodies hold SOURCE,
+            // only AUTHORIZATION bodies PERMISSIONS or DOMAIN; a USER body and an AUTHORIZATION
+            // body without permits and domain hold the same elements, and either tag stands.
+            const bool matches = !source ? type == GSV_IM_Entity_INTEGRITY
+                                 : authorization ? type == GSV_IM_Entity_ENTITY
+                                                 : type == GSV_IM_Entity_USER || type == GSV_IM_Entity_ENTITY;
             hold.reset();
             if (malformed) {
                 TRC1(TRC1_ERROR, "***GSV Session token %s value invalid", malformed);
                 status = GSV_IM_TOKEN_FORMAT;
+                auditRefusal();
+            } else if (!matches) {
+                TRC1(TRC1_ERROR, "***GSV Session token tagged %s carries the body of another entity type", typeName);
+                status = GSV_IM_TOKEN_UNRECOGNIZED;
                 auditRefusal();
             }
         }

@@ -333,6 +333,23 @@ TEST_F(AgentActions, ARequestWithAnEscapedNulRunsNothing) {
     EXPECT_EQ(access(marker.c_str(), F_OK), 0);
 }
 
+// ADDCONFIG's items become variables of every later command: one that would choose a
+// command's code is left out (status 41 names it), the rest of the section is added.
+TEST_F(AgentActions, ConfigurationCommandsCannotSetAVariableThatChoosesCode) {
+    writeFile(dir_ + "/evil.sh", "echo BASH_ENV_MARKER\n");
+    Result r = action("ADDCONFIG [ENVSEC] [BASH_ENV=" + dir_ + "/evil.sh] [PYTHONPATH=" + dir_ +
+                      "] [JAVA_TOOL_OPTIONS=-DMARKER=1] [ALLOWED_HERE=yes]");
+    EXPECT_EQ(r.out, "41\tSection added without property BASH_ENV: the variable would choose the code that the "
+                     "agent's child processes run.\n");
+    EXPECT_EQ(action("printenv ALLOWED_HERE").out, "0\t\nyes\n");
+    const std::string all = action("printenv").out;
+    for (const char *name : {"BASH_ENV", "PYTHONPATH", "JAVA_TOOL_OPTIONS"}) EXPECT_EQ(all.find(name), std::string::npos) << all;
+    EXPECT_EQ(action("/usr/bin/bash -c true").out, "0\t\n");
+    const std::string file = readFile(configFile_);
+    EXPECT_EQ(file.find("BASH_ENV"), std::string::npos) << file;
+    EXPECT_NE(file.find("ALLOWED_HERE=yes"), std::string::npos) << file;
+}
+
 TEST_F(AgentActions, ConfigurationCommandsChangeTheFileAndTheRunningConfiguration) {
     std::unique_ptr<Process> events = watchEvents(1);
     Result r = action("ADDCONFIG [DB:one] [HOST=h1] [PASSWORD=s3cretValue]");

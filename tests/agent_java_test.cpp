@@ -631,3 +631,39 @@ TEST_F(JavaAgent, RunawayQueryIsCancelled) {
 }
 
 } // namespace
+
+// Peers that trickle, flood or never answer cost only their own group, and only until the
+// group's deadline: a REST resource that sends its reply a byte every half second is given up
+// at its TIMEOUT (46, within seconds, not at the agent's collection time-out); a reply of
+// 17 MiB is refused past the 16 MiB bound (50); a JMX server that accepts and never answers is
+// no connection (37) within the collection time-out; the jdbc group beside them answers.
+TEST_F(JavaAgent, TricklingFloodingAndSilentPeersCostOnlyTheirGroup) {
+    Process &rest = peer({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/rest_fixture.py", dir_ + "/rest.port",
+                          dir_ + "/rest.log"});
+    ASSERT_TRUE(eventually(20, [&] { return access((dir_ + "/rest.port").c_str(), R_OK) == 0; })) << rest.err();
+    const std::string restBase = "http://127.0.0.1:" + std::to_string(std::stoi(readFile(dir_ + "/rest.port")));
+    SilentServer silent;
+    ASSERT_EQ(system(("sqlite3 " + dir_ + "/db.sqlite \"create table t(name text, n integer); insert into t values('side', 7);\"").c_str()), 0);
+    start({{"JC_Rest_Bad_URL", restBase + "/trickle"},
+           {"JC_Rest_Bad_TIMEOUT", "3"},
+           {"JC_Rest_Items_URL", restBase + "/huge"},
+           {"JC_Jmx_Counter_URL", "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(silent.port()) + "/jmxrmi"},
+           {"JC_Db_Rows_URL", "jdbc:sqlite:" + dir_ + "/db.sqlite"},
+           {"JC_Db_Rows_QUERY", "select name, n from t"},
+           {"VEV_COLLECTION_TIMEOUT", "12"}});
+    ASSERT_TRUE(eventually(60, [&] { return !cells(sample("K07JDB"), {"Name"}).empty(); })) << clientTrace();
+
+    const auto started = std::chrono::steady_clock::now();
+    sample("K07RBAD");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 9) << "the trickled reply was waited for";
+    EXPECT_TRUE(codeBecomes("K07RBAD", "Rest_Bad", "1/46")) << code("Rest_Bad") << clientTrace();
+    EXPECT_NE(clientTrace().find("no complete answer from " + restBase + "/trickle within 3 s"), std::string::npos)
+        << clientTrace();
+    EXPECT_TRUE(codeBecomes("K07REST", "Rest_Items", "1/50")) << code("Rest_Items") << clientTrace();
+    EXPECT_NE(clientTrace().find("the reply is larger than 16777216 bytes"), std::string::npos) << clientTrace();
+    EXPECT_TRUE(codeBecomes("K07JMXCT", "Jmx_Counter", "1/37")) << code("Jmx_Counter") << clientTrace();
+    EXPECT_NE(clientTrace().find("no connection to service:jmx:rmi:///jndi/rmi://127.0.0.1:"), std::string::npos)
+        << clientTrace();
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name"}), std::vector<std::string>{"side"});
+}

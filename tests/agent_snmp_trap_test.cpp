@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +196,21 @@ private:
 std::string trapTarget(const std::string &host) { return host + ":" + kTrapPort; }
 
 
+// The bytes of the datagrams a tool run with -d says it received, as upper-case hex.
+std::string receivedHex(const std::string &said) {
+    std::string hex;
+    bool received = false;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Received ", 0) == 0) received = true;
+        else if (line.rfind("Sending ", 0) == 0) received = false;
+        else if (received && line.size() > 6 && line[4] == ':' && isdigit(static_cast<unsigned char>(line[0])))
+            for (char c : line.substr(6, 52))
+                if (c != ' ') hex += c;
+    }
+    return hex;
+}
+
 bool haveTrapTools() { return sh("command -v snmptrap >/dev/null && command -v snmpinform >/dev/null"); }
 
 } // namespace
@@ -321,6 +336,9 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
     SKIP_WITHOUT_NAMESPACES(ns);
     const std::string secret = "Tr4pSecret9", secret2 = "Pr1vSecret7";
     const std::vector<TrapV3Case> cases = {
+        {"noAuthNoPriv",
+         {{"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "noAuthNoPriv"}},
+         "-u trapper -l noAuthNoPriv", "-u stranger -l noAuthNoPriv"},
         {"authNoPriv MD5",
          {{"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authNoPriv"},
           {"ZRB_SNMPEVENT_AUTH_PASSWORD", secret}},
@@ -350,6 +368,18 @@ TEST(AgentSnmpTrap, SnmpV3NotificationsAuthenticateWithTheListenersUser) {
                            " '' 1.3.6.1.4.1.57005.7.0.5 1.3.6.1.4.1.57005.7.1 s v3trap"), 0);
         EXPECT_NE(rig.tool("snmpinform -r 0 -t 2 -v3 " + t.wrongFlags + " " + v6 +
                            " '' 1.3.6.1.4.1.57005.7.0.6 1.3.6.1.4.1.57005.7.1 s wrong"), 0);
+        // The receiver of an inform is its authoritative engine: an inform for another engine
+        // gets a usmStatsUnknownEngineIDs report and no event, from either family.
+        for (const std::string &target : {v4, v6}) {
+            EXPECT_NE(rig.tool("snmpinform -d -r 0 -t 1 -v3 -e 0x8000dead04ffffff " + t.senderFlags + " " + target +
+                               " '' 1.3.6.1.4.1.57005.7.0.8 1.3.6.1.4.1.57005.7.1 s foreign"),
+                      0)
+                << target;
+            // The answer is a Report of usmStatsUnknownEngineIDs.0 (1.3.6.1.6.3.15.1.1.4.0).
+            const std::string hex = receivedHex(rig.said());
+            EXPECT_NE(hex.find("A8"), std::string::npos) << rig.said();
+            EXPECT_NE(hex.find("060A2B060106030F0101040041"), std::string::npos) << rig.said();
+        }
         EXPECT_EQ(rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v4 + " '' 1.3.6.1.4.1.57005.9.0.1"), 0)
             << "acknowledged with no matching group: " << rig.said();
         EXPECT_EQ(rig.tool("snmpinform -r 3 -t 3 -v3 " + t.senderFlags + " " + v6 +

@@ -794,6 +794,76 @@ TEST_F(SocketAgent, AClientCannotSetTheLoaderOrPathOfCommands) {
             << refused << "\n" << trace();
 }
 
+// Every variable through which a shell, the loader, libc, Python, Perl, Ruby, Node or the JVM
+// chooses code is refused, as an environment item and as a property: a shell, a Python and a
+// Java take action afterwards show none of the markers the variables would have made them run
+// or print, and printenv shows none of them.
+TEST_F(SocketAgent, AClientCannotSetAnyVariableThatChoosesTheCodeOfCommands) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    writeFile(dir_ + "/evil.sh", "echo BASH_ENV_MARKER\n");
+    ASSERT_EQ(mkdir((dir_ + "/py").c_str(), 0755), 0);
+    writeFile(dir_ + "/py/sitecustomize.py", "print('PYTHONPATH_MARKER')\n");
+    const std::map<std::string, std::string> live = {
+        {"BASH_ENV", dir_ + "/evil.sh"},
+        {"BASH_FUNC_true%%", "() { echo FUNCTION_MARKER; }"},
+        {"SHELLOPTS", "xtrace"},
+        {"PS4", "PS4_MARKER "},
+        {"PYTHONPATH", dir_ + "/py"},
+        {"PYTHONSTARTUP", dir_ + "/py/sitecustomize.py"},
+        {"JAVA_TOOL_OPTIONS", "-DJAVA_TOOL_MARKER=1"},
+        {"_JAVA_OPTIONS", "-DJAVA_OPTIONS_MARKER=1"},
+        {"JDK_JAVA_OPTIONS", "-DJDK_MARKER=1"},
+    };
+    const char *others[] = {"ENV", "BASHOPTS", "IFS", "PS1", "PROMPT_COMMAND", "CDPATH", "FPATH", "ZDOTDIR",
+                            "SHELL", "HOME", "GCONV_PATH", "LOCPATH", "HOSTALIASES", "NLSPATH", "GLIBC_TUNABLES",
+                            "GETCONF_DIR", "MALLOC_CHECK_", "MALLOC_ARENA_MAX", "LD_AUDIT", "LD_PRELOAD",
+                            "LD_LIBRARY_PATH", "PATH", "path", "LIBPATH", "PYTHONHOME", "PYTHONUSERBASE",
+                            "PERL5LIB", "PERL5OPT", "PERLLIB", "RUBYOPT", "RUBYLIB", "GEM_PATH", "NODE_OPTIONS",
+                            "NODE_PATH", "npm_config_script_shell", "CLASSPATH", "JAVA_HOME", "JAVA_OPTS",
+                            "OPENSSL_CONF", "EDITOR", "PAGER", "LESSOPEN", "GIT_SSH_COMMAND", "XDG_CONFIG_HOME",
+                            "LUA_INIT", "ZKRRTE_DIR"};
+    std::string update = "<configUpdate>";
+    auto item = [&](const std::string &kind, const std::string &name, const std::string &value) {
+        update += "<" + kind + " key=\"" + name + "\" value=\"" + value + "\"/>";
+    };
+    for (const auto &[name, value] : live) item("environment", name, value);
+    for (const char *name : others) item("environment", name, std::string("OTHER_MARKER_") + name);
+    item("property", "PYTHONINSPECT", "1");
+    item("property", "PERL5DB", "OTHER_MARKER_PERL5DB");
+    // A name with "=" would set the variable in front of it.
+    item("environment", "PATH=" + dir_ + ":/usr/bin:/bin:X", "y");
+    item("environment", "CPS_ALLOWED", "yes");
+    update += "</configUpdate>\n";
+    const std::string mode = dir_ + "/mode.txt", send = dir_ + "/send.txt";
+    writeFile(mode, "rows\n");
+    writeFile(send, update);
+    Process tester({"/usr/bin/env", "python3", std::string(TEST_DATA_DIR) + "/socket_tester.py", portFile(), mode,
+                    dir_ + "/tester.log", send},
+                   {}, dir_);
+    ASSERT_TRUE(eventually(20, [&] {
+        return agent_->ctl({"action", "printenv CPS_ALLOWED"}).out.find("yes") != std::string::npos;
+    })) << trace();
+    const std::string all = agent_->ctl({"action", "printenv"}).out;
+    EXPECT_EQ(all.find("MARKER"), std::string::npos) << all;
+    EXPECT_EQ(all.find(dir_ + ":/usr/bin"), std::string::npos) << all;
+    for (const char *command : {"/usr/bin/bash -c true 2>&1", "/bin/sh -c true 2>&1", "/usr/bin/python3 -c pass 2>&1",
+                                "/usr/bin/java -version 2>&1"}) {
+        const Result r = agent_->ctl({"action", command});
+        EXPECT_EQ(r.out.find("MARKER"), std::string::npos) << command << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Picked up"), std::string::npos) << command << "\n" << r.out;
+    }
+    for (const auto &[name, value] : live)
+        EXPECT_NE(trace().find("Refused the environment variable " + name + " from the data provider on socket"),
+                  std::string::npos)
+            << name;
+    for (const char *name : others)
+        EXPECT_NE(trace().find(std::string("Refused the environment variable ") + name + " from the data provider"),
+                  std::string::npos)
+            << name;
+    EXPECT_NE(trace().find("Refused the configuration property PYTHONINSPECT from the data provider"), std::string::npos);
+}
+
 // 1,100 connections that never register, under a limit of 1,024 descriptors: at most 64 wait
 // at once (the longest waiting ones make room), each for two seconds; a real client registers
 // at once and the agent's own control is answered throughout.
@@ -814,6 +884,8 @@ TEST_F(SocketAgent, IdleConnectionsAreCappedAndTimedOut) {
     EXPECT_GE(traceCount("wait for their registration; the longest waiting ones are closed"), 1u) << trace();
     EXPECT_GE(traceCount("no registration within 2 seconds"), 1u);
     EXPECT_EQ(traceCount("Accept failed"), 0u) << trace();
+    // Connections that never registered took no client id.
+    EXPECT_EQ(traceCount("no available custom provider client connection ids"), 0u);
 }
 
 // Peers that trickle their registration a byte at a time, or never send it, hold only their
@@ -886,8 +958,11 @@ TEST_F(SocketAgent, AClientThatStopsReadingIsClosed) {
         << "the collection waited for the stalled write";
     EXPECT_TRUE(eventually(15, [&] { return trace().find("could not complete before its deadline") != std::string::npos; }))
         << trace();
-    EXPECT_NE(trace().find("Error writing to client socket when responding with attribute group 'Tester_Push'"),
-              std::string::npos);
+    // One line for the connection once it is gone, with the count of the answers not written.
+    EXPECT_TRUE(eventually(10, [&] {
+        return trace().find("Error writing to client socket when responding with attribute group 'Tester_Push'") !=
+               std::string::npos;
+    }));
     EXPECT_EQ(names(sample("K07SPOLL")), fileRows);
 }
 
@@ -993,3 +1068,108 @@ TEST_F(SocketAgent, FramingCasesDrivenBySocat) {
 }
 
 } // namespace
+
+namespace {
+
+// A client that stops reading (a receive buffer of 4096 bytes, more answers asked for than
+// the kernel holds toward it), and what must still answer at once beside it.
+struct StalledReaderCase {
+    const char *name;
+    std::vector<std::string> hog;  // socket_peers.py hog's arguments after the port file
+    const char *blocked;           // a table whose sample waits for the stalled client ("" none)
+    const char *sampled;           // the table sampled beside it
+    size_t rows;                   // the data rows that sample shows (0: any)
+};
+
+const StalledReaderCase stalledReaderCases[] = {
+    // The stalled client asked for the rows of the pushed group that it serves itself.
+    {"the same pushed group", {"Tester_Push", "Tester_Push", "20000", "20"}, "", "K07TPUSH", 20000},
+    // It asked for the agent's own status group, twenty thousand times.
+    {"the agent's status group", {"-", "Performance_Object_Status", "0", "20000"}, "", "K07POBJST", 0},
+    // A collection of its own polled group waits to write its request; another client's
+    // polled group is collected meanwhile.
+    {"another client's group beside its collection",
+     {"Outside_Rows,Tester_Push", "Tester_Push", "20000", "20"}, "K07SOUT", "K07SPOLL", 2},
+    // It registers again: the reply waits behind its answers, not on the listener.
+    {"another client's group beside a repeated registration",
+     {"Tester_Push", "Tester_Push", "20000", "20", "reregister"}, "", "K07SPOLL", 2},
+};
+
+} // namespace
+
+// A client that asks for rows and never reads holds up nobody but itself, with the default
+// collection time-out (60 s, also the bound of each write): each sample beside it answers in
+// a few seconds, the same group's included.
+TEST_F(SocketAgent, AClientThatStopsReadingHoldsUpNoOtherReader) {
+    for (const StalledReaderCase &c : stalledReaderCases) {
+        SCOPED_TRACE(c.name);
+        start();
+        ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+        std::vector<std::string> args{"hog"};
+        args.insert(args.end(), c.hog.begin(), c.hog.end());
+        auto hog = peer(args);
+        ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+        std::unique_ptr<Process> blocked;
+        if (*c.blocked != '\0')
+            blocked = std::make_unique<Process>(std::vector<std::string>{binDir() + "/agfctl", "sample", c.blocked},
+                                                std::map<std::string, std::string>{{"AGF_CONTROL", agent_->control()}}, dir_);
+        // Cached rows are older than their second: the sample collects anew.
+        pause(1.1);
+        Process sampling({binDir() + "/agfctl", "sample", c.sampled}, {{"AGF_CONTROL", agent_->control()}}, dir_);
+        const Exit exit = sampling.wait(10);
+        EXPECT_TRUE(exit.exited && exit.status == 0) << "the sample of " << c.sampled << " waited for the stalled client";
+        const std::string out = sampling.out();
+        if (c.rows > 0) {
+            EXPECT_EQ(size_t(std::count(out.begin(), out.end(), '\n')), c.rows + 1) << out.substr(0, 400);
+        }
+        EXPECT_EQ(hog->out().find("closed"), std::string::npos) << "the stalled client was closed before its deadline";
+        blocked.reset();
+        hog.reset();
+        agent_->stop();
+    }
+}
+
+// A client that dies with twenty thousand data requests waiting: one error line for the
+// connection, with the count of the answers that were not written.
+TEST_F(SocketAgent, AClientThatDiesWithRequestsWaitingIsTracedOnce) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto hog = peer({"hog", "-", "Performance_Object_Status", "0", "20000"});
+    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    hog->signal(SIGKILL);
+    EXPECT_TRUE(eventually(20, [&] { return traceCount("Error writing to client socket") >= 1; })) << trace();
+    pause(1);
+    EXPECT_EQ(traceCount("Error writing to client socket"), 1u) << trace().substr(0, 4000);
+    EXPECT_TRUE(std::regex_search(trace(), std::regex("'Performance_Object_Status' on socket '\\d+': \\d+ answers")))
+        << trace().substr(0, 4000);
+    EXPECT_FALSE(status("Polled_Rows").empty());
+}
+
+// What waits toward one client is bounded (VEV_CPS_MAXQUEUED): a client that asks twenty
+// thousand times and never reads is closed, with one trace, long before the write deadline.
+TEST_F(SocketAgent, WhatWaitsTowardAClientIsBounded) {
+    start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_MAXQUEUED", "1048576"}});
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto hog = peer({"hog", "-", "Performance_Object_Status", "0", "20000"});
+    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    EXPECT_TRUE(eventually(15, [&] { return hog->out().find("closed") != std::string::npos; })) << trace().substr(0, 4000);
+    EXPECT_EQ(traceCount("does not read what the agent writes"), 1u) << trace().substr(0, 4000);
+    EXPECT_TRUE(eventually(10, [&] { return traceCount("Error writing to client socket") == 1; })) << trace().substr(0, 4000);
+    EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
+}
+
+// The agent stops at once beside a client that asks for rows and never reads: its shutdown
+// notice does not wait out the write deadline behind the stalled answer.
+TEST_F(SocketAgent, TheAgentStopsBesideAClientThatStopsReading) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto hog = peer({"hog", "Tester_Push", "Tester_Push", "20000", "20"});
+    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    const auto begun = std::chrono::steady_clock::now();
+    const Exit exit = agent_->stop();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_TRUE(exit.exited) << "the agent did not end within 30 s";
+    const std::string all = trace();
+    EXPECT_LT(seconds, 10) << all.substr(all.size() > 3000 ? all.size() - 3000 : 0);
+    EXPECT_EQ(all.find("stop did not end within"), std::string::npos) << "the stop was cut short";
+}

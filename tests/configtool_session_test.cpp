@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace e2e;
 
@@ -330,34 +331,117 @@ TEST_F(ConfigSession, DecliningWritesNothing) {
     EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
-// Ended by Ctrl-C, SIGTERM or SIGHUP at a masked prompt, the tool gives the terminal back as
-// it found it (stty -a shows echo again) and ends by that signal; nothing is written.
+// The masked prompts of the tree: the configuration tool's password (after three answers)
+// and qvxctl's login password.
+struct MaskedPrompt {
+    const char *name;
+    std::vector<std::string> before; // prompts answered with Enter first
+    std::string prompt;
+};
+
+std::vector<MaskedPrompt> maskedPrompts() {
+    return {{"xmlconfigtool",
+             {"Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "Host name (default is: localhost):",
+              "Port number (default is: 1918):"},
+             "Enter Password (default is: ):"},
+            {"qvxctl login", {}, "Password: "}};
+}
+
+// Ended by Ctrl-C, SIGTERM, SIGHUP or Ctrl-\ at a masked prompt, each tool gives the terminal
+// back as it found it (stty -a shows echo again) and ends by that signal; nothing is written.
 TEST_F(ConfigSession, ASignalAtAMaskedPromptRestoresTheTerminal) {
     if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
     socket_ = dir_ + "/tmux.sock";
     struct Case {
         const char *how;
         int signal;
-    } cases[] = {{"C-c", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    } cases[] = {{"C-c", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"C-\\", SIGQUIT}};
     try {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.how);
+        for (const MaskedPrompt &m : maskedPrompts()) {
+            command_.clear();
+            if (m.name != std::string("xmlconfigtool"))
+                command_ = {binDir() + "/qvxctl", "login", "-s", "https://127.0.0.1:1", "-u", "dave"};
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(m.name) + " " + c.how);
+                run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+                for (const char *f : {"/exit.txt", "/pid.txt"}) unlink((dir_ + f).c_str());
+                // The pane's shell outlives the tool (traps, not ignored signals, which the
+                // tool would inherit) and keeps the pane open; no core file for Ctrl-\.
+                std::string script = "#!/bin/sh\ntrap : INT QUIT\nulimit -c 0\n";
+                for (const auto &[k, v] : env())
+                    script += v.empty() ? "unset " + k + "\n" : "export " + k + "='" + v + "'\n";
+                script += "cd '" + dir_ + "'\n/bin/sh -c 'echo $$ > \"$0\"; exec \"$@\"' '" + dir_ + "/pid.txt' ";
+                for (const std::string &a : tool()) script += "'" + a + "' ";
+                script += "\necho $? > '" + dir_ + "/exit.txt'\nsleep 600\n";
+                writeFile(dir_ + "/signal.sh", script);
+                chmod((dir_ + "/signal.sh").c_str(), 0700);
+                Result r;
+                for (int attempt = 0; attempt < 3; ++attempt) {
+                    r = run({kTmux, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50",
+                             "-s", "xc", dir_ + "/signal.sh"},
+                            {}, 20);
+                    if (r.exit.status == 0 || r.err.find("server exited unexpectedly") == std::string::npos) break;
+                    run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
+                    unlink(socket_.c_str());
+                }
+                ASSERT_EQ(r.exit.status, 0) << r.err;
+                std::string tty =
+                    run({kTmux, "-S", socket_, "display-message", "-p", "-t", "xc", "#{pane_tty}"}, {}, 20).out;
+                while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+                auto settings = [&] { return " " + run({"/bin/stty", "-a", "-F", tty}, {}, 20).out; };
+                // (qvxctl asks at once: its terminal may be quiet already.)
+                if (!m.before.empty()) {
+                    ASSERT_NE(settings().find(" echo "), std::string::npos) << settings();
+                }
+                for (const std::string &p : m.before) answer(p, "");
+                waitFor(m.prompt, 1);
+                ASSERT_TRUE(eventually(30, [&] { return settings().find(" -echo ") != std::string::npos; }))
+                    << settings();
+                if (c.how[0] == 'C') {
+                    ASSERT_EQ(run({kTmux, "-S", socket_, "send-keys", "-t", "xc", c.how}, {}, 20).exit.status, 0);
+                } else {
+                    std::string pid;
+                    ASSERT_TRUE(eventually(30, [&] { return !(pid = readFile(dir_ + "/pid.txt")).empty(); }));
+                    ASSERT_EQ(kill(std::stoi(pid), c.signal), 0);
+                }
+                EXPECT_EQ(exitCode(), 128 + c.signal) << screen();
+                std::string now = settings();
+                EXPECT_NE(now.find(" echo "), std::string::npos) << now;
+                EXPECT_EQ(now.find(" -echo "), std::string::npos) << now;
+                EXPECT_NE(access(cfg_.c_str(), F_OK), 0);
+            }
+        }
+    } catch (const StepFailed &) {
+    }
+}
+
+// Ctrl-Z at a masked prompt gives the shell its terminal back; after fg echo is off again
+// before anything typed can show, the prompt takes what is typed then, and the terminal has
+// echo once the prompt is over.  The pane runs an interactive shell with job control.
+TEST_F(ConfigSession, CtrlZAndFgAtAMaskedPromptKeepTheRestMasked) {
+    if (!haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+    socket_ = dir_ + "/tmux.sock";
+    try {
+        for (const MaskedPrompt &m : maskedPrompts()) {
+            SCOPED_TRACE(m.name);
+            const bool configtool = m.name == std::string("xmlconfigtool");
+            command_.clear();
+            if (!configtool) command_ = {binDir() + "/qvxctl", "login", "-s", "https://127.0.0.1:1", "-u", "dave"};
             run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
-            for (const char *f : {"/exit.txt", "/pid.txt"}) unlink((dir_ + f).c_str());
-            // The pane's shell outlives the tool (a trap, not an ignored SIGINT, which the tool
-            // would inherit) and keeps the pane open.
-            std::string script = "#!/bin/sh\ntrap : INT\n";
+            for (const char *f : {"/exit.txt", "/stty.txt"}) unlink((dir_ + f).c_str());
+            std::string script = "#!/bin/sh\n";
             for (const auto &[k, v] : env()) script += v.empty() ? "unset " + k + "\n" : "export " + k + "='" + v + "'\n";
-            script += "cd '" + dir_ + "'\n/bin/sh -c 'echo $$ > \"$0\"; exec \"$@\"' '" + dir_ + "/pid.txt' ";
+            script += "cd '" + dir_ + "'\nexec ";
             for (const std::string &a : tool()) script += "'" + a + "' ";
-            script += "\necho $? > '" + dir_ + "/exit.txt'\nsleep 600\n";
-            writeFile(dir_ + "/signal.sh", script);
-            chmod((dir_ + "/signal.sh").c_str(), 0700);
+            script += "\n";
+            writeFile(dir_ + "/tool.sh", script);
+            chmod((dir_ + "/tool.sh").c_str(), 0700);
             Result r;
             for (int attempt = 0; attempt < 3; ++attempt) {
                 r = run({kTmux, "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "50", "-s",
-                         "xc", dir_ + "/signal.sh"},
-                        {}, 20);
+                         "xc", "/bin/bash --norc --noprofile -i"},
+                        {{"PS1", "shell$ "}}, 20);
                 if (r.exit.status == 0 || r.err.find("server exited unexpectedly") == std::string::npos) break;
                 run({kTmux, "-S", socket_, "kill-server"}, {}, 10);
                 unlink(socket_.c_str());
@@ -366,24 +450,38 @@ TEST_F(ConfigSession, ASignalAtAMaskedPromptRestoresTheTerminal) {
             std::string tty = run({kTmux, "-S", socket_, "display-message", "-p", "-t", "xc", "#{pane_tty}"}, {}, 20).out;
             while (!tty.empty() && tty.back() == '\n') tty.pop_back();
             auto settings = [&] { return " " + run({"/bin/stty", "-a", "-F", tty}, {}, 20).out; };
-            ASSERT_NE(settings().find(" echo "), std::string::npos) << settings();
-            answer("Edit 'Test Agent' settings? [1=Yes, 2=No]  (default is: 1):", "");
-            answer("Host name (default is: localhost):", "");
-            answer("Port number (default is: 1918):", "");
-            waitFor("Enter Password (default is: ):", 1);
+            auto keys = [&](const std::vector<std::string> &k) {
+                std::vector<std::string> argv{kTmux, "-S", socket_, "send-keys", "-t", "xc"};
+                argv.insert(argv.end(), k.begin(), k.end());
+                ASSERT_EQ(run(argv, {}, 20).exit.status, 0);
+            };
+            // The stty after the tool runs before the shell's line editor takes the terminal.
+            keys({"-l", dir_ + "/tool.sh; echo $? > " + dir_ + "/exit.txt; stty -a > " + dir_ + "/stty.txt"});
+            keys({"Enter"});
+            for (const std::string &p : m.before) answer(p, "");
+            waitFor(m.prompt, 1);
             ASSERT_TRUE(eventually(30, [&] { return settings().find(" -echo ") != std::string::npos; })) << settings();
-            if (c.signal == SIGINT) {
-                ASSERT_EQ(run({kTmux, "-S", socket_, "send-keys", "-t", "xc", "C-c"}, {}, 20).exit.status, 0);
+            keys({"C-z"});
+            waitFor("Stopped", 1);
+            keys({"-l", "fg"});
+            keys({"Enter"});
+            EXPECT_TRUE(eventually(10, [&] { return settings().find(" -echo ") != std::string::npos; })) << settings();
+            keys({"-l", "Typed4fterFg"});
+            EXPECT_FALSE(eventually(1, [&] { return screen().find("Typed4fterFg") != std::string::npos; })) << screen();
+            keys({"Enter"});
+            if (configtool) {
+                answerMasked("Confirm Password (default is: ):", "Typed4fterFg");
+                waitFor("Mode [ 1=Fast, 2=Slow ] (default is: 2):", 1);
+                const std::string now = settings();
+                EXPECT_NE(now.find(" echo "), std::string::npos) << now;
             } else {
-                std::string pid;
-                ASSERT_TRUE(eventually(30, [&] { return !(pid = readFile(dir_ + "/pid.txt")).empty(); }));
-                ASSERT_EQ(kill(std::stoi(pid), c.signal), 0);
+                // The login fails (nothing listens on port 1); the terminal is as it was.
+                std::string after;
+                ASSERT_TRUE(eventually(30, [&] { return !(after = readFile(dir_ + "/stty.txt")).empty(); })) << screen();
+                EXPECT_NE((" " + after).find(" echo "), std::string::npos) << after;
+                EXPECT_NE(readFile(dir_ + "/exit.txt"), "0\n");
             }
-            EXPECT_EQ(exitCode(), 128 + c.signal) << screen();
-            std::string now = settings();
-            EXPECT_NE(now.find(" echo "), std::string::npos) << now;
-            EXPECT_EQ(now.find(" -echo "), std::string::npos) << now;
-            EXPECT_NE(access(cfg_.c_str(), F_OK), 0);
+            EXPECT_EQ(screen().find("Typed4fterFg"), std::string::npos) << screen();
         }
     } catch (const StepFailed &) {
     }

@@ -29,6 +29,16 @@ TEST(HubDialectCtl, SeedAtMirrorAndInjectedFailures)
         EXPECT_EQ(bad.exit.status, 2) << cost;
         EXPECT_NE(bad.err.find("QVXHUB_SCRYPT_LOG2N must be a number from 10 to 15"), std::string::npos) << bad.err;
     }
+    // An empty password and a misspelt right are refused with a message naming them; the user
+    // is not stored, so no login can use it.
+    for (const char *args : {"dave --rights admin", "dave --rights tranfser"}) {
+        const bool empty = std::string(args).find("tranfser") == std::string::npos;
+        Result bad = run({"/bin/sh", "-c", std::string(empty ? "echo" : "echo pw") + " | " + binDir() +
+                                               "/qvxhub user add --home " + dir + "/hub " + args},
+                         {{"QVXHUB_SCRYPT_LOG2N", "10"}});
+        EXPECT_EQ(bad.exit.status, 1) << args;
+        EXPECT_NE(bad.err.find(empty ? "the password is empty" : "the right \"tranfser\""), std::string::npos) << bad.err;
+    }
     writeFile(dir + "/seed.sql", "INSERT INTO INODESTS (NODE, THRUNODE, NODETYPE, PRODUCT, JQONLINE)"
                                  " VALUES ('RT1', 'HUB', 'M', 'HS', 'Y');");
     writeFile(dir + "/rt1.sql", "INSERT INTO TAPPLPROPS (GRPID, PRODUCT, ID) VALUES ('5655', 'LZ', 'HVS');");
@@ -55,6 +65,21 @@ TEST(HubDialectCtl, SeedAtMirrorAndInjectedFailures)
         if (!rc && r.exit.status != 0) ADD_FAILURE() << "curl: " << r.exit.status << " " << r.err << " " << url;
         return r.out;
     };
+    // The SOAP port offers what the RPC ports offer: TLS 1.3 only; TLS 1.2 and older are
+    // refused in the handshake.
+    {
+        std::string soap = value("QVXHUB_SOAP_URL");
+        std::string hostPort = soap.substr(soap.find("//") + 2);
+        hostPort = hostPort.substr(0, hostPort.find('/'));
+        for (const char *proto : {"-tls1_3", "-tls1_2", "-tls1_1"}) {
+            Result r = run({"/bin/sh", "-c", std::string("echo | openssl s_client -connect ") + hostPort + " " + proto +
+                                                 " -CAfile " + caFile + " 2>&1"},
+                           {});
+            const bool wanted = std::string(proto) == "-tls1_3";
+            EXPECT_EQ(r.exit.status == 0 && r.out.find("Verify return code: 0 (ok)") != std::string::npos, wanted)
+                << proto << ": " << r.out;
+        }
+    }
     auto ctl = [&](const std::string &args) { return sh(binDir() + "/qvxhub ctl --home " + dir + "/hub " + args + " >/dev/null"); };
     const std::string both = "SELECT $NODENAME(), PRODUCT FROM JQSRV.TAPPLPROPS AT (\"RT1\", \"*HUB\")";
     EXPECT_NE(post(both).find("<TABLE><ROW><$NODENAME>RT1</$NODENAME><PRODUCT>LZ</PRODUCT></ROW>"

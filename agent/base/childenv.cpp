@@ -291,6 +291,78 @@ bool childEnvironmentTakes(const std::vector<EnvironmentEntry> &entries, std::st
     return false;
 }
 
+namespace {
+
+// Whole names, upper case.  Each makes a shell, the loader, libc or a run-time read code, a
+// library, a module path or options that load code from where the value says.
+constexpr std::string_view kCodeNames[] = {
+    // the path commands are found on
+    "PATH",
+    // shells: start-up files, options, prompts expanded on trace, word splitting, function paths
+    "ENV", "SHELLOPTS", "IFS", "PS0", "PS1", "PS2", "PS3", "PS4", "PROMPT_COMMAND", "CDPATH", "EXECIGNORE", "FPATH", "ZDOTDIR", "INPUTRC", "SHELL", "HOME", "BASHOPTS",
+    // glibc: character-set modules, locale files, resolver and message catalogues, getconf's
+    // programs, the allocator's settings
+    "GCONV_PATH", "LOCPATH", "HOSTALIASES", "NLSPATH", "GLIBC_TUNABLES", "GETCONF_DIR", "RESOLV_HOST_CONF",
+    // other loaders
+    "LIBPATH", "SHLIB_PATH",
+    // the JVM and its launchers
+    "CLASSPATH", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
+    // TLS library configuration, which loads engines and providers
+    "OPENSSL_CONF", "OPENSSL_ENGINES", "OPENSSL_MODULES",
+    // programs that commands start through a variable
+    "EDITOR", "VISUAL", "PAGER", "MANPAGER", "BROWSER", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS",
+    // Tcl, Lua, PHP
+    "TCLLIBPATH", "LUA_INIT", "LUA_PATH", "LUA_CPATH", "PHPRC", "PHP_INI_SCAN_DIR",
+    // the security toolkit whose build of the SSH library the agent loads
+    "ZKRRTE_DIR", "VLXLIB",
+};
+
+// Name families, upper case: every name that begins with one of these.
+constexpr std::string_view kCodePrefixes[] = {
+    "LD_",         // the dynamic loader (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...)
+    "DYLD_",       // the same on other systems
+    "MALLOC_",     // the allocator's checks and hooks
+    "BASH_",       // BASH_ENV, BASH_FUNC_name%% (exported functions), BASH_LOADABLES_PATH, ...
+    "PYTHON",      // PYTHONPATH, PYTHONSTARTUP, PYTHONHOME, PYTHONUSERBASE, ...
+    "PERL",        // PERL5LIB, PERL5OPT, PERL5DB, PERLLIB, PERLIO, ...
+    "RUBY",        // RUBYOPT, RUBYLIB, ...
+    "GEM_",        // which gems Ruby loads
+    "BUNDLE_",     //
+    "NODE_",       // NODE_OPTIONS, NODE_PATH, ...
+    "NPM_CONFIG_", // npm's settings, among them the shell it runs scripts with
+    "JAVA_",       // JAVA_TOOL_OPTIONS, JAVA_OPTS, JAVA_HOME (which java a launcher runs)
+    "JDK_",        //
+    "JRE_",        //
+    "GIT_",        // GIT_SSH_COMMAND, GIT_EXEC_PATH, GIT_CONFIG_*, ...
+    "XDG_",        // where programs read their configuration
+};
+
+std::string upperName(std::string_view name) {
+    std::string upper(name);
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+} // namespace
+
+std::string childCodeVariableWhy(std::string_view name) {
+    if (name.empty()) return "the name is empty";
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '=') return "the name holds \"=\", so it would set another variable";
+        if (u < ' ' || u == 0x7f) return "the name holds a control byte";
+    }
+    const std::string upper = upperName(name);
+    for (std::string_view whole : kCodeNames)
+        if (upper == whole) return "the variable chooses the code or the settings of the programs the agent's children run";
+    for (std::string_view prefix : kCodePrefixes)
+        if (upper.compare(0, prefix.size(), prefix) == 0)
+            return "the variable chooses the code or the settings of the programs the agent's children run";
+    return "";
+}
+
+bool choosesChildCode(std::string_view name) { return !childCodeVariableWhy(name).empty(); }
+
 void resetChildEnvForTest() {
     std::lock_guard<std::recursive_mutex> guard(childEnvLock());
     trc1_current_value.clear();

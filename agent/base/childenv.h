@@ -90,6 +90,19 @@ struct EnvironmentEntry {
 // A change that makes the environment no larger is always taken.
 bool childEnvironmentTakes(const std::vector<EnvironmentEntry> &entries, std::string &why);
 
+// Whether a variable of this name may choose the code a child of the agent runs, or how it
+// runs it: the loader's and libc's (LD_*, GCONV_PATH, LOCPATH, MALLOC_*, GLIBC_TUNABLES, ...),
+// PATH, the shells' start-up and expansion variables (BASH_ENV, ENV, SHELLOPTS, IFS, PS4,
+// exported functions, ...), and those of Python, Perl, Ruby, Node, the JVM and the other
+// run-times a command may start.  An empty name, or one holding "=" or a control byte, is
+// one too: "PATH=/x:" as a name would set PATH.  Case does
+// not matter.  Every road by which a peer or a client sets the agent's or a child's
+// environment (a client's configuration update, ADDCONFIG, the instance file) refuses such a
+// name; what is refused, and why, is in childCodeVariableWhy.
+bool choosesChildCode(std::string_view name);
+// The reason for the refusal of a name choosesChildCode refuses ("" for any other).
+std::string childCodeVariableWhy(std::string_view name);
+
 // Tests only: the module state back to its first values.
 void resetChildEnvForTest();
 

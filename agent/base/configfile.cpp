@@ -1,4 +1,5 @@
 #include "configfile.h"
+#include "childenv.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -357,6 +358,7 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
         // Every secret is encrypted before anything changes, so a failure leaves both the
         // map and the file as they were and no secret is kept in clear.
         std::vector<Item> parsed;
+        std::string codeRefused; // the first item left out because it would choose a child's code
         for (const char *const *p = items; status == nullptr && p != nullptr && *p != nullptr; ++p) {
             const char *equals = strchr(*p, '=');
             if (equals == nullptr || equals == *p) continue;
@@ -365,6 +367,17 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
             if (*value == '\0') continue;
             Item item;
             item.name.assign(*p, static_cast<size_t>(equals - *p));
+            // A property becomes a variable of the agent's children (under its name and the
+            // section's, or a subnode script's): one that would choose their code is left out.
+            if (const std::string why = childCodeVariableWhy(item.name).empty()
+                                            ? childCodeVariableWhy(std::string(type) + "__" + item.name)
+                                            : childCodeVariableWhy(item.name);
+                !why.empty()) {
+                TRC1(TRC1_ERROR, "The property %s of the new section %s is left out: %s", item.name.c_str(), type,
+                     why.c_str());
+                if (codeRefused.empty()) codeRefused = item.name;
+                continue;
+            }
             item.value = value;
             item.encrypt = file.isPropertyEncrypted(item.name.c_str());
             item.stored = item.value;
@@ -447,7 +460,12 @@ ConfigOpStatus *addAgentConfigSection(const char *type, const char *id, const ch
                 added = false;
             }
             if (added) {
-                if (!refused.empty())
+                if (!codeRefused.empty())
+                    status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
+                                        "Section added without property %s: the variable would choose the code that "
+                                        "the agent's child processes run.",
+                                        codeRefused.c_str());
+                else if (!refused.empty())
                     status = makeStatus(CONFIG_TASK_VALUE_REFUSED,
                                         "Section added without property %s: the environment of child processes has "
                                         "no room for it.",

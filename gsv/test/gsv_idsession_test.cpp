@@ -396,26 +396,32 @@ TEST_F(GsvSessions, ReaderToleratesCaseBlanksAndTheModeTheTokenNames) {
     GSV_SignMode = 3;
     auto u = user("bob", 777);
     std::string text = decode(token(*u));
-    // Lower-case names, blanks after a colon and text around the braces.
+    // Lower-case names and blanks after a colon in the body, blanks and line ends around the
+    // braces.
     std::string loose = std::regex_replace(text, std::regex("\"NAME\":"), "\"name\":  ");
     loose = std::regex_replace(loose, std::regex("\"HOST\":"), "\"Host\":\t");
-    loose = "junk " + resign(loose) + "\n";
+    loose = " \t" + resign(loose) + "\r\n";
     Id parsed;
     ASSERT_EQ(manager_->parseSessionToken(encode(loose).c_str(), &parsed), GSV_IM_SUCCESS);
     EXPECT_EQ(parsed.compareDataParm(GSV_IM_DataParm_EntityName, "bob", 3), 0);
     EXPECT_EQ(parsed.compareDataParm(GSV_IM_DataParm_HostSrcTgt, "host1", 5), 0);
-    // A MAC token verifies as MAC while the process signs by GCM; an unknown mode text is
-    // verified in the process's mode.
+    // Text around the braces is no part of a token.
+    Id junk;
+    EXPECT_EQ(manager_->parseSessionToken(encode("junk " + resign(text)).c_str(), &junk), GSV_IM_TOKEN_FORMAT);
+    // A MAC token verifies as MAC while the process signs by GCM; a mode text that is none of
+    // the three whole texts refuses the token in any mode.
     GSV_SignMode = 1;
     Id asMac;
     EXPECT_EQ(manager_->parseSessionToken(encode(text).c_str(), &asMac), GSV_IM_SUCCESS);
     EXPECT_TRUE(asMac.queryState(GSV_IM_STATE_SIGNED_MAC));
-    Id unknownMode;
-    EXPECT_EQ(manager_->parseSessionToken(encode(resign(text, "XYZ")).c_str(), &unknownMode),
-              GSV_IM_TOKEN_VERIFY_FAILED);
-    GSV_SignMode = 3;
-    Id inMac;
-    EXPECT_EQ(manager_->parseSessionToken(encode(resign(text, "XYZ")).c_str(), &inMac), GSV_IM_SUCCESS);
+    for (int signMode : {1, 3})
+        for (const char *mode : {"XYZ", "MA", "M", "MACX", "mac", ""}) {
+            GSV_SignMode = signMode;
+            Id unknownMode;
+            EXPECT_EQ(manager_->parseSessionToken(encode(resign(text, mode)).c_str(), &unknownMode),
+                      GSV_IM_INTEGRITY_NO_MODE)
+                << mode << " " << signMode;
+        }
 }
 
 TEST_F(GsvSessions, APermitFailingItsSignatureIsDropped) {
@@ -633,4 +639,116 @@ TEST_F(GsvSessions, ParenthesesAndBracketsReadBackAtEveryLengthAndOffset) {
         EXPECT_NE(manager_->generateEntitySessionToken(u.get(), &t, &length), GSV_IM_SUCCESS) << bad;
         EXPECT_EQ(t, nullptr);
     }
+}
+
+// The tag of a token is not signed, its body is: a signed token carried under another tag (or
+// a tag with a NUL in it) is refused and registers nothing, in every sign mode, wherever its
+// body tells its type.  A USER body and an AUTHORIZATION body without permits and domain hold
+// the same elements: the format cannot tell those two apart, so that pair is not tried here.
+TEST_F(GsvSessions, ASignedBodyUnderAnotherTagIsRefused) {
+    for (int mode : {1, 2, 3}) {
+        GSV_SignMode = mode;
+        auto u = user("bob", 4100 + mode);
+        auto e = std::make_unique<Id>();
+        e->setEntityType(GSV_IM_Entity_ENTITY, 0);
+        e->setDataParm(GSV_IM_DataParm_EntityName, "agent", 0, 1);
+        e->setDataParm(GSV_IM_DataParm_Domain, "dom", 0, 1);
+        e->setTransactionID(4200 + mode);
+        auto p = permit("obj");
+        ASSERT_EQ(manager_->generatePermissionAuthSignature(p.get()), GSV_IM_SUCCESS);
+        p->setExpiration();
+        ASSERT_EQ(e->addPermission(p.get()), GSV_IM_SUCCESS);
+        auto i = std::make_unique<Id>();
+        i->setEntityType(GSV_IM_Entity_INTEGRITY, 0);
+        i->setDataParm(GSV_IM_DataParm_EntityName, "integrity", 0, 1);
+        i->setTransactionID(4300 + mode);
+        const std::string kNul("QVX\0AUTHORIZATION", 17);
+        struct Case {
+            Id *identity;
+            std::string tag;
+            std::vector<std::string> others;
+        } cases[] = {
+            {u.get(), "QVX-USER", {"QVX-INTEGRITY", "QVX-PERMISSION", kNul, "QVX-USERX", "QVX-USE"}},
+            {e.get(), "QVX-AUTHORIZATION", {"QVX-USER", "QVX-INTEGRITY", "QVX-PERMISSION", kNul}},
+            {i.get(), "QVX-INTEGRITY", {"QVX-USER", "QVX-AUTHORIZATION", "QVX-PERMISSION", kNul, "QVX-INTEGRIT"}},
+        };
+        for (const Case &c : cases) {
+            const std::string text = decode(token(*c.identity));
+            const size_t at = text.find("\"" + c.tag + "\"");
+            ASSERT_EQ(at, 1u) << text;
+            const auto registered = manager_->registeredCount();
+            for (const std::string &other : c.others) {
+                std::string retagged = text;
+                retagged.replace(at + 1, c.tag.size(), other);
+                const size_t before = auditLines();
+                int64_t id = 0;
+                EXPECT_NE(reg(encode(retagged), &id), GSV_IM_SUCCESS) << c.tag << " as " << other << " mode " << mode;
+                EXPECT_EQ(id, 0);
+                EXPECT_EQ(manager_->registeredCount(), registered) << c.tag << " as " << other;
+                EXPECT_EQ(auditLines(), before + 1) << c.tag << " as " << other;
+            }
+            int64_t id = 0;
+            EXPECT_EQ(reg(encode(text), &id), GSV_IM_SUCCESS) << c.tag;
+            Id *copy = nullptr;
+            ASSERT_EQ(manager_->getEntityByTransaction(id, &copy), GSV_IM_SUCCESS);
+            EXPECT_EQ(copy->getEntityType(), c.identity->getEntityType());
+            GSV_IM_ReleaseIdentityData(copy);
+            ASSERT_EQ(manager_->deregisterEntity(id), GSV_IM_SUCCESS);
+        }
+    }
+}
+
+// Every change of one Base64 digit that reaches the unsigned framing of a KEY token (the
+// braces, the tag, the INTEGRITY array with its MODE and CREDENTIAL names and punctuation) is
+// refused, unless the decoded text is the same up to the case of its letters (names match in
+// any case) or the same bytes (a digit's unused low bits).
+TEST_F(GsvSessions, EverySingleDigitChangeOfTheFramingIsRefused) {
+    GSV_SignMode = 2;
+    auto e = std::make_unique<Id>();
+    e->setEntityType(GSV_IM_Entity_ENTITY, 0);
+    e->setDataParm(GSV_IM_DataParm_EntityName, "agent", 0, 1);
+    e->setTransactionID(4401);
+    const std::string b64 = token(*e);
+    const std::string text = decode(b64);
+    const size_t bodyBegin = text.find(":(") + 1, bodyEnd = text.rfind(",\"INTEGRITY\":(");
+    const size_t credential = text.find("\"CREDENTIAL\":\"") + 14, credentialEnd = text.find('"', credential);
+    ASSERT_LT(bodyBegin, bodyEnd);
+    auto folded = [](std::string t) {
+        for (char &c : t)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return t;
+    };
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    int tried = 0, accepted = 0;
+    const auto registered = manager_->registeredCount();
+    for (size_t digit = 0; digit < b64.size() && b64[digit] != '='; ++digit) {
+        // The bytes this digit's six bits fall in; only digits that reach the framing (outside
+        // the body, the credential's own text aside) are changed.
+        const size_t first = digit * 6 / 8, last = (digit * 6 + 5) / 8;
+        bool framing = false;
+        for (size_t b = first; b <= last && b < text.size(); ++b)
+            framing = framing || ((b < bodyBegin || b >= bodyEnd) && (b < credential || b >= credentialEnd));
+        if (!framing) continue;
+        for (const char *d = kDigits; *d; ++d) {
+            if (*d == b64[digit]) continue;
+            std::string flipped = b64;
+            flipped[digit] = *d;
+            const std::string changed = decode(flipped);
+            const bool same = !changed.empty() && folded(changed) == folded(text);
+            ++tried;
+            // The reader registration uses, without the registry: a replay of the transaction
+            // would be refused there whatever the token.
+            Id parsed;
+            if (manager_->parseSessionToken(flipped.c_str(), &parsed) == GSV_IM_SUCCESS) {
+                ++accepted;
+                EXPECT_TRUE(same) << "digit " << digit << " as " << *d << ": " << changed.substr(0, 140);
+            }
+        }
+    }
+    EXPECT_GT(tried, 1000);
+    EXPECT_EQ(manager_->registeredCount(), registered);
+    int64_t id = 0;
+    EXPECT_EQ(reg(b64, &id), GSV_IM_SUCCESS);
+    EXPECT_EQ(id, 4401);
+    RecordProperty("accepted", std::to_string(accepted) + " of " + std::to_string(tried));
 }

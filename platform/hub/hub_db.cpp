@@ -283,10 +283,35 @@ bool HubDb::seedServer(const std::string &server, const std::string &file)
     return ok;
 }
 
+std::string unknownRight(const std::string &rights)
+{
+    if (rights.empty()) return "";
+    size_t i = 0;
+    while (true) {
+        size_t j = rights.find(',', i);
+        std::string right = rights.substr(i, j == std::string::npos ? std::string::npos : j - i);
+        bool known = false;
+        for (const char *k : {"transfer", "trace", "command", "admin"}) known = known || right == k;
+        if (!known) return right.empty() ? std::string("(empty)") : right;
+        if (j == std::string::npos) return "";
+        i = j + 1;
+    }
+}
+
 bool HubDb::addUser(const std::string &name, const std::string &password, const std::string &rights, int log2n)
 {
     if (log2n < 10 || log2n > 15) {
         error_ = "the scrypt cost must be 10 to 15";
+        return false;
+    }
+    // An empty password would let anyone log in as the user; a misspelt right would be
+    // stored and never granted: both are refused before anything is stored.
+    if (password.empty()) {
+        error_ = "the password is empty: give a password on standard input";
+        return false;
+    }
+    if (std::string bad = unknownRight(rights); !bad.empty()) {
+        error_ = "the right \"" + bad + "\" in --rights \"" + rights + "\" is unknown: give rights from " + kKnownRights;
         return false;
     }
     unsigned char raw[16];
@@ -338,6 +363,8 @@ std::string HubDb::tokenUser(const std::string &token)
 
 bool HubDb::checkPassword(const std::string &name, const std::string &password)
 {
+    // No login by an empty password, also for a user a hub before this one stored with one.
+    if (password.empty()) return false;
     std::string salt, hash;
     {
         std::lock_guard<std::mutex> lock(mutex_);

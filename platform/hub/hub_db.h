@@ -19,6 +19,11 @@ namespace hub {
 // The scrypt cost of users' password hashes: N = 2^14.  A user added at another cost (10 to 15;
 // the tests use cheap hashes) keeps it in the salt: "n10$" before the random part.
 constexpr int kScryptLog2N = 14;
+// The rights a user can hold, as `user add --rights` takes them (comma-separated).
+constexpr const char kKnownRights[] = "transfer, trace, command, admin";
+// The first right of a comma-separated list that is not known ("" when all are; "(empty)"
+// for an empty item).  An empty list is a user without rights.
+std::string unknownRight(const std::string &rights);
 
 // The version a fresh hub presents (QVXHUB_VERSION sets another): the newest one the
 // commands ask the hub for.
@@ -54,7 +59,8 @@ public:
     bool seedServer(const std::string &server, const std::string &file);
 
     // Adds or replaces a user: a fresh salt, the scrypt hash of password at cost 2^log2n
-    // (kScryptLog2N, or 10 to 15), rights as given ("transfer,trace").
+    // (kScryptLog2N, or 10 to 15), rights as given ("transfer,trace").  An empty password or
+    // a right that is not one of kKnownRights is refused (error() names it).
     bool addUser(const std::string &name, const std::string &password, const std::string &rights,
                  int log2n = kScryptLog2N);
     // True when the user exists and the password hashes to the stored hash, or the password is

@@ -352,6 +352,19 @@ Clock::duration span(double secs)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
 }
 
+// After a read or write that did not go through: true (with the events to wait for) when the
+// connection waits for its socket, false when it failed.
+bool waitsForTheSocket(SoapConn &c)
+{
+    int e = SSL_get_error(c.ssl, 0);
+    ERR_clear_error();
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return true;
+    }
+    return false;
+}
+
 // Reads what the connection has now into in (or drops it while draining): false at its end.
 bool readThere(SoapConn &c)
 {
@@ -364,13 +377,7 @@ bool readThere(SoapConn &c)
             if (c.in.size() > kMaxBody + kMaxHeader + 1) return true;
             continue;
         }
-        int e = SSL_get_error(c.ssl, 0);
-        ERR_clear_error();
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            return true;
-        }
-        return false;
+        return waitsForTheSocket(c);
     }
 }
 
@@ -383,13 +390,7 @@ bool writeThere(SoapConn &c)
             c.out.erase(0, n);
             continue;
         }
-        int e = SSL_get_error(c.ssl, 0);
-        ERR_clear_error();
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            c.events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            return true;
-        }
-        return false;
+        return waitsForTheSocket(c);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // The SOAP service's TLS material (see hub_tls.h).
 #include "hub_tls.h"
+#include "yrp_runtime.h"
 
 #include "ywn.h"
 
@@ -174,7 +175,8 @@ SSL_CTX *soapTlsContext(const TlsFiles &files, std::string &error)
         error = sslError();
         return nullptr;
     }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // The same protocols and suites as the RPC ports: TLS 1.3 only.
+    yrp::applyTlsPolicy(ctx);
     if (SSL_CTX_use_certificate_chain_file(ctx, files.certFile.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {

@@ -3,17 +3,20 @@
 #include "ycx_internal.h"
 
 #include "ywn.h"
+#include "ywn_quietterminal.h"
 
 #include <expat.h>
 #include <sys/random.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <set>
 
 namespace ycx {
@@ -199,15 +202,11 @@ int hubQuery(subcmd_soap_request_params *params, const std::string &sql, int col
 
 bool readInputLine(const char *prompt, bool secret, std::string &line) {
     bool terminal = isatty(STDIN_FILENO) != 0;
-    termios saved{};
-    bool quiet = false;
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed; it comes
+    // back on every way the program pauses or ends at the prompt.
+    std::optional<ywn::QuietTerminal> quiet;
     if (terminal) {
-        // Echo goes off before the prompt shows, so nothing typed after it is echoed.
-        if (secret && tcgetattr(STDIN_FILENO, &saved) == 0) {
-            termios off = saved;
-            off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            quiet = tcsetattr(STDIN_FILENO, TCSAFLUSH, &off) == 0;
-        }
+        if (secret) quiet.emplace(STDIN_FILENO, true);
         if (prompt && *prompt) {
             std::fputs(prompt, stderr);
             std::fflush(stderr);
@@ -217,13 +216,22 @@ bool readInputLine(const char *prompt, bool secret, std::string &line) {
     bool any = false;
     char c;
     ssize_t n;
-    // One byte at a time: what follows the line stays for the next reader.
-    while ((n = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n') {
+    // One byte at a time: what follows the line stays for the next reader.  A signal (a pause
+    // at the prompt) interrupts the read: it reads again.
+    while ((n = read(STDIN_FILENO, &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+        if (n < 0) {
+            // A runtime that delivers signals late (ThreadSanitizer) runs the handler at a call
+            // it watches.
+            sigset_t current;
+            sigprocmask(SIG_BLOCK, nullptr, &current);
+            continue;
+        }
+        if (c == '\n') break;
         any = true;
         if (line.size() < 4096) line += c;
     }
-    if (quiet) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (quiet && quiet->active()) {
+        quiet.reset();
         std::fputc('\n', stderr);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -354,6 +354,15 @@ uint32_t lbCallOn(yrp_handle_t h, uint32_t op, const LbOut &body, std::vector<ui
     return st;
 }
 
+// The result word of a registration or unregistration reply.
+uint32_t entryResult(uint32_t st, const std::vector<uint8_t> &reply)
+{
+    if (st != 0) return st;
+    LbIn in{reply.data(), reply.size()};
+    uint32_t result = in.u32();
+    return in.ok ? result : YRP_S_PROTOCOL;
+}
+
 // One call to the broker at addr on a connection of its own.
 uint32_t lbCall(const YRP_SockAddr &addr, uint32_t op, const LbOut &body, std::vector<uint8_t> &reply)
 {
@@ -372,11 +381,7 @@ uint32_t lbRegisterOn(yrp_handle_t h, const YRP_LbEntry &e)
     LbOut body;
     putEntry(body, e, false);
     std::vector<uint8_t> reply;
-    uint32_t st = lbCallOn(h, kLbRegister, body, reply);
-    if (st != 0) return st;
-    LbIn in{reply.data(), reply.size()};
-    uint32_t result = in.u32();
-    return in.ok ? result : YRP_S_PROTOCOL;
+    return entryResult(lbCallOn(h, kLbRegister, body, reply), reply);
 }
 
 // Pauses between registration attempts while the broker cannot be reached or refuses: they
@@ -533,11 +538,7 @@ void lb__register(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *entry
         LbOut body;
         putEntry(body, *entry, false);
         std::vector<uint8_t> reply;
-        *status = lbCall(*broker, kLbRegister, body, reply);
-        if (*status != 0) return;
-        LbIn in{reply.data(), reply.size()};
-        uint32_t result = in.u32();
-        *status = in.ok ? result : YRP_S_PROTOCOL;
+        *status = entryResult(lbCall(*broker, kLbRegister, body, reply), reply);
         return;
     }
     auto r = std::make_unique<Renewal>();
@@ -604,11 +605,7 @@ void lb__unregister(const YRP_SockAddr *broker, uint32_t, const YRP_LbEntry *ent
     LbOut body;
     putEntry(body, *entry, false);
     std::vector<uint8_t> reply;
-    *status = lbCall(*broker, kLbUnregister, body, reply);
-    if (*status != 0) return;
-    LbIn in{reply.data(), reply.size()};
-    uint32_t result = in.u32();
-    *status = in.ok ? result : YRP_S_PROTOCOL;
+    *status = entryResult(lbCall(*broker, kLbUnregister, body, reply), reply);
 }
 
 void YRP_LbStopRenewals(void)

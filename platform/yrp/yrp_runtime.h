@@ -65,6 +65,9 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // OpenSSL's first queued error as text ("" without one); the queue is emptied.
 std::string opensslError();
+// What every TLS context of the tree offers, server or client: TLS 1.3 only, with AEAD
+// suites in the server's order.  makeContext and the hub's SOAP port both take it from here.
+void applyTlsPolicy(SSL_CTX *ctx);
 CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert);
 // The peer certificate's subject CN, "" without one.
 std::string peerCommonName(SSL *ssl);

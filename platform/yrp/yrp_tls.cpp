@@ -36,15 +36,21 @@ std::string opensslError()
     return buf;
 }
 
+void applyTlsPolicy(SSL_CTX *ctx)
+{
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    // Bodies run to half a megabyte: the quicker cipher first, in the server's order.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
 CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
 {
     TRC1_FUNCTION();
     CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
-    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
-    // Bodies run to half a megabyte: the quicker cipher first, and records read ahead in
-    // large buffers rather than a system call each.
-    SSL_CTX_set_ciphersuites(ctx.get(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    applyTlsPolicy(ctx.get());
+    // Records are read ahead in large buffers rather than a system call each.
     SSL_CTX_set_read_ahead(ctx.get(), 1);
     SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
     if (files.ca.empty() || SSL_CTX_load_verify_locations(ctx.get(), files.ca.c_str(), nullptr) != 1) {

@@ -89,6 +89,10 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // TLS 1.2 only with forward-secret AEAD suites (CBC suites are open to padding oracles);
+    // TLS 1.3 as the library offers it.
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ECDHE+AESGCM:ECDHE+CHACHA20");
     const char *ca = getenv("YSS_CA_FILE");
     if (ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     if (timeoutSeconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);

@@ -14,6 +14,12 @@
   socket_peers.py stall PORT_FILE GROUP
       registers with a receive buffer of 4096 bytes, asks for GROUP's rows, prints
       "receiving" once the answer has begun to arrive and never reads it.
+  socket_peers.py hog PORT_FILE REGISTER ASK ROWS REQUESTS [reregister]
+      with a receive buffer of 4096 bytes registers the groups REGISTER names (comma-
+      separated, "-" for none), pushes ROWS rows of 32-character names into ASK when ROWS is
+      above 0, sends REQUESTS dataRequests for ASK, and never reads: once the answers have
+      begun to arrive (and, with "reregister", after one more cpciRegister) it prints
+      "stalled", then "closed" if the agent closes the connection; runs until killed.
   socket_peers.py split PORT_FILE GROUP
       registers GROUP with the registration sent in three pieces (up to the secret's
       value, the secret, the rest), then a configUpdate whose password property's value is
@@ -200,6 +206,31 @@ def main():
             time.sleep(0.02)
         print("receiving", flush=True)
         # Never read: the agent's write to this connection runs into its deadline.
+        time.sleep(3600)
+    elif mode == "hog":
+        registered, ask, rows, requests = sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+        groups = [] if registered == "-" else registered.split(",")
+        sock = connect(values, rcvbuf=4096)
+        register(values, sock, groups)
+        reply(sock)
+        if rows > 0:
+            body = "".join('<in><a v="%032d"/><a v="%d"/></in>' % (i, i) for i in range(rows))
+            sock.sendall(('<socketData><attrGroup name="%s"/>%s</socketData>\n' % (ask, body)).encode())
+        request = '<dataRequest id="7"><attrGroup name="%s"/></dataRequest>\n' % ask
+        sock.sendall((request * requests).encode())
+        while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
+            time.sleep(0.02)
+        # The agent's writes toward this connection fill what the kernel holds for it.
+        time.sleep(0.5)
+        if len(sys.argv) > 7 and sys.argv[7] == "reregister":
+            register(values, sock, groups)
+            time.sleep(0.2)
+        print("stalled", flush=True)
+        poller = select.poll()
+        poller.register(sock, select.POLLRDHUP)
+        while not poller.poll(1000):
+            pass
+        print("closed", flush=True)
         time.sleep(3600)
     elif mode == "split":
         group = sys.argv[3]

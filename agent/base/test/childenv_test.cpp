@@ -273,3 +273,35 @@ TEST_F(ChildEnv, ConcurrentChildStartsEachGetTheirOwnActionLog) {
 }
 
 } // namespace
+
+// Every name a shell, the loader, libc or a run-time reads for code is refused, in any case,
+// and so is a name that would set another variable; the agent's own settings pass.
+TEST(ChildCodeVariables, EveryNameThatChoosesCodeIsRefused) {
+    const char *refused[] = {
+        "PATH", "path", "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "ld_preload", "LD_", "DYLD_INSERT_LIBRARIES",
+        "BASH_ENV", "BASH_FUNC_true%%", "BASH_LOADABLES_PATH", "BASHOPTS", "ENV", "SHELLOPTS", "IFS", "PS0", "PS1",
+        "PS2", "PS3", "PS4", "PROMPT_COMMAND", "CDPATH", "EXECIGNORE", "FPATH", "ZDOTDIR", "INPUTRC", "SHELL", "HOME",
+        "GCONV_PATH", "LOCPATH", "HOSTALIASES", "NLSPATH", "GLIBC_TUNABLES", "GETCONF_DIR", "RESOLV_HOST_CONF",
+        "MALLOC_CHECK_", "MALLOC_PERTURB_", "MALLOC_ARENA_MAX", "LIBPATH", "SHLIB_PATH", "PYTHONPATH",
+        "PYTHONSTARTUP", "PYTHONHOME", "PYTHONUSERBASE", "PYTHONINSPECT", "PERL5LIB", "PERL5OPT", "PERL5DB",
+        "PERLLIB", "PERLIO", "RUBYOPT", "RUBYLIB", "GEM_HOME", "GEM_PATH", "BUNDLE_GEMFILE", "NODE_OPTIONS",
+        "NODE_PATH", "npm_config_script_shell", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_HOME",
+        "JAVA_OPTS", "JRE_HOME", "CLASSPATH", "OPENSSL_CONF", "OPENSSL_ENGINES", "OPENSSL_MODULES", "EDITOR",
+        "VISUAL", "PAGER", "MANPAGER", "BROWSER", "LESSOPEN", "LESSCLOSE", "SSH_ASKPASS", "GIT_SSH_COMMAND",
+        "GIT_EXEC_PATH", "XDG_CONFIG_HOME", "TCLLIBPATH", "LUA_INIT", "LUA_PATH", "LUA_CPATH", "PHPRC",
+        "PHP_INI_SCAN_DIR", "ZKRRTE_DIR", "VLXLIB",
+        // not a plain name: it would set the variable before the "="
+        "PATH=/tmp:", "X=1", "", "A\tB", "A\nB", "A\x7f",
+    };
+    for (const char *name : refused) {
+        EXPECT_TRUE(choosesChildCode(name)) << name;
+        EXPECT_FALSE(childCodeVariableWhy(name).empty()) << name;
+    }
+    EXPECT_TRUE(choosesChildCode(std::string_view("A\0B", 3)));
+    for (const char *name : {"CPS_ALLOWED", "VEV_COLLECTION_TIMEOUT", "CP_PORT", "K07_DB__HOST", "TASKLOGNAME",
+                             "LANG", "TZ", "PATHNAME", "MY_PATH", "SSH_HOSTNAME", "ENVIRONMENT_NAME", "XLD_PRELOAD",
+                             "X ", "N\xc3\xa4me"}) {
+        EXPECT_FALSE(choosesChildCode(name)) << name;
+        EXPECT_EQ(childCodeVariableWhy(name), "") << name;
+    }
+}

@@ -322,6 +322,45 @@ TEST_F(ConfigFileTest, AddConfigStatusesItemsAndReload) {
     EXPECT_EQ(snapshot(), live);
 }
 
+// ADDCONFIG items and instance-file entries become variables of the agent's children (under
+// their name and the section's, or in a subnode script's environment): one that would choose
+// their code is left out of the map, the environment and the file, with status 41 naming it.
+// ADDCONFIG, which outside callers drive, leaves out a property that would choose the code of
+// the agent's children.  The instance file as the operator wrote it is loaded whole: whoever
+// writes it configures the agent's commands anyway.
+TEST_F(ConfigFileTest, AVariableThatChoosesChildCodeIsNotAddedButTheOperatorsFileIsLoaded) {
+    writeInstanceFile({
+        {"MAIN", "", {{"PORT", "1521"}, {"BASH_ENV", "/opt/site/profile.sh"}}},
+        {"DB", "A", {{"HOST", "ha"}}},
+    });
+    start();
+    EXPECT_EQ(raw("PORT"), "1521");
+    EXPECT_EQ(raw("KQX_DB_HOST_1"), "ha");
+    EXPECT_EQ(raw("BASH_ENV"), "/opt/site/profile.sh");
+
+    const char *plainItems[] = {"FRESH=f", "JAVA_TOOL_OPTIONS=-javaagent:/tmp/a.jar", "GCONV_PATH=/tmp", nullptr};
+    const char *subnodeItems[] = {"HOST=hc", "PERL5OPT=-Mevil", nullptr};
+    ConfigOpStatus *status = addAgentConfigSection("NEWSEC", nullptr, plainItems);
+    EXPECT_EQ(status->code, CONFIG_TASK_VALUE_REFUSED);
+    EXPECT_STREQ(status->message, "Section added without property JAVA_TOOL_OPTIONS: the variable would choose the "
+                                  "code that the agent's child processes run.");
+    delete status;
+    status = addAgentConfigSection("DB", "C", subnodeItems);
+    EXPECT_EQ(status->code, CONFIG_TASK_VALUE_REFUSED);
+    EXPECT_NE(std::string(status->message).find("PERL5OPT"), std::string::npos) << status->message;
+    delete status;
+    EXPECT_EQ(raw("FRESH"), "f");
+    EXPECT_EQ(raw("KQX_DB_HOST_2"), "hc");
+    for (const char *name : {"JAVA_TOOL_OPTIONS", "NEWSEC__JAVA_TOOL_OPTIONS", "GCONV_PATH", "KQX_DB_PERL5OPT_2"}) {
+        EXPECT_FALSE(raw(name)) << name;
+        EXPECT_EQ(SVC1_GetEnv(name, nullptr), nullptr) << name;
+    }
+    const std::vector<Section> sections = fileSections();
+    ASSERT_EQ(sections.size(), 4u);
+    EXPECT_EQ(sections[2], (Section{"NEWSEC", "", {{"FRESH", "f"}}}));
+    EXPECT_EQ(sections[3], (Section{"DB", "C", {{"HOST", "hc"}}}));
+}
+
 TEST_F(ConfigFileTest, AddConfigEncryptsWhatTheFileKeepsEncrypted) {
     writeInstanceFile({
         {"MAIN", "", {{"PASSWORD", encrypt("main-secret")}}},

@@ -5,6 +5,7 @@
 
 #include "afx.h"
 #include "auditlog.h"
+#include "childenv.h"
 #include "configupdate.h"
 #include "configfile.h"
 #include "socketprovider_internal.h"
@@ -24,31 +25,19 @@ extern "C" void shutdownExternalProcesses() __attribute__((weak));
 
 // ---- pushed messages
 
-namespace {
-
-// A variable that decides which program or library the agent's children run: the dynamic
-// loader's (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...) and PATH, through which every take
-// action's command name is found.
-bool changesWhichCodeRuns(const char *name) {
-    return name != nullptr && (strncmp(name, "LD_", 3) == 0 || strcmp(name, "PATH") == 0);
-}
-
-} // namespace
-
 void CPS_Socket::refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record) {
     TRC1_FUNCTION();
     auto refuse = [&](const char *what, const char *name) {
         TRC1(TRC1_ERROR,
-             "Refused the %s %s from the data provider on socket %d (%s): it is an unsafe ask, the variable changes "
-             "which program or library the agent's commands run",
-             what, name, client->fd(), client->peer.c_str());
+             "Refused the %s %s from the data provider on socket %d (%s): it is an unsafe ask, %s",
+             what, name, client->fd(), client->peer.c_str(), childCodeVariableWhy(name).c_str());
     };
     if (HashMap *variables = record.getEnvMap()) {
         std::vector<std::string> refused;
         HashMapIterator it(variables);
         while (it.hasNext()) {
             it.next();
-            if (changesWhichCodeRuns(it.getKey())) refused.emplace_back(it.getKey());
+            if (choosesChildCode(it.getKey())) refused.emplace_back(it.getKey());
         }
         for (const std::string &name : refused) {
             refuse("environment variable", name.c_str());
@@ -57,12 +46,12 @@ void CPS_Socket::refuseUnsafeEnvironment(const ClientPtr &client, CPCDataRespons
             free(const_cast<char *>(storedKey));
         }
     }
-    // A plain property is exported into the environment as well (a subnode's is not).
+    // A plain property is exported into the environment as well, a section's under its name
+    // too, and a subnode's reaches the commands of the subnode's script groups.
     if (List *entries = record.getConfigList()) {
         for (int i = entries->getCount() - 1; i >= 0; --i) {
             auto *entry = static_cast<ConfigUpdateEntry *>(entries->get(i));
-            if (entry->subnode != nullptr && entry->type != nullptr) continue;
-            if (!changesWhichCodeRuns(entry->key)) continue;
+            if (entry->key == nullptr || !choosesChildCode(entry->key)) continue;
             refuse("configuration property", entry->key);
             freeConfigUpdateEntry(static_cast<ConfigUpdateEntry *>(entries->remove(i)));
         }
@@ -156,9 +145,36 @@ void CPS_Socket::runConfigurationWork() {
 
 // ---- reverse requests
 
-void CPS_Socket::queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor) {
+void CPS_Socket::countUnanswered(ClientEntry &client, const char *group) {
+    if (client.unanswered++ == 0) client.firstUnanswered = group != nullptr ? group : "";
+}
+
+void CPS_Socket::queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message,
+                                     size_t bytes) {
+    TRC1_FUNCTION();
+    std::unique_ptr<CPCDataResponseXMLHandler> owned(record);
     std::lock_guard<std::mutex> g(reverseMutex_);
-    reverseQueue_.push_back({record, descriptor});
+    if (client->failed || client->fd() == -1) {
+        // Its connection failed: the request is counted, never answered.
+        if (record != nullptr) countUnanswered(*client, record->getAttrGroupName());
+        return;
+    }
+    size_t &waiting = reverseBytes_[client.get()];
+    const size_t queued = waiting + client->unsent.load();
+    if (queued + bytes > maxQueued_) {
+        TRC1(TRC1_ERROR,
+             "The data provider on socket %d (%s) does not read what the agent writes: %zu bytes of its data requests and "
+             "answers wait (VEV_CPS_MAXQUEUED is %zu); the connection is closed",
+             client->number, client->peer.c_str(), queued + bytes, maxQueued_);
+        if (waiting == 0) reverseBytes_.erase(client.get());
+        client->failed = true;
+        if (record != nullptr) countUnanswered(*client, record->getAttrGroupName());
+        // The listener closes it; the shutdown wakes the lane's write at once.
+        wakeListener();
+        return;
+    }
+    waiting += bytes;
+    reverseQueue_.push_back({client, owned.release(), std::move(message), bytes});
     reverseCondition_.notify_one();
 }
 
@@ -178,20 +194,21 @@ void CPS_Socket::runRequestHandler() {
             lane = reverseLanes_.erase(lane);
         }
         while (!stop_ && !reverseQueue_.empty()) {
-            ReverseRequest item = reverseQueue_.front();
+            ReverseRequest item = std::move(reverseQueue_.front());
             reverseQueue_.pop_front();
-            ReverseLane &lane = reverseLanes_[item.descriptor];
-            lane.waiting.push_back(item.record);
+            ClientEntry *key = item.client.get();
+            ReverseLane &lane = reverseLanes_[key];
+            if (lane.client == nullptr) lane.client = item.client;
+            lane.waiting.push_back(std::move(item));
             if (lane.busy) continue;
             // Its last worker has set busy to false and holds nothing any more.
             if (lane.worker.joinable()) lane.worker.join();
             lane.busy = true;
-            const int descriptor = item.descriptor;
-            lane.worker = startThreadOrTrace("a reverse-request thread", [this, descriptor] { runReverseLane(descriptor); });
+            lane.worker = startThreadOrTrace("a reverse-request thread", [this, key] { runReverseLane(key); });
             if (!lane.worker.joinable()) {
                 // No thread: this connection's requests are answered here, one after the other.
                 g.unlock();
-                runReverseLane(descriptor);
+                runReverseLane(key);
                 g.lock();
             }
         }
@@ -204,28 +221,68 @@ void CPS_Socket::runRequestHandler() {
     for (std::thread &worker : workers) worker.join();
     g.lock();
     for (auto &lane : reverseLanes_)
-        for (CPCDataResponseXMLHandler *record : lane.second.waiting) delete record;
+        for (ReverseRequest &item : lane.second.waiting) delete item.record;
     reverseLanes_.clear();
     for (ReverseRequest &item : reverseQueue_) delete item.record;
     reverseQueue_.clear();
+    reverseBytes_.clear();
 }
 
-void CPS_Socket::runReverseLane(int descriptor) {
+namespace {
+
+// The connection whose lane runs on this thread: its answers go to it alone.
+thread_local const void *laneClient = nullptr;
+
+} // namespace
+
+void CPS_Socket::runReverseLane(ClientEntry *key) {
     TRC1_FUNCTION();
     std::unique_lock<std::mutex> g(reverseMutex_);
+    ReverseLane &lane = reverseLanes_[key];
+    const ClientPtr client = lane.client;
+    laneClient = &client;
     for (;;) {
-        ReverseLane &lane = reverseLanes_[descriptor];
         if (stop_ || lane.waiting.empty()) {
             lane.busy = false;
             laneFinished_ = true;
             reverseCondition_.notify_all();
-            return;
+            break;
         }
-        CPCDataResponseXMLHandler *record = lane.waiting.front();
+        ReverseRequest item = std::move(lane.waiting.front());
         lane.waiting.pop_front();
+        auto bytes = reverseBytes_.find(key);
+        if (bytes != reverseBytes_.end()) {
+            bytes->second -= std::min(bytes->second, item.bytes);
+            if (bytes->second == 0) reverseBytes_.erase(bytes);
+        }
+        if (client->failed || client->fd() == -1) {
+            // Its connection failed: what waits is counted and dropped, without a collection.
+            if (item.record != nullptr) countUnanswered(*client, item.record->getAttrGroupName());
+            delete item.record;
+            continue;
+        }
         g.unlock();
-        if (server_ != nullptr) server_->startDataRequest(record, descriptor);
-        delete record;
+        if (item.record == nullptr) {
+            if (!writeMessage(client, item.message, writeDeadline()))
+                TRC1(TRC1_ERROR, "Error writing to client socket '%d' sending connection properties", client->number);
+        } else if (server_ != nullptr) {
+            server_->startDataRequest(item.record, client->fd());
+        }
+        delete item.record;
         g.lock();
     }
+    laneClient = nullptr;
+}
+
+void CPS_Socket::sendDataResponse(const std::string &message, const char *group, int descriptor) {
+    TRC1_FUNCTION();
+    ClientPtr client = laneClient != nullptr ? *static_cast<const ClientPtr *>(laneClient) : findClient(descriptor);
+    if (client == nullptr) return;
+    if (TRC1_ON(TRC1_DUMP))
+        TRC1(TRC1_DUMP, "Sending following response to client socket %d: %s", client->number,
+             socketprovider::traceText(message.data(), message.size()).c_str());
+    const bool written = !client->failed && writeMessage(client, message, writeDeadline(), &client->unsent);
+    if (written) return;
+    std::lock_guard<std::mutex> g(reverseMutex_);
+    countUnanswered(*client, group);
 }

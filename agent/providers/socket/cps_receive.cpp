@@ -364,7 +364,6 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
         *closed = true;
         return true;
     }
-    (void)length;
     if (startsWith(line, "<cpciRegister")) {
         CPCRegisterXMLHandler record;
         PlainParser parser(&record);
@@ -424,7 +423,7 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
             TRC1(TRC1_ERROR, "clientSocketWorker-dataRequest called while shutting down");
             return false;
         }
-        queueReverseRequest(owned.release(), descriptor);
+        queueReverseRequest(client, owned.release(), std::string(), length + REQUEST_OVERHEAD);
         return false;
     }
     if (startsWith(line, "<dataResponse")) {

@@ -30,9 +30,14 @@ bool CPS_Socket::registerClient(const ClientPtr &client, CPCRegisterXMLHandler &
             TRC1_ALWAYS("Client socket %d has registered with unsupported version %s.", descriptor, versionText);
     }
     const bool threaded = record.getClientThreaded() != nullptr && version > 4;
+    const bool first = client->unregistered != 0;
     client->unregistered = 0;
     TRC1_ALWAYS("Establishing connection with a custom data provider on socket %d", descriptor);
-    sendConnectionProperties(client);
+    if (first) {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        client->clientId = getFreeClientId();
+    }
+    sendConnectionProperties(client, first);
 
     bool reRegistered = false;
     std::vector<std::string> registered;
@@ -79,10 +84,18 @@ bool CPS_Socket::registerClient(const ClientPtr &client, CPCRegisterXMLHandler &
     return reRegistered;
 }
 
-void CPS_Socket::sendConnectionProperties(const ClientPtr &client) {
+void CPS_Socket::sendConnectionProperties(const ClientPtr &client, bool first) {
     TRC1_FUNCTION();
-    const std::string message = "<connection id=\"" + std::to_string(client->clientId) + "\"></connection>\n";
+    std::string message = "<connection id=\"" + std::to_string(client->clientId) + "\"></connection>\n";
     TRC1(TRC1_DUMP, "Sending following response to client socket %d: %s", client->fd(), message.c_str());
+    if (!first) {
+        // A repeated registration's reply waits behind the connection's answers, on its lane:
+        // the listener never waits for a client that does not read.
+        const size_t bytes = message.size() + REQUEST_OVERHEAD;
+        queueReverseRequest(client, nullptr, std::move(message), bytes);
+        return;
+    }
+    // Nothing was written to the connection before its first reply: the write completes at once.
     if (!writeMessage(client, message, writeDeadline()))
         TRC1(TRC1_ERROR, "Error writing to client socket '%d' sending connection properties", client->fd());
 }

@@ -132,7 +132,12 @@ CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJEC
         std::lock_guard<std::mutex> g(answersLock_);
         pendingAnswers_[id] = nullptr;
     }
+    // A client that is not threaded sees one request of the agent at a time: its collection
+    // holds the send mutex over the write and the wait.  A threaded one's waits for that
+    // exchange to end and lets go before its write, so that a client that stops reading holds
+    // up only its own collection.
     std::unique_lock<std::mutex> send(sendMutex_);
+    if (reg->threaded) send.unlock();
     TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
     if (!writeMessage(client, message, writeDeadline())) {
         *status = PERF_OBJECT_INACTIVE;
@@ -140,14 +145,13 @@ CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJEC
         TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'", group,
              client->fd());
         markNotConnected(client);
-        send.unlock();
+        if (send.owns_lock()) send.unlock();
         std::lock_guard<std::mutex> g(answersLock_);
         pendingAnswers_.erase(id);
         return nullptr;
     }
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(collectionTimeout_);
-    if (reg->threaded) send.unlock();
 
     CPCDataResponseXMLHandler *result = nullptr;
     {
@@ -334,6 +338,11 @@ void CPS_Socket::fileTaskResponse(CPCDataResponseXMLHandler &record) {
 }
 
 void CPS_Socket::sendData(const char *group, const char *subnode, ResultsManager *rows, int requestId, int descriptor) {
+    sendDataResponse(composeDataResponse(group, subnode, rows, requestId), group, descriptor);
+}
+
+std::string CPS_Socket::composeDataResponse(const char *group, const char *subnode, ResultsManager *rows,
+                                            int requestId) const {
     TRC1_FUNCTION();
     const char *name = group != nullptr ? group : "";
     const int code = rows == nullptr ? OBJECT_NOT_FOUND : static_cast<int>(rows->getPerfErrorCode());
@@ -372,7 +381,7 @@ void CPS_Socket::sendData(const char *group, const char *subnode, ResultsManager
         }
     // A tab declares XML 1.1 in a data response as any other control reference does.
     needs11 = needs11 || controlReference;
-    const std::string message = composeMessage(needs11, [&](std::string &m, bool xml11) {
+    std::string message = composeMessage(needs11, [&](std::string &m, bool xml11) {
         m.reserve(m.size() + 2048);
         m += "<dataResponse id=\"" + std::to_string(requestId) + "\"";
         if (subnode != nullptr) {
@@ -395,13 +404,7 @@ void CPS_Socket::sendData(const char *group, const char *subnode, ResultsManager
         if (code != 0) m += "<error rc=\"" + std::to_string(code) + "\"/>";
         m += "</dataResponse>\n";
     });
-    // Only the connection's own write lock: a client that stops reading holds up its own
-    // answer (until the write deadline), never another client's collection.
-    ClientPtr client = findClient(descriptor);
-    TRC1(TRC1_DUMP, "Sending following response to client socket %d: %s", descriptor, traceText(message.data(), message.size()).c_str());
-    if (!writeMessage(client, message, writeDeadline()))
-        TRC1(TRC1_ERROR, "Error writing to client socket when responding with attribute group '%s' on socket '%d'", name,
-             descriptor);
+    return message;
 }
 
 // ---- request information

@@ -71,6 +71,21 @@ int settingSeconds(const char *name, int dflt) {
     return static_cast<int>(value);
 }
 
+// A byte count setting: a positive decimal number, else the default.
+size_t settingBytes(const char *name, size_t dflt) {
+    TRC1_FUNCTION();
+    const char *text = SVC1_GetEnv(name, nullptr);
+    if (text == nullptr || *text == '\0') return dflt;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value == 0 || *text == '-') {
+        TRC1(TRC1_ERROR, "The setting %s=%s is not a positive number of bytes; %zu is used", name, text, dflt);
+        return dflt;
+    }
+    return static_cast<size_t>(value);
+}
+
 std::string numericAddress(const struct sockaddr_storage &address) {
     char text[INET6_ADDRSTRLEN] = {};
     const void *bytes = nullptr;
@@ -98,6 +113,7 @@ CPS_Socket::CPS_Socket(CPSProviderServer *server) : server_(server), shutdownQue
     if (maxUnregistered_ < 1) maxUnregistered_ = 64;
     maxRows_ = settingSeconds("VEV_CPS_MAXROWS", 100000);
     if (maxRows_ < 1) maxRows_ = 100000;
+    maxQueued_ = settingBytes("VEV_CPS_MAXQUEUED", maxQueued_);
     const char *configured = SVC1_GetEnv("VEV_DP_CLIENT_SECRET", nullptr);
     secret_ = configured != nullptr && *configured != '\0' ? configured : randomSecret();
     wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -119,6 +135,17 @@ CPS_Socket::~CPS_Socket() {
     for (auto &pending : pendingAnswers_) delete pending.second;
     if (wakeDescriptor_ >= 0) close(wakeDescriptor_);
     explicit_bzero(secret_.data(), secret_.size());
+}
+
+CPS_Socket::ClientEntry::~ClientEntry() {
+    TRC1_FUNCTION();
+    free(taskPrefix);
+    // One line for every answer of the connection that could not be written.
+    if (unanswered > 0)
+        TRC1(TRC1_ERROR,
+             "Error writing to client socket when responding with attribute group '%s' on socket '%d': %llu answers to "
+             "the data requests of the data provider at %s were not written, its connection had failed",
+             firstUnanswered.c_str(), number, unanswered.load(), peer.c_str());
 }
 
 // ---- opening
@@ -235,6 +262,7 @@ void CPS_Socket::run() {
             break;
         }
         closeDrainedClients();
+        closeFailedClients();
         const auto now = Clock::now();
         auto wakeAt = closeOverdueClients(now);
         // Out of descriptors, the pending connection would make poll return at once: the
@@ -338,10 +366,11 @@ void CPS_Socket::acceptClient() {
     setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto client = std::make_shared<ClientEntry>();
     client->descriptor = descriptor;
+    client->number = descriptor;
     client->peer = address;
     client->registerBy = Clock::now() + std::chrono::seconds(registerTime_);
+    // Its client id comes with its registration: a connection that never registers needs none.
     std::lock_guard<std::mutex> g(clientsMutex_);
-    client->clientId = getFreeClientId();
     clients_.push_back(client);
     TRC1(TRC1_DETAIL, "Added new socket %d to client entry list", descriptor);
 }
@@ -371,6 +400,27 @@ void CPS_Socket::makeRoomForUnregistered() {
     unregisteredFull_ = true;
     TRC1(TRC1_DETAIL, "Closing unregistered connection on socket %d from %s to make room", oldest->fd(), oldest->peer.c_str());
     closeClient(oldest, false);
+}
+
+void CPS_Socket::closeFailedClients() {
+    std::vector<ClientPtr> failed;
+    {
+        std::lock_guard<std::mutex> g(clientsMutex_);
+        for (const ClientPtr &client : clients_)
+            if (client->failed && client->fd() != -1) failed.push_back(client);
+    }
+    for (const ClientPtr &client : failed) {
+        {
+            // Lines read before the failure are handed on first (closeDrainedClients).
+            std::lock_guard<std::mutex> g(client->lines.mutex);
+            if (client->lines.pending()) {
+                if (!client->lines.closeWhenDrained) ::shutdown(client->fd(), SHUT_RDWR);
+                client->lines.closeWhenDrained = true;
+                continue;
+            }
+        }
+        closeClient(client, false);
+    }
 }
 
 CPS_Socket::Clock::time_point CPS_Socket::closeOverdueClients(Clock::time_point now) {
@@ -433,7 +483,7 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
         if (at != clients_.end()) {
             clients_.erase(at);
             // A sixteenth connection shares id 1: only the last holder releases it.
-            bool shared = false;
+            bool shared = client->clientId == 0;
             for (const ClientPtr &other : clients_) shared = shared || other->clientId == client->clientId;
             if (!shared) clearClientId(client->clientId);
         }
@@ -478,9 +528,11 @@ void CPS_Socket::closeClient(const ClientPtr &client, bool traceAsFailure) {
 
 // ---- writing
 
-bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline) {
+bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline,
+                              std::atomic<size_t> *unsent) {
     TRC1_FUNCTION();
-    if (client == nullptr) return false;
+    // After a failed write nothing more goes to the connection: it is being closed.
+    if (client == nullptr || client->failed) return false;
     if (!client->writeMutex.lockUntil(deadline)) {
         // The writer that holds the lock fails by the same deadline and closes the connection.
         TRC1(TRC1_ERROR, "Write to client socket %d could not start before its deadline", client->fd());
@@ -489,11 +541,19 @@ bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &messag
     std::lock_guard<WriteLock> lock(client->writeMutex, std::adopt_lock);
     const int descriptor = client->fd();
     if (descriptor == -1) return false;
+    struct Unsent {
+        std::atomic<size_t> *count;
+        ~Unsent() {
+            if (count != nullptr) count->store(0);
+        }
+    } following{unsent};
+    if (unsent != nullptr) unsent->store(message.size());
     size_t sent = 0;
     while (sent < message.size()) {
         const ssize_t n = send(descriptor, message.data() + sent, message.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            if (unsent != nullptr) unsent->store(message.size() - sent);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -511,7 +571,9 @@ bool CPS_Socket::writeMessage(const ClientPtr &client, const std::string &messag
         } else {
             TRC1(TRC1_ERROR, "Write to client socket %d failed, errno=%d; closing the connection", descriptor, errno);
         }
-        // The listener sees the end of the stream and closes the connection.
+        // The listener sees the end of the stream and closes the connection; nothing more is
+        // written to it.
+        client->failed = true;
         ::shutdown(descriptor, SHUT_RDWR);
         return false;
     }
@@ -528,9 +590,14 @@ bool CPS_Socket::shutdownClient(const char *group) {
         return false;
     }
     TRC1(TRC1_DUMP, "Sending following request to client socket %d: <shutdown/>", client->fd());
-    if (!writeMessage(client, "<shutdown/>\n", writeDeadline())) {
+    // The connection ends after the notice anyway (the agent's stop, or the client's restart):
+    // a client that does not read gets SHUTDOWN_NOTICE_WAIT, not the whole write deadline, and
+    // is then closed, so that it holds up neither the stop nor the restart.
+    if (!writeMessage(client, "<shutdown/>\n", std::min(writeDeadline(), Clock::now() + SHUTDOWN_NOTICE_WAIT))) {
         TRC1(TRC1_ERROR, "Error writing shutdown request to client socket. Associated attribute group: '%s', on socket '%d'",
-             group, client->fd());
+             group, client->number);
+        client->failed = true;
+        wakeListener();
         return false;
     }
     return true;

@@ -24,8 +24,13 @@
  * Writes: each message is written whole, under a lock of its connection, within the
  * collection time-out; a write that cannot complete fails and closes the connection.
  *
- * The send mutex serialises the data requests of collections; an answer to a client's own
- * data request takes only its connection's write lock.
+ * The send mutex serialises the data requests of collections of clients that are not
+ * threaded (held over the write and the wait); a threaded client's request is written after
+ * it is let go.  An answer to a client's own data request is built under its group's results
+ * lock and written after that lock is let go, on a lane of the connection, with only the
+ * connection's write lock.  What waits toward one connection (its data requests not yet
+ * answered, the unsent part of the answer being written, a repeated registration's reply) is
+ * bounded in bytes (VEV_CPS_MAXQUEUED): past it the connection is closed, with one trace.
  *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
@@ -108,8 +113,17 @@ public:
     // Runs a take action on the group's client (group null: the client whose task prefix
     // begins the task name) and waits for its answer within info.timeout seconds.
     int executeTask(const char *group, TaskRequestInfo info, int cannotSendRC, List *instances, List *output);
-    // Answers a client's data request with the group's current rows (null: unknown group).
+    // Answers a client's data request with the group's current rows (null: unknown group):
+    // composeDataResponse, then sendDataResponse.
     void sendData(const char *group, const char *subnode, ResultsManager *rows, int requestId, int descriptor);
+    // The dataResponse line of the group's current rows; no I/O, so that the caller may hold
+    // the group's results lock over it and let go before the write.
+    std::string composeDataResponse(const char *group, const char *subnode, ResultsManager *rows, int requestId) const;
+    // Writes an answer to the connection that asked (on a connection's lane: that lane's
+    // connection, never another that took its descriptor number since).  After a failed
+    // write no further answer goes to the connection; the answers not written are counted
+    // and traced once, in one line, when the connection is gone.
+    void sendDataResponse(const std::string &message, const char *group, int descriptor);
     // requestInfo: of RequestInfoItem*.
     void sendStartReqInfo(const char *group, const char *requestStartedId, const List *requestInfo, const char *subnode);
     void sendStopReqInfo(const char *group, const char *requestStartedId, const char *subnode);
@@ -130,6 +144,8 @@ public:
     // stops reading the connection (one line may exceed it: it is taken whole).
     static constexpr size_t PUSHED_LINES_LIMIT = 4 * 1024 * 1024;
     static constexpr size_t LINE_OVERHEAD = 64;
+    // A waiting data request counts its line and this much more (its parsed record).
+    static constexpr size_t REQUEST_OVERHEAD = 256;
 
 private:
     // A connection's write lock that a writer may wait for until a deadline (a mutex and a
@@ -164,7 +180,17 @@ private:
     struct ClientEntry {
         std::atomic<int> descriptor{-1}; // -1 once closed; set to -1 under writeMutex
         int fd() const { return descriptor.load(); }
-        int clientId = 0;
+        int number = -1;  // the descriptor it was accepted on, for traces
+        int clientId = 0; // 0 until its first registration; under clientsMutex_
+        // A write to it failed, or what waits toward it passed the bound: nothing more is
+        // written to it, and the listener closes it.
+        std::atomic<bool> failed{false};
+        // Bytes of the answer its lane writes that are not sent yet.
+        std::atomic<size_t> unsent{0};
+        // Answers to its data requests that were not written, and the group of the first;
+        // traced in one line when the entry goes (reverseMutex_ guards the group).
+        std::atomic<unsigned long long> unanswered{0};
+        std::string firstUnanswered;
         std::atomic<int> unregistered{1};
         bool authenticated = false;
         char *taskPrefix = nullptr;
@@ -186,7 +212,7 @@ private:
             std::atomic<bool> closeWhenDrained{false}; // the connection ended; close once handled
             bool pending() const { return busy || !waiting.empty(); }
         } lines;
-        ~ClientEntry() { free(taskPrefix); }
+        ~ClientEntry();
     };
     using ClientPtr = std::shared_ptr<ClientEntry>;
 
@@ -200,9 +226,13 @@ private:
         std::mutex *mutex = nullptr;
     };
 
+    // A client's data request, or a message ready to go (a repeated registration's reply),
+    // waiting for the connection's lane.
     struct ReverseRequest {
-        CPCDataResponseXMLHandler *record;
-        int descriptor;
+        ClientPtr client;
+        CPCDataResponseXMLHandler *record; // null for a ready message
+        std::string message;
+        size_t bytes; // what it counts against the connection's bound
     };
 
     using Clock = std::chrono::steady_clock;
@@ -234,7 +264,8 @@ private:
     int getFreeClientId();
     void clearClientId(int id);
     int getRequestID();
-    void sendConnectionProperties(const ClientPtr &client);
+    // The registration reply: the first written at once, a repeated one through the lane.
+    void sendConnectionProperties(const ClientPtr &client, bool first);
 
     // Handles one complete line; true when the client list may have changed.  *closed is set
     // when the line closed the connection (a refused first line).
@@ -245,12 +276,17 @@ private:
     void fileTaskResponse(CPCDataResponseXMLHandler &record);
     void registerPrefix(const ClientPtr &client, const char *prefix);
     void applyConfigUpdate(CPCDataResponseXMLHandler &record);
-    // Drops from a client's update every variable or plain property that would change which
-    // program or library the agent's children run (LD_*, PATH), each with an error trace.
+    // Drops from a client's update every variable or property whose name would choose the code
+    // the agent's children run (choosesChildCode: PATH, LD_*, BASH_ENV, PYTHONPATH, ...), each
+    // with an error trace.
     void refuseUnsafeEnvironment(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void agentShutdownRequest(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void auditRecord(CPCDataResponseXMLHandler &record);
-    void queueReverseRequest(CPCDataResponseXMLHandler *record, int descriptor);
+    // Queues a client's data request (record) or a ready message for the connection's lane;
+    // past the bound on what waits toward the connection it is closed instead.
+    void queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message, size_t bytes);
+    // Listener thread: closes the connections marked failed.
+    void closeFailedClients();
     // Configuration updates and ADDCONFIG/REMOVECONFIG from clients run in arrival order on a
     // thread of their own (cdp-cps-update, started with the first), never on the listener:
     // an update may restart a client and wait for it, which would hold up every connection.
@@ -259,7 +295,9 @@ private:
 
     // Writes the whole message before the deadline under the connection's write lock; a
     // write that cannot complete shuts the connection down (the listener then closes it).
-    bool writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline);
+    // `unsent`, when given, follows the bytes not sent yet.
+    bool writeMessage(const ClientPtr &client, const std::string &message, Clock::time_point deadline,
+                      std::atomic<size_t> *unsent = nullptr);
     Clock::time_point writeDeadline() const { return Clock::now() + std::chrono::seconds(collectionTimeout_); }
     ClientPtr findClient(int descriptor);
     // The group's registration (never freed before the server), and its connection.
@@ -320,17 +358,24 @@ private:
     // of that connection, which answers them in arrival order on a thread of its own, so that
     // a client that stops reading holds up only its own answers.
     struct ReverseLane {
-        std::deque<CPCDataResponseXMLHandler *> waiting;
+        ClientPtr client;
+        std::deque<ReverseRequest> waiting;
         bool busy = false; // a worker runs the lane
         std::thread worker;
     };
     // One lane's worker: answers its requests until none is left.
-    void runReverseLane(int descriptor);
+    void runReverseLane(ClientEntry *key);
+    // Counts an answer that is not written (reverseMutex_ held).
+    static void countUnanswered(ClientEntry &client, const char *group);
     std::mutex reverseMutex_;
     std::condition_variable reverseCondition_;
     std::deque<ReverseRequest> reverseQueue_;
-    std::map<int, ReverseLane> reverseLanes_; // by descriptor
+    std::map<ClientEntry *, ReverseLane> reverseLanes_; // by connection
+    // Per connection (reverseMutex_): the bytes of its requests in reverseQueue_ or a lane.
+    std::map<ClientEntry *, size_t> reverseBytes_;
     bool laneFinished_ = false;
+    // The bytes that may wait toward one connection (VEV_CPS_MAXQUEUED).
+    size_t maxQueued_ = 16 * 1024 * 1024;
 
     int collectionTimeout_ = 60;
     int collectionDelay_ = 0;
@@ -351,6 +396,8 @@ private:
     std::chrono::steady_clock::time_point acceptPausedUntil_{};
     bool descriptorsExhausted_ = false;
     static constexpr std::chrono::milliseconds ACCEPT_BACKOFF{250};
+    // The longest a <shutdown/> notice waits for a connection that does not read.
+    static constexpr std::chrono::seconds SHUTDOWN_NOTICE_WAIT{1};
 
     std::string secret_;
     int (*shutdownQuery_)(void);

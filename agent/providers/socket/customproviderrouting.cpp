@@ -312,9 +312,12 @@ void CustomProviderServer::startDataRequest(CPCDataResponseXMLHandler *request, 
         else
             query->collectDataIfNeeded(key.c_str());
         if (withInfo) query->removeRequestInfo(key.c_str());
+        // The answer is built under the results lock and written after it is let go: a client
+        // that does not read holds up its own answer only, never the group's other readers.
         query->acquireResultsLock();
-        cpsSocket_->sendData(group, subnode, query, request->getRequestID(), descriptor);
+        std::string answer = cpsSocket_->composeDataResponse(group, subnode, query, request->getRequestID());
         query->releaseResultsLock();
+        cpsSocket_->sendDataResponse(answer, group, descriptor);
         if (marked) {
             SubnodeManager::acquireLock();
             query->setGenericAgentInUse(false);

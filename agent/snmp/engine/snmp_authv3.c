@@ -114,7 +114,12 @@ static int auth_check(const snmp_net_addr *origin, snmp_msg_buffer *buf, snmp_me
     uint32_t id_len = msg->authEngineID_len;
     uint32_t now = snmp_ipc_time_in_seconds();
     int is_local = id_len == engine_ID_len && memcmp(id, engine_ID, id_len) == 0;
-    int role = engine_roles == 3 ? (is_local ? 1 : 2) : engine_role;
+    /* A message that asks for an answer (the reportable flag: requests and informs) is
+     * addressed to this engine as the authoritative one, whatever engine ID it names; only
+     * one that asks for none (traps, responses, reports) comes from an authoritative remote
+     * engine.  An inform naming another engine so gets usmStatsUnknownEngineIDs. */
+    int reportable = (msg->msgFlags & SNMP_MSG_FLAG_REPORTABLE) != 0;
+    int role = engine_roles == 3 ? (is_local || reportable ? 1 : 2) : engine_role;
     int64_t local_boots, local_time;
     snmp_engine_entry *entry = NULL;
     int entry_known = 0;

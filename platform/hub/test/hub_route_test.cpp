@@ -229,6 +229,55 @@ protected:
     std::string home_;
 };
 
+TEST_F(HubDbTest, AnEmptyPasswordOrAnUnknownRightIsRefusedAndNothingIsStored)
+{
+    HubDb db(home_);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_FALSE(db.addUser("dave", "", "admin", 10));
+    EXPECT_NE(db.error().find("password is empty"), std::string::npos) << db.error();
+    EXPECT_FALSE(db.checkLogin("dave", ""));
+    struct Case {
+        const char *rights;
+        const char *named; // the right the message names; null: accepted
+    } cases[] = {{"tranfser", "tranfser"}, {"transfer,tranfser", "tranfser"}, {"Admin", "Admin"},
+                 {"transfer,,trace", "(empty)"}, {"transfer,", "(empty)"}, {" admin", " admin"},
+                 {"admin\n", "admin\n"}, {"", nullptr}, {"transfer,trace,command,admin", nullptr}};
+    for (const Case &c : cases) {
+        bool added = db.addUser("erin", "pw", c.rights, 10);
+        if (c.named == nullptr) {
+            EXPECT_TRUE(added) << c.rights << ": " << db.error();
+            continue;
+        }
+        EXPECT_FALSE(added) << c.rights;
+        EXPECT_NE(db.error().find(std::string("\"") + c.named + "\""), std::string::npos) << db.error();
+        EXPECT_NE(db.error().find("transfer, trace, command, admin"), std::string::npos) << db.error();
+    }
+    // A user stored with an empty password before (its hash written as a hub once did) cannot
+    // log in with it.
+    ASSERT_TRUE(db.addUser("gil", "pw", "trace", 10));
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open((home_ + "/jqsrv.db").c_str(), &raw), SQLITE_OK);
+        sqlite3_stmt *q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw, "UPDATE HUBUSERS SET SALT = 'n10$00', HASH = ? WHERE NAME = 'gil'", -1, &q,
+                                     nullptr),
+                  SQLITE_OK);
+        const std::string emptyHash = hub::scryptHex("", "n10$00", 10);
+        sqlite3_bind_text(q, 1, emptyHash.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(q), SQLITE_DONE);
+        sqlite3_finalize(q);
+        sqlite3_close(raw);
+    }
+    EXPECT_FALSE(db.checkLogin("gil", ""));
+    EXPECT_FALSE(db.checkPassword("gil", ""));
+    // A refused replacement leaves the stored user as it was.
+    ASSERT_TRUE(db.addUser("fay", "pw", "trace", 10));
+    EXPECT_FALSE(db.addUser("fay", "", "trace", 10));
+    EXPECT_FALSE(db.addUser("fay", "pw2", "tracee", 10));
+    EXPECT_TRUE(db.checkLogin("fay", "pw"));
+    EXPECT_TRUE(db.hasRight("fay", "trace"));
+}
+
 TEST_F(HubDbTest, UsersLogInWithTheirPasswordAndHoldTheirRights)
 {
     HubDb db(home_);

@@ -490,6 +490,24 @@ TEST_F(CPSSocketTest, SixteenConnectionsShareIdOneAndAFreedIdIsReused) {
     EXPECT_EQ(id, 7);
 }
 
+// A connection gets its client id with its registration: twenty that never register take
+// none, and a repeated registration keeps the id it had.
+TEST_F(CPSSocketTest, UnregisteredConnectionsTakeNoClientId) {
+    start();
+    std::vector<std::unique_ptr<TestClient>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(connect());
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (socket_->getClientCount() != 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(socket_->getClientCount(), 20);
+    int first = 0, second = 0;
+    auto a = registered({"A"}, &first);
+    auto b = registered({"B"}, &second);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    ASSERT_TRUE(a->send(registration({"A2"})));
+    EXPECT_EQ(a->readLine(), "<connection id=\"1\"></connection>");
+}
+
 TEST_F(CPSSocketTest, FramingAcrossReads) {
     start();
     auto client = registered({"G"});
@@ -1042,6 +1060,9 @@ TEST_F(CPSSocketTest, AClientThatStopsReadingStillHasItsRowsHandedOn) {
     std::vector<std::string> expected;
     for (int i = 0; i < 5; ++i) expected.push_back("socketData Reader [" + std::to_string(i) + "]");
     EXPECT_EQ(callsStartingWith(server_.calls(), {"socketData"}), expected);
+    // The answer's write is under way (a request still waiting when its connection closes is
+    // dropped unanswered, never collected).
+    ASSERT_TRUE(server_.waitFor("dataRequest Any 9"));
     reader.reset();
     ASSERT_TRUE(server_.waitFor("disconnected Reader", 30000ms));
     const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -42,6 +42,9 @@ protected:
                               const std::vector<uint8_t> &engine = kUsmLocal, uint8_t pdu = SNMP_PDU_GET) {
         Outgoing out(3, pdu, {{"1.3.6.1.2.1.1.5.0", 0x04, text("v3 value")}});
         out.set_v3(engine, user, level, boots, time);
+        // A notification or an answer asks for no report, as senders mark it.
+        if (pdu == SNMP_PDU_TRAPV2 || pdu == SNMP_PDU_RESPONSE || pdu == SNMP_PDU_REPORT)
+            out.msg.msgFlags &= static_cast<uint8_t>(~SNMP_MSG_FLAG_REPORTABLE);
         EXPECT_EQ(out.encode(), 0) << user;
         return out.bytes;
     }
@@ -224,6 +227,27 @@ TEST_F(SnmpUsm, FreshEngineIdsStayBounded) {
               0);  // the verdict is not the decoder's result
     EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), SNMP_RC_USM_UNKNOWN_ENGINEID);
     engine_discovery = 1;
+}
+
+// The receiver of an inform is its authoritative engine: at every level an inform (asking for
+// a report) that names another engine is refused as an unknown engine, and teaches the engine
+// table nothing; one for the local engine passes, as a trap from the remote engine does.
+TEST_F(SnmpUsm, AnInformForAnotherEngineIsAnUnknownEngine) {
+    struct Case {
+        const char *user;
+        int level;
+    } cases[] = {{"noauth", 1}, {"md5only", 2}, {"md5des", 3}, {"shades", 3}};
+    for (const Case &c : cases) {
+        Decoded in;
+        EXPECT_EQ(decode_and_verdict(in, make(c.user, c.level, 5, 1000, kUsmRemote, SNMP_PDU_INFORM)),
+                  SNMP_RC_USM_UNKNOWN_ENGINEID)
+            << c.user;
+        EXPECT_EQ(snmp_find_engine_entry(kUsmRemote.data(), static_cast<uint32_t>(kUsmRemote.size())), nullptr)
+            << c.user;
+        EXPECT_EQ(decode_and_verdict(in, make(c.user, c.level, 5, 1000, kUsmLocal, SNMP_PDU_INFORM)), 0) << c.user;
+        EXPECT_EQ(decode_and_verdict(in, make(c.user, c.level, 5, 1000, kUsmRemote, SNMP_PDU_TRAPV2)), 0) << c.user;
+        snmp_clear_engine_table();
+    }
 }
 
 TEST_F(SnmpUsm, ForgedHugeBootsLeaveTheRealEngineIn) {

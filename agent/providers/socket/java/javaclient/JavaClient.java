@@ -56,6 +56,10 @@ public final class JavaClient {
     }
 
     public static void main(String[] args) {
+        // A JMX connection given up at its deadline leaves its RMI read behind: each read of
+        // RMI ends after this, so such a thread ends too.
+        if (System.getProperty("sun.rmi.transport.tcp.responseTimeout") == null)
+            System.setProperty("sun.rmi.transport.tcp.responseTimeout", String.valueOf(Settings.collectionBudget() * 1000L));
         JavaClient client = new JavaClient();
         String portFile = null;
         try {

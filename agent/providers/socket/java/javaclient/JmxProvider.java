@@ -8,6 +8,10 @@ import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeSet;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import javax.management.Attribute;
 import javax.management.AttributeList;
 import javax.management.InstanceNotFoundException;
@@ -62,10 +66,41 @@ final class JmxProvider extends Provider {
         Map<String, Object> environment = new HashMap<>();
         String user = setting("USER"), password = setting("PASSWORD");
         if (user != null) environment.put(JMXConnector.CREDENTIALS, new String[] {user, password == null ? "" : password});
+        // The whole connection within the agent's collection time-out: a server that accepts
+        // and never answers costs this group's collection, not a thread held for ever.
+        final int seconds = Settings.collectionBudget();
+        final CompletableFuture<MBeanServerConnection> made = new CompletableFuture<>();
         try {
-            connector = JMXConnectorFactory.connect(service, environment);
-            server = connector.getMBeanServerConnection();
+            connector = JMXConnectorFactory.newJMXConnector(service, environment);
+            final JMXConnector connecting = connector;
+
+            Thread attempt = new Thread(() -> {
+                try {
+                    connecting.connect();
+                    // Given up meanwhile: the late connection is closed here.
+                    if (!made.complete(connecting.getMBeanServerConnection())) connecting.close();
+                } catch (Throwable t) {
+                    made.completeExceptionally(t);
+                }
+            }, "javaClient-jmx-connect");
+            attempt.setDaemon(true);
+            attempt.start();
+            server = made.get(seconds, TimeUnit.SECONDS);
             return server;
+        } catch (TimeoutException e) {
+            // The connector's close would wait for the connect it is locked by: the attempt's
+            // thread closes it once its connect ends (each RMI read ends in time).
+            made.completeExceptionally(e);
+            connector = null;
+            server = null;
+            throw new ProviderException(ProviderException.CONNECTION_FAILURE, "no connection to " + url + " within " + seconds + " s");
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            close();
+            throw new ProviderException(ProviderException.CONNECTION_FAILURE, "interrupted");
+        } catch (ExecutionException e) {
+            close();
+            throw new ProviderException(ProviderException.CONNECTION_FAILURE, "cannot connect to " + url, e.getCause());
         } catch (IOException | SecurityException e) {
             close();
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "cannot connect to " + url, e);
