@@ -9,6 +9,7 @@
 #include "ywn.h"
 
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -91,7 +92,26 @@ const Verb kVerbs[] = {
 
 bool Session::data(std::string_view text) { return send(replyLine("DATA", text)); }
 
-bool Session::send(std::string_view line) { return sendAll(fd_, line); }
+bool Session::send(std::string_view text) {
+    if (timedOut_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    switch (sendWithin(fd_, text, deadline, interruptFd_)) {
+    case SendResult::Sent:
+        return true;
+    case SendResult::TimedOut:
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR,
+             "control client %s did not take %zu bytes of its reply within %d seconds (AGF_CLIENT_TIMEOUT): it "
+             "is not reading, and the agent closes the connection",
+             client_.c_str(), text.size(), timeoutSeconds_);
+        timedOut_ = true;
+        return false;
+    case SendResult::Gone:
+    case SendResult::Interrupted:
+        break;
+    }
+    return false;
+}
 
 bool Session::peerClosed() {
     pollfd p = {fd_, POLLIN | POLLRDHUP, 0};
