@@ -120,11 +120,15 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
 } // namespace
 
 SendResult sendWithin(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
-                      int interruptFd) {
+                      int interruptFd, size_t *written) {
+    size_t dummy = 0;
+    size_t &sent = written ? *written : dummy;
+    sent = 0;
     while (!text.empty()) {
         ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             text.remove_prefix(static_cast<size_t>(n));
+            sent += static_cast<size_t>(n);
             continue;
         }
         if (errno == EINTR) continue;

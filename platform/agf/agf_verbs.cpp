@@ -95,7 +95,15 @@ bool Session::data(std::string_view text) { return send(replyLine("DATA", text))
 bool Session::send(std::string_view text) {
     if (timedOut_) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
-    switch (sendWithin(fd_, text, deadline, interruptFd_)) {
+    size_t written = 0;
+    SendResult result = sendWithin(fd_, text, deadline, interruptFd_, &written);
+    if (result == SendResult::Interrupted && written > 0 && text[written - 1] != '\n') {
+        // A line begun goes out whole, so that the reply that follows starts a line of its own.
+        const size_t end = text.find('\n', written);
+        const std::string_view rest = text.substr(written, end == std::string_view::npos ? end : end - written + 1);
+        if (sendWithin(fd_, rest, deadline) == SendResult::TimedOut) result = SendResult::TimedOut;
+    }
+    switch (result) {
     case SendResult::Sent:
         return true;
     case SendResult::TimedOut:
