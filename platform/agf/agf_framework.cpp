@@ -31,9 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
 constexpr size_t kMaxConnections = 64;     // control connections served at once
-// What a refused connection's peer may have sent that is read away before the refusal is
-// closed (so that it gets its answer, not a reset): the listening thread reads no more.
-constexpr size_t kRefusedReadBytes = 64 * 1024;
 constexpr size_t kOriginNodeLength = 32;
 
 // A whole number setting from low to high; unset gives fallback, anything else fallback and
@@ -509,14 +506,10 @@ int Framework::run() {
         }
         if (open >= kMaxConnections) {
             TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
-            // One short line into an empty socket: it never waits.  What the peer sent is read
-            // away (up to a bound: a peer that keeps sending must not hold this thread).
+            // One short line into an empty socket: it never waits.
             sendWithin(fd, replyLine("ERROR", "too many control connections"), Clock::now());
             char discard[4096];
-            for (size_t read = 0; read < kRefusedReadBytes;) {
-                ssize_t n = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
-                if (n <= 0) break;
-                read += static_cast<size_t>(n);
+            while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
             }
             close(fd);
             continue;
