@@ -866,7 +866,8 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
                 sink.close();
                 return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
             }
-            return error.empty() ? "" : "table '" + parsed.table + "': " + error;
+            if (!error.empty()) return "table '" + parsed.table + "': " + error;
+            return session.framework().stopping() ? kStopping : ""; // a write the stop cut short
         }
         if (done) return "";
         if (session.framework().stopping()) return kStopping;
@@ -908,6 +909,8 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
                 result = "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
             } else if (!error.empty()) {
                 result = "table '" + parsed.table + "': " + error;
+            } else if (session.framework().stopping()) {
+                result = kStopping; // a write the stop cut short
             }
             break;
         }

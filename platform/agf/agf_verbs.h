@@ -3,6 +3,8 @@
 #ifndef AGF_VERBS_H
 #define AGF_VERBS_H
 
+#include "agf_protocol.h"
+
 #include <optional>
 #include <utility>
 #include <span>
@@ -49,8 +51,12 @@ private:
     Framework &framework_;
     std::string client_;
     int timeoutSeconds_;
+    // False; a time-out is traced and ends the sends.
+    bool failed(SendResult result, size_t bytes);
+
     int interruptFd_ = -1;
-    bool timedOut_ = false; // a send timed out: the client is not reading, nothing more goes
+    bool timedOut_ = false;  // a send timed out: the client is not reading, nothing more goes
+    std::string unfinished_; // the rest of a line an interruption cut
 };
 
 // Runs a verb with its arguments (the words after the verb); writes its data lines through

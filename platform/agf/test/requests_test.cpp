@@ -765,6 +765,22 @@ TEST_F(RequestsOfTwoThousandRows, AStalledEventsClientIsEndedAtTheBoundAndAReade
     EXPECT_EQ(eventTable->activeRequests(), 0);
 }
 
+// A client that stopped reading holds up neither the stop of the agent nor its end.
+TEST_F(RequestsTest, AStalledClientDoesNotHoldUpTheStop) {
+    RawClient stalled(socket_, "events\tEvent_Table\n");
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(eventTable->waitForActive(ZVAFX_SAMPLE_EVENT, 1));
+    for (int i = 0; i < 20000; ++i) { // more than the two sockets hold
+        const std::string row = packRow(numbered(i));
+        eventTable->EventArrived(row.data(), static_cast<int>(row.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its connection is writing
+    const auto started = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10);
+    EXPECT_TRUE(atTerminate.called);
+}
+
 class RequestsOfTwoRows : public BoundedRequestsTest {
 protected:
     RequestsOfTwoRows() : BoundedRequestsTest({{"AGF_REQUEST_MAX_ROWS", "2"}}) {}
