@@ -186,8 +186,6 @@ std::vector<std::string> RowSink::takeAll() {
     std::lock_guard<std::mutex> g(mutex_);
     std::vector<std::string> out(std::make_move_iterator(rows_.begin()),
                                  std::make_move_iterator(rows_.end()));
-    takenRows_ += rows_.size();
-    takenBytes_ += bytes_;
     rows_.clear();
     bytes_ = 0;
     return out;

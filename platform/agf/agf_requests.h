@@ -60,7 +60,8 @@ public:
     void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
     static constexpr size_t kGatherRows = 256;
     static constexpr std::chrono::microseconds kGatherTime{1000};
-    // Every row waiting now, without waiting (they count against the bound until the next wait).
+    // Every row waiting now, without waiting: the consumer's last take (sample, action), or
+    // one that follows a wait; they no longer count against the bound.
     std::vector<std::string> takeAll();
     bool finished();
     // Whether rows passed the bound; then the request has ended.
@@ -97,7 +98,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::string> rows_;
     size_t bytes_ = 0;                          // of rows_
-    size_t takenRows_ = 0, takenBytes_ = 0;     // the consumer's batches since its last wait
+    size_t takenRows_ = 0, takenBytes_ = 0;     // the batch the consumer's last wait took
     bool finished_ = false;
     bool closed_ = false;
     bool woken_ = false;
