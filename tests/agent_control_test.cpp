@@ -43,11 +43,16 @@ protected:
     explicit ControlClients(std::map<std::string, std::string> extra = {}) : extra_(std::move(extra)) {}
     void SetUp() override {
         dir_ = makeTempDir("control");
+        mkdir((dir_ + "/logs").c_str(), 0700);
+        writeFile(dir_ + "/logs/app.log", "");
         control_ = dir_ + "/agf.sock";
         instance_ = "ctl" + std::to_string(getpid());
         mkdir((dir_ + "/config").c_str(), 0700);
         writeFile(dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg",
                   "instance=" + instance_ + "[\nsection=DB:base[{HOST=b}]\n]\n");
+        // "{dir}" in a setting stands for the agent's folder.
+        for (auto &[name, value] : extra_)
+            if (size_t at = value.find("{dir}"); at != std::string::npos) value.replace(at, 5, dir_);
         agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance_},
                                            agentEnv(dir_, instance_, sourceDir() + "/examples/agent.xml", extra_),
                                            dir_);
@@ -117,6 +122,41 @@ TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryCo
         EXPECT_TRUE(eventually(10, [&] { return rssKb() < baseline + 30 * 1024; })) << rssKb() << " kB";
     }
     EXPECT_EQ(agfctl(control_, {"tables"}).exit.status, 0);
+}
+
+class ControlClientsOverALog : public ControlClients {
+protected:
+    ControlClientsOverALog() : ControlClients({{"ZRB_EXAMPLE_LOG_DIR", "{dir}/logs"}}) {}
+};
+
+// The same on the log road: a client that never reads the events of a pure-event log group
+// while 250,000 matching lines (some 210 MB of rows) are appended costs at most the bound.
+TEST_F(ControlClientsOverALog, AStalledClientOfAPureEventLogGroupCostsNoMoreThanTheBound) {
+    const std::string log = dir_ + "/logs/app.log";
+    // A demand request starts the group; an event request alone starts nothing.
+    ASSERT_EQ(agfctl(control_, {"sample", "K07LOGEV"}).exit.status, 0);
+    const long baseline = rssKb();
+    SlowPeer stalled = SlowPeer::unixSocket(control_);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.sendNow("events\tK07LOGEV\n"));
+    ASSERT_TRUE(eventually(20, [&] { return stalled.readSome(0, 0).find("Message") != std::string::npos; }));
+
+    std::string lines;
+    for (int i = 0; i < 250000; ++i)
+        lines += "2026-12-24T10:00:00 ERROR line " + std::to_string(i) + " of a burst that nobody reads\n";
+    {
+        std::ofstream out(log, std::ios::app);
+        out << lines;
+    }
+    const std::string marker = "request <agfctl events K07LOGEV";
+    EXPECT_TRUE(eventually(60, [&] { return trace().find(marker) != std::string::npos; })) << trace();
+    // A reader beside it is served.
+    Result r = agfctl(control_, {"tables"});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    if (!kSanitizerBuild) {
+        EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), baseline + 100 * 1024);
+        EXPECT_TRUE(eventually(10, [&] { return rssKb() < baseline + 30 * 1024; })) << rssKb() << " kB";
+    }
 }
 
 class ControlClientsWithATwoSecondDeadline : public ControlClients {
