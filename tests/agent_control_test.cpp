@@ -124,6 +124,30 @@ TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryCo
     EXPECT_EQ(agfctl(control_, {"tables"}).exit.status, 0);
 }
 
+// A flood of connections past the 64 served at once is refused with one trace line for the
+// first and one with the count of the others, not a line each.
+TEST_F(ControlClients, AFloodOfRefusedConnectionsIsTracedOnceWithACount) {
+    std::vector<SlowPeer> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(SlowPeer::unixSocket(control_));
+        ASSERT_TRUE(idle.back().connected());
+    }
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        SlowPeer p = SlowPeer::unixSocket(control_);
+        if (p.readToEnd(10) == "ERROR too many control connections\n") ++refused;
+    }
+    EXPECT_EQ(refused, 300);
+    idle.clear();
+    EXPECT_TRUE(eventually(20, [&] { return agfctl(control_, {"status"}).exit.status == 0; }));
+    const std::string text = trace();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("refused ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_NE(text.find("refused a control connection: 64 are open"), std::string::npos) << text;
+    EXPECT_NE(text.find("refused 299 more control connections in "), std::string::npos) << text;
+}
+
 class ControlClientsOverALog : public ControlClients {
 protected:
     ControlClientsOverALog() : ControlClients({{"ZRB_EXAMPLE_LOG_DIR", "{dir}/logs"}}) {}

@@ -49,6 +49,40 @@ size_t numberSetting(const char *name, size_t fallback, size_t low, size_t high)
 }
 
 
+// The connections refused because too many were open: one trace line for the first of a
+// while and one with the count of the others, when one is served again or the while is over.
+class RefusalCount {
+public:
+    static constexpr auto kWhile = std::chrono::seconds(10);
+    // Counts a refusal: true when it is the one to trace.
+    bool first() {
+        const auto now = Clock::now();
+        if (untraced_ > 0 && now - since_ >= kWhile) flush();
+        if (!counting_) {
+            counting_ = true;
+            since_ = now;
+            return true;
+        }
+        ++untraced_;
+        return false;
+    }
+    // Traces the count of the refusals not traced, and starts afresh.
+    void flush() {
+        if (untraced_ > 0) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "refused %zu more control connections in %lld seconds: too many were open", untraced_,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since_).count()));
+        }
+        untraced_ = 0;
+        counting_ = false;
+    }
+
+private:
+    bool counting_ = false;
+    size_t untraced_ = 0;
+    Clock::time_point since_;
+};
+
 std::string shortHostName() {
     const char *host = SVC1_GetEnv("ZVAFX_HOSTNAME", nullptr);
     if (host && *host) return host;
@@ -481,6 +515,7 @@ int Framework::run() {
         requestStop();
     }
 
+    RefusalCount refusals;
     for (;;) {
         pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
         int rc = poll(fds, 2, -1);
@@ -505,7 +540,8 @@ int Framework::run() {
             open = openConnections_;
         }
         if (open >= kMaxConnections) {
-            TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
+            // Refusals come in floods: the first of a while is traced, the others counted.
+            if (refusals.first()) TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
             // One short line into an empty socket: it never waits.
             sendWithin(fd, replyLine("ERROR", "too many control connections"), Clock::now());
             char discard[4096];
@@ -514,6 +550,7 @@ int Framework::run() {
             close(fd);
             continue;
         }
+        refusals.flush();
         std::string why, refusal;
         if (!listener->peerAllowed(fd, why)) {
             TRC1(TRC1_ERROR, "%s", why.c_str());
