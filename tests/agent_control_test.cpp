@@ -4,7 +4,7 @@
 // reads too slowly or trickles its request line holds its connection only until the
 // deadline, and the clients beside them are served all the while.
 #include "process_helper.h"
-#include "slow_peer.h"
+#include "control_client.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ protected:
 TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryComesBack) {
     const long baseline = rssKb();
     ASSERT_GT(baseline, 0);
-    SlowPeer stalled = SlowPeer::unixSocket(control_);
+    ControlClient stalled = ControlClient::unixSocket(control_);
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(stalled.sendNow("events\tK07TAKEACT\n"));
     ASSERT_TRUE(eventually(20, [&] { return stalled.readSome(0, 0).find("TSKNAME") != std::string::npos; }));
@@ -115,7 +115,7 @@ TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryCo
     if (!kSanitizerBuild) {
         EXPECT_TRUE(eventually(10, [&] { return rssKb() < baseline + 30 * 1024; })) << rssKb() << " kB";
     }
-    { SlowPeer gone = std::move(stalled); }
+    { ControlClient gone = std::move(stalled); }
     Result r = agfctl(control_, {"action", "seq 1 5000"}, 60);
     EXPECT_EQ(r.exit.status, 0) << r.err;
     if (!kSanitizerBuild) {
@@ -127,14 +127,14 @@ TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryCo
 // A flood of connections past the 64 served at once is refused with one trace line for the
 // first and one with the count of the others, not a line each.
 TEST_F(ControlClients, AFloodOfRefusedConnectionsIsTracedOnceWithACount) {
-    std::vector<SlowPeer> idle;
+    std::vector<ControlClient> idle;
     for (int i = 0; i < 64; ++i) {
-        idle.push_back(SlowPeer::unixSocket(control_));
+        idle.push_back(ControlClient::unixSocket(control_));
         ASSERT_TRUE(idle.back().connected());
     }
     int refused = 0;
     for (int i = 0; i < 300; ++i) {
-        SlowPeer p = SlowPeer::unixSocket(control_);
+        ControlClient p = ControlClient::unixSocket(control_);
         if (p.readToEnd(10) == "ERROR too many control connections\n") ++refused;
     }
     EXPECT_EQ(refused, 300);
@@ -160,7 +160,7 @@ TEST_F(ControlClientsOverALog, AStalledClientOfAPureEventLogGroupCostsNoMoreThan
     // A demand request starts the group; an event request alone starts nothing.
     ASSERT_EQ(agfctl(control_, {"sample", "K07LOGEV"}).exit.status, 0);
     const long baseline = rssKb();
-    SlowPeer stalled = SlowPeer::unixSocket(control_);
+    ControlClient stalled = ControlClient::unixSocket(control_);
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(stalled.sendNow("events\tK07LOGEV\n"));
     ASSERT_TRUE(eventually(20, [&] { return stalled.readSome(0, 0).find("Message") != std::string::npos; }));
@@ -192,16 +192,16 @@ protected:
 // at the deadline each gets its answer and its connection goes, while they trickle on.
 TEST_F(ControlClientsWithATwoSecondDeadline, TricklingRequestsHoldNoConnectionPastTheDeadline) {
     constexpr int kConnections = 64; // as many as the agent serves at once
-    std::vector<SlowPeer> tricklers;
+    std::vector<ControlClient> tricklers;
     for (int i = 0; i < kConnections; ++i) {
-        tricklers.push_back(SlowPeer::unixSocket(control_));
+        tricklers.push_back(ControlClient::unixSocket(control_));
         ASSERT_TRUE(tricklers.back().connected());
     }
     std::atomic<bool> quit{false};
     std::thread trickle([&] {
         const std::string request = "sample\tK07TAKEACT\t--where\tTSKNAME EQ 'one byte at a time'\n";
         for (size_t at = 0; !quit && at < request.size(); ++at) {
-            for (SlowPeer &p : tricklers) send(p.fd(), &request[at], 1, MSG_NOSIGNAL);
+            for (ControlClient &p : tricklers) send(p.fd(), &request[at], 1, MSG_NOSIGNAL);
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
     });
@@ -214,7 +214,7 @@ TEST_F(ControlClientsWithATwoSecondDeadline, TricklingRequestsHoldNoConnectionPa
     // Past the deadline the agent serves again, though the tricklers have 12 s of bytes left.
     EXPECT_TRUE(eventually(8, [&] { return agfctl(control_, {"status"}).exit.status == 0; }));
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10);
-    for (SlowPeer &p : tricklers)
+    for (ControlClient &p : tricklers)
         EXPECT_EQ(p.readToEnd(5), "ERROR no whole request line within 2 seconds (AGF_CLIENT_TIMEOUT)\n");
     quit = true;
     trickle.join();
@@ -225,7 +225,7 @@ TEST_F(ControlClientsWithATwoSecondDeadline, TricklingRequestsHoldNoConnectionPa
 // time-out of the writes) is ended once a piece of its reply is not taken within the
 // deadline; an action's output meanwhile is whole.
 TEST_F(ControlClientsWithATwoSecondDeadline, AClientThatReadsTooSlowlyIsEndedAtTheDeadline) {
-    SlowPeer slow = SlowPeer::unixSocket(control_);
+    ControlClient slow = ControlClient::unixSocket(control_);
     ASSERT_TRUE(slow.connected());
     ASSERT_TRUE(slow.sendNow("events\tK07TAKEACT\n"));
     ASSERT_TRUE(eventually(20, [&] { return slow.readSome(0, 0).find("TSKNAME") != std::string::npos; }));

@@ -1,8 +1,9 @@
-// A peer of a stream socket that is slow on purpose, for the tests of what a slow, stalled or
-// trickling peer may cost a server: it connects (a Unix socket or a loopback TCP port) with a
-// small receive buffer, then trickles its bytes, never reads, or reads a little and stops.
-#ifndef TESTS_SUPPORT_SLOW_PEER_H
-#define TESTS_SUPPORT_SLOW_PEER_H
+// A raw client of a stream socket, slow on purpose where a test asks, for the tests of the
+// agent's control socket (a Unix socket, which the threaded slowpeer::SlowPeer does not reach):
+// it connects with a small receive buffer, then the test drives it step by step: it trickles
+// its bytes, never reads, or reads a little now and then.
+#ifndef TESTS_SUPPORT_CONTROL_CLIENT_H
+#define TESTS_SUPPORT_CONTROL_CLIENT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,20 +22,20 @@
 
 namespace e2e {
 
-class SlowPeer {
+class ControlClient {
 public:
     // receiveBuffer: SO_RCVBUF, set before connecting (the kernel doubles it and keeps a
     // floor), so that a peer that does not read stops its server's writes soon.
-    static SlowPeer unixSocket(const std::string &path, int receiveBuffer = 4096) {
-        SlowPeer peer(AF_UNIX, receiveBuffer);
+    static ControlClient unixSocket(const std::string &path, int receiveBuffer = 4096) {
+        ControlClient peer(AF_UNIX, receiveBuffer);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         peer.connected_ = connect(peer.fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
         return peer;
     }
-    static SlowPeer loopback(uint16_t port, int receiveBuffer = 4096) {
-        SlowPeer peer(AF_INET, receiveBuffer);
+    static ControlClient loopback(uint16_t port, int receiveBuffer = 4096) {
+        ControlClient peer(AF_INET, receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -42,14 +43,14 @@ public:
         peer.connected_ = connect(peer.fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
         return peer;
     }
-    SlowPeer(SlowPeer &&other) noexcept
+    ControlClient(ControlClient &&other) noexcept
         : fd_(other.fd_), connected_(other.connected_), ended_(other.ended_) {
         other.fd_ = -1;
     }
-    SlowPeer(const SlowPeer &) = delete;
-    SlowPeer &operator=(const SlowPeer &) = delete;
-    SlowPeer &operator=(SlowPeer &&) = delete;
-    ~SlowPeer() {
+    ControlClient(const ControlClient &) = delete;
+    ControlClient &operator=(const ControlClient &) = delete;
+    ControlClient &operator=(ControlClient &&) = delete;
+    ~ControlClient() {
         if (fd_ >= 0) close(fd_);
     }
 
@@ -98,7 +99,7 @@ public:
     bool ended() const { return ended_; }
 
 private:
-    SlowPeer(int family, int receiveBuffer) {
+    ControlClient(int family, int receiveBuffer) {
         fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && receiveBuffer > 0)
             setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -111,4 +112,4 @@ private:
 
 } // namespace e2e
 
-#endif // TESTS_SUPPORT_SLOW_PEER_H
+#endif // TESTS_SUPPORT_CONTROL_CLIENT_H
