@@ -9,6 +9,8 @@
 #include "ywn.h"
 
 #include <malloc.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,22 +57,72 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 
 // ---- RowSink ------------------------------------------------------------------------------
 
-RowSink::RowSink(Framework &framework) : framework_(framework) { framework_.addSink(this); }
+namespace {
 
-RowSink::~RowSink() { framework_.removeSink(this); }
+// A sink that let go of at least this much hands the allocator's free memory back.
+constexpr size_t kTrimBytes = 1024 * 1024;
+
+RowSink::Limits frameworkLimits(Framework &framework) {
+    const ClientLimits limits = framework.clientLimits();
+    return {limits.rows, limits.bytes};
+}
+
+} // namespace
+
+RowSink::RowSink(Framework &framework) : RowSink(framework, frameworkLimits(framework)) {}
+
+RowSink::RowSink(Framework &framework, Limits limits) : framework_(framework), limits_(limits) {
+    // Without it a consumer blocked in a write notices the end only at its time-out.
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    framework_.addSink(this);
+}
+
+RowSink::~RowSink() {
+    framework_.removeSink(this);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool RowSink::fits(size_t rows, size_t bytes) const {
+    return rows_.size() + takenRows_ + rows <= limits_.rows && bytes_ + takenBytes_ + bytes <= limits_.bytes;
+}
+
+void RowSink::overflowLocked(size_t rows, size_t bytes) {
+    overflowed_ = true;
+    closed_ = true;
+    overflow_.heldRows = rows_.size() + takenRows_;
+    overflow_.heldBytes = bytes_ + takenBytes_;
+    overflow_.refusedRows = rows;
+    overflow_.refusedBytes = bytes;
+    signalWakeFd();
+    changed_.notify_all();
+}
+
+void RowSink::signalWakeFd() {
+    if (wakeFd_ < 0) return;
+    const uint64_t one = 1;
+    // A counter that is already readable stays so: nothing more to do.
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
 
 // The consumer is woken once the sink's lock is let go: a consumer woken on the producer's
 // processor would otherwise run only to wait for the lock the producer still holds.  The
 // sink outlives the call (its consumer ends the request, which waits for the producers'
-// calls, before it goes).
+// calls, before it goes).  Rows refused are freed after the lock is let go.
 bool RowSink::deliver(std::vector<std::string> rows) {
     bool wake = false;
+    size_t bytes = 0;
+    for (const std::string &row : rows) bytes += bytesOf(row);
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (closed_) return false;
         if (producer_ && *producer_ != std::this_thread::get_id()) return true;
         if (rows.empty()) return true;
+        if (!fits(rows.size(), bytes)) {
+            overflowLocked(rows.size(), bytes);
+            return false;
+        }
         for (std::string &row : rows) rows_.push_back(std::move(row));
+        bytes_ += bytes;
         wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
     }
     if (wake) changed_.notify_all();
@@ -79,11 +131,17 @@ bool RowSink::deliver(std::vector<std::string> rows) {
 
 bool RowSink::deliver(std::string row) {
     bool wake = false;
+    const size_t bytes = bytesOf(row);
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (closed_) return false;
         if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        if (!fits(1, bytes)) {
+            overflowLocked(1, bytes);
+            return false;
+        }
         rows_.push_back(std::move(row));
+        bytes_ += bytes;
         wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
     }
     if (wake) changed_.notify_all();
@@ -103,11 +161,11 @@ void RowSink::finish() {
 
 void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
     std::unique_lock<std::mutex> g(mutex_);
+    // The consumer asks for more: what it took before is written or dropped.
+    takenRows_ = takenBytes_ = 0;
     ++waiting_;
-    changed_.wait_until(g, until, [this] {
-        return !rows_.empty() || finished_ || woken_ || framework_.stopping();
-    });
-    const auto ended = [this] { return finished_ || woken_ || framework_.stopping(); };
+    const auto ended = [this] { return finished_ || woken_ || overflowed_ || framework_.stopping(); };
+    changed_.wait_until(g, until, [&] { return !rows_.empty() || ended(); });
     if (!rows_.empty() && rows_.size() < kGatherRows && !ended()) {
         // More rows may be on their way: a moment for them, woken by a full batch.
         gathering_ = true;
@@ -118,7 +176,10 @@ void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
     --waiting_;
     woken_ = false;
     for (std::string &row : rows_) out.push_back(std::move(row));
+    takenRows_ = rows_.size();
+    takenBytes_ = bytes_;
     rows_.clear();
+    bytes_ = 0;
 }
 
 std::vector<std::string> RowSink::takeAll() {
@@ -126,6 +187,7 @@ std::vector<std::string> RowSink::takeAll() {
     std::vector<std::string> out(std::make_move_iterator(rows_.begin()),
                                  std::make_move_iterator(rows_.end()));
     rows_.clear();
+    bytes_ = 0;
     return out;
 }
 
@@ -134,15 +196,38 @@ bool RowSink::finished() {
     return finished_;
 }
 
-void RowSink::close() {
+bool RowSink::overflowed() {
     std::lock_guard<std::mutex> g(mutex_);
-    closed_ = true;
-    rows_.clear();
+    return overflowed_;
+}
+
+RowSink::Overflow RowSink::overflow() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return overflow_;
+}
+
+void RowSink::close() {
+    std::deque<std::string> held;
+    bool trim = false;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        closed_ = true;
+        held.swap(rows_);
+        // The consumer dropped its batches of a request that passed the bound before it closes.
+        trim = bytes_ >= kTrimBytes || overflowed_;
+        bytes_ = 0;
+        takenRows_ = takenBytes_ = 0;
+    }
+    held.clear();
+    // Rows are many small blocks: once freed the allocator keeps their pages for the process
+    // unless asked to give them back.
+    if (trim) malloc_trim(0);
 }
 
 void RowSink::wake() {
     std::lock_guard<std::mutex> g(mutex_);
     woken_ = true;
+    signalWakeFd();
     changed_.notify_all();
 }
 
@@ -624,6 +709,36 @@ bool sendRows(Session &session, const std::vector<Column> &columns,
     return out.empty() || session.send(out);
 }
 
+// For as long as it lives the session's sends give up once the sink ends its request (its
+// bound passed, or the agent stops): a client that stopped reading does not hold it up.
+class SendsEndWithSink {
+public:
+    SendsEndWithSink(Session &session, RowSink &sink) : session_(session) { session.interruptSendsOn(sink.wakeFd()); }
+    ~SendsEndWithSink() { session_.interruptSendsOn(-1); }
+    SendsEndWithSink(const SendsEndWithSink &) = delete;
+    SendsEndWithSink &operator=(const SendsEndWithSink &) = delete;
+
+private:
+    Session &session_;
+};
+
+// A request whose rows passed the sink's bound: the trace names the client, the result is what
+// the client is told.  shown: the rows held are still shown (an action's), else dropped.
+std::string endedByBound(Session &session, RowSink &sink, const std::string &request, bool shown) {
+    TRC1_FUNCTION();
+    const RowSink::Overflow o = sink.overflow();
+    const RowSink::Limits &limits = sink.limits();
+    TRC1(TRC1_ERROR,
+         "control client %s: request <%s> ended: %zu rows (%zu bytes) were held for the client and %zu more "
+         "(%zu bytes) came, past the bound of %zu rows or %zu bytes (AGF_REQUEST_MAX_ROWS, "
+         "AGF_REQUEST_MAX_BYTES); %s, and later rows are not taken",
+         session.client().c_str(), request.c_str(), o.heldRows, o.heldBytes, o.refusedRows, o.refusedBytes,
+         limits.rows, limits.bytes, shown ? "the rows held are shown" : "the rows held are dropped");
+    return "the request ended: its rows passed the bound of " + std::to_string(limits.rows) + " rows or " +
+           std::to_string(limits.bytes) + " bytes that one request may hold (AGF_REQUEST_MAX_ROWS, " +
+           "AGF_REQUEST_MAX_BYTES) before its client took them; read them as they come, or raise the bound";
+}
+
 } // namespace
 
 std::string sampleVerb(Session &session, const std::vector<std::string> &args) {
@@ -636,13 +751,19 @@ std::string sampleVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_DEMAND, p, error)) return error;
     RowSink sink(session.framework());
-    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
-        *p.manager, std::move(p.detail), contextFor("sample", parsed.table, sink), error);
+    std::unique_ptr<ContextInfo> context = contextFor("sample", parsed.table, sink);
+    const std::string name = context->name;
+    std::unique_ptr<ActiveRequest> active =
+        ActiveRequest::start(*p.manager, std::move(p.detail), std::move(context), error);
     if (!active) return error;
     zvafx &request = active->request();
     request.TakeSample();
     request.Dispatch();
     request.ClearCount();
+    if (sink.overflowed()) {
+        sink.close();
+        return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+    }
     std::vector<std::string> rows = sink.takeAll();
     sink.close();
     // A demand request keeps every row the agent inserts: its predicates reach the agent as
@@ -672,9 +793,12 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_INTERVAL, p, error)) return error;
     RowSink sink(session.framework());
-    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
-        *p.manager, std::move(p.detail), contextFor("watch", parsed.table, sink), error);
+    std::unique_ptr<ContextInfo> context = contextFor("watch", parsed.table, sink);
+    const std::string name = context->name;
+    std::unique_ptr<ActiveRequest> active =
+        ActiveRequest::start(*p.manager, std::move(p.detail), std::move(context), error);
     if (!active) return error;
+    SendsEndWithSink interruptible(session, sink);
     if (!session.data(headerLine(p.columns))) return "";
 
     // The samples are taken on a thread of their own, at the interval, while this thread
@@ -722,6 +846,11 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, Clock::now() + kPeerCheck);
+        if (sink.overflowed()) {
+            rows.clear();
+            sink.close();
+            return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+        }
         // Seen finished: the last rows are in the sink already.
         bool done = sink.finished();
         if (done) {
@@ -729,8 +858,15 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
             rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                         std::make_move_iterator(more.end()));
         }
-        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error))
-            return error.empty() ? "" : "table '" + parsed.table + "': " + error;
+        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error)) {
+            if (sink.overflowed()) {
+                rows.clear();
+                sink.close();
+                return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+            }
+            if (!error.empty()) return "table '" + parsed.table + "': " + error;
+            return session.framework().stopping() ? kStopping : ""; // a write the stop cut short
+        }
         if (done) return "";
         if (session.framework().stopping()) return kStopping;
         if (session.peerClosed()) return "";
@@ -747,9 +883,12 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_EVENT, p, error)) return error;
     RowSink sink(session.framework());
-    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
-        *p.manager, std::move(p.detail), contextFor("events", parsed.table, sink), error);
+    std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
+    const std::string name = context->name;
+    std::unique_ptr<ActiveRequest> active =
+        ActiveRequest::start(*p.manager, std::move(p.detail), std::move(context), error);
     if (!active) return error;
+    SendsEndWithSink interruptible(session, sink);
     if (!session.data(headerLine(p.columns))) return "";
 
     const size_t limit = parsed.count ? static_cast<size_t>(*parsed.count) : SIZE_MAX;
@@ -760,10 +899,17 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        const bool written = sendRows(session, p.columns, rows, limit, sent, error);
+        const bool written = !sink.overflowed() && sendRows(session, p.columns, rows, limit, sent, error);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
-            if (!error.empty()) result = "table '" + parsed.table + "': " + error;
+            if (sink.overflowed()) {
+                sink.close(); // before the trace and the reply: the memory goes back at once
+                result = "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+            } else if (!error.empty()) {
+                result = "table '" + parsed.table + "': " + error;
+            } else if (session.framework().stopping()) {
+                result = kStopping; // a write the stop cut short
+            }
             break;
         }
         if (sent >= limit || Clock::now() >= deadline) break;
@@ -885,6 +1031,7 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
     sink.acceptOnlyFrom(std::this_thread::get_id());
     std::vector<Column> columns;
     std::unique_ptr<ActiveRequest> events;
+    std::string eventsName;
     int instanceColumn = -1, outputColumn = -1;
     if (std::optional<ActionStatusTable> table = actionStatusTable()) {
         std::string error;
@@ -897,8 +1044,9 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
             eventDetail->applicationName = manager->ApplicationName();
             eventDetail->tableName = manager->TableName();
             eventDetail->sampleType = ZVAFX_SAMPLE_EVENT;
-            events = ActiveRequest::start(*manager, std::move(eventDetail),
-                                          contextFor("action", table->table, sink), error);
+            std::unique_ptr<ContextInfo> context = contextFor("action", table->table, sink);
+            eventsName = context->name;
+            events = ActiveRequest::start(*manager, std::move(eventDetail), std::move(context), error);
         }
         if (!events) TRC1(TRC1_ERROR, "take-action results of table <%s> are not shown: %s", table->table.c_str(),
                           error.c_str());
@@ -909,6 +1057,7 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
     TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
     TrimAfterLargeAction trim; // ends after the rows
     std::vector<std::string> rows = sink.takeAll();
+    const bool overflowed = sink.overflowed();
     for (const std::string &row : rows) trim.bytes += row.capacity();
     sink.close();
     events.reset();
@@ -924,7 +1073,9 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
         if (!session.data(cells[static_cast<size_t>(outputColumn)])) return "";
     }
     for (int i = 0; i < capsule.OutputLineCount(); ++i)
-        if (!session.data(capsule.OutputLine(i))) break;
+        if (!session.data(capsule.OutputLine(i))) return "";
+    // The command ran to its end; what its output lines past the bound were is not known.
+    if (overflowed) return endedByBound(session, sink, eventsName, true);
     return "";
 }
 

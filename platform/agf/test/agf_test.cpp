@@ -626,6 +626,42 @@ TEST_F(AgfTest, OpenConnectionsAreBoundedAndReaped) {
     EXPECT_EQ(agent.join(), 0);
 }
 
+// A refused peer that keeps sending does not hold the listening thread, which reads away what
+// it sent before closing it: the next connection gets its answer.
+TEST_F(AgfTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connectUnix(socket_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    std::atomic<bool> quit{false};
+    std::thread blaster([&] {
+        const std::string chunk(65536, 'x');
+        while (!quit) {
+            int fd = connectUnix(socket_);
+            if (fd < 0) break;
+            // Sends until the agent closes the connection (or the test ends).
+            while (!quit && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    CtlRun refused = runProgram({"status"}, {{"AGF_CONTROL", socket_}}, {"/usr/bin/timeout", "20"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    quit = true;
+    blaster.join();
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("too many control connections"), std::string::npos) << refused.err;
+    EXPECT_LT(took, 10);
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
 TEST(AgfCtl, HelpAndUsageErrors) {
     CtlRun help = runProgram({"--help"});
     EXPECT_EQ(help.status, 0);
