@@ -304,6 +304,14 @@ bool agentHasProcessorsToSpare() {
     return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
 }
 
+void pauseSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // One engine thread's records on their way to its row thread: a bounded ring of copies (each
 // slot keeps its buffers, so that a steady stream allocates nothing), filled by the engine's
 // thread and emptied in order by the row thread, which makes each record's row and hands the
@@ -327,6 +335,10 @@ public:
 
     // Ready for a burst's records, its row thread running; false when no thread could start.
     bool open() {
+        // Bursts that follow each other within the row thread's looks (a file read on and on):
+        // the row thread looks for the next one after a drain too, instead of sleeping.
+        quickBursts_.store(closedAt_ && std::chrono::steady_clock::now() - *closedAt_ < kRowThreadLooks,
+                           std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(mutex_);
         if (slots_.empty()) slots_.resize(kSlots);
         burstOpen_ = true;
@@ -407,7 +419,7 @@ public:
         Slot &slot = claimSlot();
         slot.group = nullptr;
         publish(true);
-        waitForTail(head_);
+        waitForTail(head_, head_);
     }
 
     // The burst's end: drained, and the row thread may end once idle.
@@ -426,10 +438,14 @@ private:
     // A slot keeps at most this much text for its next record: a run of long lines leaves no
     // large buffers behind.
     static constexpr size_t kKeptText = 4096;
-    // Neither side looks for work while there is none: each sleeps on its condition and the
-    // other wakes it (looking a while before sleeping cost a processor for a log written a few
-    // lines at a time, and bought no speed on a stream: logmatch_bench).  A burst that begins
-    // within kStreamGap of a relayed one's end goes to the row thread from its first record.
+    // Within a burst the next records come within microseconds, sooner than a sleeping thread
+    // wakes: either side looks again for at most a few tens of microseconds before it sleeps
+    // (on a file read on and on that keeps the whole road's speed: logmatch_bench).  Between
+    // bursts (once a drain showed the burst's end) the row thread sleeps at once unless the
+    // bursts came one right after the other: a log written a few lines at a time must not cost
+    // a processor looking for lines that come a millisecond later.
+    static constexpr std::chrono::microseconds kRowThreadLooks{50};
+    static constexpr std::chrono::microseconds kEngineLooks{20};
     static constexpr std::chrono::microseconds kStreamGap{1000};
     static constexpr std::chrono::seconds kIdleEnd{2};
 
@@ -483,7 +499,7 @@ private:
                 // sleeps for it wakes once half the ring is free, not for each few slots.
                 headShared_.store(head_, std::memory_order_seq_cst);
                 if (rowThreadSleeping_.load(std::memory_order_seq_cst)) wake(work_);
-                waitForTail(head - kSlots / 2);
+                waitForTail(head - kSlots + 1, head - kSlots / 2);
                 tailSeen_ = tail_.load(std::memory_order_acquire);
             }
         }
@@ -507,10 +523,27 @@ private:
         sleeper.notify_one();
     }
 
-    // Until the row thread took out the records before wanted.
-    void waitForTail(size_t wanted) {
+    // True once done() holds, or false when it did not within bound (the clock is read every
+    // few looks: a pause's length differs much between processors).
+    template <typename Done> static bool lookFor(Done done, std::chrono::microseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            for (int i = 0; i < 16; ++i) {
+                if (done()) return true;
+                pauseSpin();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return done();
+    }
+
+    // Until the row thread took out the records before soon (or, once the engine's thread
+    // sleeps, before wanted).  It looks for a while only when the row thread is awake: one that
+    // sleeps (a short burst's wake-up) takes longer to come than looking is worth.
+    void waitForTail(size_t soon, size_t wanted) {
         const auto reached = [this](size_t mark) { return tail_.load(std::memory_order_seq_cst) >= mark; };
-        if (reached(wanted)) return;
+        if (reached(soon)) return;
+        if (!rowThreadSleeping_.load(std::memory_order_seq_cst) && lookFor([&] { return reached(soon); }, kEngineLooks))
+            return;
         std::unique_lock<std::mutex> lock(mutex_);
         wantedTail_.store(wanted, std::memory_order_relaxed);
         engineWaiting_.store(true, std::memory_order_seq_cst);
@@ -518,8 +551,13 @@ private:
         engineWaiting_.store(false, std::memory_order_relaxed);
     }
 
-    // Until the next record comes (true), or false when the thread is to end.
-    bool waitForRecords(size_t tail) {
+    // Until the next record comes (true), or false when the thread is to end.  Within a burst
+    // (the last slot was a record, not a drain's mark), or between quick bursts, it looks for a
+    // while first.
+    bool waitForRecords(size_t tail, bool withinBurst) {
+        if ((withinBurst || quickBursts_.load(std::memory_order_relaxed)) &&
+            lookFor([&] { return headShared_.load(std::memory_order_acquire) != tail; }, kRowThreadLooks))
+            return true;
         std::unique_lock<std::mutex> lock(mutex_);
         rowThreadSleeping_.store(true, std::memory_order_seq_cst);
         for (;;) {
@@ -541,11 +579,12 @@ private:
         std::vector<WPAP_Pair> pairs;
         size_t tail = tail_.load(std::memory_order_relaxed);
         size_t head = tail;
+        bool withinBurst = false; // the last slot taken out was a record
         for (;;) {
             if (head == tail) {
                 head = headShared_.load(std::memory_order_acquire);
                 if (head == tail) {
-                    if (!waitForRecords(tail)) return;
+                    if (!waitForRecords(tail, withinBurst)) return;
                     continue;
                 }
             }
@@ -555,6 +594,7 @@ private:
                 __builtin_prefetch(reinterpret_cast<const char *>(&ahead) + 64);
             }
             Slot &slot = slots_[tail % kSlots];
+            withinBurst = slot.group != nullptr;
             if (slot.group) {
                 if (!events) events.emplace();
                 const char *data = slot.data();
@@ -599,6 +639,7 @@ private:
     alignas(64) std::atomic<size_t> tail_{0};       // records taken out and gone on
     alignas(64) std::atomic<bool> rowThreadSleeping_{false};
     alignas(64) std::atomic<bool> engineWaiting_{false};
+    std::atomic<bool> quickBursts_{false}; // the last burst began right after the one before
     std::atomic<size_t> wantedTail_{0}; // the count of records taken out the engine's thread sleeps for
     alignas(64)
     std::mutex mutex_;
