@@ -385,10 +385,10 @@ TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays
         return false;
     }));
     ASSERT_TRUE(eventually(30, [&] { return events.rows().size() == size_t(markers); })) << events.rows().size();
-    // A window in which the threads fall apart by ill luck is measured again (see CostWindows).
+    // Three windows, judged by their median (see CostWindows).
     const pid_t agentPid = agent.process().pid();
     testsupport::CostWindows costs("agent");
-    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+    for (int round = 0; round < testsupport::CostWindows::kWindows; ++round) {
         const long long tailSaw = tail.lines();
         const size_t rowsSaw = events.rows().size();
         const long long agentBefore = testsupport::processNanos(agentPid);
@@ -407,6 +407,90 @@ TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
     EXPECT_TRUE(costs.within(3)) << costs.shown();
 #endif
+}
+
+// What the agent pays for a file's lines under a writer's pattern, against tail -F on the
+// same file, in three windows judged by their median: nine lines in one write a thousand
+// times a second, and a steady 2,000 lines a second, each line written on its own.  The agent
+// follows the file for a pure-event group with no event request (its whole process is
+// measured; Log_File_Status counts the records outside the windows).  A road whose threads
+// looked for work again and again between reads instead of sleeping paid a core for the first.
+TEST_F(AgentLogfile, ALogWrittenInBurstsOrSteadilyCostsTheAgentAboutWhatTailPays) {
+    if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
+    // A folder of its own: the agent watches the file's folder, where the harness's own files
+    // would wake it too.
+    ASSERT_EQ(mkdir(path("written").c_str(), 0700), 0);
+    const std::string file = path("written/written.log");
+    writeFile(file, "");
+    LogGroup g{"Log_Written", "K07LOGWR", true,
+               logMetafile("Log_Written", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0", 60)) << agent.errorCode(g.name);
+    const auto processed = [&] {
+        for (Row &r : agent.sample("K07LFSTAT"))
+            if (r["TBLNAME"] == g.name.substr(0, 16)) return std::atoll(r["RECPROC"].c_str());
+        return -1LL;
+    };
+    testsupport::TailOfFiles tail({file});
+    ASSERT_GT(tail.pid(), 0);
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto put = [&](const std::string &bytes) {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    // Both follow the file once a line written to it came out of both.
+    long long markers = 0;
+    ASSERT_TRUE(eventually(60, [&] {
+        if (tail.lines() > 0 && processed() > 0) return true;
+        put("ready\n");
+        ++markers;
+        pause(0.2);
+        return false;
+    }));
+    // tail may have opened the file after the first marker; the agent had it before.
+    ASSERT_TRUE(eventually(30, [&] { return processed() == markers; })) << processed() << " of " << markers;
+    struct Pattern {
+        const char *name;
+        int linesPerWrite;
+        std::chrono::microseconds every;
+        int writes; // a second of writing
+    };
+    const Pattern patterns[] = {{"9 lines a write, 1,000 writes a second", 9, std::chrono::microseconds(1000), 1000},
+                                {"2,000 lines a second, a line a write", 1, std::chrono::microseconds(500), 2000}};
+    const pid_t agentPid = agent.process().pid();
+    for (const Pattern &p : patterns) {
+        testsupport::CostWindows costs("agent");
+        std::string burst;
+        for (int i = 0; i < p.linesPerWrite; ++i) burst += "line " + std::to_string(i) + " of a write\n";
+        const long long lines = static_cast<long long>(p.linesPerWrite) * p.writes;
+        for (int round = 0; round < testsupport::CostWindows::kWindows; ++round) {
+            const long long tailSaw = tail.lines();
+            const long long agentSaw = processed();
+            const long long agentBefore = testsupport::processNanos(agentPid);
+            const long long tailBefore = testsupport::processNanos(tail.pid());
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < p.writes; ++i) {
+                std::this_thread::sleep_until(start + i * p.every);
+                put(burst);
+            }
+            // tail has them all; the agent has had as long again as its wake-ups take.
+            const bool tailHasAll = eventually(60, [&] { return tail.lines() >= tailSaw + lines; });
+            pause(0.1);
+            costs.add(testsupport::processNanos(agentPid) - agentBefore,
+                      testsupport::processNanos(tail.pid()) - tailBefore);
+            ASSERT_TRUE(tailHasAll) << p.name << ": tail " << tail.lines() - tailSaw << " of " << lines;
+            long long agentHas = 0;
+            ASSERT_TRUE(eventually(30, [&] { return (agentHas = processed() - agentSaw) >= lines; }))
+                << p.name << ": agent " << agentHas << " of " << lines;
+        }
+        RecordProperty(p.name, costs.shown());
+        std::printf("%s: %s\n", p.name, costs.shown().c_str());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
+        EXPECT_TRUE(costs.within(3)) << p.name << ": " << costs.shown();
+#endif
+    }
+    close(fd);
 }
 
 // The metafile line of a source on the loopback OpenSSH server (what: the quoted file or the

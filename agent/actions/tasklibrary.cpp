@@ -302,15 +302,6 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
 int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *output, SshConnector *connector) {
     TRC1_SCOPE();
     const char *command = info.command ? info.command : "";
-    int outstanding = parked_.reapAndCount();
-    if (outstanding >= CommandWithTimeoutList::maxOutstanding) {
-        TRC1(TRC1_ERROR,
-             "There are %d outstanding invocations of command \"%s\" which have not returned.  Disabling data "
-             "collection for this instance.  Collection will resume if these commands eventually complete.",
-             outstanding, command);
-        CommandWithTimeout::deleteConnector(connector); // the connector was handed to us
-        return -2;
-    }
     const bool singleEvent = SVC1_GetEnv("VEV_ACTION_SINGLE_EVENT", nullptr) != nullptr;
 
     std::string line = command;
@@ -320,6 +311,17 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
             line = replaced;
             free(replaced);
         }
+    }
+    // Hung commands are counted by their text: every take action runs here, and ten hung ones
+    // must not refuse the others, above all the one an operator sends to end them.
+    const int outstanding = parked_.reapAndCount(line);
+    if (outstanding >= CommandWithTimeoutList::maxOutstanding) {
+        TRC1(TRC1_ERROR,
+             "There are %d outstanding invocations of command \"%s\" which have not returned.  Disabling data "
+             "collection for this instance.  Collection will resume if these commands eventually complete.",
+             outstanding, line.c_str());
+        CommandWithTimeout::deleteConnector(connector); // the connector was handed to us
+        return -2;
     }
 
     if (ConfigOpStatus *status = handleConfigUpdates(line.c_str())) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
@@ -207,6 +208,9 @@ public:
                 handle(*event);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
+            // A read that left room for the longest event took every event queued (no read
+            // more to learn that): later ones wake the poll again.
+            if (static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
         }
     }
 

@@ -296,6 +296,9 @@ TEST(CommandWithTimeout, OutlivedCommandsAreParkedAndReaped) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     for (int r : results) EXPECT_EQ(r, 1);
     EXPECT_EQ(list.reapAndCount(), n);
+    // Counted by their text: none of them is another command's.
+    EXPECT_EQ(list.reapAndCount(command), n);
+    EXPECT_EQ(list.reapAndCount("echo other"), 0);
     for (int i = 0; i < list.getCount(); ++i) {
         auto *cmd = static_cast<CommandWithTimeout *>(list.get(i));
         EXPECT_EQ(cmd->getStatus(), CWT_RUNNING);

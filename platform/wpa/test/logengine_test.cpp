@@ -1225,8 +1225,8 @@ size_t dataRecords() { return countedRecords.load(std::memory_order_relaxed); }
 using testsupport::CostWindows;
 
 // Writes with write() and measures the engine's threads and tail over it: false when the
-// lines (how many the writes give) did not all come to both.  A window in which the threads
-// fall apart by ill luck is measured again, up to three times (see CostWindows).
+// lines (how many the writes give) did not all come to both.  A test measures three windows
+// and judges their median (see CostWindows).
 bool measureWindow(CostWindows &costs, const TailOfFiles &tail, const std::function<void()> &write, long long lines) {
     const long long tailSaw = tail.lines();
     const size_t engineSaw = dataRecords();
@@ -1281,7 +1281,7 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     ASSERT_GT(tail.pid(), 0);
     ASSERT_NO_FATAL_FAILURE(awaitBothFollowing(tail, files[0]));
     CostWindows costs("engine");
-    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+    for (int round = 0; round < CostWindows::kWindows; ++round) {
         const std::string line = "line " + std::to_string(round) + "\n";
         ASSERT_TRUE(measureWindow(costs, tail, [&] { for (const std::string &file : files) append(file, line); }, kFiles))
             << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
@@ -1310,7 +1310,7 @@ TEST_F(LogEngine, ABusyFileBesideAThousandQuietOnesCostsAboutWhatTailPays) {
     // 200 lines a second for two seconds, each written on its own.
     constexpr int kLines = 400;
     CostWindows costs("engine");
-    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+    for (int round = 0; round < CostWindows::kWindows; ++round) {
         ASSERT_TRUE(measureWindow(
             costs, tail,
             [&] {
