@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -590,6 +591,24 @@ TEST(XfrBuff, TextCopyAgreesWithTheOracle)
     ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT | XFR_OPT_APPEND),
                                               (t / "dst").c_str())));
     EXPECT_EQ(readFile(t / "dst"), "old\nnew\n");
+}
+
+// Runs of CRs wherever they fall against the 8192-byte blocks: every CR that another CR or an LF
+// follows goes, so a run of N CRs alone leaves one, followed by an LF it leaves the LF alone,
+// and between letters it leaves one CR.
+TEST(XfrBuff, TextCopyOfCrRunsDoesNotDependOnTheBlocks)
+{
+    TempDir t;
+    for (size_t n : {1u, 2u, 8191u, 8192u, 8193u, 8194u, 16383u, 16384u, 16385u, 24575u, 24576u, 24577u, 40960u})
+        for (const auto &[head, tail, out] :
+             {std::tuple<std::string, std::string, std::string>{"", "", "\r"}, {"", "\n", "\n"}, {"a", "b", "a\rb"},
+              {"x", "\n", "x\n"}}) {
+            writeFile(t / "src", head + std::string(n, '\r') + tail);
+            ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT), (t / "dst").c_str())));
+            const std::string got = readFile(t / "dst");
+            EXPECT_EQ(got, out) << n << " CRs after " << head.size() << " bytes, then " << tail.size() << " (" << got.size()
+                                << " bytes out)";
+        }
 }
 
 // ---- depot and temporary directories -------------------------------------------------------
