@@ -213,6 +213,55 @@ TEST(CxFile, MoveWithinAFileSystemAndCopy)
     EXPECT_EQ(readFile(t / "e/m"), pattern(20000));
 }
 
+// A transferred file put in place takes the mode of the regular file it replaces, else 0666
+// less the umask, whether it is renamed or copied from another file system; a plain move keeps
+// the file's own mode both ways.  Run in a child with a tmpfs of its own when it may mount one.
+TEST(CxFile, APlacedFileTakesTheTargetsModeWithinAndAcrossFileSystems)
+{
+    TempDir t;
+    std::string mnt = t / "other";
+    mkdir(mnt.c_str(), 0700);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const bool across = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") == 0;
+        umask(027);
+        int code = 10;
+        for (const std::string &dir : {t / "same", mnt}) {
+            if (dir == mnt && !across) break;
+            mkdir(dir.c_str(), 0700);
+            for (mode_t existing : {0u, 0755u, 0600u, 0777u}) {
+                ++code;
+                const std::string from = t / "from", to = dir + "/to" + std::to_string(existing);
+                writeFile(from, "placed\n");
+                chmod(from.c_str(), 0600);
+                if (existing != 0) {
+                    writeFile(to, "old\n");
+                    chmod(to.c_str(), existing);
+                }
+                struct stat st;
+                if (!CX_OK(cx_place_utf8_filename(from.c_str(), to.c_str())) || stat(to.c_str(), &st) != 0) _exit(code);
+                if ((st.st_mode & 07777) != (existing != 0 ? existing : 0640)) _exit(code + 40);
+                if (readFile(to) != "placed\n" || exists(from)) _exit(code + 80);
+            }
+            writeFile(t / "mine", "x");
+            chmod((t / "mine").c_str(), 0750);
+            struct stat st;
+            if (!CX_OK(cx_move_utf8_filename((t / "mine").c_str(), (dir + "/moved").c_str())) ||
+                stat((dir + "/moved").c_str(), &st) != 0 || (st.st_mode & 07777) != 0750)
+                _exit(9);
+        }
+        _exit(across ? 0 : 77);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "placed within one file system only: no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1x: the placement failed, 5x: a wrong mode, 9x: content or source wrong, "
+                                         "9: a move changed the mode (x counts the case)";
+}
+
 // A 64 KiB tmpfs in a mount namespace of a child process: a move onto it of a larger file
 // fails in its copy, keeps its source and leaves no partial target; a smaller one moves.
 TEST(CxFile, CrossDeviceMoveKeepsItsSourceWhenTheCopyFails)
