@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,6 +204,43 @@ TEST_F(Rounds, AFetchSendsTheSizeItsFirstRoundRecorded)
     Fetch proc = fetchAll("/proc/self/status", 23);
     EXPECT_EQ(proc.status, 0u);
     EXPECT_NE(proc.data.find("Umask:"), std::string::npos) << proc.data.size();
+}
+
+// A push onto a full disk (a 64 KiB tmpfs in a child's own mount namespace): binary, its
+// temporary file beside the target fills the disk; text, the converted copy beside the target
+// does, from a temporary file elsewhere.  Either way the push fails, the old target stays with
+// its content and mode, and no temporary file is left on either side.
+TEST_F(Rounds, APushOntoAFullDiskLeavesTheOldTarget)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const std::string mnt = t / "small", temps = t / "temps";
+    mkdir(mnt.c_str(), 0700);
+    mkdir(temps.c_str(), 0700);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        int code = 0;
+        for (uint32_t option : {0u, static_cast<unsigned>(XFR_OPT_TEXT)}) {
+            code += 10;
+            const std::string target = mnt + (option ? "/text" : "/bin");
+            writeFile(target, "old\n");
+            chmod(target.c_str(), 0750);
+            Push p = pushAll(target, pattern(200000, 5), 24, option | XFR_OPT_OVERWRITE, "alice", option ? temps : "");
+            if (p.status != (option ? XFR_ERR_CANNOT_WRITE_FILE : XFR_ERR_CANNOT_WRITE_TEMP_FILE)) _exit(code + 1);
+            struct stat st;
+            if (readFile(target) != "old\n" || stat(target.c_str(), &st) != 0 || (st.st_mode & 07777) != 0750)
+                _exit(code + 2);
+            if (std::system(("ls -A " + mnt + " " + temps + " | grep -q cxp").c_str()) == 0) _exit(code + 3);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1x binary, 2x text: x1 the status, x2 the old target, x3 a temporary file left";
 }
 
 TEST_F(Rounds, NamesAndTheirSubstitution)
