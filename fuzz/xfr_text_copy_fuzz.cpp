@@ -1,6 +1,6 @@
 // The text-mode copy of a pushed file against its rule, computed here over the whole input:
-// every CR directly followed by CR or LF goes, except where the 8192-byte blocks split the
-// pair (the copy reads one byte more after a block ending in CR, so no pair is split).
+// every CR that the input's next byte, a CR or an LF, follows goes, wherever the copy's
+// 8192-byte blocks fall; a last CR stays.
 #include "xfr_buff.h"
 
 #include <stdint.h>
@@ -18,27 +18,38 @@ namespace {
 std::string expected(const std::string &in)
 {
     std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        size_t n = std::min<size_t>(8192, in.size() - i);
-        std::string block = in.substr(i, n);
-        i += n;
-        if (!block.empty() && block.back() == '\r' && i < in.size()) block += in[i++];
-        for (size_t j = 0; j < block.size(); ++j) {
-            if (block[j] == '\r' && j + 1 < block.size() && (block[j + 1] == '\r' || block[j + 1] == '\n')) continue;
-            out += block[j];
-        }
+    for (size_t j = 0; j < in.size(); ++j) {
+        if (in[j] == '\r' && j + 1 < in.size() && (in[j + 1] == '\r' || in[j + 1] == '\n')) continue;
+        out += in[j];
     }
     return out;
+}
+
+// The harness's folder, removed with what it holds when the fuzzer ends.
+std::string &folder()
+{
+    static std::string dir;
+    return dir;
+}
+
+void removeFolder()
+{
+    if (folder().empty()) return;
+    unlink((folder() + "/src").c_str());
+    unlink((folder() + "/dst").c_str());
+    rmdir(folder().c_str());
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string dir = [] {
+    static const std::string dir = [] {
         char tmpl[] = "/tmp/xfrtextfuzz.XXXXXX";
-        return std::string(mkdtemp(tmpl));
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        folder() = tmpl;
+        std::atexit(removeFolder);
+        return folder();
     }();
     // Small inputs stretched over block boundaries: the first byte repeats the rest.
     std::string in(reinterpret_cast<const char *>(data), size);

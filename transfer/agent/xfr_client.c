@@ -279,6 +279,14 @@ static void fetch_round_ahead(xfr_round_args *a, xfr_fetch_next *next)
     xfr_call_retrying_busy(fetch_attempt, &x, a->status, "xfr_get_chunks");
 }
 
+/* The bytes of chunks 0 to last. */
+static uint64_t round_bytes(const xfr_chunk *buff, int16_t last)
+{
+    uint64_t n = 0;
+    for (int16_t i = 0; buff != NULL && i <= last; ++i) n += buff[i].count <= XFR_CHUNK_SIZE ? buff[i].count : XFR_CHUNK_SIZE;
+    return n;
+}
+
 static uint32_t download_file(const char *node, const char *remote, cx_os_file_t *out, uint32_t options,
                               const char *user, const char *runas_user, const char *runas_password,
                               char *resolved_remote, const char *thru)
@@ -320,7 +328,11 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
         xfr_checksum_xfer_buff(buff, last, &client_sum);
         if (client_sum != server_sum) st = XFR_ERR_CHECKSUM;
     }
-    if (buff != NULL && st == 0 && state != 3 && xfr_write_xfer_buff(out, buff, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+    uint64_t delivered = 0;
+    if (buff != NULL && st == 0 && state != 3) {
+        if (xfr_write_xfer_buff(out, buff, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+        delivered += round_bytes(buff, last);
+    }
     xfr_free_xfer_buff(buff);
     buff = NULL;
     a.chunks = NULL;
@@ -354,6 +366,7 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
             st = XFR_ERR_CHECKSUM;
             break;
         }
+        delivered += round_bytes(a.chunks, last);
         if (behind == NULL) {
             if (xfr_write_xfer_buff(out, a.chunks, last) != 0) st = XFR_ERR_CANNOT_WRITE_FILE;
             continue;
@@ -369,6 +382,14 @@ static uint32_t download_file(const char *node, const char *remote, cx_os_file_t
     }
     fetch_drop_next(&next);
     if (xfr_write_behind_finish(behind) != 0 && st == 0) st = XFR_ERR_CANNOT_WRITE_FILE;
+    /* A file that shrank while it was fetched cannot give the size its first round recorded:
+     * the fetch fails rather than leave a short target. */
+    const uint64_t recorded = (uint64_t)file.size.chunks * XFR_CHUNK_SIZE + file.size.bytes;
+    if (st == 0 && delivered < recorded) {
+        TRC1(TRC1_ERROR, "<%s> arrived with %llu bytes of its %llu recorded: it shrank during the fetch", file.path,
+             (unsigned long long)delivered, (unsigned long long)recorded);
+        st = XFR_ERR_FILE_CHANGED;
+    }
     xfr_free_xfer_buff(a.chunks);
     xfr_free_xfer_buff(spare);
     free_rpc_handle(h);
@@ -431,7 +452,7 @@ uint32_t xfr_do_fetchfile(const char *node, const char *thru, const char *remote
             st = XFR_ERR_CANNOT_WRITE_FILE;
         }
         cx_delete_utf8_filename(temp);
-    } else if (!CX_OK(cx_move_utf8_filename(temp, local))) {
+    } else if (!CX_OK(cx_place_utf8_filename(temp, local))) {
         TRC1(TRC1_ERROR, "Error writing file %s", local);
         st = XFR_ERR_CANNOT_WRITE_FILE;
         cx_delete_utf8_filename(temp);
