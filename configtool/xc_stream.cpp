@@ -15,9 +15,11 @@ namespace {
 
 const char *const kCipherTag = "{AES256:keyfile:a}";
 
-// The first c at or after from that no "\" escapes (scanning from from), or -1.
-int findUnescaped(const String &t, char16_t c, int from) {
-    for (int i = from < 0 ? 0 : from; i < t.length(); ++i) {
+// The first c in [from, to) that no "\" escapes (scanning from from), or -1; to < 0 is the
+// end of the text.  The bound keeps each search within the block it belongs to.
+int findUnescaped(const String &t, char16_t c, int from, int to = -1) {
+    const int end = to < 0 || to > t.length() ? t.length() : to;
+    for (int i = from < 0 ? 0 : from; i < end; ++i) {
         char16_t x = t.charAt(i);
         if (x == u'\\') {
             ++i;
@@ -116,19 +118,23 @@ String xcStreamFilePath(const char *productCode, const String &instanceName) {
 String transformStr(const String &stream) {
     TRC1_FUNCTION();
     String out, lastSection;
-    String t = stream;
-    int first = t.find(u'[');
-    if (first >= 0) t = t.substr(first + 1);
-    int b = t.find(u'[');
+    const String &t = stream;
+    // Each block is read from at, the start of what is left; every search stops where its
+    // result stops mattering, so the text is scanned about once whatever its size.
+    int at = t.find(u'[');
+    at = at >= 0 ? at + 1 : 0;
+    int b = t.find(u'[', at);
     while (b >= 0) {
-        int c = findUnescaped(t, u':', 0);
-        int l = findUnescaped(t, u'{', 0);
-        int r = findUnescaped(t, u']', 0);
-        int e = t.find(u'=');
+        int r = findUnescaped(t, u']', at);
         if (r < 0) break; // a block without its "]" ends the text
+        int c = findUnescaped(t, u':', at, b);
+        int l = findUnescaped(t, u'{', at, r);
+        int e = -1;
+        for (int i = at; i < b && e < 0; ++i)
+            if (t.charAt(i) == u'=') e = i;
         String id;
         bool idCase = false;
-        if (e >= 0 && e < b) {
+        if (e >= 0) {
             String name;
             if (c < 0 || c > b - 2) {
                 name = between(t, e + 1, b);
@@ -145,13 +151,13 @@ String transformStr(const String &stream) {
                 out += String("[") + trimmed + String("]\n");
                 lastSection = trimmed;
             }
-            if (idCase && (l < 0 || l < b || l > r)) out += String(".") + id + String("=\n");
+            if (idCase && (l < 0 || l < b)) out += String(".") + id + String("=\n");
         }
         bool stopped = false;
-        while (l >= 0 && l > b && l < r) {
+        while (l >= 0 && l > b) {
             int g = findUnescaped(t, u'}', l);
-            int q = findUnescaped(t, u'=', l);
-            if (g < 0 || q < 0 || q >= g) {
+            int q = g < 0 ? -1 : findUnescaped(t, u'=', l, g);
+            if (g < 0 || q < 0) {
                 stopped = true;
                 break;
             }
@@ -161,7 +167,7 @@ String transformStr(const String &stream) {
                 stopped = true;
                 break;
             }
-            if (c < 0 || c >= b) out += key;
+            if (c < 0) out += key;
             else if (!id.isEmpty()) out += key + String(".") + id;
             out += String("=");
             if (value.find(String(kCipherTag)) >= 0) {
@@ -177,11 +183,11 @@ String transformStr(const String &stream) {
                 out += value;
             }
             out += String("\n");
-            l = findUnescaped(t, u'{', g);
+            l = findUnescaped(t, u'{', g, r);
         }
         if (stopped) break;
-        t = t.substr(r + 1);
-        b = t.find(u'[');
+        at = r + 1;
+        b = t.find(u'[', at);
     }
     return out;
 }
