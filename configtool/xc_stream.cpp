@@ -6,6 +6,7 @@
 #include "xc_util.h"
 #include "ywn.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,7 +86,9 @@ String decodeHeaderText(const String &raw) {
     return out;
 }
 
-String readSource(const String &path, const char *what) {
+// The text of a file: UTF-8 for the stored instance file (the configuration writer's form),
+// else the process code page (a stream file the tool wrote).
+String readSource(const String &path, const char *what, bool utf8) {
     TRC1_FUNCTION();
     std::string p = path.c_str();
     TRC1(TRC1_DETAIL, "%s: Parsing file: %s", what, p.c_str());
@@ -95,9 +98,37 @@ String readSource(const String &path, const char *what) {
         TRC1(TRC1_ERROR, "Error reading file: %s. Error: %s", p.c_str(), rc ? strerror(rc) : "the file is empty");
         return String();
     }
-    String text(reinterpret_cast<const unsigned char *>(buffer));
+    String text = utf8 ? String::fromUTF8(buffer) : String(reinterpret_cast<const unsigned char *>(buffer));
     free(buffer);
     return text;
+}
+
+// The stream file is in the process code page, as the silent run reads a response file.  A
+// line the code page cannot hold would come back as another text: the stream is refused
+// naming the line's key (never its value, which may be a password).
+int writeStreamFile(const String &path, const String &lines, const String &instanceName) {
+    TRC1_FUNCTION();
+    for (int at = 0; at < lines.length();) {
+        int nl = lines.find(u'\n', at);
+        int end = nl < 0 ? lines.length() : nl;
+        String line = lines.substr(at, end - at);
+        std::string native = line.c_str();
+        if (String(native.data(), static_cast<int>(native.size())) != line) {
+            int eq = line.find(u'=');
+            std::string key = (eq < 0 ? line : line.substr(0, eq)).toUTF8();
+            std::string name = instanceName.toUTF8();
+            TRC1(TRC1_ERROR, "The stream of instance %s: the key %s holds characters the code page cannot hold",
+                 name.c_str(), key.c_str());
+            fprintf(stderr,
+                    "xmlconfigtool: the configuration of instance %s holds characters that the locale's code page "
+                    "cannot hold (the line of %s); run -g in a UTF-8 locale (for example LC_ALL=C.UTF-8); nothing "
+                    "was written\n",
+                    name.c_str(), key.c_str());
+            return XcUtil::kWriteFailed;
+        }
+        at = end + 1;
+    }
+    return XcUtil::writeToFileOwnerOnly(path, lines);
 }
 
 } // namespace
@@ -199,8 +230,8 @@ int getConfigString(const char *productCode, const char *, const String &instanc
         TRC1(TRC1_ERROR, "xmlConfig::getConfigString :the cfg file does not exist, the path is: %s ", stored.c_str());
         return 103;
     }
-    String text = readSource(stored, "getConfigString");
-    return XcUtil::writeToFileOwnerOnly(xcStreamFilePath(productCode, instanceName), transformStr(text));
+    String text = readSource(stored, "getConfigString", true);
+    return writeStreamFile(xcStreamFilePath(productCode, instanceName), transformStr(text), instanceName);
 }
 
 int getConfigStringByXa(const char *productCode, const char *, const String &instanceName, const char *,
@@ -211,8 +242,8 @@ int getConfigStringByXa(const char *productCode, const char *, const String &ins
         TRC1(TRC1_ERROR, "xmlConfig::getConfigStringXa :the tmp file does not exist, the path is: %s ", path.c_str());
         return 103;
     }
-    String text = readSource(path, "getConfigStringByXa");
-    return XcUtil::writeToFileOwnerOnly(path, transformStr(text));
+    String text = readSource(path, "getConfigStringByXa", false);
+    return writeStreamFile(path, transformStr(text), instanceName);
 }
 
 int checkConfigString(const char *productCode, const char *, const String &instanceName, const char *,
