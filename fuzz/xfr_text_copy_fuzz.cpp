@@ -1,6 +1,7 @@
 // The text-mode copy of a pushed file against its rule, computed here over the whole input:
 // every CR directly followed by CR or LF goes, except where the 8192-byte blocks split the
 // pair (the copy reads one byte more after a block ending in CR, so no pair is split).
+#include "fuzz_scratch.h"
 #include "xfr_buff.h"
 
 #include <stdint.h>
@@ -36,10 +37,7 @@ std::string expected(const std::string &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/xfrtextfuzz.XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
+    static const std::string dir = fuzzscratch::folder();
     // Small inputs stretched over block boundaries: the first byte repeats the rest.
     std::string in(reinterpret_cast<const char *>(data), size);
     if (size > 1 && data[0] < 8) {
@@ -56,10 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&p, 0, sizeof p);
     p.option = XFR_OPT_TEXT;
     _cx_status_t s = xfr_copy_file_text_mode(src.c_str(), p, dst.c_str());
-    if (!CX_OK(s)) std::abort();
+    if (!CX_OK(s)) fuzzscratch::abortRun();
     std::ifstream i(dst, std::ios::binary);
     std::stringstream got;
     got << i.rdbuf();
-    if (got.str() != expected(in)) std::abort();
+    if (got.str() != expected(in)) fuzzscratch::abortRun();
     return 0;
 }
