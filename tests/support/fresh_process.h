@@ -13,11 +13,12 @@
 
 #define IN_FRESH_PROCESS(...)                                                                            \
     do {                                                                                                 \
+        const auto freshProcessChecks = [&] { __VA_ARGS__; };                                            \
         const std::string freshProcessStyle = GTEST_FLAG_GET(death_test_style);                         \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                                 \
         EXPECT_EXIT(                                                                                     \
             {                                                                                            \
-                __VA_ARGS__;                                                                             \
+                freshProcessChecks();                                                                    \
                 std::fflush(nullptr);                                                                    \
                 std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                                       \
             },                                                                                           \

@@ -3,6 +3,7 @@
 #include "afx_capsule.h"
 #include "agf_tables.h"
 #include "agfctl_helper.h"
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -351,14 +352,17 @@ TEST_F(AgfTest, AfxShutdownFromAnyThreadEndsTheLoop) {
     }
 }
 
+// The answer is the process's: 0 until its framework's stop, 1 from then on.
 TEST_F(AgfTest, QueryShutdownIsOneFromTheStopOn) {
-    EXPECT_EQ(AFX_QueryShutdown(), 0);
-    Agent agent(socket_);
-    ASSERT_TRUE(agent.waitLoaded());
-    EXPECT_EQ(AFX_QueryShutdown(), 0);
-    EXPECT_EQ(AFX_Shutdown(1), 0);
-    EXPECT_EQ(agent.join(), 0);
-    EXPECT_EQ(AFX_QueryShutdown(), 1);
+    IN_FRESH_PROCESS({
+        EXPECT_EQ(AFX_QueryShutdown(), 0);
+        Agent agent(socket_);
+        ASSERT_TRUE(agent.waitLoaded());
+        EXPECT_EQ(AFX_QueryShutdown(), 0);
+        EXPECT_EQ(AFX_Shutdown(1), 0);
+        EXPECT_EQ(agent.join(), 0);
+        EXPECT_EQ(AFX_QueryShutdown(), 1);
+    });
 }
 
 TEST_F(AgfTest, ShutdownOutsideARunDoesNotStopTheNextOne) {
