@@ -1,6 +1,7 @@
 // The text-mode copy of a pushed file against its rule, computed here over the whole input:
 // every CR that the input's next byte, a CR or an LF, follows goes, wherever the copy's
 // 8192-byte blocks fall; a last CR stays.
+#include "fuzz_scratch.h"
 #include "xfr_buff.h"
 
 #include <stdint.h>
@@ -25,32 +26,11 @@ std::string expected(const std::string &in)
     return out;
 }
 
-// The harness's folder, removed with what it holds when the fuzzer ends.
-std::string &folder()
-{
-    static std::string dir;
-    return dir;
-}
-
-void removeFolder()
-{
-    if (folder().empty()) return;
-    unlink((folder() + "/src").c_str());
-    unlink((folder() + "/dst").c_str());
-    rmdir(folder().c_str());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/xfrtextfuzz.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) std::abort();
-        folder() = tmpl;
-        std::atexit(removeFolder);
-        return folder();
-    }();
+    static const std::string dir = fuzzscratch::folder();
     // Small inputs stretched over block boundaries: the first byte repeats the rest.
     std::string in(reinterpret_cast<const char *>(data), size);
     if (size > 1 && data[0] < 8) {
@@ -67,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&p, 0, sizeof p);
     p.option = XFR_OPT_TEXT;
     _cx_status_t s = xfr_copy_file_text_mode(src.c_str(), p, dst.c_str());
-    if (!CX_OK(s)) std::abort();
+    if (!CX_OK(s)) fuzzscratch::abortRun();
     std::ifstream i(dst, std::ios::binary);
     std::stringstream got;
     got << i.rdbuf();
-    if (got.str() != expected(in)) std::abort();
+    if (got.str() != expected(in)) fuzzscratch::abortRun();
     return 0;
 }

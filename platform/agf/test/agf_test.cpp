@@ -3,6 +3,7 @@
 #include "afx_capsule.h"
 #include "agf_tables.h"
 #include "agfctl_helper.h"
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,11 @@ public:
     explicit Agent(const std::optional<std::string> &control) {
         if (control) setenv("AGF_CONTROL", control->c_str(), 1);
         else unsetenv("AGF_CONTROL");
+        {
+            // A test may start agents one after the other: this one's load is the next.
+            std::lock_guard<std::mutex> g(agentMutex);
+            loadsBefore_ = loaderCalls;
+        }
         thread_ = std::thread([this] {
             mainThread_ = std::this_thread::get_id();
             result_ = agfmain(0, nullptr);
@@ -164,8 +170,8 @@ public:
     bool waitLoaded() {
         std::unique_lock<std::mutex> g(agentMutex);
         return agentChanged.wait_for(g, std::chrono::seconds(20),
-                                     [this] { return loaderCalls > 0 || returned_; }) &&
-               loaderCalls > 0;
+                                     [this] { return loaderCalls > loadsBefore_ || returned_; }) &&
+               loaderCalls > loadsBefore_;
     }
     int join() {
         thread_.join();
@@ -178,6 +184,7 @@ private:
     std::thread::id mainThread_;
     int result_ = -1;
     bool returned_ = false;
+    int loadsBefore_ = 0;
 };
 
 class AgfTest : public ::testing::Test {
@@ -351,14 +358,17 @@ TEST_F(AgfTest, AfxShutdownFromAnyThreadEndsTheLoop) {
     }
 }
 
+// The answer is the process's: 0 until its framework's stop, 1 from then on.
 TEST_F(AgfTest, QueryShutdownIsOneFromTheStopOn) {
-    EXPECT_EQ(AFX_QueryShutdown(), 0);
-    Agent agent(socket_);
-    ASSERT_TRUE(agent.waitLoaded());
-    EXPECT_EQ(AFX_QueryShutdown(), 0);
-    EXPECT_EQ(AFX_Shutdown(1), 0);
-    EXPECT_EQ(agent.join(), 0);
-    EXPECT_EQ(AFX_QueryShutdown(), 1);
+    IN_FRESH_PROCESS({
+        EXPECT_EQ(AFX_QueryShutdown(), 0);
+        Agent agent(socket_);
+        ASSERT_TRUE(agent.waitLoaded());
+        EXPECT_EQ(AFX_QueryShutdown(), 0);
+        EXPECT_EQ(AFX_Shutdown(1), 0);
+        EXPECT_EQ(agent.join(), 0);
+        EXPECT_EQ(AFX_QueryShutdown(), 1);
+    });
 }
 
 TEST_F(AgfTest, ShutdownOutsideARunDoesNotStopTheNextOne) {
