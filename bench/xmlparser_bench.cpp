@@ -187,9 +187,11 @@ void BM_OwnBesideExpat(benchmark::State &state) {
                 return;
             }
             if (own.elements != expat.elements || own.attributes != expat.attributes || own.touched != expat.touched) {
-                state.SkipWithError(("the parsers saw different documents: " + std::to_string(own.elements) +
-                                     " elements and " + std::to_string(own.attributes) + " attributes against " +
-                                     std::to_string(expat.elements) + " and " + std::to_string(expat.attributes))
+                auto seen = [](const Tally &t) {
+                    return std::to_string(t.elements) + " elements, " + std::to_string(t.attributes) +
+                           " attributes, first bytes summing to " + std::to_string(t.touched);
+                };
+                state.SkipWithError(("the parsers saw different documents: " + seen(own) + " against " + seen(expat))
                                         .c_str());
                 return;
             }
