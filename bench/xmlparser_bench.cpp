@@ -1,14 +1,18 @@
 // The agent's XML parser against expat on a large agent description: many attribute groups
 // ("ag") of "metric" elements with attributes, filter texts and references.  Both handlers
 // do the same work: they see every element, every attribute and every text.
+// BM_OwnBesideExpat runs the two in interleaved rounds (bench_interleaved.h) and fails when
+// the two saw different elements or attributes.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
+#include "bench_interleaved.h"
 #include "hashmap.h"
 #include "xmlparser.h"
 
@@ -126,6 +130,79 @@ void BM_Expat(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_Expat)->Unit(benchmark::kMillisecond);
+
+double threadMilliseconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// One parse by the agent's parser of a fresh copy of the document: milliseconds of the
+// thread's CPU time (the copy included, as the agent copies what it has read), 0 on failure.
+double ownParse(const std::string &doc, std::vector<char> &buffer, Tally &tally) {
+    const double start = threadMilliseconds();
+    memcpy(buffer.data(), doc.c_str(), doc.size() + 1);
+    OwnHandler handler;
+    Parser parser(&handler);
+    const bool ok = parser.parse(buffer.data());
+    const double took = threadMilliseconds() - start;
+    tally = handler.tally;
+    return ok ? took : 0;
+}
+
+double expatParse(const std::string &doc, Tally &tally) {
+    const double start = threadMilliseconds();
+    tally = Tally();
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(parser, &tally);
+    XML_SetElementHandler(parser, expatStart, expatEnd);
+    XML_SetCharacterDataHandler(parser, expatText);
+    const bool ok = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok ? threadMilliseconds() - start : 0;
+}
+
+// Both side by side, one parse each a round, in the thread's CPU time: counters own_ms and
+// expat_ms (medians with their least and greatest) and ratio, the median of the rounds'
+// own / expat (goal <= 1: at least expat's speed).  Each round checks that both saw the same
+// number of elements and attributes and the same first bytes of names and values.
+void BM_OwnBesideExpat(benchmark::State &state) {
+    const std::string &doc = description();
+    std::vector<char> buffer(doc.size() + 1);
+    constexpr int kRounds = 11;
+    bench::Rounds rounds;
+    Tally own, expat;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            double x, y;
+            if (bench::oursFirst(round)) {
+                x = ownParse(doc, buffer, own);
+                y = expatParse(doc, expat);
+            } else {
+                y = expatParse(doc, expat);
+                x = ownParse(doc, buffer, own);
+            }
+            if (x <= 0 || y <= 0) {
+                state.SkipWithError(x <= 0 ? "parse failed" : "expat parse failed");
+                return;
+            }
+            if (own.elements != expat.elements || own.attributes != expat.attributes || own.touched != expat.touched) {
+                auto seen = [](const Tally &t) {
+                    return std::to_string(t.elements) + " elements, " + std::to_string(t.attributes) +
+                           " attributes, first bytes summing to " + std::to_string(t.touched);
+                };
+                state.SkipWithError(("the parsers saw different documents: " + seen(own) + " against " + seen(expat))
+                                        .c_str());
+                return;
+            }
+            rounds.add(x, y);
+        }
+    }
+    bench::report(state, rounds.result(), "own_ms", "expat_ms", kRounds);
+    reportWork(state, own);
+    state.counters["expat_text_bytes"] = static_cast<double>(expat.textBytes);
+}
+BENCHMARK(BM_OwnBesideExpat)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
