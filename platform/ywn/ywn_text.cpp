@@ -38,6 +38,8 @@ void SVC1_ToUpper(char *text, size_t len) {
         text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
 }
 
+} // extern "C"
+
 #ifdef SVC1_B64_SSSE3
 namespace {
 // The vector paths in use: those the processor has, fewer where a test asks for fewer.
@@ -51,6 +53,8 @@ std::atomic<bool> &useSsse3() {
 }
 } // namespace
 #endif
+
+extern "C" {
 
 int svc1Base64Paths(int widest) {
 #ifdef SVC1_B64_SSSE3
