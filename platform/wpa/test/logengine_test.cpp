@@ -1119,6 +1119,14 @@ TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
 }
 
 // The process's threads, each with whether it has SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+// The name a thread of this process gave itself.
+std::string threadName(const std::string &tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 std::map<std::string, bool> threadsBlockingTheAgentsSignals() {
     const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1)) |
                                       (1ull << (SIGTERM - 1));
@@ -1176,12 +1184,14 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
     writeFile(file, "");
     const std::map<std::string, bool> before = threadsBlockingTheAgentsSignals();
     loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
-    // The reader (a busy machine may start it after the table was reported ready).
+    // The reader (a busy machine may start it after the table was reported ready).  Where an
+    // earlier test of the process left the engine's reader threads running, none starts: then
+    // the engine's own threads (named "wpa-log") are the ones to look at.
     std::map<std::string, bool> started;
     EXPECT_TRUE(eventually([&] {
         started.clear();
         for (const auto &thread : threadsBlockingTheAgentsSignals())
-            if (!before.count(thread.first)) started.insert(thread);
+            if (!before.count(thread.first) || threadName(thread.first) == "wpa-log") started.insert(thread);
         return !started.empty();
     }));
     for (const auto &thread : started) EXPECT_TRUE(thread.second) << "thread " << thread.first;
