@@ -14,6 +14,11 @@
 
 namespace agf {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
 
 // ---- RowSink ------------------------------------------------------------------------------
 
