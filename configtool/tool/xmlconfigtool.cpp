@@ -90,7 +90,13 @@ int streamMode(const XcOptions &o, bool &built) {
 }
 
 int run(int argc, char **argv) {
-    if (argc < 5 || argc > 15) return 101;
+    if (argc < 5 || argc > 15) {
+        const bool help = argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0);
+        if (!help)
+            fprintf(stderr, "xmlconfigtool: %d arguments given, 4 to 14 are needed; see the usage below\n", argc - 1);
+        fputs(xcUsage().c_str(), stderr);
+        return 101;
+    }
     XcOptions o;
     std::string message;
     if (int code = xcScanOptions(argc, argv, o, message)) {
@@ -106,6 +112,11 @@ int run(int argc, char **argv) {
         if (o.productCode.size() != 2) failPlain(101, "Get config stream requires the parameter -p \n");
         bool built = false;
         int rc = streamMode(o, built);
+        if (built && rc == 103)
+            fprintf(stderr,
+                    "xmlconfigtool: the instance %s of product %s has no stored configuration beside the description "
+                    "%s (-c); configure it first (a silent or console run)\n",
+                    o.instance.c_str(), o.productCode.c_str(), o.configPath.c_str());
         if (built) return rc;
     }
     if (o.nlsKey) return printNLSString(*o.nlsKey);
