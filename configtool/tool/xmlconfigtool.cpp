@@ -38,10 +38,22 @@ void traceToFile() {
     TRC1_Set(to.c_str());
 }
 
+// The catalogue's text on standard output; what to do on standard error.
 [[noreturn]] void failPlain(int code, const char *text) {
     fputs(text, stdout);
     fflush(stdout);
+    fputs("xmlconfigtool: the command line is incomplete; xmlconfigtool -h shows the usage\n", stderr);
     exit(code);
+}
+
+// What to do after the option scan refused the command line with code.
+const char *scanHint(int code) {
+    switch (code) {
+    case 104: return "give the product code with -p as two characters, as -p 07";
+    case 117: return "give the platform code with -a as 4 to 6 characters, as -a lx8266";
+    case 103: return "give the path of the description with -c";
+    default: return "xmlconfigtool -h shows the usage";
+    }
 }
 
 int pwdEncryption(const String &password, const String &path) {
@@ -101,6 +113,8 @@ int run(int argc, char **argv) {
     std::string message;
     if (int code = xcScanOptions(argc, argv, o, message)) {
         fputs(message.c_str(), stdout);
+        fflush(stdout);
+        fprintf(stderr, "xmlconfigtool: %s\n", scanHint(code));
         return code;
     }
     if (o.password.empty() && !o.passwordFile.empty()) {
