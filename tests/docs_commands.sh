@@ -2,7 +2,8 @@
 # Runs the commands of the reference pages as written: every fenced block tagged "sh docs" of
 # docs/*.md (or of the pages named), the blocks of one page in order, in one shell, from the
 # top of the clone, stopping at the first command that fails.  The pages run side by side.  It
-# needs the release build in build/ (./test.sh or ./run.sh makes it).
+# needs the release build in build/ (./test.sh release makes it; ./run.sh builds only the
+# agent's programs, not qvxhub or qvxctl).
 #
 #   bash tests/docs_commands.sh [docs/PAGE.md]...
 #
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for program in build/bin/cdpagent build/bin/agfctl build/bin/qvxhub build/bin/qvxctl; do
-  [ -x "$program" ] || { echo "docs_commands: $program is missing: build first (./test.sh or ./run.sh)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "docs_commands: $program is missing: build first (./test.sh release, or cmake --build build after a configure into build/; ./run.sh builds only the agent's programs)" >&2; exit 2; }
 done
 pages=("$@")
 [ ${#pages[@]} -gt 0 ] || pages=(docs/*.md)
