@@ -299,7 +299,7 @@ TEST_F(HubMistakes, QvxctlSaysWhatIsWrongAndWhatToDo) {
     };
     const Row cases[] = {
         {{"--help", {"--help"}, 0, "", "qvxctl login -s https://HOST:PORT -u USER"}, ""},
-        {{"--help lists the commands", {"--help"}, 0, "", "showmfxprefs"}, ""},
+        {{"--help lists the commands", {"--help"}, 0, "", "fetchfile"}, ""},
         {{"wrong password", {"login", "-s", url, "-u", "alice"}, 2,
           "qvxctl: login refused: the hub at " + url + " knows no user alice with that password"},
          "wrong-pw\n"},
