@@ -183,7 +183,8 @@ TEST_F(AgentActions, ExampleTaskGivesReplyEventsAndAuditRecord) {
     EXPECT_EQ(r.out, "0\tThe file exists\n");
     // A defined task whose parameters are missing runs nothing.
     r = action("PRINTARGS [only one]");
-    EXPECT_EQ(r.out, "2\tYMM9999E There was an internal error with the task request.  The task will not be run.\n");
+    EXPECT_EQ(r.out, "2\tYMM9999E There was an internal error with the task request.  The task will not be run.  The "
+                     "command gives fewer parameters than the task takes; write it as PRINTARGS [FIRST] [SECOND]\n");
 
     std::string audit = readFile(dir_ + "/audit.log");
     EXPECT_NE(audit.find("ZRB9002I"), std::string::npos) << audit;
@@ -266,7 +267,9 @@ TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
     for (int i = 0; i < 10; ++i) ten.push_back(startAction("sleep 1000"));
     for (auto &p : ten) {
         Exit e = p->wait(60);
-        EXPECT_TRUE(e.exited && e.status == 0) << p->err();
+        // A command that did not complete fails agfctl too.
+        EXPECT_TRUE(e.exited && e.status == 1) << p->err();
+        EXPECT_NE(p->err().find("the command failed with reply code 8"), std::string::npos) << p->err();
         EXPECT_EQ(p->out(), "8\tTake Action did not complete in allowed time.\n");
     }
     // Once "sleep 12.9" has ended and been reaped, ten of "sleep 1000" are still running: the

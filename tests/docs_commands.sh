@@ -4,8 +4,8 @@
 # top of the clone, stopping at the first command that fails.  A block tagged "LANG docs FILE"
 # (an agent description, a data file) is written to FILE, relative to the top of the clone,
 # where it stands among the page's commands, so that the commands after it use the text the
-# page shows.  The pages run side by side.  It
-# needs the release build in build/ (./test.sh or ./run.sh makes it).
+# page shows.  The pages run side by side.  It needs the release build in build/ (./test.sh
+# release makes it; ./run.sh builds only the agent's programs, not qvxhub or qvxctl).
 #
 #   bash tests/docs_commands.sh [docs/PAGE.md]...
 #
@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for program in build/bin/cdpagent build/bin/agfctl build/bin/qvxhub build/bin/qvxctl; do
-  [ -x "$program" ] || { echo "docs_commands: $program is missing: build first (./test.sh or ./run.sh)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "docs_commands: $program is missing: build first (./test.sh release, or cmake --build build after a configure into build/; ./run.sh builds only the agent's programs)" >&2; exit 2; }
 done
 pages=("$@")
 [ ${#pages[@]} -gt 0 ] || pages=(docs/*.md)

@@ -812,6 +812,11 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
         if (!session.data(capsule.OutputLine(i))) return "";
     // The command ran to its end; what its output lines past the bound were is not known.
     if (overflowed) return endedByBound(session, sink, eventsName, true);
+    // A command that failed fails the verb too, so that a script sees it in agfctl's status.
+    if (capsule.Results() != 0)
+        return "action: the command failed with reply code " + std::to_string(capsule.Results()) +
+               (capsule.Message() && *capsule.Message() ? std::string(" (") + capsule.Message() + ")" : std::string()) +
+               "; the agent's trace tells why";
     return "";
 }
 

@@ -165,6 +165,9 @@ public:
      * is then unchanged. */
     static bool parseConfig(const std::string &productCode, const std::string &instanceName,
                             AgentConfig *agentConfig);
+    /* The file and the fault ("PATH is malformed (line N: ...)") when the calling thread's last parseConfig
+     * refused a file it could read as malformed; empty otherwise. */
+    static const std::string &lastMalformed();
 
     /* Reads every instance of a stream into agentConfig (each replaces the one of its name).
      * false on a malformed stream, with an error trace naming the line; agentConfig is then

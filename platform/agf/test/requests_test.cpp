@@ -473,7 +473,10 @@ TEST_F(RequestsTest, EventsReachEveryActiveRequestOfTheTable) {
 
 TEST_F(RequestsTest, ActionPrintsReplyCodeMessageAndOutput) {
     CtlRun r = ctl({"action", "echo hi there"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A reply code other than 0 fails agfctl, after the reply and the output.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "agfctl: action: the command failed with reply code 3 (done: echo hi there); the agent's trace "
+                     "tells why\n");
     EXPECT_EQ(r.out, "3\tdone: echo hi there\nline 1\nsecond line\n");
     // The callback registered for the command's first word wins over "*".
     r = ctl({"action", "RESTART now"});
