@@ -385,7 +385,7 @@ TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays
         return false;
     }));
     ASSERT_TRUE(eventually(30, [&] { return events.rows().size() == size_t(markers); })) << events.rows().size();
-    // Three windows, judged by their median (see CostWindows).
+    // Five windows, judged by their median (see CostWindows): a loaded machine shifts one or two.
     const pid_t agentPid = agent.process().pid();
     testsupport::CostWindows costs("agent");
     for (int round = 0; round < testsupport::CostWindows::kWindows; ++round) {
@@ -405,7 +405,11 @@ TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays
     RecordProperty("costs", costs.shown());
     std::printf("%s for %d lines\n", costs.shown().c_str(), kFiles);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
-    EXPECT_TRUE(costs.within(3)) << costs.shown();
+    // An events client reads here, and turning each line into a row it is sent costs about as
+    // much again as following the file (docs/06): the median lies at 1.6-2.9x on a quiet
+    // machine and up to 3.6x on a loaded one, where a reader that looks for work between lines
+    // pays 40-70x.
+    EXPECT_TRUE(costs.within(4)) << costs.shown();
 #endif
 }
 

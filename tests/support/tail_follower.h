@@ -34,7 +34,7 @@ inline long long processNanos(pid_t pid) {
 // windows' median is judged, so that one window of ill luck neither fails nor passes a test.
 class CostWindows {
 public:
-    static constexpr int kWindows = 3;
+    static constexpr int kWindows = 5;
     explicit CostWindows(std::string name) : name_(std::move(name)) {}
     void add(long long nanos, long long tailNanos) { windows_.emplace_back(nanos, tailNanos); }
     // True when the median window shows the cost within factor of tail's.
