@@ -40,16 +40,22 @@ const std::string &benchDir() {
     return *dir;
 }
 
+// Writes the description and a response file of n instances of the repeatable section;
+// gives the description's path and sets rsp to the response file's.
+std::string writeInputs(int n, const char *rspName, std::string &rsp) {
+    const std::string description = benchDir() + "/desc.xml";
+    rsp = benchDir() + "/" + rspName;
+    std::ofstream(description, std::ios::trunc) << kDescription;
+    std::ofstream out(rsp, std::ios::trunc);
+    out << "WM_PORT=1921\n";
+    for (int i = 0; i < n; ++i) out << "SITE_URL.s" << i << "=http://site" << i << ".example:8080/\n";
+    return description;
+}
+
 void BM_SilentMergeOfRepeatableInstances(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    const std::string description = benchDir() + "/desc.xml";
-    const std::string rsp = benchDir() + "/merge.rsp";
-    std::ofstream(description, std::ios::trunc) << kDescription;
-    {
-        std::ofstream out(rsp, std::ios::trunc);
-        out << "WM_PORT=1921\n";
-        for (int i = 0; i < n; ++i) out << "SITE_URL.s" << i << "=http://site" << i << ".example:8080/\n";
-    }
+    std::string rsp;
+    const std::string description = writeInputs(n, "merge.rsp", rsp);
     TRC1_Set("ERROR > /dev/null");
     ExtendedAgent agent;
     if (buildXCXmlData(PXJ::String(description.c_str()), &agent, true) != 0) {
@@ -86,14 +92,8 @@ BENCHMARK(BM_SilentMergeOfRepeatableInstances)
 // The -g reader over the stream of N instances that a silent merge stored.
 void BM_StreamReaderOfRepeatableInstances(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    const std::string description = benchDir() + "/desc.xml";
-    const std::string rsp = benchDir() + "/reader.rsp";
-    std::ofstream(description, std::ios::trunc) << kDescription;
-    {
-        std::ofstream out(rsp, std::ios::trunc);
-        out << "WM_PORT=1921\n";
-        for (int i = 0; i < n; ++i) out << "SITE_URL.s" << i << "=http://site" << i << ".example:8080/\n";
-    }
+    std::string rsp;
+    const std::string description = writeInputs(n, "reader.rsp", rsp);
     TRC1_Set("ERROR > /dev/null");
     ExtendedAgent agent;
     ConfigRspMetaDataList list;
