@@ -324,6 +324,21 @@ TEST_F(AgfTest, TablesListsRegisteredTablesInOrder) {
     EXPECT_EQ(first->Owner(), nullptr);
     tables = agfctl({"tables"}, socket_);
     EXPECT_EQ(tables.out, "Disk_Usage\n");
+    {
+        // The name of a table no longer served is free again; a manager refused as a twin,
+        // when it goes, takes nothing of the one registered under that name.
+        RemoteManager *again = RemoteManager::GetManager();
+        ASSERT_NE(again, nullptr);
+        auto successor = std::make_unique<NoRequests>("LZ", "Process_Table");
+        EXPECT_EQ(again->RegisterClass(successor.get()), RemoteManager::REGISTERED);
+        EXPECT_EQ(again->FindTableManager("LZ", "Process_Table"), successor.get());
+        twin.reset();
+        EXPECT_EQ(again->FindTableManager("LZ", "Disk_Usage"), second.get());
+        EXPECT_EQ(again->RegisterClass(second.get()), RemoteManager::DUPLICATE_TABLE);
+        successor.reset();
+        EXPECT_EQ(again->FindTableManager("LZ", "Process_Table"), nullptr);
+        again->Drop();
+    }
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
     EXPECT_EQ(agent.join(), 0);
     // The framework forgets the managers when it stops; they stay the agent's.
