@@ -306,6 +306,7 @@ PositionBook::CopyVerdict PositionBook::copyOf(const std::string &pattern, dev_t
     std::lock_guard<std::mutex> lock(mutex_);
     const Print *best = nullptr;
     bool mayBecome = false; // the file's bytes so far begin a print that is longer
+    bool awaitsTruncation = false; // it equals a short print of a file not truncated (yet)
     const bool whole = static_cast<int64_t>(head.size()) == size; // head is the whole file
     for (const auto &held : prints_) {
         const Print &print = *held;
@@ -323,6 +324,12 @@ PositionBook::CopyVerdict PositionBook::copyOf(const std::string &pattern, dev_t
             mayBecome = mayBecome || head.size() < length;
             continue;
         }
+        // A few bytes alike are no sign of a copy: many small files hold the same line.  Only the
+        // truncation that follows a copy tells.
+        if (length < kPrintLeast && !print.truncated) {
+            awaitsTruncation = true;
+            continue;
+        }
         if (!best || length > best->head.size() ||
             (length == best->head.size() &&
              (print.truncated > best->truncated ||
@@ -336,7 +343,7 @@ PositionBook::CopyVerdict PositionBook::copyOf(const std::string &pattern, dev_t
         if (!timedOut && (!best->truncated || (size < offset && !still))) return {Copy::Undecided, 0, {}, false};
         return {Copy::Of, std::min(offset, size), best->path, best->truncated};
     }
-    if (mayBecome && !still && !timedOut) return {Copy::Undecided, 0, {}, false};
+    if (!timedOut && (awaitsTruncation || (mayBecome && !still))) return {Copy::Undecided, 0, {}, false};
     return {};
 }
 

@@ -673,28 +673,32 @@ private:
     // A local file of a pattern source keeps its print in the table's book (for its copies).
     bool keepsPrint() const { return !remote_ && !isFifo_ && spec_.kind != wpalog::SourceKind::File; }
 
+    // The print's first bytes come from the reads that pass over them; a file read from further
+    // on has them read now.
     void startPrint() {
         print_ = table_->positions().addPrint(source_->path(), bookPath(spec_.path), device_, inode_);
         printHead_.clear();
+        if (position_ > 0) {
+            char head[PositionBook::kPrintBytes];
+            const ssize_t got = pread(fd_, head, sizeof head, 0);
+            if (got > 0) extendPrint(std::string_view(head, static_cast<size_t>(got)), 0);
+        }
         notePrint();
     }
 
-    // The print follows the file: its first bytes while fewer than kPrintBytes are known, and the
-    // offset records were handed on up to.
+    // Bytes read at offset: those that continue the print's first bytes join them.
+    void extendPrint(std::string_view bytes, int64_t offset) {
+        const size_t known = printHead_.size();
+        if (!print_ || known >= PositionBook::kPrintBytes || offset > static_cast<int64_t>(known)) return;
+        const size_t from = known - static_cast<size_t>(offset);
+        if (bytes.size() <= from) return;
+        printHead_.append(bytes.substr(from, PositionBook::kPrintBytes - known));
+        table_->positions().setPrintHead(*print_, printHead_);
+    }
+
+    // The offset records were handed on up to, for the print.
     void notePrint() {
-        if (!print_ || !isOpen()) return;
-        if (printHead_.size() < PositionBook::kPrintBytes && position_ > static_cast<int64_t>(printHead_.size())) {
-            char head[PositionBook::kPrintBytes];
-            const ssize_t got = pread(fd_, head, sizeof head, 0);
-            // Bytes that do not go on from those known: the file was truncated and written again
-            // meanwhile (the next look tells).
-            if (got > static_cast<ssize_t>(printHead_.size()) &&
-                printHead_.compare(0, printHead_.size(), head, printHead_.size()) == 0) {
-                printHead_.assign(head, static_cast<size_t>(got));
-                table_->positions().setPrintHead(*print_, printHead_);
-            }
-        }
-        print_->offset.store(committed_, std::memory_order_relaxed);
+        if (print_) print_->offset.store(committed_, std::memory_order_relaxed);
     }
 
     // A new file that may be a copy is not read until that is decided (force: now, as when the
@@ -814,6 +818,7 @@ private:
                 const int64_t at = position_;
                 position_ += got;
                 lastGrowth_ = std::chrono::steady_clock::now();
+                extendPrint(std::string_view(buffer, static_cast<size_t>(got)), at);
                 splitLines(std::string_view(buffer, static_cast<size_t>(got)), at);
                 publishCounts();
                 endBurst(); // a read's records are one burst

@@ -1855,7 +1855,8 @@ TEST_F(LogEngineCopies, ACopyBeingWrittenIsDecidedOnceItHoldsEnough) {
 }
 
 // New files that are no copies are read from their start, at once: other bytes, the original's
-// first 40 bytes and then others, an empty file whose first line comes later.
+// first 40 bytes and then others, an empty file whose first line comes later; and two new files
+// of the same short line, neither truncated (within the two seconds a copy is waited for).
 TEST_F(LogEngineCopies, ANewFileThatIsNoCopyIsReadFromItsStart) {
     const std::string read = linesOf("a", 80);
     append(file_, read);
@@ -1869,6 +1870,10 @@ TEST_F(LogEngineCopies, ANewFileThatIsNoCopyIsReadFromItsStart) {
     EXPECT_TRUE(seesLines({read.substr(0, 25 - 1), read.substr(25, 40 - 25) + " and then other bytes"},
                           path("f.log.same40"), 1.5));
     EXPECT_TRUE(seesLines({"late first line"}, path("f.log.empty"), 1.5));
+    writeFile(path("f.log.twin1"), "started\n");
+    writeFile(path("f.log.twin2"), "started\n");
+    EXPECT_TRUE(seesLines({"started"}, path("f.log.twin1"), 3));
+    EXPECT_TRUE(seesLines({"started"}, path("f.log.twin2"), 3));
 }
 
 // A file shorter than the least print (64 bytes) is known only by a copy equal to it: that copy
