@@ -260,6 +260,91 @@ TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
         for (const std::string &m : outcomes[i].mismatches) ADD_FAILURE() << m;
 }
 
+// logrotate's copytruncate under a pattern source that matches the copies (app.log*), a writer
+// writing numbered lines steadily and logrotate run four times meanwhile: every line the files
+// hold comes once as an event (the copies are not read again), and the agent's numbers differ
+// from those tail -F printed of app.log only by lines that no file holds (written between
+// logrotate's copy and its truncation: lost to every reader that had not read them yet).
+TEST_F(AgentLogfile, APatternSourceUnderCopytruncateGivesEveryLineOnceAsTailDoes) {
+    if (access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+    constexpr int kRotations = 4;
+    const std::string file = path("app.log");
+    writeFile(file, "");
+    LogGroup g{"Log_Copied", "K07LOGCT", true,
+               logMetafile("Log_Copied", "//SOURCE FILE REGEX='" + dir_ + "/^app\\.log' TAIL FileMonitorFrequency=1\n",
+                           attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    agent.sample(g.table);
+    ASSERT_TRUE(agent.waitForCode(g.name, "0")) << agent.errorCode(g.name);
+    const std::string tailDir = path("tail.d");
+    ASSERT_EQ(mkdir(tailDir.c_str(), 0700), 0);
+    Process tail({"/usr/bin/tail", "-n0", "-F", "-s", "0.2", file}, {}, tailDir);
+    pause(0.5); // tail has opened the file
+
+    const std::string conf = path("rotate.conf");
+    writeFile(conf, file + " {\n  copytruncate\n  rotate 10\n  nocompress\n  missingok\n}\n");
+    std::atomic<bool> writing{true};
+    int written = 0;
+    std::thread writer([&] {
+        while (writing) {
+            appendToFile(file, "n" + std::to_string(written++) + "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int round = 0; round < kRotations; ++round) {
+        pause(0.5);
+        EXPECT_TRUE(sh("logrotate -f -s " + path("rotate.state") + " " + conf));
+    }
+    pause(0.5);
+    writing = false;
+    writer.join();
+    ASSERT_EQ(access((file + "." + std::to_string(kRotations)).c_str(), F_OK), 0);
+
+    auto numbers = [](const std::vector<std::string> &lines, std::map<int, int> &counts) {
+        for (const std::string &line : lines)
+            if (line.size() > 1 && line[0] == 'n') ++counts[atoi(line.c_str() + 1)];
+    };
+    std::set<int> inFiles;
+    for (int i = 0; i <= kRotations; ++i) {
+        std::map<int, int> counts;
+        numbers(splitLines(readFile(i == 0 ? file : file + "." + std::to_string(i))), counts);
+        for (const auto &[n, count] : counts) inFiles.insert(n);
+    }
+    ASSERT_GT(inFiles.size(), static_cast<size_t>(written - 10 * kRotations)) << written << " written";
+    std::map<int, int> fromAgent, fromTail;
+    auto settled = [&] {
+        fromAgent.clear();
+        fromTail.clear();
+        numbers(events.column("Msg"), fromAgent);
+        numbers(splitLines(tail.out()), fromTail);
+        return fromAgent.size() >= inFiles.size() && fromTail.size() >= inFiles.size();
+    };
+    eventually(20, settled);
+    pause(2.5); // a copy read again would come by now
+    settled();
+    int doubled = 0, lost = 0, foreign = 0, apart = 0, delivered = 0;
+    for (const auto &[n, count] : fromAgent) {
+        delivered += count;
+        doubled += count > 1 ? 1 : 0;
+        foreign += n < 0 || n >= written ? 1 : 0;
+    }
+    for (const int n : inFiles) {
+        lost += fromAgent.count(n) ? 0 : 1;
+        apart += fromAgent.count(n) != fromTail.count(n) ? 1 : 0;
+    }
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(apart, 0) << "numbers the files hold that only one of the agent and tail -F gave";
+    RecordProperty("lines", written);
+    RecordProperty("events", delivered);
+    RecordProperty("tail_lines", static_cast<int>(fromTail.size()));
+    RecordProperty("in_no_file", written - static_cast<int>(inFiles.size()));
+}
+
 // 400 files under one source with 1024 descriptors: each file costs the agent one, the files
 // over WPAP_MAX_OPEN_FILES are refused (unreadable, 2) and the control channel still answers.
 TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers) {
