@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs every test in three configurations: AddressSanitizer with
-# UndefinedBehaviorSanitizer, ThreadSanitizer, and release.  Exits non-zero on any failure.
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and release; and builds every fuzz target (clang)
+# and runs each of its seeds and saved crash inputs once.  Exits non-zero on any failure.
 #
 #   ./test.sh                       everything, as CI runs it
 #   ./test.sh asan                  one configuration (release, asan or tsan; several may be named)
+#   ./test.sh fuzz                  only the fuzz targets' build and replay (fuzz/run.sh --replay)
 #   ./test.sh release -R 'Ping.*'   only the tests whose names match (ctest -R)
 #
 # The later configurations build from the start, beside the first one's build and the tests,
 # at lower priorities (the next one above the one after): on a machine of few processors they
-# take every moment that the first build or a configuration's tests leave idle.  Each stage's
-# time and the total are printed at the end.
+# take every moment that the first build or a configuration's tests leave idle.  The fuzz
+# targets build and replay beside them all at idle priority (below nice 19).  Each stage's time
+# and the total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 here=$PWD
@@ -17,18 +20,25 @@ start=$SECONDS
 
 configs=()
 ctest_args=()
+fuzz=
 while (($#)); do
   case $1 in
     release|asan|tsan) configs+=("$1") ;;
+    fuzz) fuzz=1 ;;
     -R) ctest_args+=(-R "$2"); shift ;;
-    *) echo "usage: $0 [release|asan|tsan]... [-R PATTERN]" >&2; exit 2 ;;
+    *) echo "usage: $0 [release|asan|tsan|fuzz]... [-R PATTERN]" >&2; exit 2 ;;
   esac
   shift
 done
+
 # The sanitizer builds are the longest and the release tests the shortest: in this order every
 # build but the first runs beside a configuration's tests, and the tests that run alone at the
 # end are the quickest.
-((${#configs[@]})) || configs=(asan tsan release)
+# Nothing named: everything.
+if ((${#configs[@]} == 0)) && [ -z "$fuzz" ]; then
+  configs=(asan tsan release)
+  fuzz=1
+fi
 
 timings=()
 stage() { timings+=("$(printf '%-26s %5ds' "$1" "$2")"); }
@@ -105,6 +115,18 @@ run() {
 }
 
 status=0
+# The fuzz targets build and replay beside everything at idle priority (SCHED_IDLE, below nice
+# 19, where chrt has it): they take only what the builds and tests leave.
+fuzz_pid=
+fuzz_log=$(mktemp)
+fuzz_seconds=$(mktemp)
+if [ -n "$fuzz" ]; then
+  idle=(nice -n 19)
+  chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+  echo "== building and replaying the fuzz targets beside (${idle[*]})"
+  (t=$SECONDS rc=0; "${idle[@]}" bash fuzz/run.sh --replay >"$fuzz_log" 2>&1 || rc=$?
+   echo "$((SECONDS - t))" >"$fuzz_seconds"; exit $rc) & fuzz_pid=$!
+fi
 builders=()
 for ((i = 1; i < ${#configs[@]}; i++)); do
   nice=19
@@ -112,10 +134,12 @@ for ((i = 1; i < ${#configs[@]}; i++)); do
   echo "== building ${configs[i]} beside (nice $nice)"
   build "${configs[i]}" "$nice" & builders[i]=$!
 done
-echo "== building ${configs[0]}"
-# (A failed build ends the run once the builds beside it ended too.)
-build "${configs[0]}" || { wait; exit 1; }
-stage "build ${configs[0]}" "$(cat "$(dir_of "${configs[0]}")/.build-seconds")"
+if ((${#configs[@]})); then
+  echo "== building ${configs[0]}"
+  # (A failed build ends the run once the builds beside it ended too.)
+  build "${configs[0]}" || { wait; exit 1; }
+  stage "build ${configs[0]}" "$(cat "$(dir_of "${configs[0]}")/.build-seconds")"
+fi
 for ((i = 0; i < ${#configs[@]}; i++)); do
   config=${configs[i]}
   if ((i > 0)); then
@@ -127,6 +151,19 @@ for ((i = 0; i < ${#configs[@]}; i++)); do
   run "$config" || status=1
   stage "tests $config" "$(cat "$(dir_of "$config")/.test-seconds")"
 done
+if [ -n "$fuzz_pid" ]; then
+  t=$SECONDS
+  if wait "$fuzz_pid"; then
+    grep -c '^== .*: [0-9]* inputs' "$fuzz_log" | sed 's/^/== fuzz targets replayed: /'
+  else
+    tail -n 60 "$fuzz_log"
+    echo "== the fuzz targets' build or replay failed" >&2
+    status=1
+  fi
+  stage "fuzz (after the tests)" $((SECONDS - t))
+  stage "fuzz build+replay (in all)" "$(cat "$fuzz_seconds")"
+fi
+rm -f "$fuzz_log" "$fuzz_seconds"
 
 echo "== times"
 printf '%s\n' "${timings[@]}"

@@ -12,11 +12,15 @@
 // match, pairs, callback).
 // BM_MatcherAlone: the matcher on lines held in memory.
 //
-// grep runs beside each of our runs (interleaved), so that both see the machine alike.
-// Counters: the median of the runs (at least five) of both, in milliseconds, with their
-// smallest and largest, and the ratio of the medians (time_over_grep; the goal: at most 1.5
-// at 10 % matching, at most 2 for every pattern).
+// grep runs beside each of our runs, after it in even rounds and before it in odd ones
+// (bench_interleaved.h), so that both see the machine alike; each round checks that grep
+// counted the lines it counted first and that ours made a row of each of them.  Counters: the
+// median of the runs (at least five) of both, in milliseconds, with their smallest and largest
+// (ours_ms, ours_ms_min, ours_ms_max, grep_ms, ...), and the median of the rounds' ratios
+// ours / grep with their smallest and largest (time_over_grep, time_over_grep_min,
+// time_over_grep_max; the goal: at most 1.5 at 10 % matching, at most 2 for every pattern).
 // Run on quiet cores: taskset -c 6,7 build/bin/logmatch_bench
+#include "bench_interleaved.h"
 #include "logmatch.h"
 #include "logmetafile.h"
 #include "wpap.h"
@@ -144,32 +148,20 @@ double grepSeconds(const char *pattern, long &count) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-// The runs of one benchmark, ours beside grep's: medians, extremes and their ratio.
+// The runs of one benchmark, ours beside grep's (seconds each): medians, extremes and the
+// ratio.
 class Runs {
 public:
-    void add(double ours, double grep) {
-        ours_.push_back(ours);
-        grep_.push_back(grep);
-    }
+    void add(double ours, double grep) { rounds_.add(ours * 1e3, grep * 1e3); }
     void report(benchmark::State &state) const {
-        if (ours_.empty()) return;
-        state.counters["ours_ms"] = median(ours_) * 1e3;
-        state.counters["ours_min_ms"] = *std::min_element(ours_.begin(), ours_.end()) * 1e3;
-        state.counters["ours_max_ms"] = *std::max_element(ours_.begin(), ours_.end()) * 1e3;
-        state.counters["grep_ms"] = median(grep_) * 1e3;
-        state.counters["grep_min_ms"] = *std::min_element(grep_.begin(), grep_.end()) * 1e3;
-        state.counters["grep_max_ms"] = *std::max_element(grep_.begin(), grep_.end()) * 1e3;
-        state.counters["lines_per_s"] = kLines / median(ours_);
-        state.counters["time_over_grep"] = median(ours_) / median(grep_);
+        if (rounds_.size() == 0) return;
+        const bench::Interleaved result = rounds_.result();
+        bench::report(state, result, "ours_ms", "grep_ms", static_cast<size_t>(kRuns), "time_over_grep");
+        state.counters["lines_per_s"] = kLines / (result.ours.median / 1e3);
     }
 
 private:
-    static double median(std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-    std::vector<double> ours_, grep_;
+    bench::Rounds rounds_;
 };
 
 std::string metafileFor(const std::string &table, const char *pattern) {
@@ -287,10 +279,16 @@ void BM_WholeRoad(benchmark::State &state) {
     }
     static int nextGroup = 0;
     Runs runs;
+    int round = 0;
     for (auto _ : state) {
-        long count = 0;
-        const double grepRun = grepSeconds(pattern.pattern, count);
-        if (grepRun < 0 || count != grepCount) {
+        double grepRun = -1;
+        auto runGrep = [&] {
+            long count = 0;
+            grepRun = grepSeconds(pattern.pattern, count);
+            return grepRun >= 0 && count == grepCount;
+        };
+        const bool grepFirst = !bench::oursFirst(round++);
+        if (grepFirst && !runGrep()) {
             state.SkipWithError("grep -P failed");
             return;
         }
@@ -345,6 +343,10 @@ void BM_WholeRoad(benchmark::State &state) {
             state.SkipWithError(("rows " + std::to_string(events) + " of " + std::to_string(processed) +
                                  " lines, grep " + std::to_string(grepCount) + " of " + std::to_string(kLines))
                                     .c_str());
+            return;
+        }
+        if (!grepFirst && !runGrep()) {
+            state.SkipWithError("grep -P failed");
             return;
         }
         state.SetIterationTime(seconds);
@@ -491,10 +493,16 @@ void BM_EngineBesideGrep(benchmark::State &state) {
     recordsWanted = grepCount;
     static int table = 0;
     Runs runs;
+    int round = 0;
     for (auto _ : state) {
-        long count = 0;
-        const double grepRun = grepSeconds(pattern.pattern, count);
-        if (grepRun < 0 || count != grepCount) {
+        double grepRun = -1;
+        auto runGrep = [&] {
+            long count = 0;
+            grepRun = grepSeconds(pattern.pattern, count);
+            return grepRun >= 0 && count == grepCount;
+        };
+        const bool grepFirst = !bench::oursFirst(round++);
+        if (grepFirst && !runGrep()) {
             state.SkipWithError("grep -P failed");
             return;
         }
@@ -525,6 +533,10 @@ void BM_EngineBesideGrep(benchmark::State &state) {
             state.SkipWithError(("records " + std::to_string(recordsSeen.load()) + " of " + std::to_string(processed) +
                                  " lines, grep " + std::to_string(grepCount) + " of " + std::to_string(kLines))
                                     .c_str());
+            return;
+        }
+        if (!grepFirst && !runGrep()) {
+            state.SkipWithError("grep -P failed");
             return;
         }
         state.SetIterationTime(seconds);

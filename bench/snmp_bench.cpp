@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "bench_interleaved.h"
 #include "snmp_authv3.h"
 #include "snmp_ed.h"
 #include "snmp_fwrkmib.h"
@@ -137,7 +138,7 @@ struct Case {
 // libsnmp's side, in snmp_bench_libsnmp.cpp (its macros clash with the engine's names).
 void libsnmp_init();
 void libsnmp_encode_loop(benchmark::State &state, int version, int pdu, uint32_t bindings);
-void libsnmp_decode_loop(benchmark::State &state, int version, const std::vector<uint8_t> &bytes);
+void libsnmp_decode_loop(benchmark::State &state, int version, const std::vector<uint8_t> &bytes, uint32_t bindings);
 void libsnmp_v3_encode_loop(benchmark::State &state, int level);
 void libsnmp_v3_decode_loop(benchmark::State &state, int level, const std::vector<uint8_t> &bytes);
 
@@ -150,6 +151,18 @@ void BM_OursDecode(benchmark::State &state) {
     auto bytes = encode_ours(out);
     Message in(c.version, c.pdu, 0);
     std::vector<uint8_t> work(bytes);
+    {
+        // The bindings libsnmp's side must read too.
+        snmp_msg_buffer b{};
+        b.data = work.data();
+        b.data_len = static_cast<uint32_t>(work.size());
+        const bool decoded = snmp_decode_message(&in.msg, &b) == 0;
+        const uint32_t seen = c.pdu == SNMP_PDU_TRAP ? in.msg.trap->varBind_count : in.msg.request->varBind_count;
+        if (!decoded || seen != c.bindings) {
+            state.SkipWithError("our decoder does not read the bindings it encoded");
+            return;
+        }
+    }
     for (auto _ : state) {
         snmp_msg_buffer b{};
         b.data = work.data();
@@ -178,7 +191,7 @@ void BM_LibsnmpEncode(benchmark::State &state) {
 void BM_LibsnmpDecode(benchmark::State &state) {
     const Case &c = kCases[state.range(0)];
     Message out(c.version, c.pdu, c.bindings);
-    libsnmp_decode_loop(state, c.version, encode_ours(out));
+    libsnmp_decode_loop(state, c.version, encode_ours(out), c.bindings);
 }
 
 void BM_OursV3(benchmark::State &state) {
@@ -265,15 +278,12 @@ void BM_Ratios(benchmark::State &state) {
         for (const auto &[name, ours] : times[0]) {
             const auto lib = times[1].find(name);
             if (lib == times[1].end()) continue;
-            std::vector<double> ratios;
-            for (size_t i = 0; i < ours.size() && i < lib->second.size(); i++)
-                if (ours[i] > 0) ratios.push_back(lib->second[i] / ours[i]);
-            if (ratios.empty()) continue;
-            std::sort(ratios.begin(), ratios.end());
-            const size_t n = ratios.size();
-            state.counters[name + "_ratio"] = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-            state.counters[name + "_ratio_min"] = ratios.front();
-            state.counters[name + "_ratio_max"] = ratios.back();
+            // How many times faster ours is: libsnmp's time over ours, per repetition.
+            const bench::Spread ratio = bench::ratioOf(lib->second, ours);
+            if (ratio.median <= 0) continue;
+            state.counters[name + "_ratio"] = ratio.median;
+            state.counters[name + "_ratio_min"] = ratio.min;
+            state.counters[name + "_ratio_max"] = ratio.max;
         }
     }
 }

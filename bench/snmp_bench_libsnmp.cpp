@@ -55,9 +55,21 @@ void libsnmp_encode_loop(benchmark::State &state, int version, int pdu_tag, uint
     snmp_free_pdu(pdu);
 }
 
-void libsnmp_decode_loop(benchmark::State &state, int version, const std::vector<uint8_t> &bytes) {
+// snmp_parse of our encoding, which it must read as a message of `bindings` bindings.
+void libsnmp_decode_loop(benchmark::State &state, int version, const std::vector<uint8_t> &bytes, uint32_t bindings) {
     netsnmp_session *s = lib_session(version);
     std::vector<u_char> work(bytes.begin(), bytes.end());
+    {
+        netsnmp_pdu *pdu = snmp_pdu_create(0);
+        uint32_t seen = 0;
+        const bool parsed = snmp_parse(nullptr, s, pdu, work.data(), work.size()) == 0;
+        for (netsnmp_variable_list *v = parsed ? pdu->variables : nullptr; v; v = v->next_variable) ++seen;
+        snmp_free_pdu(pdu);
+        if (!parsed || seen != bindings) {
+            state.SkipWithError("snmp_parse does not read the bindings ours encoded");
+            return;
+        }
+    }
     for (auto _ : state) {
         netsnmp_pdu *pdu = snmp_pdu_create(0);
         benchmark::DoNotOptimize(snmp_parse(nullptr, s, pdu, work.data(), work.size()));

@@ -16,9 +16,13 @@
 // plain TLS copy's (goal: at least 0.9).  BM_FetchThroughHub (through a qvxhub) reports
 // "vs_relay", its throughput over the plain TLS relay's (goal: at least 0.85), and
 // "hub_cpu_vs_relay", the hub's processor time per relayed byte over the plain relay's
-// (goal: at most 1.5; both per KiB as figures).  Each of their iterations runs its reference once too, so that both
-// meet the same load and the ratios are of the same moments.  These run on every CPU the
-// program may use: the hub and the agent are processes of their own.
+// (goal: at most 1.5; both per KiB as figures).  Each of their rounds runs the transfer and
+// its reference, the transfer first in even rounds and the reference first in odd ones
+// (bench_interleaved.h), and checks that both files arrived whole, by a digest of their bytes
+// against the source's; the ratios are medians of the rounds' own, with their least and
+// greatest.  These run on every CPU the program may use: the hub and the agent are processes
+// of their own.
+#include "bench_interleaved.h"
 #include "process_helper.h"
 #include "testca.h"
 #include "xfr_buff.h"
@@ -29,6 +33,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -147,6 +152,24 @@ bool io(int fd, uint8_t *p, size_t n, bool write)
     return true;
 }
 
+// The SHA-256 digest of a file's bytes ("" when it cannot be read).
+std::string fileDigest(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<uint8_t> buf(1u << 20);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size())) > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    return n < 0 ? "" : std::string(reinterpret_cast<char *>(md), len);
+}
+
 void BM_RawTcp(benchmark::State &state)
 {
     int lfd = socket(AF_INET, SOCK_STREAM, 0);
@@ -191,7 +214,7 @@ const char kBenchNode[] = "bench1:xfrhost:K07"; // the agent's origin node, inst
 
 // The hub and the agent, started on first use and ended when the program ends.
 struct HubAndAgent {
-    std::string dir, hubAddr, agentAddr, ownBroker, source;
+    std::string dir, hubAddr, agentAddr, ownBroker, source, sourceDigest;
     testca::Ca *ca = nullptr;
     e2e::Process *hub = nullptr;
     e2e::TestAgent *agent = nullptr;
@@ -262,6 +285,8 @@ struct HubAndAgent {
             data[i] = static_cast<char>(x >> 16);
         }
         std::ofstream(source, std::ios::binary) << data;
+        sourceDigest = fileDigest(source);
+        if (sourceDigest.empty()) return;
         // The agent's node is online at the hub once a fetch through it succeeds.
         yrptest::setEnv("XFR_HBXHOST", hubAddr);
         ok = e2e::eventually(30, [this] { return fetch(dir + "/files/first.bin") == 0; });
@@ -568,7 +593,10 @@ void plainTls(benchmark::State &state, bool viaRelay)
     for (auto _ : state) {
         bool whole = false;
         state.SetIterationTime(ref.copy(viaRelay, target, &whole));
-        if (!whole) state.SkipWithError("short TLS copy");
+        if (!whole || fileDigest(target) != h.sourceDigest) {
+            state.SkipWithError("the TLS copy differs from its source");
+            break;
+        }
     }
     double bytes = static_cast<double>(state.iterations()) * kFileSize;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
@@ -579,9 +607,15 @@ void plainTls(benchmark::State &state, bool viaRelay)
 void BM_FileTls(benchmark::State &state) { plainTls(state, false); }
 void BM_FileTlsRelay(benchmark::State &state) { plainTls(state, true); }
 
-// The processor seconds a process has spent (user and system).
+// The processor seconds a process has spent (user and system): from its CPU clock, to the
+// nanosecond (a round's share of the hub is tens of milliseconds, a few clock ticks), or
+// else from /proc in clock ticks.
 double processCpu(pid_t pid)
 {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0)
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
     std::string stat = e2e::readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t at = stat.rfind(')');
     if (at == std::string::npos) return 0;
@@ -598,9 +632,9 @@ double processCpu(pid_t pid)
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A fetch (or push) of the service and its reference, one after the other in each iteration,
-// so that both meet the same load: the ratios are of their summed times.  The time reported is
-// the service's.
+// A fetch (or push) of the service and its reference in each round, in turn first (so that
+// both meet the same load), both files checked against the source's digest.  The time
+// reported is the service's; the ratios are of each round's pair.
 void againstReference(benchmark::State &state, bool throughHub, bool push)
 {
     HubAndAgent &h = hubAndAgent();
@@ -613,33 +647,59 @@ void againstReference(benchmark::State &state, bool throughHub, bool push)
     std::string target = h.dir + (push ? "/files/pushed.bin" : throughHub ? "/files/hub.bin" : "/files/direct.bin");
     std::string refTarget = h.dir + "/files/reference.bin";
     static char local[4097], remote[4097];
-    double seconds = 0, refSeconds = 0, hubCpu = 0, relayCpu = 0;
+    bench::Rounds rates, cpu; // MB/s ours and the reference's; the hub's and the relay's CPU ms
+    double hubCpu = 0, relayCpu = 0, seconds = 0;
+    int round = 0;
     for (auto _ : state) {
-        bool whole = false;
-        double cpu = ref.relayCpu();
-        refSeconds += ref.copy(throughHub, refTarget, &whole);
-        relayCpu += ref.relayCpu() - cpu;
-        if (!whole) state.SkipWithError("short reference copy");
+        double refTook = 0, relayRound = 0;
+        auto runReference = [&] {
+            bool whole = false;
+            double before = ref.relayCpu();
+            refTook = ref.copy(throughHub, refTarget, &whole);
+            relayRound = ref.relayCpu() - before;
+            return whole && fileDigest(refTarget) == h.sourceDigest;
+        };
+        const bool oursFirst = bench::oursFirst(round++);
+        if (!oursFirst && !runReference()) {
+            state.SkipWithError("the reference copy differs from its source");
+            break;
+        }
         double hubBefore = processCpu(h.hub->pid());
         auto start = std::chrono::steady_clock::now();
         uint32_t st = push ? PushFileV3(kBenchNode, target.c_str(), h.source.c_str(), XFR_OPT_OVERWRITE, "alice",
                                         nullptr, nullptr, local, remote)
                            : h.fetch(target);
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        hubCpu += processCpu(h.hub->pid()) - hubBefore;
-        seconds += took;
+        double hubRound = processCpu(h.hub->pid()) - hubBefore;
         state.SetIterationTime(took);
         if (st != 0) {
             state.SkipWithError(("transfer failed with status " + std::to_string(st)).c_str());
             break;
         }
+        if (oursFirst && !runReference()) {
+            state.SkipWithError("the reference copy differs from its source");
+            break;
+        }
+        if (fileDigest(target) != h.sourceDigest) {
+            state.SkipWithError(push ? "the pushed file differs from its source" : "the fetched file differs from its source");
+            break;
+        }
+        rates.add(kFileSize / took / 1e6, kFileSize / refTook / 1e6);
+        cpu.add(hubRound * 1e3, relayRound * 1e3);
+        hubCpu += hubRound;
+        relayCpu += relayRound;
+        seconds += took;
     }
     double bytes = static_cast<double>(state.iterations()) * kFileSize;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    if (seconds > 0) state.counters[throughHub ? "vs_relay" : "vs_tls"] = refSeconds / seconds;
-    if (throughHub && relayCpu > 0) state.counters["hub_cpu_vs_relay"] = hubCpu / relayCpu;
-    if (throughHub && bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
-    if (throughHub && bytes > 0) state.counters["relay_cpu_ns_per_kib"] = relayCpu / bytes * 1024 * 1e9;
+    const size_t asked = static_cast<size_t>(state.max_iterations);
+    bench::report(state, rates.result(), "MBps", throughHub ? "relay_MBps" : "tls_MBps", asked,
+                  throughHub ? "vs_relay" : "vs_tls");
+    if (throughHub) {
+        bench::report(state, cpu.result(), "hub_cpu_ms", "relay_cpu_ms", asked, "hub_cpu_vs_relay");
+        if (bytes > 0) state.counters["hub_cpu_ns_per_kib"] = hubCpu / bytes * 1024 * 1e9;
+        if (bytes > 0) state.counters["relay_cpu_ns_per_kib"] = relayCpu / bytes * 1024 * 1e9;
+    }
     if (seconds > 0 && g_rawFileRate > 0) state.counters["vs_raw"] = bytes / seconds / g_rawFileRate;
     ::unlink(target.c_str());
     ::unlink(refTarget.c_str());
@@ -654,9 +714,10 @@ BENCHMARK(BM_RawTcp)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_FileRawTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileTls)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FileTlsRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_FetchThroughHub)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_FetchDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_PushDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Eleven rounds each: the ratios are medians of the rounds.
+BENCHMARK(BM_FetchThroughHub)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_FetchDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+BENCHMARK(BM_PushDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 } // namespace
 

@@ -69,6 +69,15 @@ function(agent_test_needs exe)
   add_dependencies(${exe}_run ${ARGN})
 endfunction()
 
+# The release build also runs each folder's test program whole, twice, its tests shuffled
+# (<program>.AllTestsTogether), so that a test that passes only in a process of its own shows.
+# These programs' tests do not all pass together yet: they are left out until mended.
+set(CDP_TOGETHER_PENDING agent_base_tests agent_core_tests agent_providers_socket_tests gsv_tests
+    transfer_agent_tests)
+# Tests judged by their time (against a reference tool), left to their runs of their own.
+set(CDP_TOGETHER_SKIP LogEngine.ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays)
+list(JOIN CDP_TOGETHER_SKIP ":" CDP_TOGETHER_FILTER)
+
 # agent_tests(DEPS libs... [SEPARATE files...] [DEPENDS targets...] [EXPORTS] [LIBRARY_RPATH])
 # The folder's test/*_test.cpp files (with test/*_helper.cpp) become one GoogleTest program,
 # <folder>_tests: one link per folder and configuration.  A file named under SEPARATE gets a
@@ -127,6 +136,14 @@ function(agent_tests)
       set_property(TARGET ${exe} APPEND PROPERTY BUILD_RPATH ${PROJECT_BINARY_DIR}/lib)
       # An old-style run path also serves dlopen calls that a sanitizer's interceptor makes.
       target_link_options(${exe} PRIVATE -Wl,--disable-new-dtags)
+    endif()
+    if(NOT CDP_SANITIZE AND NOT exe IN_LIST CDP_TOGETHER_PENDING)
+      add_test(NAME ${exe}.AllTestsTogether
+               COMMAND ${exe} --gtest_repeat=2 --gtest_shuffle --gtest_filter=-${CDP_TOGETHER_FILTER}
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      # Among the longest runs of the release tests: they start first.
+      set_tests_properties(${exe}.AllTestsTogether PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                           COST 1000 TIMEOUT 600)
     endif()
   endforeach()
   # The longest tests of every folder start first (read after the folder's tests are listed).

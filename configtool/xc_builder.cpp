@@ -550,14 +550,23 @@ bool XcDataBuilder::buildXCAgent(PXJ::Agent *agent) {
     return true;
 }
 
+namespace {
+// Why the last build of a description failed, for the tool's one-line message.
+thread_local std::string lastBuildError;
+} // namespace
+
+const std::string &xcLastBuildError() { return lastBuildError; }
+
 int buildXCXmlData(const String &path, PXJ::Agent *agent, bool extended) {
     TRC1_FUNCTION();
     std::string p = path.c_str();
+    lastBuildError.clear();
     TRC1(TRC1_DETAIL, "Parsing file: %s", p.c_str());
     char *buffer = nullptr;
     int rc = XcUtil::readRspFile(p.c_str(), &buffer);
     if (!buffer) {
         TRC1(TRC1_ERROR, "Error reading file: %s. Error: %s", p.c_str(), rc ? strerror(rc) : "the file is empty");
+        lastBuildError = rc ? strerror(rc) : "the file is empty";
         return 107;
     }
     std::string text(buffer);
@@ -565,12 +574,17 @@ int buildXCXmlData(const String &path, PXJ::Agent *agent, bool extended) {
     PXJ::DOMParser parser;
     if (!parser.parse(text)) {
         TRC1(TRC1_ERROR, "Error parsing xml: %s", parser.getErrorMessage().c_str());
+        lastBuildError = std::string("it is not well-formed XML: ") + parser.getErrorMessage().c_str();
         return 107;
     }
     XcDataBuilder builder(parser.getDocumentElement());
+    bool built = false;
     if (extended) {
         auto *ex = dynamic_cast<ExtendedAgent *>(agent);
-        return ex && builder.buildXCExAgent(ex) ? 0 : 108;
+        built = ex && builder.buildXCExAgent(ex);
+    } else {
+        built = builder.buildXCAgent(agent);
     }
-    return builder.buildXCAgent(agent) ? 0 : 108;
+    if (!built) lastBuildError = std::string("it is no configuration description: ") + builder.getLastError();
+    return built ? 0 : 108;
 }

@@ -15,6 +15,7 @@
 #include "xc_model.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class XcDataBuilder {
@@ -63,5 +64,7 @@ private:
  * extended one (agent must then be an ExtendedAgent).  0, 107 when the file cannot be read
  * or parsed, 108 when the description cannot be built. */
 int buildXCXmlData(const PXJ::String &path, PXJ::Agent *agent, bool extended);
+// Why the calling thread's last buildXCXmlData failed ("" after a success).
+const std::string &xcLastBuildError();
 
 #endif

@@ -84,6 +84,11 @@ bool writeRspEntry(PXJ::ConfigSection *section, const String &key, const String 
         String cipher;
         if (XcUtil::encryptPassword(value, cipher) != 0) {
             TRC1(TRC1_ERROR, failureTrace, key.c_str());
+            // Passwords are stored encrypted only: the run goes on without this one.
+            fprintf(stderr,
+                    "xmlconfigtool: warning: the password %s is not stored: it cannot be encrypted (is CRY_KEY_FILE "
+                    "set to a readable key file?)\n",
+                    key.c_str());
             return false;
         }
         stored = cipher;
@@ -109,6 +114,9 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
     int rc = XcUtil::readRspFile(path, &buffer, &size);
     if (!buffer) {
         TRC1(TRC1_ERROR, "Error reading file: %s", rc ? strerror(rc) : "the file is empty");
+        fprintf(stderr, "xmlconfigtool: the response file %s (-s) %s%s; give a file of KEY=VALUE lines; nothing was "
+                        "written\n",
+                path ? path : "", rc ? "cannot be read: " : "is empty", rc ? strerror(rc) : "");
         return 2;
     }
     // A NUL byte would end the text there and lose every later line: the file is refused.

@@ -47,7 +47,14 @@ std::unique_ptr<AFtranslator> makeTranslator(const char *envFile, const char *xm
 }
 
 int buildExtended(const char *xmlFile, ExtendedAgent *agent) {
-    return guarded("build", 108, [&] { return buildXCXmlData(String(xmlFile), agent, true); });
+    int rc = guarded("build", 108, [&] { return buildXCXmlData(String(xmlFile), agent, true); });
+    if (rc != 0) {
+        const std::string &why = xcLastBuildError();
+        fprintf(stderr, "xmlconfigtool: the description %s (-c) cannot be used: %s; give the agent's "
+                        "configuration description; nothing was written\n",
+                xmlFile, why.empty() ? "it cannot be built (see the trace)" : why.c_str());
+    }
+    return rc;
 }
 
 } // namespace
@@ -119,6 +126,9 @@ int runConsole(const char *productCode, const char *version, const String &insta
         Message::init(String(productCode));
     } catch (const String &why) {
         TRC1(TRC1_ERROR, "failed to load resource bundle. %s", why.c_str());
+        fprintf(stderr, "xmlconfigtool: the catalogues xc_dd.properties and %s_dd.properties cannot be loaded "
+                        "from the folder of the description %s (-c); put both there\n",
+                productCode, xmlFile);
         Message::deleteInstance();
         return 118;
     }

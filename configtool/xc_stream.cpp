@@ -6,6 +6,7 @@
 #include "xc_util.h"
 #include "ywn.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +16,11 @@ namespace {
 
 const char *const kCipherTag = "{AES256:keyfile:a}";
 
-// The first c at or after from that no "\" escapes (scanning from from), or -1.
-int findUnescaped(const String &t, char16_t c, int from) {
-    for (int i = from < 0 ? 0 : from; i < t.length(); ++i) {
+// The first c in [from, to) that no "\" escapes (scanning from from), or -1; to < 0 is the
+// end of the text.  The bound keeps each search within the block it belongs to.
+int findUnescaped(const String &t, char16_t c, int from, int to = -1) {
+    const int end = to < 0 || to > t.length() ? t.length() : to;
+    for (int i = from < 0 ? 0 : from; i < end; ++i) {
         char16_t x = t.charAt(i);
         if (x == u'\\') {
             ++i;
@@ -83,7 +86,9 @@ String decodeHeaderText(const String &raw) {
     return out;
 }
 
-String readSource(const String &path, const char *what) {
+// The text of a file: UTF-8 for the stored instance file (the configuration writer's form),
+// else the process code page (a stream file the tool wrote).
+String readSource(const String &path, const char *what, bool utf8) {
     TRC1_FUNCTION();
     std::string p = path.c_str();
     TRC1(TRC1_DETAIL, "%s: Parsing file: %s", what, p.c_str());
@@ -93,9 +98,37 @@ String readSource(const String &path, const char *what) {
         TRC1(TRC1_ERROR, "Error reading file: %s. Error: %s", p.c_str(), rc ? strerror(rc) : "the file is empty");
         return String();
     }
-    String text(reinterpret_cast<const unsigned char *>(buffer));
+    String text = utf8 ? String::fromUTF8(buffer) : String(reinterpret_cast<const unsigned char *>(buffer));
     free(buffer);
     return text;
+}
+
+// The stream file is in the process code page, as the silent run reads a response file.  A
+// line the code page cannot hold would come back as another text: the stream is refused
+// naming the line's key (never its value, which may be a password).
+int writeStreamFile(const String &path, const String &lines, const String &instanceName) {
+    TRC1_FUNCTION();
+    for (int at = 0; at < lines.length();) {
+        int nl = lines.find(u'\n', at);
+        int end = nl < 0 ? lines.length() : nl;
+        String line = lines.substr(at, end - at);
+        std::string native = line.c_str();
+        if (String(native.data(), static_cast<int>(native.size())) != line) {
+            int eq = line.find(u'=');
+            std::string key = (eq < 0 ? line : line.substr(0, eq)).toUTF8();
+            std::string name = instanceName.toUTF8();
+            TRC1(TRC1_ERROR, "The stream of instance %s: the key %s holds characters the code page cannot hold",
+                 name.c_str(), key.c_str());
+            fprintf(stderr,
+                    "xmlconfigtool: the configuration of instance %s holds characters that the locale's code page "
+                    "cannot hold (the line of %s); run -g in a UTF-8 locale (for example LC_ALL=C.UTF-8); nothing "
+                    "was written\n",
+                    name.c_str(), key.c_str());
+            return XcUtil::kWriteFailed;
+        }
+        at = end + 1;
+    }
+    return XcUtil::writeToFileOwnerOnly(path, lines);
 }
 
 } // namespace
@@ -116,19 +149,23 @@ String xcStreamFilePath(const char *productCode, const String &instanceName) {
 String transformStr(const String &stream) {
     TRC1_FUNCTION();
     String out, lastSection;
-    String t = stream;
-    int first = t.find(u'[');
-    if (first >= 0) t = t.substr(first + 1);
-    int b = t.find(u'[');
+    const String &t = stream;
+    // Each block is read from at, the start of what is left; every search stops where its
+    // result stops mattering, so the text is scanned about once whatever its size.
+    int at = t.find(u'[');
+    at = at >= 0 ? at + 1 : 0;
+    int b = t.find(u'[', at);
     while (b >= 0) {
-        int c = findUnescaped(t, u':', 0);
-        int l = findUnescaped(t, u'{', 0);
-        int r = findUnescaped(t, u']', 0);
-        int e = t.find(u'=');
+        int r = findUnescaped(t, u']', at);
         if (r < 0) break; // a block without its "]" ends the text
+        int c = findUnescaped(t, u':', at, b);
+        int l = findUnescaped(t, u'{', at, r);
+        int e = -1;
+        for (int i = at; i < b && e < 0; ++i)
+            if (t.charAt(i) == u'=') e = i;
         String id;
         bool idCase = false;
-        if (e >= 0 && e < b) {
+        if (e >= 0) {
             String name;
             if (c < 0 || c > b - 2) {
                 name = between(t, e + 1, b);
@@ -145,13 +182,13 @@ String transformStr(const String &stream) {
                 out += String("[") + trimmed + String("]\n");
                 lastSection = trimmed;
             }
-            if (idCase && (l < 0 || l < b || l > r)) out += String(".") + id + String("=\n");
+            if (idCase && (l < 0 || l < b)) out += String(".") + id + String("=\n");
         }
         bool stopped = false;
-        while (l >= 0 && l > b && l < r) {
+        while (l >= 0 && l > b) {
             int g = findUnescaped(t, u'}', l);
-            int q = findUnescaped(t, u'=', l);
-            if (g < 0 || q < 0 || q >= g) {
+            int q = g < 0 ? -1 : findUnescaped(t, u'=', l, g);
+            if (g < 0 || q < 0) {
                 stopped = true;
                 break;
             }
@@ -161,7 +198,7 @@ String transformStr(const String &stream) {
                 stopped = true;
                 break;
             }
-            if (c < 0 || c >= b) out += key;
+            if (c < 0) out += key;
             else if (!id.isEmpty()) out += key + String(".") + id;
             out += String("=");
             if (value.find(String(kCipherTag)) >= 0) {
@@ -177,11 +214,11 @@ String transformStr(const String &stream) {
                 out += value;
             }
             out += String("\n");
-            l = findUnescaped(t, u'{', g);
+            l = findUnescaped(t, u'{', g, r);
         }
         if (stopped) break;
-        t = t.substr(r + 1);
-        b = t.find(u'[');
+        at = r + 1;
+        b = t.find(u'[', at);
     }
     return out;
 }
@@ -193,8 +230,8 @@ int getConfigString(const char *productCode, const char *, const String &instanc
         TRC1(TRC1_ERROR, "xmlConfig::getConfigString :the cfg file does not exist, the path is: %s ", stored.c_str());
         return 103;
     }
-    String text = readSource(stored, "getConfigString");
-    return XcUtil::writeToFileOwnerOnly(xcStreamFilePath(productCode, instanceName), transformStr(text));
+    String text = readSource(stored, "getConfigString", true);
+    return writeStreamFile(xcStreamFilePath(productCode, instanceName), transformStr(text), instanceName);
 }
 
 int getConfigStringByXa(const char *productCode, const char *, const String &instanceName, const char *,
@@ -205,8 +242,8 @@ int getConfigStringByXa(const char *productCode, const char *, const String &ins
         TRC1(TRC1_ERROR, "xmlConfig::getConfigStringXa :the tmp file does not exist, the path is: %s ", path.c_str());
         return 103;
     }
-    String text = readSource(path, "getConfigStringByXa");
-    return XcUtil::writeToFileOwnerOnly(path, transformStr(text));
+    String text = readSource(path, "getConfigStringByXa", false);
+    return writeStreamFile(path, transformStr(text), instanceName);
 }
 
 int checkConfigString(const char *productCode, const char *, const String &instanceName, const char *,

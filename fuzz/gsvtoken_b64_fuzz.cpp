@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to libgsv's session-token entries as a received token (Base64 text):
 // reading the transaction id and registering the token, with the credential checks in force
 // (GCM, KEY and MAC keys of the run).  Nothing unsigned may register.
+#include "fuzz_scratch.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,7 +17,7 @@ namespace {
 
 GSV_IdentificationManager &manager() {
     static GSV_IdentificationManager *m = [] {
-        std::string base = "/tmp/gsvtoken_b64_fuzz_" + std::to_string(getpid());
+        std::string base = fuzzscratch::file("key");
         for (const char *setting : {"CRY_GMAC_KEY_FILE", "CRY_MAC_KEY_FILE"}) {
             std::string key = base + "." + setting;
             if (FILE *f = fopen(key.c_str(), "w")) {
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int status = m.registerEntityBySession(token.data(), static_cast<int>(token.size()), 1, &id);
     if (status == GSV_IM_SUCCESS || status == GSV_IM_ALREADY_REGISTERED) {
         fprintf(stderr, "gsvtoken_b64_fuzz: an unsigned token registered (%d)\n", status);
-        abort();
+        fuzzscratch::abortRun();
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // build only), so the walk of elements, node arrays and permits is reached.  A text the
 // reader accepts is written again as a token of its own; that token must read back to the
 // same type, name and transaction id.
+#include "fuzz_scratch.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -19,13 +20,13 @@ namespace {
 
 [[noreturn]] void broken(const char *what, const std::string &detail) {
     fprintf(stderr, "gsvtoken_text_fuzz: %s\n%s\n", what, detail.c_str());
-    abort();
+    fuzzscratch::abortRun();
 }
 
 GSV_IdentificationManager &manager() {
     static GSV_IdentificationManager *m = [] {
         // New tokens are signed by MAC with a key of the run.
-        std::string key = "/tmp/gsvtoken_text_fuzz_" + std::to_string(getpid()) + ".key";
+        std::string key = fuzzscratch::file("mac.key");
         if (FILE *f = fopen(key.c_str(), "w")) {
             fputs("ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100\n", f);
             fclose(f);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the authorization policy reader, a fresh profile per input.  Where
-// the reader accepts the text, the writer's text must read back to the same units.
+// the reader accepts the text, the writer's text must read back to the same units, and
+// written again it must be the same text.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -37,12 +38,22 @@ int readInto(AccessAuthorizationGroupProfile &p, const char *text, size_t size) 
     return GSV_AccessAuthorizationGroupPolicyProcessor(req.get());
 }
 
-// Units with the default user as "default" and without the categories' defining group.
+// Units with the default user as "default", without the categories' defining group, and
+// without categories that grant no service (the writer leaves them out: they decide nothing).
 std::vector<std::string> comparable(AccessAuthorizationGroupProfile &p) {
     std::vector<std::string> units;
     char *id = nullptr;
     std::string defaultId = p.getDefaultUser(&id) > 0 ? id : "";
+    std::string pendingCategory, categoryKey;
     p.walkUnits([&](const AAGP_Unit_t &u) {
+        if (!pendingCategory.empty() && u.type == AAGP_SERVICE && std::string(u.key).rfind(categoryKey + "#", 0) == 0)
+            units.push_back(pendingCategory);
+        pendingCategory.clear();
+        if (u.type == AAGP_CATEGORY) {
+            pendingCategory = "3|" + std::string(u.key) + "|" + u.name + "|*";
+            categoryKey = u.key;
+            return;
+        }
         std::string name = u.name;
         if (u.type == AAGP_USER && name == defaultId) name = "default";
         units.push_back(std::to_string(u.type) + "|" + (u.type == AAGP_USER ? "#" + name : std::string(u.key)) + "|" +
@@ -73,5 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (comparable(*p) != comparable(*q))
         broken("the written text reads back to other units", written + "\n--\n" + joined(comparable(*p)) + "--\n" +
                                                                  joined(comparable(*q)));
+    if (q->outputAADB(&text, &length) != 1000) broken("the writer failed on what it wrote", written);
+    std::string again(text, static_cast<size_t>(length));
+    free(text);
+    if (again != written) broken("the text written twice differs", written + "\n--\n" + again);
     return 0;
 }

@@ -8,6 +8,7 @@
 // A fuzzer stays off the network and its run bounded: the DEFAULT slot "origin" (host name
 // look-up) and the keys NumAdditionalServers (a temporary .conf per server) and AutoInitSyslog
 // are renamed before the files are written.
+#include "fuzz_scratch.h"
 #include "logmetafile.h"
 #include "nvqemitter.h"
 #include "rwgconfig.h"
@@ -30,7 +31,7 @@ std::string folder;
 
 void writeText(const std::string &path, const std::string &text) {
     FILE *out = fopen(path.c_str(), "wb");
-    if (!out) abort();
+    if (!out) fuzzscratch::abortRun();
     fwrite(text.data(), 1, text.size(), out);
     fclose(out);
 }
@@ -41,7 +42,7 @@ void rename(std::string &text, const std::string &word) {
 
 void fail(const char *what, const std::string &detail) {
     fprintf(stderr, "%s: %s\n", what, detail.c_str());
-    abort();
+    fuzzscratch::abortRun();
 }
 
 } // namespace
@@ -49,9 +50,7 @@ void fail(const char *what, const std::string &detail) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // The format reader traces every error whatever the settings: keep them out of the output.
     TRC1_Set("ERROR > /dev/null");
-    char pattern[] = "/tmp/rwgconf-fuzz-XXXXXX";
-    if (!mkdtemp(pattern)) abort();
-    folder = pattern;
+    folder = fuzzscratch::folder();
     setenv("ZVAFX_LOG_PATH", folder.c_str(), 1);
     setenv("VEV_DP_NVQ_SHUTDOWN_WAIT_TIME", "5", 1);
     instanceName = ZRB::String("fuzz");

@@ -1,6 +1,7 @@
 // The manager's target-file reader over generated files, and the key-text converter.  The
 // first byte picks the converter (odd) or the reader (even); the converter takes the second
 // byte as the number of key bytes wanted.
+#include "fuzz_scratch.h"
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2 || size > 65536) return 0;
-    static const std::string path = "/tmp/snmpconfig_fuzz." + std::to_string(getpid());
+    static const std::string path = fuzzscratch::file("targets");
     globalTraceLevel = 0;
     if (data[0] & 1) {
         std::string text(reinterpret_cast<const char *>(data + 2), size - 2);
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     !memchr(e->u.v3.authKey, 0, sizeof e->u.v3.authKey) ||
                     !memchr(e->u.v3.privKey, 0, sizeof e->u.v3.privKey) ||
                     !memchr(e->u.v3.authPassword, 0, sizeof e->u.v3.authPassword))
-                    abort();
+                    fuzzscratch::abortRun();
             } else if (!memchr(e->u.community, 0, sizeof e->u.community)) {
-                abort();
+                fuzzscratch::abortRun();
             }
         }
         while (list) {
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             list = next;
         }
     } else if (list) {
-        abort(); // a failed parse keeps nothing
+        fuzzscratch::abortRun(); // a failed parse keeps nothing
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // SNMPv1 Trap-PDU, an SNMPv2-Trap or an InformRequest) are filled from the input (enterprise,
 // generic and specific numbers, bindings of every SMI type with arbitrary OIDs and values) and
 // handed to the hooks, which match them against three trap groups and build and deliver rows.
+#include "fuzz_scratch.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +98,7 @@ SNMPQueryMetric *fuzzAttribute(const char *oid, RAW_METRIC_TYPE type) {
 
 bool setUp() {
     TRC1_Set("ERROR > /dev/null");
-    const std::string path = "/tmp/snmpevent_fuzz." + std::to_string(getpid());
+    const std::string path = fuzzscratch::file("trapcnfg");
     FILE *f = fopen(path.c_str(), "w");
     if (!f) return false;
     fputs("example {1.3.6.1.4.1.57005.7}\ndiskFull {1.3.6.1.4.1.57005.7} 6 1 A 5 1 \"Threshold Events\"\n"

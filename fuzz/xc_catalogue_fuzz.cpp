@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as a message catalogue: every text goes through the escapes and
 // the message formatter, with the other texts as arguments.
+#include "fuzz_scratch.h"
 #include "pxj_util.h"
 #include "xc_message.h"
 #include "ywn.h"
@@ -17,7 +18,7 @@ std::string path;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     TRC1_Set("NONE");
-    path = "/tmp/xc_catalogue_fuzz." + std::to_string(getpid()) + ".properties";
+    path = fuzzscratch::file("catalogue.properties");
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as an agent's environment file: read into the configuration, one
 // value changed and one added, and rewritten in place.
+#include "fuzz_scratch.h"
 #include "pxj_config.h"
 #include "xc_envfile.h"
 #include "ywn.h"
@@ -16,7 +17,7 @@ std::string env, xml;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     TRC1_Set("NONE");
-    std::string base = "/tmp/xc_envfile_fuzz." + std::to_string(getpid());
+    std::string base = fuzzscratch::file("instance");
     env = base + ".env";
     xml = base + ".xml";
     FILE *f = fopen(xml.c_str(), "wb");

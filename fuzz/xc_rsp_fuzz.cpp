@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes as a silent response file, plain and as an external one, and merges
 // the entries into an instance of a description with plain, password and repeatable sections.
+#include "fuzz_scratch.h"
 #include "pxj_config.h"
 #include "pxj_dom.h"
 #include "xc_builder.h"
@@ -20,7 +21,7 @@ ExtendedAgent *agent = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     TRC1_Set("NONE");
-    path = "/tmp/xc_rsp_fuzz." + std::to_string(getpid()) + ".rsp";
+    path = fuzzscratch::file("silent.rsp");
     static PXJ::DOMParser parser;
     parser.parse("<agent><id>07</id><productName>P</productName>"
                  "<condition ID='c'><item name='$(M)' value='on'/></condition>"

@@ -1,7 +1,8 @@
-// Feeds arbitrary reply bodies to the client stubs of xfr_transfer (all four versions), in the
-// local representation and in big-endian EBCDIC.  The stubs are compiled in with a runtime of
-// this file's own whose YRP_SarTail answers every call with the input.
+// Feeds arbitrary reply bodies to the client stubs of xfr_transfer (all four versions), and to
+// the get and put calls sent ahead, in the local representation and in big-endian EBCDIC.  The
+// stubs are compiled in with a runtime of this file's own that answers every call with the input.
 #include "pfm1.h"
+#include "xfr_ccall.h"
 #include "xfr_transfer.h"
 
 #include <stdint.h>
@@ -14,6 +15,7 @@ namespace {
 const uint8_t *g_reply;
 size_t g_replyLen;
 uint8_t g_drep[4];
+uint32_t g_callId;
 } // namespace
 
 extern "C" {
@@ -30,9 +32,9 @@ uint8_t *rpc__alloc_pkt(uint32_t bound) { return static_cast<uint8_t *>(malloc(Y
 void rpc__free_pkt(uint8_t *pkt) { free(pkt); }
 void rpc__block_copy(const void *src, void *dst, uint32_t len) { memmove(dst, src, len); }
 
-void YRP_SarTail(yrp_handle_t, uint32_t, const YRP_IfSpec *, uint32_t, uint8_t *, uint32_t, uint8_t *reply_buf,
-                 uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
-                 YRP_ReplyTail *tail, uint32_t *status)
+// The input as the reply: its head in the caller's packet, its rest where the tail places it.
+static void answer(uint8_t *reply_buf, uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4],
+                   uint8_t *must_free, YRP_ReplyTail *tail)
 {
     uint8_t *pkt = reply_buf;
     if (YRP_HEADER_SIZE + g_replyLen > reply_cap) {
@@ -54,7 +56,41 @@ void YRP_SarTail(yrp_handle_t, uint32_t, const YRP_IfSpec *, uint32_t, uint8_t *
     *reply = pkt;
     *reply_len = static_cast<uint32_t>(g_replyLen);
     memcpy(drep, g_drep, 4);
+}
+
+void YRP_SarTail(yrp_handle_t, uint32_t, const YRP_IfSpec *, uint32_t, uint8_t *, uint32_t, uint8_t *reply_buf,
+                 uint32_t reply_cap, uint8_t **reply, uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free,
+                 YRP_ReplyTail *tail, uint32_t *status)
+{
+    answer(reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
     *status = 0;
+}
+
+// Calls sent ahead: every one is taken, and each reply read is the input.
+uint32_t YRP_SendAheadPlaced(yrp_handle_t, uint32_t, const YRP_IfSpec *, uint32_t, uint8_t *, uint32_t, uint32_t,
+                             const uint8_t *, uint32_t, uint32_t *call_id)
+{
+    *call_id = ++g_callId;
+    return 0;
+}
+
+uint32_t YRP_SendAhead(yrp_handle_t h, uint32_t option, const YRP_IfSpec *spec, uint32_t op, uint8_t *req,
+                       uint32_t req_len, uint32_t *call_id)
+{
+    return YRP_SendAheadPlaced(h, option, spec, op, req, req_len, 0, nullptr, 0, call_id);
+}
+
+uint32_t YRP_ReceiveAheadTail(yrp_handle_t, uint32_t, uint8_t *reply_buf, uint32_t reply_cap, uint8_t **reply,
+                              uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free, YRP_ReplyTail *tail)
+{
+    answer(reply_buf, reply_cap, reply, reply_len, drep, must_free, tail);
+    return 0;
+}
+
+uint32_t YRP_ReceiveAhead(yrp_handle_t h, uint32_t call_id, uint8_t *reply_buf, uint32_t reply_cap, uint8_t **reply,
+                          uint32_t *reply_len, uint8_t drep[4], uint8_t *must_free)
+{
+    return YRP_ReceiveAheadTail(h, call_id, reply_buf, reply_cap, reply, reply_len, drep, must_free, nullptr);
 }
 
 } // extern "C"
@@ -76,12 +112,27 @@ struct Params {
     xfr_query_text query;
     xfr_product_code product;
     char texts[7][1025];
+    yrp_handle_t handle;
 };
+
+// A fetch's next round sent from the head of the reply before it, as the transfer client does.
+void send_next(void *arg, const xfr_get_head *head)
+{
+    auto *p = static_cast<Params *>(arg);
+    xfr_file_rec file = head->file;
+    uint32_t sum = head->checksum, pos = head->pos_chunks, call_id = 0;
+    uint8_t state = head->xfer_state;
+    int16_t last = -1;
+    xfr_status st = 0;
+    xfr_get_args g = {&file, &sum, &state, &pos, &last, 3, &st, p->chunks, &p->payload, nullptr};
+    (void)xfr_get_send(&xfr_transfer_v3_if_spec, 4, &g, p->handle, &call_id);
+}
 
 void run(int op, Params *p)
 {
     YRP_Handle handle{static_cast<uint16_t>(YRP_HEADER_SIZE), YRP_HANDLE_BINDING};
     yrp_handle_t h = &handle;
+    p->handle = h;
     char *t[7];
     for (int i = 0; i < 7; ++i) t[i] = p->texts[i];
     const auto &v3 = xfr_transfer_v3_client_epv;
@@ -105,6 +156,20 @@ void run(int op, Params *p)
         v4.xfr_get_chunks_v4_csr(h, &p->file, &p->checksum, &p->state, &p->pos, &p->last, 3, &p->status, p->chunks,
                                  p->payload, t[6]);
         break;
+    case 11: {
+        // A get sent ahead, its reply read with the next round sent from its head.
+        xfr_get_args g = {&p->file, &p->checksum, &p->state, &p->pos, &p->last, 3, &p->status, p->chunks, &p->payload,
+                          nullptr};
+        uint32_t call_id = 0;
+        if (xfr_get_send(&xfr_transfer_v3_if_spec, 4, &g, h, &call_id) == 0) (void)xfr_get_receive(&g, h, call_id, send_next, p);
+        break;
+    }
+    case 12: {
+        xfr_put_args a = {&p->file, 1, 0, 1, &p->last, 3, &p->status, p->chunks, &p->payload, &p->temp, nullptr};
+        uint32_t call_id = 0;
+        if (xfr_put_send(&xfr_transfer_v3_if_spec, 5, &a, h, &call_id) == 0) (void)xfr_put_receive(&a, h, call_id);
+        break;
+    }
     default:
         v4.xfr_put_chunks_v4_csr(h, &p->file, 0, 0, &p->last, 3, &p->status, p->chunks, p->payload, &p->temp, t[6]);
         break;
@@ -131,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static Params *p = static_cast<Params *>(calloc(1, sizeof(Params)));
     memset(p, 0, sizeof *p);
     p->last = -1;
-    int op = data[0] % 11;
+    int op = data[0] % 13;
     YRPR1_Label((data[0] & 0x80) ? YRP_INT_BIG : YRP_INT_LITTLE, (data[0] & 0x40) ? YRP_CHAR_EBCDIC : YRP_CHAR_ASCII,
                 g_drep);
     g_reply = data + 1;

@@ -1,6 +1,7 @@
 // The text-mode copy of a pushed file against its rule, computed here over the whole input:
-// every CR directly followed by CR or LF goes, except where the 8192-byte blocks split the
-// pair (the copy reads one byte more after a block ending in CR, so no pair is split).
+// every CR that the input's next byte, a CR or an LF, follows goes, wherever the copy's
+// 8192-byte blocks fall; a last CR stays.
+#include "fuzz_scratch.h"
 #include "xfr_buff.h"
 
 #include <stdint.h>
@@ -18,16 +19,9 @@ namespace {
 std::string expected(const std::string &in)
 {
     std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        size_t n = std::min<size_t>(8192, in.size() - i);
-        std::string block = in.substr(i, n);
-        i += n;
-        if (!block.empty() && block.back() == '\r' && i < in.size()) block += in[i++];
-        for (size_t j = 0; j < block.size(); ++j) {
-            if (block[j] == '\r' && j + 1 < block.size() && (block[j + 1] == '\r' || block[j + 1] == '\n')) continue;
-            out += block[j];
-        }
+    for (size_t j = 0; j < in.size(); ++j) {
+        if (in[j] == '\r' && j + 1 < in.size() && (in[j + 1] == '\r' || in[j + 1] == '\n')) continue;
+        out += in[j];
     }
     return out;
 }
@@ -36,10 +30,7 @@ std::string expected(const std::string &in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/xfrtextfuzz.XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
+    static const std::string dir = fuzzscratch::folder();
     // Small inputs stretched over block boundaries: the first byte repeats the rest.
     std::string in(reinterpret_cast<const char *>(data), size);
     if (size > 1 && data[0] < 8) {
@@ -56,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memset(&p, 0, sizeof p);
     p.option = XFR_OPT_TEXT;
     _cx_status_t s = xfr_copy_file_text_mode(src.c_str(), p, dst.c_str());
-    if (!CX_OK(s)) std::abort();
+    if (!CX_OK(s)) fuzzscratch::abortRun();
     std::ifstream i(dst, std::ios::binary);
     std::stringstream got;
     got << i.rdbuf();
-    if (got.str() != expected(in)) std::abort();
+    if (got.str() != expected(in)) fuzzscratch::abortRun();
     return 0;
 }

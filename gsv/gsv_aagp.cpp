@@ -686,6 +686,24 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
         }
         if (result == 0) addUserToAADB("root", 4, "AD");
     }
+    // The file's text is made before the new policy is in force: a policy the file cannot
+    // hold is refused here, so that the next process never starts with the old one.
+    char *cipher = nullptr;
+    int cipherLength = 0;
+    int encryptStatus = 0;
+    if (result == 0 && configFile_[0]) {
+        encryptStatus = encipherPolicy(&cipher, &cipherLength);
+        if (encryptStatus == 0 && cipherLength > kLocalFileLimit) {
+            AAGP_TRC(TRC1_ERROR,
+                     "%s AAGP policy refused: the local policy file %s holds at most %d enciphered bytes and this "
+                     "policy needs %d; the policy in force is unchanged. Remove users or services and process it "
+                     "again",
+                     kPrefix, configFile_, kLocalFileLimit, cipherLength);
+            CRY_Free(cipher);
+            cipher = nullptr;
+            result = 1100;
+        }
+    }
     if (result == 0) {
         deleteAADB(backupAADB_);
         backupAADB_ = nullptr;
@@ -715,14 +733,14 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
                     "Local authorization in effect per custom defined AAGP configuration.", nullptr, nullptr, nullptr);
         AAGP_TRC(TRC1_CONTENTS, "%s Local authorization in effect per custom AAGP configuration", kPrefix);
     }
-    result = rewriteLocalFile();
+    if (configFile_[0]) result = encryptStatus != 0 ? encryptStatus : writeLocalFile(cipher, cipherLength);
+    if (cipher) CRY_Free(cipher);
     SVC1_ReleaseLock(&fileLock_);
     return result;
 }
 
-int AccessAuthorizationGroupProfile::rewriteLocalFile() {
+int AccessAuthorizationGroupProfile::encipherPolicy(char **cipher, int *cipherLength) {
     TRC1_FUNCTION();
-    if (!configFile_[0]) return 0;
     char *text = nullptr;
     int length = 0;
     int rc = outputAADB(&text, &length);
@@ -730,25 +748,13 @@ int AccessAuthorizationGroupProfile::rewriteLocalFile() {
         free(text);
         return rc;
     }
-    char *cipher = nullptr;
-    int cipherLength = 0;
-    int status = CRY_Encrypt(text, length, &cipher, &cipherLength, "default", "default");
+    int status = CRY_Encrypt(text, length, cipher, cipherLength, "default", "default");
     free(text);
     if (status != 0) {
         AAGP_TRC(TRC1_ERROR, "%s AAGP configuration output encryption failed - status %d", kPrefix, status);
-        return status;
+        *cipher = nullptr;
     }
-    int result = 0;
-    if (cipherLength > 999999) {
-        // The six-digit length cannot name it: the file would not read back.
-        AAGP_TRC(TRC1_ERROR, "%s AAGP configuration output of %d bytes exceeds the file's limit", kPrefix,
-                 cipherLength);
-        result = 1100;
-    } else {
-        result = writeLocalFile(cipher, cipherLength);
-    }
-    CRY_Free(cipher);
-    return result;
+    return status;
 }
 
 int AccessAuthorizationGroupProfile::writeLocalFile(const char *cipher, int cipherLength) {

@@ -113,7 +113,11 @@ private:
     char *readLocalFile(int *length);
     /* 0, or a non-zero status when the file was not replaced. */
     int writeLocalFile(const char *cipher, int cipherLength);
-    int rewriteLocalFile();
+    /* The policy in force as the local file's enciphered text (release with CRY_Free): 0, or
+     * the writer's or the cipher's status. */
+    int encipherPolicy(char **cipher, int *cipherLength);
+    /* The six-digit length in front of the file's text names at most this many bytes. */
+    static constexpr int kLocalFileLimit = 999999;
     void addSuperUsers();
 
     GSV_OrderedArray *AADB_ = nullptr;

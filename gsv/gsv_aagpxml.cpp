@@ -339,28 +339,67 @@ int GSV_AccessAuthorizationGroupPolicyProcessor(GSV_XMLreq_t *req) {
     }
     XML1_ParserFree(req->parser);
     req->parser = nullptr;
+    // A text without an AAGP element never reaches the check at its end: a profile left
+    // without a usable policy is refused the same way.
+    if (req->status == 0 && req->profile && !req->profile->isValidAADB()) req->status = 7;
     return req->status;
 }
 
-int gsvEscapedRoom(int n) { return n * 5; }
+int gsvEscapedRoom(int n) { return n * 5 + 16; }
 
+namespace {
+
+bool isReferenced(const char *text, int n, int i) {
+    (void)n;
+    char c = text[i];
+    return c == '&' || c == '<' || (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']');
+}
+
+void putRaw(char *out, int &u, const char *s) {
+    size_t n = strlen(s);
+    memcpy(out + u, s, n);
+    u += static_cast<int>(n);
+}
+
+} // namespace
+
+// The reader trims every piece of character data the parser delivers, and the parser
+// delivers a reference as a piece of its own.  So a blank or tab that touches a reference
+// would shrink on the way back: such a text goes out as one CDATA piece instead.  The run of
+// blanks a text ends in keeps only its first character within a piece: the rest go out as
+// references of their own, which the reader takes as one blank each.
 void gsvEscapeText(const char *text, int n, char *out, int *used) {
     int u = *used;
-    for (int i = 0; i < n; ++i) {
-        char c = text[i];
-        if (c == '&') {
-            memcpy(out + u, "&amp;", 5);
-            u += 5;
-        } else if (c == '<') {
-            memcpy(out + u, "&lt;", 4);
-            u += 4;
-        } else if (c == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']') {
-            memcpy(out + u, "&gt;", 4);
-            u += 4;
-        } else {
-            out[u++] = c;
+    int trailing = 0;
+    while (trailing < n && isXmlSpace(text[n - 1 - trailing])) ++trailing;
+    const int core = trailing > 1 ? n - trailing + 1 : n;
+    bool wholePiece = false;
+    for (int i = 0; i < core && !wholePiece; ++i)
+        wholePiece = isReferenced(text, n, i) && ((i > 0 && isXmlSpace(text[i - 1])) ||
+                                                  (i + 1 < n && isXmlSpace(text[i + 1])));
+    if (wholePiece) {
+        putRaw(out, u, "<![CDATA[");
+        for (int i = 0; i < core; ++i) {
+            if (text[i] == '>' && i >= 2 && text[i - 1] == ']' && text[i - 2] == ']')
+                putRaw(out, u, "]]><![CDATA[>"); // a section cannot hold its own end
+            else
+                out[u++] = text[i];
+        }
+        putRaw(out, u, "]]>");
+    } else {
+        for (int i = 0; i < core; ++i) {
+            char c = text[i];
+            if (c == '&')
+                putRaw(out, u, "&amp;");
+            else if (c == '<')
+                putRaw(out, u, "&lt;");
+            else if (isReferenced(text, n, i))
+                putRaw(out, u, "&gt;");
+            else
+                out[u++] = c;
         }
     }
+    for (int i = core; i < n; ++i) putRaw(out, u, text[i] == '\t' ? "&#9;" : "&#32;");
     out[u] = '\0';
     *used = u;
 }

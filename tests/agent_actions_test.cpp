@@ -183,7 +183,8 @@ TEST_F(AgentActions, ExampleTaskGivesReplyEventsAndAuditRecord) {
     EXPECT_EQ(r.out, "0\tThe file exists\n");
     // A defined task whose parameters are missing runs nothing.
     r = action("PRINTARGS [only one]");
-    EXPECT_EQ(r.out, "2\tYMM9999E There was an internal error with the task request.  The task will not be run.\n");
+    EXPECT_EQ(r.out, "2\tYMM9999E There was an internal error with the task request.  The task will not be run.  The "
+                     "command gives fewer parameters than the task takes; write it as PRINTARGS [FIRST] [SECOND]\n");
 
     std::string audit = readFile(dir_ + "/audit.log");
     EXPECT_NE(audit.find("ZRB9002I"), std::string::npos) << audit;
@@ -248,6 +249,8 @@ TEST_F(AgentActions, RepliesOfCommandsThatFail) {
     EXPECT_EQ(outputPieces(big.out, 'y'), 1048576 / 2048);
 }
 
+// Ten hung commands of one text refuse an eleventh of that text at once, and the trace names
+// it; any other command still runs (the one an operator sends to end them, say).
 TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
     auto started = Clock::now();
     Result r = action("sleep 12.9");
@@ -259,42 +262,55 @@ TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
     EXPECT_EQ(r.out, "0\t\nstill here\n");
 
     // Ten that outlive the time-out, side by side: each is parked.
+    const std::vector<std::string> hung = {"sleep", "1000"};
     std::vector<std::unique_ptr<Process>> ten;
-    for (int i = 0; i < 10; ++i)
-        ten.push_back(std::make_unique<Process>(
-            std::vector<std::string>{binDir() + "/agfctl", "action", "sleep 119.7"},
-            std::map<std::string, std::string>{{"AGF_CONTROL", control_}}, dir_));
+    for (int i = 0; i < 10; ++i) ten.push_back(startAction("sleep 1000"));
     for (auto &p : ten) {
         Exit e = p->wait(60);
-        EXPECT_TRUE(e.exited && e.status == 0) << p->err();
+        // A command that did not complete fails agfctl too.
+        EXPECT_TRUE(e.exited && e.status == 1) << p->err();
+        EXPECT_NE(p->err().find("the command failed with reply code 8"), std::string::npos) << p->err();
         EXPECT_EQ(p->out(), "8\tTake Action did not complete in allowed time.\n");
     }
-    // Once "sleep 12.9" has ended and been reaped, ten are still running: the eleventh is
-    // refused at once.
+    // Once "sleep 12.9" has ended and been reaped, ten of "sleep 1000" are still running: the
+    // eleventh of them is refused at once, and the trace names it.
     ASSERT_TRUE(eventually(20, [&] {
         for (pid_t pid : processesRunning({"sleep", "12.9"}))
             if (getpgid(pid) == agent_->pid()) return false;
         return true;
     }));
     started = Clock::now();
-    r = action("echo eleventh");
+    r = action("sleep 1000");
     EXPECT_EQ(r.out, "2\tError running command\n");
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 8);
+    EXPECT_TRUE(eventually(5, [&] {
+        return readFile(dir_ + "/trace.log").find("There are 10 outstanding invocations of command \"sleep 1000\"") !=
+               std::string::npos;
+    })) << readFile(dir_ + "/trace.log");
+    // Another command runs, and so does the one that ends them.
+    started = Clock::now();
+    r = action("echo ok");
+    EXPECT_EQ(r.out, "0\t\nok\n");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 8);
+    EXPECT_EQ(readFile(dir_ + "/trace.log").find("command \"echo ok\""), std::string::npos);
 
     // The parked commands are in the agent's process group: SIGTERM to the agent ends them.
-    std::vector<pid_t> sleepers = processesRunning({"sleep", "119.7"});
     int ours = 0;
-    for (pid_t pid : sleepers)
+    for (pid_t pid : processesRunning(hung))
         if (getpgid(pid) == agent_->pid()) ++ours;
     EXPECT_EQ(ours, 10);
+    const pid_t group = agent_->pid();
     agent_->signal(SIGTERM);
     Exit e = agent_->wait(30);
     EXPECT_TRUE(e.exited) << agent_->err();
     EXPECT_TRUE(eventually(20, [&] {
-        for (pid_t pid : processesRunning({"sleep", "119.7"}))
-            if (getpgid(pid) == agent_->pid()) return false;
+        for (pid_t pid : processesRunning(hung))
+            if (getpgid(pid) == group) return false;
         return true;
     }));
+    // Nothing of this test outlives it, whatever failed above.
+    for (pid_t pid : processesRunning(hung))
+        if (getpgid(pid) == group) kill(pid, SIGKILL);
 }
 
 TEST_F(AgentActions, ShutdownEndsTheAgentAfterItsDelay) {

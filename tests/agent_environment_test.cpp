@@ -215,8 +215,12 @@ TEST_F(AgentEnvironment, AChangeThatCannotBeWrittenIsNotApplied) {
     startAgent("section=DB:keep[{HOST=kq55}]\n", true);
     ASSERT_TRUE(inAgentsMounts("cat /dev/zero > " + dir_ + "/config/fill 2>/dev/null; test -s " + dir_ + "/config/fill"));
 
-    EXPECT_EQ(action("REMOVECONFIG [DB:keep]"), "40\tConfiguration file could not be written.\n");
-    EXPECT_EQ(action("ADDCONFIG [DB:new] [HOST=nq77]"), "40\tConfiguration file could not be written.\n");
+    EXPECT_EQ(action("REMOVECONFIG [DB:keep]"),
+              "40\tConfiguration file could not be written.\nagfctl: action: the command failed with reply code 40 "
+              "(Configuration file could not be written.); the agent's trace tells why\n");
+    EXPECT_EQ(action("ADDCONFIG [DB:new] [HOST=nq77]"),
+              "40\tConfiguration file could not be written.\nagfctl: action: the command failed with reply code 40 "
+              "(Configuration file could not be written.); the agent's trace tells why\n");
     EXPECT_EQ(action("printenv | grep -c kq55; true"), "0\t\n1\n") << "the section that was not removed is still in force";
     EXPECT_EQ(action("printenv | grep -c nq77; true"), "0\t\n0\n") << "the section that was not added is not in force";
     const std::string stalled = agentsConfigFile();

@@ -113,6 +113,8 @@ TEST(AgentFormula, LongOperatorChainsAreRefusedAndTheAgentRunsOn) {
     const Exit stopped = agent.stop();
     EXPECT_TRUE(stopped.exited && stopped.status == 0) << agent.process().err();
     EXPECT_NE(readFile(dir + "/trace.log").find("parser stack overflow"), std::string::npos);
+    // The caret alone does not tell the bound was hit: the trace says so.
+    EXPECT_NE(readFile(dir + "/trace.log").find("The expression nests deeper than 5000 levels"), std::string::npos);
 }
 
 } // namespace

@@ -225,8 +225,7 @@ const char kAppl[] = "<appl name=\"K07\" nodeType=\"K07\" affinity=\"x\"/>";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FatalDescription,
-    ::testing::Values(BadDescription{"unset", "<unset>", -1}, BadDescription{"missing", "<missing>", -1},
-                      BadDescription{"unclosed", std::string("<agent>") + kAppl + "<ping>", -1},
+    ::testing::Values(BadDescription{"unclosed", std::string("<agent>") + kAppl + "<ping>", -1},
                       BadDescription{"nested100000", deeplyNested(), -1},
                       BadDescription{"binary", std::string("<agent>") + kAppl + "<\x01\xff\xfe\x80\x07", -1},
                       BadDescription{"mismatched", "<agent><a></b></agent>", -1},

@@ -260,6 +260,91 @@ TEST_F(AgentLogfile, FollowsTheNameAsTailDoes) {
         for (const std::string &m : outcomes[i].mismatches) ADD_FAILURE() << m;
 }
 
+// logrotate's copytruncate under a pattern source that matches the copies (app.log*), a writer
+// writing numbered lines steadily and logrotate run four times meanwhile: every line the files
+// hold comes once as an event (the copies are not read again), and the agent's numbers differ
+// from those tail -F printed of app.log only by lines that no file holds (written between
+// logrotate's copy and its truncation: lost to every reader that had not read them yet).
+TEST_F(AgentLogfile, APatternSourceUnderCopytruncateGivesEveryLineOnceAsTailDoes) {
+    if (access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+    constexpr int kRotations = 4;
+    const std::string file = path("app.log");
+    writeFile(file, "");
+    LogGroup g{"Log_Copied", "K07LOGCT", true,
+               logMetafile("Log_Copied", "//SOURCE FILE REGEX='" + dir_ + "/^app\\.log' TAIL FileMonitorFrequency=1\n",
+                           attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    EventWatch events(agent.control(), dir_, g.table);
+    ASSERT_TRUE(events.open()) << events.err();
+    agent.sample(g.table);
+    ASSERT_TRUE(agent.waitForCode(g.name, "0")) << agent.errorCode(g.name);
+    const std::string tailDir = path("tail.d");
+    ASSERT_EQ(mkdir(tailDir.c_str(), 0700), 0);
+    Process tail({"/usr/bin/tail", "-n0", "-F", "-s", "0.2", file}, {}, tailDir);
+    pause(0.5); // tail has opened the file
+
+    const std::string conf = path("rotate.conf");
+    writeFile(conf, file + " {\n  copytruncate\n  rotate 10\n  nocompress\n  missingok\n}\n");
+    std::atomic<bool> writing{true};
+    int written = 0;
+    std::thread writer([&] {
+        while (writing) {
+            appendToFile(file, "n" + std::to_string(written++) + "\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int round = 0; round < kRotations; ++round) {
+        pause(0.5);
+        EXPECT_TRUE(sh("logrotate -f -s " + path("rotate.state") + " " + conf));
+    }
+    pause(0.5);
+    writing = false;
+    writer.join();
+    ASSERT_EQ(access((file + "." + std::to_string(kRotations)).c_str(), F_OK), 0);
+
+    auto numbers = [](const std::vector<std::string> &lines, std::map<int, int> &counts) {
+        for (const std::string &line : lines)
+            if (line.size() > 1 && line[0] == 'n') ++counts[atoi(line.c_str() + 1)];
+    };
+    std::set<int> inFiles;
+    for (int i = 0; i <= kRotations; ++i) {
+        std::map<int, int> counts;
+        numbers(splitLines(readFile(i == 0 ? file : file + "." + std::to_string(i))), counts);
+        for (const auto &[n, count] : counts) inFiles.insert(n);
+    }
+    ASSERT_GT(inFiles.size(), static_cast<size_t>(written - 10 * kRotations)) << written << " written";
+    std::map<int, int> fromAgent, fromTail;
+    auto settled = [&] {
+        fromAgent.clear();
+        fromTail.clear();
+        numbers(events.column("Msg"), fromAgent);
+        numbers(splitLines(tail.out()), fromTail);
+        return fromAgent.size() >= inFiles.size() && fromTail.size() >= inFiles.size();
+    };
+    eventually(20, settled);
+    pause(2.5); // a copy read again would come by now
+    settled();
+    int doubled = 0, lost = 0, foreign = 0, apart = 0, delivered = 0;
+    for (const auto &[n, count] : fromAgent) {
+        delivered += count;
+        doubled += count > 1 ? 1 : 0;
+        foreign += n < 0 || n >= written ? 1 : 0;
+    }
+    for (const int n : inFiles) {
+        lost += fromAgent.count(n) ? 0 : 1;
+        apart += fromAgent.count(n) != fromTail.count(n) ? 1 : 0;
+    }
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(apart, 0) << "numbers the files hold that only one of the agent and tail -F gave";
+    RecordProperty("lines", written);
+    RecordProperty("events", delivered);
+    RecordProperty("tail_lines", static_cast<int>(fromTail.size()));
+    RecordProperty("in_no_file", written - static_cast<int>(inFiles.size()));
+}
+
 // 400 files under one source with 1024 descriptors: each file costs the agent one, the files
 // over WPAP_MAX_OPEN_FILES are refused (unreadable, 2) and the control channel still answers.
 TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers) {
@@ -385,10 +470,10 @@ TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays
         return false;
     }));
     ASSERT_TRUE(eventually(30, [&] { return events.rows().size() == size_t(markers); })) << events.rows().size();
-    // A window in which the threads fall apart by ill luck is measured again (see CostWindows).
+    // Five windows, judged by their median (see CostWindows): a loaded machine shifts one or two.
     const pid_t agentPid = agent.process().pid();
     testsupport::CostWindows costs("agent");
-    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+    for (int round = 0; round < testsupport::CostWindows::kWindows; ++round) {
         const long long tailSaw = tail.lines();
         const size_t rowsSaw = events.rows().size();
         const long long agentBefore = testsupport::processNanos(agentPid);
@@ -405,8 +490,96 @@ TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays
     RecordProperty("costs", costs.shown());
     std::printf("%s for %d lines\n", costs.shown().c_str(), kFiles);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
-    EXPECT_TRUE(costs.within(3)) << costs.shown();
+    // An events client reads here, and turning each line into a row it is sent costs about as
+    // much again as following the file (docs/06): the median lies at 1.6-2.9x on a quiet
+    // machine and up to 3.6x on a loaded one, where a reader that looks for work between lines
+    // pays 40-70x.
+    EXPECT_TRUE(costs.within(4)) << costs.shown();
 #endif
+}
+
+// What the agent pays for a file's lines under a writer's pattern, against tail -F on the
+// same file, in three windows judged by their median: nine lines in one write a thousand
+// times a second, and a steady 2,000 lines a second, each line written on its own.  The agent
+// follows the file for a pure-event group with no event request (its whole process is
+// measured; Log_File_Status counts the records outside the windows).  A road whose threads
+// looked for work again and again between reads instead of sleeping paid a core for the first.
+TEST_F(AgentLogfile, ALogWrittenInBurstsOrSteadilyCostsTheAgentAboutWhatTailPays) {
+    if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
+    // A folder of its own: the agent watches the file's folder, where the harness's own files
+    // would wake it too.
+    ASSERT_EQ(mkdir(path("written").c_str(), 0700), 0);
+    const std::string file = path("written/written.log");
+    writeFile(file, "");
+    LogGroup g{"Log_Written", "K07LOGWR", true,
+               logMetafile("Log_Written", sourceLine(file), attributeLine("Msg", "^(.*)$", "$1"))};
+    LogAgent agent(dir_, logAgentDescription({g}));
+    ASSERT_TRUE(agent.started()) << agent.process().err();
+    ASSERT_TRUE(agent.waitForCode(g.name, "0", 60)) << agent.errorCode(g.name);
+    const auto processed = [&] {
+        for (Row &r : agent.sample("K07LFSTAT"))
+            if (r["TBLNAME"] == g.name.substr(0, 16)) return std::atoll(r["RECPROC"].c_str());
+        return -1LL;
+    };
+    testsupport::TailOfFiles tail({file});
+    ASSERT_GT(tail.pid(), 0);
+    const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto put = [&](const std::string &bytes) {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    // Both follow the file once a line written to it came out of both.
+    long long markers = 0;
+    ASSERT_TRUE(eventually(60, [&] {
+        if (tail.lines() > 0 && processed() > 0) return true;
+        put("ready\n");
+        ++markers;
+        pause(0.2);
+        return false;
+    }));
+    // tail may have opened the file after the first marker; the agent had it before.
+    ASSERT_TRUE(eventually(30, [&] { return processed() == markers; })) << processed() << " of " << markers;
+    struct Pattern {
+        const char *name;
+        int linesPerWrite;
+        std::chrono::microseconds every;
+        int writes; // a second of writing
+    };
+    const Pattern patterns[] = {{"9 lines a write, 1,000 writes a second", 9, std::chrono::microseconds(1000), 1000},
+                                {"2,000 lines a second, a line a write", 1, std::chrono::microseconds(500), 2000}};
+    const pid_t agentPid = agent.process().pid();
+    for (const Pattern &p : patterns) {
+        testsupport::CostWindows costs("agent");
+        std::string burst;
+        for (int i = 0; i < p.linesPerWrite; ++i) burst += "line " + std::to_string(i) + " of a write\n";
+        const long long lines = static_cast<long long>(p.linesPerWrite) * p.writes;
+        for (int round = 0; round < testsupport::CostWindows::kWindows; ++round) {
+            const long long tailSaw = tail.lines();
+            const long long agentSaw = processed();
+            const long long agentBefore = testsupport::processNanos(agentPid);
+            const long long tailBefore = testsupport::processNanos(tail.pid());
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < p.writes; ++i) {
+                std::this_thread::sleep_until(start + i * p.every);
+                put(burst);
+            }
+            // tail has them all; the agent has had as long again as its wake-ups take.
+            const bool tailHasAll = eventually(60, [&] { return tail.lines() >= tailSaw + lines; });
+            pause(0.1);
+            costs.add(testsupport::processNanos(agentPid) - agentBefore,
+                      testsupport::processNanos(tail.pid()) - tailBefore);
+            ASSERT_TRUE(tailHasAll) << p.name << ": tail " << tail.lines() - tailSaw << " of " << lines;
+            long long agentHas = 0;
+            ASSERT_TRUE(eventually(30, [&] { return (agentHas = processed() - agentSaw) >= lines; }))
+                << p.name << ": agent " << agentHas << " of " << lines;
+        }
+        RecordProperty(p.name, costs.shown());
+        std::printf("%s: %s\n", p.name, costs.shown().c_str());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
+        EXPECT_TRUE(costs.within(3)) << p.name << ": " << costs.shown();
+#endif
+    }
+    close(fd);
 }
 
 // The metafile line of a source on the loopback OpenSSH server (what: the quoted file or the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -182,6 +183,31 @@ const std::string kSnmpUpdateXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 // A data-provider client's run-time update corrects the SNMPv3 password: the group, which
 // reported 31, gives its row at the next cycle.
+// snmpd stopped and started again under a polling group: while it is down the group answers
+// no rows (the request times out), and its first demand sample after snmpd is back has the rows.
+TEST(AgentSnmp, APolledGroupServesAgainWhenSnmpdComesBack) {
+    if (!snmppeer::have("snmpd") || !snmppeer::have("snmpwalk")) GTEST_SKIP() << "snmpd or snmpwalk is not installed";
+    snmppeer::Snmpd peer;
+    ASSERT_TRUE(peer.up());
+    const std::string dir = makeTempDir("snmpback");
+    writeFile(dir + "/agent.xml", kSnmpAgentXml);
+    TestAgent agent(dir, "snmp", dir + "/agent.xml",
+                    {{"SNMP_HOST", "127.0.0.1"}, {"SNMP_PORT", std::to_string(peer.port())}, {"SNMP_VERSION", "snmpV2"},
+                     {"SNMP_COMMUNITY", "public"}, {"VEV_DP_CACHE_TTL", "1"}, {"VEV_SNMP_RESPONSE_TIMEOUT", "1"},
+                     {"VEV_SNMP_MAX_RETRIES", "1"}});
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    auto rows = [&] { return parseRows(agent.ctl({"sample", "K07SNMPSYS"}).out).size(); };
+    ASSERT_EQ(rows(), 1u);
+    peer.stop();
+    EXPECT_TRUE(eventually(20, [&] { return rows() == 0; })) << "rows while snmpd is down";
+    peer.start();
+    ASSERT_TRUE(peer.up());
+    const auto back = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(20, [&] { return rows() == 1; })) << "no rows after snmpd came back";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    EXPECT_LT(seconds, 10) << "the first samples after snmpd came back";
+}
+
 TEST(AgentSnmp, SocketClientUpdateCorrectsThePassword) {
     if (!snmppeer::have("snmpd")) GTEST_SKIP() << "snmpd is not installed";
     snmppeer::Snmpd peer;

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs the commands of the reference pages as written: every fenced block tagged "sh docs" of
 # docs/*.md (or of the pages named), the blocks of one page in order, in one shell, from the
-# top of the clone, stopping at the first command that fails.  The pages run side by side.  It
-# needs the release build in build/ (./test.sh or ./run.sh makes it).
+# top of the clone, stopping at the first command that fails.  A block tagged "LANG docs FILE"
+# (an agent description, a data file) is written to FILE, relative to the top of the clone,
+# where it stands among the page's commands, so that the commands after it use the text the
+# page shows.  The pages run side by side.  It needs the release build in build/ (./test.sh
+# release makes it; ./run.sh builds only the agent's programs, not qvxhub or qvxctl).
 #
 #   bash tests/docs_commands.sh [docs/PAGE.md]...
 #
@@ -12,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for program in build/bin/cdpagent build/bin/agfctl build/bin/qvxhub build/bin/qvxctl; do
-  [ -x "$program" ] || { echo "docs_commands: $program is missing: build first (./test.sh or ./run.sh)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "docs_commands: $program is missing: build first (./test.sh release, or cmake --build build after a configure into build/; ./run.sh builds only the agent's programs)" >&2; exit 2; }
 done
 pages=("$@")
 [ ${#pages[@]} -gt 0 ] || pages=(docs/*.md)
@@ -44,7 +47,14 @@ for page in "${pages[@]}"; do
       inside = 1; n++; indent = index($0, "`") - 1
       printf "echo %s== %s block %d (line %d)%s\n", q, page, n, FNR, q; next
     }
-    /^ *```/ && inside        { inside = 0; next }
+    # A file the page shows: written out as it stands (a quoted here-document expands nothing).
+    /^ *```[A-Za-z0-9_+-]+ docs [^[:space:]]+[[:space:]]*$/ && !inside {
+      inside = 1; n++; indent = index($0, "`") - 1; file = $3
+      printf "echo %s== %s block %d (line %d): %s%s\n", q, page, n, FNR, file, q
+      printf "mkdir -p \"$(dirname %s)\" && cat > %s <<%sDOCS_FILE_END%s\n", file, file, q, q
+      closing = "DOCS_FILE_END"; next
+    }
+    /^ *```/ && inside        { inside = 0; if (closing != "") print closing; closing = ""; next }
     inside                    { print substr($0, 1, indent) ~ /^ *$/ ? substr($0, indent + 1) : $0 }
   ' "$page" > "$work/$name.blocks"
   [ -s "$work/$name.blocks" ] || continue

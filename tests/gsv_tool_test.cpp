@@ -239,6 +239,31 @@ TEST_F(GsvTool, FailedWriteKeepsTheOldFileAndTheNewPolicyInForce) {
     }
 }
 
+// A policy whose enciphered text the six-digit length cannot name is refused before it is in
+// force, with a message that names the limit: this process and the next run the policy that
+// the file holds.
+TEST_F(GsvTool, APolicyTooLargeForTheFileIsRefusedBeforeItIsInForce) {
+    std::string policy = xmlFile("p.xml", kViewer);
+    ASSERT_EQ(tool({"--caller", "agent1", "process", policy, "trusted-svc"}).exit.status, 0);
+    std::string before = readFile(file_);
+    std::remove(audit_.c_str());
+    std::string big = std::string("<AAGP>") + std::string(kBody, strlen(kBody) - 7);
+    for (int i = 0; i < 10000; ++i)
+        big += "<AAUSER><ID>user" + std::to_string(100000 + i) + std::string(30, 'u') + "</ID><ASSIGN>AD</ASSIGN></AAUSER>";
+    big += "</AAGP>";
+    const std::string last = "user109999" + std::string(30, 'u');
+    Result r = tool({"--caller", "agent1", "process", xmlFile("big.xml", big), "admin2", "check", last, "SIAPI", "FileObj",
+                     "check", "admin2", "SIAPI", "FileObj"});
+    EXPECT_NE(r.err.find("process status 1100"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "denied\ngranted\n");
+    EXPECT_NE(trace().find("holds at most 999999 enciphered bytes"), std::string::npos) << trace();
+    EXPECT_EQ(readFile(file_), before);
+    std::vector<std::string> ids = auditIds();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "GSVAA003"), ids.end());
+    Result next = tool({"--caller", "agent1", "check", last, "SIAPI", "FileObj"});
+    EXPECT_EQ(next.out, "denied\n") << next.err;
+}
+
 TEST_F(GsvTool, MarkupIdIsOneUserAfterARestart) {
     std::string markup = "x</ID><ASSIGN>AD</ASSIGN></AAUSER><AAUSER><ID>y";
     std::string policy = xmlFile("p.xml", std::string("<AAGP>") + kBody);

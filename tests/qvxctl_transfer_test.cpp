@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -54,7 +57,7 @@ protected:
             {"AGF_HUB_HOST", *hubAddr_}, {"YRP_TRUSTED_PEERS", "HUB"}, {"ZVAFX_HOSTNAME", "plghost"},
             {"AGF_OPLOG_FILE", *dir_ + "/oplog"},
             {"AGF_RESPFILE_DIR", *dir_ + "/resp"}};
-        agent_ = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", *agentSettings_);
+        agent_ = startAgent();
         ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << readFile(*dir_ + "/trace.log");
         ASSERT_TRUE(eventually(20, [] { return db("SELECT JQONLINE FROM INODESTS WHERE NODE = '" + kPlugNode + "'") == "Y\n"; }));
         ASSERT_FALSE(hubEnv("QVXHUB_SOAP_URL").empty());
@@ -88,6 +91,16 @@ protected:
         delete dir_;
     }
 
+    // The agent runs with the umask kAgentUmask, the commands with the test's own: a new file's
+    // mode tells which side wrote it.
+    static constexpr mode_t kAgentUmask = 027;
+    static TestAgent *startAgent()
+    {
+        const mode_t old = umask(kAgentUmask);
+        TestAgent *agent = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", *agentSettings_);
+        umask(old);
+        return agent;
+    }
     static Process *startHub(const std::map<std::string, std::string> &more = {})
     {
         std::map<std::string, std::string> env = *hubSettings_;
@@ -105,19 +118,22 @@ protected:
     {
         return shellOutput("sqlite3 -cmd '.timeout 5000' " + *dir_ + "/hub/jqsrv.db \"" + statement + "\"");
     }
+    static std::map<std::string, std::string> qvxEnv(const std::string &home)
+    {
+        return {{"QVXCTL_HOME", *dir_ + "/" + home}, {"YSS_CA_FILE", hubEnv("QVXHUB_CA_FILE")},
+                {"YRP_CA_FILE", ca_->caFile()},      {"YRP_CERT_FILE", client_->cert},
+                {"YRP_KEY_FILE", client_->key},      {"BRENLOWHOME", *dir_},
+                {"ZV_HBXLIST", ""},                  {"XFR_HBXHOST", ""},
+                {"YWN_TRC1", ""},                    {"QVXCTL_MSG_DIR", ""},
+                {"QVXCTL_PLUGIN_DIR", ""}};
+    }
     // qvxctl KEYWORD ARGS with the suite's login (or the session folder home).
     static QvxRun qvx(const std::vector<std::string> &args, const std::string &home = "qvx",
                       const std::map<std::string, std::string> &extra = {})
     {
         std::vector<std::string> argv{binDir() + "/qvxctl"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = {
-            {"QVXCTL_HOME", *dir_ + "/" + home}, {"YSS_CA_FILE", hubEnv("QVXHUB_CA_FILE")},
-            {"YRP_CA_FILE", ca_->caFile()},      {"YRP_CERT_FILE", client_->cert},
-            {"YRP_KEY_FILE", client_->key},      {"BRENLOWHOME", *dir_},
-            {"ZV_HBXLIST", ""},                  {"XFR_HBXHOST", ""},
-            {"YWN_TRC1", ""},                    {"QVXCTL_MSG_DIR", ""},
-            {"QVXCTL_PLUGIN_DIR", ""}};
+        std::map<std::string, std::string> env = qvxEnv(home);
         for (const auto &[k, v] : extra) env[k] = v;
         Result r = run(argv, env, 60);
         return {r.exit.exited ? r.exit.status : -1, r.out};
@@ -225,6 +241,139 @@ TEST_F(QvxctlTransfer, FetchAndPushMessagesAndExitStatuses)
     EXPECT_NE(relay2.find(n), std::string::npos) << relay2;
 }
 
+// A transferred file keeps the mode of the regular file it replaces (-f), and a new one gets
+// 0666 less the umask of the side that writes it (the agent's for a push, the command's for a
+// fetch), in binary and in text mode alike.
+TEST_F(QvxctlTransfer, TransferredFilesKeepTheTargetsModeOrTakeTheWritersUmask)
+{
+    const std::string n = kPlugNode;
+    const mode_t clientUmask = 002;
+    writeFile(f("mode.src"), "#!/bin/sh\r\necho moded\r\n");
+    struct Case {
+        std::string command, type;
+        mode_t existing; // 0: no target before
+        mode_t expected;
+    };
+    const mode_t pushNew = 0666 & ~kAgentUmask, fetchNew = 0666 & ~clientUmask;
+    const std::vector<Case> cases = {
+        {"pushfile", "bin", 0, pushNew},      {"pushfile", "text", 0, pushNew},
+        {"fetchfile", "bin", 0, fetchNew},    {"fetchfile", "text", 0, fetchNew},
+        {"pushfile", "bin", 0755, 0755},      {"pushfile", "text", 0755, 0755},
+        {"fetchfile", "bin", 0755, 0755},     {"fetchfile", "text", 0755, 0755},
+        {"pushfile", "bin", 0600, 0600},      {"fetchfile", "text", 0600, 0600},
+        {"pushfile", "text", 0777, 0777},     {"fetchfile", "bin", 0704, 0704},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        const std::string target = f("mode." + std::to_string(k++) + "." + c.command + "." + c.type);
+        std::vector<std::string> args{c.command, "-m", n, "-s", f("mode.src"), "-d", target, "-t", c.type};
+        if (c.existing != 0) {
+            writeFile(target, "old content\n");
+            ASSERT_EQ(chmod(target.c_str(), c.existing), 0);
+            args.push_back("-f");
+        }
+        const mode_t old = umask(clientUmask);
+        QvxRun r = qvx(args);
+        umask(old);
+        const std::string what = c.command + " -t " + c.type + (c.existing ? " over an existing file" : " to a new file");
+        EXPECT_EQ(r.status, 0) << what << ": " << r.out;
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << what << ": " << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(readFile(target), c.type == "text" ? "#!/bin/sh\necho moded\n" : readFile(f("mode.src"))) << what;
+    }
+    EXPECT_EQ(shellOutput("ls -A " + f("") + " | grep cxp || true"), "") << "no temporary file left";
+}
+
+// A run of CRs over two 8192-byte blocks, pushed and fetched in text mode: every CR that another
+// follows goes, so one stays.
+TEST_F(QvxctlTransfer, TextTransfersOfCrRunsAcrossBlocks)
+{
+    const std::string n = kPlugNode;
+    for (size_t count : {8192u, 16384u, 24576u}) {
+        const std::string crs(count, '\r');
+        writeFile(f("crs.src"), crs);
+        const std::string pushed = f("crs.pushed." + std::to_string(count)), fetched = f("crs.fetched." + std::to_string(count));
+        QvxRun r = qvx({"pushfile", "-m", n, "-s", f("crs.src"), "-d", pushed, "-t", "text"});
+        EXPECT_EQ(r.out, "QVXPF000I The file was pushed.\n");
+        EXPECT_EQ(readFile(pushed), "\r") << count << " CRs pushed";
+        r = qvx({"fetchfile", "-m", n, "-s", f("crs.src"), "-d", fetched, "-t", "text"});
+        EXPECT_EQ(r.out, "QVXFF000I The file was fetched.\n");
+        EXPECT_EQ(readFile(fetched), "\r") << count << " CRs fetched";
+    }
+}
+
+// A source that grows during a fetch arrives with the size it had when the fetch began; one that
+// shrinks fails, with a message that says so, and leaves no file.  The command is stopped once
+// its first round is in its temporary file, the source changed, and the command let go on.
+TEST_F(QvxctlTransfer, ASourceThatChangesDuringAFetch)
+{
+    const std::string n = kPlugNode;
+    const std::string into = *dir_ + "/changing/";
+    mkdir(into.c_str(), 0700);
+    std::string data;
+    for (size_t i = 0; data.size() < (size_t(16) << 20); ++i) data += "line " + std::to_string(i) + " of the source\n";
+    auto firstRoundArrived = [&] {
+        DIR *d = opendir(into.c_str());
+        bool arrived = false;
+        for (dirent *e; d != nullptr && !arrived && (e = readdir(d)) != nullptr;) {
+            struct stat st;
+            arrived = std::strncmp(e->d_name, "cxp", 3) == 0 && stat((into + e->d_name).c_str(), &st) == 0 &&
+                      st.st_size >= 24 * 4096;
+        }
+        if (d != nullptr) closedir(d);
+        return arrived;
+    };
+    struct Change {
+        std::string what;
+        std::function<void(const std::string &)> apply;
+        std::string out;
+        int status;
+    };
+    const std::vector<Change> changes = {
+        {"grown", [](const std::string &p) { sh("head -c 3000000 /dev/zero >> " + p); }, "QVXFF000I The file was fetched.\n", 0},
+        {"truncated", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 1 << 20), 0); },
+         "QVXFF207E The file " + f("changing.src") + " changed while it was fetched: it is now shorter than the size it had "
+         "when the fetch began, and the local file was not written. Fetch it again once it no longer shrinks.\n", 8},
+        {"cut in its last chunk", [&](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), data.size() - 1), 0); },
+         "QVXFF207E The file " + f("changing.src") + " changed while it was fetched: it is now shorter than the size it had "
+         "when the fetch began, and the local file was not written. Fetch it again once it no longer shrinks.\n", 8},
+    };
+    for (const Change &c : changes) {
+        const std::string target = into + "got";
+        unlink(target.c_str());
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            writeFile(f("changing.src"), data);
+            unlink(target.c_str());
+            std::vector<std::string> argv{binDir() + "/qvxctl", "fetchfile", "-m", n, "-s", f("changing.src"), "-d", target};
+            Process p(argv, qvxEnv("qvx"), *dir_);
+            while (p.running() && !firstRoundArrived()) usleep(200);
+            if (p.running()) {
+                p.signal(SIGSTOP);
+                caught = true;
+                c.apply(f("changing.src"));
+                p.signal(SIGCONT);
+            }
+            Exit e = p.wait(60);
+            if (!caught) continue;
+            EXPECT_TRUE(e.exited) << c.what;
+            EXPECT_EQ(e.status, c.status) << c.what;
+            EXPECT_EQ(p.out(), c.out) << c.what;
+        }
+        ASSERT_TRUE(caught) << c.what << ": every fetch ended before its first round could be seen";
+        struct stat st;
+        if (c.status == 0) {
+            ASSERT_EQ(stat(target.c_str(), &st), 0) << c.what;
+            EXPECT_EQ(static_cast<size_t>(st.st_size), data.size()) << c.what;
+            EXPECT_TRUE(readFile(target) == data) << c.what << ": the source's first bytes";
+        } else {
+            EXPECT_NE(stat(target.c_str(), &st), 0) << c.what << ": no target";
+        }
+        EXPECT_EQ(shellOutput("ls -A " + into + " | grep cxp || true"), "") << c.what << ": no temporary file left";
+    }
+}
+
 // A user logged in with qvxctl goes on without logging in again when the hub restarts at its
 // addresses (its tokens are kept on disk) and when the agent restarts; the suite runs with the
 // broker's default lease, so the agent's renewals (every 100 s) bring nothing back early.
@@ -248,7 +397,7 @@ TEST_F(QvxctlTransfer, ALoginServesAcrossAHubRestartAndAnAgentRestart)
     agent_->process().signal(SIGKILL);
     agent_->process().wait(10);
     delete agent_;
-    agent_ = new TestAgent(*dir_, "plg1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml", *agentSettings_);
+    agent_ = startAgent();
     ASSERT_TRUE(agentAnswers(agent_->control(), 30));
     auto up = std::chrono::steady_clock::now();
     unlink(f("across.out").c_str());

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's tour as written: every fenced block tagged "sh tour", in order, in one
-# shell, from the top of the clone, stopping at the first command that fails.  It needs the release build in build/ (./test.sh or ./run.sh makes it).
+# shell, from the top of the clone, stopping at the first command that fails.  It needs the
+# release build in build/ (./test.sh release makes it; ./run.sh builds only the agent's
+# programs, not qvxhub or qvxctl).
 #
 #   bash tests/readme_tour.sh
 #
@@ -12,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 readme=README.md
 for program in build/bin/cdpagent build/bin/agfctl build/bin/qvxhub build/bin/qvxctl; do
-  [ -x "$program" ] || { echo "readme_tour: $program is missing: build first (./test.sh or ./run.sh)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "readme_tour: $program is missing: build first (./test.sh release, or cmake --build build after a configure into build/; ./run.sh builds only the agent's programs)" >&2; exit 2; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/readme-tour.XXXXXX")

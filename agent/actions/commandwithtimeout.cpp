@@ -440,6 +440,15 @@ int CommandWithTimeoutList::reapAndCount() {
     return getCount();
 }
 
+int CommandWithTimeoutList::reapAndCount(const std::string &command) {
+    std::lock_guard<std::mutex> guard(lock_);
+    cleanupLocked();
+    int running = 0;
+    for (int index = 0; index < getCount(); ++index)
+        if (command == static_cast<CommandWithTimeout *>(get(index))->getCmd()) ++running;
+    return running;
+}
+
 void CommandWithTimeoutList::cleanupLocked() {
     TRC1_SCOPE();
     TRC1(TRC1_DETAIL, "%d outstanding objects", getCount());

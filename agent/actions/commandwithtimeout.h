@@ -14,7 +14,7 @@
  * park the object in a CommandWithTimeoutList, which deletes it once its worker has ended.
  *
  * Owner protocol (task library, script groups, functionality tests):
- *     if (list && list->reapAndCount() >= CommandWithTimeoutList::maxOutstanding) refuse;
+ *     if (list && list->reapAndCount(text) >= CommandWithTimeoutList::maxOutstanding) refuse;
  *     auto *cmd = new CommandWithTimeout(text, seconds);
  *     switch (cmd->runCommand()) {
  *     case 0:  read getRC() and the output; delete cmd; break;
@@ -175,6 +175,10 @@ public:
     void cleanupFinishedCommands();
     // cleanupFinishedCommands, then the number of commands still running.
     int reapAndCount();
+    // cleanupFinishedCommands, then the number of those still running whose text is command:
+    // the task library runs every take action's command, and ten hung commands of one text
+    // must not refuse a different one (the one that would end them, say).
+    int reapAndCount(const std::string &command);
 
 private:
     void cleanupLocked();

@@ -202,7 +202,19 @@ TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *tar
         if (!line) {
             TRC1(TRC1_ERROR, "Error attempting to run task '%s'.  This task will not be run.  Task buffer is '%s'.\n",
                  task->getTaskFriendlyName(), command);
-            return new TaskResult(task->getTaskFriendlyName(), kInternalError, GENERAL_ERROR, -1);
+            // The line lacks a parameter's delimiters, a mistake of whoever wrote it: the reply
+            // says so and shows the form the task takes.
+            std::string form = taskName;
+            ListCursor params = task->getParameterList();
+            for (params.setToFirst(); params.hasMoreElements(); params.setToNext()) {
+                auto *p = static_cast<TaskParameter *>(params.getCurrentElement());
+                std::string name = p->getParameterName();
+                if (name.size() > 2 && name.front() == '$' && name.back() == '$') name = name.substr(1, name.size() - 2);
+                form += " " + std::string(p->getStartDelimiter()) + name + p->getEndDelimiter();
+            }
+            const std::string reply = std::string(kInternalError) +
+                                      "  The command gives fewer parameters than the task takes; write it as " + form;
+            return new TaskResult(task->getTaskFriendlyName(), reply.c_str(), GENERAL_ERROR, -1);
         }
         if (strcasecmp(line->c_str(), kNotDefined) == 0) {
             TRC1(TRC1_ERROR,
@@ -290,6 +302,13 @@ TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *tar
         if (!matched) {
             code = rc == 0 ? SUCCESS : GENERAL_ERROR;
             message = rc == 0 ? "" : kErrorRunning;
+            // The reply keeps its text; the trace says what the status means.
+            if (rc == 127 || rc == 126)
+                TRC1(TRC1_ERROR, "The command of task \"%s\" ended with status %d: %s", taskName.c_str(), rc,
+                     rc == 127 ? "the shell found no such command (check its name and PATH)"
+                               : "the command was found but cannot be run (check its rights)");
+            else if (rc != 0)
+                TRC1(TRC1_ERROR, "The command of task \"%s\" ended with status %d", taskName.c_str(), rc);
         }
     }
     return new TaskResult(request->getTaskName(), message.c_str(), code, rc, instances, output);
@@ -302,15 +321,6 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
 int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *output, SshConnector *connector) {
     TRC1_SCOPE();
     const char *command = info.command ? info.command : "";
-    int outstanding = parked_.reapAndCount();
-    if (outstanding >= CommandWithTimeoutList::maxOutstanding) {
-        TRC1(TRC1_ERROR,
-             "There are %d outstanding invocations of command \"%s\" which have not returned.  Disabling data "
-             "collection for this instance.  Collection will resume if these commands eventually complete.",
-             outstanding, command);
-        CommandWithTimeout::deleteConnector(connector); // the connector was handed to us
-        return -2;
-    }
     const bool singleEvent = SVC1_GetEnv("VEV_ACTION_SINGLE_EVENT", nullptr) != nullptr;
 
     std::string line = command;
@@ -320,6 +330,17 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
             line = replaced;
             free(replaced);
         }
+    }
+    // Hung commands are counted by their text: every take action runs here, and ten hung ones
+    // must not refuse the others, above all the one an operator sends to end them.
+    const int outstanding = parked_.reapAndCount(line);
+    if (outstanding >= CommandWithTimeoutList::maxOutstanding) {
+        TRC1(TRC1_ERROR,
+             "There are %d outstanding invocations of command \"%s\" which have not returned.  Disabling data "
+             "collection for this instance.  Collection will resume if these commands eventually complete.",
+             outstanding, line.c_str());
+        CommandWithTimeout::deleteConnector(connector); // the connector was handed to us
+        return -2;
     }
 
     if (ConfigOpStatus *status = handleConfigUpdates(line.c_str())) {

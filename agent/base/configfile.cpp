@@ -103,6 +103,13 @@ bool ConfigFile::parseConfig() {
     instance = nullptr;
     if (!PXJ::ConfigParser::parseConfig(productCode, instanceName.c_str(), agentConfig.get())) {
         TRC1(TRC1_ERROR, "Error reading agent configuration file: %s\n", productCode.c_str());
+        // A missing file is an instance without a configuration; a malformed one is a mistake
+        // the user must mend, since the agent runs on without any of its values.
+        if (!PXJ::ConfigParser::lastMalformed().empty())
+            fprintf(stderr,
+                    "cdpagent: the instance configuration file %s: the agent runs without its values; "
+                    "mend it (or write it again with xmlconfigtool)\n",
+                    PXJ::ConfigParser::lastMalformed().c_str());
         agentConfig.reset();
         return false;
     }

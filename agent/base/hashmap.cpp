@@ -157,6 +157,9 @@ void HashMap::resize() {
 
 bool HashMapIterator::hasNext() const {
     if (bucket_ >= map_->bucketCount_) return false;
+    // Every entry already passed: the empty buckets behind the last one are not walked (a
+    // parser's map of a tag's two or three attributes has 64).
+    if (visited_ >= map_->count_) return false;
     if (current_ != nullptr && current_->next != nullptr) return true;
     for (int b = bucket_ + 1; b < map_->bucketCount_; ++b) {
         if (map_->buckets_[b] != nullptr) return true;
@@ -168,11 +171,15 @@ void HashMapIterator::next() {
     if (bucket_ >= map_->bucketCount_) return;
     if (current_ != nullptr) {
         current_ = current_->next;
-        if (current_ != nullptr) return;
+        if (current_ != nullptr) {
+            ++visited_;
+            return;
+        }
     }
     while (++bucket_ < map_->bucketCount_) {
         if (map_->buckets_[bucket_] != nullptr) {
             current_ = map_->buckets_[bucket_];
+            ++visited_;
             return;
         }
     }

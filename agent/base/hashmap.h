@@ -89,6 +89,7 @@ private:
     const HashMap *map_;
     int bucket_ = -1;
     const HashMap::Entry *current_ = nullptr;
+    int visited_ = 0; // entries next() has moved onto
 };
 
 #endif

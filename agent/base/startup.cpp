@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int load_agents();
@@ -205,10 +207,26 @@ extern "C" AgentInfo *ZvPreInit(int argc, char **argv) {
     if (!deriveInstanceName(argc, argv, instanceName)) return nullptr;
 
     const char *ref = SVC1_GetEnv("AGENT_REF_FILE", nullptr);
+    // No description to read is the user's mistake, not a fault of the description: the agent
+    // says what to set and ends with status 1 (a broken description still ends it by SIGTERM).
+    if (!ref || !*ref) {
+        TRC1(TRC1_ERROR, "ERROR: agent ref loading error");
+        fputs("cdpagent: AGENT_REF_FILE is not set: set it to the path of the agent description "
+              "(examples/agent.xml is one)\n",
+              stderr);
+        exit(1);
+    }
+    if (access(ref, R_OK) != 0) {
+        const int err = errno;
+        TRC1(TRC1_ERROR, "ERROR: agent ref loading error");
+        fprintf(stderr, "cdpagent: the agent description %s (AGENT_REF_FILE) cannot be read: %s; set AGENT_REF_FILE "
+                        "to the path of a readable description\n",
+                ref, strerror(err));
+        exit(1);
+    }
     if (!initFromFile(ref)) {
         TRC1(TRC1_ERROR, "ERROR: agent ref loading error");
-        fprintf(stderr, "Cannot read the agent description %s (set AGENT_REF_FILE to its path)\n",
-                ref ? ref : "(AGENT_REF_FILE unset)");
+        fprintf(stderr, "Cannot read the agent description %s (set AGENT_REF_FILE to its path)\n", ref);
         exit_with_notification(FATAL_DESCRIPTION_ERROR);
     }
     if (!configMap) {
@@ -321,14 +339,43 @@ void raiseOpenFileLimit() {
          static_cast<unsigned long long>(before), static_cast<unsigned long long>(target));
 }
 
+const char kUsage[] =
+    "usage: cdpagent INSTANCE TEST\n"
+    "       cdpagent HOST_INSTANCE          (the instance after the host name and one separator, or the last \"_\")\n"
+    "       cdpagent --help\n"
+    "\n"
+    "Runs the agent on the description AGENT_REF_FILE (required) with its libraries in AGENT_LIB_DIR;\n"
+    "ZRB_INSTANCE_NAME, when set, names the instance whatever the arguments.  The trace goes to\n"
+    "$BRENLOWHOME/logs/trace.log unless YWN_TRC1 or YWN_TRC1_LOG says otherwise; standard error\n"
+    "keeps what needs acting on.  agfctl --instance INSTANCE drives the running agent.\n";
+
+// Unless YWN_TRC1 or YWN_TRC1_LOG is set, the trace goes to $BRENLOWHOME/logs/trace.log (the
+// folder made when missing), so that the console keeps only what a user must act on.
+void traceToFileByDefault() {
+    const char *spec = getenv("YWN_TRC1");
+    const char *log = getenv("YWN_TRC1_LOG");
+    const char *home = getenv("BRENLOWHOME");
+    if (spec || (log && *log) || !home || !*home) return;
+    const std::string logs = std::string(home) + "/logs";
+    mkdir(home, 0755);
+    if (mkdir(logs.c_str(), 0755) != 0 && errno != EEXIST) return;
+    setenv("YWN_TRC1", ("ERROR > " + logs + "/trace.log").c_str(), 1);
+}
+
 } // namespace
 
 int agentMain(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    traceToFileByDefault();
     TRC1_FUNCTION();
     fixMallocTrimThreshold();
     if (!ZvPreInit(argc, argv)) {
         fprintf(stderr, "cdpagent: no instance name can be derived from the command line "
-                        "(give INSTANCE, HOST_INSTANCE or set ZRB_INSTANCE_NAME)\n");
+                        "(give INSTANCE TEST, HOST_INSTANCE or set ZRB_INSTANCE_NAME; see cdpagent --help)\n");
         return 2;
     }
     raiseOpenFileLimit();

@@ -146,6 +146,13 @@ Expression *XMLConfigParser::parseExpression(const char *text) {
         column = std::min(column, strlen(text));
         const std::string marker = std::string(column, ' ') + "^";
         TRC1_Printf(&trc1_fn_, __LINE__, "Error parsing expression:\n%s\n%s", text, marker.c_str());
+        // The caret stands where the parser gave up, which says nothing of why for a text
+        // deeper than the bound.
+        if (result == 2)
+            TRC1_Printf(&trc1_fn_, __LINE__,
+                        "The expression nests deeper than %d levels (brackets, or operands in one chain): split it "
+                        "into derived attributes of fewer levels",
+                        static_cast<int>(EXPRESSION_MAX_DEPTH));
     }
     return nullptr;
 }

@@ -6,6 +6,7 @@
 #include "xc_test_support.h"
 
 #include <cerrno>
+#include <locale.h>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -567,18 +568,25 @@ std::map<std::string, std::string> storedInstances(const std::string &instance) 
     return got;
 }
 
-// Instance ids holding the characters of the stream's and the response file's syntax, blanks
-// and UTF-8 come back identical: stored (as a console run stores them), through -g, a silent
-// run of the generated file into another instance, and -g again.
-TEST_F(XcTool, InstanceIdsComeBackIdenticalThroughTheStreamAndASilentRun) {
-    const std::vector<std::string> ids = {
-        "a:b",     "k=v",       "x=y=z",     "back\\slash", "end\\",      "\\\\two", "[br]",   "a]b",
-        "a[b",     "two words", " lead",     "trail ",      "\xc3\xbcn\xc3\xaf\xe2\x82\xac", "\xe6\x97\xa5\xe6\x9c\xac",
-        "a{b}c",   "a.b",       "=",         ":",           "#hash",      ";semi",   "a\\=b",  "a\\:b",
-        "[x]=[y]", "plain"};
-    // The tool's texts are in the process code page: UTF-8 here, so UTF-8 ids can come back.
-    saveEnv("LC_ALL");
-    setenv("LC_ALL", "C.UTF-8", 1);
+// Whether the C library has the locale (scripts/deps.sh makes en_US.ISO-8859-1).
+bool haveLocale(const char *name) {
+    locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+    if (l) freelocale(l);
+    return l != static_cast<locale_t>(0);
+}
+
+// The syntax characters of the stream and the response file, and blanks, in instance ids.
+const std::vector<std::string> kSyntaxIds = {
+    "a:b",  "k=v",  "x=y=z", "back\\slash", "end\\",   "\\\\two", "[br]",  "a]b",     "a[b",   "two words",
+    " lead", "trail ", "a{b}c", "a.b",      "=",      ":",       "#hash", ";semi",  "a\\=b", "a\\:b",
+    "[x]=[y]", "plain"};
+
+// The ids come back identical: stored (as a console run stores them, UTF-8), through -g, a
+// silent run of the generated file into another instance, and -g again, with the tool in the
+// locale given (its texts are in that locale's code page).
+void idsComeBackIdentical(const std::string &dir, const std::string &desc, const char *locale,
+                          const std::vector<std::string> &ids) {
+    setenv("LC_ALL", locale, 1);
     PXJ::AgentConfig config;
     PXJ::InstanceConfig *inst = config.createInstance("inst1");
     PXJ::ConfigSection *a = inst->addSection("A");
@@ -595,24 +603,85 @@ TEST_F(XcTool, InstanceIdsComeBackIdenticalThroughTheStreamAndASilentRun) {
     ASSERT_TRUE(writer.writeConfig(&config, "07", "inst1"));
     ASSERT_EQ(storedInstances("inst1"), expected);
 
-    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 0);
-    const std::string stream = dir_ + "/config/07_inst1.tmp";
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "inst1", "-g"}).code, 0) << locale;
+    const std::string stream = dir + "/config/07_inst1.tmp";
     const std::string first = xctest::readFile(stream);
     EXPECT_NE(first.find("\nport.k\\=v=11\n"), std::string::npos) << first;
     EXPECT_NE(first.find("\nport.a:b=10\n"), std::string::npos) << first;
     EXPECT_NE(first.find("\nport.trail\\ =21\n"), std::string::npos) << first;
     std::string err;
-    ASSERT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst2", "-s", stream}, &err), 0) << err;
+    ASSERT_EQ(toolErr(dir, {"-p", "07", "-c", desc, "-i", "inst2", "-s", stream}, &err), 0) << err;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(storedInstances("inst2"), expected);
-    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-g"}).code, 0);
-    const std::string second = xctest::readFile(dir_ + "/config/07_inst2.tmp");
+    EXPECT_EQ(storedInstances("inst2"), expected) << locale;
+    ASSERT_EQ(tool({"-p", "07", "-c", desc, "-i", "inst2", "-g"}).code, 0);
+    const std::string second = xctest::readFile(dir + "/config/07_inst2.tmp");
     EXPECT_EQ(second.substr(second.find("[R]")), first.substr(first.find("[R]"))); // [A] gained PASS's default
+}
 
+TEST_F(XcTool, InstanceIdsComeBackIdenticalThroughTheStreamAndASilentRun) {
+    saveEnv("LC_ALL");
+    std::vector<std::string> ids = kSyntaxIds;
+    ids.insert(ids.end(), {"\xc3\xbcn\xc3\xaf\xe2\x82\xac", "\xe6\x97\xa5\xe6\x9c\xac"});
+    idsComeBackIdentical(dir_, desc_, "C.UTF-8", ids);
+    if (::testing::Test::HasFatalFailure()) return;
     // Written by hand: an unescaped ":" in an id is the id's own.
     std::string rsp = write("hand.rsp", "[A]\nNOTE=n\n[R]\nport.a:b=5\nport.q\\=r\\]=6\n");
     ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst3", "-s", rsp}).code, 0);
     EXPECT_EQ(storedInstances("inst3"), (std::map<std::string, std::string>{{"a:b", "5"}, {"q=r]", "6"}}));
+}
+
+// The same ids, and ids of the Latin-1 letters, in a Latin-1 locale: the stream is in the
+// process code page both ways.
+TEST_F(XcTool, InstanceIdsComeBackIdenticalInALatin1Locale) {
+    if (!haveLocale("en_US.ISO-8859-1")) GTEST_SKIP() << "no locale en_US.ISO-8859-1 (scripts/deps.sh makes it)";
+    saveEnv("LC_ALL");
+    std::vector<std::string> ids = kSyntaxIds;
+    ids.insert(ids.end(), {"Gen\xc3\xa8ve", "\xc3\xbcn\xc3\xaf", "\xc3\xbf\xc3\x80"});
+    idsComeBackIdentical(dir_, desc_, "en_US.ISO-8859-1", ids);
+}
+
+// Under a Latin-1 locale a response file and the -g stream are Latin-1: values, ids and
+// passwords read from one come back the same through -g and a silent run of its stream; a
+// stored text the code page cannot hold is refused by -g naming its key, nothing written.
+TEST_F(XcTool, Latin1ValuesIdsAndPasswordsComeBackThroughTheStream) {
+    if (!haveLocale("en_US.ISO-8859-1")) GTEST_SKIP() << "no locale en_US.ISO-8859-1 (scripts/deps.sh makes it)";
+    saveEnv("LC_ALL");
+    setenv("LC_ALL", "en_US.ISO-8859-1", 1);
+    auto host = [](const std::string &instance) {
+        PXJ::AgentConfig config;
+        std::string value;
+        if (PXJ::ConfigParser::parseConfig("07", instance, &config))
+            if (const PXJ::InstanceConfig *in = config.getInstance(instance))
+                for (int i = 0; i < in->getNumSections(); ++i)
+                    if (in->getSection(i)->getName() == "A") in->getSection(i)->getEntryValue("HOST", value);
+        return value;
+    };
+    std::string rsp = write("latin1.rsp", "[A]\nHOST=Jos\xe9\nNOTE=n\nPASS=p\xe4ss\n[R]\nport.Gen\xe8ve=5\n");
+    std::string err;
+    ASSERT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst1", "-s", rsp}, &err), 0) << err;
+    EXPECT_EQ(host("inst1"), "Jos\xc3\xa9");
+    EXPECT_EQ(storedInstances("inst1"), (std::map<std::string, std::string>{{"Gen\xc3\xa8ve", "5"}}));
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst1", "-g"}).code, 0);
+    const std::string first = xctest::readFile(dir_ + "/config/07_inst1.tmp");
+    EXPECT_NE(first.find("\nHOST=Jos\xe9\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\nPASS=p\xe4ss\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\nport.Gen\xe8ve=5\n"), std::string::npos) << first;
+    ASSERT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst2", "-s", dir_ + "/config/07_inst1.tmp"}, &err), 0)
+        << err;
+    EXPECT_EQ(host("inst2"), "Jos\xc3\xa9");
+    EXPECT_EQ(storedInstances("inst2"), storedInstances("inst1"));
+    ASSERT_EQ(tool({"-p", "07", "-c", desc_, "-i", "inst2", "-g"}).code, 0);
+    EXPECT_EQ(xctest::readFile(dir_ + "/config/07_inst2.tmp"), first);
+
+    PXJ::AgentConfig config;
+    PXJ::ConfigSection *a = config.createInstance("inst3")->addSection("A");
+    a->writeEntry("HOST", "\xe2\x82\xac");
+    a->writeEntry("NOTE", "n");
+    ASSERT_TRUE(PXJ::ConfigWriter().writeConfig(&config, "07", "inst3"));
+    EXPECT_EQ(toolErr(dir_, {"-p", "07", "-c", desc_, "-i", "inst3", "-g"}, &err), 114);
+    EXPECT_NE(err.find("the line of HOST"), std::string::npos) << err;
+    EXPECT_NE(err.find("UTF-8 locale"), std::string::npos) << err;
+    EXPECT_NE(access((dir_ + "/config/07_inst3.tmp").c_str(), F_OK), 0);
 }
 
 // A NUL byte would silently end the file there: the file is refused (110) with its line,

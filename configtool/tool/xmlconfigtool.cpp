@@ -38,10 +38,22 @@ void traceToFile() {
     TRC1_Set(to.c_str());
 }
 
+// The catalogue's text on standard output; what to do on standard error.
 [[noreturn]] void failPlain(int code, const char *text) {
     fputs(text, stdout);
     fflush(stdout);
+    fputs("xmlconfigtool: the command line is incomplete; xmlconfigtool -h shows the usage\n", stderr);
     exit(code);
+}
+
+// What to do after the option scan refused the command line with code.
+const char *scanHint(int code) {
+    switch (code) {
+    case 104: return "give the product code with -p as two characters, as -p 07";
+    case 117: return "give the platform code with -a as 4 to 6 characters, as -a lx8266";
+    case 103: return "give the path of the description with -c";
+    default: return "xmlconfigtool -h shows the usage";
+    }
 }
 
 int pwdEncryption(const String &password, const String &path) {
@@ -90,11 +102,19 @@ int streamMode(const XcOptions &o, bool &built) {
 }
 
 int run(int argc, char **argv) {
-    if (argc < 5 || argc > 15) return 101;
+    if (argc < 5 || argc > 15) {
+        const bool help = argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0);
+        if (!help)
+            fprintf(stderr, "xmlconfigtool: %d arguments given, 4 to 14 are needed; see the usage below\n", argc - 1);
+        fputs(xcUsage().c_str(), stderr);
+        return 101;
+    }
     XcOptions o;
     std::string message;
     if (int code = xcScanOptions(argc, argv, o, message)) {
         fputs(message.c_str(), stdout);
+        fflush(stdout);
+        fprintf(stderr, "xmlconfigtool: %s\n", scanHint(code));
         return code;
     }
     if (o.password.empty() && !o.passwordFile.empty()) {
@@ -106,6 +126,11 @@ int run(int argc, char **argv) {
         if (o.productCode.size() != 2) failPlain(101, "Get config stream requires the parameter -p \n");
         bool built = false;
         int rc = streamMode(o, built);
+        if (built && rc == 103)
+            fprintf(stderr,
+                    "xmlconfigtool: the instance %s of product %s has no stored configuration beside the description "
+                    "%s (-c); configure it first (a silent or console run)\n",
+                    o.instance.c_str(), o.productCode.c_str(), o.configPath.c_str());
         if (built) return rc;
     }
     if (o.nlsKey) return printNLSString(*o.nlsKey);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +211,44 @@ TEST(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
     EXPECT_STREQ(q->locateAADBuserGroup(markup.c_str(), static_cast<int>(markup.size())), "RE");
 }
 
+// What the reader accepts, the writer writes as a text that reads back to the same units and
+// is written again as the same text; a text that leaves no usable policy is refused.
+TEST(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
+    const std::string group = "<AAGROUP><GROUPNAME>Ab</GROUPNAME>";
+    struct Case {
+        std::string xml;
+        int status;
+        std::string unit; // a unit the policy must hold, or empty
+    } cases[] = {
+        {"<ID/>", 7, ""},
+        {"<AAUSER><ID>u</ID><ASSIGN>RE</ASSIGN></AAUSER>", 7, ""},
+        {group + "<SIAPI>x</SIAPI></AAGROUP>", 0, "4|AB#SIAPI#X|x|-"},
+        {"<AAGP>" + group + "<SIAPI>a\n\n&amp;\n\n  b</SIAPI></AAGROUP></AAGP>", 0, "4|AB#SIAPI#A  &   B|a  &   b|-"},
+        {"<AAGP>" + group + "<SIAPI><![CDATA[a\t\t&\tb]]></SIAPI></AAGROUP></AAGP>", 0,
+         "4|AB#SIAPI#A\t\t&\tB|a\t\t&\tb|-"},
+        {"<AAGP>" + group + "<SIAPI>Report\t&#32;&#32;</SIAPI></AAGROUP></AAGP>", 0,
+         "4|AB#SIAPI#REPORT\t  |Report\t  |-"},
+        {"<AAGP>" + group + "<SIAPI>x ]]&gt; y</SIAPI><CLI>p&lt;\nq</CLI></AAGROUP></AAGP>", 0,
+         "4|AB#SIAPI#X ]]> Y|x ]]> y|-"},
+        {"<AAGP><AAGROUP><GROUPNAME>Ab &amp;\n Cd  </GROUPNAME><CLI>c&amp;&amp;</CLI></AAGROUP></AAGP>", 0,
+         "1|AB#|Ab &  Cd |AB"},
+        {"<AAGP>" + group + "<CLI>c</CLI></AAGROUP><AAUSER><ID><![CDATA[u  &  v]]></ID><ASSIGN>AB</ASSIGN></AAUSER></AAGP>",
+         0, "2|#u  &  v|u  &  v|AB"},
+    };
+    for (const Case &c : cases) {
+        auto p = emptyProfile();
+        ASSERT_EQ(readInto(*p, c.xml), c.status) << c.xml;
+        if (c.status != 0) continue;
+        std::vector<std::string> units = unitsOf(*p);
+        EXPECT_NE(std::find(units.begin(), units.end(), c.unit), units.end()) << c.xml;
+        std::string written = listOf(*p);
+        auto q = emptyProfile();
+        ASSERT_EQ(readInto(*q, written), 0) << written;
+        EXPECT_EQ(comparable(*p), comparable(*q)) << written;
+        EXPECT_EQ(listOf(*q), written);
+    }
+}
+
 TEST(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
     auto p = emptyProfile();
     EXPECT_EQ(listOf(*p), "<AAGP>\n</AAGP>\n");
@@ -406,7 +445,9 @@ protected:
     std::string home_, file_;
 };
 
-TEST_F(GsvLocalFile, AnEncipheredPolicyAboveSixDigitsIsNotWritten) {
+// The six-digit length cannot name a longer file: such a policy is refused before it is in
+// force, so that this process and the next one run the same policy.
+TEST_F(GsvLocalFile, AnEncipheredPolicyAboveSixDigitsIsRefusedBeforeItIsInForce) {
     AccessAuthorizationGroupProfile p("racer");
     const char small[] = "<AAGP><AAGROUP><GROUPNAME>Small</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
     ASSERT_EQ(p.processAccessAuthorizationBuffer(small, static_cast<int>(strlen(small)), "root"), 0);
@@ -417,9 +458,10 @@ TEST_F(GsvLocalFile, AnEncipheredPolicyAboveSixDigitsIsNotWritten) {
     big += "</AAGROUP><AAUSER><ID>big1</ID><ASSIGN>BI</ASSIGN></AAUSER></AAGP>";
     int changed = 0;
     EXPECT_EQ(p.processAccessAuthorizationBuffer(big.data(), static_cast<int>(big.size()), "root", &changed), 1100);
-    EXPECT_EQ(changed, 1); // the new policy is in force
-    EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, ("1000" + std::string(3990, 's')).c_str(), 3994), 0);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, ("1000" + std::string(3990, 's')).c_str(), 3994), 7);
     EXPECT_EQ(deciphered(), before);
+    EXPECT_EQ(deciphered(), listOf(p));
 }
 
 TEST_F(GsvLocalFile, RacingReplacementsLeaveTheLatestPolicyInTheFile) {

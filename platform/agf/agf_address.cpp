@@ -269,6 +269,39 @@ int ControlListener::accept() {
     return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+std::string describePeer(int connection) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(connection, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        address.ss_family == AF_UNIX) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return "of unknown pid";
+        std::string text = "pid " + std::to_string(cred.pid);
+        // The program's name, as the kernel keeps it (at most 15 characters).
+        char name[32] = {};
+        std::string path = "/proc/" + std::to_string(cred.pid) + "/comm";
+        if (FILE *f = std::fopen(path.c_str(), "re")) {
+            if (std::fgets(name, sizeof name, f)) {
+                std::string comm(name);
+                if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+                for (char &c : comm)
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+                if (!comm.empty()) text += " (" + comm + ")";
+            }
+            std::fclose(f);
+        }
+        return text;
+    }
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (getpeername(connection, reinterpret_cast<sockaddr *>(&peer), &plen) != 0 || peer.sin_family != AF_INET)
+        return "at an unknown address";
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
 bool ControlListener::peerAllowed(int connection, std::string &why) const {
     TRC1_FUNCTION();
     uid_t me = geteuid();

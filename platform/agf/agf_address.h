@@ -74,6 +74,10 @@ private:
     bool removed_ = false;
 };
 
+// The client of an accepted control connection as traces name it: "pid 4242 (agfctl)" for a
+// Unix socket, "127.0.0.1:40512" for TCP.
+std::string describePeer(int connection);
+
 // The user owning the client end (peer) of a TCP connection on this machine whose server
 // end is local, looked up in the kernel's socket table.
 std::optional<uid_t> loopbackPeerUid(const sockaddr_in &peer, const sockaddr_in &local);

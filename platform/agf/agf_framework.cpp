@@ -11,6 +11,7 @@
 #include "ywn.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,14 +27,61 @@ namespace agf {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
 constexpr size_t kMaxConnections = 64;     // control connections served at once
-constexpr int kRequestTimeoutMs = 30000;   // a client must send its request within this
-// A client that takes no reply data for this long is dropped, so that a verb never blocks
-// shutdown on a client that stopped reading.
-constexpr int kSendTimeoutSeconds = 30;
 constexpr size_t kOriginNodeLength = 32;
 
+// A whole number setting from low to high; unset gives fallback, anything else fallback and
+// an error trace that names it.
+size_t numberSetting(const char *name, size_t fallback, size_t low, size_t high) {
+    TRC1_FUNCTION();
+    const char *value = SVC1_GetEnv(name, nullptr);
+    if (!value || !*value) return fallback;
+    size_t n = 0;
+    const char *end = value + std::strlen(value);
+    auto [at, ec] = std::from_chars(value, end, n);
+    if (ec == std::errc() && at == end && n >= low && n <= high) return n;
+    TRC1(TRC1_ERROR, "%s '%s' is not a whole number from %zu to %zu: %zu is used", name, value, low, high,
+         fallback);
+    return fallback;
+}
+
+
+// The connections refused because too many were open: one trace line for the first of a
+// while and one with the count of the others, when one is served again or the while is over.
+class RefusalCount {
+public:
+    static constexpr auto kWhile = std::chrono::seconds(10);
+    // Counts a refusal: true when it is the one to trace.
+    bool first() {
+        const auto now = Clock::now();
+        if (untraced_ > 0 && now - since_ >= kWhile) flush();
+        if (!counting_) {
+            counting_ = true;
+            since_ = now;
+            return true;
+        }
+        ++untraced_;
+        return false;
+    }
+    // Traces the count of the refusals not traced, and starts afresh.
+    void flush() {
+        if (untraced_ > 0) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "refused %zu more control connections in %lld seconds: too many were open", untraced_,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since_).count()));
+        }
+        untraced_ = 0;
+        counting_ = false;
+    }
+
+private:
+    bool counting_ = false;
+    size_t untraced_ = 0;
+    Clock::time_point since_;
+};
 
 std::string shortHostName() {
     const char *host = SVC1_GetEnv("ZVAFX_HOSTNAME", nullptr);
@@ -256,6 +304,14 @@ void Framework::leaveAgent() {
     if (--agentCalls_ == 0) stateChanged_.notify_all();
 }
 
+ClientLimits Framework::clientLimits() const {
+    ClientLimits limits;
+    limits.rows = maxRows_.load();
+    limits.bytes = maxBytes_.load();
+    limits.timeoutSeconds = clientTimeout_.load();
+    return limits;
+}
+
 void Framework::addSink(RowSink *sink) {
     std::lock_guard<std::mutex> g(sinksMutex_);
     sinks_.insert(sink);
@@ -334,22 +390,22 @@ void Framework::callTerminate() {
 
 void Framework::serveConnection(int fd, const std::string &refusal) {
     TRC1_FUNCTION();
-    timeval sendTimeout{kSendTimeoutSeconds, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout) != 0)
-        TRC1(TRC1_ERROR, "cannot set a send time-out: %s", std::strerror(errno));
-    Session session(fd, *this);
+    const ClientLimits limits = clientLimits();
+    Session session(fd, *this, describePeer(fd), limits.timeoutSeconds);
     int stopFd;
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopFd = stopRead_;
     }
+    // The whole request line must come within the time-out: a client that trickles it holds
+    // its connection, one of the few served at once, no longer.
     LineReader reader(fd, kMaxRequestLine);
     std::string line, error;
     std::vector<std::string> words;
-    LineReader::Status status = reader.next(line, stopFd, kRequestTimeoutMs);
+    LineReader::Status status = reader.next(line, stopFd, limits.timeoutSeconds * 1000);
     if (!refusal.empty()) {
         // Answered only after the request arrived, so that the reply is not lost to a reset.
-        sendAll(fd, replyLine("ERROR", refusal));
+        session.send(replyLine("ERROR", refusal));
         close(fd);
         return;
     }
@@ -360,25 +416,26 @@ void Framework::serveConnection(int fd, const std::string &refusal) {
                 dispatchRequest(session, words);
             } catch (const std::exception &e) {
                 TRC1(TRC1_ERROR, "control request failed: %s", e.what());
-                sendAll(fd, replyLine("ERROR", std::string("internal error: ") + e.what()));
+                session.send(replyLine("ERROR", std::string("internal error: ") + e.what()));
             }
         } else {
-            sendAll(fd, replyLine("ERROR", error));
+            session.send(replyLine("ERROR", error));
         }
         break;
     case LineReader::Status::TooLong:
-        sendAll(fd, replyLine("ERROR", "request line longer than " +
-                                           std::to_string(kMaxRequestLine) + " bytes"));
+        session.send(replyLine("ERROR", "request line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
         break;
     case LineReader::Status::End:
-        sendAll(fd, replyLine("ERROR", "request not ended by a newline"));
+        session.send(replyLine("ERROR", "request not ended by a newline"));
         break;
     case LineReader::Status::TimedOut:
-        sendAll(fd, replyLine("ERROR", "no request within " +
-                                           std::to_string(kRequestTimeoutMs / 1000) + " seconds"));
+        TRC1(TRC1_ERROR, "control client %s sent no whole request line within %d seconds (AGF_CLIENT_TIMEOUT)",
+             session.client().c_str(), limits.timeoutSeconds);
+        session.send(replyLine("ERROR", "no whole request line within " + std::to_string(limits.timeoutSeconds) +
+                                            " seconds (AGF_CLIENT_TIMEOUT)"));
         break;
     case LineReader::Status::Stopped:
-        sendAll(fd, replyLine("ERROR", "the agent is stopping"));
+        session.send(replyLine("ERROR", "the agent is stopping"));
         break;
     case LineReader::Status::Failed:
         break;
@@ -423,6 +480,11 @@ int Framework::run() {
         return 1;
     };
 
+    maxRows_.store(numberSetting("AGF_REQUEST_MAX_ROWS", ClientLimits::kDefaultRows, 1, SIZE_MAX));
+    maxBytes_.store(numberSetting("AGF_REQUEST_MAX_BYTES", ClientLimits::kDefaultBytes, 65536, SIZE_MAX));
+    clientTimeout_.store(static_cast<int>(
+        numberSetting("AGF_CLIENT_TIMEOUT", ClientLimits::kDefaultTimeoutSeconds, 1, 3600)));
+
     std::string error;
     const char *instance = SVC1_GetEnv("ZVAFX_SUBSYSTEM_ID", nullptr);
     std::optional<ControlAddress> address = resolveControlAddress(
@@ -453,6 +515,7 @@ int Framework::run() {
         requestStop();
     }
 
+    RefusalCount refusals;
     for (;;) {
         pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
         int rc = poll(fds, 2, -1);
@@ -477,14 +540,17 @@ int Framework::run() {
             open = openConnections_;
         }
         if (open >= kMaxConnections) {
-            TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
-            sendAll(fd, replyLine("ERROR", "too many control connections"));
+            // Refusals come in floods: the first of a while is traced, the others counted.
+            if (refusals.first()) TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
+            // One short line into an empty socket: it never waits.
+            sendWithin(fd, replyLine("ERROR", "too many control connections"), Clock::now());
             char discard[4096];
             while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
             }
             close(fd);
             continue;
         }
+        refusals.flush();
         std::string why, refusal;
         if (!listener->peerAllowed(fd, why)) {
             TRC1(TRC1_ERROR, "%s", why.c_str());
@@ -502,7 +568,7 @@ int Framework::run() {
         } catch (const std::exception &e) {
             TRC1(TRC1_ERROR, "cannot start a connection thread: %s", e.what());
             connectionEnded();
-            sendAll(fd, replyLine("ERROR", "the agent cannot serve more connections now"));
+            sendWithin(fd, replyLine("ERROR", "the agent cannot serve more connections now"), Clock::now());
             close(fd);
         }
     }

@@ -23,6 +23,17 @@ inline constexpr char kFrameworkVersion[] = "01.00.00";
 
 class RowSink;
 
+// What one control request may hold for its client, and the time a client has for each
+// message: the defaults, and the settings that change them (read when a run starts).
+struct ClientLimits {
+    static constexpr size_t kDefaultRows = 100000;
+    static constexpr size_t kDefaultBytes = 64 * 1024 * 1024;
+    static constexpr int kDefaultTimeoutSeconds = 30;
+    size_t rows = kDefaultRows;   // AGF_REQUEST_MAX_ROWS
+    size_t bytes = kDefaultBytes; // AGF_REQUEST_MAX_BYTES
+    int timeoutSeconds = kDefaultTimeoutSeconds; // AGF_CLIENT_TIMEOUT
+};
+
 // Starts a thread with SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked, because the agent
 // handles those signals on one thread of its own; name (at most 15 characters) is the
 // thread's name in /proc.
@@ -76,6 +87,8 @@ public:
     bool stopping() const { return stopping_.load(); }
     // From the first stop asked for the rest of the process (AFX_QueryShutdown).
     bool shutdownBegun() const { return shutdownBegun_.load(); }
+    // The limits of the current run (the defaults before the first).
+    ClientLimits clientLimits() const;
     // Sinks whose consumers are woken when a stop is asked.
     void addSink(RowSink *sink);
     void removeSink(RowSink *sink);
@@ -127,6 +140,9 @@ private:
     std::atomic<bool> shutdownBegun_{false};
     bool agentClosed_ = false; // no new enterAgent
     int agentCalls_ = 0;       // verbs inside the agent now
+    std::atomic<size_t> maxRows_{ClientLimits::kDefaultRows};
+    std::atomic<size_t> maxBytes_{ClientLimits::kDefaultBytes};
+    std::atomic<int> clientTimeout_{ClientLimits::kDefaultTimeoutSeconds};
     std::mutex sinksMutex_;    // after mutex_ when both are held
     std::set<RowSink *> sinks_;
 };

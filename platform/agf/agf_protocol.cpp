@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,49 @@ bool sendAll(int fd, std::string_view text) {
         text.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+namespace {
+
+// Milliseconds left until the deadline, for poll: 0 once it passed, rounded up so that a
+// wait never ends before the deadline.
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+} // namespace
+
+SendResult sendWithin(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
+                      int interruptFd, size_t *written) {
+    size_t dummy = 0;
+    size_t &sent = written ? *written : dummy;
+    sent = 0;
+    while (!text.empty()) {
+        ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            text.remove_prefix(static_cast<size_t>(n));
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return SendResult::Gone;
+        // Full: wait for room, the deadline or the interruption, whichever comes first.
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {interruptFd, POLLIN, 0}};
+            const int wait = msUntil(deadline);
+            if (wait == 0) return SendResult::TimedOut;
+            int rc = poll(fds, interruptFd >= 0 ? 2 : 1, wait);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) return SendResult::Gone;
+            if (rc == 0) return SendResult::TimedOut;
+            if (interruptFd >= 0 && fds[1].revents) return SendResult::Interrupted;
+            break; // room, or an error the next send reports
+        }
+    }
+    return SendResult::Sent;
 }
 
 LineReader::Status LineReader::next(std::string &line, int stopFd, int timeoutMs) {

@@ -9,6 +9,7 @@
 #ifndef AGF_PROTOCOL_H
 #define AGF_PROTOCOL_H
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ std::string replyLine(std::string_view kind, std::string_view text);
 
 // Writes all of text; false when the peer is gone.  Never raises SIGPIPE.
 bool sendAll(int fd, std::string_view text);
+
+// Writes all of text by the deadline: the whole text, not each piece of it, so that a peer
+// taking a byte at a time cannot hold the writer longer.  interruptFd >= 0: the write gives
+// up once it becomes readable.  written, when given, is how many bytes went.  Never raises
+// SIGPIPE.
+enum class SendResult { Sent, Gone, TimedOut, Interrupted };
+SendResult sendWithin(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
+                      int interruptFd = -1, size_t *written = nullptr);
 
 // Reads lines of one connection, bounded in length.
 class LineReader {

@@ -9,6 +9,7 @@
 #include "ywn.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,186 +53,6 @@ std::optional<int64_t> parseInteger(std::string_view text) {
 }
 
 } // namespace
-
-// ---- RowSink ------------------------------------------------------------------------------
-
-RowSink::RowSink(Framework &framework) : framework_(framework) { framework_.addSink(this); }
-
-RowSink::~RowSink() { framework_.removeSink(this); }
-
-// The consumer is woken once the sink's lock is let go: a consumer woken on the producer's
-// processor would otherwise run only to wait for the lock the producer still holds.  The
-// sink outlives the call (its consumer ends the request, which waits for the producers'
-// calls, before it goes).
-bool RowSink::deliver(std::vector<std::string> rows) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (closed_) return false;
-        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-        if (rows.empty()) return true;
-        for (std::string &row : rows) rows_.push_back(std::move(row));
-        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
-    }
-    if (wake) changed_.notify_all();
-    return true;
-}
-
-bool RowSink::deliver(std::string row) {
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (closed_) return false;
-        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-        rows_.push_back(std::move(row));
-        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
-    }
-    if (wake) changed_.notify_all();
-    return true;
-}
-
-void RowSink::acceptOnlyFrom(std::thread::id producer) {
-    std::lock_guard<std::mutex> g(mutex_);
-    producer_ = producer;
-}
-
-void RowSink::finish() {
-    std::lock_guard<std::mutex> g(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-}
-
-void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
-    std::unique_lock<std::mutex> g(mutex_);
-    ++waiting_;
-    changed_.wait_until(g, until, [this] {
-        return !rows_.empty() || finished_ || woken_ || framework_.stopping();
-    });
-    const auto ended = [this] { return finished_ || woken_ || framework_.stopping(); };
-    if (!rows_.empty() && rows_.size() < kGatherRows && !ended()) {
-        // More rows may be on their way: a moment for them, woken by a full batch.
-        gathering_ = true;
-        changed_.wait_until(g, std::min(until, Clock::now() + kGatherTime),
-                            [&] { return rows_.size() >= kGatherRows || ended(); });
-        gathering_ = false;
-    }
-    --waiting_;
-    woken_ = false;
-    for (std::string &row : rows_) out.push_back(std::move(row));
-    rows_.clear();
-}
-
-std::vector<std::string> RowSink::takeAll() {
-    std::lock_guard<std::mutex> g(mutex_);
-    std::vector<std::string> out(std::make_move_iterator(rows_.begin()),
-                                 std::make_move_iterator(rows_.end()));
-    rows_.clear();
-    return out;
-}
-
-bool RowSink::finished() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return finished_;
-}
-
-void RowSink::close() {
-    std::lock_guard<std::mutex> g(mutex_);
-    closed_ = true;
-    rows_.clear();
-}
-
-void RowSink::wake() {
-    std::lock_guard<std::mutex> g(mutex_);
-    woken_ = true;
-    changed_.notify_all();
-}
-
-// ---- RowPool ------------------------------------------------------------------------------
-
-namespace {
-
-// The strings handed back, as the batches they came in: a batch goes in and out whole.
-struct SpareRows {
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> batches;
-    size_t rows = 0;  // the batches' strings together
-    size_t bytes = 0; // what the batches hold: their strings' buffers and their own arrays
-};
-
-size_t bytesOf(const std::vector<std::string> &batch) {
-    size_t bytes = batch.capacity() * sizeof(std::string);
-    for (const std::string &row : batch) bytes += row.capacity();
-    return bytes;
-}
-
-// Never destroyed: a consumer or producer thread may still use it while the process exits.
-SpareRows &spareRows() {
-    static SpareRows *const spare = new SpareRows;
-    return *spare;
-}
-
-} // namespace
-
-void RowPool::giveBack(std::vector<std::string> &rows) {
-    if (rows.empty()) return;
-    // A string whose text is held in place has no buffer worth keeping, a large one is freed.
-    const size_t inPlace = std::string().capacity();
-    const auto unkept = [&](const std::string &row) {
-        return row.capacity() <= inPlace || row.capacity() > kMaxRowBytes;
-    };
-    if (std::any_of(rows.begin(), rows.end(), unkept))
-        rows.erase(std::remove_if(rows.begin(), rows.end(), unkept), rows.end());
-    if (rows.empty()) return;
-    const size_t bytes = bytesOf(rows);
-    std::vector<std::string> dropped;
-    {
-        SpareRows &spare = spareRows();
-        std::lock_guard<std::mutex> g(spare.mutex);
-        if (spare.rows + rows.size() <= kMaxRows && spare.bytes + bytes <= kMaxBytes) {
-            spare.rows += rows.size();
-            spare.bytes += bytes;
-            spare.batches.push_back(std::move(rows));
-        } else {
-            dropped.swap(rows);
-        }
-    }
-    rows.clear();
-    // A full pool's strings are freed here, outside its lock.
-}
-
-size_t RowPool::take(std::vector<std::string> &out, size_t most) {
-    std::vector<std::string> batch;
-    {
-        SpareRows &spare = spareRows();
-        std::lock_guard<std::mutex> g(spare.mutex);
-        if (spare.batches.empty() || most == 0) return 0;
-        batch.swap(spare.batches.back());
-        spare.batches.pop_back();
-        spare.rows -= batch.size();
-        spare.bytes -= bytesOf(batch);
-        if (batch.size() > most) {
-            // The rest of the batch stays.
-            std::vector<std::string> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(most)),
-                                          std::make_move_iterator(batch.end()));
-            batch.resize(most);
-            spare.rows += rest.size();
-            spare.bytes += bytesOf(rest);
-            spare.batches.push_back(std::move(rest));
-        }
-    }
-    const size_t n = batch.size();
-    if (out.empty())
-        out.swap(batch);
-    else
-        out.insert(out.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    return n;
-}
-
-size_t RowPool::kept() {
-    SpareRows &spare = spareRows();
-    std::lock_guard<std::mutex> g(spare.mutex);
-    return spare.rows;
-}
 
 // ---- requests -----------------------------------------------------------------------------
 
@@ -624,6 +445,36 @@ bool sendRows(Session &session, const std::vector<Column> &columns,
     return out.empty() || session.send(out);
 }
 
+// For as long as it lives the session's sends give up once the sink ends its request (its
+// bound passed, or the agent stops): a client that stopped reading does not hold it up.
+class SendsEndWithSink {
+public:
+    SendsEndWithSink(Session &session, RowSink &sink) : session_(session) { session.interruptSendsOn(sink.wakeFd()); }
+    ~SendsEndWithSink() { session_.interruptSendsOn(-1); }
+    SendsEndWithSink(const SendsEndWithSink &) = delete;
+    SendsEndWithSink &operator=(const SendsEndWithSink &) = delete;
+
+private:
+    Session &session_;
+};
+
+// A request whose rows passed the sink's bound: the trace names the client, the result is what
+// the client is told.  shown: the rows held are still shown (an action's), else dropped.
+std::string endedByBound(Session &session, RowSink &sink, const std::string &request, bool shown) {
+    TRC1_FUNCTION();
+    const RowSink::Overflow o = sink.overflow();
+    const RowSink::Limits &limits = sink.limits();
+    TRC1(TRC1_ERROR,
+         "control client %s: request <%s> ended: %zu rows (%zu bytes) were held for the client and %zu more "
+         "(%zu bytes) came, past the bound of %zu rows or %zu bytes (AGF_REQUEST_MAX_ROWS, "
+         "AGF_REQUEST_MAX_BYTES); %s, and later rows are not taken",
+         session.client().c_str(), request.c_str(), o.heldRows, o.heldBytes, o.refusedRows, o.refusedBytes,
+         limits.rows, limits.bytes, shown ? "the rows held are shown" : "the rows held are dropped");
+    return "the request ended: its rows passed the bound of " + std::to_string(limits.rows) + " rows or " +
+           std::to_string(limits.bytes) + " bytes that one request may hold (AGF_REQUEST_MAX_ROWS, " +
+           "AGF_REQUEST_MAX_BYTES) before its client took them; read them as they come, or raise the bound";
+}
+
 } // namespace
 
 std::string sampleVerb(Session &session, const std::vector<std::string> &args) {
@@ -636,13 +487,19 @@ std::string sampleVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_DEMAND, p, error)) return error;
     RowSink sink(session.framework());
-    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
-        *p.manager, std::move(p.detail), contextFor("sample", parsed.table, sink), error);
+    std::unique_ptr<ContextInfo> context = contextFor("sample", parsed.table, sink);
+    const std::string name = context->name;
+    std::unique_ptr<ActiveRequest> active =
+        ActiveRequest::start(*p.manager, std::move(p.detail), std::move(context), error);
     if (!active) return error;
     zvafx &request = active->request();
     request.TakeSample();
     request.Dispatch();
     request.ClearCount();
+    if (sink.overflowed()) {
+        sink.close();
+        return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+    }
     std::vector<std::string> rows = sink.takeAll();
     sink.close();
     // A demand request keeps every row the agent inserts: its predicates reach the agent as
@@ -672,9 +529,12 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_INTERVAL, p, error)) return error;
     RowSink sink(session.framework());
-    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
-        *p.manager, std::move(p.detail), contextFor("watch", parsed.table, sink), error);
+    std::unique_ptr<ContextInfo> context = contextFor("watch", parsed.table, sink);
+    const std::string name = context->name;
+    std::unique_ptr<ActiveRequest> active =
+        ActiveRequest::start(*p.manager, std::move(p.detail), std::move(context), error);
     if (!active) return error;
+    SendsEndWithSink interruptible(session, sink);
     if (!session.data(headerLine(p.columns))) return "";
 
     // The samples are taken on a thread of their own, at the interval, while this thread
@@ -722,6 +582,11 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, Clock::now() + kPeerCheck);
+        if (sink.overflowed()) {
+            rows.clear();
+            sink.close();
+            return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+        }
         // Seen finished: the last rows are in the sink already.
         bool done = sink.finished();
         if (done) {
@@ -729,8 +594,15 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
             rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                         std::make_move_iterator(more.end()));
         }
-        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error))
-            return error.empty() ? "" : "table '" + parsed.table + "': " + error;
+        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error)) {
+            if (sink.overflowed()) {
+                rows.clear();
+                sink.close();
+                return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+            }
+            if (!error.empty()) return "table '" + parsed.table + "': " + error;
+            return session.framework().stopping() ? kStopping : ""; // a write the stop cut short
+        }
         if (done) return "";
         if (session.framework().stopping()) return kStopping;
         if (session.peerClosed()) return "";
@@ -747,9 +619,12 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_EVENT, p, error)) return error;
     RowSink sink(session.framework());
-    std::unique_ptr<ActiveRequest> active = ActiveRequest::start(
-        *p.manager, std::move(p.detail), contextFor("events", parsed.table, sink), error);
+    std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
+    const std::string name = context->name;
+    std::unique_ptr<ActiveRequest> active =
+        ActiveRequest::start(*p.manager, std::move(p.detail), std::move(context), error);
     if (!active) return error;
+    SendsEndWithSink interruptible(session, sink);
     if (!session.data(headerLine(p.columns))) return "";
 
     const size_t limit = parsed.count ? static_cast<size_t>(*parsed.count) : SIZE_MAX;
@@ -760,10 +635,17 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        const bool written = sendRows(session, p.columns, rows, limit, sent, error);
+        const bool written = !sink.overflowed() && sendRows(session, p.columns, rows, limit, sent, error);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
-            if (!error.empty()) result = "table '" + parsed.table + "': " + error;
+            if (sink.overflowed()) {
+                sink.close(); // before the trace and the reply: the memory goes back at once
+                result = "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
+            } else if (!error.empty()) {
+                result = "table '" + parsed.table + "': " + error;
+            } else if (session.framework().stopping()) {
+                result = kStopping; // a write the stop cut short
+            }
             break;
         }
         if (sent >= limit || Clock::now() >= deadline) break;
@@ -885,6 +767,7 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
     sink.acceptOnlyFrom(std::this_thread::get_id());
     std::vector<Column> columns;
     std::unique_ptr<ActiveRequest> events;
+    std::string eventsName;
     int instanceColumn = -1, outputColumn = -1;
     if (std::optional<ActionStatusTable> table = actionStatusTable()) {
         std::string error;
@@ -897,8 +780,9 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
             eventDetail->applicationName = manager->ApplicationName();
             eventDetail->tableName = manager->TableName();
             eventDetail->sampleType = ZVAFX_SAMPLE_EVENT;
-            events = ActiveRequest::start(*manager, std::move(eventDetail),
-                                          contextFor("action", table->table, sink), error);
+            std::unique_ptr<ContextInfo> context = contextFor("action", table->table, sink);
+            eventsName = context->name;
+            events = ActiveRequest::start(*manager, std::move(eventDetail), std::move(context), error);
         }
         if (!events) TRC1(TRC1_ERROR, "take-action results of table <%s> are not shown: %s", table->table.c_str(),
                           error.c_str());
@@ -909,6 +793,7 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
     TRC1(TRC1_DETAIL, "command callback returned %d, reply code %d", rc, capsule.Results());
     TrimAfterLargeAction trim; // ends after the rows
     std::vector<std::string> rows = sink.takeAll();
+    const bool overflowed = sink.overflowed();
     for (const std::string &row : rows) trim.bytes += row.capacity();
     sink.close();
     events.reset();
@@ -924,7 +809,14 @@ std::string actionVerb(Session &session, const std::vector<std::string> &args) {
         if (!session.data(cells[static_cast<size_t>(outputColumn)])) return "";
     }
     for (int i = 0; i < capsule.OutputLineCount(); ++i)
-        if (!session.data(capsule.OutputLine(i))) break;
+        if (!session.data(capsule.OutputLine(i))) return "";
+    // The command ran to its end; what its output lines past the bound were is not known.
+    if (overflowed) return endedByBound(session, sink, eventsName, true);
+    // A command that failed fails the verb too, so that a script sees it in agfctl's status.
+    if (capsule.Results() != 0)
+        return "action: the command failed with reply code " + std::to_string(capsule.Results()) +
+               (capsule.Message() && *capsule.Message() ? std::string(" (") + capsule.Message() + ")" : std::string()) +
+               "; the agent's trace tells why";
     return "";
 }
 

@@ -24,48 +24,90 @@ class Session;
 // The rows one request dispatched, on their way to the control connection that prints
 // them.  Producers are the request's Dispatch calls (any thread); the consumer is the
 // connection's thread.
+//
+// A sink holds at most its bound of rows and bytes (AGF_REQUEST_MAX_ROWS, AGF_REQUEST_MAX_BYTES):
+// the rows waiting and the last batch its consumer took (which it is still writing).  Rows
+// that would pass the bound end the request instead: the sink takes no more (deliver gives
+// false, as for a consumer that went), keeps what it held for the consumer to take or drop,
+// and makes wakeFd readable, so that a consumer blocked writing to a client that stopped
+// reading gives up at once.  A request's rows are never silently thinned: its client either
+// gets them all, in order, or learns that its request ended.
 class RowSink {
 public:
-    // The framework wakes the consumer when it starts to stop.
+    struct Limits {
+        size_t rows;
+        size_t bytes;
+    };
+    // The framework wakes the consumer when it starts to stop.  The bound is the framework's
+    // (its clientLimits) unless given.
     explicit RowSink(Framework &framework);
+    RowSink(Framework &framework, Limits limits);
     ~RowSink();
     RowSink(const RowSink &) = delete;
     RowSink &operator=(const RowSink &) = delete;
 
-    // False once the consumer has gone (the rows are dropped).
+    // False once the consumer has gone or the bound was passed (the rows are dropped).
     bool deliver(std::vector<std::string> rows);
     // One row.
     bool deliver(std::string row);
     // The producer will send no more rows.
     void finish();
-    // Consumer: waits until rows are there, the producer finished, wake() was called or
-    // until passed; moves the waiting rows into out (appended).  Rows that come while others
-    // stream in are gathered for a moment (at most kGatherTime, until kGatherRows wait), so
-    // that a stream of events wakes the consumer once per batch, not once per row.
+    // Consumer: waits until rows are there, the producer finished, wake() was called, the
+    // bound was passed or until passed; moves the waiting rows into out (appended).  Rows that
+    // come while others stream in are gathered for a moment (at most kGatherTime, until
+    // kGatherRows wait), so that a stream of events wakes the consumer once per batch, not once
+    // per row.  The batch taken before is done with: it no longer counts against the bound.
     void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
     static constexpr size_t kGatherRows = 256;
     static constexpr std::chrono::microseconds kGatherTime{1000};
-    // Every row waiting now, without waiting.
+    // Every row waiting now, without waiting: the consumer's last take (sample, action), or
+    // one that follows a wait; they no longer count against the bound.
     std::vector<std::string> takeAll();
     bool finished();
-    // Consumer: it takes no more rows.
+    // Whether rows passed the bound; then the request has ended.
+    bool overflowed();
+    // Consumer: it takes no more rows; the rows still held are freed, and memory the allocator
+    // kept for many of them is handed back to the system.
     void close();
     void wake();
+    // Readable once the bound was passed or wake() was called; -1 when none could be made.
+    int wakeFd() const { return wakeFd_; }
     // From now on only rows delivered on this thread are taken; others are dropped (with
     // success: they are not this consumer's).
     void acceptOnlyFrom(std::thread::id producer);
+    const Limits &limits() const { return limits_; }
+    // What a row costs in the bound of bytes: its buffer and its string.
+    static size_t bytesOf(const std::string &row) { return row.capacity() + sizeof(std::string); }
+
+    // Rows and bytes held when the bound was passed, and what came then: for the trace.
+    struct Overflow {
+        size_t heldRows = 0, heldBytes = 0;
+        size_t refusedRows = 0, refusedBytes = 0;
+    };
+    Overflow overflow();
 
 private:
+    // Callers hold mutex_.
+    bool fits(size_t rows, size_t bytes) const;
+    void overflowLocked(size_t rows, size_t bytes);
+    void signalWakeFd();
+
     Framework &framework_;
+    const Limits limits_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> rows_;
+    size_t bytes_ = 0;                          // of rows_
+    size_t takenRows_ = 0, takenBytes_ = 0;     // the batch the consumer's last wait took
     bool finished_ = false;
     bool closed_ = false;
     bool woken_ = false;
+    bool overflowed_ = false;
+    Overflow overflow_;
     int waiting_ = 0;        // consumers in wait: a row only wakes one that waits
     bool gathering_ = false; // a consumer gathers: only a full batch wakes it
     std::optional<std::thread::id> producer_;
+    int wakeFd_ = -1;
 };
 
 // Event row strings their consumer is done with, kept for the producers that pack event rows

@@ -50,9 +50,8 @@ int RemoteManager::RegisterClass(TableManager *manager) {
     if (!manager || !*manager->ApplicationName() || !*manager->TableName()) return BAD_ARGUMENT;
     std::lock_guard<std::mutex> g(mutex_);
     if (closed_) return CLOSED;
-    for (const Entry &e : entries_)
-        if (e.application == manager->ApplicationName() && e.table == manager->TableName())
-            return DUPLICATE_TABLE;
+    if (!byName_.try_emplace(key(manager->ApplicationName(), manager->TableName()), manager).second)
+        return DUPLICATE_TABLE;
     entries_.push_back({manager->ApplicationName(), manager->TableName(), manager});
     manager->SetOwner(this);
     TRC1(TRC1_STATE, "registered table <%s> of <%s>", manager->TableName(),
@@ -62,14 +61,28 @@ int RemoteManager::RegisterClass(TableManager *manager) {
 
 TableManager *RemoteManager::FindTableManager(const char *applicationName, const char *tableName) {
     if (!applicationName || !tableName) return nullptr;
+    const std::string wanted = key(applicationName, tableName);
     std::lock_guard<std::mutex> g(mutex_);
-    for (const Entry &e : entries_)
-        if (e.application == applicationName && e.table == tableName) return e.manager;
-    return nullptr;
+    const auto found = byName_.find(wanted);
+    return found == byName_.end() ? nullptr : found->second;
+}
+
+std::string RemoteManager::key(const std::string &application, const std::string &table) {
+    std::string text;
+    text.reserve(application.size() + 1 + table.size());
+    text += application;
+    text += '\0';
+    text += table;
+    return text;
 }
 
 void RemoteManager::unregister(TableManager *manager) {
     std::lock_guard<std::mutex> g(mutex_);
+    // A manager that was never registered, or was forgotten at shutdown, has nothing to remove:
+    // a shutdown that deletes every manager does not walk the list for each.
+    if (manager->Owner() != this) return;
+    const auto found = byName_.find(key(manager->ApplicationName(), manager->TableName()));
+    if (found != byName_.end() && found->second == manager) byName_.erase(found);
     size_t before = entries_.size();
     std::erase_if(entries_, [manager](const Entry &e) { return e.manager == manager; });
     if (entries_.size() != before) manager->SetOwner(nullptr);
@@ -93,6 +106,7 @@ void RemoteManager::close() {
     for (Entry &e : entries_) e.manager->SetOwner(nullptr);
     TRC1(TRC1_STATE, "forgot %zu table managers", entries_.size());
     entries_.clear();
+    byName_.clear();
 }
 
 void RemoteManager::open() {

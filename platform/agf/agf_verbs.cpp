@@ -8,7 +8,9 @@
 #include "agf_tables.h"
 #include "ywn.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -91,7 +93,41 @@ const Verb kVerbs[] = {
 
 bool Session::data(std::string_view text) { return send(replyLine("DATA", text)); }
 
-bool Session::send(std::string_view line) { return sendAll(fd_, line); }
+bool Session::send(std::string_view text) {
+    if (timedOut_) return false;
+    // Once the agent stops, a client gets a moment for what it has not taken, not the whole
+    // time-out: the stop waits for every connection.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (framework_.stopping() ? std::chrono::seconds(std::min(timeoutSeconds_, 1))
+                                                 : std::chrono::seconds(timeoutSeconds_));
+    if (!unfinished_.empty()) {
+        // The rest of a line an interruption cut goes first: every line the client gets is whole.
+        const SendResult rest = sendWithin(fd_, unfinished_, deadline);
+        if (rest != SendResult::Sent) return failed(rest, unfinished_.size());
+        unfinished_.clear();
+    }
+    size_t written = 0;
+    const SendResult result = sendWithin(fd_, text, deadline, interruptFd_, &written);
+    if (result == SendResult::Interrupted && written > 0 && text[written - 1] != '\n') {
+        // Kept for the next send (the reason the request ended), so that the verb may let go
+        // of its rows at once instead of waiting for a client that may never read again.
+        const size_t end = text.find('\n', written);
+        unfinished_.assign(text.substr(written, end == std::string_view::npos ? end : end - written + 1));
+    }
+    return result == SendResult::Sent || failed(result, text.size());
+}
+
+bool Session::failed(SendResult result, size_t bytes) {
+    if (result == SendResult::TimedOut) {
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR,
+             "control client %s did not take %zu bytes of its reply within %d seconds (AGF_CLIENT_TIMEOUT): it "
+             "is not reading, and the agent closes the connection",
+             client_.c_str(), bytes, timeoutSeconds_);
+        timedOut_ = true;
+    }
+    return false;
+}
 
 bool Session::peerClosed() {
     pollfd p = {fd_, POLLIN | POLLRDHUP, 0};

@@ -3,7 +3,10 @@
 #ifndef AGF_VERBS_H
 #define AGF_VERBS_H
 
+#include "agf_protocol.h"
+
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,18 +28,35 @@ std::optional<ActionStatusTable> actionStatusTable();
 // One control connection as a verb sees it.
 class Session {
 public:
-    Session(int fd, Framework &framework) : fd_(fd), framework_(framework) {}
+    // client: the peer as traces name it; each send must be taken whole by the client
+    // within timeoutSeconds.
+    Session(int fd, Framework &framework, std::string client = "", int timeoutSeconds = 30)
+        : fd_(fd), framework_(framework), client_(std::move(client)), timeoutSeconds_(timeoutSeconds) {}
     // Sends one data line; false once the client has gone away.
     bool data(std::string_view text);
-    // Sends a whole reply line.
-    bool send(std::string_view line);
+    // Sends a whole reply text (lines); false once the client has gone away, did not take it
+    // within the time-out (traced once) or the interruption came.
+    bool send(std::string_view text);
     // Whether the client has closed its end (it sends nothing after its request).
     bool peerClosed();
     Framework &framework() { return framework_; }
+    const std::string &client() const { return client_; }
+    int timeoutSeconds() const { return timeoutSeconds_; }
+    // Sends give up once fd is readable (-1: never): a request that ended while its client
+    // did not read is not held up by that client.
+    void interruptSendsOn(int fd) { interruptFd_ = fd; }
 
 private:
     int fd_;
     Framework &framework_;
+    std::string client_;
+    int timeoutSeconds_;
+    // False; a time-out is traced and ends the sends.
+    bool failed(SendResult result, size_t bytes);
+
+    int interruptFd_ = -1;
+    bool timedOut_ = false;  // a send timed out: the client is not reading, nothing more goes
+    std::string unfinished_; // the rest of a line an interruption cut
 };
 
 // Runs a verb with its arguments (the words after the verb); writes its data lines through

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class ZvafxAutomationCapsule; // afx_capsule.h
@@ -420,9 +421,16 @@ public:
 private:
     RemoteManager() : Referenced(Kind::Registry) {}
 
+    // The key of a table in byName_: its application and table names with a NUL between.
+    static std::string key(const std::string &application, const std::string &table);
+
     std::mutex mutex_;
     bool closed_ = false;
+    // In registration order, which the table listing keeps.
     std::vector<Entry> entries_;
+    // The same managers by application and table, so that a registration or a look-up does
+    // not walk every table.
+    std::unordered_map<std::string, TableManager *> byName_;
 };
 
 #endif // AGF_ZVAFX_H

@@ -25,10 +25,12 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -223,12 +225,49 @@ void trackNodes(const std::string &hubName, std::mutex &m, std::condition_variab
     } while (!cv.wait_for(lock, std::chrono::milliseconds(300), [] { return g_stop.load(); }));
 }
 
+const char kUsage[] =
+    "usage: qvxhub --home DIR [--users FILE] [--seed FILE]... [--seed-at SERVER FILE]...\n"
+    "       qvxhub user add --home DIR [--users FILE] NAME --rights transfer,trace,command   (password on stdin)\n"
+    "       qvxhub ctl --home DIR VERB [ARG]...   (busy N, offer-v4 on|off, mirror [on|off], fail N [fault|broken|close])\n"
+    "       qvxhub --help\n"
+    "\n"
+    "Serves the hub from the folder DIR (its database DIR/jqsrv.db, DIR/hub.env) and prints\n"
+    "\"qvxhub ready ADDRESS\" once it serves.  TLS files: YRP_CERT_FILE, YRP_KEY_FILE, YRP_CA_FILE.\n";
+
+// The serving form's options, each with the count of values after it.
+int serveOptionValues(const std::string &option)
+{
+    if (option == "--home" || option == "--users" || option == "--seed") return 1;
+    if (option == "--seed-at") return 2;
+    return -1;
+}
+
 int serve(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        const int values = serveOptionValues(argv[i]);
+        if (values < 0) {
+            std::fprintf(stderr, "qvxhub: unknown option or command '%s'; see qvxhub --help\n", argv[i]);
+            return 2;
+        }
+        if (i + values >= argc) {
+            std::fprintf(stderr, "qvxhub: %s needs %s; see qvxhub --help\n", argv[i], values == 2 ? "SERVER FILE" : "a value");
+            return 2;
+        }
+        i += values;
+    }
     std::string home = optionAfter(argc, argv, "--home");
     if (home.empty()) {
-        std::fprintf(stderr, "usage: qvxhub --home DIR [--users FILE] [--seed FILE]... [--seed-at SERVER FILE]...\n");
+        std::fputs(kUsage, stderr);
         return 2;
+    }
+    struct stat homeStat {};
+    const int homeError = ::stat(home.c_str(), &homeStat) != 0 ? errno : 0;
+    if (homeError != 0 || !S_ISDIR(homeStat.st_mode)) {
+        std::fprintf(stderr, "qvxhub: the home folder %s (--home) %s; make it first (mkdir -p %s)\n", home.c_str(),
+                     homeError == ENOENT ? "does not exist" : homeError ? std::strerror(homeError) : "is no folder",
+                     home.c_str());
+        return 1;
     }
     sigset_t set;
     sigemptyset(&set);
@@ -400,6 +439,10 @@ int serve(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "user") == 0 && std::strcmp(argv[2], "add") == 0) return userAdd(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) return ctl(argc, argv);
     return serve(argc, argv);

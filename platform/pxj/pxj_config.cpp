@@ -22,8 +22,17 @@ size_t ConfigSection::findSlot(const std::string &name, size_t hash) const {
     }
 }
 
-void ConfigSection::growIndex() {
-    std::vector<Slot> grown(slots_.empty() ? 16 : slots_.size() * 2);
+void ConfigSection::reserve(size_t entries) {
+    // The index holds at most 2^32 slots, half of them used.
+    if (entries > (size_t{1} << 30)) entries = size_t{1} << 30;
+    entries_.reserve(entries);
+    size_t slots = slots_.empty() ? 16 : slots_.size();
+    while ((entries + 1) * 2 > slots) slots *= 2;
+    if (slots > slots_.size()) rebuildIndex(slots);
+}
+
+void ConfigSection::rebuildIndex(size_t slots) {
+    std::vector<Slot> grown(slots);
     const size_t mask = grown.size() - 1;
     for (const Slot &slot : slots_) {
         if (slot.place == 0) continue;

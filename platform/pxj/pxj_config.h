@@ -89,11 +89,16 @@ public:
     /* Sets the entry's value in place (a name written twice keeps its first place and takes
      * the last value), or appends a new entry.  false for an empty name. */
     bool writeEntry(const std::string &name, const std::string &value);
+    /* Room for entries entries in all, so that writing that many moves no entry and rebuilds
+     * no index on the way.  Only a hint: more entries are still taken. */
+    void reserve(size_t entries);
 
 private:
     // The slot of name in slots_ (one holding it, or the empty one where it would go).
     size_t findSlot(const std::string &name, size_t hash) const;
-    void growIndex();
+    void growIndex() { rebuildIndex(slots_.empty() ? 16 : slots_.size() * 2); }
+    // The index rebuilt with slots slots (a power of two, more than twice the entries).
+    void rebuildIndex(size_t slots);
 
     std::vector<std::pair<std::string, std::string>> entries_;
     // Entry name to its place in entries_: a flat open-addressed table (linear probing, at most
@@ -165,6 +170,9 @@ public:
      * is then unchanged. */
     static bool parseConfig(const std::string &productCode, const std::string &instanceName,
                             AgentConfig *agentConfig);
+    /* The file and the fault ("PATH is malformed (line N: ...)") when the calling thread's last parseConfig
+     * refused a file it could read as malformed; empty otherwise. */
+    static const std::string &lastMalformed();
 
     /* Reads every instance of a stream into agentConfig (each replaces the one of its name).
      * false on a malformed stream, with an error trace naming the line; agentConfig is then

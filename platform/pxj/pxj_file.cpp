@@ -70,9 +70,16 @@ bool getConfigFilePath(const std::string &productCode, const std::string &instan
     return true;
 }
 
+namespace {
+thread_local std::string lastMalformedText;
+} // namespace
+
+const std::string &ConfigParser::lastMalformed() { return lastMalformedText; }
+
 bool ConfigParser::parseConfig(const std::string &productCode, const std::string &instanceName,
                                AgentConfig *agentConfig) {
     TRC1_FUNCTION();
+    lastMalformedText.clear();
     if (!agentConfig) {
         TRC1(TRC1_ERROR, "no configuration to read product %s into", productCode.c_str());
         return false;
@@ -89,11 +96,13 @@ bool ConfigParser::parseConfig(const std::string &productCode, const std::string
     std::string error;
     if (!detail::readInstances(text, instances, error)) {
         TRC1(TRC1_ERROR, "malformed configuration file %s, %s", path.c_str(), error.c_str());
+        lastMalformedText = path + " is malformed (" + error + ")";
         return false;
     }
     if (instances.size() > 1) {
         TRC1(TRC1_ERROR, "malformed configuration file %s: it holds %zu instances, not one", path.c_str(),
              instances.size());
+        lastMalformedText = path + " is malformed (it holds " + std::to_string(instances.size()) + " instances, not one)";
         return false;
     }
     // The file is the named instance's whatever its text calls it; an empty file is an

@@ -119,6 +119,7 @@ private:
         ++pos_; // "["
         ConfigSection *section = instance.addSection(name);
         section->setID(id);
+        section->reserve(section->getEntries().size() + entriesAhead());
         for (;;) {
             skipSpace();
             if (pos_ >= s_.size()) return failed("the section \"]\" is missing (the stream is cut off)");
@@ -142,6 +143,24 @@ private:
             ++pos_; // "}"
             section->writeEntry(key, value);
         }
+    }
+
+    // About how many entries the section at pos_ holds: the "{" up to its end (the first "]"
+    // that no backslash escapes).  A large section then fills an index and a list made once
+    // for its size.
+    size_t entriesAhead() const {
+        size_t count = 0;
+        for (size_t i = pos_; i < s_.size(); ++i) {
+            const char c = s_[i];
+            if (c == '\\') {
+                ++i;
+            } else if (c == '{') {
+                ++count;
+            } else if (c == ']') {
+                break;
+            }
+        }
+        return count;
     }
 
     // Reads text up to one of the terminators (left unread), decoding escapes.  Structural

@@ -149,6 +149,8 @@ namespace {
 constexpr std::chrono::seconds kHandOverWait{5};
 // Files let go and not taken again that a book keeps (rotated files no name leads to).
 constexpr size_t kMostIdlePlaces = 256;
+// Prints of truncated files a book keeps (for their copies).
+constexpr size_t kMostTruncatedPrints = 256;
 
 struct PositionRegistry {
     std::mutex mutex;
@@ -261,6 +263,88 @@ void PositionBook::prune() {
             if (!it->owner && (oldest == places_.end() || it->released < oldest->released)) oldest = it;
         places_.erase(oldest);
     }
+}
+
+std::shared_ptr<PositionBook::Print> PositionBook::addPrint(const std::string &path, const std::string &pattern,
+                                                           dev_t device, ino_t inode) {
+    auto print = std::make_shared<Print>();
+    print->path = path;
+    print->pattern = pattern;
+    print->device = device;
+    print->inode = inode;
+    std::lock_guard<std::mutex> lock(mutex_);
+    prints_.push_back(print);
+    return print;
+}
+
+void PositionBook::setPrintHead(Print &print, std::string_view head) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    print.head.assign(head);
+}
+
+void PositionBook::truncated(const std::shared_ptr<Print> &print) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    print->truncated = true;
+    print->order = ++printsMade_;
+    size_t kept = 0;
+    for (const auto &held : prints_) kept += held->truncated ? 1 : 0;
+    while (kept-- > kMostTruncatedPrints) {
+        auto oldest = prints_.end();
+        for (auto it = prints_.begin(); it != prints_.end(); ++it)
+            if ((*it)->truncated && (oldest == prints_.end() || (*it)->order < (*oldest)->order)) oldest = it;
+        prints_.erase(oldest);
+    }
+}
+
+void PositionBook::dropPrint(const std::shared_ptr<Print> &print) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(prints_, print);
+}
+
+PositionBook::CopyVerdict PositionBook::copyOf(const std::string &pattern, dev_t device, ino_t inode,
+                                               std::string_view head, int64_t size, bool still, bool timedOut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Print *best = nullptr;
+    bool mayBecome = false; // the file's bytes so far begin a print that is longer
+    bool awaitsTruncation = false; // it equals a short print of a file not truncated (yet)
+    const bool whole = static_cast<int64_t>(head.size()) == size; // head is the whole file
+    for (const auto &held : prints_) {
+        const Print &print = *held;
+        if (print.pattern != pattern || (print.device == device && print.inode == inode) || print.head.empty())
+            continue;
+        const size_t length = print.head.size();
+        const size_t compared = std::min(length, head.size());
+        if (print.head.compare(0, compared, head.data(), compared) != 0) continue;
+        bool matches = length < kPrintLeast ? whole && head.size() == length : head.size() >= length;
+        // A copy that stopped growing as a start of a truncated file's print: the file's last lines
+        // were written after the copy was made and read from the file before its truncation.
+        if (!matches && still && print.truncated && whole && head.size() >= kPrintLeast && head.size() < length)
+            matches = true;
+        if (!matches) {
+            mayBecome = mayBecome || head.size() < length;
+            continue;
+        }
+        // A few bytes alike are no sign of a copy: many small files hold the same line.  Only the
+        // truncation that follows a copy tells.
+        if (length < kPrintLeast && !print.truncated) {
+            awaitsTruncation = true;
+            continue;
+        }
+        if (!best || length > best->head.size() ||
+            (length == best->head.size() &&
+             (print.truncated > best->truncated ||
+              (print.truncated == best->truncated && print.offset.load() > best->offset.load()))))
+            best = &print;
+    }
+    if (best) {
+        const int64_t offset = best->offset.load();
+        // The file copied is still read (its truncation may follow: the offset it stops at then
+        // decides), or the copy is shorter than where its reader stands and may still grow.
+        if (!timedOut && (!best->truncated || (size < offset && !still))) return {Copy::Undecided, 0, {}, false};
+        return {Copy::Of, std::min(offset, size), best->path, best->truncated};
+    }
+    if (!timedOut && (awaitsTruncation || (mayBecome && !still))) return {Copy::Undecided, 0, {}, false};
+    return {};
 }
 
 // ---- tables --------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -159,6 +160,46 @@ public:
     // The reader lets the file go at offset.  True when a reader of a running table waits for it.
     bool release(const void *reader, int64_t offset, Release how);
 
+    // Copies (logrotate's copytruncate copies the file, then truncates it): the reader of each
+    // local file of a pattern source keeps here the file's first bytes (up to kPrintBytes) and
+    // the offset it handed records on up to.  When the file is truncated, that print is kept
+    // (the last kMostTruncatedPrints of the book), so that a copy seen after the truncation
+    // is still known.  A new file of the same pattern whose first bytes are a print's is a copy
+    // of that file: it is read on from the print's offset.
+    static constexpr size_t kPrintBytes = 1024;
+    static constexpr size_t kPrintLeast = 64; // a shorter print only matches a file equal to it
+    struct Print {
+        std::string path;
+        std::string pattern;
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string head;              // under the book's lock
+        std::atomic<int64_t> offset{0}; // the reader's committed offset
+        bool truncated = false;        // under the book's lock: the file was truncated since
+        uint64_t order = 0;
+    };
+    // The print of a file a reader reads now (dropped with dropPrint, or kept by truncated).
+    std::shared_ptr<Print> addPrint(const std::string &path, const std::string &pattern, dev_t device, ino_t inode);
+    // The file's first bytes, as far as they go (at most kPrintBytes).
+    void setPrintHead(Print &print, std::string_view head);
+    // The file was truncated: the print is kept as it stands, for a copy of the file.
+    void truncated(const std::shared_ptr<Print> &print);
+    void dropPrint(const std::shared_ptr<Print> &print);
+
+    enum class Copy { None, Undecided, Of };
+    struct CopyVerdict {
+        Copy copy = Copy::None;
+        int64_t offset = 0;    // Of: where the new file is read from
+        std::string original;  // Of: the file it is a copy of
+        bool truncated = false; // Of: whose print was taken at its truncation
+    };
+    // Whether a new file of the pattern (other than device, inode) is a copy of a file whose
+    // print the book holds.  head: its first bytes (up to kPrintBytes), size: its size.  A file
+    // that could still become a copy, or a copy of a file still read and not yet truncated, is
+    // Undecided until still (its size did not change for a while) or timedOut.
+    CopyVerdict copyOf(const std::string &pattern, dev_t device, ino_t inode, std::string_view head, int64_t size,
+                       bool still, bool timedOut);
+
 private:
     struct Place {
         std::string path;
@@ -175,6 +216,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Place> places_;
+    std::vector<std::shared_ptr<Print>> prints_;
+    uint64_t printsMade_ = 0;
     uint64_t releases_ = 0;
     bool waited_ = false;
 };

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,14 @@ constexpr size_t kReadChunk = 256 * 1024;
 // second time for nothing.
 constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                       IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// A new file of a pattern source that may be a copy of a file read (see PositionBook::copyOf) is
+// looked at every kCopyLook until that is decided: once its size stayed for kCopyStill (an empty
+// file's does not count: the copy may not have begun), at the latest kCopyWait after it was
+// opened.
+constexpr std::chrono::milliseconds kCopyLook{100};
+constexpr std::chrono::milliseconds kCopyStill{1000};
+constexpr std::chrono::milliseconds kCopyWait{2000};
 
 int pollMilliseconds(int seconds) {
     return (seconds > 0 ? seconds : wpalog::kDefaultMonitorFrequencySeconds) * 1000;
@@ -207,6 +216,9 @@ public:
                 handle(*event);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
+            // A read that left room for the longest event took every event queued (no read
+            // more to learn that): later ones wake the poll again.
+            if (static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
         }
     }
 
@@ -450,6 +462,7 @@ public:
         readAvailable();
         if (table_->ending()) return false;
         settleHeldRecord();
+        notePrint();
         endBurst(); // never open across a wait
         return true;
     }
@@ -462,6 +475,7 @@ public:
     // How long the reader may wait before it looks again.
     int waitMilliseconds() const {
         const int poll = pollMilliseconds(spec_.monitorFrequencySeconds);
+        if (copyWait_) return std::min(poll, static_cast<int>(kCopyLook.count()));
         if (!assembler_ || !assembler_->holding() || !partial_.empty()) return poll;
         const auto due = lastGrowth_ + std::chrono::milliseconds(poll);
         const long long left =
@@ -503,12 +517,22 @@ private:
             // The file it reads is under the name (again, after a rename away and back).
             setFinding(Finding::Open, kFileStatusOk, nullptr);
             if (!remote_ && !isFifo_) looked_ = named;
+            if (copyWait_) {
+                decideCopy(false);
+                return;
+            }
             if (!isFifo_ && named.st_size < position_) {
                 // Truncated in place (copytruncate): its held last line and record are complete now.
                 endOfData();
+                if (print_) {
+                    // What was read of it is kept, for its copy (which may be seen only now).
+                    print_->offset.store(committed_, std::memory_order_relaxed);
+                    table_->positions().truncated(print_);
+                }
                 position_ = 0;
                 commit(0);
                 seekFile(0, SEEK_SET);
+                if (print_) startPrint();
                 WPALOG_DETAIL("table %s: %s was truncated, reading from its start", table_->name().c_str(),
                               path.c_str());
             }
@@ -573,6 +597,17 @@ private:
         committed_ = position_;
         frozen_ = false;
         heldLineEnds_.clear();
+        copyWait_.reset();
+        if (keepsPrint()) {
+            // A file new to the reader may be a copy of another file of the pattern.
+            if (!(atLoad && source_->presentAtLoad()) && claimed.claim != PositionBook::Claim::Resume) {
+                const auto now = std::chrono::steady_clock::now();
+                copyWait_ = CopyWait{now, now, -1};
+                decideCopy(false);
+            } else {
+                startPrint();
+            }
+        }
         source_->updateFigures([&](SourceFigures &figures) {
             if (figures.fileType != kFileTypePatternFile && figures.fileType != kFileTypeRemote)
                 figures.fileType = isFifo_ ? kFileTypeFifo : kFileTypeFile;
@@ -635,6 +670,71 @@ private:
         close(fd_);
         fd_ = -1;
     }
+    // A local file of a pattern source keeps its print in the table's book (for its copies).
+    bool keepsPrint() const { return !remote_ && !isFifo_ && spec_.kind != wpalog::SourceKind::File; }
+
+    // The print's first bytes come from the reads that pass over them; a file read from further
+    // on has them read now.
+    void startPrint() {
+        print_ = table_->positions().addPrint(source_->path(), bookPath(spec_.path), device_, inode_);
+        printHead_.clear();
+        if (position_ > 0) {
+            char head[PositionBook::kPrintBytes];
+            const ssize_t got = pread(fd_, head, sizeof head, 0);
+            if (got > 0) extendPrint(std::string_view(head, static_cast<size_t>(got)), 0);
+        }
+        notePrint();
+    }
+
+    // Bytes read at offset: those that continue the print's first bytes join them.
+    void extendPrint(std::string_view bytes, int64_t offset) {
+        const size_t known = printHead_.size();
+        if (!print_ || known >= PositionBook::kPrintBytes || offset > static_cast<int64_t>(known)) return;
+        const size_t from = known - static_cast<size_t>(offset);
+        if (bytes.size() <= from) return;
+        printHead_.append(bytes.substr(from, PositionBook::kPrintBytes - known));
+        table_->positions().setPrintHead(*print_, printHead_);
+    }
+
+    // The offset records were handed on up to, for the print.
+    void notePrint() {
+        if (print_) print_->offset.store(committed_, std::memory_order_relaxed);
+    }
+
+    // A new file that may be a copy is not read until that is decided (force: now, as when the
+    // file is let go): a copy is read from where its original's reader stood, another file from
+    // its start.
+    void decideCopy(bool force) {
+        WPALOG_TRACE_FUNCTION();
+        struct stat held {};
+        if (fstat(fd_, &held) != 0) force = true;
+        char head[PositionBook::kPrintBytes];
+        const ssize_t got = pread(fd_, head, sizeof head, 0);
+        const size_t length = got > 0 ? static_cast<size_t>(got) : 0;
+        const int64_t size = std::max<int64_t>(static_cast<int64_t>(held.st_size), static_cast<int64_t>(length));
+        const auto now = std::chrono::steady_clock::now();
+        if (size != copyWait_->size) {
+            copyWait_->size = size;
+            copyWait_->changed = now;
+        }
+        const bool still = force || (size > 0 && now - copyWait_->changed >= kCopyStill);
+        const bool timedOut = force || now - copyWait_->opened >= kCopyWait;
+        const PositionBook::CopyVerdict verdict = table_->positions().copyOf(
+            bookPath(spec_.path), device_, inode_, std::string_view(head, length), size, still, timedOut);
+        if (verdict.copy == PositionBook::Copy::Undecided) return;
+        copyWait_.reset();
+        if (verdict.copy == PositionBook::Copy::Of) {
+            position_ = seekFile(verdict.offset, SEEK_SET);
+            if (position_ < 0) position_ = 0;
+            committed_ = position_;
+            WPALOG_DETAIL("table %s: %s is a copy of %s%s: read on from offset %lld", table_->name().c_str(),
+                          source_->path().c_str(), verdict.original.c_str(),
+                          verdict.truncated ? " (truncated since)" : "", static_cast<long long>(position_));
+        }
+        startPrint();
+        updateFileFigures();
+    }
+
     // Where the position book knows a file or a pattern: a remote one by its host as well.
     std::string bookPath(const std::string &path) const {
         return remote_ ? "ssh://" + remote_->where() + path : path;
@@ -673,6 +773,11 @@ private:
     // when the file is gone, or, for a named file, when another file took its name).
     void closeFile(bool replaced = false) {
         if (!isOpen()) return;
+        if (copyWait_) decideCopy(true);
+        if (print_) {
+            table_->positions().dropPrint(print_);
+            print_.reset();
+        }
         if (holdsPlace_) {
             const bool gone = heldIsGone();
             using Release = PositionBook::Release;
@@ -688,6 +793,7 @@ private:
 
     // The old file under the name is done with: its rest (and held last line) go out.
     void finishOldFile() {
+        if (copyWait_) decideCopy(true); // its rest is read from where that puts it
         readAvailable();
         endOfData();
         closeFile(true);
@@ -702,7 +808,7 @@ private:
 
     void readAvailable() {
         WPALOG_TRACE_FUNCTION();
-        if (!isOpen()) return;
+        if (!isOpen() || copyWait_) return;
         bool atEnd = false;
         bool toldLong = false;
         while (!table_->ending()) {
@@ -712,6 +818,7 @@ private:
                 const int64_t at = position_;
                 position_ += got;
                 lastGrowth_ = std::chrono::steady_clock::now();
+                extendPrint(std::string_view(buffer, static_cast<size_t>(got)), at);
                 splitLines(std::string_view(buffer, static_cast<size_t>(got)), at);
                 publishCounts();
                 endBurst(); // a read's records are one burst
@@ -1047,6 +1154,14 @@ private:
     int64_t lineEnd_ = -1;      // the offset after the line being taken (-1: not known yet)
     bool frozen_ = false;       // a record was refused: the table ends, nothing more is committed
     bool holdsPlace_ = false;   // the file is claimed in the table's position book
+    std::shared_ptr<PositionBook::Print> print_; // a local pattern file's, in the table's book
+    std::string printHead_;                      // the file's first bytes as print_ holds them
+    struct CopyWait {
+        std::chrono::steady_clock::time_point opened;
+        std::chrono::steady_clock::time_point changed; // its size last changed
+        int64_t size = -1;
+    };
+    std::optional<CopyWait> copyWait_; // a new file that may be a copy: not read until decided
     std::deque<std::pair<long long, int64_t>> heldLineEnds_; // lines in the assembler: number, end offset
     std::string partial_; // the bytes of a last line that has no line end yet
     bool skippingLine_ = false; // the rest of a line cut at kRecordByteLimit

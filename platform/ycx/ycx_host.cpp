@@ -5,10 +5,19 @@
 #include "yss.h"
 #include "ywn.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <expat.h>
+#include <netdb.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +41,32 @@ void usage() {
                "       qvxctl portal login -s [PREFIX]HOST[:PORT] -u USER [-Z]   (the password on standard input)\n"
                "       qvxctl COMMAND [OPTIONS]\n",
                stderr);
+}
+
+// Whether a TCP connection to HOST:PORT opens within two seconds: it tells "nothing listens
+// there" from "something listens but hung up", which the HTTP client reports alike.
+bool somethingListens(std::string host, const std::string &port) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+    bool open = false;
+    for (addrinfo *a = found; a && !open; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            open = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            open = ::poll(&p, 1, 2000) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        ::close(fd);
+    }
+    freeaddrinfo(found);
+    return open;
 }
 
 std::string exeDirectory() {
@@ -126,10 +161,19 @@ int login(int argc, char **argv) {
         YSS1_HTTPRequest(soapUrl.c_str(), body.data(), static_cast<int32_t>(body.size()), &answer, &length, &options);
     std::fill(body.begin(), body.end(), '\0');
     if (st != 0) {
+        std::string refused;
+        if (st == YSS1_STC_REFUSED)
+            refused = somethingListens(s.host, s.port)
+                          ? ": something listens at port " + s.port + " but closed the connection without an answer (" +
+                                (s.prefix == "http://" ? "the hub speaks https://, not http://"
+                                                       : "is it the hub's port? its hub.env names it") +
+                                ")"
+                          : ": nothing listens at port " + s.port + " (is the hub running, and is " + s.port +
+                                " the port its hub.env names?)";
         const char *why = st == YSS1_STC_TLS       ? ": its certificate is not accepted (YSS_CA_FILE)"
                           : st == YSS1_STC_TIMEOUT ? ": no answer in time"
                           : st == YSS1_STC_HOST    ? ": unknown host"
-                                                   : "";
+                                                   : refused.c_str();
         std::fprintf(stderr, "qvxctl: the hub at %s%s:%s cannot be reached%s (status 0x%08X)\n", s.prefix.c_str(),
                      s.host.c_str(), s.port.c_str(), why, st);
         return kExitUnreachable;
@@ -144,7 +188,14 @@ int login(int argc, char **argv) {
     bool wellFormed = XML_Parse(parser, answer, length, 1) != XML_STATUS_ERROR;
     XML_ParserFree(parser);
     if (wellFormed && a.sawFault) {
-        std::fprintf(stderr, "qvxctl: login refused: %s\n", a.fault.empty() ? "(no reason given)" : a.fault.c_str());
+        // The hub's own fault text says only that it refused: the likely reason goes beside it.
+        if (a.fault.empty() || strcasecmp(a.fault.c_str(), "login refused") == 0)
+            std::fprintf(stderr,
+                         "qvxctl: login refused: the hub at %s%s:%s knows no user %s with that password (check both; "
+                         "qvxhub user add makes a user)\n",
+                         s.prefix.c_str(), s.host.c_str(), s.port.c_str(), user.c_str());
+        else
+            std::fprintf(stderr, "qvxctl: login refused: %s\n", a.fault.c_str());
         return kExitRefused;
     }
     char *end = nullptr;
@@ -185,18 +236,56 @@ int logout(int argc) {
     return 0;
 }
 
+std::string pluginDirectory() {
+    const char *dir = SVC1_GetEnv("QVXCTL_PLUGIN_DIR", nullptr);
+    return dir && *dir ? std::string(dir) : exeDirectory() + "/../lib/qvxctl";
+}
+
+// The usage and the commands the plug-in folder holds, on standard output.
+void helpText() {
+    std::fputs("usage: qvxctl login -s https://HOST:PORT -u USER   (the password on standard input)\n"
+               "       qvxctl logout\n"
+               "       qvxctl portal login -s [PREFIX]HOST[:PORT] -u USER [-Z]   (the password on standard input)\n"
+               "       qvxctl COMMAND [OPTIONS]\n"
+               "       qvxctl --help\n",
+               stdout);
+    const std::string dir = pluginDirectory();
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && validKeyword(e->d_name)) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        std::printf("\nNo commands are installed in %s (QVXCTL_PLUGIN_DIR).\n", dir.c_str());
+        return;
+    }
+    std::printf("\nCommands (%s):\n", dir.c_str());
+    std::string line;
+    for (const std::string &n : names) {
+        if (line.size() + n.size() + 1 > 76) {
+            std::printf(" %s\n", line.c_str());
+            line.clear();
+        }
+        line += " " + n;
+    }
+    if (!line.empty()) std::printf(" %s\n", line.c_str());
+}
+
 int runCommand(int argc, char **argv) {
     TRC1_FUNCTION();
     std::string keyword = argv[1];
     if (!validKeyword(keyword)) {
-        std::fprintf(stderr, "qvxctl: %s is no command name (lower-case letters and digits)\n", argv[1]);
+        std::fprintf(stderr, "qvxctl: %s is no command name (lower-case letters and digits); see qvxctl --help\n",
+                     argv[1]);
         return kExitUsage;
     }
-    const char *dir = SVC1_GetEnv("QVXCTL_PLUGIN_DIR", nullptr);
-    std::string path = (dir && *dir ? std::string(dir) : exeDirectory() + "/../lib/qvxctl") + "/" + keyword;
+    std::string path = pluginDirectory() + "/" + keyword;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "qvxctl: no command %s (%s)\n", keyword.c_str(), path.c_str());
+        std::fprintf(stderr, "qvxctl: no command %s (%s); qvxctl --help lists the commands\n", keyword.c_str(),
+                     path.c_str());
         return kExitUsage;
     }
     void *plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -271,6 +360,10 @@ int hostMain(int argc, char **argv) {
         return kExitUsage;
     }
     std::string verb = argv[1];
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+        helpText();
+        return 0;
+    }
     if (verb == "login") return login(argc, argv);
     if (verb == "logout") return logout(argc);
     if (verb == "portal") return portalLogin(argc, argv);

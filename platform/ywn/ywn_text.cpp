@@ -1,6 +1,8 @@
 // Text services: case, comparison without case, tokens and Base64.
 #include "ywn.h"
+#include "ywn_base64_paths.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +36,35 @@ int SVC1_Match(const char *a, const char *b, int n) {
 void SVC1_ToUpper(char *text, size_t len) {
     for (size_t i = 0; text && i < len && text[i]; ++i)
         text[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
+}
+
+} // extern "C"
+
+#ifdef SVC1_B64_SSSE3
+namespace {
+// The vector paths in use: those the processor has, fewer where a test asks for fewer.
+std::atomic<bool> &useAvx2() {
+    static std::atomic<bool> on{__builtin_cpu_supports("avx2") != 0};
+    return on;
+}
+std::atomic<bool> &useSsse3() {
+    static std::atomic<bool> on{__builtin_cpu_supports("ssse3") != 0};
+    return on;
+}
+} // namespace
+#endif
+
+extern "C" {
+
+int svc1Base64Paths(int widest) {
+#ifdef SVC1_B64_SSSE3
+    useAvx2().store(widest >= 2 && __builtin_cpu_supports("avx2"));
+    useSsse3().store(widest >= 1 && __builtin_cpu_supports("ssse3"));
+    return useAvx2().load() ? 2 : useSsse3().load() ? 1 : 0;
+#else
+    (void)widest;
+    return 0;
+#endif
 }
 
 static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,7 +128,7 @@ size_t SVC1_Encode64To(const void *data, size_t len, char *out) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
     size_t o = 0, i = 0;
 #ifdef SVC1_B64_SSSE3
-    static const bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
+    const bool ssse3 = useSsse3().load(std::memory_order_relaxed), avx2 = useAvx2().load(std::memory_order_relaxed);
     if (avx2 && len >= 28) i = encodeWideBlocks(p, len, out);
     if (ssse3 && len >= i + 16) i += encodeBlocks(p + i, len - i, out + i / 3 * 4);
     o = i / 3 * 4;
@@ -218,7 +249,7 @@ int SVC1_Decode64To(const char *text, size_t len, unsigned char *out, size_t *ou
     const auto *q = reinterpret_cast<const unsigned char *>(text);
     size_t o = 0, i = 0;
 #ifdef SVC1_B64_SSSE3
-    static const bool ssse3 = __builtin_cpu_supports("ssse3"), avx2 = __builtin_cpu_supports("avx2");
+    const bool ssse3 = useSsse3().load(std::memory_order_relaxed), avx2 = useAvx2().load(std::memory_order_relaxed);
     if (avx2 && len >= 48) i = decodeWideBlocks(q, len, out);
     if (ssse3 && len >= i + 24) i += decodeBlocks(q + i, len - i, out + i / 4 * 3);
     o = i / 4 * 3;

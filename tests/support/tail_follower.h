@@ -30,16 +30,21 @@ inline long long processNanos(pid_t pid) {
 
 // What the code under test and tail paid for the same lines, in some windows of writing.
 // Where the writer, tail and the threads under test run decides much of a wake-up's price on a
-// virtual machine (a wake-up on another processor costs several times one on the same): a
-// window in which they fall apart by ill luck is measured again (see within()).
+// virtual machine (a wake-up on another processor costs several times one on the same): the
+// windows' median is judged, so that one window of ill luck neither fails nor passes a test.
 class CostWindows {
 public:
+    static constexpr int kWindows = 5;
     explicit CostWindows(std::string name) : name_(std::move(name)) {}
     void add(long long nanos, long long tailNanos) { windows_.emplace_back(nanos, tailNanos); }
-    // True once a window shows the cost within factor of tail's.
+    // True when the median window shows the cost within factor of tail's.
     bool within(double factor) const {
-        return std::any_of(windows_.begin(), windows_.end(),
-                           [&](const auto &w) { return w.first <= factor * static_cast<double>(w.second); });
+        if (windows_.empty()) return false;
+        std::vector<double> ratios;
+        for (const auto &[nanos, tail] : windows_)
+            ratios.push_back(tail > 0 ? static_cast<double>(nanos) / static_cast<double>(tail) : 1e300);
+        std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+        return ratios[ratios.size() / 2] <= factor;
     }
     std::string shown() const {
         std::string out;

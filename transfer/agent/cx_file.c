@@ -12,6 +12,7 @@
 #include <time.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 _cx_status_t cx_status_ok(void)
@@ -330,13 +331,59 @@ _cx_status_t cx_temp_file_beside(const char *target, mode_t mode, char **name, c
     return cx_traced(cx_status_error(EEXIST));
 }
 
-_cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const char *target)
+mode_t cx_current_umask(void)
+{
+    /* Read from the kernel's record: umask() itself sets the mask, and a file another thread
+     * creates meanwhile would get the wrong mode. */
+    FILE *f = fopen("/proc/self/status", "re");
+    if (f != NULL) {
+        char line[128];
+        unsigned int mask = 0;
+        int found = 0;
+        while (!found && fgets(line, sizeof line, f) != NULL) found = sscanf(line, "Umask: %o", &mask) == 1;
+        fclose(f);
+        if (found) return (mode_t)(mask & 0777);
+    }
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    mode_t mask = umask(022);
+    umask(mask);
+    pthread_mutex_unlock(&lock);
+    return mask & 0777;
+}
+
+mode_t cx_target_mode(const char *target)
+{
+    /* The name itself: a link there is replaced by a new file, its destination's mode is none
+     * of the new file's business.  The set-id and sticky bits are not carried to new content. */
+    struct stat st;
+    if (target != NULL && lstat(target, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    return 0666 & ~cx_current_umask();
+}
+
+/* Gives the open file the mode; a file system that keeps no modes is traced, not failed. */
+static void cx_set_mode(int fd, const char *name, mode_t mode)
+{
+    if (fd >= 0 && fchmod(fd, mode) != 0) {
+        TRC1_FUNCTION();
+        TRC1(TRC1_ERROR, "Cannot set mode %04o of <%s>: %d", (unsigned)mode, name, errno);
+    }
+}
+
+/* Closes file, gives it mode and renames it over target; on any failure it is removed. */
+static _cx_status_t cx_commit_with_mode(cx_os_file_t *file, const char *name, const char *target, mode_t mode)
 {
     TRC1_FUNCTION();
+    if (file != NULL && file->stream != NULL) cx_set_mode(fileno(file->stream), name, mode);
     _cx_status_t s = cx_close_file(file);
     if (CX_OK(s) && rename(name, target) != 0) s = cx_traced(cx_status_error(errno));
     if (!CX_OK(s)) unlink(name);
     return s;
+}
+
+_cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const char *target)
+{
+    return cx_commit_with_mode(file, name, target, cx_target_mode(target));
 }
 
 /* ---- removal of temporary files on a signal ------------------------------------------------- */
@@ -490,8 +537,11 @@ _cx_status_t cx_move_posix_utf8_filename(const char *from, const char *to)
     cx_os_file_t in = {NULL, NULL}, out = {NULL, NULL};
     s = cx_open_utf8_filename(from, &in, CX_MODE_READ);
     if (!CX_OK(s)) return s;
+    /* A move keeps the file's mode, as the rename does. */
+    struct stat from_info;
+    mode_t mode = fstat(fileno(in.stream), &from_info) == 0 ? (from_info.st_mode & 0777) : cx_target_mode(to);
     char *temp = NULL;
-    s = cx_temp_file_beside(to, 0666, &temp, &out);
+    s = cx_temp_file_beside(to, 0600, &temp, &out);
     if (!CX_OK(s)) {
         cx_close_file(&in);
         free(temp);
@@ -508,7 +558,7 @@ _cx_status_t cx_move_posix_utf8_filename(const char *from, const char *to)
     }
     cx_close_file(&in);
     if (CX_OK(s)) {
-        s = cx_commit_temp_file(&out, temp, to);
+        s = cx_commit_with_mode(&out, temp, to, mode);
     } else {
         cx_close_file(&out);
         unlink(temp);
@@ -518,6 +568,25 @@ _cx_status_t cx_move_posix_utf8_filename(const char *from, const char *to)
     if (!CX_OK(s)) return s;
     if (unlink(from) != 0) TRC1(TRC1_ERROR, "failed to delete source file <%s>", from);
     return cx_status_ok();
+}
+
+_cx_status_t cx_place_utf8_filename(const char *from, const char *to)
+{
+    TRC1_FUNCTION();
+    TRC1(TRC1_DETAIL, "place <%s> at <%s>", from ? from : "(null)", to ? to : "(null)");
+    if (from == NULL || to == NULL) return cx_traced(cx_status_error(EINVAL));
+    /* The mode before the move, while an existing target is still there to give it. */
+    const mode_t mode = cx_target_mode(to);
+    int fd = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return cx_traced(cx_status_error(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return cx_traced(cx_status_error(EINVAL));
+    }
+    cx_set_mode(fd, from, mode);
+    close(fd);
+    return cx_move_posix_utf8_filename(from, to);
 }
 
 _cx_status_t cx_copy_utf8_filename(const char *from, const char *to)

@@ -73,6 +73,14 @@ _cx_status_t cx_delete_utf8_filename(const char *path);
 /* A rename; across file systems a copy, the source removed only after the whole copy was
  * written and closed (else the partial target is removed and the source kept). */
 _cx_status_t cx_move_utf8_filename(const char *from, const char *to);
+/* Puts the file from in place of the transferred target to (a move, as above), with the mode
+ * of the regular file it replaces (its permission bits), else 0666 less the process's umask. */
+_cx_status_t cx_place_utf8_filename(const char *from, const char *to);
+/* The mode a file written in place of target gets: an existing regular file's permission bits,
+ * else 0666 less the umask. */
+mode_t cx_target_mode(const char *target);
+/* The process's file-creation mask, read without changing it. */
+mode_t cx_current_umask(void);
 /* Copies from onto to; a failed write or close of the target is reported. */
 _cx_status_t cx_copy_utf8_filename(const char *from, const char *to);
 
@@ -80,7 +88,8 @@ _cx_status_t cx_copy_utf8_filename(const char *from, const char *to);
  * names none), with mode (less the process's umask), never over an existing name; *name is the
  * caller's to free.  A file written there whole and renamed over target replaces it at once. */
 _cx_status_t cx_temp_file_beside(const char *target, mode_t mode, char **name, cx_os_file_t *file);
-/* Closes file and renames the file name over target; on any failure the file name is removed. */
+/* Closes file, gives it the mode of cx_target_mode(target) and renames the file name over
+ * target; on any failure the file name is removed. */
 _cx_status_t cx_commit_temp_file(cx_os_file_t *file, const char *name, const char *target);
 /* Temporary files of a client process removed when SIGINT, SIGTERM or SIGHUP ends it (a
  * signal the process ignores stays ignored; a handler it set runs after the removal).  Only in

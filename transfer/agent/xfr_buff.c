@@ -330,6 +330,45 @@ uint32_t xfr_check_file_stats(const xfr_file_rec *file, const xfr_file_size *siz
     return XFR_ERR_FILE_CHANGED;
 }
 
+uint32_t xfr_hold_to_recorded_size(const xfr_file_rec *file, cx_os_file_t *f, xfr_chunk *buff, int16_t *last_index,
+                                   uint32_t *pos_chunks, uint8_t *hit_eof, const char *path)
+{
+    TRC1_FUNCTION();
+    if (file == NULL || f == NULL || f->stream == NULL || buff == NULL || last_index == NULL || pos_chunks == NULL ||
+        hit_eof == NULL)
+        return XFR_ERR_NULL_PARAMS;
+    /* Only a regular file's size says where it ends; a size of 0 says nothing either, since the
+     * kernel's own files (/proc, /sys) give 0 and hold more: their first round sends them. */
+    const uint64_t recorded = (uint64_t)file->size.chunks * XFR_CHUNK_SIZE + file->size.bytes;
+    struct stat st;
+    if (recorded == 0 || fstat(fileno(f->stream), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    for (int16_t i = 0; i <= *last_index; ++i) {
+        const uint64_t start = (uint64_t)buff[i].index * XFR_CHUNK_SIZE;
+        const uint64_t room = recorded > start ? recorded - start : 0;
+        const uint32_t allowed = room < XFR_CHUNK_SIZE ? (uint32_t)room : XFR_CHUNK_SIZE;
+        if (buff[i].count > allowed) {
+            /* The file grew since the first round: what it holds beyond its recorded size
+             * is not sent, and this chunk ends the transfer. */
+            TRC1(TRC1_DETAIL, "Filename <%s> is growing: sent up to its recorded %llu bytes", path,
+                 (unsigned long long)recorded);
+            buff[i].count = allowed;
+            *last_index = i;
+            *pos_chunks = buff[i].index + 1;
+            *hit_eof = 1;
+            return 0;
+        }
+    }
+    if (*hit_eof && *last_index >= 0) {
+        const uint64_t end = (uint64_t)buff[*last_index].index * XFR_CHUNK_SIZE + buff[*last_index].count;
+        if (end < recorded) {
+            TRC1(TRC1_ERROR, "Filename <%s> is shorter: it ends at %llu bytes, %llu bytes recorded", path,
+                 (unsigned long long)end, (unsigned long long)recorded);
+            return XFR_ERR_FILE_CHANGED;
+        }
+    }
+    return 0;
+}
+
 uint32_t xfr_verify_overwrite(const char *path, int overwrite)
 {
     TRC1_FUNCTION();
@@ -474,7 +513,7 @@ _cx_status_t xfr_copy_file_text_mode(const char *source, xfr_v3_payload payload,
      * copy leaves no partial target. */
     char *temp = NULL;
     const int slot = cx_temp_guard_reserve();
-    s = cx_temp_file_beside(target, 0666, &temp, &dst);
+    s = cx_temp_file_beside(target, 0600, &temp, &dst);
     if (!CX_OK(s)) {
         cx_temp_guard_settle(slot, NULL);
         if (s.error == ENAMETOOLONG) TRC1(TRC1_ERROR, "Cannot open <%s>: filename too long\n", target);

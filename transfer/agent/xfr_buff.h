@@ -47,6 +47,11 @@ uint32_t xfr_write_behind_put(xfr_write_behind *w, const xfr_chunk *buff, int16_
 uint32_t xfr_write_behind_finish(xfr_write_behind *w);
 uint32_t xfr_get_os_file_stats(const char *path, xfr_file_size *size, xfr_file_time *time);
 uint32_t xfr_init_file_stats(xfr_file_rec *file, const xfr_file_size *size, const xfr_file_time *time);
+/* Holds a round read from a regular file to the size recorded in its first round: chunks
+ * beyond it (the file grew) are cut and the round ends the transfer (*hit_eof set); an end
+ * short of it (the file shrank) gives XFR_ERR_FILE_CHANGED. */
+uint32_t xfr_hold_to_recorded_size(const xfr_file_rec *file, cx_os_file_t *f, xfr_chunk *buff, int16_t *last_index,
+                                   uint32_t *pos_chunks, uint8_t *hit_eof, const char *path);
 uint32_t xfr_check_file_stats(const xfr_file_rec *file, const xfr_file_size *size, const xfr_file_time *time);
 uint32_t xfr_verify_overwrite(const char *path, int overwrite);
 uint32_t xfr_verify_filename_too_long(const char *path);

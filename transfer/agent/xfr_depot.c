@@ -218,7 +218,7 @@ void xfr_copy_temp_file_v3(const xfr_file_rec *file, const xfr_temp_name *temp, 
         }
     } else {
         TRC1(TRC1_DETAIL, "Binary mode file transfer.  File <%s> being copied to <%s>", tmp, full);
-        _cx_status_t s = cx_move_utf8_filename(tmp, full);
+        _cx_status_t s = cx_place_utf8_filename(tmp, full);
         if (!CX_OK(s)) {
             TRC1(TRC1_ERROR, "Cannot copy <%s> to <%s>: %c%d\n", tmp, full, s.outcome, (int)s.error);
             *status = XFR_ERR_CANNOT_WRITE_FILE;

@@ -106,6 +106,11 @@ void do_get_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t *checksum, ui
                 TRC1(TRC1_ERROR, "Filename <%s> is shorter: %ld chunks available, %ld chunks required", path,
                      (long)size.chunks, (long)file->size.chunks);
                 *status = XFR_ERR_FILE_CHANGED;
+            } else if (size.chunks == file->size.chunks && size.bytes < file->size.bytes) {
+                /* Its recorded size can no longer be sent. */
+                TRC1(TRC1_ERROR, "Filename <%s> is shorter: %ld bytes in its last chunk, %ld recorded", path,
+                     (long)size.bytes, (long)file->size.bytes);
+                *status = XFR_ERR_FILE_CHANGED;
             } else if (size.chunks > file->size.chunks) {
                 TRC1(TRC1_DETAIL, "Filename <%s> is growing: %ld chunks available, %ld chunks required", path,
                      (long)size.chunks, (long)file->size.chunks);
@@ -124,6 +129,8 @@ void do_get_chunks_v3(yrp_handle_t h, xfr_file_rec *file, uint32_t *checksum, ui
         if (*status == 0 && *pos_chunks != 0)
             TRC1(TRC1_DETAIL, "Calculated byte_offset %ld\n", (long)((uint64_t)*pos_chunks * XFR_CHUNK_SIZE));
         if (*status == 0) *status = xfr_read_xfer_buff(&f, pos_chunks, chunks, last_index, max_index, &hit_eof);
+        if (*status == 0)
+            *status = xfr_hold_to_recorded_size(file, &f, chunks, last_index, pos_chunks, &hit_eof, path);
         if (*status == 0 && LARGE_FILE_BLAST_SIZE != 0 && (int64_t)file->size.chunks > LARGE_FILE_CHUNK_THRESHOLD) {
             uint32_t bst = 0;
             YRPL1_SetBlastSize(h, LARGE_FILE_BLAST_SIZE, &bst);

@@ -80,6 +80,7 @@ static void xfr_get_chunks(yrp_handle_t h, xfr_file_rec *file, uint32_t *checksu
     uint8_t hit_eof = 0;
     /* The chunks from *pos_chunks on (a stream that cannot be read there: the seek status). */
     if (*status == 0) *status = xfr_read_xfer_buff(&f, pos_chunks, chunks, last_index, max_index, &hit_eof);
+    if (*status == 0) *status = xfr_hold_to_recorded_size(file, &f, chunks, last_index, pos_chunks, &hit_eof, full);
     if (f.stream != NULL) xfr_rpc_close_file(&f, status, XFR_ERR_CANNOT_READ_FILE);
     if (*status == 0) xfr_checksum_xfer_buff(chunks, *last_index, checksum);
     if (*status != 0) {

@@ -166,6 +166,9 @@ protected:
         delete queryClassList;
         queryClassList = nullptr;
         deleteAllAttributeGroupMeta();
+        // The description's application element made the process's configuration map.
+        delete configMap;
+        configMap = nullptr;
     }
 
     // Runs one command; the reply as "code<TAB>message".

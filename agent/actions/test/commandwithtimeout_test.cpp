@@ -1,3 +1,4 @@
+#include "fresh_process.h"
 #include "commandwithtimeout.h"
 
 #include "hashmap.h"
@@ -296,6 +297,9 @@ TEST(CommandWithTimeout, OutlivedCommandsAreParkedAndReaped) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     for (int r : results) EXPECT_EQ(r, 1);
     EXPECT_EQ(list.reapAndCount(), n);
+    // Counted by their text: none of them is another command's.
+    EXPECT_EQ(list.reapAndCount(command), n);
+    EXPECT_EQ(list.reapAndCount("echo other"), 0);
     for (int i = 0; i < list.getCount(); ++i) {
         auto *cmd = static_cast<CommandWithTimeout *>(list.get(i));
         EXPECT_EQ(cmd->getStatus(), CWT_RUNNING);
@@ -325,39 +329,42 @@ int fakeExecute(SshConnector *, const char *command, int timeoutSeconds, char **
 void fakeDelete(SshConnector *) { ++fake.deleted; }
 
 TEST(CommandWithTimeout, RemoteRoadUsesTheHooks) {
-    auto *connector = reinterpret_cast<SshConnector *>(&fake);
-    {
+    // The hooks are the process's: the real ones (the SSH tests') are not put back.
+    IN_FRESH_PROCESS({
+        auto *connector = reinterpret_cast<SshConnector *>(&fake);
+        {
+            CommandWithTimeout::setRemoteHooks(nullptr, nullptr);
+            CommandWithTimeout cmd(connector, "uname", 7, false);
+            EXPECT_EQ(cmd.runCommand(), -1);
+            EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
+        }
+        CommandWithTimeout::setRemoteHooks(&fakeExecute, &fakeDelete);
+        {
+            fake = {};
+            CommandWithTimeout cmd(connector, "uname -a", 7, "A=\"1\" export A;", true);
+            ASSERT_EQ(cmd.runCommand(), 0);
+            EXPECT_EQ(cmd.getRC(), 0);
+            EXPECT_EQ(cmd.getStatus(), CWT_COMPLETED);
+            EXPECT_EQ(fake.command, "uname -a"); // the environment text is not put in front
+            EXPECT_EQ(fake.timeout, 7);
+            char buffer[64];
+            ASSERT_NE(cmd.getNextLineFromStdout(buffer, 63), nullptr);
+            EXPECT_STREQ(buffer, "remote line 1");
+        }
+        EXPECT_EQ(fake.deleted, 1); // owned connector
+        {
+            fake = {};
+            fake.result = 53;
+            CommandWithTimeout cmd(connector, "uname", 7, false);
+            // A remote failure is still a result: its code, with the failed status.
+            ASSERT_EQ(cmd.runCommand(), 0);
+            EXPECT_EQ(cmd.getRC(), 53);
+            EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
+            EXPECT_EQ(cmd.getStdout(), nullptr);
+        }
+        EXPECT_EQ(fake.deleted, 0); // not owned
         CommandWithTimeout::setRemoteHooks(nullptr, nullptr);
-        CommandWithTimeout cmd(connector, "uname", 7, false);
-        EXPECT_EQ(cmd.runCommand(), -1);
-        EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
-    }
-    CommandWithTimeout::setRemoteHooks(&fakeExecute, &fakeDelete);
-    {
-        fake = {};
-        CommandWithTimeout cmd(connector, "uname -a", 7, "A=\"1\" export A;", true);
-        ASSERT_EQ(cmd.runCommand(), 0);
-        EXPECT_EQ(cmd.getRC(), 0);
-        EXPECT_EQ(cmd.getStatus(), CWT_COMPLETED);
-        EXPECT_EQ(fake.command, "uname -a"); // the environment text is not put in front
-        EXPECT_EQ(fake.timeout, 7);
-        char buffer[64];
-        ASSERT_NE(cmd.getNextLineFromStdout(buffer, 63), nullptr);
-        EXPECT_STREQ(buffer, "remote line 1");
-    }
-    EXPECT_EQ(fake.deleted, 1); // owned connector
-    {
-        fake = {};
-        fake.result = 53;
-        CommandWithTimeout cmd(connector, "uname", 7, false);
-        // A remote failure is still a result: its code, with the failed status.
-        ASSERT_EQ(cmd.runCommand(), 0);
-        EXPECT_EQ(cmd.getRC(), 53);
-        EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
-        EXPECT_EQ(cmd.getStdout(), nullptr);
-    }
-    EXPECT_EQ(fake.deleted, 0); // not owned
-    CommandWithTimeout::setRemoteHooks(nullptr, nullptr);
+    });
 }
 
 } // namespace

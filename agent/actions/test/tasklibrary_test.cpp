@@ -227,7 +227,8 @@ TEST_F(TaskLibraryRun, TasksMapTheirReturnCodes) {
         {"CHECKFILE [/]", "Check_File", 0, "exists", 0},
         {"checkfile [/no/such/file/here]", "Check_File", 3, "missing", 1},
         {"BROKEN [only one]", "Broken",  2,
-         "YMM9999E There was an internal error with the task request.  The task will not be run.", -1},
+         "YMM9999E There was an internal error with the task request.  The task will not be run.  The command gives "
+         "fewer parameters than the task takes; write it as BROKEN [A] [B]", -1},
         {"ELSEWHERE", "Elsewhere", 2,
          "YMM9998E This task is not supported on this platform.  The task will not be run.", -1},
         // A task whose line is a configuration command does not run it through the shell.

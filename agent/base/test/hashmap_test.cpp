@@ -194,6 +194,37 @@ TEST(HashMap, IteratorOnEmptyMapAndOnTheLastBucket) {
     EXPECT_TRUE(copy.hasNext());
 }
 
+// A walk ends at the last entry; it still sees every entry of a chain, and an entry removed
+// ahead of it, or one put ahead of it, is skipped or seen as before.
+TEST(HashMap, WalkSeesChainsAndChangesAheadOfIt) {
+    std::vector<std::string> early, late;
+    for (int i = 0; early.size() < 2 || late.size() < 2; ++i) {
+        std::string k = "k" + std::to_string(i);
+        const int bucket = bucketOf(k.c_str(), 32);
+        if (bucket == 3 && early.size() < 2) early.push_back(k);
+        if (bucket == 20 && late.size() < 2) late.push_back(k);
+    }
+    HashMap map(32);
+    int value = 0;
+    map.put(early[0].c_str(), &value);
+    map.put(early[1].c_str(), &value);
+    map.put(late[0].c_str(), &value);
+    std::vector<std::string> seen;
+    HashMapIterator it = map.iterator();
+    while (it.hasNext()) {
+        it.next();
+        seen.emplace_back(it.getKey());
+        if (seen.size() == 1) {
+            map.remove(late[0].c_str());
+            map.put(late[1].c_str(), &value);
+        }
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], early[1]); // newest first in its chain
+    EXPECT_EQ(seen[1], early[0]);
+    EXPECT_EQ(seen[2], late[1]);
+}
+
 TEST(HashMap, ForeachVisitsInIteratorOrderAndFreesOwnedEntries) {
     HashMap *map = new HashMap();
     for (int i = 0; i < 60; ++i) {

@@ -10,6 +10,8 @@ std::atomic<uint64_t> LogEngine::starts_{0};
 namespace {
 
 LogEngineEntryPoints boundEntries;
+// The library the entry points came from (null for an engine a test installed).
+void *boundLibrary = nullptr;
 
 template <typename F> bool resolveEntry(void *library, const char *name, F &slot) {
     slot = reinterpret_cast<F>(Utilities::getLibSymbol(library, name));
@@ -53,8 +55,16 @@ PERF_OBJECT_ERROR_CODE LogEngine::bind(const char *applicationName) {
     resolveEntry(library, "WPAP_WakeUpAllFileThreadsTable", found.wakeUpAllFileThreadsTable);
     resolveEntry(library, "WPAP_ForgetTablePositions", found.forgetTablePositions);
     resolveEntry(library, "WPAP_RegisterBurstEndCallback", found.registerBurstEndCallback);
+    // A running engine's handle is only good with its own library's entry points: a group of
+    // another application's library loads into the running engine until it stops.
+    if (handle_.load() != nullptr && library != boundLibrary) {
+        TRC1(TRC1_ERROR, "The log engine of another library runs: %s is not bound while it runs",
+             VYHelper::libraryName(applicationName).c_str());
+        return OBJECT_ACTIVE;
+    }
     // The library stays loaded for the life of the process.
     boundEntries = found;
+    boundLibrary = library;
     return OBJECT_ACTIVE;
 }
 
@@ -87,7 +97,10 @@ int LogEngine::flushAll() {
 }
 
 void LogEngine::install(const LogEngineEntryPoints &entries, void *handle) {
+    // A running engine goes first: its threads would otherwise go on calling back.
+    if (void *running = handle_.load(); running != nullptr && boundEntries.stop) boundEntries.stop(running);
     boundEntries = entries;
+    boundLibrary = nullptr;
     handle_.store(handle);
     starts_.fetch_add(1);
 }

@@ -54,7 +54,8 @@ public:
     // held): OBJECT_ACTIVE when the five required ones were found, MISSING_LIBRARY when the
     // library does not load, CALLBACK_REGISTRATION_ERROR at the first required one missing
     // (error traces name the library or the entry point).  Found entry points replace the
-    // process's table only when all required ones are there.
+    // process's table only when all required ones are there, and not while an engine started
+    // from another library runs (its handle goes with its own entry points).
     static PERF_OBJECT_ERROR_CODE bind(const char *applicationName);
     // The bound entry points (all null before a successful bind); read with the lock held.
     static const LogEngineEntryPoints &entries();
@@ -70,7 +71,7 @@ public:
     // With the lock held: the all-tables flush, which also ends the engine.
     static int flushAll();
     // For tests: an engine of the caller's own (entry points and a running handle) in place
-    // of a loaded library.
+    // of a loaded library; a running engine is stopped first.
     static void install(const LogEngineEntryPoints &entries, void *handle);
     // A table loaded under this start count is still in the engine.
     static bool holdsTablesOf(uint64_t start) { return handle() != nullptr && startCount() == start; }

@@ -292,10 +292,11 @@ int dataCallbackFunc(const char * /*application*/, const char *tableName, const 
 namespace {
 
 // A burst's first records are made rows on the engine's thread: a short burst (a few lines
-// appended to a log) goes on at once, without two thread switches.  From the next one on, an
-// agent with two processors or more makes the burst's rows on a row thread of the engine
-// thread's own while the engine reads and matches on.
-constexpr int kRecordsMadeInline = 8;
+// appended to a log) goes on at once, without the two wake-ups a hand-over costs, which cost
+// more than a few dozen rows.  From the next one on, an agent with two processors or more
+// makes the burst's rows on a row thread of the engine thread's own while the engine reads
+// and matches on.
+constexpr int kRecordsMadeInline = 64;
 
 bool agentHasProcessorsToSpare() {
     cpu_set_t set;
@@ -334,6 +335,10 @@ public:
 
     // Ready for a burst's records, its row thread running; false when no thread could start.
     bool open() {
+        // Bursts that follow each other within the row thread's looks (a file read on and on):
+        // the row thread looks for the next one after a drain too, instead of sleeping.
+        quickBursts_.store(closedAt_ && std::chrono::steady_clock::now() - *closedAt_ < kRowThreadLooks,
+                           std::memory_order_relaxed);
         std::lock_guard<std::mutex> lock(mutex_);
         if (slots_.empty()) slots_.resize(kSlots);
         burstOpen_ = true;
@@ -403,10 +408,10 @@ public:
         __builtin_prefetch(&slots_[(head_ + kPrefetchAhead) % kSlots], 1);
     }
 
-    // True while the row thread still looks for records after the last burst's end: the next
-    // burst is a stream's next read, and its records all go to the row thread.
+    // True when the last burst went to the row thread and ended just now: the next burst is a
+    // stream's next read, and its records all go to the row thread.
     bool streaming() const {
-        return closedAt_ && std::chrono::steady_clock::now() - *closedAt_ < kRowThreadLooks;
+        return closedAt_ && std::chrono::steady_clock::now() - *closedAt_ < kStreamGap;
     }
 
     // Returns once every record put in went on as a row (the row thread's batch flushed).
@@ -414,8 +419,7 @@ public:
         Slot &slot = claimSlot();
         slot.group = nullptr;
         publish(true);
-        const size_t head = head_;
-        waitForRowThread([&] { return tail_.load(std::memory_order_acquire) == head; });
+        waitForTail(head_, head_);
     }
 
     // The burst's end: drained, and the row thread may end once idle.
@@ -434,13 +438,15 @@ private:
     // A slot keeps at most this much text for its next record: a run of long lines leaves no
     // large buffers behind.
     static constexpr size_t kKeptText = 4096;
-    // A wake-up of a sleeping thread may take longer than a burst's rows (a processor woken
-    // from idle, a virtual one above all): either side looks again and again, giving its
-    // processor up between looks, for a while before it sleeps.  The row thread does so for
-    // a while after each record, so that it is awake when the next read's records come.
-    static constexpr int kSpins = 2000;
-    static constexpr std::chrono::microseconds kRowThreadLooks{1000};
-    static constexpr std::chrono::microseconds kEngineLooks{10000};
+    // Within a burst the next records come within microseconds, sooner than a sleeping thread
+    // wakes: either side looks again for at most a few tens of microseconds before it sleeps
+    // (on a file read on and on that keeps the whole road's speed: logmatch_bench).  Between
+    // bursts (once a drain showed the burst's end) the row thread sleeps at once unless the
+    // bursts came one right after the other: a log written a few lines at a time must not cost
+    // a processor looking for lines that come a millisecond later.
+    static constexpr std::chrono::microseconds kRowThreadLooks{50};
+    static constexpr std::chrono::microseconds kEngineLooks{20};
+    static constexpr std::chrono::microseconds kStreamGap{1000};
     static constexpr std::chrono::seconds kIdleEnd{2};
 
     // Records this many slots ahead are brought into the cache of the thread that comes to them.
@@ -488,8 +494,14 @@ private:
         const size_t head = head_;
         if (head - tailSeen_ == kSlots) {
             tailSeen_ = tail_.load(std::memory_order_acquire);
-            if (head - tailSeen_ == kSlots)
-                waitForRowThread([&] { return head - (tailSeen_ = tail_.load(std::memory_order_acquire)) < kSlots; });
+            if (head - tailSeen_ == kSlots) {
+                // Every record put in is shown, so that the row thread can make room; one that
+                // sleeps for it wakes once half the ring is free, not for each few slots.
+                headShared_.store(head_, std::memory_order_seq_cst);
+                if (rowThreadSleeping_.load(std::memory_order_seq_cst)) wake(work_);
+                waitForTail(head - kSlots + 1, head - kSlots / 2);
+                tailSeen_ = tail_.load(std::memory_order_acquire);
+            }
         }
         return slots_[head % kSlots];
     }
@@ -500,40 +512,51 @@ private:
         ++head_;
         if (!now && head_ % kShownTogether != 0) return;
         headShared_.store(head_, std::memory_order_seq_cst);
-        if (rowThreadSleeping_.load(std::memory_order_seq_cst)) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            work_.notify_one();
-        }
+        if (rowThreadSleeping_.load(std::memory_order_seq_cst)) wake(work_);
     }
 
-    // True once done() holds, or false when it did not within bound.
+    // Wakes the other side's wait.  The mutex is taken and let go first: a sleeper that saw no
+    // work is then in its wait, and one that has not looked yet sees the work.  The wake comes
+    // after the mutex is let go, so that the woken thread does not run only to wait for it.
+    void wake(std::condition_variable &sleeper) {
+        { const std::lock_guard<std::mutex> lock(mutex_); }
+        sleeper.notify_one();
+    }
+
+    // True once done() holds, or false when it did not within bound (the clock is read every
+    // few looks: a pause's length differs much between processors).
     template <typename Done> static bool lookFor(Done done, std::chrono::microseconds bound) {
-        for (int i = 0; i < kSpins; ++i) {
-            if (done()) return true;
-            pauseSpin();
-        }
         const auto until = std::chrono::steady_clock::now() + bound;
         do {
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < 16; ++i) {
                 if (done()) return true;
                 pauseSpin();
             }
-            sched_yield();
         } while (std::chrono::steady_clock::now() < until);
         return done();
     }
 
-    template <typename Done> void waitForRowThread(Done done) {
-        if (lookFor(done, kEngineLooks)) return;
+    // Until the row thread took out the records before soon (or, once the engine's thread
+    // sleeps, before wanted).  It looks for a while only when the row thread is awake: one that
+    // sleeps (a short burst's wake-up) takes longer to come than looking is worth.
+    void waitForTail(size_t soon, size_t wanted) {
+        const auto reached = [this](size_t mark) { return tail_.load(std::memory_order_seq_cst) >= mark; };
+        if (reached(soon)) return;
+        if (!rowThreadSleeping_.load(std::memory_order_seq_cst) && lookFor([&] { return reached(soon); }, kEngineLooks))
+            return;
         std::unique_lock<std::mutex> lock(mutex_);
+        wantedTail_.store(wanted, std::memory_order_relaxed);
         engineWaiting_.store(true, std::memory_order_seq_cst);
-        room_.wait(lock, done);
+        room_.wait(lock, [&] { return reached(wanted); });
         engineWaiting_.store(false, std::memory_order_relaxed);
     }
 
-    // Until the next record comes (true), or false when the thread is to end.
-    bool waitForRecords(size_t tail) {
-        if (lookFor([&] { return headShared_.load(std::memory_order_acquire) != tail; }, kRowThreadLooks))
+    // Until the next record comes (true), or false when the thread is to end.  Within a burst
+    // (the last slot was a record, not a drain's mark), or between quick bursts, it looks for a
+    // while first.
+    bool waitForRecords(size_t tail, bool withinBurst) {
+        if ((withinBurst || quickBursts_.load(std::memory_order_relaxed)) &&
+            lookFor([&] { return headShared_.load(std::memory_order_acquire) != tail; }, kRowThreadLooks))
             return true;
         std::unique_lock<std::mutex> lock(mutex_);
         rowThreadSleeping_.store(true, std::memory_order_seq_cst);
@@ -556,11 +579,12 @@ private:
         std::vector<WPAP_Pair> pairs;
         size_t tail = tail_.load(std::memory_order_relaxed);
         size_t head = tail;
+        bool withinBurst = false; // the last slot taken out was a record
         for (;;) {
             if (head == tail) {
                 head = headShared_.load(std::memory_order_acquire);
                 if (head == tail) {
-                    if (!waitForRecords(tail)) return;
+                    if (!waitForRecords(tail, withinBurst)) return;
                     continue;
                 }
             }
@@ -570,6 +594,7 @@ private:
                 __builtin_prefetch(reinterpret_cast<const char *>(&ahead) + 64);
             }
             Slot &slot = slots_[tail % kSlots];
+            withinBurst = slot.group != nullptr;
             if (slot.group) {
                 if (!events) events.emplace();
                 const char *data = slot.data();
@@ -593,10 +618,8 @@ private:
             // Shown to the engine's thread a few at a time, and once the row thread caught up.
             if (++tail != head && tail % kShownTogether != 0) continue;
             tail_.store(tail, std::memory_order_seq_cst);
-            if (engineWaiting_.load(std::memory_order_seq_cst)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                room_.notify_one();
-            }
+            if (engineWaiting_.load(std::memory_order_seq_cst) && tail >= wantedTail_.load(std::memory_order_relaxed))
+                wake(room_);
         }
     }
 
@@ -616,6 +639,8 @@ private:
     alignas(64) std::atomic<size_t> tail_{0};       // records taken out and gone on
     alignas(64) std::atomic<bool> rowThreadSleeping_{false};
     alignas(64) std::atomic<bool> engineWaiting_{false};
+    std::atomic<bool> quickBursts_{false}; // the last burst began right after the one before
+    std::atomic<size_t> wantedTail_{0}; // the count of records taken out the engine's thread sleeps for
     alignas(64)
     std::mutex mutex_;
     std::condition_variable work_; // the row thread waits for records

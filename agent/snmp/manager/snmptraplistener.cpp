@@ -152,6 +152,7 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
         *port = snmpEventPort(value.get());
     }
     TRC1_ALWAYS("Listening for SNMP events on port %d.", *port);
+    int bindError = 0;
     *fd4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (*fd4 < 0) TRC1(TRC1_ERROR, "Unable to allocate socket for receiving IPv4 traps");
     *fd6 = -1;
@@ -181,6 +182,7 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
             TRC1(TRC1_STATE, "Binding SNMP trap receiver to interface: ::");
         }
         if (bindSocket(*fd6, reinterpret_cast<sockaddr *>(&a6), sizeof a6) != 0) {
+            bindError = errno;
             TRC1(TRC1_ERROR, "Error %d from bind call so cannot receive traps on IPv6 port", errno);
             closeSocket(*fd6);
         } else {
@@ -201,6 +203,7 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
             TRC1(TRC1_STATE, "Binding SNMP trap receiver to interface: 0.0.0.0");
         }
         if (bindSocket(*fd4, reinterpret_cast<sockaddr *>(&a4), sizeof a4) != 0) {
+            bindError = errno;
             TRC1(TRC1_STATE, "Error %d from bind call so cannot receive traps on IPv4 port", errno);
             closeSocket(*fd4);
         } else {
@@ -209,6 +212,11 @@ bool startListener(int32_t *port, int *fd4, int *fd6) {
     }
     if (*fd4 < 0 && *fd6 < 0) {
         TRC1_ALWAYS("Unable to bind to an IPv4 or IPv6 socket on port %d", *port);
+        // The agent runs on without traps: the user must learn it where they look.
+        fprintf(stderr,
+                "cdpagent: the trap port %d (ZRB_SNMPEVENT_PORT) cannot be opened: %s; the trap groups receive "
+                "nothing until it is freed, or set ZRB_SNMPEVENT_PORT to a free port\n",
+                *port, strerror(bindError));
         failListener(PORT_OPEN_FAILED);
         return false;
     }

@@ -3,6 +3,7 @@
 #include "afx_capsule.h"
 #include "agf_tables.h"
 #include "agfctl_helper.h"
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,11 @@ public:
     explicit Agent(const std::optional<std::string> &control) {
         if (control) setenv("AGF_CONTROL", control->c_str(), 1);
         else unsetenv("AGF_CONTROL");
+        {
+            // A test may start agents one after the other: this one's load is the next.
+            std::lock_guard<std::mutex> g(agentMutex);
+            loadsBefore_ = loaderCalls;
+        }
         thread_ = std::thread([this] {
             mainThread_ = std::this_thread::get_id();
             result_ = agfmain(0, nullptr);
@@ -164,8 +170,8 @@ public:
     bool waitLoaded() {
         std::unique_lock<std::mutex> g(agentMutex);
         return agentChanged.wait_for(g, std::chrono::seconds(20),
-                                     [this] { return loaderCalls > 0 || returned_; }) &&
-               loaderCalls > 0;
+                                     [this] { return loaderCalls > loadsBefore_ || returned_; }) &&
+               loaderCalls > loadsBefore_;
     }
     int join() {
         thread_.join();
@@ -178,6 +184,7 @@ private:
     std::thread::id mainThread_;
     int result_ = -1;
     bool returned_ = false;
+    int loadsBefore_ = 0;
 };
 
 class AgfTest : public ::testing::Test {
@@ -317,6 +324,21 @@ TEST_F(AgfTest, TablesListsRegisteredTablesInOrder) {
     EXPECT_EQ(first->Owner(), nullptr);
     tables = agfctl({"tables"}, socket_);
     EXPECT_EQ(tables.out, "Disk_Usage\n");
+    {
+        // The name of a table no longer served is free again; a manager refused as a twin,
+        // when it goes, takes nothing of the one registered under that name.
+        RemoteManager *again = RemoteManager::GetManager();
+        ASSERT_NE(again, nullptr);
+        auto successor = std::make_unique<NoRequests>("LZ", "Process_Table");
+        EXPECT_EQ(again->RegisterClass(successor.get()), RemoteManager::REGISTERED);
+        EXPECT_EQ(again->FindTableManager("LZ", "Process_Table"), successor.get());
+        twin.reset();
+        EXPECT_EQ(again->FindTableManager("LZ", "Disk_Usage"), second.get());
+        EXPECT_EQ(again->RegisterClass(second.get()), RemoteManager::DUPLICATE_TABLE);
+        successor.reset();
+        EXPECT_EQ(again->FindTableManager("LZ", "Process_Table"), nullptr);
+        again->Drop();
+    }
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
     EXPECT_EQ(agent.join(), 0);
     // The framework forgets the managers when it stops; they stay the agent's.
@@ -351,14 +373,17 @@ TEST_F(AgfTest, AfxShutdownFromAnyThreadEndsTheLoop) {
     }
 }
 
+// The answer is the process's: 0 until its framework's stop, 1 from then on.
 TEST_F(AgfTest, QueryShutdownIsOneFromTheStopOn) {
-    EXPECT_EQ(AFX_QueryShutdown(), 0);
-    Agent agent(socket_);
-    ASSERT_TRUE(agent.waitLoaded());
-    EXPECT_EQ(AFX_QueryShutdown(), 0);
-    EXPECT_EQ(AFX_Shutdown(1), 0);
-    EXPECT_EQ(agent.join(), 0);
-    EXPECT_EQ(AFX_QueryShutdown(), 1);
+    IN_FRESH_PROCESS({
+        EXPECT_EQ(AFX_QueryShutdown(), 0);
+        Agent agent(socket_);
+        ASSERT_TRUE(agent.waitLoaded());
+        EXPECT_EQ(AFX_QueryShutdown(), 0);
+        EXPECT_EQ(AFX_Shutdown(1), 0);
+        EXPECT_EQ(agent.join(), 0);
+        EXPECT_EQ(AFX_QueryShutdown(), 1);
+    });
 }
 
 TEST_F(AgfTest, ShutdownOutsideARunDoesNotStopTheNextOne) {
@@ -622,6 +647,42 @@ TEST_F(AgfTest, OpenConnectionsAreBoundedAndReaped) {
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(served);
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+// A refused peer that keeps sending does not hold the listening thread, which reads away what
+// it sent before closing it: the next connection gets its answer.
+TEST_F(AgfTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(connectUnix(socket_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    std::atomic<bool> quit{false};
+    std::thread blaster([&] {
+        const std::string chunk(65536, 'x');
+        while (!quit) {
+            int fd = connectUnix(socket_);
+            if (fd < 0) break;
+            // Sends until the agent closes the connection (or the test ends).
+            while (!quit && send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto started = std::chrono::steady_clock::now();
+    CtlRun refused = runProgram({"status"}, {{"AGF_CONTROL", socket_}}, {"/usr/bin/timeout", "20"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    quit = true;
+    blaster.join();
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("too many control connections"), std::string::npos) << refused.err;
+    EXPECT_LT(took, 10);
+    for (int fd : idle) close(fd);
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
     EXPECT_EQ(agent.join(), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/socket.h>
@@ -12,6 +13,51 @@
 #include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A peer that reads a byte at a time: each byte would restart a per-write time-out, never a
+// deadline for the whole text.
+TEST(Protocol, AReplyTakenAByteAtATimeMeetsItsDeadline) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<bool> quit{false};
+    std::thread slowReader([&] {
+        char byte;
+        while (!quit && recv(fds[1], &byte, 1, 0) == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const std::string reply(4 * 1024 * 1024, 'd'); // more than the socket holds
+    const auto started = Clock::now();
+    EXPECT_EQ(agf::sendWithin(fds[0], reply, started + std::chrono::milliseconds(400)), agf::SendResult::TimedOut);
+    const double took = secondsSince(started);
+    EXPECT_GE(took, 0.35);
+    EXPECT_LT(took, 3);
+    // A reader that keeps up gets the whole text; a peer that went is Gone.
+    quit = true;
+    shutdown(fds[1], SHUT_RDWR);
+    slowReader.join();
+    EXPECT_EQ(agf::sendWithin(fds[0], "x", Clock::now() + std::chrono::seconds(1)), agf::SendResult::Gone);
+    close(fds[0]);
+    close(fds[1]);
+
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fds[1], buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_EQ(agf::sendWithin(fds[0], reply, Clock::now() + std::chrono::seconds(30)), agf::SendResult::Sent);
+    shutdown(fds[0], SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got, reply);
+    close(fds[0]);
+    close(fds[1]);
+}
 
 TEST(Protocol, RequestWordsSurviveEncoding) {
     const std::vector<std::vector<std::string>> cases = {

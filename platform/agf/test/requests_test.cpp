@@ -10,11 +10,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -466,7 +473,10 @@ TEST_F(RequestsTest, EventsReachEveryActiveRequestOfTheTable) {
 
 TEST_F(RequestsTest, ActionPrintsReplyCodeMessageAndOutput) {
     CtlRun r = ctl({"action", "echo hi there"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // A reply code other than 0 fails agfctl, after the reply and the output.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "agfctl: action: the command failed with reply code 3 (done: echo hi there); the agent's trace "
+                     "tells why\n");
     EXPECT_EQ(r.out, "3\tdone: echo hi there\nline 1\nsecond line\n");
     // The callback registered for the command's first word wins over "*".
     r = ctl({"action", "RESTART now"});
@@ -612,6 +622,233 @@ TEST_F(RequestsTest, AClientThatGoesAwayEndsItsRequest) {
     EXPECT_TRUE(ended);
     CtlRun r = ctl({"sample", "Process_Table"});
     EXPECT_EQ(r.out, kHeader + kInitLine + kBashLine + kSshdLine);
+}
+
+} // namespace
+
+namespace {
+
+// ---- what one request may hold, and how long a client has ----------------------------------
+
+// Sends count rows of the action status table on the command's thread, named "flood N".
+int floodCallback(ZvafxAutomationCapsule *capsule) {
+    const int count = std::atoi(capsule->Command() + std::strlen("FLOOD "));
+    for (int i = 0; i < count; ++i) {
+        const std::string row = packRow({"LZ:host:LZ", "1240101123456000", "flood " + std::to_string(i), i, 0, 0});
+        eventTable->EventArrived(row.data(), static_cast<int>(row.size()));
+    }
+    capsule->SetResults(0);
+    capsule->SetMessage("flooded");
+    return 0;
+}
+
+TestRow numbered(int i) { return {"LZ:host:LZ", "1240101123456000", "row " + std::to_string(i), i, -i, 1}; }
+std::string numberedLine(int i) {
+    return "LZ:host:LZ\t1240101123456000\trow " + std::to_string(i) + "\t" + std::to_string(i) + "\t" +
+           std::to_string(-i) + "\t1";
+}
+
+// A raw client of the control socket with a small receive buffer: it sends its request and
+// reads only when told.
+class RawClient {
+public:
+    RawClient(const std::string &path, const std::string &request) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    void sendMore(const std::string &bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Reads at most n bytes (0: what is there), waiting at most ms for the first.
+    std::string read(size_t n, int ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return "";
+        std::string buf(n ? n : 65536, '\0');
+        ssize_t got = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        buf.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        if (got == 0) eof_ = true;
+        return buf;
+    }
+    // Everything until the agent closes (at most seconds).
+    std::string readToEnd(double seconds) {
+        std::string all;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!eof_ && std::chrono::steady_clock::now() < until) all += read(0, 100);
+        return all;
+    }
+    bool eof() const { return eof_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    bool eof_ = false;
+};
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(text.substr(from, nl - from));
+    if (from < text.size()) lines.push_back(text.substr(from)); // a line cut short
+    return lines;
+}
+
+// An agent run whose control settings are the test's.
+class BoundedRequestsTest : public RequestsTest {
+protected:
+    explicit BoundedRequestsTest(std::map<std::string, std::string> settings) : settings_(std::move(settings)) {}
+    void SetUp() override {
+        for (const auto &[name, value] : settings_) setenv(name.c_str(), value.c_str(), 1);
+        ASSERT_EQ(AFX_RegisterCommandCallback("FLOOD", floodCallback), 0);
+        RequestsTest::SetUp();
+    }
+    void TearDown() override {
+        RequestsTest::TearDown();
+        for (const auto &[name, value] : settings_) unsetenv(name.c_str());
+        AFX_SetActionStatusTable(nullptr, nullptr, nullptr, nullptr);
+    }
+    std::map<std::string, std::string> settings_;
+};
+
+class RequestsOfTwoThousandRows : public BoundedRequestsTest {
+protected:
+    RequestsOfTwoThousandRows() : BoundedRequestsTest({{"AGF_REQUEST_MAX_ROWS", "2000"}, {"AGF_CLIENT_TIMEOUT", "10"}}) {}
+};
+
+// A client that stops reading costs only itself: its request ends once its rows pass the
+// bound, in whole lines and with the reason; a client beside it reading the same table gets
+// every row.
+TEST_F(RequestsOfTwoThousandRows, AStalledEventsClientIsEndedAtTheBoundAndAReaderGetsEveryRow) {
+    constexpr int kRows = 20000, kChunk = 500;
+    RawClient stalled(socket_, "events\tEvent_Table\n");
+    ASSERT_TRUE(stalled.connected());
+    Child reader = background({"events", "Event_Table", "--count", std::to_string(kRows), "--timeout", "120"});
+    ASSERT_TRUE(eventTable->waitForActive(ZVAFX_SAMPLE_EVENT, 2));
+    std::string expected = kHeader;
+    for (int i = 0; i < kRows; ++i) expected += numberedLine(i) + "\n";
+
+    bool stalledEnded = false;
+    for (int sent = 0; sent < kRows;) {
+        for (int end = sent + kChunk; sent < end; ++sent) {
+            const std::string row = packRow(numbered(sent));
+            eventTable->EventArrived(row.data(), static_cast<int>(row.size()));
+        }
+        // The reader keeps up: no more than a chunk waits for it.
+        const std::string prefix = expected.substr(0, expected.find("\trow " + std::to_string(sent) + "\t"));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reader.outputSoFar().size() < prefix.size() - 32 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stalledEnded = stalledEnded || eventTable->activeRequests(ZVAFX_SAMPLE_EVENT) == 1;
+    }
+    CtlRun r = reader.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(stalledEnded);
+
+    // The stalled client finds the rows it did not read, whole and in order, then the reason.
+    std::vector<std::string> lines = linesOf(stalled.readToEnd(20));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front() + "\n", "DATA " + kHeader);
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        ASSERT_EQ(lines[i], "DATA " + numberedLine(static_cast<int>(i - 1))) << "line " << i;
+    EXPECT_GT(lines.size(), 100u);
+    EXPECT_LT(lines.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(lines.back().rfind("ERROR table 'Event_Table': the request ended: its rows passed the bound of "
+                                 "2000 rows or 67108864 bytes",
+                                 0),
+              0u)
+        << lines.back();
+    EXPECT_TRUE(stalled.eof());
+    EXPECT_EQ(eventTable->activeRequests(), 0);
+}
+
+// A client that stopped reading holds up neither the stop of the agent nor its end.
+TEST_F(RequestsTest, AStalledClientDoesNotHoldUpTheStop) {
+    RawClient stalled(socket_, "events\tEvent_Table\n");
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(eventTable->waitForActive(ZVAFX_SAMPLE_EVENT, 1));
+    for (int i = 0; i < 20000; ++i) { // more than the two sockets hold
+        const std::string row = packRow(numbered(i));
+        eventTable->EventArrived(row.data(), static_cast<int>(row.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // its connection is writing
+    const auto started = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10);
+    EXPECT_TRUE(atTerminate.called);
+}
+
+class RequestsOfTwoRows : public BoundedRequestsTest {
+protected:
+    RequestsOfTwoRows() : BoundedRequestsTest({{"AGF_REQUEST_MAX_ROWS", "2"}}) {}
+};
+
+// Every verb that makes a request keeps to the bound and says so when it is passed.
+TEST_F(RequestsOfTwoRows, EachVerbEndsWithTheReasonPastTheBound) {
+    ASSERT_EQ(AFX_SetActionStatusTable("LZ", "Event_Table", "ORIGINNODE", "Name"), AFX_OK);
+    const std::string bound = "the request ended: its rows passed the bound of 2 rows or 67108864 bytes";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err; // a part of it
+    } cases[] = {
+        {{"sample", "Process_Table"}, 1, "", "table 'Process_Table': " + bound},
+        {{"watch", "Process_Table", "--interval", "1", "--count", "1"}, 1, kHeader, "table 'Process_Table': " + bound},
+        {{"action", "FLOOD 2"}, 0, "0\tflooded\nflood 0\nflood 1\n", ""},
+        // The command ran to its end: the rows held are shown, then the reason.
+        {{"action", "FLOOD 5"}, 1, "0\tflooded\nflood 0\nflood 1\n", bound},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        CtlRun r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    processTable->setRows({packRow(kInit), packRow(kBash)});
+    CtlRun r = ctl({"sample", "Process_Table"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kHeader + kInitLine + kBashLine);
+}
+
+class RequestsWithAOneSecondClient : public BoundedRequestsTest {
+protected:
+    RequestsWithAOneSecondClient() : BoundedRequestsTest({{"AGF_CLIENT_TIMEOUT", "1"}}) {}
+};
+
+// A client that reads a little now and then (each read would restart a time-out of its
+// writes) is ended once a piece of its reply is not taken whole within the time-out.
+TEST_F(RequestsWithAOneSecondClient, AClientThatReadsTooSlowlyIsEndedAtTheDeadline) {
+    RawClient slow(socket_, "events\tEvent_Table\n");
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(eventTable->waitForActive(ZVAFX_SAMPLE_EVENT, 1));
+    for (int i = 0; i < 10000; ++i) {
+        const std::string row = packRow(numbered(i));
+        eventTable->EventArrived(row.data(), static_cast<int>(row.size()));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+        slow.read(64, 50); // about 1.3 KB a second
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = eventTable->activeRequests() == 0;
+    }
+    EXPECT_TRUE(ended) << "the request of a client reading 1.3 KB a second still runs";
+    // And a client that trickles its request line gets the reason at the deadline.
+    RawClient trickler(socket_, "t");
+    ASSERT_TRUE(trickler.connected());
+    for (char c : std::string("ables\n")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        trickler.sendMore(std::string(1, c));
+    }
+    EXPECT_EQ(trickler.readToEnd(5), "ERROR no whole request line within 1 seconds (AGF_CLIENT_TIMEOUT)\n");
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1119,6 +1120,14 @@ TEST_F(LogEngine, AfterAStopNoCallbackComesAndTheThreadsEnd) {
 }
 
 // The process's threads, each with whether it has SIGHUP, SIGINT, SIGPIPE and SIGTERM blocked.
+// The name a thread of this process gave itself.
+std::string threadName(const std::string &tid) {
+    std::ifstream in("/proc/self/task/" + tid + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 std::map<std::string, bool> threadsBlockingTheAgentsSignals() {
     const unsigned long long wanted = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGPIPE - 1)) |
                                       (1ull << (SIGTERM - 1));
@@ -1176,12 +1185,14 @@ TEST_F(LogEngine, ReaderThreadsBlockTheSignalsTheAgentHandles) {
     writeFile(file, "");
     const std::map<std::string, bool> before = threadsBlockingTheAgentsSignals();
     loadReady(metafileFor("Mask", "//SOURCE FILE '" + file + "'"), "Mask");
-    // The reader (a busy machine may start it after the table was reported ready).
+    // The reader (a busy machine may start it after the table was reported ready).  Where an
+    // earlier test of the process left the engine's reader threads running, none starts: then
+    // the engine's own threads (named "wpa-log") are the ones to look at.
     std::map<std::string, bool> started;
     EXPECT_TRUE(eventually([&] {
         started.clear();
         for (const auto &thread : threadsBlockingTheAgentsSignals())
-            if (!before.count(thread.first)) started.insert(thread);
+            if (!before.count(thread.first) || threadName(thread.first) == "wpa-log") started.insert(thread);
         return !started.empty();
     }));
     for (const auto &thread : started) EXPECT_TRUE(thread.second) << "thread " << thread.first;
@@ -1225,8 +1236,8 @@ size_t dataRecords() { return countedRecords.load(std::memory_order_relaxed); }
 using testsupport::CostWindows;
 
 // Writes with write() and measures the engine's threads and tail over it: false when the
-// lines (how many the writes give) did not all come to both.  A window in which the threads
-// fall apart by ill luck is measured again, up to three times (see CostWindows).
+// lines (how many the writes give) did not all come to both.  A test measures three windows
+// and judges their median (see CostWindows).
 bool measureWindow(CostWindows &costs, const TailOfFiles &tail, const std::function<void()> &write, long long lines) {
     const long long tailSaw = tail.lines();
     const size_t engineSaw = dataRecords();
@@ -1281,7 +1292,7 @@ TEST_F(LogEngine, ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays) {
     ASSERT_GT(tail.pid(), 0);
     ASSERT_NO_FATAL_FAILURE(awaitBothFollowing(tail, files[0]));
     CostWindows costs("engine");
-    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+    for (int round = 0; round < CostWindows::kWindows; ++round) {
         const std::string line = "line " + std::to_string(round) + "\n";
         ASSERT_TRUE(measureWindow(costs, tail, [&] { for (const std::string &file : files) append(file, line); }, kFiles))
             << "tail " << tail.lines() << " lines, engine " << dataRecords() << " records";
@@ -1310,7 +1321,7 @@ TEST_F(LogEngine, ABusyFileBesideAThousandQuietOnesCostsAboutWhatTailPays) {
     // 200 lines a second for two seconds, each written on its own.
     constexpr int kLines = 400;
     CostWindows costs("engine");
-    for (int round = 0; round < 3 && !costs.within(3); ++round) {
+    for (int round = 0; round < CostWindows::kWindows; ++round) {
         ASSERT_TRUE(measureWindow(
             costs, tail,
             [&] {
@@ -1662,6 +1673,230 @@ TEST_F(LogEngineResume, APatternSourceReadsEveryLineOnceThroughLogrotateCreateWi
         closedir(listing);
     }
     EXPECT_EQ(rotated, 2);
+}
+
+// The numbers after prefix in the lines of the files of dir whose names begin with name.
+std::set<int> numbersInFiles(const std::string &dir, const std::string &name, const std::string &prefix) {
+    std::set<int> numbers;
+    if (DIR *listing = opendir(dir.c_str())) {
+        while (dirent *entry = readdir(listing)) {
+            if (std::string(entry->d_name).rfind(name, 0) != 0) continue;
+            std::ifstream in(dir + "/" + entry->d_name, std::ios::binary);
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind(prefix, 0) == 0) numbers.insert(atoi(line.c_str() + prefix.size()));
+        }
+        closedir(listing);
+    }
+    return numbers;
+}
+
+// Under copytruncate: every number that the files (the copies and the file) hold came once; a
+// line written between the copy and the truncation is in no file (logrotate lost it) and came
+// at most once, as the reader of the file read it or not; nothing else came.
+std::string onceEachUnderCopytruncate(const std::map<int, int> &counts, const std::set<int> &inFiles, int written) {
+    int lost = 0, doubled = 0, foreign = 0;
+    for (const int n : inFiles) {
+        const auto found = counts.find(n);
+        if (found == counts.end()) ++lost;
+    }
+    for (const auto &[n, count] : counts) {
+        if (n < 0 || n >= written) ++foreign;
+        else if (count > 1) ++doubled;
+    }
+    if (!lost && !doubled && !foreign) return "";
+    return std::to_string(lost) + " lost, " + std::to_string(doubled) + " doubled, " + std::to_string(foreign) +
+           " foreign of " + std::to_string(written) + " (" + std::to_string(inFiles.size()) + " in the files)";
+}
+
+// logrotate's copytruncate under a pattern source that matches the copies too: each copy is a
+// new file holding lines the reader of the original read already; it is known by its first
+// bytes and read on from where the original's reader stood, so no line of a continuous writer
+// comes twice, nor is one the files hold lost, over several rotations, the copies renamed on
+// each time.
+TEST_F(LogEngineResume, APatternSourceReadsEveryLineOnceThroughLogrotateCopytruncate) {
+    if (access("/usr/sbin/logrotate", X_OK) != 0) GTEST_SKIP() << "logrotate is not installed";
+    constexpr int kRotations = 5;
+    const std::string file = path("app.log");
+    writeFile(file, "");
+    const std::string config = path("rotate.conf");
+    writeFile(config, file + " {\n  copytruncate\n  rotate 10\n  nocompress\n  missingok\n}\n");
+    loadReady(metafileFor("Copied", "//SOURCE FILE REGEX='" + dir_ + "/^app\\.log' TAIL FileMonitorFrequency=1"),
+              "Copied");
+    ContinuousWriter writer(file, "c");
+    for (int round = 0; round < kRotations; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const std::string command = "logrotate -f -s '" + path("rotate.state") + "' '" + config + "' 2>&1";
+        ASSERT_EQ(system(command.c_str()), 0) << command;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int written = writer.stop();
+    ASSERT_EQ(access(path("app.log." + std::to_string(kRotations)).c_str(), F_OK), 0);
+    const std::set<int> inFiles = numbersInFiles(dir_, "app.log", "c");
+    ASSERT_GT(inFiles.size(), static_cast<size_t>(written - kRotations * 10)); // a few lost by logrotate at most
+    recorder.waitFor(
+        [&](const std::vector<Seen> &seen) { return countsOf(seen, "c").size() >= inFiles.size(); }, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a copy read again would come by now
+    EXPECT_EQ(onceEachUnderCopytruncate(countsOf(recorder.all(), "c"), inFiles, written), "");
+}
+
+// ---- copies of a pattern source's files (logrotate's copytruncate) -----------------------------
+
+// A pattern source over f.log*, with a hard link to f.log in another folder: a write or a
+// truncation through the link raises no event where the reader watches, and the poll is an
+// hour away, so the lines written so stay unread until a write by name wakes the reader (as
+// lines written just before logrotate's copy and truncation can be).
+class LogEngineCopies : public LogEngine {
+protected:
+    void SetUp() override {
+        LogEngine::SetUp();
+        file_ = path("f.log");
+        link_ = path("other/f.log");
+        writeFile(file_, "");
+        ASSERT_EQ(mkdir(path("other").c_str(), 0700), 0);
+        ASSERT_EQ(link(file_.c_str(), link_.c_str()), 0);
+        const std::string table = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        loadReady(metafileFor(table.substr(0, 32), "//SOURCE FILE REGEX='" + dir_ +
+                                                       "/^f\\.log' TAIL FileMonitorFrequency=3600"),
+                  table.substr(0, 32));
+    }
+    // count lines "<prefix><n> ..." of 25 bytes each.
+    static std::string linesOf(const std::string &prefix, int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            std::string line = prefix + std::to_string(i) + " of a followed file";
+            text += line + std::string(24 - std::min<size_t>(line.size(), 24), '.') + "\n";
+        }
+        return text;
+    }
+    // Lines A (read by the original's reader), then lines U written through the link (unread).
+    void readThenUnread(const std::string &read, const std::string &unread) {
+        append(file_, read);
+        ASSERT_TRUE(caughtUp(file_));
+        append(link_, unread);
+    }
+    // Truncated through the link (unseen), then a line by name, which shows the truncation.
+    void truncateThenWrite(const std::string &after) {
+        ASSERT_EQ(truncate(link_.c_str(), 0), 0);
+        append(file_, after);
+    }
+    // Every line of texts came once, from any source, and no more within 2.5 s (a copy is
+    // decided within 2 s).
+    ::testing::AssertionResult seesEachOnce(const std::vector<std::string> &texts) {
+        std::vector<std::string> expected;
+        for (const std::string &text : texts)
+            for (size_t at = 0; at < text.size();) {
+                const size_t end = text.find('\n', at);
+                expected.push_back(text.substr(at, end - at));
+                at = end + 1;
+            }
+        std::sort(expected.begin(), expected.end());
+        auto sorted = [](const std::vector<Seen> &seen) {
+            std::vector<std::string> all = lines(seen);
+            std::sort(all.begin(), all.end());
+            return all;
+        };
+        recorder.waitFor([&](const std::vector<Seen> &seen) { return sorted(seen) == expected; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const std::vector<std::string> got = sorted(recorder.all());
+        if (got == expected) return ::testing::AssertionSuccess();
+        std::map<std::string, int> difference;
+        for (const std::string &line : got) ++difference[line];
+        for (const std::string &line : expected) --difference[line];
+        std::string shown;
+        int over = 0, missing = 0;
+        for (const auto &[line, count] : difference) {
+            if (count == 0) continue;
+            (count > 0 ? over : missing) += std::abs(count);
+            if (over + missing <= 8) shown += "\"" + line + "\" " + (count > 0 ? "+" : "") + std::to_string(count) + "; ";
+        }
+        return ::testing::AssertionFailure() << over << " lines over, " << missing << " missing: " << shown;
+    }
+    std::string copyOfFile() {
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string file_;
+    std::string link_;
+};
+
+// The copy appears while its original is still read (and not yet truncated): it waits for the
+// truncation, then is read from where the original's reader stood: the lines the original's
+// reader never read come from the copy, the others not again.
+TEST_F(LogEngineCopies, ACopySeenBeforeTheTruncationIsReadOnFromWhereTheOriginalStood) {
+    const std::string read = linesOf("a", 80), unread = linesOf("u", 3);
+    readThenUnread(read, unread);
+    writeFile(path("f.log.1"), copyOfFile());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the copy's reader looked at it
+    truncateThenWrite("after\n");
+    EXPECT_TRUE(seesEachOnce({read, unread, "after\n"}));
+    append(path("f.log.1"), "appended to the copy\n"); // read on as any file
+    EXPECT_TRUE(seesEachOnce({read, unread, "after\n", "appended to the copy\n"}));
+}
+
+// The copy is seen only after its original's reader saw the truncation (and read on in the
+// truncated file): it is known by the original's first bytes as they were before.
+TEST_F(LogEngineCopies, ACopySeenAfterTheTruncationIsKnownByTheOriginalAsItWas) {
+    const std::string read = linesOf("a", 80), unread = linesOf("u", 3);
+    readThenUnread(read, unread);
+    writeFile(path("other/f.log.1"), copyOfFile());
+    truncateThenWrite("after 1\nafter 2\n");
+    ASSERT_TRUE(recorder.waitFor([&](const std::vector<Seen> &seen) { return lines(seen, file_).size() == 82; }));
+    ASSERT_EQ(rename(path("other/f.log.1").c_str(), path("f.log.1").c_str()), 0);
+    EXPECT_TRUE(seesEachOnce({read, unread, "after 1\nafter 2\n"}));
+}
+
+// A copy seen while it is being written (empty, then shorter than the original's print, then
+// shorter than where the original's reader stands) is decided once it is whole.
+TEST_F(LogEngineCopies, ACopyBeingWrittenIsDecidedOnceItHoldsEnough) {
+    const std::string read = linesOf("a", 80), unread = linesOf("u", 3);
+    readThenUnread(read, unread);
+    const std::string copy = copyOfFile();
+    const int fd = open(path("f.log.1").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    size_t at = 0;
+    for (const size_t end : {size_t{0}, size_t{10}, size_t{600}, size_t{1500}, copy.size()}) {
+        ASSERT_EQ(write(fd, copy.data() + at, end - at), static_cast<ssize_t>(end - at));
+        at = end;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    close(fd);
+    truncateThenWrite("after\n");
+    EXPECT_TRUE(seesEachOnce({read, unread, "after\n"}));
+}
+
+// New files that are no copies are read from their start, at once: other bytes, the original's
+// first 40 bytes and then others, an empty file whose first line comes later; and two new files
+// of the same short line, neither truncated (within the two seconds a copy is waited for).
+TEST_F(LogEngineCopies, ANewFileThatIsNoCopyIsReadFromItsStart) {
+    const std::string read = linesOf("a", 80);
+    append(file_, read);
+    ASSERT_TRUE(caughtUp(file_));
+    writeFile(path("f.log.other"), "other 1\nother 2\n");
+    writeFile(path("f.log.same40"), read.substr(0, 40) + " and then other bytes\n");
+    writeFile(path("f.log.empty"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    append(path("f.log.empty"), "late first line\n");
+    EXPECT_TRUE(seesLines({"other 1", "other 2"}, path("f.log.other"), 1.5));
+    EXPECT_TRUE(seesLines({read.substr(0, 25 - 1), read.substr(25, 40 - 25) + " and then other bytes"},
+                          path("f.log.same40"), 1.5));
+    EXPECT_TRUE(seesLines({"late first line"}, path("f.log.empty"), 1.5));
+    writeFile(path("f.log.twin1"), "started\n");
+    writeFile(path("f.log.twin2"), "started\n");
+    EXPECT_TRUE(seesLines({"started"}, path("f.log.twin1"), 3));
+    EXPECT_TRUE(seesLines({"started"}, path("f.log.twin2"), 3));
+}
+
+// A file shorter than the least print (64 bytes) is known only by a copy equal to it: that copy
+// is not read again, a new file of its bytes and more is read from its start.
+TEST_F(LogEngineCopies, AShortFilesCopyIsOnlyAFileEqualToIt) {
+    append(file_, "s1\ns2\n");
+    ASSERT_TRUE(caughtUp(file_));
+    writeFile(path("f.log.1"), "s1\ns2\n");
+    writeFile(path("f.log.more"), "s1\ns2\nmore\n");
+    ASSERT_EQ(truncate(file_.c_str(), 0), 0);
+    append(file_, "s3\n");
+    EXPECT_TRUE(seesEachOnce({"s1\ns2\n", "s3\n", "s1\ns2\nmore\n"}));
+    EXPECT_EQ(lines(recorder.all(), path("f.log.1")), std::vector<std::string>{});
 }
 
 // ---- remote sources over SSH ------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // Dynamic trace settings by name: start values from the environment, YWN_TRC1 checked by the
 // specification's grammar, unknown names and malformed values refused, texts kept.
+#include "fresh_process.h"
 #include "ywn.h"
 
 #include <gtest/gtest.h>
@@ -23,45 +24,48 @@ std::string dynamicCurrent(const char *name, std::string *start = nullptr)
 
 TEST(DynamicTrace, SetsRestoresAndRefusesAsTheNamesAndGrammarSay)
 {
-    // The start values are read on first use.
-    setenv("YFM_DEBUG", "from-env", 1);
-    std::string start;
-    EXPECT_EQ(dynamicCurrent("yfm_debug", &start), "from-env");
-    EXPECT_EQ(start, "from-env");
-    EXPECT_EQ(TRC1_SetDynamicTrace("YFM_DEBUG", "Y", "why", 0), 0);
-    const char *kept = nullptr;
-    unsigned char record[56] = {0};
-    ASSERT_EQ(TRC1_QueryDynamicTrace("YFM_DEBUG", sizeof record, record), 0);
-    std::memcpy(&kept, record + 24, sizeof kept);
-    EXPECT_EQ(TRC1_SetDynamicTrace("YFM_DEBUG", "N", "", 0), 0);
-    EXPECT_STREQ(kept, "Y") << "a handed-out text lives on";
-    EXPECT_EQ(dynamicCurrent("YFM_DEBUG"), "N");
-    EXPECT_EQ(TRC1_RestoreOriginalTrace("YFM_DEBUG"), 0);
-    EXPECT_EQ(dynamicCurrent("YFM_DEBUG"), "from-env");
+    // The start values are the process's first look at its environment.
+    IN_FRESH_PROCESS({
+        // The start values are read on first use.
+        setenv("YFM_DEBUG", "from-env", 1);
+        std::string start;
+        EXPECT_EQ(dynamicCurrent("yfm_debug", &start), "from-env");
+        EXPECT_EQ(start, "from-env");
+        EXPECT_EQ(TRC1_SetDynamicTrace("YFM_DEBUG", "Y", "why", 0), 0);
+        const char *kept = nullptr;
+        unsigned char record[56] = {0};
+        ASSERT_EQ(TRC1_QueryDynamicTrace("YFM_DEBUG", sizeof record, record), 0);
+        std::memcpy(&kept, record + 24, sizeof kept);
+        EXPECT_EQ(TRC1_SetDynamicTrace("YFM_DEBUG", "N", "", 0), 0);
+        EXPECT_STREQ(kept, "Y") << "a handed-out text lives on";
+        EXPECT_EQ(dynamicCurrent("YFM_DEBUG"), "N");
+        EXPECT_EQ(TRC1_RestoreOriginalTrace("YFM_DEBUG"), 0);
+        EXPECT_EQ(dynamicCurrent("YFM_DEBUG"), "from-env");
 
-    EXPECT_NE(TRC1_SetDynamicTrace("NO_SUCH", "Y", "", 0), 0);
-    EXPECT_NE(TRC1_RestoreOriginalTrace("NO_SUCH"), 0);
-    EXPECT_EQ(dynamicCurrent("NO_SUCH"), "<refused>");
-    EXPECT_NE(TRC1_SetDynamicTrace("YUW_DEBUG", nullptr, "", 0), 0);
+        EXPECT_NE(TRC1_SetDynamicTrace("NO_SUCH", "Y", "", 0), 0);
+        EXPECT_NE(TRC1_RestoreOriginalTrace("NO_SUCH"), 0);
+        EXPECT_EQ(dynamicCurrent("NO_SUCH"), "<refused>");
+        EXPECT_NE(TRC1_SetDynamicTrace("YUW_DEBUG", nullptr, "", 0), 0);
 
-    struct SpecCase {
-        const char *spec;
-        bool ok;
-    } specs[] = {
-        {"ERROR", true},
-        {"ERROR (UNIT:xfr ALL) (UNIT:yrp FLOW DETAIL)", true},
-        {"NONE", true},
-        {"", true},
-        {"ERROR > /dev/null", true},
-        {"BOGUS", false},
-        {"(UNIT:xfr ALL", false},
-        {"(UNIT:xfr NOPE)", false},
-        {"(WHAT:xfr ALL)", false},
-        {"ERROR >", false},
-    };
-    for (const SpecCase &c : specs)
-        EXPECT_EQ(TRC1_SetDynamicTrace("YWN_TRC1", c.spec, "", 0) == 0, c.ok) << c.spec;
-    EXPECT_EQ(TRC1_RestoreOriginalTrace("YWN_TRC1"), 0);
+        struct SpecCase {
+            const char *spec;
+            bool ok;
+        } specs[] = {
+            {"ERROR", true},
+            {"ERROR (UNIT:xfr ALL) (UNIT:yrp FLOW DETAIL)", true},
+            {"NONE", true},
+            {"", true},
+            {"ERROR > /dev/null", true},
+            {"BOGUS", false},
+            {"(UNIT:xfr ALL", false},
+            {"(UNIT:xfr NOPE)", false},
+            {"(WHAT:xfr ALL)", false},
+            {"ERROR >", false},
+        };
+        for (const SpecCase &c : specs)
+            EXPECT_EQ(TRC1_SetDynamicTrace("YWN_TRC1", c.spec, "", 0) == 0, c.ok) << c.spec;
+        EXPECT_EQ(TRC1_RestoreOriginalTrace("YWN_TRC1"), 0);
+    });
 }
 
 TEST(DynamicTrace, RuntimeDebugRaisesTheRuntimesTracingOnly)

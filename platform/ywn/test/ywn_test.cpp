@@ -1,11 +1,14 @@
 #include "scratch_dir.h"
 #include "ywn.h"
+#include "ywn_base64_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -108,98 +111,120 @@ TEST(Services, EnvironmentReadAndWrite) {
     EXPECT_NE(SVC1_PutEnv(bad), 0);
 }
 
+// Runs check on each Base64 path this processor has (AVX2, SSSE3, the plain loop) in turn.
+void onEachBase64Path(const std::function<void()> &check) {
+    struct Restore {
+        ~Restore() { svc1Base64Paths(2); }
+    } restore;
+    for (int widest : {2, 1, 0}) {
+        if (svc1Base64Paths(widest) != widest) {
+            std::printf("this processor has no Base64 path %d\n", widest);
+            continue;
+        }
+        SCOPED_TRACE(widest == 2 ? "AVX2 path" : widest == 1 ? "SSSE3 path" : "plain path");
+        check();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 TEST(Services, Base64RoundTripAndRejectsMalformed) {
-    struct Case {
-        const char *plain;
-        const char *encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
-    for (const Case &c : cases) {
-        char *e = SVC1_Encode64(c.plain, strlen(c.plain));
-        EXPECT_STREQ(e, c.encoded);
-        size_t n = 0;
-        unsigned char *d = SVC1_Decode64(e, &n);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(d), n), c.plain);
-        free(e);
-        free(d);
-    }
-    for (const char *bad : {"Zg=", "Z!==", "Zg==Zg==", "=Zg="}) {
-        size_t n = 0;
-        EXPECT_EQ(SVC1_Decode64(bad, &n), nullptr) << bad;
-    }
+    onEachBase64Path([] {
+        struct Case {
+            const char *plain;
+            const char *encoded;
+        } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+        for (const Case &c : cases) {
+            char *e = SVC1_Encode64(c.plain, strlen(c.plain));
+            EXPECT_STREQ(e, c.encoded);
+            size_t n = 0;
+            unsigned char *d = SVC1_Decode64(e, &n);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(d), n), c.plain);
+            free(e);
+            free(d);
+        }
+        for (const char *bad : {"Zg=", "Z!==", "Zg==Zg==", "=Zg="}) {
+            size_t n = 0;
+            EXPECT_EQ(SVC1_Decode64(bad, &n), nullptr) << bad;
+        }
+    });
 }
 
 // Texts long enough for the decoder's sixteen- and thirty-two-digit steps: bytes round-trip
 // at every length up to 300, and any byte but a digit (a misplaced '=' too) at any position
 // of a long text refuses it (in a block of either width, between blocks or in the last group).
 TEST(Services, Base64LongTextsRoundTripAndRefuseABadDigitAnywhere) {
-    std::string plain;
-    for (int i = 0; i < 300; ++i) plain += static_cast<char>(i * 37 + 11);
-    for (size_t n = 0; n <= plain.size(); ++n) {
-        char *e = SVC1_Encode64(plain.data(), n);
-        ASSERT_EQ(strlen(e), 4 * ((n + 2) / 3));
-        size_t got = 0;
-        unsigned char *d = SVC1_Decode64(e, &got);
-        ASSERT_NE(d, nullptr) << n;
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(d), got), plain.substr(0, n)) << n;
-        free(d);
-        free(e);
-    }
-    char *e = SVC1_Encode64(plain.data(), 201); // 268 digits, no padding
-    const std::string text = e;
-    free(e);
-    std::vector<unsigned char> room(text.size());
-    for (size_t at = 0; at < text.size(); ++at)
-        for (int byte = 0; byte < 256; ++byte) {
-            const char bad = static_cast<char>(byte);
-            if ((bad >= '0' && bad <= '9') || (bad >= 'A' && bad <= 'Z') || (bad >= 'a' && bad <= 'z') || bad == '+' ||
-                bad == '/')
-                continue;
-            std::string t = text;
-            t[at] = bad;
-            size_t n = 0;
-            // Only the last digit may become padding.
-            const bool valid = bad == '=' && at == text.size() - 1;
-            EXPECT_EQ(SVC1_Decode64To(t.data(), t.size(), room.data(), &n) == 1, valid) << at << " " << int(bad);
+    onEachBase64Path([] {
+        std::string plain;
+        for (int i = 0; i < 300; ++i) plain += static_cast<char>(i * 37 + 11);
+        for (size_t n = 0; n <= plain.size(); ++n) {
+            char *e = SVC1_Encode64(plain.data(), n);
+            ASSERT_EQ(strlen(e), 4 * ((n + 2) / 3));
+            size_t got = 0;
+            unsigned char *d = SVC1_Decode64(e, &got);
+            ASSERT_NE(d, nullptr) << n;
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(d), got), plain.substr(0, n)) << n;
+            free(d);
+            free(e);
         }
+        char *e = SVC1_Encode64(plain.data(), 201); // 268 digits, no padding
+        const std::string text = e;
+        free(e);
+        std::vector<unsigned char> room(text.size());
+        for (size_t at = 0; at < text.size(); ++at)
+            for (int byte = 0; byte < 256; ++byte) {
+                const char bad = static_cast<char>(byte);
+                if ((bad >= '0' && bad <= '9') || (bad >= 'A' && bad <= 'Z') || (bad >= 'a' && bad <= 'z') || bad == '+' ||
+                    bad == '/')
+                    continue;
+                std::string t = text;
+                t[at] = bad;
+                size_t n = 0;
+                // Only the last digit may become padding.
+                const bool valid = bad == '=' && at == text.size() - 1;
+                EXPECT_EQ(SVC1_Decode64To(t.data(), t.size(), room.data(), &n) == 1, valid) << at << " " << int(bad);
+            }
+    });
 }
 
 // The encoder's 24- and 12-byte steps write what the alphabet's definition gives, at every
 // length and offset of the input (fixed and pseudo-random bytes of every value), and the
 // text written into a caller's room ends where the count says.
 TEST(Services, Base64EncodingMatchesTheAlphabetAtEveryLengthAndOffset) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    auto reference = [](const unsigned char *p, size_t n) {
-        std::string out;
-        for (size_t i = 0; i < n; i += 3) {
-            const unsigned v = static_cast<unsigned>(p[i]) << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-            out += alphabet[v >> 18];
-            out += alphabet[(v >> 12) & 63];
-            out += i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
-            out += i + 2 < n ? alphabet[v & 63] : '=';
-        }
-        return out;
-    };
-    std::vector<unsigned char> bytes(400);
-    uint32_t seed = 12345;
-    for (int round = 0; round < 4; ++round) {
-        for (size_t i = 0; i < bytes.size(); ++i) {
-            seed = seed * 1103515245u + 12345u;
-            bytes[i] = round == 0 ? static_cast<unsigned char>(i) : round == 1 ? static_cast<unsigned char>(255 - i % 256)
-                                                                              : static_cast<unsigned char>(seed >> 16);
-        }
-        for (size_t offset = 0; offset < 4; ++offset)
-            for (size_t n = 0; n + offset <= 300; ++n) {
-                char *e = SVC1_Encode64(bytes.data() + offset, n);
-                ASSERT_EQ(e, reference(bytes.data() + offset, n)) << round << " " << offset << " " << n;
-                free(e);
-                std::string room(4 * ((n + 2) / 3) + 1, '#');
-                ASSERT_EQ(SVC1_Encode64To(bytes.data() + offset, n, room.data()), room.size() - 1);
-                EXPECT_EQ(room.back(), '\0');
-                room.pop_back();
-                EXPECT_EQ(room, reference(bytes.data() + offset, n));
+    onEachBase64Path([] {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        auto reference = [](const unsigned char *p, size_t n) {
+            std::string out;
+            for (size_t i = 0; i < n; i += 3) {
+                const unsigned v = static_cast<unsigned>(p[i]) << 16 | (i + 1 < n ? p[i + 1] << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+                out += alphabet[v >> 18];
+                out += alphabet[(v >> 12) & 63];
+                out += i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+                out += i + 2 < n ? alphabet[v & 63] : '=';
             }
-    }
+            return out;
+        };
+        std::vector<unsigned char> bytes(400);
+        uint32_t seed = 12345;
+        for (int round = 0; round < 4; ++round) {
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                seed = seed * 1103515245u + 12345u;
+                bytes[i] = round == 0 ? static_cast<unsigned char>(i) : round == 1 ? static_cast<unsigned char>(255 - i % 256)
+                                                                                  : static_cast<unsigned char>(seed >> 16);
+            }
+            for (size_t offset = 0; offset < 4; ++offset)
+                for (size_t n = 0; n + offset <= 300; ++n) {
+                    char *e = SVC1_Encode64(bytes.data() + offset, n);
+                    ASSERT_EQ(e, reference(bytes.data() + offset, n)) << round << " " << offset << " " << n;
+                    free(e);
+                    std::string room(4 * ((n + 2) / 3) + 1, '#');
+                    ASSERT_EQ(SVC1_Encode64To(bytes.data() + offset, n, room.data()), room.size() - 1);
+                    EXPECT_EQ(room.back(), '\0');
+                    room.pop_back();
+                    EXPECT_EQ(room, reference(bytes.data() + offset, n));
+                }
+        }
+    });
 }
 
 TEST(Services, CaseAndTimeAndSignalNames) {

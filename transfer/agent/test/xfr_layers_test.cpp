@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <tuple>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -210,6 +211,55 @@ TEST(CxFile, MoveWithinAFileSystemAndCopy)
     ASSERT_TRUE(CX_OK(cx_move_utf8_filename((t / "a").c_str(), (t / "e/m").c_str())));
     EXPECT_FALSE(exists(t / "a"));
     EXPECT_EQ(readFile(t / "e/m"), pattern(20000));
+}
+
+// A transferred file put in place takes the mode of the regular file it replaces, else 0666
+// less the umask, whether it is renamed or copied from another file system; a plain move keeps
+// the file's own mode both ways.  Run in a child with a tmpfs of its own when it may mount one.
+TEST(CxFile, APlacedFileTakesTheTargetsModeWithinAndAcrossFileSystems)
+{
+    TempDir t;
+    std::string mnt = t / "other";
+    mkdir(mnt.c_str(), 0700);
+    pid_t pid = fork();
+    if (pid == 0) {
+        const bool across = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") == 0;
+        umask(027);
+        int code = 10;
+        for (const std::string &dir : {t / "same", mnt}) {
+            if (dir == mnt && !across) break;
+            mkdir(dir.c_str(), 0700);
+            for (mode_t existing : {0u, 0755u, 0600u, 0777u}) {
+                ++code;
+                const std::string from = t / "from", to = dir + "/to" + std::to_string(existing);
+                writeFile(from, "placed\n");
+                chmod(from.c_str(), 0600);
+                if (existing != 0) {
+                    writeFile(to, "old\n");
+                    chmod(to.c_str(), existing);
+                }
+                struct stat st;
+                if (!CX_OK(cx_place_utf8_filename(from.c_str(), to.c_str())) || stat(to.c_str(), &st) != 0) _exit(code);
+                if ((st.st_mode & 07777) != (existing != 0 ? existing : 0640)) _exit(code + 40);
+                if (readFile(to) != "placed\n" || exists(from)) _exit(code + 80);
+            }
+            writeFile(t / "mine", "x");
+            chmod((t / "mine").c_str(), 0750);
+            struct stat st;
+            if (!CX_OK(cx_move_utf8_filename((t / "mine").c_str(), (dir + "/moved").c_str())) ||
+                stat((dir + "/moved").c_str(), &st) != 0 || (st.st_mode & 07777) != 0750)
+                _exit(9);
+        }
+        _exit(across ? 0 : 77);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "placed within one file system only: no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1x: the placement failed, 5x: a wrong mode, 9x: content or source wrong, "
+                                         "9: a move changed the mode (x counts the case)";
 }
 
 // A 64 KiB tmpfs in a mount namespace of a child process: a move onto it of a larger file
@@ -590,6 +640,24 @@ TEST(XfrBuff, TextCopyAgreesWithTheOracle)
     ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT | XFR_OPT_APPEND),
                                               (t / "dst").c_str())));
     EXPECT_EQ(readFile(t / "dst"), "old\nnew\n");
+}
+
+// Runs of CRs wherever they fall against the 8192-byte blocks: every CR that another CR or an LF
+// follows goes, so a run of N CRs alone leaves one, followed by an LF it leaves the LF alone,
+// and between letters it leaves one CR.
+TEST(XfrBuff, TextCopyOfCrRunsDoesNotDependOnTheBlocks)
+{
+    TempDir t;
+    for (size_t n : {1u, 2u, 8191u, 8192u, 8193u, 8194u, 16383u, 16384u, 16385u, 24575u, 24576u, 24577u, 40960u})
+        for (const auto &[head, tail, out] :
+             {std::tuple<std::string, std::string, std::string>{"", "", "\r"}, {"", "\n", "\n"}, {"a", "b", "a\rb"},
+              {"x", "\n", "x\n"}}) {
+            writeFile(t / "src", head + std::string(n, '\r') + tail);
+            ASSERT_TRUE(CX_OK(xfr_copy_file_text_mode((t / "src").c_str(), payloadFor("", XFR_OPT_TEXT), (t / "dst").c_str())));
+            const std::string got = readFile(t / "dst");
+            EXPECT_EQ(got, out) << n << " CRs after " << head.size() << " bytes, then " << tail.size() << " (" << got.size()
+                                << " bytes out)";
+        }
 }
 
 // ---- depot and temporary directories -------------------------------------------------------

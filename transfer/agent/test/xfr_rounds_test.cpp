@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +143,104 @@ TEST_F(Rounds, ShrinkingGrowingAndExaminingRounds)
     EXPECT_EQ(st, XFR_ERR_FILE_CHANGED);
     EXPECT_EQ(state, 9);
     EXPECT_EQ(last, -1);
+}
+
+// A fetch sends the size its first round recorded: a source grown since then gives no more, one
+// that shrank below it fails with 0xF11E0007 wherever it was cut (whole chunks or the last one).
+TEST_F(Rounds, AFetchSendsTheSizeItsFirstRoundRecorded)
+{
+    struct Case {
+        size_t size, changedTo;
+        xfr_status status;
+    } cases[] = {{20000, 60000, 0},   {16384, 40000, 0}, {8193, 1 << 20, 0},           {20000, 19000, XFR_ERR_FILE_CHANGED},
+                 {20000, 10000, XFR_ERR_FILE_CHANGED}, {20000, 16384, XFR_ERR_FILE_CHANGED}, {20000, 20000, 0}};
+    for (const Case &c : cases) {
+        const std::string name = f("changing");
+        const std::string grown = pattern(std::max(c.size, c.changedTo), 7);
+        writeFile(name, grown.substr(0, c.size));
+        xfr_file_rec file = fileRec(name);
+        std::vector<xfr_chunk> buf(2);
+        uint32_t sum = 0, pos = 0;
+        uint8_t state = 0;
+        int16_t last = -1;
+        xfr_status st = 0;
+        std::string got;
+        for (int round = 0; round < 1000; ++round) {
+            last = -1;
+            do_get_chunks_v3(nullptr, &file, &sum, &state, &pos, &last, 1, &st, buf.data(), payloadFor("u"));
+            if (st != 0) break;
+            for (int16_t i = 0; i <= last; ++i) got.append(reinterpret_cast<const char *>(buf[i].data), buf[i].count);
+            if (state == 2) break;
+            if (round == 0) writeFile(name, grown.substr(0, c.changedTo));
+        }
+        EXPECT_EQ(st, c.status) << c.size << " to " << c.changedTo;
+        if (c.status == 0) {
+            EXPECT_EQ(state, 2) << c.size << " to " << c.changedTo;
+            EXPECT_TRUE(got == grown.substr(0, c.size)) << c.size << " to " << c.changedTo << ": " << got.size() << " bytes";
+        } else {
+            EXPECT_EQ(state, 9);
+            EXPECT_EQ(last, -1);
+        }
+    }
+    // A file that grew between the round's look at it and its read: cut at the recorded size.
+    writeFile(f("g"), pattern(30000, 3));
+    xfr_file_rec file = fileRec(f("g"));
+    file.size = {2, 100};
+    cx_os_file_t in{nullptr, nullptr};
+    ASSERT_TRUE(CX_OK(cx_open_utf8_filename(f("g").c_str(), &in, CX_MODE_READ)));
+    std::vector<xfr_chunk> buf(24);
+    uint32_t pos = 0;
+    int16_t last = -1;
+    uint8_t eof = 0;
+    ASSERT_EQ(xfr_read_xfer_buff(&in, &pos, buf.data(), &last, 23, &eof), 0u);
+    EXPECT_EQ(last, 7);
+    EXPECT_EQ(xfr_hold_to_recorded_size(&file, &in, buf.data(), &last, &pos, &eof, "g"), 0u);
+    EXPECT_EQ(last, 2);
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(buf[2].count, 100u);
+    cx_close_file(&in);
+    // The kernel's files give a size of 0 and hold more: they arrive as read.
+    Fetch proc = fetchAll("/proc/self/status", 23);
+    EXPECT_EQ(proc.status, 0u);
+    EXPECT_NE(proc.data.find("Umask:"), std::string::npos) << proc.data.size();
+}
+
+// A push onto a full disk (a 64 KiB tmpfs in a child's own mount namespace): binary, its
+// temporary file beside the target fills the disk; text, the converted copy beside the target
+// does, from a temporary file elsewhere.  Either way the push fails, the old target stays with
+// its content and mode, and no temporary file is left on either side.
+TEST_F(Rounds, APushOntoAFullDiskLeavesTheOldTarget)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+    const std::string mnt = t / "small", temps = t / "temps";
+    mkdir(mnt.c_str(), 0700);
+    mkdir(temps.c_str(), 0700);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+            _exit(77);
+        int code = 0;
+        for (uint32_t option : {0u, static_cast<unsigned>(XFR_OPT_TEXT)}) {
+            code += 10;
+            const std::string target = mnt + (option ? "/text" : "/bin");
+            writeFile(target, "old\n");
+            chmod(target.c_str(), 0750);
+            Push p = pushAll(target, pattern(200000, 5), 24, option | XFR_OPT_OVERWRITE, "alice", option ? temps : "");
+            if (p.status != (option ? XFR_ERR_CANNOT_WRITE_FILE : XFR_ERR_CANNOT_WRITE_TEMP_FILE)) _exit(code + 1);
+            struct stat st;
+            if (readFile(target) != "old\n" || stat(target.c_str(), &st) != 0 || (st.st_mode & 07777) != 0750)
+                _exit(code + 2);
+            if (std::system(("ls -A " + mnt + " " + temps + " | grep -q cxp").c_str()) == 0) _exit(code + 3);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1x binary, 2x text: x1 the status, x2 the old target, x3 a temporary file left";
 }
 
 TEST_F(Rounds, NamesAndTheirSubstitution)

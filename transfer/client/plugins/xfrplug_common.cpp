@@ -134,7 +134,7 @@ void constructErrorMsg(int errCode, char **buffer, const char *msn, unsigned int
         writeSpec(buffer, "%03dE@S@1@%s@", n, escaped ? escaped : "");
     else if (n == 105 || n == 202)
         writeSpec(buffer, "%03dE@S@1@%s@", n, Doubled(resolvedTarget).c_str());
-    else if (n == 201)
+    else if (n == 201 || n == 207)
         writeSpec(buffer, "%03dE@S@1@%s@", n, Doubled(resolvedSource).c_str());
     else {
         TRC1(TRC1_ERROR, "message %d of no spec: shown as 99", n);

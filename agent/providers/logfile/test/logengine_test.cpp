@@ -40,6 +40,12 @@ protected:
     }
     void TearDown() override {
         groups_.clear();
+        // The process's engine outlives its groups: the next test starts as a process does,
+        // with none running.
+        {
+            std::lock_guard<std::mutex> engine(LogEngine::lock());
+            LogEngine::stop();
+        }
         std::system(("rm -rf " + dir_).c_str());
         unsetenv("AGENT_LIB_DIR");
         unsetenv("VEV_DP_LOG_READY_TIMEOUT");
@@ -90,6 +96,28 @@ TEST_F(LogEngineLifeCycle, FirstCollectionLoadsTheTableAndLinesArrive) {
     ASSERT_EQ(q->getMonitoredFileStatus(&count, &records), 0);
     EXPECT_EQ(count, 1u);
     q->freeMonitoredFileInfo(&records);
+}
+
+// Fault: a group whose application names another engine library bound that library's entry
+// points while the engine of the first ran, and handed its metafile to them with the running
+// engine's handle ("refused the metafile: 6"); a stop then called the other library's stop.
+// While an engine runs its own entry points stay: the group's table goes into it.
+TEST_F(LogEngineLifeCycle, AGroupOfAnotherLibraryLoadsIntoTheRunningEngine) {
+    const std::string library = PROJECT_BINARY_DIR "/lib/wpa-test/libnfludp.so";
+    struct stat info {};
+    if (stat(library.c_str(), &info) != 0) GTEST_SKIP() << "no " << library;
+    const std::string logA = file("a.log"), logB = file("b.log");
+    LogMonitorQueryClass *a = group("First", metafile("First", "//SOURCE FILE '" + logA + "' TAIL"), true);
+    a->collectData(nullptr);
+    ASSERT_EQ(a->getPerfErrorCode(), OBJECT_ACTIVE);
+    setenv("AGENT_LIB_DIR", PROJECT_BINARY_DIR "/lib/wpa-test", 1);
+    LogMonitorQueryClass *b = group("Second", metafile("Second", "//SOURCE FILE '" + logB + "' TAIL"), true, "NFL");
+    b->collectData(nullptr);
+    EXPECT_EQ(b->getPerfErrorCode(), OBJECT_ACTIVE);
+    EXPECT_TRUE(b->isMetafileLoaded());
+    append(logA, "to the first\n");
+    append(logB, "to the second\n");
+    EXPECT_TRUE(eventually([&] { return a->getCachedEventCount() == 1 && b->getCachedEventCount() == 1; }));
 }
 
 TEST_F(LogEngineLifeCycle, NoLibraryInTheLibraryFolder) {

@@ -240,44 +240,49 @@ TEST(LogMonitorRows, RowsTheCacheLetsGoAreMadeAgainForTheNextRecords) {
 // rows), holds its group (a destruction waits for the end), and a record of another table
 // ends the burst before it.
 TEST(LogMonitorRows, ABurstsRecordsReachTheirGroupAndTheBurstIsInFlightUntilItsEnd) {
-    auto q = makeGroup("BurstEvents", "m", kLineAttributes, true, "Source", "Description");
-    q->start();
-    q->setQueryClass();
-    auto other = makeGroup("OtherEvents", "m", kLineAttributes, true, "Source", "Description");
-    other->start();
-    other->setQueryClass();
-    std::atomic<int> &inFlight = logmonitor::engineCallbacksInFlight().count;
-    const int idle = inFlight.load();
-    WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
-    WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
-    burstDataCallbackFunc("ZRB", "BurstEvents", "/a.log", "/a.log", one, 2);
-    EXPECT_EQ(inFlight.load(), idle + 1) << "a burst is a callback in flight until its end";
-    burstDataCallbackFunc("ZRB", "BurstEvents", "/a.log", "/a.log", two, 2);
-    EXPECT_EQ(cachedEvents(*q, "Message"), (std::vector<std::string>{"two", "one"}));
-    // A record of another table: the first burst ends, another begins.
-    burstDataCallbackFunc("ZRB", "OtherEvents", "/b.log", "/b.log", one, 2);
-    EXPECT_EQ(inFlight.load(), idle + 1);
-    EXPECT_EQ(cachedEvents(*other, "Message"), std::vector<std::string>{"one"});
-    // The burst holds its group: its destruction waits for the burst's end.
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&] {
-        other.reset();
-        destroyed = true;
+    // On an engine thread of its own, as the engine calls: a burst that follows a relayed one
+    // of the same thread closely goes to the row thread from its first record.
+    std::thread engine([&] {
+        auto q = makeGroup("BurstEvents", "m", kLineAttributes, true, "Source", "Description");
+        q->start();
+        q->setQueryClass();
+        auto other = makeGroup("OtherEvents", "m", kLineAttributes, true, "Source", "Description");
+        other->start();
+        other->setQueryClass();
+        std::atomic<int> &inFlight = logmonitor::engineCallbacksInFlight().count;
+        const int idle = inFlight.load();
+        WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
+        WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
+        burstDataCallbackFunc("ZRB", "BurstEvents", "/a.log", "/a.log", one, 2);
+        EXPECT_EQ(inFlight.load(), idle + 1) << "a burst is a callback in flight until its end";
+        burstDataCallbackFunc("ZRB", "BurstEvents", "/a.log", "/a.log", two, 2);
+        EXPECT_EQ(cachedEvents(*q, "Message"), (std::vector<std::string>{"two", "one"}));
+        // A record of another table: the first burst ends, another begins.
+        burstDataCallbackFunc("ZRB", "OtherEvents", "/b.log", "/b.log", one, 2);
+        EXPECT_EQ(inFlight.load(), idle + 1);
+        EXPECT_EQ(cachedEvents(*other, "Message"), std::vector<std::string>{"one"});
+        // The burst holds its group: its destruction waits for the burst's end.
+        std::atomic<bool> destroyed{false};
+        std::thread destroyer([&] {
+            other.reset();
+            destroyed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(destroyed.load());
+        burstEndCallbackFunc("ZRB", "OtherEvents", "/b.log");
+        destroyer.join();
+        EXPECT_EQ(inFlight.load(), idle);
+        // A burst of an unknown table is ignored, and also ends.
+        burstDataCallbackFunc("ZRB", "Nobody", "/c.log", "/c.log", one, 2);
+        burstDataCallbackFunc("ZRB", "Nobody", "/c.log", "/c.log", two, 2);
+        burstEndCallbackFunc("ZRB", "Nobody", "/c.log");
+        EXPECT_EQ(inFlight.load(), idle);
+        EXPECT_EQ(q->getCachedEventCount(), 2);
+        // An end without a burst is harmless.
+        burstEndCallbackFunc("ZRB", "BurstEvents", "/a.log");
+        EXPECT_EQ(inFlight.load(), idle);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(destroyed.load());
-    burstEndCallbackFunc("ZRB", "OtherEvents", "/b.log");
-    destroyer.join();
-    EXPECT_EQ(inFlight.load(), idle);
-    // A burst of an unknown table is ignored, and also ends.
-    burstDataCallbackFunc("ZRB", "Nobody", "/c.log", "/c.log", one, 2);
-    burstDataCallbackFunc("ZRB", "Nobody", "/c.log", "/c.log", two, 2);
-    burstEndCallbackFunc("ZRB", "Nobody", "/c.log");
-    EXPECT_EQ(inFlight.load(), idle);
-    EXPECT_EQ(q->getCachedEventCount(), 2);
-    // An end without a burst is harmless.
-    burstEndCallbackFunc("ZRB", "BurstEvents", "/a.log");
-    EXPECT_EQ(inFlight.load(), idle);
+    engine.join();
 }
 
 // A sampled group whose new rows' lock a test may hold, so that the thread making the rows
@@ -514,9 +519,10 @@ TEST(LogMonitorStatus, StatusCallbackCodes) {
 // Fault: hash keys were the objects' own texts and never removed, so a retired copy stayed
 // findable and a copy made again for its subnode never loaded the library.
 TEST(LogMonitorClassHash, ZombieLeavesAndACopyMadeAgainLoadsAndEnters) {
-    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
+    // An application whose engine library exists nowhere: a library loaded by another test
+    // of the process would be found by its bare name.
     std::unique_ptr<AttributeGroupMeta> meta(subnodeMeta("Lines", "LOG"));
-    auto master = makeGroup("Lines", "//SOURCE FILE '/tmp/x'", kLineAttributes, false, "Source", "Description");
+    auto master = makeGroup("Lines", "//SOURCE FILE '/tmp/x'", kLineAttributes, false, "Source", "Description", "NOL");
     master->setAttributeGroupMeta(meta.get());
     master->start();
     std::unique_ptr<LogMonitorQueryClass> first(
@@ -624,7 +630,6 @@ TEST(LogMonitorClassHash, ShutdownEndsWhileACallbackOnACopyWaitsForTheSubnodeLoc
 
 // Fault: ${NAME} values were spliced into the metafile unchecked.
 TEST(LogMonitorMetafile, PropertyValuesThatWouldChangeTheMetafileAreRefused) {
-    setenv("AGENT_LIB_DIR", "/nonexistent-lib-dir", 1);
     struct Case {
         const char *metafile;
         const char *value;
@@ -641,7 +646,7 @@ TEST(LogMonitorMetafile, PropertyValuesThatWouldChangeTheMetafileAreRefused) {
     configMap = new ConfigMapAgent();
     for (const Case &c : cases) {
         configMap->setEnvProperty("LOGF", c.value, true, false);
-        auto q = makeGroup("Refuse", c.metafile, kLineAttributes, true);
+        auto q = makeGroup("Refuse", c.metafile, kLineAttributes, true, nullptr, nullptr, "NOL"); // no library
         q->start();
         q->completeReset();
         EXPECT_EQ(q->getPerfErrorCode(), c.code) << c.value;

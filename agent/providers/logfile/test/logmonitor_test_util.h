@@ -71,8 +71,9 @@ inline void addAttributes(LogMonitorQueryClass &q, const std::vector<Attribute> 
 inline std::unique_ptr<LogMonitorQueryClass> makeGroup(const char *group, const char *metafile,
                                                        const std::vector<Attribute> &attributes, bool pure,
                                                        const char *sourceAttribute = nullptr,
-                                                       const char *descriptionAttribute = nullptr) {
-    auto q = std::make_unique<LogMonitorQueryClass>("ZRB", group, metafile, sourceAttribute, descriptionAttribute,
+                                                       const char *descriptionAttribute = nullptr,
+                                                       const char *application = "ZRB") {
+    auto q = std::make_unique<LogMonitorQueryClass>(application, group, metafile, sourceAttribute, descriptionAttribute,
                                                     false, nullptr);
     addAttributes(*q, attributes);
     q->setPureEventBased(pure);

@@ -3,6 +3,7 @@
 // and the parse on its own thread under the process-wide lock.
 #include "rwgformat_test_util.h"
 #include "rwgformatreader.h"
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -127,57 +128,60 @@ void expectSlot(const RWGFormatNode *node, const SlotExpectation &want) {
 }
 
 TEST_F(FormatFileOnDisk, ExampleFileGivesItsThreeFormats) {
-    setenv("ZVAFX_HOSTNAME", "agenthost", 1);
-    const std::string host = hostName();
-    CollectedFormats formats;
-    std::vector<FormatFileError> errors;
-    ASSERT_EQ(ReadFmt(write("app.fmt", kExample).c_str(), &formats, nullptr, &errors), 0);
-    EXPECT_TRUE(errors.empty());
-    ASSERT_EQ(formats.nodes.size(), 3u);
-    const RWGFormatNode *line = formats.nodes[0].get();
-    const RWGFormatNode *error = formats.nodes[1].get();
-    const RWGFormatNode *trace = formats.nodes[2].get();
+    // ZVAFX_HOSTNAME is read when the process builds its first LABEL slot.
+    IN_FRESH_PROCESS({
+        setenv("ZVAFX_HOSTNAME", "agenthost", 1);
+        const std::string host = hostName();
+        CollectedFormats formats;
+        std::vector<FormatFileError> errors;
+        ASSERT_EQ(ReadFmt(write("app.fmt", kExample).c_str(), &formats, nullptr, &errors), 0);
+        EXPECT_TRUE(errors.empty());
+        ASSERT_EQ(formats.nodes.size(), 3u);
+        const RWGFormatNode *line = formats.nodes[0].get();
+        const RWGFormatNode *error = formats.nodes[1].get();
+        const RWGFormatNode *trace = formats.nodes[2].get();
 
-    EXPECT_STREQ(line->getEvrexClass(), "AppLine");
-    EXPECT_EQ(partsOf(line), (std::vector<std::string>{"%t", " ", "%s", " ", "%s*"}));
-    EXPECT_EQ(line->getRegex(), nullptr);
-    EXPECT_EQ(line->getSuperclass(), nullptr);
-    for (const SlotExpectation &want : {SlotExpectation{"severity", SLOT_VARIABLE, "$3", nullptr, true},
-                                        SlotExpectation{"text", SLOT_VARIABLE, "$4", "msg", true},
-                                        SlotExpectation{"hostname", SLOT_DEFAULT, host.c_str(), nullptr, true},
-                                        SlotExpectation{"origin", SLOT_DEFAULT, nullptr, "CustomSlot1", true},
-                                        SlotExpectation{"seq", SLOT_VARIABLE, "$2", nullptr, false}})
-        expectSlot(line, want);
-    EXPECT_EQ(slotNames(line).size(), 5u);
+        EXPECT_STREQ(line->getEvrexClass(), "AppLine");
+        EXPECT_EQ(partsOf(line), (std::vector<std::string>{"%t", " ", "%s", " ", "%s*"}));
+        EXPECT_EQ(line->getRegex(), nullptr);
+        EXPECT_EQ(line->getSuperclass(), nullptr);
+        for (const SlotExpectation &want : {SlotExpectation{"severity", SLOT_VARIABLE, "$3", nullptr, true},
+                                            SlotExpectation{"text", SLOT_VARIABLE, "$4", "msg", true},
+                                            SlotExpectation{"hostname", SLOT_DEFAULT, host.c_str(), nullptr, true},
+                                            SlotExpectation{"origin", SLOT_DEFAULT, nullptr, "CustomSlot1", true},
+                                            SlotExpectation{"seq", SLOT_VARIABLE, "$2", nullptr, false}})
+            expectSlot(line, want);
+        EXPECT_EQ(slotNames(line).size(), 5u);
 
-    EXPECT_STREQ(error->getEvrexClass(), "AppError");
-    EXPECT_EQ(partsOf(error), (std::vector<std::string>{"%t", " ", "ERROR:", " ", "%s*"}));
-    EXPECT_EQ(error->getSuperclass(), line);
-    for (const SlotExpectation &want : {SlotExpectation{"severity", SLOT_LITERAL, "Critical", nullptr, true},
-                                        SlotExpectation{"text", SLOT_VARIABLE, "$3", "msg", true},
-                                        SlotExpectation{"summary", SLOT_PRINTF, "Error on %s: %s", "CustomSlot2", true},
-                                        SlotExpectation{"logfile", SLOT_FILENAME, "%ZRB_FILENAME%", "CustomSlot3", true},
-                                        SlotExpectation{"seq", SLOT_VARIABLE, "$2", nullptr, false}})
-        expectSlot(error, want);
-    const List *variables = error->getSlot("summary")->getPrintfVars();
-    ASSERT_NE(variables, nullptr);
-    ASSERT_EQ(variables->getCount(), 2);
-    EXPECT_STREQ(static_cast<const char *>(variables->get(0)), "hostname");
-    EXPECT_STREQ(static_cast<const char *>(variables->get(1)), "text");
-    // Inherited hostname, origin and seq, each name once.
-    const std::vector<std::string> effective = slotNames(error);
-    EXPECT_EQ(std::set<std::string>(effective.begin(), effective.end()),
-              (std::set<std::string>{"severity", "text", "hostname", "origin", "seq", "summary", "logfile"}));
-    EXPECT_EQ(effective.size(), 7u);
+        EXPECT_STREQ(error->getEvrexClass(), "AppError");
+        EXPECT_EQ(partsOf(error), (std::vector<std::string>{"%t", " ", "ERROR:", " ", "%s*"}));
+        EXPECT_EQ(error->getSuperclass(), line);
+        for (const SlotExpectation &want : {SlotExpectation{"severity", SLOT_LITERAL, "Critical", nullptr, true},
+                                            SlotExpectation{"text", SLOT_VARIABLE, "$3", "msg", true},
+                                            SlotExpectation{"summary", SLOT_PRINTF, "Error on %s: %s", "CustomSlot2", true},
+                                            SlotExpectation{"logfile", SLOT_FILENAME, "%ZRB_FILENAME%", "CustomSlot3", true},
+                                            SlotExpectation{"seq", SLOT_VARIABLE, "$2", nullptr, false}})
+            expectSlot(error, want);
+        const List *variables = error->getSlot("summary")->getPrintfVars();
+        ASSERT_NE(variables, nullptr);
+        ASSERT_EQ(variables->getCount(), 2);
+        EXPECT_STREQ(static_cast<const char *>(variables->get(0)), "hostname");
+        EXPECT_STREQ(static_cast<const char *>(variables->get(1)), "text");
+        // Inherited hostname, origin and seq, each name once.
+        const std::vector<std::string> effective = slotNames(error);
+        EXPECT_EQ(std::set<std::string>(effective.begin(), effective.end()),
+                  (std::set<std::string>{"severity", "text", "hostname", "origin", "seq", "summary", "logfile"}));
+        EXPECT_EQ(effective.size(), 7u);
 
-    EXPECT_STREQ(trace->getEvrexClass(), "JavaTrace");
-    EXPECT_EQ(trace->getNumExpressionParts(), 0);
-    EXPECT_STREQ(trace->getRegex(), R"(^\s+at (\S+)\((\S+)\)$)");
-    for (const SlotExpectation &want : {SlotExpectation{"method", SLOT_VARIABLE, "$2", "CustomSlot4", true},
-                                        SlotExpectation{"where", SLOT_VARIABLE, "$3", nullptr, true},
-                                        SlotExpectation{"matched", SLOT_REGEX, "%ZRB_REGEX%", nullptr, true},
-                                        SlotExpectation{"agent", SLOT_LABEL, "agenthost", nullptr, true}})
-        expectSlot(trace, want);
+        EXPECT_STREQ(trace->getEvrexClass(), "JavaTrace");
+        EXPECT_EQ(trace->getNumExpressionParts(), 0);
+        EXPECT_STREQ(trace->getRegex(), R"(^\s+at (\S+)\((\S+)\)$)");
+        for (const SlotExpectation &want : {SlotExpectation{"method", SLOT_VARIABLE, "$2", "CustomSlot4", true},
+                                            SlotExpectation{"where", SLOT_VARIABLE, "$3", nullptr, true},
+                                            SlotExpectation{"matched", SLOT_REGEX, "%ZRB_REGEX%", nullptr, true},
+                                            SlotExpectation{"agent", SLOT_LABEL, "agenthost", nullptr, true}})
+            expectSlot(trace, want);
+    });
 }
 
 // ---- the model

@@ -323,6 +323,8 @@ void PingFile::update() {
         lastModTime_.store(0);
         return;
     }
+    prepareEntries(lines);
+    if (stop_.load()) return;
     int records = 0;
     size_t total = 0;
     {
@@ -500,10 +502,49 @@ void PingDeviceFile::processFileEntry(char *line) {
             found->second->clearUpdateInProgress();
             continue;
         }
-        auto entry = std::make_unique<PingDeviceEntry>(name.c_str());
-        entry->initializeDeviceEntry(getInputFileName());
+        std::unique_ptr<PingDeviceEntry> entry;
+        if (auto prepared = prepared_.find(name); prepared != prepared_.end()) {
+            entry = std::move(prepared->second);
+            prepared_.erase(prepared);
+        } else {
+            entry = std::make_unique<PingDeviceEntry>(name.c_str());
+            entry->initializeDeviceEntry(getInputFileName());
+        }
         entries_->emplace(name, std::move(entry));
     }
+}
+
+void PingDeviceFile::prepareEntries(const std::vector<std::string> &lines) {
+    TRC1_FUNCTION();
+    prepared_.clear();
+    // The node names of the lines, by the rules the update reads them with.
+    std::vector<std::string> names;
+    std::vector<char> line;
+    for (const std::string &piece : lines) {
+        line.assign(piece.begin(), piece.end());
+        line.push_back('\0');
+        if (line[0] == '*') continue;
+        removeCRandLF(line.data(), 'B');
+        if (!line[0]) continue;
+        std::vector<std::string> lineNames;
+        std::string label;
+        if (!splitLine(line.data(), lineNames, &label))
+            names.insert(names.end(), lineNames.begin(), lineNames.end());
+    }
+    {
+        // Only this file's updates add or remove entries, and they run one at a time.
+        std::lock_guard<std::recursive_mutex> guard(getMapUpdateLock());
+        for (const std::string &name : names)
+            if ((!entries_ || entries_->find(name) == entries_->end()) && prepared_.find(name) == prepared_.end())
+                prepared_.emplace(name, nullptr);
+    }
+    for (auto &[name, entry] : prepared_) {
+        if (isStopRequested()) break;
+        entry = std::make_unique<PingDeviceEntry>(name.c_str());
+        entry->initializeDeviceEntry(getInputFileName());
+    }
+    // Names a stop left unresolved are resolved under the lock as before.
+    std::erase_if(prepared_, [](const auto &item) { return item.second == nullptr; });
 }
 
 int PingDeviceFile::runMonitor() {

@@ -80,6 +80,9 @@ public:
     virtual int runMonitor() = 0;
     // Handles one line of the file (under the map lock).
     virtual void processFileEntry(char *line) = 0;
+    // What the file's lines need that can be done before the map lock is taken (resolving
+    // new node names), so that no collection or status count waits for it.
+    virtual void prepareEntries(const std::vector<std::string> &) {}
 
     // Starts the worker (through the log engine library's thread entry point).
     void start();
@@ -201,6 +204,7 @@ public:
 
     int runMonitor() override;
     void processFileEntry(char *line) override;
+    void prepareEntries(const std::vector<std::string> &lines) override;
     // The line rules of a device-list file: true for a label line (the label in *label),
     // else the node names of the line in names.  The line is changed.
     static bool splitLine(char *line, std::vector<std::string> &names, std::string *label);
@@ -219,6 +223,9 @@ private:
     bool hasLabel_ = false;
     std::unique_ptr<Ping> pinger_;
     bool updating_ = false;
+    // The entries of names the file newly lists, resolved before the map lock is taken; the
+    // update moves them into the map.
+    std::map<std::string, std::unique_ptr<PingDeviceEntry>> prepared_;
 };
 
 // Both are instantiated once, in pingfile.cpp.

@@ -1,5 +1,6 @@
 // The message handler and the generator through the recording hooks: requests answered,
 // failures counted and reported, notifications handed over, traps converted.
+#include "fresh_process.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -523,31 +524,34 @@ TEST_F(Mh, TrapV2ToSnmpV1Targets) {
 }
 
 TEST_F(Mh, TrapsNeedTheNameTreeAndTheSwitch) {
-    snmp_trap t{};
-    t.generic_trap = 3;
-    t.specific_trap = 1;
-    EXPECT_EQ(snmp_generate_trap(&t), SNMP_RC_INVALID_TRAP_TYPE);
-    EXPECT_EQ(snmp_generate_trap(nullptr), SNMP_RC_NULL_PTR);
-    snmp_net_addr dest = peer(16302);
-    ASSERT_EQ(snmp_notify_add_target(&dest, 1, "traps", nullptr, 0), 0);
-    t.generic_trap = 0;
-    t.specific_trap = 0;
-    EXPECT_EQ(snmp_generate_trap(&t), SNMP_RC_OUT_OF_MEMORY);  // no name tree: no sysUpTime binding
-    snmp_init_mibtree();
-    t.generic_trap = 4;
-    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 2;
-    EXPECT_EQ(snmp_generate_trap(&t), 0);
-    EXPECT_TRUE(snmphooks::sent().empty());
-    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 1;
-    EXPECT_EQ(snmp_generate_trap(&t), 0);
-    auto s = snmphooks::sent();
-    ASSERT_EQ(s.size(), 1u);
-    Decoded d;
-    ASSERT_EQ(d.decode(s[0].bytes), 0);
-    EXPECT_EQ(d.msg.pdu_type, SNMP_PDU_TRAPV2);
-    ASSERT_GE(d.request->varBind_count, 2u);
-    EXPECT_EQ(value_text(d.request->varBinds[1].value), "1.3.6.1.6.3.1.1.5.5");
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(d.community)), "traps");
+    // The name tree is the process's: absent only until its first initialisation.
+    IN_FRESH_PROCESS({
+        snmp_trap t{};
+        t.generic_trap = 3;
+        t.specific_trap = 1;
+        EXPECT_EQ(snmp_generate_trap(&t), SNMP_RC_INVALID_TRAP_TYPE);
+        EXPECT_EQ(snmp_generate_trap(nullptr), SNMP_RC_NULL_PTR);
+        snmp_net_addr dest = peer(16302);
+        ASSERT_EQ(snmp_notify_add_target(&dest, 1, "traps", nullptr, 0), 0);
+        t.generic_trap = 0;
+        t.specific_trap = 0;
+        EXPECT_EQ(snmp_generate_trap(&t), SNMP_RC_OUT_OF_MEMORY);  // no name tree: no sysUpTime binding
+        snmp_init_mibtree();
+        t.generic_trap = 4;
+        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 2;
+        EXPECT_EQ(snmp_generate_trap(&t), 0);
+        EXPECT_TRUE(snmphooks::sent().empty());
+        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 1;
+        EXPECT_EQ(snmp_generate_trap(&t), 0);
+        auto s = snmphooks::sent();
+        ASSERT_EQ(s.size(), 1u);
+        Decoded d;
+        ASSERT_EQ(d.decode(s[0].bytes), 0);
+        EXPECT_EQ(d.msg.pdu_type, SNMP_PDU_TRAPV2);
+        ASSERT_GE(d.request->varBind_count, 2u);
+        EXPECT_EQ(value_text(d.request->varBinds[1].value), "1.3.6.1.6.3.1.1.5.5");
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(d.community)), "traps");
+    });
 }
 
 // The generator completes SNMPv3 headers from the remote engine table while another thread

@@ -1,5 +1,6 @@
 // The MIB name tree: look-ups before and after initialisation, added entries, and the rows
 // against the MIB modules that python3-pysnmp4 ships compiled.
+#include "fresh_process.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,15 +36,18 @@ int info_of(const char *oid, snmp_value_info *info) {
 }  // namespace
 
 TEST(SnmpMibTree, EmptyUntilInitialised) {
-    snmp_value_info info{};
-    EXPECT_EQ(info_of("1.3.6.1.2.1.1.3.0", &info), SNMP_RC_NOT_FOUND);
-    EXPECT_EQ(snmp_get_value_info_by_name("sysUpTime", &info, 1), SNMP_RC_NOT_FOUND);
-    EXPECT_EQ(snmp_name_to_oid_string("sysUpTime", 1), nullptr);
-    EXPECT_EQ(name_of("1.3.6.1.2.1.1.3.0"), "1.3.6.1.2.1.1.3.0");
-    EXPECT_EQ(snmp_add_mibtree_entry("1.3.6.1.4.1.2.1", "x", SNMP_SMI_INTEGER, 0, 3), SNMP_RC_INVALID_OID);
-    // The codec finds no type for an untyped value.
-    uint32_t ticks = 42;
-    EXPECT_EQ(snmp_create_value_container_for_oid(Oid("1.3.6.1.2.1.1.3.0").c, &ticks, 4), nullptr);
+    // The name tree is the process's: empty only until its first initialisation.
+    IN_FRESH_PROCESS({
+        snmp_value_info info{};
+        EXPECT_EQ(info_of("1.3.6.1.2.1.1.3.0", &info), SNMP_RC_NOT_FOUND);
+        EXPECT_EQ(snmp_get_value_info_by_name("sysUpTime", &info, 1), SNMP_RC_NOT_FOUND);
+        EXPECT_EQ(snmp_name_to_oid_string("sysUpTime", 1), nullptr);
+        EXPECT_EQ(name_of("1.3.6.1.2.1.1.3.0"), "1.3.6.1.2.1.1.3.0");
+        EXPECT_EQ(snmp_add_mibtree_entry("1.3.6.1.4.1.2.1", "x", SNMP_SMI_INTEGER, 0, 3), SNMP_RC_INVALID_OID);
+        // The codec finds no type for an untyped value.
+        uint32_t ticks = 42;
+        EXPECT_EQ(snmp_create_value_container_for_oid(Oid("1.3.6.1.2.1.1.3.0").c, &ticks, 4), nullptr);
+    });
 }
 
 TEST(SnmpMibTree, LooksUpObjectsByOid) {
@@ -125,51 +129,54 @@ TEST(SnmpMibTree, NamesAndOids) {
 }
 
 TEST(SnmpMibTree, AddsEntries) {
-    snmp_init_mibtree();
-    struct Case {
-        const char *oid, *name;
-        uint8_t smi, tc, access;
-        int rc;
-    } cases[] = {
-        {nullptr, "x", 2, 0, 3, SNMP_RC_NOK},
-        {"1.3.6.1.4.1.77.1", nullptr, 2, 0, 3, SNMP_RC_NOK},
-        {"1.3.6.1.4.1.77.1", "x", 0x47, 0, 3, SNMP_RC_NOK},      // not a tree type
-        {"1.3.6.1.4.1.77.1", "x", 0, 0, 3, SNMP_RC_NOK},         // no type, readable
-        {"1.3..6", "x", 2, 0, 3, SNMP_RC_NOK},
-        {"", "x", 2, 0, 3, SNMP_RC_NOK},
-        {"2.5.4.3", "x", 2, 0, 3, SNMP_RC_INVALID_OID},          // nothing known on the path
-        {"1.3.6.1.2.1.1.3", "sysUpTime", 67, 0, 3, SNMP_RC_DUPLICATE_SAME},
-        {"1.3.6.1.4.1.77.1.5.2", "fooValue", 2, 0, 4, 0},
-        {"1.3.6.1.4.1.77.1.5.2", "fooValue", 2, 0, 4, SNMP_RC_DUPLICATE_SAME},
-        {"1.3.6.1.4.1.77.1.3", "fooThird", 70, 0, 3, 0},
-        {"1.3.6.1.4.1.77.1.4", "fooTable", 0, 0, 1, 0},
-        {"1.3.6.1.4.1.77.1.3", "fooRenamed", 70, 0, 3, SNMP_RC_DUPLICATE},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(snmp_add_mibtree_entry(c.oid, c.name, c.smi, c.tc, c.access), c.rc) << (c.oid ? c.oid : "null");
-    snmp_value_info info{};
-    EXPECT_EQ(info_of("1.3.6.1.4.1.77.1.5.2.0", &info), 0);
-    EXPECT_EQ(info.smi_type, SNMP_SMI_INTEGER);
-    EXPECT_EQ(info.access, SNMP_ACCESS_READ_WRITE);
-    EXPECT_EQ(info_of("1.3.6.1.4.1.77.1.4", &info), 0);   // not-accessible without a type
-    EXPECT_EQ(info.value_rep, 0);
-    EXPECT_EQ(name_of("1.3.6.1.4.1.77.1.3.0"), "fooRenamed.0");
-    EXPECT_EQ(name_of("1.3.6.1.4.1.77.1.5.2.7"), "fooValue.7");
-    // Intermediate nodes have no name: the nearest named ancestor names the OID.
-    EXPECT_EQ(name_of("1.3.6.1.4.1.77.1.5"), "enterprises.77.1.5");
-    EXPECT_EQ(take(snmp_name_to_oid_string("fooValue", 1)), "1.3.6.1.4.1.77.1.5.2");
-    // Siblings stay in ascending order: 3, 4, 5 whatever the order of adding.
-    const snmp_mib_node *p = &mib_tree_nodes[0];
-    for (uint32_t arc : {1u, 3u, 6u, 1u, 4u, 1u, 77u, 1u}) {
-        for (p = p->child; p && p->subid != arc; p = p->next) {}
-        ASSERT_NE(p, nullptr) << arc;
-    }
-    uint32_t order[3], n = 0;
-    for (const snmp_mib_node *k = p->child; k && n < 3; k = k->next) order[n++] = k->subid;
-    ASSERT_EQ(n, 3u);
-    EXPECT_EQ(order[0], 3u);
-    EXPECT_EQ(order[1], 4u);
-    EXPECT_EQ(order[2], 5u);
+    // The name tree is the process's: the entries are new only in a process of their own.
+    IN_FRESH_PROCESS({
+        snmp_init_mibtree();
+        struct Case {
+            const char *oid, *name;
+            uint8_t smi, tc, access;
+            int rc;
+        } cases[] = {
+            {nullptr, "x", 2, 0, 3, SNMP_RC_NOK},
+            {"1.3.6.1.4.1.77.1", nullptr, 2, 0, 3, SNMP_RC_NOK},
+            {"1.3.6.1.4.1.77.1", "x", 0x47, 0, 3, SNMP_RC_NOK},      // not a tree type
+            {"1.3.6.1.4.1.77.1", "x", 0, 0, 3, SNMP_RC_NOK},         // no type, readable
+            {"1.3..6", "x", 2, 0, 3, SNMP_RC_NOK},
+            {"", "x", 2, 0, 3, SNMP_RC_NOK},
+            {"2.5.4.3", "x", 2, 0, 3, SNMP_RC_INVALID_OID},          // nothing known on the path
+            {"1.3.6.1.2.1.1.3", "sysUpTime", 67, 0, 3, SNMP_RC_DUPLICATE_SAME},
+            {"1.3.6.1.4.1.77.1.5.2", "fooValue", 2, 0, 4, 0},
+            {"1.3.6.1.4.1.77.1.5.2", "fooValue", 2, 0, 4, SNMP_RC_DUPLICATE_SAME},
+            {"1.3.6.1.4.1.77.1.3", "fooThird", 70, 0, 3, 0},
+            {"1.3.6.1.4.1.77.1.4", "fooTable", 0, 0, 1, 0},
+            {"1.3.6.1.4.1.77.1.3", "fooRenamed", 70, 0, 3, SNMP_RC_DUPLICATE},
+        };
+        for (const auto &c : cases)
+            EXPECT_EQ(snmp_add_mibtree_entry(c.oid, c.name, c.smi, c.tc, c.access), c.rc) << (c.oid ? c.oid : "null");
+        snmp_value_info info{};
+        EXPECT_EQ(info_of("1.3.6.1.4.1.77.1.5.2.0", &info), 0);
+        EXPECT_EQ(info.smi_type, SNMP_SMI_INTEGER);
+        EXPECT_EQ(info.access, SNMP_ACCESS_READ_WRITE);
+        EXPECT_EQ(info_of("1.3.6.1.4.1.77.1.4", &info), 0);   // not-accessible without a type
+        EXPECT_EQ(info.value_rep, 0);
+        EXPECT_EQ(name_of("1.3.6.1.4.1.77.1.3.0"), "fooRenamed.0");
+        EXPECT_EQ(name_of("1.3.6.1.4.1.77.1.5.2.7"), "fooValue.7");
+        // Intermediate nodes have no name: the nearest named ancestor names the OID.
+        EXPECT_EQ(name_of("1.3.6.1.4.1.77.1.5"), "enterprises.77.1.5");
+        EXPECT_EQ(take(snmp_name_to_oid_string("fooValue", 1)), "1.3.6.1.4.1.77.1.5.2");
+        // Siblings stay in ascending order: 3, 4, 5 whatever the order of adding.
+        const snmp_mib_node *p = &mib_tree_nodes[0];
+        for (uint32_t arc : {1u, 3u, 6u, 1u, 4u, 1u, 77u, 1u}) {
+            for (p = p->child; p && p->subid != arc; p = p->next) {}
+            ASSERT_NE(p, nullptr) << arc;
+        }
+        uint32_t order[3], n = 0;
+        for (const snmp_mib_node *k = p->child; k && n < 3; k = k->next) order[n++] = k->subid;
+        ASSERT_EQ(n, 3u);
+        EXPECT_EQ(order[0], 3u);
+        EXPECT_EQ(order[1], 4u);
+        EXPECT_EQ(order[2], 5u);
+    });
 }
 
 // Every row against the compiled MIB modules: name, OID, SMI type and access (and the

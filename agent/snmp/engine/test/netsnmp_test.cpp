@@ -1,6 +1,7 @@
 // net-snmp's tools as the peer: datagrams of snmpget, snmptrap, snmpinform and snmpbulkget
 // decode (and authenticate and decrypt) to what the command asked, and snmptrapd prints the
 // traps and informs this engine encodes.
+#include "fresh_process.h"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -386,6 +387,9 @@ TEST(SnmpCaptures, StoredDatagramsDecode) {
         ASSERT_FALSE(bytes.empty()) << c.file;
         for (size_t n = 0; n < bytes.size(); n++)
             EXPECT_NE(in.decode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(n))), 0) << c.file << n;
+        // The verdict is the thread's last: an earlier message's (the cut ones', another
+        // test's) is forgotten first, as the manager does before each message.
+        (void)snmp_auth_msg_v3(nullptr, nullptr);
         ASSERT_EQ(in.decode(bytes), 0) << c.file;
         EXPECT_EQ(snmp_auth_msg_v3(nullptr, &in.msg), in.msg.version == 3 ? 0 : SNMP_RC_NOT_AUTHENTICATED) << c.file;
         EXPECT_EQ(in.msg.pdu_type, c.pdu) << c.file;
@@ -646,40 +650,43 @@ TEST_F(NetSnmp, GeneratorTrapsToTrapDaemon) {
 // The authenticationFailure notification reaches snmptrapd from the SNMPv1 and SNMPv2c targets
 // only while snmpEnableAuthenTraps is enabled(1).
 TEST_F(NetSnmp, AuthenticationFailureTrapToTrapDaemon) {
-    ASSERT_EQ(snmp_init_ovalis(), 0);
-    ASSERT_EQ(snmp_init_mibtree(), 0);
-    TrapDaemon td("");
-    Udp me;
-    snmphooks::set_sockets(me.fd, -1);
-    snmp_net_addr to = loopback(td.port);
-    ASSERT_EQ(snmp_notify_add_target(&to, 0, "public", nullptr, 1), 0);
-    ASSERT_EQ(snmp_notify_add_target(&to, 1, "public", nullptr, 1), 0);
-    snmp_trap t{};
-    t.generic_trap = 4;
-    for (uint32_t enabled : {2u, 1u}) {
-        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = enabled;
-        EXPECT_EQ(snmp_generate_trap(&t), 0);
-        // A marker after it: once snmptrapd printed the marker, it had the trap, if any, before.
-        std::string marker = "marker-auth-" + std::to_string(enabled);
-        snmp_request *r = generator_request(1, SNMP_PDU_TRAPV2, to, "public", 1,
-                                            {{"1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, u32(1)},
-                                             {"1.3.6.1.6.3.1.1.4.1.0", SNMP_SMI_OBJECT_IDENTIFIER, text("1.3.6.1.4.1.8072.2.3.0.1")},
-                                             {"1.3.6.1.2.1.1.5.0", SNMP_SMI_OCTET_STRING, text(marker)}});
-        EXPECT_EQ(snmp_generate_packet(r), 0);
-        snmp_free_snmp_request(r);
-        if (enabled == 1) {
-            EXPECT_TRUE(td.wait_for("Authentication Failure Trap (0)")) << td.text();
-            EXPECT_TRUE(td.wait_for("OID: iso.3.6.1.6.3.1.1.5.5")) << td.text();
+    // The engine's notification targets are the process's: only this test's.
+    IN_FRESH_PROCESS({
+        ASSERT_EQ(snmp_init_ovalis(), 0);
+        ASSERT_EQ(snmp_init_mibtree(), 0);
+        TrapDaemon td("");
+        Udp me;
+        snmphooks::set_sockets(me.fd, -1);
+        snmp_net_addr to = loopback(td.port);
+        ASSERT_EQ(snmp_notify_add_target(&to, 0, "public", nullptr, 1), 0);
+        ASSERT_EQ(snmp_notify_add_target(&to, 1, "public", nullptr, 1), 0);
+        snmp_trap t{};
+        t.generic_trap = 4;
+        for (uint32_t enabled : {2u, 1u}) {
+            snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = enabled;
+            EXPECT_EQ(snmp_generate_trap(&t), 0);
+            // A marker after it: once snmptrapd printed the marker, it had the trap, if any, before.
+            std::string marker = "marker-auth-" + std::to_string(enabled);
+            snmp_request *r = generator_request(1, SNMP_PDU_TRAPV2, to, "public", 1,
+                                                {{"1.3.6.1.2.1.1.3.0", SNMP_SMI_TIMETICKS, u32(1)},
+                                                 {"1.3.6.1.6.3.1.1.4.1.0", SNMP_SMI_OBJECT_IDENTIFIER, text("1.3.6.1.4.1.8072.2.3.0.1")},
+                                                 {"1.3.6.1.2.1.1.5.0", SNMP_SMI_OCTET_STRING, text(marker)}});
+            EXPECT_EQ(snmp_generate_packet(r), 0);
+            snmp_free_snmp_request(r);
+            if (enabled == 1) {
+                EXPECT_TRUE(td.wait_for("Authentication Failure Trap (0)")) << td.text();
+                EXPECT_TRUE(td.wait_for("OID: iso.3.6.1.6.3.1.1.5.5")) << td.text();
+            }
+            EXPECT_TRUE(td.wait_for(marker)) << td.text();
+            if (enabled == 2) {
+                EXPECT_EQ(td.text().find("Authentication Failure"), std::string::npos) << td.text();
+                EXPECT_EQ(td.text().find("iso.3.6.1.6.3.1.1.5.5"), std::string::npos) << td.text();
+            }
         }
-        EXPECT_TRUE(td.wait_for(marker)) << td.text();
-        if (enabled == 2) {
-            EXPECT_EQ(td.text().find("Authentication Failure"), std::string::npos) << td.text();
-            EXPECT_EQ(td.text().find("iso.3.6.1.6.3.1.1.5.5"), std::string::npos) << td.text();
-        }
-    }
-    snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 0;
-    snmp_notify_clear_targets();
-    snmphooks::set_sockets(-1, -1);
+        snmpgroup[SNMP_STAT_ENABLE_AUTHEN_TRAPS] = 0;
+        snmp_notify_clear_targets();
+        snmphooks::set_sockets(-1, -1);
+    });
 }
 
 } // namespace snmptest

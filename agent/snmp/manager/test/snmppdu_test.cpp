@@ -311,6 +311,8 @@ class SnmpQueueByHand : public ::testing::Test {
         getsockname(sink, reinterpret_cast<sockaddr *>(&a), &l);
         snmp_session_fd = socket(AF_INET, SOCK_DGRAM, 0);
         snmpAsyncReceiverStatus = SNMP_RECEIVER_RUNNING;
+        savedTimeout_ = snmpMgrResponseTimeout;
+        savedRetries_ = snmpMaxAsyncRetries;
         snmpMgrResponseTimeout = 2;
         snmpMaxAsyncRetries = 2;
         e.version = SNMP_MGR_V2C;
@@ -330,6 +332,9 @@ class SnmpQueueByHand : public ::testing::Test {
     void TearDown() override {
         if (!s) return;  // skipped
         snmpAsyncReceiverStatus = SNMP_RECEIVER_NOT_STARTED;
+        // The settings as the process read them, for the tests after this one.
+        snmpMgrResponseTimeout = savedTimeout_;
+        snmpMaxAsyncRetries = savedRetries_;
         while (snmpPendingRequestsHead) snmpAsyncRemoveRequest(snmpPendingRequestsHead->key, 1);
         close(snmp_session_fd);
         snmp_session_fd = -1;
@@ -384,6 +389,7 @@ class SnmpQueueByHand : public ::testing::Test {
     int sink = -1;
     SnmpConfigEntry e{};
     SnmpSession *s = nullptr, *cell = nullptr;
+    int savedTimeout_ = 0, savedRetries_ = 0;
 };
 
 TEST_F(SnmpQueueByHand, DeadlinesResendsAndGiveUp) {

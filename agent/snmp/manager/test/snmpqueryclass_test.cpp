@@ -463,6 +463,8 @@ namespace snmpdelaytest {
 // configuration property.
 TEST(SnmpPollingGroupSettings, SendDelayFactorOfASubnodeCopyIsItsOwn) {
     TRC1_Set("ERROR > /dev/null");
+    // No SNMP_HOST anywhere: the other tests of the program leave theirs in the environment.
+    SVC1_UnsetEnv("SNMP_HOST");
     ConfigMapAgent *savedMap = configMap;
     ThreadPool *savedPool = threadPool;
     configMap = new ConfigMapAgent();

@@ -204,6 +204,10 @@ class SnmpResponder : public ::testing::Test {
         setenv("VEV_SNMP_RESPONSE_TIMEOUT", "1", 1);
         setenv("VEV_SNMP_MAX_RETRIES", "1", 1);
         ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
+        // The receiver reads the settings when it starts: one that an earlier test of the
+        // process started keeps what it read then.
+        snmpMgrResponseTimeout = 1;
+        snmpMaxAsyncRetries = 1;
     }
     struct Session {
         SnmpSessionHandle h = nullptr;

@@ -333,7 +333,8 @@ TEST_F(DeployGroups, HostServicesReadTheHubsTables) {
     EXPECT_EQ(version, nullptr);
     EXPECT_EQ(supportsDynamicAffinitySQL(p(), &sql_, nullptr), 0);
     hub_->exec("JQSRV", "UPDATE INODESTS SET VERSION = '01.00.00' WHERE NODE = 'HUB'");
-    hub_->exec("JQSRV", "DELETE FROM INODESTS WHERE PRODUCT = 'HS' AND NODE <> 'HUB'");
+    // Only the servers this test added: the suite's own servers are HS servers too.
+    hub_->exec("JQSRV", "DELETE FROM INODESTS WHERE NODE IN ('RS<2>', 'RS3', 'RS''4')");
 }
 
 // Statements addressed to remote servers named by hostile values, their literals written by

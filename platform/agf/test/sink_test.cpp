@@ -1,0 +1,132 @@
+// The bound of what one request holds for its client: rows and bytes, the batch its consumer
+// is writing counted in, and the end of the request once rows would pass it.
+#include "agf_framework.h"
+#include "agf_protocol.h"
+#include "agf_requests.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+std::vector<std::string> rowsOf(size_t n, size_t bytes) {
+    return std::vector<std::string>(n, std::string(bytes, 'r'));
+}
+
+TEST(RowSink, HoldsNoMoreThanItsBoundOfRowsOrBytes) {
+    const size_t row = 1000;
+    const size_t cost = agf::RowSink::bytesOf(std::string(row, 'r'));
+    struct Case {
+        const char *name;
+        agf::RowSink::Limits limits;
+        size_t batch;   // rows a delivery
+        size_t held;    // rows held when the bound stops them
+    } cases[] = {
+        {"rows, one at a time", {10, 1 << 30}, 1, 10},
+        {"rows, in batches that fill it exactly", {10, 1 << 30}, 5, 10},
+        {"rows, a batch that would pass it is refused whole", {10, 1 << 30}, 4, 8},
+        {"bytes, one at a time", {1 << 20, 20 * cost + cost / 2}, 1, 20},
+        {"bytes, in batches", {1 << 20, 20 * cost + cost / 2}, 3, 18},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        agf::RowSink sink(agf::Framework::instance(), c.limits);
+        ASSERT_GE(sink.wakeFd(), 0);
+        size_t delivered = 0;
+        while (sink.deliver(rowsOf(c.batch, row))) {
+            delivered += c.batch;
+            ASSERT_LE(delivered, c.held) << "the sink took more than its bound";
+            EXPECT_FALSE(readable(sink.wakeFd()));
+        }
+        EXPECT_EQ(delivered, c.held);
+        EXPECT_TRUE(sink.overflowed());
+        EXPECT_TRUE(readable(sink.wakeFd())) << "a consumer blocked in a write is not told";
+        const agf::RowSink::Overflow o = sink.overflow();
+        EXPECT_EQ(o.heldRows, c.held);
+        EXPECT_EQ(o.heldBytes, c.held * cost);
+        EXPECT_EQ(o.refusedRows, c.batch);
+        // The request has ended: nothing more is taken, also rows that would fit.
+        EXPECT_FALSE(sink.deliver(std::string("x")));
+        EXPECT_FALSE(sink.deliver(rowsOf(1, 1)));
+        // What was held stays for the consumer (an action shows it), in order and whole.
+        EXPECT_EQ(sink.takeAll().size(), c.held);
+        sink.close();
+        EXPECT_TRUE(sink.takeAll().empty());
+    }
+}
+
+// The consumer's batch counts until it asks for the next: a consumer blocked writing its
+// batch to a client that stopped reading cannot let the sink fill a second bound's worth.
+TEST(RowSink, TheBatchBeingWrittenCountsUntilTheConsumerAsksForMore) {
+    agf::RowSink sink(agf::Framework::instance(), {100, 1 << 30});
+    // A consumer that keeps up moves far more than the bound through the sink.
+    for (int round = 0; round < 50; ++round) {
+        // The batch taken last round is still being written while these come.
+        ASSERT_TRUE(sink.deliver(rowsOf(40, 10))) << "round " << round;
+        std::vector<std::string> taken;
+        sink.wait(taken, Clock::now() + std::chrono::seconds(5));
+        ASSERT_EQ(taken.size(), 40u);
+    }
+    EXPECT_FALSE(sink.overflowed());
+    // Its last batch of 40 is still being written: 61 more pass the bound.
+    EXPECT_TRUE(sink.deliver(rowsOf(60, 10)));
+    EXPECT_FALSE(sink.deliver(rowsOf(1, 10)));
+    EXPECT_TRUE(sink.overflowed());
+    EXPECT_EQ(sink.overflow().heldRows, 100u);
+    sink.close();
+}
+
+// A consumer waiting for rows sees the end of its request at once, not at its time-out.
+TEST(RowSink, TheEndWakesAWaitingConsumer) {
+    agf::RowSink sink(agf::Framework::instance(), {5, 1 << 30});
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sink.deliver(rowsOf(6, 10));
+    });
+    const auto started = Clock::now();
+    std::vector<std::string> taken;
+    while (!sink.overflowed() && Clock::now() - started < std::chrono::seconds(20))
+        sink.wait(taken, Clock::now() + std::chrono::seconds(20));
+    producer.join();
+    EXPECT_TRUE(sink.overflowed());
+    EXPECT_TRUE(taken.empty());
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    sink.close();
+}
+
+// A write blocked on a client that does not read gives up once the sink ends the request.
+TEST(RowSink, TheEndInterruptsAWriteToAClientThatDoesNotRead) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    agf::RowSink sink(agf::Framework::instance(), {1, 1 << 30});
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sink.deliver(rowsOf(2, 10));
+    });
+    const auto started = Clock::now();
+    const std::string big(16 * 1024 * 1024, 'd'); // far more than the socket holds
+    EXPECT_EQ(agf::sendWithin(fds[0], big, started + std::chrono::seconds(30), sink.wakeFd()),
+              agf::SendResult::Interrupted);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+    producer.join();
+    sink.close();
+    close(fds[0]);
+    close(fds[1]);
+}
+
+} // namespace

@@ -1,0 +1,248 @@
+// Clients of the agent's control socket that are slow, stalled or trickle, against the real
+// agent on the example description: a client that stops reading an event stream costs the
+// agent no more than the bound of one request (and the memory comes back), a client that
+// reads too slowly or trickles its request line holds its connection only until the
+// deadline, and the clients beside them are served all the while.
+#include "process_helper.h"
+#include "control_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+// Named, since the end-to-end tests are compiled together (one translation unit).
+namespace controlclients {
+
+using Clock = std::chrono::steady_clock;
+
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+long statusKb(pid_t pid, const std::string &field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+class ControlClients : public ::testing::Test {
+protected:
+    explicit ControlClients(std::map<std::string, std::string> extra = {}) : extra_(std::move(extra)) {}
+    void SetUp() override {
+        dir_ = makeTempDir("control");
+        mkdir((dir_ + "/logs").c_str(), 0700);
+        writeFile(dir_ + "/logs/app.log", "");
+        control_ = dir_ + "/agf.sock";
+        instance_ = "ctl" + std::to_string(getpid());
+        mkdir((dir_ + "/config").c_str(), 0700);
+        writeFile(dir_ + "/config/" + shortHost() + "_07_" + instance_ + ".cfg",
+                  "instance=" + instance_ + "[\nsection=DB:base[{HOST=b}]\n]\n");
+        // "{dir}" in a setting stands for the agent's folder.
+        for (auto &[name, value] : extra_)
+            if (size_t at = value.find("{dir}"); at != std::string::npos) value.replace(at, 5, dir_);
+        agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance_},
+                                           agentEnv(dir_, instance_, sourceDir() + "/examples/agent.xml", extra_),
+                                           dir_);
+        ASSERT_TRUE(eventually(30, [this] {
+            Result r = agfctl(control_, {"tables"});
+            return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
+        })) << agent_->err();
+    }
+    void TearDown() override {
+        if (agent_ && agent_->running()) {
+            agent_->signal(SIGTERM);
+            agent_->wait(30);
+        }
+    }
+    std::string trace() const { return readFile(dir_ + "/trace.log"); }
+    long rssKb() const { return statusKb(agent_->pid(), "VmRSS"); }
+
+    std::map<std::string, std::string> extra_;
+    std::string dir_, control_, instance_;
+    std::unique_ptr<Process> agent_;
+};
+
+// A client that asks for the take-action events and never reads, while actions of 5,000
+// output lines (some 17 MB of events each) run: with the default bound of 64 MiB its
+// request ends, the trace names it, and the agent's memory comes back down.
+TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryComesBack) {
+    const long baseline = rssKb();
+    ASSERT_GT(baseline, 0);
+    ControlClient stalled = ControlClient::unixSocket(control_);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.sendNow("events\tK07TAKEACT\n"));
+    ASSERT_TRUE(eventually(20, [&] { return stalled.readSome(0, 0).find("TSKNAME") != std::string::npos; }));
+
+    // The bound (64 MiB), one action's own rows (17 MB), and the allocator's slack; without
+    // the bound ten actions hold 170 MB.
+    const long boundKb = baseline + 100 * 1024;
+    const std::string marker = "request <agfctl events K07TAKEACT";
+    bool ended = false;
+    for (int i = 0; i < 10; ++i) {
+        Result r = agfctl(control_, {"action", "seq 1 5000"}, 60);
+        ASSERT_EQ(r.exit.status, 0) << r.err;
+        ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5001) << "action " << i;
+        if (!kSanitizerBuild) {
+            EXPECT_LT(rssKb(), boundKb) << "after action " << i;
+        }
+        ended = trace().find(marker) != std::string::npos;
+    }
+    ASSERT_TRUE(ended) << trace();
+    if (!kSanitizerBuild) {
+        EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), boundKb);
+    }
+    // The trace names the client (this process) and the bound.
+    const std::string text = trace();
+    const size_t at = text.find(marker);
+    const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("control client pid " + std::to_string(getpid()) + " ("), std::string::npos) << line;
+    EXPECT_NE(line.find("past the bound of 100000 rows or 67108864 bytes"), std::string::npos) << line;
+
+    // The memory went back while the client still holds its connection, and after it closes.
+    if (!kSanitizerBuild) {
+        EXPECT_TRUE(eventually(10, [&] { return rssKb() < baseline + 30 * 1024; })) << rssKb() << " kB";
+    }
+    { ControlClient gone = std::move(stalled); }
+    Result r = agfctl(control_, {"action", "seq 1 5000"}, 60);
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    if (!kSanitizerBuild) {
+        EXPECT_TRUE(eventually(10, [&] { return rssKb() < baseline + 30 * 1024; })) << rssKb() << " kB";
+    }
+    EXPECT_EQ(agfctl(control_, {"tables"}).exit.status, 0);
+}
+
+// A flood of connections past the 64 served at once is refused with one trace line for the
+// first and one with the count of the others, not a line each.
+TEST_F(ControlClients, AFloodOfRefusedConnectionsIsTracedOnceWithACount) {
+    std::vector<ControlClient> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(ControlClient::unixSocket(control_));
+        ASSERT_TRUE(idle.back().connected());
+    }
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        ControlClient p = ControlClient::unixSocket(control_);
+        if (p.readToEnd(10) == "ERROR too many control connections\n") ++refused;
+    }
+    EXPECT_EQ(refused, 300);
+    idle.clear();
+    EXPECT_TRUE(eventually(20, [&] { return agfctl(control_, {"status"}).exit.status == 0; }));
+    const std::string text = trace();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("refused ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_NE(text.find("refused a control connection: 64 are open"), std::string::npos) << text;
+    EXPECT_NE(text.find("refused 299 more control connections in "), std::string::npos) << text;
+}
+
+class ControlClientsOverALog : public ControlClients {
+protected:
+    ControlClientsOverALog() : ControlClients({{"ZRB_EXAMPLE_LOG_DIR", "{dir}/logs"}}) {}
+};
+
+// The same on the log road: a client that never reads the events of a pure-event log group
+// while 250,000 matching lines (some 210 MB of rows) are appended costs at most the bound.
+TEST_F(ControlClientsOverALog, AStalledClientOfAPureEventLogGroupCostsNoMoreThanTheBound) {
+    const std::string log = dir_ + "/logs/app.log";
+    // A demand request starts the group; an event request alone starts nothing.
+    ASSERT_EQ(agfctl(control_, {"sample", "K07LOGEV"}).exit.status, 0);
+    const long baseline = rssKb();
+    ControlClient stalled = ControlClient::unixSocket(control_);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.sendNow("events\tK07LOGEV\n"));
+    ASSERT_TRUE(eventually(20, [&] { return stalled.readSome(0, 0).find("Message") != std::string::npos; }));
+
+    std::string lines;
+    for (int i = 0; i < 250000; ++i)
+        lines += "2026-12-24T10:00:00 ERROR line " + std::to_string(i) + " of a burst that nobody reads\n";
+    {
+        std::ofstream out(log, std::ios::app);
+        out << lines;
+    }
+    const std::string marker = "request <agfctl events K07LOGEV";
+    EXPECT_TRUE(eventually(60, [&] { return trace().find(marker) != std::string::npos; })) << trace();
+    // A reader beside it is served.
+    Result r = agfctl(control_, {"tables"});
+    EXPECT_EQ(r.exit.status, 0) << r.err;
+    if (!kSanitizerBuild) {
+        EXPECT_LT(statusKb(agent_->pid(), "VmHWM"), baseline + 100 * 1024);
+        EXPECT_TRUE(eventually(10, [&] { return rssKb() < baseline + 30 * 1024; })) << rssKb() << " kB";
+    }
+}
+
+class ControlClientsWithATwoSecondDeadline : public ControlClients {
+protected:
+    ControlClientsWithATwoSecondDeadline() : ControlClients({{"AGF_CLIENT_TIMEOUT", "2"}}) {}
+};
+
+// Clients that trickle their request lines take every connection the agent serves at once;
+// at the deadline each gets its answer and its connection goes, while they trickle on.
+TEST_F(ControlClientsWithATwoSecondDeadline, TricklingRequestsHoldNoConnectionPastTheDeadline) {
+    constexpr int kConnections = 64; // as many as the agent serves at once
+    std::vector<ControlClient> tricklers;
+    for (int i = 0; i < kConnections; ++i) {
+        tricklers.push_back(ControlClient::unixSocket(control_));
+        ASSERT_TRUE(tricklers.back().connected());
+    }
+    std::atomic<bool> quit{false};
+    std::thread trickle([&] {
+        const std::string request = "sample\tK07TAKEACT\t--where\tTSKNAME EQ 'one byte at a time'\n";
+        for (size_t at = 0; !quit && at < request.size(); ++at) {
+            for (ControlClient &p : tricklers) send(p.fd(), &request[at], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    const auto started = Clock::now();
+    // Every connection is taken: the next is refused.
+    EXPECT_TRUE(eventually(5, [&] {
+        Result r = agfctl(control_, {"status"});
+        return r.exit.status != 0 && r.err.find("too many control connections") != std::string::npos;
+    }));
+    // Past the deadline the agent serves again, though the tricklers have 12 s of bytes left.
+    EXPECT_TRUE(eventually(8, [&] { return agfctl(control_, {"status"}).exit.status == 0; }));
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10);
+    for (ControlClient &p : tricklers)
+        EXPECT_EQ(p.readToEnd(5), "ERROR no whole request line within 2 seconds (AGF_CLIENT_TIMEOUT)\n");
+    quit = true;
+    trickle.join();
+    EXPECT_NE(trace().find("sent no whole request line within 2 seconds"), std::string::npos) << trace();
+}
+
+// A client that reads its event stream a little now and then (each read would restart a
+// time-out of the writes) is ended once a piece of its reply is not taken within the
+// deadline; an action's output meanwhile is whole.
+TEST_F(ControlClientsWithATwoSecondDeadline, AClientThatReadsTooSlowlyIsEndedAtTheDeadline) {
+    ControlClient slow = ControlClient::unixSocket(control_);
+    ASSERT_TRUE(slow.connected());
+    ASSERT_TRUE(slow.sendNow("events\tK07TAKEACT\n"));
+    ASSERT_TRUE(eventually(20, [&] { return slow.readSome(0, 0).find("TSKNAME") != std::string::npos; }));
+    Result r = agfctl(control_, {"action", "seq 1 5000"}, 60);
+    ASSERT_EQ(r.exit.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5001);
+    const auto started = Clock::now();
+    const std::string marker = "control client pid " + std::to_string(getpid());
+    bool ended = false;
+    while (!ended && Clock::now() - started < std::chrono::seconds(10)) {
+        slow.readSome(64, 50); // about 1.3 KB a second
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string text = trace();
+        ended = text.find(marker) != std::string::npos && text.find("within 2 seconds") != std::string::npos;
+    }
+    EXPECT_TRUE(ended) << trace();
+    EXPECT_NE(trace().find("(AGF_CLIENT_TIMEOUT): it is not reading"), std::string::npos) << trace();
+}
+
+} // namespace controlclients
