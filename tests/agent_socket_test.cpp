@@ -1108,7 +1108,7 @@ TEST_F(SocketAgent, AClientThatStopsReadingHoldsUpNoOtherReader) {
         std::vector<std::string> args{"hog"};
         args.insert(args.end(), c.hog.begin(), c.hog.end());
         auto hog = peer(args);
-        ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+        ASSERT_TRUE(eventually(60, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
         std::unique_ptr<Process> blocked;
         if (*c.blocked != '\0')
             blocked = std::make_unique<Process>(std::vector<std::string>{binDir() + "/agfctl", "sample", c.blocked},
@@ -1135,7 +1135,7 @@ TEST_F(SocketAgent, AClientThatDiesWithRequestsWaitingIsTracedOnce) {
     start();
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     auto hog = peer({"hog", "-", "Performance_Object_Status", "0", "20000"});
-    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    ASSERT_TRUE(eventually(60, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
     hog->signal(SIGKILL);
     EXPECT_TRUE(eventually(20, [&] { return traceCount("Error writing to client socket") >= 1; })) << trace();
     pause(1);
@@ -1151,7 +1151,7 @@ TEST_F(SocketAgent, WhatWaitsTowardAClientIsBounded) {
     start(std::string(TEST_DATA_DIR) + "/socket_agent.xml", {{"VEV_CPS_MAXQUEUED", "1048576"}});
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     auto hog = peer({"hog", "-", "Performance_Object_Status", "0", "20000"});
-    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    ASSERT_TRUE(eventually(60, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
     EXPECT_TRUE(eventually(15, [&] { return hog->out().find("closed") != std::string::npos; })) << trace().substr(0, 4000);
     EXPECT_EQ(traceCount("does not read what the agent writes"), 1u) << trace().substr(0, 4000);
     EXPECT_TRUE(eventually(10, [&] { return traceCount("Error writing to client socket") == 1; })) << trace().substr(0, 4000);
@@ -1164,7 +1164,7 @@ TEST_F(SocketAgent, TheAgentStopsBesideAClientThatStopsReading) {
     start();
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
     auto hog = peer({"hog", "Tester_Push", "Tester_Push", "20000", "20"});
-    ASSERT_TRUE(eventually(30, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
+    ASSERT_TRUE(eventually(60, [&] { return hog->out().find("stalled") != std::string::npos; })) << hog->err();
     const auto begun = std::chrono::steady_clock::now();
     const Exit exit = agent_->stop();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();

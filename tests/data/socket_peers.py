@@ -217,14 +217,21 @@ def main():
             body = "".join('<in><a v="%032d"/><a v="%d"/></in>' % (i, i) for i in range(rows))
             sock.sendall(('<socketData><attrGroup name="%s"/>%s</socketData>\n' % (ask, body)).encode())
         request = '<dataRequest id="7"><attrGroup name="%s"/></dataRequest>\n' % ask
-        sock.sendall((request * requests).encode())
-        while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
-            time.sleep(0.02)
-        # The agent's writes toward this connection fill what the kernel holds for it.
-        time.sleep(0.5)
-        if len(sys.argv) > 7 and sys.argv[7] == "reregister":
-            register(values, sock, groups)
-            time.sleep(0.2)
+        try:
+            sock.sendall((request * requests).encode())
+            while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
+                time.sleep(0.02)
+            # The agent's writes toward this connection fill what the kernel holds for it.
+            time.sleep(0.5)
+            if len(sys.argv) > 7 and sys.argv[7] == "reregister":
+                register(values, sock, groups)
+                time.sleep(0.2)
+        except OSError:
+            # The agent closed the connection while the requests were still going out: what
+            # waited toward it passed the bound before the answers reached this end.
+            print("stalled", flush=True)
+            print("closed", flush=True)
+            time.sleep(3600)
         print("stalled", flush=True)
         poller = select.poll()
         poller.register(sock, select.POLLRDHUP)
