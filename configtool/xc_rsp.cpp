@@ -184,13 +184,12 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         return 1;
     }
     String current;
-    // A line that is neither a comment, a section nor KEY=VALUE would be dropped without a
-    // word and its property stored with its default: the file is refused instead.
-    auto refuse = [&](int number, const String &line, const char *why) {
+    // A line that is neither a comment, a section nor KEY=VALUE is ignored, and its property
+    // keeps its default: said with the line, so that the user sees what was not taken.
+    auto warn = [&](int number, const String &line, const char *why) {
         TRC1(TRC1_ERROR, "The response file %s, line %d: \"%s\" %s", path, number, line.c_str(), why);
-        fprintf(stderr, "xmlconfigtool: the response file %s, line %d: \"%s\" %s; nothing was written\n", path, number,
+        fprintf(stderr, "xmlconfigtool: warning: the response file %s, line %d: \"%s\" %s\n", path, number,
                 line.c_str(), why);
-        return 2;
     };
     for (size_t index = 0; index < lines.size(); ++index) {
         const String &line = lines[index];
@@ -205,8 +204,14 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
             continue;
         }
         int eq = findUnescapedRsp(line, u'=', 0);
-        if (eq < 0) return refuse(number, line, "is neither a [SECTION] line, a comment nor KEY=VALUE");
-        if (eq == 0) return refuse(number, line, "has no key before its \"=\"");
+        if (eq < 0) {
+            warn(number, line, "is neither a [SECTION] line, a comment nor KEY=VALUE, and is ignored");
+            continue;
+        }
+        if (eq == 0) {
+            warn(number, line, "has no key before its \"=\", and is ignored");
+            continue;
+        }
         ConfigRspMetaData entry;
         String value = line.substr(eq + 1);
         entry.setKey(readKey(line.substr(0, eq)));
@@ -214,7 +219,7 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         entry.setLine(number);
         const String key = entry.getKey();
         if (key.length() > 0 && key.charAt(key.length() - 1) == u'.')
-            return refuse(number, line, "gives an empty instance id after its \".\"");
+            warn(number, line, "gives an empty instance id after its \".\"");
         String sect = current;
         sect.trim();
         if (!sect.isEmpty()) entry.setSect(sect);
@@ -377,8 +382,11 @@ std::vector<String> unknownRspKeys(const ExtendedAgent *agent, ConfigRspMetaData
     return unknown;
 }
 
-std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMetaDataList *list) {
+std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMetaDataList *list,
+                                        std::vector<std::string> *warnings) {
     std::vector<std::string> faults;
+    std::vector<std::string> ignoredLines;
+    if (!warnings) warnings = &ignoredLines;
     const Array<ConfigRspMetaData> *data = list ? list->getRspData() : nullptr;
     if (!agent || !data) return faults;
     struct Found {
@@ -407,7 +415,8 @@ std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMet
             for (const ExSectionNode *n = agent->getExSections(); n && !known; n = n->next.get())
                 known = n->section->getName() == sect;
             if (!known) {
-                faults.push_back(where + "the section [" + sect.toUTF8() + "] names no section of the description");
+                warnings->push_back(where + "the section [" + sect.toUTF8() +
+                                    "] names no section of the description, so its entries are ignored");
                 continue;
             }
         }
@@ -418,8 +427,8 @@ std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMet
         const Found found = find(sect, name);
         if (!found.property) continue; // unknownRspKeys warns of it
         if (dot >= 0 && !found.section->getIdLabel())
-            faults.push_back(where + key.toUTF8() + " gives an instance id, but the section " +
-                             found.section->getName().toUTF8() + " is not repeatable");
+            warnings->push_back(where + key.toUTF8() + " gives an instance id, but the section " +
+                                found.section->getName().toUTF8() + " is not repeatable: the entry is ignored");
         if (entry.getValue().isEmpty() && found.property->getEType() == ExProperty::NUMERIC)
             faults.push_back(where + key.toUTF8() + " is empty; the property takes a number");
     }

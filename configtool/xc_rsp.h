@@ -76,9 +76,11 @@ PXJ::String rspEscapeKey(const PXJ::String &key);
  * first "." counts), each once, in file order. */
 std::vector<PXJ::String> unknownRspKeys(const ExtendedAgent *agent, ConfigRspMetaDataList *list);
 /* What in the response file's entries the description cannot take, one message a line ("line N:
- * ..."): a section the description does not have, an instance id in a section that is not
- * repeatable, an empty value for a number.  A silent run refuses such a file. */
-std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMetaDataList *list);
+ * ..."): an empty value for a number, which a silent run refuses.  Entries the run ignores (a
+ * section the description does not have, an instance id in a section that is not repeatable)
+ * go into warnings when given. */
+std::vector<std::string> rspEntryFaults(const ExtendedAgent *agent, ConfigRspMetaDataList *list,
+                                        std::vector<std::string> *warnings = nullptr);
 /* Applies the console's checks to the merged instance: a required property without a value,
  * a numeric one that is no number, a choice that names none of its values.  true when all
  * hold; otherwise false and problem names the property (never a password's value).  Sections

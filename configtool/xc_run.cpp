@@ -227,7 +227,12 @@ int runSilent(const char *productCode, const char *version, const String &instan
     }
     int rc = guarded("response file", 2, [&] { return getResFileData(rspFile, list.get(), productCode, external); });
     if (rc == 0) {
-        const std::vector<std::string> faults = rspEntryFaults(agent, list.get());
+        std::vector<std::string> ignored;
+        const std::vector<std::string> faults = rspEntryFaults(agent, list.get(), &ignored);
+        for (const std::string &why : ignored) {
+            TRC1(TRC1_ERROR, "The response file %s, %s", rspFile, why.c_str());
+            fprintf(stderr, "xmlconfigtool: warning: the response file %s, %s\n", rspFile, why.c_str());
+        }
         for (const std::string &fault : faults) {
             TRC1(TRC1_ERROR, "The response file %s, %s", rspFile, fault.c_str());
             fprintf(stderr, "xmlconfigtool: the response file %s, %s\n", rspFile, fault.c_str());

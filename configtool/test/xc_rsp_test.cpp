@@ -73,10 +73,9 @@ TEST_F(XcRsp, TheReadersGrammar) {
         {"a=1\nb = 2 \n[S]\nc=3\n", false, "|a|1\n|b|2\nS|c|3\n"},
         {"  [ Sec ]  \nk=[a]\nk2=v\n", false, "a|k2|v\n"},
         {"#a=1\n;b=2\nkey=\na = b # c\nr=1\rq=2\n", false, "|key|\n|a|b # c\n|r|1\rq=2\n"},
-        // A line that is neither a comment, a section nor KEY=VALUE refuses the file.
-        {"a=1\n=x\n", false, "rc 2"},
-        {"a=1\nnoequals\n", false, "rc 2"},
-        {"a.=1\n", false, "rc 2"},
+        // A line that is neither a comment, a section nor KEY=VALUE is ignored (with a warning).
+        {"a=1\n=x\n", false, "|a|1\n"},
+        {"a=1\nnoequals\n", false, "|a|1\n"},
         {"\n  \n\t\n", false, "rc 1"},
         {"", false, "rc 2"},
         {"# only a comment\n", false, ""},

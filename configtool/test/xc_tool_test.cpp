@@ -155,25 +155,30 @@ TEST_F(XcTool, ExitCodesAndMessages) {
     EXPECT_EQ(r.out, "\n");
 }
 
-// A response-file line the tool would drop, storing its property's default, refuses the file:
-// 110, the line named on standard error, nothing written.
-TEST_F(XcTool, ASilentRunRefusesLinesItCannotUse) {
+// A response-file line the run ignores, leaving its property at the default, is said with its
+// line as a warning (the file's grammar makes such lines legal); an empty number, which the
+// console never gives, refuses the file: 110, nothing written.
+TEST_F(XcTool, ASilentRunSaysWhichLinesItIgnoresAndRefusesAnEmptyNumber) {
     struct Case {
         const char *text, *said;
+        int code;
     } cases[] = {
-        {"[A]\nNOTE=n\nHOST 1234\n", "line 3: \"HOST 1234\" is neither a [SECTION] line, a comment nor KEY=VALUE"},
-        {"[A]\nNOTE=n\nHOST: 1234\n", "line 3: \"HOST: 1234\" is neither"},
-        {"[A]\nNOTE=n\n=1234\n", "line 3: \"=1234\" has no key before its \"=\""},
-        {"[A]\nNOTE=n\nHOST.=1234\n", "line 3: \"HOST.=1234\" gives an empty instance id"},
-        {"[A]\nNOTE=n\nHOST.x=1234\n", "line 3: HOST.x gives an instance id, but the section A is not repeatable"},
-        {"NOTE=n\n[NOPE]\nHOST=1234\n", "line 3: the section [NOPE] names no section of the description"},
-        {"NOTE=n\n[a]\nHOST=1234\n", "line 3: the section [a] names no section of the description"},
-        {"NOTE=n\n[R]\nport.2=\n", "line 3: port.2 is empty; the property takes a number"},
+        {"[A]\nNOTE=n\nHOST 1234\n", "warning: the response file", 0},
+        {"[A]\nNOTE=n\nHOST 1234\n", "line 3: \"HOST 1234\" is neither a [SECTION] line, a comment nor KEY=VALUE, and is ignored", 0},
+        {"[A]\nNOTE=n\nHOST: 1234\n", "line 3: \"HOST: 1234\" is neither", 0},
+        {"[A]\nNOTE=n\n=1234\n", "line 3: \"=1234\" has no key before its \"=\", and is ignored", 0},
+        {"[A]\nNOTE=n\nHOST.=1234\n", "line 3: \"HOST.=1234\" gives an empty instance id", 0},
+        {"[A]\nNOTE=n\nHOST.x=1234\n", "line 3: HOST.x gives an instance id, but the section A is not repeatable: the entry is ignored", 0},
+        {"NOTE=n\n[NOPE]\nHOST=1234\n", "line 3: the section [NOPE] names no section of the description, so its entries are ignored", 0},
+        {"NOTE=n\n[a]\nHOST=1234\n", "line 3: the section [a] names no section of the description", 0},
+        {"NOTE=n\n[R]\nport.2=\n", "line 3: port.2 is empty; the property takes a number", 110},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         std::string rsp = write("bad.rsp", c.text);
         const std::string errors = dir_ + "/errors.txt";
+        const std::string stored = std::string(stored_).replace(stored_.rfind("inst1"), 5, "inst9");
+        unlink(stored.c_str());
         int out = -1;
         const pid_t pid = spawnWithInput({std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool", "-p", "07", "-c", desc_,
                                           "-i", "inst9", "-s", rsp},
@@ -181,10 +186,13 @@ TEST_F(XcTool, ASilentRunRefusesLinesItCannotUse) {
         ASSERT_GT(pid, 0);
         Result r = finish(pid, out);
         const std::string said = xctest::readFile(errors);
-        EXPECT_EQ(r.code, 110) << said;
+        EXPECT_EQ(r.code, c.code) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
-        EXPECT_NE(xctest::run({"test", "-e", std::string(stored_).replace(stored_.rfind("inst1"), 5, "inst9")}), 0);
+        if (c.code != 0) {
+            EXPECT_NE(said.find("nothing was written"), std::string::npos) << said;
+            EXPECT_NE(xctest::run({"test", "-e", stored}), 0);
+        }
+        unlink(stored.c_str());
     }
 }
 
