@@ -4,6 +4,8 @@
 #include "yrptest.h"
 
 #include <gtest/gtest.h>
+
+#include "fresh_process.h"
 #include <zlib.h>
 
 #include <algorithm>
@@ -470,23 +472,19 @@ TEST_F(Rounds, TextPushesAndAFailedAppendKeepsTheOldContent)
     // target back its earlier content and leaves no temporary file.
     const std::string earlier(60000, 'e');
     writeFile(f("limited"), earlier);
-    pid_t pid = fork();
-    if (pid == 0) {
+    // The limit applies to the whole process: the test program started again for this part
+    // (a fork of this one could inherit a lock another thread held, and hang).
+    IN_FRESH_PROCESS({
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {65536, 65536};
         setrlimit(RLIMIT_FSIZE, &lim);
         std::string big;
         for (int i = 0; i < 3000; ++i) big += "line\r\n"; // 18000 bytes, 15000 once copied
         Push p = pushAll(f("limited"), big, 24, XFR_OPT_TEXT | XFR_OPT_APPEND | XFR_OPT_OVERWRITE);
-        if (p.status != XFR_ERR_CANNOT_WRITE_FILE) _exit(1);
-        if (readFile(f("limited")) != earlier) _exit(2);
-        if (listDir(t / "files") != std::vector<std::string>{"limited", "text"}) _exit(3);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(p.status, XFR_ERR_CANNOT_WRITE_FILE);
+        EXPECT_EQ(readFile(f("limited")), earlier);
+        EXPECT_EQ(listDir(t / "files"), (std::vector<std::string>{"limited", "text"}));
+    });
 }
 
 TEST_F(Rounds, VersionOneRounds)
