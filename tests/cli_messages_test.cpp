@@ -191,8 +191,12 @@ TEST_F(CdpagentMistakes, WhatTheRunningAgentCannotDoIsSaid) {
         << err;
     EXPECT_EQ(err.find("setMetricName:"), std::string::npos) << err;
     EXPECT_TRUE(eventually(10, [&] { return readFile(dir_ + "/logs/trace.log").find("Unable to bind") != std::string::npos; }));
+    // The agent said both while it starts, and ends at SIGTERM: by its handler once it has one,
+    // by the signal itself before that.
     agent.signal(SIGTERM);
-    EXPECT_TRUE(agent.wait(30).exited);
+    const Exit ended = agent.wait(30);
+    EXPECT_FALSE(ended.timedOut);
+    EXPECT_TRUE(ended.exited || (ended.signaled && ended.signal == SIGTERM));
     close(v4);
     close(v6);
 }
