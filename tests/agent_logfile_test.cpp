@@ -331,14 +331,17 @@ TEST_F(AgentLogfile, APatternSourceUnderCopytruncateGivesEveryLineOnceAsTailDoes
         doubled += count > 1 ? 1 : 0;
         foreign += n < 0 || n >= written ? 1 : 0;
     }
+    // tail -F follows the one name: a line still unread when logrotate copies and truncates the
+    // file is only in the copy, which the agent reads and tail does not.  So every number tail
+    // gave, the agent gave too, not the other way round.
     for (const int n : inFiles) {
         lost += fromAgent.count(n) ? 0 : 1;
-        apart += fromAgent.count(n) != fromTail.count(n) ? 1 : 0;
+        apart += fromTail.count(n) && !fromAgent.count(n) ? 1 : 0;
     }
     EXPECT_EQ(doubled, 0);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(foreign, 0);
-    EXPECT_EQ(apart, 0) << "numbers the files hold that only one of the agent and tail -F gave";
+    EXPECT_EQ(apart, 0) << "numbers the files hold that tail -F gave and the agent did not";
     RecordProperty("lines", written);
     RecordProperty("events", delivered);
     RecordProperty("tail_lines", static_cast<int>(fromTail.size()));
