@@ -441,6 +441,9 @@ TEST(AvailabilityAgent, OddAndShortLivedProcessesDuringAWatch) {
         const pid_t pid = std::stoi(r.at("PID"));
         auto range = started.equal_range(pid);
         if (range.first == range.second) continue; // not started by this test
+        // A pid of ours that ended may be given to another test's process meanwhile: only rows
+        // of this test's programs (all under its folder) are paired.
+        if (r.at("Command_Line").rfind(dir + "/", 0) != 0) continue;
         bool paired = false;
         for (auto it = range.first; it != range.second; ++it) paired |= it->second == r.at("Command_Line");
         EXPECT_TRUE(paired) << pid << " [" << r.at("Command_Line") << "]";
