@@ -376,6 +376,17 @@ TEST_F(AgentLogfile, FilesOverTheOpenFileBudgetAreRefusedAndTheAgentStillAnswers
     EXPECT_NE(agent.trace().find("files open already (WPAP_MAX_OPEN_FILES)"), std::string::npos);
 }
 
+// Count empty files f1000.log, f1001.log ... in a new folder; none when the folder cannot be made.
+std::vector<std::string> emptyLogFiles(const std::string &folder, int count) {
+    std::vector<std::string> files;
+    if (mkdir(folder.c_str(), 0700) != 0) return files;
+    for (int i = 0; i < count; ++i) {
+        files.push_back(folder + "/f" + std::to_string(1000 + i) + ".log");
+        writeFile(files.back(), "");
+    }
+    return files;
+}
+
 // 1,000 files of one pattern source under the soft descriptor limit a shell often gives
 // (1,024), with the agent's own default budget (no WPAP_MAX_OPEN_FILES): with a higher hard
 // limit the agent raises its soft one at start and follows every file, each line an event;
@@ -385,12 +396,8 @@ TEST_F(AgentLogfile, AThousandFilesUnderASoftLimitOf1024AtTheDefaultBudget) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     constexpr int kFiles = 1000;
     const std::string folder = path("many");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        files.push_back(folder + "/f" + std::to_string(1000 + i) + ".log");
-        writeFile(files.back(), "");
-    }
+    const std::vector<std::string> files = emptyLogFiles(folder, kFiles);
+    ASSERT_EQ(files.size(), size_t(kFiles));
     LogGroup g{"Log_Soft_Limit", "K07LOGSL", true,
                logMetafile("Log_Soft_Limit", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL FileMonitorFrequency=1\n",
                            attributeLine("Msg", "^(.*)$", "$1"))};
@@ -440,19 +447,15 @@ TEST_F(AgentLogfile, AThousandFilesUnderASoftLimitOf1024AtTheDefaultBudget) {
 }
 
 // A line into each of 1,000 files of one folder, followed by a pattern source: the agent's
-// processor time for them (its whole process, the events it sends included) stays within 3x
+// processor time for them (its whole process, the events it sends included) stays within 4x
 // of what tail -F pays for the same lines.  A reader that every write of the folder woke, or a
 // thread a file, paid far more.
 TEST_F(AgentLogfile, ALineIntoEachOfAThousandFilesCostsTheAgentAboutWhatTailPays) {
     if (access("/usr/bin/tail", X_OK) != 0) GTEST_SKIP() << "tail is not installed";
     constexpr int kFiles = 1000;
     const std::string folder = path("many");
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        files.push_back(folder + "/f" + std::to_string(1000 + i) + ".log");
-        writeFile(files.back(), "");
-    }
+    const std::vector<std::string> files = emptyLogFiles(folder, kFiles);
+    ASSERT_EQ(files.size(), size_t(kFiles));
     LogGroup g{"Log_Many_Files", "K07LOGMF", true,
                logMetafile("Log_Many_Files", "//SOURCE FILE REGEX='" + folder + "/^f.*\\.log$' TAIL\n",
                            attributeLine("Msg", "^(.*)$", "$1"))};
