@@ -3,13 +3,17 @@
 #ifndef AGENT_BASE_TEST_CONFIGMAP_FIXTURE_H
 #define AGENT_BASE_TEST_CONFIGMAP_FIXTURE_H
 
+#include "config_test_helper.h"
 #include "configmap.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 class LocalConfigMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        environment_.emplace();
         configMap = new ConfigMapAgent();
         configMap->initializeLocalMap();
         set("ZRB_PRODUCT_CODE", "K07");
@@ -17,7 +21,9 @@ protected:
     void TearDown() override {
         delete configMap;
         configMap = nullptr;
+        environment_.reset();
     }
+    std::optional<testutil::EnvironmentKeeper> environment_;
     static void set(const char *name, const char *value) { configMap->setEnvProperty(name, value, true, false); }
 };
 

@@ -31,6 +31,7 @@ extern char **environ;
 namespace {
 
 using testutil::contents;
+using testutil::environmentEntries;
 using testutil::freeText;
 using testutil::Props;
 using testutil::putEnv;
@@ -51,16 +52,21 @@ std::string encryptWithKeyDir(const std::string &clear) {
     return testutil::encrypt(clear);
 }
 
+
 class ConfigMapTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        keyDir();
+        environment_.emplace();
         configMap = new ConfigMapAgent();
         map = configMap;
     }
     void TearDown() override {
         delete configMap;
         configMap = nullptr;
+        environment_.reset();
     }
+    std::optional<testutil::EnvironmentKeeper> environment_;
     // A map with the product code K07, as after start-up.
     void withProductCode() { map->setEnvProperty("ZRB_PRODUCT_CODE", "K07", true, false); }
     std::optional<std::string> raw(const char *name) {
@@ -258,16 +264,6 @@ TEST_F(ConfigMapTest, SubnodeLookUpFallsBackToDefaultThenPlain) {
     EXPECT_EQ(freeText(getSubnodeConfigurationVariable("K07", "DB", "PORT", nullptr)), "5000");
 }
 
-// The environment's entries, sorted.
-std::vector<std::string> environmentEntries() {
-    std::vector<std::string> entries;
-    {
-        std::shared_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
-        for (char **e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
 
 TEST_F(ConfigMapTest, RemovedInstancesLeaveHolesThatTheNextInstanceFills) {
     withProductCode();

@@ -170,10 +170,12 @@ protected:
         copies_.clear();
         deleteAllQueryClasses();
         deleteAllAttributeGroupMeta();
+        pool_.reset();
         delete configMap;
         configMap = nullptr;
         setQueryClock(nullptr);
     }
+    std::unique_ptr<ThreadPool> pool_;
 
     // Links the object with its group's metadata as the loader does, and lists it.
     template <typename T> T *add(T *object) {
@@ -492,10 +494,9 @@ TEST_F(StatusGroups, ThreadPoolStatusWithoutAPool) {
 }
 
 TEST_F(StatusGroups, ThreadPoolStatusOfANewPool) {
-    // The process's pool lives until the process ends, as the agent's does: its workers are
-    // never stopped.  No job is submitted to it.
-    if (!threadPool) threadPool = new ThreadPool(5);
-    auto *pool = add(new ThreadPoolStatus("YZF", "Thread_Pool_Status", threadPool, meta("Thread_Pool_Status")));
+    // The test's own pool, ended after the groups that read it: no job is submitted to it.
+    pool_ = std::make_unique<ThreadPool>(5);
+    auto *pool = add(new ThreadPoolStatus("YZF", "Thread_Pool_Status", pool_.get(), meta("Thread_Pool_Status")));
     pool->collectData("req");
     const std::vector<StatusRow> rows = currentRows(pool);
     ASSERT_EQ(rows.size(), 1u);
