@@ -15,10 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <algorithm>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 namespace testutil {
@@ -27,28 +24,6 @@ void putEnv(const std::string &text) {
     static std::vector<std::unique_ptr<std::string>> kept;
     kept.push_back(std::make_unique<std::string>(text));
     SVC1_PutEnv(kept.back()->data());
-}
-
-std::vector<std::string> environmentEntries() {
-    std::vector<std::string> entries;
-    {
-        std::shared_lock<std::shared_mutex> lock(SVC1_EnvironmentLock());
-        for (char **e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
-EnvironmentKeeper::~EnvironmentKeeper() {
-    const std::vector<std::string> now = environmentEntries();
-    for (const std::string &entry : now)
-        if (!std::binary_search(before_.begin(), before_.end(), entry))
-            SVC1_UnsetEnv(entry.substr(0, entry.find('=')).c_str());
-    for (const std::string &entry : before_) {
-        if (std::binary_search(now.begin(), now.end(), entry)) continue;
-        const size_t eq = entry.find('=');
-        SVC1_SetEnv(entry.c_str(), static_cast<int>(eq), entry.c_str() + eq + 1, static_cast<int>(entry.size() - eq - 1));
-    }
 }
 
 std::string readFile(const std::string &path) {

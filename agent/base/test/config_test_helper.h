@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 class HashMap;
 
@@ -31,23 +30,6 @@ const std::string &home();
 void startAgentOf(const char *shortCode, const char *instance);
 // Frees the repeatable sections startAgentOf added.
 void clearRepeatableSections();
-
-// The process environment's entries ("NAME=value"), sorted.
-std::vector<std::string> environmentEntries();
-
-// The configuration map exports what it stores into the process environment, which outlives
-// the map: a test fixture holds one of these so that each test gets the environment back as it
-// found it, and none depends on what an earlier test of the program left there.
-class EnvironmentKeeper {
-public:
-    EnvironmentKeeper() : before_(environmentEntries()) {}
-    ~EnvironmentKeeper();
-    EnvironmentKeeper(const EnvironmentKeeper &) = delete;
-    EnvironmentKeeper &operator=(const EnvironmentKeeper &) = delete;
-
-private:
-    std::vector<std::string> before_;
-};
 
 // clear encrypted with the key file CRY_KEY_FILE names; a failure fails the test.
 std::string encrypt(const std::string &clear);

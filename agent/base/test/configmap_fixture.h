@@ -3,7 +3,7 @@
 #ifndef AGENT_BASE_TEST_CONFIGMAP_FIXTURE_H
 #define AGENT_BASE_TEST_CONFIGMAP_FIXTURE_H
 
-#include "config_test_helper.h"
+#include "environment_keeper.h"
 #include "configmap.h"
 
 #include <gtest/gtest.h>

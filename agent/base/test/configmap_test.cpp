@@ -24,6 +24,7 @@
 #include "childenv.h"
 #include "cry.h"
 #include "config_test_helper.h"
+#include "environment_keeper.h"
 #include "ywn.h"
 
 extern char **environ;
