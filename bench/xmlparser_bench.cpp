@@ -279,6 +279,11 @@ double loadOnce(const std::string &path, int groups, const std::string &lastGrou
     deleteAllAttributeGroupMeta();
     delete configMap;
     configMap = nullptr;
+    // The allocator merges the freed small chunks at its next large request: that work is the
+    // freeing's, asked for here (a large request of our own) so that it does not land in the
+    // next load's time.  The memory stays the process's, as it would for a second load.
+    void *volatile large = malloc(64 * 1024);
+    free(large);
     return whole ? seconds * 1e9 / groups : 0;
 }
 

@@ -45,9 +45,7 @@ void traceNamesWithWhiteSpace(const char *element, HashMap *attributes) {
     while (it.hasNext()) {
         it.next();
         const char *attribute = it.getKey();
-        bool blank = false;
-        for (const char *p = attribute; *p && !blank; ++p) blank = isspace(static_cast<unsigned char>(*p)) != 0;
-        if (blank)
+        if (attribute[strcspn(attribute, " \t\n\v\f\r")] != '\0')
             TRC1(TRC1_ERROR,
                  "Element %s: attribute \"%s\" holds white space in its name and is never found; write the "
                  "start tag on one line with one blank before each attribute",

@@ -33,6 +33,11 @@ HashMap::HashMap(int size) { init(size); }
 HashMap::~HashMap() {
     freeEntries();
     free(buckets_);
+    while (spare_ != nullptr) {
+        Entry *next = spare_->next;
+        free(spare_);
+        spare_ = next;
+    }
 }
 
 void HashMap::init(int size) {
@@ -65,8 +70,7 @@ void HashMap::put(const char *key, const void *value) {
             return;
         }
     }
-    Entry *entry = static_cast<Entry *>(calloc(1, sizeof(Entry)));
-    if (entry == nullptr) abort();
+    Entry *entry = newEntry();
     entry->hash = hash;
     entry->key = key;
     entry->value = const_cast<void *>(value);
@@ -74,6 +78,18 @@ void HashMap::put(const char *key, const void *value) {
     *head = entry;
     ++count_;
     if (count_ > threshold_) resize();
+}
+
+HashMap::Entry *HashMap::newEntry() {
+    if (spare_ != nullptr) {
+        Entry *entry = spare_;
+        spare_ = entry->next;
+        --spareCount_;
+        return entry;
+    }
+    Entry *entry = static_cast<Entry *>(malloc(sizeof(Entry)));
+    if (entry == nullptr) abort();
+    return entry;
 }
 
 void *HashMap::get(const char *key) const {
@@ -111,7 +127,7 @@ void HashMap::foreach(HashMapForeachFunction function, void *userData) const {
     }
 }
 
-void HashMap::freeEntries() {
+void HashMap::freeEntries(bool keep) {
     if (buckets_ == nullptr) return;
     // The walk ends with the last entry: a parser clears its map of a tag's one or two
     // attributes after every tag, and the buckets behind them are empty.
@@ -119,7 +135,13 @@ void HashMap::freeEntries() {
     for (int b = 0; b < bucketCount_ && left > 0; ++b) {
         for (Entry *e = buckets_[b]; e != nullptr;) {
             Entry *next = e->next;
-            free(e);
+            if (keep && spareCount_ < kSpareEntries) {
+                e->next = spare_;
+                spare_ = e;
+                ++spareCount_;
+            } else {
+                free(e);
+            }
             --left;
             e = next;
         }
@@ -128,7 +150,7 @@ void HashMap::freeEntries() {
     count_ = 0;
 }
 
-void HashMap::clear() { freeEntries(); }
+void HashMap::clear() { freeEntries(true); }
 
 HashMapIterator HashMap::iterator() const { return HashMapIterator(this); }
 

@@ -43,7 +43,8 @@ public:
     void *remove(const char *key, const char **storedKey = nullptr);
     bool contains(const char *key) const;
     void foreach(HashMapForeachFunction function, void *userData) const;
-    // Frees all entries; bucket count and threshold are kept.
+    // Empties the map; bucket count and threshold are kept.  Up to kSpareEntries entries are
+    // kept for the next puts (a parser empties its map of a tag's attributes after every tag).
     void clear();
     int getCount() const { return count_; }
     HashMapIterator iterator() const;
@@ -62,13 +63,18 @@ private:
         void *value;
     };
 
+    static constexpr int kSpareEntries = 16;
     Entry *findEntry(const char *key) const;
-    void freeEntries();
+    // Frees every entry, or with keep, keeps up to kSpareEntries of them as spares.
+    void freeEntries(bool keep = false);
+    Entry *newEntry();
 
     int count_ = 0;
     int bucketCount_ = 0;
     int threshold_ = 0;
     Entry **buckets_ = nullptr;
+    Entry *spare_ = nullptr; // linked by next
+    int spareCount_ = 0;
 };
 
 // A walk calls hasNext(), next(), then getKey() and getData() for each entry.

@@ -106,7 +106,7 @@ private:
     const char *position_ = nullptr; // what offset() reports
     bool inParse_ = false;           // references are being replaced inside this document
     List elementStack_;   // names of the open elements, innermost last
-    HashMap attributes_;  // attributes of the start tag being read, cleared after each tag
+    HashMap attributes_{16}; // attributes of the start tag being read, cleared after each tag: few buckets to walk
 };
 
 #endif
