@@ -283,88 +283,103 @@ TEST_F(LogEngine, BadBytesAndLongValuesAreMendedAndLaterLinesStillDelivered) {
     EXPECT_EQ(tracedCount("cut to MaximumAttributeSize"), 1u);
 }
 
-// Lines passed over by one search of a read for the text every match holds give what the
+// Lines passed over by one search of a read for the texts every match holds give what the
 // line-by-line road gives: the same values in order, the same counts and tries, the traces of
 // bad bytes with their line numbers; over CR LF, invalid UTF-8, NUL, lines and the text cut at
 // read edges (256 KiB), and a last line whose end comes later.
-TEST_F(LogEngine, LinesPassedOverByTheRequiredTextGiveWhatEachLinesMatchGives) {
-    constexpr size_t kReadEdge = 256 * 1024;
-    // Filler up to at, then a line that starts before and holds the rest.
-    auto fillTo = [](std::string &bytes, size_t at) {
-        for (int i = 0; bytes.size() + 40 < at; ++i) bytes += "INFO filler " + std::to_string(i) + " error-free\n";
-        bytes += std::string(at - bytes.size() - 1, '.') + "\n";
-    };
-    using namespace std::string_literals;
-    std::string bytes = "ERROR first\r\nINFO one\r\nERRORS x\nerror lower case\nERROR\n"
-                        "INFO \xff bad ERROR-free\nERROR \xfe bad value\nE\0RROR nul\nERROR n\0ul\n"
-                        "xA\xE2\x84\xAA" "ER kelvin\nINFO\tERROR\ttab\nERRORERROR double\n"
-                        "ERROR \xE2\x82\xAC euro\n"s;
-    bytes += std::string("INFO \0 nul ahead\n", 17);
-    fillTo(bytes, kReadEdge - 3);
-    bytes += "ERROR cut mid-text\n"; // "ERR" before the edge, "OR" after
-    fillTo(bytes, 2 * kReadEdge - 20);
-    bytes += "INFO a line cut at the edge, then ERROR after it\n";
-    fillTo(bytes, 3 * kReadEdge);
-    bytes += "ERROR at the edge\r\n";
-    for (int i = 0; i < 3000; ++i) bytes += i % 7 ? "plain line " + std::to_string(i) + "\n" : "ERROR " + std::to_string(i) + "\n";
-    bytes += "ERROR last";
-    const char *patterns[] = {
+class LogEnginePassOver : public LogEngine {
+protected:
+    void compare(const std::vector<const char *> &patterns) {
+        constexpr size_t kReadEdge = 256 * 1024;
+        // Filler up to at, then a line that starts before and holds the rest.
+        auto fillTo = [](std::string &bytes, size_t at) {
+            for (int i = 0; bytes.size() + 40 < at; ++i) bytes += "INFO filler " + std::to_string(i) + " error-free\n";
+            bytes += std::string(at - bytes.size() - 1, '.') + "\n";
+        };
+        using namespace std::string_literals;
+        std::string bytes = "ERROR first\r\nINFO one\r\nERRORS x\nerror lower case\nERROR\n"
+                            "INFO \xff bad ERROR-free\nERROR \xfe bad value\nE\0RROR nul\nERROR n\0ul\n"
+                            "xA\xE2\x84\xAA" "ER kelvin\nINFO\tERROR\ttab\nERRORERROR double\n"
+                            "ERROR \xE2\x82\xAC euro\n"s;
+        bytes += std::string("INFO \0 nul ahead\n", 17);
+        fillTo(bytes, kReadEdge - 3);
+        bytes += "ERROR cut mid-text\n"; // "ERR" before the edge, "OR" after
+        fillTo(bytes, 2 * kReadEdge - 20);
+        bytes += "INFO a line cut at the edge, then ERROR after it\n";
+        fillTo(bytes, 3 * kReadEdge);
+        bytes += "ERROR at the edge\r\n";
+        for (int i = 0; i < 3000; ++i) bytes += i % 7 ? "plain line " + std::to_string(i) + "\n" : "ERROR " + std::to_string(i) + "\n";
+        bytes += "ERROR last";
+        int table = 0;
+        for (const char *pattern : patterns) {
+            SCOPED_TRACE(pattern);
+            const std::string name = "Pass" + std::to_string(table++);
+            const std::string file = path(name + ".log");
+            writeFile(file, bytes);
+            const std::string metafile =
+                metafileFor(name, "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=1", pattern);
+            // Each line on its own, as the ordinary road takes it.
+            const wpalog::MetafileResult spec = wpalog::readMetafile(metafile);
+            ASSERT_TRUE(spec.ok()) << spec.error;
+            std::string error;
+            std::unique_ptr<wpalog::RecordMatcher> matcher = wpalog::RecordMatcher::build(*spec.table, error);
+            std::unique_ptr<wpalog::TextDecoder> decoder = wpalog::TextDecoder::open("", error);
+            ASSERT_TRUE(matcher && decoder) << error;
+            wpalog::MatchScratch scratch;
+            std::vector<std::string> expected, values;
+            int32_t lineCount = 0;
+            for (size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1) {
+                std::string_view line(bytes.data() + at, end - at);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                ++lineCount;
+                if (matcher->match(decoder->decode(line), values, scratch)) expected.push_back(values.at(0));
+            }
+            {
+                std::lock_guard<std::mutex> lock(traceMutex);
+                traceLines.clear();
+            }
+            recorder.clear();
+            loadReady(metafile, name);
+            EXPECT_TRUE(seesLines(expected, file)) << lines(recorder.all(), file).size() << " of " << expected.size();
+            ASSERT_TRUE(caughtUp(file));
+            EXPECT_EQ(onlyFileRecordInt(72), static_cast<int32_t>(expected.size())); // matched
+            EXPECT_EQ(onlyFileRecordInt(80), lineCount - static_cast<int32_t>(expected.size())); // not matched
+            EXPECT_EQ(onlyFileRecordInt(88), lineCount); // processed
+            unsigned count = 0;
+            WPAP_LogFileRegExStatistics_00 *filters = nullptr;
+            ASSERT_EQ(api().regexStatistics(handle_, 0, &count, &filters), 0);
+            int64_t tries = -1;
+            for (unsigned i = 0; i < count; ++i)
+                if (filters[i].tableName == name) tries = filters[i].filterCount;
+            api().freeRegexStatistics(&filters);
+            EXPECT_EQ(tries, lineCount);
+            EXPECT_TRUE(traced({file, "line 6", "no valid text"}));
+            EXPECT_TRUE(traced({file, "line 8", "NUL bytes"}));
+            // The last line is a record once its end comes.
+            append(file, " more\n");
+            matcher->match(decoder->decode(std::string_view("ERROR last more")), values, scratch) ? expected.push_back(values.at(0))
+                                                                                                  : void();
+            EXPECT_TRUE(seesLines(expected, file));
+            ASSERT_EQ(api().flushTable(handle_, name.c_str()), 0);
+        }
+    }
+};
+
+TEST_F(LogEnginePassOver, TextsAtTheStartOfTheExpression) {
+    compare({
         "ERROR +(\\S+)", "(?i)error +(\\S+)", "ERROR(.*)", "ERROR\\s+(\\S*)", "ERROR$()", "ERROR[^x](.)",
         "ERR(?=OR )(.*)", "ERROR(?<=ERROR)(.)", "(?i)ak(.*)", "ERRORS?(.*)", "(?s)ERROR(.*)", "^ERROR (.*)$",
         "FATAL|ERROR (.*)",
-    };
-    int table = 0;
-    for (const char *pattern : patterns) {
-        SCOPED_TRACE(pattern);
-        const std::string name = "Pass" + std::to_string(table++);
-        const std::string file = path(name + ".log");
-        writeFile(file, bytes);
-        const std::string metafile =
-            metafileFor(name, "//SOURCE FILE '" + file + "' TAILRESTARTFROMTOP FileMonitorFrequency=1", pattern);
-        // Each line on its own, as the ordinary road takes it.
-        const wpalog::MetafileResult spec = wpalog::readMetafile(metafile);
-        ASSERT_TRUE(spec.ok()) << spec.error;
-        std::string error;
-        std::unique_ptr<wpalog::RecordMatcher> matcher = wpalog::RecordMatcher::build(*spec.table, error);
-        std::unique_ptr<wpalog::TextDecoder> decoder = wpalog::TextDecoder::open("", error);
-        ASSERT_TRUE(matcher && decoder) << error;
-        wpalog::MatchScratch scratch;
-        std::vector<std::string> expected, values;
-        int32_t lineCount = 0;
-        for (size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1) {
-            std::string_view line(bytes.data() + at, end - at);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            ++lineCount;
-            if (matcher->match(decoder->decode(line), values, scratch)) expected.push_back(values.at(0));
-        }
-        {
-            std::lock_guard<std::mutex> lock(traceMutex);
-            traceLines.clear();
-        }
-        recorder.clear();
-        loadReady(metafile, name);
-        EXPECT_TRUE(seesLines(expected, file)) << lines(recorder.all(), file).size() << " of " << expected.size();
-        ASSERT_TRUE(caughtUp(file));
-        EXPECT_EQ(onlyFileRecordInt(72), static_cast<int32_t>(expected.size())); // matched
-        EXPECT_EQ(onlyFileRecordInt(80), lineCount - static_cast<int32_t>(expected.size())); // not matched
-        EXPECT_EQ(onlyFileRecordInt(88), lineCount); // processed
-        unsigned count = 0;
-        WPAP_LogFileRegExStatistics_00 *filters = nullptr;
-        ASSERT_EQ(api().regexStatistics(handle_, 0, &count, &filters), 0);
-        int64_t tries = -1;
-        for (unsigned i = 0; i < count; ++i)
-            if (filters[i].tableName == name) tries = filters[i].filterCount;
-        api().freeRegexStatistics(&filters);
-        EXPECT_EQ(tries, lineCount);
-        EXPECT_TRUE(traced({file, "line 6", "no valid text"}));
-        EXPECT_TRUE(traced({file, "line 8", "NUL bytes"}));
-        // The last line is a record once its end comes.
-        append(file, " more\n");
-        matcher->match(decoder->decode(std::string_view("ERROR last more")), values, scratch) ? expected.push_back(values.at(0))
-                                                                                              : void();
-        EXPECT_TRUE(seesLines(expected, file));
-        ASSERT_EQ(api().flushTable(handle_, name.c_str()), 0);
-    }
+    });
+}
+
+// The same with texts of alternatives, inside the expression, in optional groups and beside
+// anchors and word edges.
+TEST_F(LogEnginePassOver, TextsOfAlternativesAndWithin) {
+    compare({
+        "(ERROR|FATAL)\\s(.*)", "^\\S+ (ERROR|first|x)", "(?i)(first|kel)(.*)", "A(ERROR|) (\\S+)", "(ERROR)?first",
+        "\\b(ERROR|plain)\\b(.*)$", "(?i)\\bErRoR(?:S|\\b) (.*)", "(ERRORS|first) (\\S+)",
+    });
 }
 
 // ---- records of several lines ---------------------------------------------------------------
