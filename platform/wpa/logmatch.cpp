@@ -19,6 +19,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <climits>
@@ -267,7 +268,7 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
             known = all.texts.size() <= kMostRequiredTexts;
         }
         if (known) {
-            matcher->required_ = std::move(all);
+            matcher->required_ = withProbes(std::move(all));
             for (const std::unique_ptr<Filter> &filter : attribute.filters)
                 matcher->requiredFilters_.push_back(filter.get());
         }
@@ -554,44 +555,82 @@ inline PassOver passRest(std::string_view bytes, const RequiredText &required, s
 // A caseless letter is compared with its 0x20 bit set (a candidate only: requiredAt decides).
 char foldBitOf(const RequiredText &required, char c) { return required.caseless && asciiLetter(c) ? 0x20 : 0; }
 
-// What the blocks compare for each required text: its first byte at a place and its last byte
-// where it would end (each with its fold bit), so that a block's candidates are one AND per text.
-struct Probes {
+// How often a byte is seen in log text, roughly (higher: more often): the blocks compare a
+// text's two rarest bytes, so that spaces and lower-case letters, which are everywhere, make
+// few candidates.
+int commonness(char c) {
+    static const auto table = [] {
+        std::array<unsigned char, 256> t{};
+        for (int b = 0; b < 256; ++b) {
+            const char x = static_cast<char>(b);
+            t[static_cast<size_t>(b)] =
+                x == ' '                                                                   ? 100
+                : std::string_view("etaoinsrhl").find(x) != std::string_view::npos         ? 60
+                : x >= '0' && x <= '9'                                                     ? 55
+                : x >= 'a' && x <= 'z'                                                     ? 50
+                : x != 0 && std::string_view(".:-/=,_").find(x) != std::string_view::npos  ? 45
+                : x >= 'A' && x <= 'Z'                                                     ? 20
+                                                                                           : 25;
+        }
+        return t;
+    }();
+    return table[static_cast<unsigned char>(c)];
+}
+
+} // namespace
+
+// What the blocks compare for each required text: two of its bytes (its rarest, each with its
+// fold bit) at their places in it, so that a block's candidates are one AND per text.
+struct RequiredProbes {
     size_t count = 0;
     size_t longest = 1;
-    char first[kMostRequiredTexts] = {}, last[kMostRequiredTexts] = {};
-    char firstFold[kMostRequiredTexts] = {}, lastFold[kMostRequiredTexts] = {};
-    size_t lastAt[kMostRequiredTexts] = {}; // the text's length less one
+    char one[kMostRequiredTexts] = {}, two[kMostRequiredTexts] = {};
+    char oneFold[kMostRequiredTexts] = {}, twoFold[kMostRequiredTexts] = {};
+    size_t oneAt[kMostRequiredTexts] = {}, twoAt[kMostRequiredTexts] = {};
 };
+namespace {
+using Probes = RequiredProbes;
+
 Probes probesOf(const RequiredText &required) {
     Probes p;
     p.count = required.texts.size();
     for (size_t t = 0; t < p.count; ++t) {
         const std::string &text = required.texts[t];
-        p.firstFold[t] = foldBitOf(required, text.front());
-        p.lastFold[t] = foldBitOf(required, text.back());
-        p.first[t] = static_cast<char>(text.front() | p.firstFold[t]);
-        p.last[t] = static_cast<char>(text.back() | p.lastFold[t]);
-        p.lastAt[t] = text.size() - 1;
+        // Caseless letters are compared folded: their commonness is the lower case's.
+        const auto rank = [&](size_t at) {
+            const char c = text[at];
+            return commonness(required.caseless && asciiLetter(c) ? static_cast<char>(c | 0x20) : c);
+        };
+        size_t first = 0;
+        for (size_t at = 1; at < text.size(); ++at)
+            if (rank(at) < rank(first)) first = at;
+        size_t second = first;
+        for (size_t at = 0; at < text.size(); ++at)
+            if (at != first && (second == first || rank(at) < rank(second))) second = at;
+        p.oneAt[t] = first;
+        p.twoAt[t] = second;
+        p.oneFold[t] = foldBitOf(required, text[first]);
+        p.twoFold[t] = foldBitOf(required, text[second]);
+        p.one[t] = static_cast<char>(text[first] | p.oneFold[t]);
+        p.two[t] = static_cast<char>(text[second] | p.twoFold[t]);
         p.longest = std::max(p.longest, text.size());
     }
     return p;
 }
 
 #if defined(__SSE2__)
-// Sixteen places at a time: where a text's first and last byte fit (a candidate), the bytes
+// Sixteen places at a time: where a text's two compared bytes fit (a candidate), the bytes
 // that need a look, and the line feeds, counted per byte lane for up to 255 blocks before the
 // lanes are summed (without POPCNT a bit count per block is a call).
 PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
     PassOver result;
-    const Probes p = probesOf(required);
-    __m128i first[kMostRequiredTexts], last[kMostRequiredTexts], firstBit[kMostRequiredTexts],
-        lastBit[kMostRequiredTexts];
+    const Probes p = required.probes ? *required.probes : probesOf(required);
+    __m128i one[kMostRequiredTexts], two[kMostRequiredTexts], oneBit[kMostRequiredTexts], twoBit[kMostRequiredTexts];
     for (size_t t = 0; t < p.count; ++t) {
-        first[t] = _mm_set1_epi8(p.first[t]);
-        last[t] = _mm_set1_epi8(p.last[t]);
-        firstBit[t] = _mm_set1_epi8(p.firstFold[t]);
-        lastBit[t] = _mm_set1_epi8(p.lastFold[t]);
+        one[t] = _mm_set1_epi8(p.one[t]);
+        two[t] = _mm_set1_epi8(p.two[t]);
+        oneBit[t] = _mm_set1_epi8(p.oneFold[t]);
+        twoBit[t] = _mm_set1_epi8(p.twoFold[t]);
     }
     const __m128i lineFeed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
     __m128i lanes = zero;
@@ -609,9 +648,10 @@ PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
         const __m128i feeds = _mm_cmpeq_epi8(a, lineFeed);
         __m128i hits = zero;
         for (size_t t = 0; t < p.count; ++t) {
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + p.lastAt[t]));
-            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, firstBit[t]), first[t]),
-                                                    _mm_cmpeq_epi8(_mm_or_si128(b, lastBit[t]), last[t])));
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + p.oneAt[t]));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + p.twoAt[t]));
+            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, oneBit[t]), one[t]),
+                                                    _mm_cmpeq_epi8(_mm_or_si128(y, twoBit[t]), two[t])));
         }
         const auto candidates = static_cast<uint32_t>(_mm_movemask_epi8(hits));
         const auto special = static_cast<uint32_t>(_mm_movemask_epi8(a) | _mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)));
@@ -635,14 +675,13 @@ PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
 // The same, thirty-two places at a time, on processors with AVX2.
 [[gnu::target("avx2,popcnt")]] PassOver passOverAvx2(std::string_view bytes, const RequiredText &required) {
     PassOver result;
-    const Probes p = probesOf(required);
-    __m256i first[kMostRequiredTexts], last[kMostRequiredTexts], firstBit[kMostRequiredTexts],
-        lastBit[kMostRequiredTexts];
+    const Probes p = required.probes ? *required.probes : probesOf(required);
+    __m256i one[kMostRequiredTexts], two[kMostRequiredTexts], oneBit[kMostRequiredTexts], twoBit[kMostRequiredTexts];
     for (size_t t = 0; t < p.count; ++t) {
-        first[t] = _mm256_set1_epi8(p.first[t]);
-        last[t] = _mm256_set1_epi8(p.last[t]);
-        firstBit[t] = _mm256_set1_epi8(p.firstFold[t]);
-        lastBit[t] = _mm256_set1_epi8(p.lastFold[t]);
+        one[t] = _mm256_set1_epi8(p.one[t]);
+        two[t] = _mm256_set1_epi8(p.two[t]);
+        oneBit[t] = _mm256_set1_epi8(p.oneFold[t]);
+        twoBit[t] = _mm256_set1_epi8(p.twoFold[t]);
     }
     const __m256i lineFeed = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
     size_t i = 0;
@@ -651,9 +690,10 @@ PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
         const auto feeds = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lineFeed)));
         __m256i hits = zero;
         for (size_t t = 0; t < p.count; ++t) {
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + p.lastAt[t]));
-            hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, firstBit[t]), first[t]),
-                                                          _mm256_cmpeq_epi8(_mm256_or_si256(b, lastBit[t]), last[t])));
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + p.oneAt[t]));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + p.twoAt[t]));
+            hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, oneBit[t]), one[t]),
+                                                          _mm256_cmpeq_epi8(_mm256_or_si256(y, twoBit[t]), two[t])));
         }
         const auto candidates = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
         const auto special =
@@ -685,6 +725,13 @@ PassOverFunction widestPassOver() {
 }
 
 } // namespace
+
+RequiredText withProbes(RequiredText required) {
+    if (!required.texts.empty() && required.texts.size() <= kMostRequiredTexts &&
+        std::none_of(required.texts.begin(), required.texts.end(), [](const std::string &t) { return t.empty(); }))
+        required.probes = std::make_shared<const RequiredProbes>(probesOf(required));
+    return required;
+}
 
 PassOver passOver(std::string_view bytes, const RequiredText &required, bool widest) {
     if (required.texts.empty() ||

@@ -77,10 +77,16 @@ private:
 // the expression's literal runs that every match holds (of each alternative; after a leading
 // (?i): caseless in ASCII).
 inline constexpr size_t kMostRequiredTexts = 8; // more are searched no faster than the expression
+struct RequiredProbes;
 struct RequiredText {
     std::vector<std::string> texts; // ASCII, no line end, at most kMostRequiredTexts
     bool caseless = false;
+    // What the pass compares, made once for the texts (see withProbes); without it each pass
+    // makes its own.
+    std::shared_ptr<const RequiredProbes> probes;
 };
+// The texts with their probes made.
+RequiredText withProbes(RequiredText required);
 // The required texts of an expression, or nothing when none are known to be safe.
 std::optional<RequiredText> requiredTextOf(std::string_view regex);
 // One pass over bytes for the lines that can be passed over: where the first byte that needs

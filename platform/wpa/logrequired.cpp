@@ -340,7 +340,7 @@ std::optional<RequiredText> requiredTextOf(std::string_view regex) {
     for (const std::string &text : *factors->required)
         if (text.empty() || text.find('\n') != std::string::npos) return std::nullopt;
     required.texts.assign(factors->required->begin(), factors->required->end());
-    return required;
+    return withProbes(std::move(required));
 }
 
 } // namespace wpalog

@@ -668,10 +668,11 @@ TEST(LogMatch, PassOverAsAPlainLook) {
         {"\0", false},
     };
     for (const wpalog::RequiredText &required :
-         {wpalog::RequiredText{{"ErRo"}, false}, wpalog::RequiredText{{"error"}, true}, wpalog::RequiredText{{"e"}, true},
-          wpalog::RequiredText{{"r\x80"}, false}, wpalog::RequiredText{{"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}, false},
-          wpalog::RequiredText{{"ErRo", "x \n", "O"}, false}, wpalog::RequiredText{{"error", "r e", "xxxxxxxxxxxxxxxxxxxxx"}, true},
-          wpalog::RequiredText{{"a", "b", "c", "d", "e", "f", "g", "h", "x"}, false}}) {
+         {wpalog::RequiredText{{"ErRo"}, false, {}}, wpalog::RequiredText{{"error"}, true, {}}, wpalog::RequiredText{{"e"}, true, {}},
+          wpalog::RequiredText{{"r\x80"}, false, {}}, wpalog::RequiredText{{"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}, false, {}},
+          wpalog::RequiredText{{"ErRo", "x \n", "O"}, false, {}}, wpalog::RequiredText{{"error", "r e", "xxxxxxxxxxxxxxxxxxxxx"}, true, {}},
+          wpalog::RequiredText{{"a", "b", "c", "d", "e", "f", "g", "h", "x"}, false, {}}}) {
+        const wpalog::RequiredText prepared = wpalog::withProbes(required);
         for (int round = 0; round < 3000; ++round) {
             // Mostly valid text, so that the pass goes on across many blocks.
             std::string bytes;
@@ -701,9 +702,12 @@ TEST(LogMatch, PassOverAsAPlainLook) {
             const size_t feeds = static_cast<size_t>(
                 std::count(bytes.begin(), stop == std::string::npos ? bytes.end() : bytes.begin() + stop, '\n'));
             for (const bool widest : {true, false}) {
-                const wpalog::PassOver pass = wpalog::passOver(bytes, required, widest);
-                EXPECT_EQ(pass.stop, stop) << (widest ? "widest: " : "sixteen: ") << bytes;
-                EXPECT_EQ(pass.lineFeeds, feeds) << (widest ? "widest: " : "sixteen: ") << bytes;
+                // With the probes made once (as the matcher has them) and made by the pass.
+                for (const wpalog::RequiredText &texts : {required, prepared}) {
+                    const wpalog::PassOver pass = wpalog::passOver(bytes, texts, widest);
+                    EXPECT_EQ(pass.stop, stop) << (widest ? "widest: " : "sixteen: ") << bytes;
+                    EXPECT_EQ(pass.lineFeeds, feeds) << (widest ? "widest: " : "sixteen: ") << bytes;
+                }
             }
         }
     }
@@ -712,7 +716,7 @@ TEST(LogMatch, PassOverAsAPlainLook) {
 // Line feeds are counted alike over reads of any length: in a run of every byte a line feed
 // (each counter full), around the 4,080-byte stretches counted at once, and at any offset.
 TEST(LogMatch, LineFeedsCountedOverLongReads) {
-    const wpalog::RequiredText absent{{"Q"}, false};
+    const wpalog::RequiredText absent{{"Q"}, false, {}};
     for (const size_t length : {size_t{0}, size_t{15}, size_t{16}, size_t{4079}, size_t{4080}, size_t{4081},
                                 size_t{4096}, size_t{8161}, size_t{262144}}) {
         const std::string feeds(length, '\n');
