@@ -237,10 +237,9 @@ private:
                 }
                 ++at_;
                 const Quantifier q = quantifier();
-                if (!counts) {
-                    flush();
-                    continue;
-                }
+                // An assertion matches no characters: the texts on either side of it are
+                // next to each other in the subject.
+                if (!counts) continue;
                 if (q.least == 0) {
                     flush();
                 } else if (!q.repeats && q.least == 1 && group.exact) {
@@ -263,10 +262,7 @@ private:
                     flush();
                     continue;
                 }
-                if (std::string_view("bBAzZG").find(e) != std::string_view::npos) {
-                    flush();
-                    continue;
-                }
+                if (std::string_view("bBAzZG").find(e) != std::string_view::npos) continue; // an assertion
                 const std::string_view controls = "tnrfea";
                 if (const size_t k = controls.find(e); k != std::string_view::npos) {
                     literal = "\t\n\r\f\x1b\a"[k];
@@ -284,9 +280,12 @@ private:
                 quantifier();
                 flush();
                 continue;
-            } else if (c == '.' || c == '^' || c == '$') {
+            } else if (c == '^' || c == '$') {
+                ++at_; // an assertion
+                continue;
+            } else if (c == '.') {
                 ++at_;
-                if (c == '.') quantifier();
+                quantifier();
                 flush();
                 continue;
             } else if (c == '*' || c == '+' || c == '?' || c == '{') {
