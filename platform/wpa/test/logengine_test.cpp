@@ -378,7 +378,7 @@ TEST_F(LogEnginePassOver, TextsAtTheStartOfTheExpression) {
 TEST_F(LogEnginePassOver, TextsOfAlternativesAndWithin) {
     compare({
         "(ERROR|FATAL)\\s(.*)", "^\\S+ (ERROR|first|x)", "(?i)(first|kel)(.*)", "A(ERROR|) (\\S+)", "(ERROR)?first",
-        "\\b(ERROR|plain)\\b(.*)$", "(?i)\\bErRoR(?:S|\\b) (.*)", "(ERRORS|first) (\\S+)",
+        "\\b(ERROR|first)\\b(.*)$", "(?i)\\bErRoR(?:S|\\b) (.*)", "(ERRORS|first) (\\S+)",
     });
 }
 
