@@ -654,6 +654,41 @@ TEST(LogMatch, EveryLineAnExpressionMatchesHoldsOneOfItsTexts) {
     }
 }
 
+// The first attribute line's OR list holds every filter's texts (a record it matches matches
+// one of its filters); a record passed over without them counts as a try of each filter, as
+// the line-by-line road counts it; a filter without texts leaves the line without any.
+TEST(LogMatch, TheTextsOfAnOrListAreEveryFiltersAndEachCountsWhatIsPassedOver) {
+    std::unique_ptr<RecordMatcher> matcher = matcherFor(
+        "//NAME T E\n//ATTRIBUTES NEWLINE\n"
+        "Level S 8 +FILTER={MatchRegEx(0,^ERROR),REPLACEFIRST(e) OR ScanRegEx(0,(WARN|FATAL):),REPLACEFIRST(w)}\n"
+        "Code S 8 +FILTER={MatchRegEx(0,code=(\\d+)),REPLACEFIRST($1)}\n");
+    ASSERT_TRUE(matcher);
+    ASSERT_TRUE(matcher->requiredText());
+    std::vector<std::string> texts = matcher->requiredText()->texts;
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"ERROR", "FATAL:", "WARN:"}));
+    matcher->countUnmatchedWithoutTry(4);
+    MatchScratch scratch;
+    std::vector<std::string> values;
+    EXPECT_FALSE(matcher->match("INFO code=3", values, scratch)); // tried: each filter once more
+    const std::vector<FilterStatistics> after = matcher->statistics();
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i].tries, 5) << i;
+        EXPECT_EQ(after[i].notMatched, 5) << i;
+        EXPECT_EQ(after[i].minTicks, 0) << i;
+    }
+    EXPECT_EQ(after[2].tries, 0);
+    for (const char *mixed : {"//NAME T E\n//ATTRIBUTES NEWLINE\nL S 8 +FILTER={MatchRegEx(0,ERROR),REPLACEFIRST(e) OR "
+                              "MatchRegEx(0,.*),REPLACEFIRST(w)}\n",
+                              "//NAME T E\n//ATTRIBUTES NEWLINE\nL S 8 +FILTER={MatchRegEx(0,ERROR),REPLACEFIRST(e) OR "
+                              "MatchRegEx(0,(?i)warn),REPLACEFIRST(w)}\n"}) {
+        std::unique_ptr<RecordMatcher> either = matcherFor(mixed);
+        ASSERT_TRUE(either);
+        EXPECT_FALSE(either->requiredText()) << mixed;
+    }
+}
+
 // The pass over many lines stops where a byte-by-byte look stops (at the required text, a
 // NUL byte or a byte that begins no valid UTF-8 character) and counts the line feeds before
 // it alike: sixteen and thirty-two bytes at a time, at every alignment, with characters of
