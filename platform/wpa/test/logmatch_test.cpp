@@ -1,6 +1,11 @@
 // The log engine's record matcher against pcre2grep, its statistics, and the record decoder.
 #include "logmatch.h"
 
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -15,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -652,6 +658,63 @@ TEST(LogMatch, EveryLineAnExpressionMatchesHoldsOneOfItsTexts) {
             EXPECT_NE(pass.stop, std::string::npos) << "\"" << line << "\" matches, yet holds none of the texts";
         }
     }
+}
+
+// The same promise over expressions made at random from the syntax the look follows (texts in
+// groups, alternatives, quantifiers, classes, assertions, (?i)) and lines made at random of
+// their letters, the Kelvin sign and the long s: every line PCRE2 matches holds a text.
+TEST(LogMatch, RandomExpressionsMatchOnlyLinesWithOneOfTheirTexts) {
+    std::srand(11);
+    const auto pick = [](const std::vector<std::string> &from) { return from[static_cast<size_t>(std::rand()) % from.size()]; };
+    const std::vector<std::string> atoms = {"E", "R", "O", "a", "b", "k", "s", " ", "\\.", ".", "[a-c]", "\\s", "\\S",
+                                            "\\b", "^", "$", "\\w", "(?=a)", "(?!b)"};
+    const std::vector<std::string> quantifiers = {"", "", "", "?", "*", "+", "{2}", "{0,2}", "{1,}", "+?"};
+    std::function<std::string(int)> expression = [&](int depth) {
+        std::string out;
+        const int items = 1 + std::rand() % 4;
+        for (int i = 0; i < items; ++i) {
+            if (depth < 2 && std::rand() % 4 == 0) {
+                std::string group = std::rand() % 2 ? "(" : "(?:";
+                group += expression(depth + 1);
+                while (std::rand() % 2) group += "|" + expression(depth + 1);
+                out += group + ")" + pick(quantifiers);
+            } else {
+                const std::string atom = pick(atoms);
+                const bool assertion = atom == "\\b" || atom == "^" || atom == "$";
+                out += atom + (assertion ? "" : pick(quantifiers));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> letters = {"E", "R", "O", "e", "r", "o", "a", "b", "k", "K", "s", "S", " ", ".",
+                                              "\xE2\x84\xAA", "\xC5\xBF", "c"};
+    int withTexts = 0, matchedLines = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string pattern = (std::rand() % 3 == 0 ? "(?i)" : "") + expression(0);
+        const std::optional<wpalog::RequiredText> required = wpalog::requiredTextOf(pattern);
+        if (!required) continue;
+        ++withTexts;
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                             PCRE2_UTF | PCRE2_NEVER_BACKSLASH_C, &code, &offset, nullptr);
+        if (!compiled) continue;
+        pcre2_match_data *data = pcre2_match_data_create_from_pattern(compiled, nullptr);
+        for (int n = 0; n < 40; ++n) {
+            std::string line;
+            for (int length = std::rand() % 12; length > 0; --length) line += pick(letters);
+            if (pcre2_match(compiled, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data, nullptr) < 0)
+                continue;
+            ++matchedLines;
+            EXPECT_NE(wpalog::passOver(line + "\n", *required).stop, std::string::npos)
+                << "\"" << line << "\" matches " << pattern << ", yet holds none of its texts";
+        }
+        pcre2_match_data_free(data);
+        pcre2_code_free(compiled);
+    }
+    // The draw gives texts and matches enough to mean something.
+    EXPECT_GT(withTexts, 1000);
+    EXPECT_GT(matchedLines, 5000);
 }
 
 // The first attribute line's OR list holds every filter's texts (a record it matches matches
