@@ -66,7 +66,8 @@ size_t FileFollower::lastLineFeedIn(std::string_view bytes, size_t count) {
     return at ? static_cast<size_t>(static_cast<const char *>(at) - bytes.data()) : std::string_view::npos;
 }
 
-size_t FileFollower::passOverLines(std::string_view bytes, const wpalog::RequiredText &required, size_t &ordinaryUntil) {
+size_t FileFollower::passOverLines(std::string_view bytes, const wpalog::RequiredText &required,
+                                   size_t &ordinaryUntil) {
     const size_t lastLineFeed = lastLineFeedIn(bytes, bytes.size());
     if (lastLineFeed == std::string_view::npos) return 0;
     const std::string_view lines = bytes.substr(0, lastLineFeed + 1);

@@ -30,8 +30,7 @@ Texts leanest(const Texts &texts) {
     for (const std::string &text : texts) {
         bool holdsAnother = false;
         for (const std::string &other : texts)
-            if (&other != &text && other.size() < text.size() && text.find(other) != std::string::npos) holdsAnother = true;
-        // Of two equal texts the set keeps one; a text that holds an equal-length other is itself.
+            if (other.size() < text.size() && text.find(other) != std::string::npos) holdsAnother = true;
         if (!holdsAnother) lean.insert(text);
     }
     return lean;
