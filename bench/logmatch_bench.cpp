@@ -1,6 +1,9 @@
 // The log engine's record road on a 2-million-line file (145 MB), beside Debian grep -P -c
 // counting the lines of the same pattern in the same file (a child process, UTF-8 locale,
-// wall time), over three patterns: 10 % of the lines matching, 0.1 %, and a caseless 10 %.
+// wall time), over a table of patterns users write (kCases): plain text at 10 % of the lines
+// matching and at 0.1 %, caseless, alternations, fields anchored at the line's start, classes
+// and a line end, word edges, and the example description's App_Log_Events group (its two
+// filters, over a log in its own format).
 //
 // BM_WholeRoad: what a running agent does with a pure-event log group: the build's
 // libzrbudp.so loaded by a log-monitor group (as the agent loads it) with TAILRESTARTFROMTOP
@@ -66,14 +69,24 @@ constexpr int kRuns = 7;
 
 struct PatternCase {
     const char *name;
-    const char *pattern;
+    const char *pattern; // what grep counts, and the first attribute line's filter
+    const char *message; // the second attribute line's filter (nullptr: the line has none)
+    int file;            // 0: the application log (logLine), 1: the example's format (exampleLine)
 };
-// The patterns, by the index a benchmark takes as its argument.
+// The patterns, by the index a benchmark takes as its argument: each matches 10 % of its
+// file's lines, but for the second (0.1 %) and the alternations with FATAL (10.1 %).
 const PatternCase kCases[] = {
-    {"10%", "ERROR +(\\S+)"},
-    {"0.1%", "FATAL +(\\S+)"},
-    {"(?i) 10%", "(?i)error +(\\S+)"},
+    {"10%", "ERROR +(\\S+)", nullptr, 0},
+    {"0.1%", "FATAL +(\\S+)", nullptr, 0},
+    {"(?i) 10%", "(?i)error +(\\S+)", nullptr, 0},
+    {"alternation", "(ERROR|FATAL) +(\\S+)", nullptr, 0},
+    {"fields from ^", "^\\S+ \\S+ \\S+ \\S+ ERROR +(\\S+)", nullptr, 0},
+    {"class and $", "app\\[(\\d+)\\]: ERROR +(\\S+) full$", nullptr, 0},
+    {"word edges", "\\bERROR\\b +(\\S+)", nullptr, 0},
+    {"(?i) alternation", "(?i)(error|fatal) +(\\S+)", nullptr, 0},
+    {"example App_Log_Events", "^\\S+ (ERROR|WARN) ", "^\\S+ \\S+ (.*)$", 1},
 };
+constexpr int kCaseCount = static_cast<int>(std::size(kCases));
 
 // Line i of the file.  One line in ten is an ERROR line, one in a thousand a FATAL one; the
 // rest look like ordinary log lines, some with "ERROR" where the pattern must look further.
@@ -86,6 +99,23 @@ std::string logLine(int i) {
         line << "ERRORS counted: none\n";
     else if (i % 1000 == 3)
         line << "FATAL  core-" << i << " dumped\n";
+    else
+        line << "INFO request " << i << " served in 12 ms\n";
+    return line.str();
+}
+
+// Line i of a log in the format of the example description's files: a time, a level, the
+// message.  One line in twenty is an ERROR line and one a WARN line; some others name ERROR
+// further on, where the example's level filter must look and refuse.
+std::string exampleLine(int i) {
+    std::ostringstream line;
+    line << "2024-05-01T12:00:" << i % 60 << ".000Z ";
+    if (i % 20 == 0)
+        line << "ERROR disk-" << i << " full\n";
+    else if (i % 20 == 10)
+        line << "WARN queue " << i << " slow\n";
+    else if (i % 20 == 7)
+        line << "INFO retried after ERROR in worker " << i % 13 << "\n";
     else
         line << "INFO request " << i << " served in 12 ms\n";
     return line.str();
@@ -113,19 +143,28 @@ const std::string &benchDirectory() {
 
 // In a directory of its own, as logs are: the engine watches the file's directory, and adding
 // a watch costs the kernel a walk over the directory's entries.
-const std::string &logFile() {
-    static const std::string path = [] {
-        const std::string file = benchDirectory() + "/app.log";
-        std::ofstream out(file, std::ios::binary);
-        for (int i = 0; i < kLines; ++i) out << logLine(i);
-        return file;
-    }();
-    return path;
+const std::string &logFile(int which = 0) {
+    static const std::string paths[2] = {
+        [] {
+            const std::string file = benchDirectory() + "/app.log";
+            std::ofstream out(file, std::ios::binary);
+            for (int i = 0; i < kLines; ++i) out << logLine(i);
+            return file;
+        }(),
+        [] {
+            const std::string file = benchDirectory() + "/example/app.log";
+            std::filesystem::create_directory(benchDirectory() + "/example");
+            std::ofstream out(file, std::ios::binary);
+            for (int i = 0; i < kLines; ++i) out << exampleLine(i);
+            return file;
+        }(),
+    };
+    return paths[which];
 }
 
-// grep -P -c on the file: wall seconds, or a negative value when grep failed.
-double grepSeconds(const char *pattern, long &count) {
-    const std::string &file = logFile(); // written before the clock starts, never in the child
+// grep -P -c on the case's file: wall seconds, or a negative value when grep failed.
+double grepSeconds(const PatternCase &pattern, long &count) {
+    const std::string &file = logFile(pattern.file); // written before the clock starts, never in the child
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return -1;
     const auto start = std::chrono::steady_clock::now();
@@ -134,7 +173,7 @@ double grepSeconds(const char *pattern, long &count) {
         dup2(pipeEnds[1], 1);
         close(pipeEnds[0]);
         setenv("LC_ALL", "C.UTF-8", 1);
-        execlp("grep", "grep", "-P", "-c", "--", pattern, file.c_str(), static_cast<char *>(nullptr));
+        execlp("grep", "grep", "-P", "-c", "--", pattern.pattern, file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(pipeEnds[1]);
@@ -164,15 +203,25 @@ private:
     bench::Rounds rounds_;
 };
 
-std::string metafileFor(const std::string &table, const char *pattern) {
-    return "//APPL ZRB\n//NAME " + table + " E\n//SOURCE FILE '" + logFile() +
-           "' TAILRESTARTFROMTOP\n//ATTRIBUTES NEWLINE\nValue Z 256 +FILTER={MatchRegEx(0," + pattern +
-           "),REPLACEFIRST($1)}\n";
+// The case's attribute lines: Value takes the pattern's first group, Message the second
+// filter's (or nothing).
+std::string attributesFor(const PatternCase &pattern) {
+    std::string lines = std::string("Value Z 256 +FILTER={MatchRegEx(0,") + pattern.pattern + "),REPLACEFIRST($1)}\n";
+    if (pattern.message)
+        lines += std::string("Message Z 256 +FILTER={MatchRegEx(0,") + pattern.message + "),REPLACEFIRST($1)}\n";
+    else
+        lines += "Message Z 256\n";
+    return lines;
+}
+
+std::string metafileFor(const std::string &table, const PatternCase &pattern) {
+    return "//APPL ZRB\n//NAME " + table + " E\n//SOURCE FILE '" + logFile(pattern.file) +
+           "' TAILRESTARTFROMTOP\n//ATTRIBUTES NEWLINE\n" + attributesFor(pattern);
 }
 
 // ---- the whole road ----------------------------------------------------------------------
 
-constexpr int kGroups = 64; // one table name per run: a table loaded again resumes where it stood
+constexpr int kGroups = 96; // one table name per run: a table loaded again resumes where it stood
 
 // The agent description's tables: kGroups pure-event groups of one value, read once.
 bool readDescription(std::string &error) {
@@ -185,7 +234,8 @@ bool readDescription(std::string &error) {
         for (int g = 0; g < kGroups; ++g)
             x << "    <ag name=\"Bench_Road_" << g << "\" table=\"K07BR" << g << "\" pure=\"true\">\n"
               << "      <attr name=\"Timestamp\" type=\"1\" size=\"16\"/>\n"
-                 "      <attr name=\"Value\" type=\"1\" size=\"256\"/>\n    </ag>\n";
+                 "      <attr name=\"Value\" type=\"1\" size=\"256\"/>\n"
+                 "      <attr name=\"Message\" type=\"1\" size=\"256\"/>\n    </ag>\n";
         x << "  </metadata>\n</agent>\n";
         x.close();
         return initFromFile(file.c_str());
@@ -273,7 +323,7 @@ void BM_WholeRoad(benchmark::State &state) {
     // The readiness polls at a fine grain: they are waiting time, not the road's work.
     LogMonitorQueryClass::setEngineWaits(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
     long grepCount = 0;
-    if (grepSeconds(pattern.pattern, grepCount) < 0) { // also brings the file into the page cache
+    if (grepSeconds(pattern, grepCount) < 0) { // also brings the file into the page cache
         state.SkipWithError("grep -P failed");
         return;
     }
@@ -284,7 +334,7 @@ void BM_WholeRoad(benchmark::State &state) {
         double grepRun = -1;
         auto runGrep = [&] {
             long count = 0;
-            grepRun = grepSeconds(pattern.pattern, count);
+            grepRun = grepSeconds(pattern, count);
             return grepRun >= 0 && count == grepCount;
         };
         const bool grepFirst = !bench::oursFirst(round++);
@@ -298,15 +348,17 @@ void BM_WholeRoad(benchmark::State &state) {
         }
         const std::string name = "Bench_Road_" + std::to_string(nextGroup++);
         auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get(name.c_str()));
-        const std::string metafile = metafileFor(name, pattern.pattern);
+        const std::string metafile = metafileFor(name, pattern);
         auto group = std::make_unique<LogMonitorQueryClass>("ZRB", name.c_str(), metafile.c_str(), nullptr, nullptr,
                                                             false, nullptr);
-        auto *metric = new Metric();
-        metric->setPortrexName("Value");
-        metric->setMetricName("Value");
-        metric->setRawMetricType(STRING_DATA);
-        metric->setSize(256);
-        group->addMetricObject(metric);
+        for (const char *column : {"Value", "Message"}) {
+            auto *metric = new Metric();
+            metric->setPortrexName(column);
+            metric->setMetricName(column);
+            metric->setRawMetricType(STRING_DATA);
+            metric->setSize(256);
+            group->addMetricObject(metric);
+        }
         group->setPureEventBased(true);
         meta->setQuery(group.get());
         group->setAttributeGroupMeta(meta);
@@ -354,7 +406,7 @@ void BM_WholeRoad(benchmark::State &state) {
     }
     runs.report(state);
 }
-BENCHMARK(BM_WholeRoad)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_WholeRoad)->DenseRange(0, kCaseCount - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The agent's part alone: records handed to the log-monitor group's data callback on this
 // thread, as the engine hands them (row, event road, table manager, event request), each
@@ -486,7 +538,7 @@ void BM_EngineBesideGrep(benchmark::State &state) {
         return;
     }
     long grepCount = 0;
-    if (grepSeconds(pattern.pattern, grepCount) < 0) {
+    if (grepSeconds(pattern, grepCount) < 0) {
         state.SkipWithError("grep -P failed");
         return;
     }
@@ -498,7 +550,7 @@ void BM_EngineBesideGrep(benchmark::State &state) {
         double grepRun = -1;
         auto runGrep = [&] {
             long count = 0;
-            grepRun = grepSeconds(pattern.pattern, count);
+            grepRun = grepSeconds(pattern, count);
             return grepRun >= 0 && count == grepCount;
         };
         const bool grepFirst = !bench::oursFirst(round++);
@@ -511,7 +563,7 @@ void BM_EngineBesideGrep(benchmark::State &state) {
             state.SkipWithError("the engine does not start");
             return;
         }
-        const std::string metafile = metafileFor("Bench" + std::to_string(table++), pattern.pattern);
+        const std::string metafile = metafileFor("Bench" + std::to_string(table++), pattern);
         recordsSeen = 0;
         const auto start = std::chrono::steady_clock::now();
         if (engine.loadMetafile(handle, metafile.c_str(), static_cast<int>(metafile.size() + 1)) != 0) {
@@ -544,15 +596,14 @@ void BM_EngineBesideGrep(benchmark::State &state) {
     }
     runs.report(state);
 }
-BENCHMARK(BM_EngineBesideGrep)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
+BENCHMARK(BM_EngineBesideGrep)->DenseRange(0, kCaseCount - 1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kRuns);
 
 // The matcher alone (decode and match, no file, no engine) on 100,000 lines in memory.
 void BM_MatcherAlone(benchmark::State &state) {
     const PatternCase &pattern = kCases[state.range(0)];
     state.SetLabel(pattern.name);
-    const wpalog::MetafileResult spec = wpalog::readMetafile(
-        std::string("//NAME Bench E\n//ATTRIBUTES NEWLINE\nValue S 256 +FILTER={MatchRegEx(0,") + pattern.pattern +
-        "),REPLACEFIRST($1)}\n");
+    const wpalog::MetafileResult spec =
+        wpalog::readMetafile(std::string("//NAME Bench E\n//ATTRIBUTES NEWLINE\n") + attributesFor(pattern));
     std::string error;
     std::unique_ptr<wpalog::RecordMatcher> matcher =
         spec.ok() ? wpalog::RecordMatcher::build(*spec.table, error) : nullptr;
@@ -563,7 +614,7 @@ void BM_MatcherAlone(benchmark::State &state) {
     }
     std::vector<std::string> lines;
     for (int i = 0; i < 100000; ++i) {
-        lines.push_back(logLine(i));
+        lines.push_back(pattern.file == 0 ? logLine(i) : exampleLine(i));
         lines.back().pop_back();
     }
     wpalog::MatchScratch scratch;
@@ -577,7 +628,7 @@ void BM_MatcherAlone(benchmark::State &state) {
     state.counters["lines_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * lines.size()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MatcherAlone)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatcherAlone)->DenseRange(0, kCaseCount - 1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

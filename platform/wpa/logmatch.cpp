@@ -19,6 +19,7 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <climits>
@@ -250,13 +251,26 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
         }
         matcher->attributes_.push_back(std::move(attribute));
     }
-    // Only the first attribute line with filters is tried on every record.
+    // Only the first attribute line with filters is tried on every record: a record it matches
+    // matches one of its filters, and so holds one of that filter's required texts.
     for (size_t a = 0; a < matcher->attributes_.size(); ++a) {
         Attribute &attribute = *matcher->attributes_[a];
         if (!attribute.hasFilter) continue;
-        if (attribute.filters.size() == 1) {
-            matcher->required_ = requiredTextOf(table.attributes[a].filters.front().regex);
-            if (matcher->required_) matcher->requiredFilter_ = attribute.filters.front().get();
+        RequiredText all;
+        bool known = !attribute.filters.empty();
+        for (size_t f = 0; known && f < attribute.filters.size(); ++f) {
+            const std::optional<RequiredText> texts = requiredTextOf(table.attributes[a].filters[f].regex);
+            known = texts && (f == 0 || texts->caseless == all.caseless);
+            if (!known) break;
+            all.caseless = texts->caseless;
+            for (const std::string &text : texts->texts)
+                if (std::find(all.texts.begin(), all.texts.end(), text) == all.texts.end()) all.texts.push_back(text);
+            known = all.texts.size() <= kMostRequiredTexts;
+        }
+        if (known) {
+            matcher->required_ = withProbes(std::move(all));
+            for (const std::unique_ptr<Filter> &filter : attribute.filters)
+                matcher->requiredFilters_.push_back(filter.get());
         }
         break;
     }
@@ -264,10 +278,12 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
 }
 
 void RecordMatcher::countUnmatchedWithoutTry(int64_t records) {
-    if (records <= 0 || requiredFilter_ == nullptr) return;
-    requiredFilter_->notMatched.fetch_add(records, std::memory_order_relaxed);
-    requiredFilter_->lastNotMatched.store(time(nullptr), std::memory_order_relaxed);
-    requiredFilter_->minCounts.store(0, std::memory_order_relaxed);
+    if (records <= 0) return;
+    for (Filter *filter : requiredFilters_) {
+        filter->notMatched.fetch_add(records, std::memory_order_relaxed);
+        filter->lastNotMatched.store(time(nullptr), std::memory_order_relaxed);
+        filter->minCounts.store(0, std::memory_order_relaxed);
+    }
 }
 
 bool RecordMatcher::match(std::string_view utf8Record, std::vector<std::string> &values, MatchScratch &scratch) {
@@ -308,91 +324,21 @@ bool RecordMatcher::matchValid(std::string_view utf8Record, std::vector<std::str
 
 namespace {
 
-// Characters that stand for themselves in an expression without (?x) and that no quantifier
-// or other syntax begins with.
-bool plainExpressionCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view(" _-:=,;'\"/<>@%&~!#`").find(c) != std::string_view::npos;
-}
-
-// True when the expression from `from` on has no | outside groups, character classes and
-// escapes; false too for what this look does not follow (\Q, comments, a group left open).
-bool noTopLevelAlternative(std::string_view regex, size_t from) {
-    int depth = 0;
-    for (size_t i = from; i < regex.size(); ++i) {
-        const char c = regex[i];
-        if (c == '\\') {
-            if (i + 1 >= regex.size() || regex[i + 1] == 'Q' || regex[i + 1] == 'E') return false;
-            i += regex[i + 1] == 'c' ? 2 : 1; // \cX: X is the escape's
-        } else if (c == '[') {
-            size_t j = i + 1;
-            if (j < regex.size() && regex[j] == '^') ++j;
-            if (j < regex.size() && regex[j] == ']') ++j; // a ] first is a member
-            for (; j < regex.size() && regex[j] != ']'; ++j) {
-                if (regex[j] == '\\') {
-                    if (j + 1 >= regex.size() || regex[j + 1] == 'Q' || regex[j + 1] == 'E') return false;
-                    ++j;
-                } else if (regex[j] == '[' && j + 1 < regex.size() &&
-                           (regex[j + 1] == ':' || regex[j + 1] == '.' || regex[j + 1] == '=')) {
-                    const size_t close = regex.find(std::string{regex[j + 1], ']'}, j + 2);
-                    if (close == std::string_view::npos) return false;
-                    j = close + 1;
-                }
-            }
-            if (j >= regex.size()) return false;
-            i = j;
-        } else if (c == '(') {
-            if (regex.substr(i, 3) == "(?#") return false;
-            ++depth;
-        } else if (c == ')') {
-            if (--depth < 0) return false;
-        } else if (c == '|' && depth == 0) {
-            return false;
-        }
-    }
-    return depth == 0;
-}
-
-} // namespace
-
-std::optional<RequiredText> requiredTextOf(std::string_view regex) {
-    RequiredText required;
-    size_t i = 0;
-    if (regex.substr(0, 4) == "(?i)") {
-        required.caseless = true;
-        i = 4;
-    }
-    const size_t start = i;
-    while (i < regex.size() && plainExpressionCharacter(regex[i])) ++i;
-    std::string text(regex.substr(start, i - start));
-    // A quantifier takes the character before it: one that may match it no time (*, ?, {)
-    // leaves it out; with + it is there at least once, and the text ends with it.
-    if (i < regex.size() && std::string_view("*?{").find(regex[i]) != std::string_view::npos && !text.empty())
-        text.pop_back();
-    if (required.caseless) {
-        // Caseless in UTF mode, k and s also match characters outside ASCII (the Kelvin sign,
-        // the long s): the text ends before them.
-        const size_t folded = text.find_first_of("kKsS");
-        if (folded != std::string::npos) text.resize(folded);
-    }
-    if (text.empty() || !noTopLevelAlternative(regex, i)) return std::nullopt;
-    required.text = std::move(text);
-    return required;
-}
-
-namespace {
-
 bool asciiLetter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
-// The text at bytes[at], as required (caseless: ASCII letters of either case).
-bool requiredAt(const char *bytes, const RequiredText &required) {
-    const std::string &text = required.text;
-    for (size_t j = 0; j < text.size(); ++j) {
-        const auto c = static_cast<unsigned char>(bytes[j]);
-        const auto want = static_cast<unsigned char>(text[j]);
-        if (required.caseless && asciiLetter(want) ? (c | 0x20) != (want | 0x20) : c != want) return false;
+// Whether one of the required texts starts at bytes[at] (caseless: ASCII letters of either case).
+bool requiredAt(std::string_view bytes, size_t at, const RequiredText &required) {
+    for (const std::string &text : required.texts) {
+        if (at + text.size() > bytes.size()) continue;
+        bool same = true;
+        for (size_t j = 0; same && j < text.size(); ++j) {
+            const auto c = static_cast<unsigned char>(bytes[at + j]);
+            const auto want = static_cast<unsigned char>(text[j]);
+            same = required.caseless && asciiLetter(want) ? (c | 0x20) == (want | 0x20) : c == want;
+        }
+        if (same) return true;
     }
-    return true;
+    return false;
 }
 
 } // namespace
@@ -555,13 +501,13 @@ void substituteReplacementCharacter(const void *context, UConverterToUnicodeArgs
 
 namespace {
 
-// The byte at `at` stops a pass over lines when the required text starts there (candidate)
+// The byte at `at` stops a pass over lines when a required text starts there (candidate)
 // or when it is NUL or begins no valid UTF-8 character (special); skip: how many bytes the
 // pass takes next (a valid character's length).
 inline bool stopsAt(std::string_view bytes, const RequiredText &required, size_t at, bool candidate, bool special,
                     size_t &skip) {
     skip = 1;
-    if (candidate && requiredAt(bytes.data() + at, required)) return true;
+    if (candidate && requiredAt(bytes, at, required)) return true;
     if (!special) return false;
     size_t valid = 0;
     skip = bytes[at] == 0 ? 0 : utf8CharacterAt(bytes, at, valid);
@@ -595,10 +541,9 @@ inline bool lookIntoBlock(std::string_view bytes, const RequiredText &required, 
 
 // Where the blocks end: the rest is looked at byte by byte.
 inline PassOver passRest(std::string_view bytes, const RequiredText &required, size_t i, PassOver result) {
-    const size_t n = required.text.size();
     for (size_t skip = 1; i < bytes.size(); i += skip) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        if (stopsAt(bytes, required, i, i + n <= bytes.size(), c >= 0x80 || c == 0, skip)) {
+        if (stopsAt(bytes, required, i, true, c >= 0x80 || c == 0, skip)) {
             result.stop = i;
             return result;
         }
@@ -610,18 +555,83 @@ inline PassOver passRest(std::string_view bytes, const RequiredText &required, s
 // A caseless letter is compared with its 0x20 bit set (a candidate only: requiredAt decides).
 char foldBitOf(const RequiredText &required, char c) { return required.caseless && asciiLetter(c) ? 0x20 : 0; }
 
+// How often a byte is seen in log text, roughly (higher: more often): the blocks compare a
+// text's two rarest bytes, so that spaces and lower-case letters, which are everywhere, make
+// few candidates.
+int commonness(char c) {
+    static const auto table = [] {
+        std::array<unsigned char, 256> t{};
+        for (int b = 0; b < 256; ++b) {
+            const char x = static_cast<char>(b);
+            t[static_cast<size_t>(b)] =
+                x == ' '                                                                   ? 100
+                : std::string_view("etaoinsrhl").find(x) != std::string_view::npos         ? 60
+                : x >= '0' && x <= '9'                                                     ? 55
+                : x >= 'a' && x <= 'z'                                                     ? 50
+                : x != 0 && std::string_view(".:-/=,_").find(x) != std::string_view::npos  ? 45
+                : x >= 'A' && x <= 'Z'                                                     ? 20
+                                                                                           : 25;
+        }
+        return t;
+    }();
+    return table[static_cast<unsigned char>(c)];
+}
+
+} // namespace
+
+// What the blocks compare for each required text: two of its bytes (its rarest, each with its
+// fold bit) at their places in it, so that a block's candidates are one AND per text.
+struct RequiredProbes {
+    size_t count = 0;
+    size_t longest = 1;
+    char one[kMostRequiredTexts] = {}, two[kMostRequiredTexts] = {};
+    char oneFold[kMostRequiredTexts] = {}, twoFold[kMostRequiredTexts] = {};
+    size_t oneAt[kMostRequiredTexts] = {}, twoAt[kMostRequiredTexts] = {};
+};
+namespace {
+using Probes = RequiredProbes;
+
+Probes probesOf(const RequiredText &required) {
+    Probes p;
+    p.count = required.texts.size();
+    for (size_t t = 0; t < p.count; ++t) {
+        const std::string &text = required.texts[t];
+        // Caseless letters are compared folded: their commonness is the lower case's.
+        const auto rank = [&](size_t at) {
+            const char c = text[at];
+            return commonness(required.caseless && asciiLetter(c) ? static_cast<char>(c | 0x20) : c);
+        };
+        size_t first = 0;
+        for (size_t at = 1; at < text.size(); ++at)
+            if (rank(at) < rank(first)) first = at;
+        size_t second = first;
+        for (size_t at = 0; at < text.size(); ++at)
+            if (at != first && (second == first || rank(at) < rank(second))) second = at;
+        p.oneAt[t] = first;
+        p.twoAt[t] = second;
+        p.oneFold[t] = foldBitOf(required, text[first]);
+        p.twoFold[t] = foldBitOf(required, text[second]);
+        p.one[t] = static_cast<char>(text[first] | p.oneFold[t]);
+        p.two[t] = static_cast<char>(text[second] | p.twoFold[t]);
+        p.longest = std::max(p.longest, text.size());
+    }
+    return p;
+}
+
 #if defined(__SSE2__)
-// Sixteen places at a time: where the text's first and last byte fit (a candidate), the bytes
+// Sixteen places at a time: where a text's two compared bytes fit (a candidate), the bytes
 // that need a look, and the line feeds, counted per byte lane for up to 255 blocks before the
 // lanes are summed (without POPCNT a bit count per block is a call).
 PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
     PassOver result;
-    const size_t n = required.text.size();
-    const char firstFold = foldBitOf(required, required.text.front());
-    const char lastFold = foldBitOf(required, required.text.back());
-    const __m128i first = _mm_set1_epi8(static_cast<char>(required.text.front() | firstFold));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(required.text.back() | lastFold));
-    const __m128i firstBit = _mm_set1_epi8(firstFold), lastBit = _mm_set1_epi8(lastFold);
+    const Probes p = required.probes ? *required.probes : probesOf(required);
+    __m128i one[kMostRequiredTexts], two[kMostRequiredTexts], oneBit[kMostRequiredTexts], twoBit[kMostRequiredTexts];
+    for (size_t t = 0; t < p.count; ++t) {
+        one[t] = _mm_set1_epi8(p.one[t]);
+        two[t] = _mm_set1_epi8(p.two[t]);
+        oneBit[t] = _mm_set1_epi8(p.oneFold[t]);
+        twoBit[t] = _mm_set1_epi8(p.twoFold[t]);
+    }
     const __m128i lineFeed = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
     __m128i lanes = zero;
     int blocks = 0;
@@ -633,12 +643,17 @@ PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
         lanes = zero;
         blocks = 0;
     };
-    while (i + n - 1 + 16 <= bytes.size()) {
+    while (i + p.longest - 1 + 16 <= bytes.size()) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + n - 1));
         const __m128i feeds = _mm_cmpeq_epi8(a, lineFeed);
-        const auto candidates = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_cmpeq_epi8(_mm_or_si128(a, firstBit), first), _mm_cmpeq_epi8(_mm_or_si128(b, lastBit), last))));
+        __m128i hits = zero;
+        for (size_t t = 0; t < p.count; ++t) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + p.oneAt[t]));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i + p.twoAt[t]));
+            hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(x, oneBit[t]), one[t]),
+                                                    _mm_cmpeq_epi8(_mm_or_si128(y, twoBit[t]), two[t])));
+        }
+        const auto candidates = static_cast<uint32_t>(_mm_movemask_epi8(hits));
         const auto special = static_cast<uint32_t>(_mm_movemask_epi8(a) | _mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)));
         size_t next = i + 16;
         if ((candidates | special) != 0 &&
@@ -660,20 +675,27 @@ PassOver passOverSse2(std::string_view bytes, const RequiredText &required) {
 // The same, thirty-two places at a time, on processors with AVX2.
 [[gnu::target("avx2,popcnt")]] PassOver passOverAvx2(std::string_view bytes, const RequiredText &required) {
     PassOver result;
-    const size_t n = required.text.size();
-    const char firstFold = foldBitOf(required, required.text.front());
-    const char lastFold = foldBitOf(required, required.text.back());
-    const __m256i first = _mm256_set1_epi8(static_cast<char>(required.text.front() | firstFold));
-    const __m256i last = _mm256_set1_epi8(static_cast<char>(required.text.back() | lastFold));
-    const __m256i firstBit = _mm256_set1_epi8(firstFold), lastBit = _mm256_set1_epi8(lastFold);
+    const Probes p = required.probes ? *required.probes : probesOf(required);
+    __m256i one[kMostRequiredTexts], two[kMostRequiredTexts], oneBit[kMostRequiredTexts], twoBit[kMostRequiredTexts];
+    for (size_t t = 0; t < p.count; ++t) {
+        one[t] = _mm256_set1_epi8(p.one[t]);
+        two[t] = _mm256_set1_epi8(p.two[t]);
+        oneBit[t] = _mm256_set1_epi8(p.oneFold[t]);
+        twoBit[t] = _mm256_set1_epi8(p.twoFold[t]);
+    }
     const __m256i lineFeed = _mm256_set1_epi8('\n'), zero = _mm256_setzero_si256();
     size_t i = 0;
-    while (i + n - 1 + 32 <= bytes.size()) {
+    while (i + p.longest - 1 + 32 <= bytes.size()) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + n - 1));
         const auto feeds = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lineFeed)));
-        const auto candidates = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_cmpeq_epi8(_mm256_or_si256(a, firstBit), first), _mm256_cmpeq_epi8(_mm256_or_si256(b, lastBit), last))));
+        __m256i hits = zero;
+        for (size_t t = 0; t < p.count; ++t) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + p.oneAt[t]));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes.data() + i + p.twoAt[t]));
+            hits = _mm256_or_si256(hits, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(x, oneBit[t]), one[t]),
+                                                          _mm256_cmpeq_epi8(_mm256_or_si256(y, twoBit[t]), two[t])));
+        }
+        const auto candidates = static_cast<uint32_t>(_mm256_movemask_epi8(hits));
         const auto special =
             static_cast<uint32_t>(_mm256_movemask_epi8(a) | _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, zero)));
         size_t next = i + 32;
@@ -704,8 +726,19 @@ PassOverFunction widestPassOver() {
 
 } // namespace
 
+RequiredText withProbes(RequiredText required) {
+    if (!required.texts.empty() && required.texts.size() <= kMostRequiredTexts &&
+        std::none_of(required.texts.begin(), required.texts.end(), [](const std::string &t) { return t.empty(); }))
+        required.probes = std::make_shared<const RequiredProbes>(probesOf(required));
+    return required;
+}
+
 PassOver passOver(std::string_view bytes, const RequiredText &required, bool widest) {
-    if (required.text.empty()) return {0, 0};
+    if (required.texts.empty() ||
+        std::any_of(required.texts.begin(), required.texts.end(), [](const std::string &t) { return t.empty(); }))
+        return {0, 0};
+    // More texts than the blocks compare are looked for byte by byte.
+    if (required.texts.size() > kMostRequiredTexts) return passRest(bytes, required, 0, {});
     static const PassOverFunction widestPass = widestPassOver();
 #if defined(__SSE2__)
     if (!widest) return passOverSse2(bytes, required);

@@ -73,17 +73,24 @@ private:
     bool replaced_;
 };
 
-// A text that every line matching a filter holds, for a search over many lines at once: the
-// literal run a filter's expression begins with (after a leading (?i): caseless in ASCII),
-// when the expression has no alternative at its top level.
+// Texts one of which every line matching a filter holds, for a search over many lines at once:
+// the expression's literal runs that every match holds (of each alternative; after a leading
+// (?i): caseless in ASCII).
+inline constexpr size_t kMostRequiredTexts = 8; // more are searched no faster than the expression
+struct RequiredProbes;
 struct RequiredText {
-    std::string text; // ASCII, no line end
+    std::vector<std::string> texts; // ASCII, no line end, at most kMostRequiredTexts
     bool caseless = false;
+    // What the pass compares, made once for the texts (see withProbes); without it each pass
+    // makes its own.
+    std::shared_ptr<const RequiredProbes> probes;
 };
-// The required text of an expression, or nothing when none is known to be safe.
+// The texts with their probes made.
+RequiredText withProbes(RequiredText required);
+// The required texts of an expression, or nothing when none are known to be safe.
 std::optional<RequiredText> requiredTextOf(std::string_view regex);
 // One pass over bytes for the lines that can be passed over: where the first byte that needs
-// a look stands (the required text's start, a NUL byte, or a byte that begins no valid UTF-8
+// a look stands (the start of a required text, a NUL byte, or a byte that begins no valid UTF-8
 // character), npos when none does, and how many line feeds come before it.  The pass takes
 // as many bytes at a time as the processor can (32 with AVX2); with widest false, sixteen
 // whatever the processor, so that the tests hold both to the same answers.
@@ -116,12 +123,12 @@ public:
     // The counters of every filter, attribute lines in order, then filters in order.
     std::vector<FilterStatistics> statistics() const;
 
-    // A text every record that matches holds (the first attribute line with filters has one
-    // filter, and its expression has a required text); a record of valid UTF-8 without it
-    // matches nothing.
+    // Texts one of which every record that matches holds (each filter of the first attribute
+    // line with filters has required texts); a record of valid UTF-8 without them matches
+    // nothing.
     const std::optional<RequiredText> &requiredText() const { return required_; }
-    // Counts records without the required text as match would: unmatched by the first
-    // attribute line's filter, tried in no time.
+    // Counts records without the required texts as match would: unmatched by each filter of
+    // the first attribute line with filters, tried in no time.
     void countUnmatchedWithoutTry(int64_t records);
 
     struct Filter;
@@ -133,7 +140,7 @@ private:
     std::vector<std::unique_ptr<Attribute>> attributes_;
     size_t largestOvector_ = 1;
     std::optional<RequiredText> required_;
-    Filter *requiredFilter_ = nullptr; // the filter the required text is of
+    std::vector<Filter *> requiredFilters_; // the filters the required texts are of
 };
 
 // Cuts value to at most maximumBytes bytes at a UTF-8 character boundary; true when it cut.

@@ -1,6 +1,11 @@
 // The log engine's record matcher against pcre2grep, its statistics, and the record decoder.
 #include "logmatch.h"
 
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -15,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -525,59 +531,224 @@ TEST(LogDecoder, CutAtCharacterBoundary) {
     }
 }
 
-// The text every matching line holds: only where the expression begins with it and has no
-// alternative at its top level; caseless k and s end it (they also match characters outside
-// ASCII).
+// The texts one of which every matching line holds: literal runs of every alternative, joined
+// across groups of few strings, never from what may match no time, none where a syntax is not
+// followed; caseless k and s end a run (they also match characters outside ASCII).
 TEST(LogMatch, RequiredTextOnlyWhereEveryMatchHoldsIt) {
     struct Case {
         const char *regex;
-        const char *text; // nullptr: none
+        std::vector<std::string> texts; // empty: none
         bool caseless;
     };
     const Case cases[] = {
-        {"ERROR +(\\S+)", "ERROR ", false},
-        {"(?i)error +(\\S+)", "error ", true},
-        {"ERRORS+x", "ERRORS", false},
-        {"ERROR +?x", "ERROR ", false},
-        {"ERROR*x", "ERRO", false},
-        {"E+RROR", "E", false},
-        {"(?i)dis+k", "di", true},
-        {"FATAL", "FATAL", false},
-        {"ERRORS?(.*)", "ERROR", false},
-        {"ERROR{2}", "ERRO", false},
-        {"E*RROR", nullptr, false},
-        {"ERROR|INFO", nullptr, false},
-        {"ERR(?:OR|X) (.*)", "ERR", false},
-        {"ERR[|](.*)", "ERR", false},
-        {"ERR\\|x|y", nullptr, false},
-        {"ERR[]|](.*)|y", nullptr, false},
-        {"ERR[^]|](.*)", "ERR", false},
-        {"ERR[[:alpha:]|]x", "ERR", false},
-        {"ERR(x)|y", nullptr, false},
-        {"ERR\\Q|\\E", nullptr, false},
-        {"ERR(?#|)x", nullptr, false},
-        {"ERR(x", nullptr, false},
-        {"^ERROR", nullptr, false},
-        {"(?s)ERROR(.*)", nullptr, false},
-        {"(?x)ERROR", nullptr, false},
-        {"(*CRLF)ERROR", nullptr, false},
-        {"ERROR$", "ERROR", false},
-        {"ERROR\\s+(.*)", "ERROR", false},
-        {"ERROR(?<=xERROR)", "ERROR", false},
-        {"(?i)disk", "di", true},
-        {"(?i)kernel", nullptr, true},
-        {"a.b", "a", false},
-        {"", nullptr, false},
+        {"ERROR +(\\S+)", {"ERROR "}, false},
+        {"(?i)error +(\\S+)", {"error "}, true},
+        {"ERRORS+x", {"ERRORS"}, false},
+        {"ERROR +?x", {"ERROR "}, false},
+        {"ERROR*x", {"ERRO"}, false},
+        {"E+RROR", {"RROR"}, false},
+        {"(?i)dis+k", {"di"}, true},
+        {"FATAL", {"FATAL"}, false},
+        {"ERRORS?(.*)", {"ERROR"}, false},
+        {"ERROR{2}", {"ERROR"}, false},
+        {"ERROR{1}", {"ERROR"}, false},
+        {"E*RROR", {"RROR"}, false},
+        {"ERROR|INFO", {"ERROR", "INFO"}, false},
+        {"(ERROR|FATAL) +(\\S+)", {"ERROR ", "FATAL "}, false},
+        {"^\\S+ \\S+ \\S+ \\S+ ERROR +(\\S+)", {" ERROR "}, false},
+        {"^\\S+ (ERROR|WARN) ", {" ERROR ", " WARN "}, false},
+        {"ERR(?:OR|X) (.*)", {"ERROR ", "ERRX "}, false},
+        {"x(ERROR|)y", {"xERRORy", "xy"}, false},
+        {"(ERROR|) (\\S+)", {" "}, false},
+        {"(ERROR|)", {}, false},
+        {"(ERROR)?x(\\d+)", {"x"}, false},
+        {"(ERROR)?", {}, false},
+        {"(?:ERROR)+ x", {"ERROR"}, false},
+        {"(ERROR|E)RR", {"ERR"}, false},
+        {"ERR[|](.*)", {"ERR"}, false},
+        {"ERR\\|x|y", {"ERR|x", "y"}, false},
+        {"ERR[]|](.*)|y", {"ERR", "y"}, false},
+        {"ERR[^]|](.*)", {"ERR"}, false},
+        {"ERR[[:alpha:]|]x", {"ERR"}, false},
+        {"ERR(x)|y", {"ERRx", "y"}, false},
+        {"ERR(?<name>OR|X)", {"ERROR", "ERRX"}, false},
+        {"ERR(?P<n>OR) (?'m'x)", {"ERROR x"}, false},
+        {"ERR\\Q|\\E", {}, false},
+        {"ERR(?#|)x", {}, false},
+        {"ERR(x", {}, false},
+        {"ERRx)", {}, false},
+        {"^ERROR", {"ERROR"}, false},
+        {"\\bERROR\\b", {"ERROR"}, false},
+        {"\\bERROR\\b +(\\S+)", {"ERROR "}, false},
+        {"^ERROR$", {"ERROR"}, false},
+        {"x$y", {"xy"}, false},
+        {"(?s)ERROR(.*)", {}, false},
+        {"(?x)ERROR", {}, false},
+        {"ERR(?i)OR", {}, false},
+        {"(*CRLF)ERROR", {}, false},
+        {"ERROR\\1", {}, false},
+        {"ERROR x{a}", {}, false},
+        {"ERROR$", {"ERROR"}, false},
+        {"ERROR\\s+(.*)", {"ERROR"}, false},
+        {"ERROR(?<=xERROR)", {"ERROR"}, false},
+        {"ERR(?=OR)OR", {"ERROR"}, false},
+        {"ERR(?=OR)?OR", {"ERROR"}, false},
+        {"(?=ERROR)E", {"E"}, false},
+        {"(?!ERROR)x", {"x"}, false},
+        {"\\[(\\d+)\\]: ERROR", {"]: ERROR"}, false},
+        {"caf\xC3\xA9 ok", {"caf"}, false},
+        {"(?i)disk", {"di"}, true},
+        {"(?i)kernel", {"ernel"}, true},
+        {"(?i)(error|fatal) +(\\S+)", {"error ", "fatal "}, true},
+        {"a.b", {"a"}, false},
+        {"a|b|c|d|e|f|g|h|i", {}, false},
+        {"ERROR\\n", {}, false},
+        {"", {}, false},
     };
     for (const Case &c : cases) {
         const std::optional<wpalog::RequiredText> required = wpalog::requiredTextOf(c.regex);
-        if (!c.text) {
-            EXPECT_FALSE(required) << c.regex << " gave " << required->text;
+        if (c.texts.empty()) {
+            EXPECT_FALSE(required) << c.regex << " gave " << required->texts.front();
             continue;
         }
         ASSERT_TRUE(required) << c.regex;
-        EXPECT_EQ(required->text, c.text) << c.regex;
+        std::vector<std::string> texts = required->texts;
+        std::sort(texts.begin(), texts.end());
+        std::vector<std::string> expected = c.texts;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(texts, expected) << c.regex;
         EXPECT_EQ(required->caseless, c.caseless) << c.regex;
+    }
+}
+
+// What the texts promise, against PCRE2 itself: every line an expression matches holds one of
+// its texts, over tricky lines (the texts in optional groups, either case, the Kelvin sign and
+// the long s, anchors, word edges, several bytes a character).
+TEST(LogMatch, EveryLineAnExpressionMatchesHoldsOneOfItsTexts) {
+    const char *patterns[] = {
+        "ERROR +(\\S+)", "(?i)error +(\\S+)", "(ERROR|FATAL) +(\\S+)", "^\\S+ \\S+ \\S+ \\S+ ERROR +(\\S+)",
+        "^\\S+ (ERROR|WARN) ", "(ERROR)?x(\\d+)", "(ERROR|) (\\S+)", "x(ERROR|)y", "\\bERROR\\b(.*)$",
+        "(?i)kernel (.*)", "(?i)(disk|sda)(\\d)", "(?i)ask", "ERR(?:OR|X)+ (.*)", "E*RROR", "^(ERROR|WARN)$",
+        "(?:a|b)(?:c|d)(?:e|f)x", "caf\xC3\xA9 (\\w+)", "(?>ERROR|ERR)OR", "\\[(\\d+)\\]: (ERROR|FATAL) +(\\S+)$",
+    };
+    const char *lines[] = {
+        "ERROR  disk-1 full", "error x", "ErRoR  y", "FATAL core", "a b c d ERROR  e", "a b c ERROR  e",
+        "T ERROR x", "T WARN x", "T WARNING x", "x12", "ERRORx12", " y", "xy", "xERRORy", "xERRy", "ERROR",
+        "ERRORS", "the ERROR- z", "\xE2\x84\xAA" "ernel panic", "KERNEL panic", "a\xC5\xBFk", "ASK",
+        "ERRXERROR  q", "RROR", "EERROR", "WARN", "acex", "bdfx", "adex", "caf\xC3\xA9 ok", "CAF\xC3\x89 ok",
+        "ERROROR", "app[12]: FATAL  x", "app[12]: ERROR  x", "", "sda1", "DISK9", "ERR OR",
+    };
+    for (const char *pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        const std::optional<wpalog::RequiredText> required = wpalog::requiredTextOf(pattern);
+        ASSERT_TRUE(required);
+        const wpalog::MetafileResult spec = wpalog::readMetafile(std::string("//NAME T E\n//ATTRIBUTES NEWLINE\n") +
+                                                                 "V S 256 +FILTER={MatchRegEx(0," + pattern +
+                                                                 "),REPLACEFIRST($0)}\n");
+        ASSERT_TRUE(spec.ok()) << spec.error;
+        std::string error;
+        std::unique_ptr<wpalog::RecordMatcher> matcher = wpalog::RecordMatcher::build(*spec.table, error);
+        ASSERT_TRUE(matcher) << error;
+        ASSERT_TRUE(matcher->requiredText());
+        wpalog::MatchScratch scratch;
+        std::vector<std::string> values;
+        for (const char *line : lines) {
+            if (!matcher->match(std::string_view(line), values, scratch)) continue;
+            const wpalog::PassOver pass = wpalog::passOver(std::string(line) + "\n", *required);
+            EXPECT_NE(pass.stop, std::string::npos) << "\"" << line << "\" matches, yet holds none of the texts";
+        }
+    }
+}
+
+// The same promise over expressions made at random from the syntax the look follows (texts in
+// groups, alternatives, quantifiers, classes, assertions, (?i)) and lines made at random of
+// their letters, the Kelvin sign and the long s: every line PCRE2 matches holds a text.
+TEST(LogMatch, RandomExpressionsMatchOnlyLinesWithOneOfTheirTexts) {
+    std::srand(11);
+    const auto pick = [](const std::vector<std::string> &from) { return from[static_cast<size_t>(std::rand()) % from.size()]; };
+    const std::vector<std::string> atoms = {"E", "R", "O", "a", "b", "k", "s", " ", "\\.", ".", "[a-c]", "\\s", "\\S",
+                                            "\\b", "^", "$", "\\w", "(?=a)", "(?!b)"};
+    const std::vector<std::string> quantifiers = {"", "", "", "?", "*", "+", "{2}", "{0,2}", "{1,}", "+?"};
+    std::function<std::string(int)> expression = [&](int depth) {
+        std::string out;
+        const int items = 1 + std::rand() % 4;
+        for (int i = 0; i < items; ++i) {
+            if (depth < 2 && std::rand() % 4 == 0) {
+                std::string group = std::rand() % 2 ? "(" : "(?:";
+                group += expression(depth + 1);
+                while (std::rand() % 2) group += "|" + expression(depth + 1);
+                out += group + ")" + pick(quantifiers);
+            } else {
+                const std::string atom = pick(atoms);
+                const bool assertion = atom == "\\b" || atom == "^" || atom == "$";
+                out += atom + (assertion ? "" : pick(quantifiers));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> letters = {"E", "R", "O", "e", "r", "o", "a", "b", "k", "K", "s", "S", " ", ".",
+                                              "\xE2\x84\xAA", "\xC5\xBF", "c"};
+    int withTexts = 0, matchedLines = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string pattern = (std::rand() % 3 == 0 ? "(?i)" : "") + expression(0);
+        const std::optional<wpalog::RequiredText> required = wpalog::requiredTextOf(pattern);
+        if (!required) continue;
+        ++withTexts;
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                             PCRE2_UTF | PCRE2_NEVER_BACKSLASH_C, &code, &offset, nullptr);
+        if (!compiled) continue;
+        pcre2_match_data *data = pcre2_match_data_create_from_pattern(compiled, nullptr);
+        for (int n = 0; n < 40; ++n) {
+            std::string line;
+            for (int length = std::rand() % 12; length > 0; --length) line += pick(letters);
+            if (pcre2_match(compiled, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data, nullptr) < 0)
+                continue;
+            ++matchedLines;
+            EXPECT_NE(wpalog::passOver(line + "\n", *required).stop, std::string::npos)
+                << "\"" << line << "\" matches " << pattern << ", yet holds none of its texts";
+        }
+        pcre2_match_data_free(data);
+        pcre2_code_free(compiled);
+    }
+    // The draw gives texts and matches enough to mean something.
+    EXPECT_GT(withTexts, 1000);
+    EXPECT_GT(matchedLines, 5000);
+}
+
+// The first attribute line's OR list holds every filter's texts (a record it matches matches
+// one of its filters); a record passed over without them counts as a try of each filter, as
+// the line-by-line road counts it; a filter without texts leaves the line without any.
+TEST(LogMatch, TheTextsOfAnOrListAreEveryFiltersAndEachCountsWhatIsPassedOver) {
+    std::unique_ptr<RecordMatcher> matcher = matcherFor(
+        "//NAME T E\n//ATTRIBUTES NEWLINE\n"
+        "Level S 8 +FILTER={MatchRegEx(0,^ERROR),REPLACEFIRST(e) OR ScanRegEx(0,(WARN|FATAL):),REPLACEFIRST(w)}\n"
+        "Code S 8 +FILTER={MatchRegEx(0,code=(\\d+)),REPLACEFIRST($1)}\n");
+    ASSERT_TRUE(matcher);
+    ASSERT_TRUE(matcher->requiredText());
+    std::vector<std::string> texts = matcher->requiredText()->texts;
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"ERROR", "FATAL:", "WARN:"}));
+    matcher->countUnmatchedWithoutTry(4);
+    MatchScratch scratch;
+    std::vector<std::string> values;
+    EXPECT_FALSE(matcher->match("INFO code=3", values, scratch)); // tried: each filter once more
+    const std::vector<FilterStatistics> after = matcher->statistics();
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(after[i].tries, 5) << i;
+        EXPECT_EQ(after[i].notMatched, 5) << i;
+        EXPECT_EQ(after[i].minTicks, 0) << i;
+    }
+    EXPECT_EQ(after[2].tries, 0);
+    for (const char *mixed : {"//NAME T E\n//ATTRIBUTES NEWLINE\nL S 8 +FILTER={MatchRegEx(0,ERROR),REPLACEFIRST(e) OR "
+                              "MatchRegEx(0,.*),REPLACEFIRST(w)}\n",
+                              "//NAME T E\n//ATTRIBUTES NEWLINE\nL S 8 +FILTER={MatchRegEx(0,ERROR),REPLACEFIRST(e) OR "
+                              "MatchRegEx(0,(?i)warn),REPLACEFIRST(w)}\n"}) {
+        std::unique_ptr<RecordMatcher> either = matcherFor(mixed);
+        ASSERT_TRUE(either);
+        EXPECT_FALSE(either->requiredText()) << mixed;
     }
 }
 
@@ -600,8 +771,11 @@ TEST(LogMatch, PassOverAsAPlainLook) {
         {"\0", false},
     };
     for (const wpalog::RequiredText &required :
-         {wpalog::RequiredText{"ErRo", false}, wpalog::RequiredText{"error", true}, wpalog::RequiredText{"e", true},
-          wpalog::RequiredText{"r\x80", false}, wpalog::RequiredText{"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false}}) {
+         {wpalog::RequiredText{{"ErRo"}, false, {}}, wpalog::RequiredText{{"error"}, true, {}}, wpalog::RequiredText{{"e"}, true, {}},
+          wpalog::RequiredText{{"r\x80"}, false, {}}, wpalog::RequiredText{{"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}, false, {}},
+          wpalog::RequiredText{{"ErRo", "x \n", "O"}, false, {}}, wpalog::RequiredText{{"error", "r e", "xxxxxxxxxxxxxxxxxxxxx"}, true, {}},
+          wpalog::RequiredText{{"a", "b", "c", "d", "e", "f", "g", "h", "x"}, false, {}}}) {
+        const wpalog::RequiredText prepared = wpalog::withProbes(required);
         for (int round = 0; round < 3000; ++round) {
             // Mostly valid text, so that the pass goes on across many blocks.
             std::string bytes;
@@ -615,23 +789,28 @@ TEST(LogMatch, PassOverAsAPlainLook) {
                 bytes.append(piece.bytes, piece.bytes[0] == 0 ? 1 : strlen(piece.bytes));
             }
             size_t found = std::string::npos;
-            for (size_t i = 0; found == std::string::npos && i + required.text.size() <= bytes.size(); ++i) {
-                bool same = true;
-                for (size_t j = 0; j < required.text.size(); ++j) {
-                    const char a = bytes[i + j], b = required.text[j];
-                    same = same && (required.caseless ? std::tolower(static_cast<unsigned char>(a)) ==
-                                                            std::tolower(static_cast<unsigned char>(b))
-                                                      : a == b);
+            for (size_t i = 0; found == std::string::npos && i < bytes.size(); ++i) {
+                for (const std::string &text : required.texts) {
+                    bool same = i + text.size() <= bytes.size();
+                    for (size_t j = 0; same && j < text.size(); ++j) {
+                        const char a = bytes[i + j], b = text[j];
+                        same = required.caseless ? std::tolower(static_cast<unsigned char>(a)) ==
+                                                       std::tolower(static_cast<unsigned char>(b))
+                                                 : a == b;
+                    }
+                    if (same) found = i;
                 }
-                if (same) found = i;
             }
             const size_t stop = std::min(found, firstInvalid);
             const size_t feeds = static_cast<size_t>(
                 std::count(bytes.begin(), stop == std::string::npos ? bytes.end() : bytes.begin() + stop, '\n'));
             for (const bool widest : {true, false}) {
-                const wpalog::PassOver pass = wpalog::passOver(bytes, required, widest);
-                EXPECT_EQ(pass.stop, stop) << (widest ? "widest: " : "sixteen: ") << bytes;
-                EXPECT_EQ(pass.lineFeeds, feeds) << (widest ? "widest: " : "sixteen: ") << bytes;
+                // With the probes made once (as the matcher has them) and made by the pass.
+                for (const wpalog::RequiredText &texts : {required, prepared}) {
+                    const wpalog::PassOver pass = wpalog::passOver(bytes, texts, widest);
+                    EXPECT_EQ(pass.stop, stop) << (widest ? "widest: " : "sixteen: ") << bytes;
+                    EXPECT_EQ(pass.lineFeeds, feeds) << (widest ? "widest: " : "sixteen: ") << bytes;
+                }
             }
         }
     }
@@ -640,7 +819,7 @@ TEST(LogMatch, PassOverAsAPlainLook) {
 // Line feeds are counted alike over reads of any length: in a run of every byte a line feed
 // (each counter full), around the 4,080-byte stretches counted at once, and at any offset.
 TEST(LogMatch, LineFeedsCountedOverLongReads) {
-    const wpalog::RequiredText absent{"Q", false};
+    const wpalog::RequiredText absent{{"Q"}, false, {}};
     for (const size_t length : {size_t{0}, size_t{15}, size_t{16}, size_t{4079}, size_t{4080}, size_t{4081},
                                 size_t{4096}, size_t{8161}, size_t{262144}}) {
         const std::string feeds(length, '\n');

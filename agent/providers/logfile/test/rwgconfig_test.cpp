@@ -9,6 +9,7 @@
 
 // The engine hides its metafile reader (and the matcher it uses) in its library.
 #include "logmatch.cpp"
+#include "logrequired.cpp"
 #include "logmetafile.cpp"
 
 #include <gtest/gtest.h>
