@@ -435,10 +435,7 @@ void CPS_Socket::sendStartReqInfo(const char *group, const char *requestStartedI
         appendRequestInfo(m, requestInfo, xml11);
         m += "</startRequestInfo>\n";
     });
-    TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
-    if (!writeMessage(client, message, writeDeadline()))
-        TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'", group,
-             client->fd());
+    sendNotice(client, message, group, true);
 }
 
 void CPS_Socket::sendStopReqInfo(const char *group, const char *requestStartedId, const char *subnode) {
@@ -464,8 +461,7 @@ void CPS_Socket::sendStopReqInfo(const char *group, const char *requestStartedId
         }
         m += "/>\n";
     });
-    TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
-    if (!writeMessage(client, message, writeDeadline()))
-        TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'", group,
-             client->fd());
+    // The request has ended: its caller (which holds the subnode lock) does not wait for the
+    // write.
+    sendNotice(client, message, group, false);
 }

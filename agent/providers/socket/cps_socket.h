@@ -31,6 +31,9 @@
  * connection's write lock.  What waits toward one connection (its data requests not yet
  * answered, the unsent part of the answer being written, a repeated registration's reply) is
  * bounded in bytes (VEV_CPS_MAXQUEUED): past it the connection is closed, with one trace.
+ * Request-information notices go the same way (a request ends under the subnode lock): a
+ * stop notice is queued on the lane of the group's connection and its caller goes on; a
+ * start notice is written before the collection that follows it, behind the notices queued.
  *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
@@ -191,6 +194,9 @@ private:
         // traced in one line when the entry goes (reverseMutex_ guards the group).
         std::atomic<unsigned long long> unanswered{0};
         std::string firstUnanswered;
+        // Request-information notices queued on its lane and not written yet: a start notice
+        // written directly would overtake them.
+        std::atomic<int> noticesWaiting{0};
         std::atomic<int> unregistered{1};
         bool authenticated = false;
         char *taskPrefix = nullptr;
@@ -226,13 +232,30 @@ private:
         std::mutex *mutex = nullptr;
     };
 
-    // A client's data request, or a message ready to go (a repeated registration's reply),
-    // waiting for the connection's lane.
+    // Whether a queued message was written, for a caller that waits for it.
+    struct Written {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        bool ok = false;
+        void set(bool written) {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                done = true;
+                ok = written;
+            }
+            changed.notify_all();
+        }
+    };
+    // A client's data request, or a message ready to go (a repeated registration's reply, a
+    // request-information notice), waiting for the connection's lane.
     struct ReverseRequest {
         ClientPtr client;
         CPCDataResponseXMLHandler *record; // null for a ready message
         std::string message;
         size_t bytes; // what it counts against the connection's bound
+        std::string noticeGroup;          // a notice's group (empty: not a notice)
+        std::shared_ptr<Written> written; // told when the message is written or dropped
     };
 
     using Clock = std::chrono::steady_clock;
@@ -284,7 +307,15 @@ private:
     void auditRecord(CPCDataResponseXMLHandler &record);
     // Queues a client's data request (record) or a ready message for the connection's lane;
     // past the bound on what waits toward the connection it is closed instead.
-    void queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message, size_t bytes);
+    void queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message, size_t bytes,
+                             std::string noticeGroup = {}, std::shared_ptr<Written> written = nullptr);
+    // A request-information notice of the group: queued on the connection's lane, so that no
+    // caller (which may hold the subnode lock) waits for a client that does not read.  A start
+    // notice (`waitWritten`) is written before its collection's data request: directly when no
+    // notice of the connection waits on its lane, else behind them, waited for until the write
+    // deadline.  On the connection's own lane it is written at once, in order.
+    void sendNotice(const ClientPtr &client, std::string message, const char *group, bool waitWritten);
+    bool onLaneOf(const ClientPtr &client) const;
     // Listener thread: closes the connections marked failed.
     void closeFailedClients();
     // Configuration updates and ADDCONFIG/REMOVECONFIG from clients run in arrival order on a

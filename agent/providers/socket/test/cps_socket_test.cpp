@@ -455,6 +455,42 @@ TEST_F(CPSSocketTest, RequestInformationNotices) {
     EXPECT_EQ(client->readLine(), "<stopRequestInfo ag=\"G\" requestStartedID=\"R9\" shuttingDown=\"true\" subnode=\"S\"/>");
 }
 
+// A stop notice never waits for its connection (its caller holds the subnode lock): it goes
+// on the connection's lane.  A later start notice of the same request id is written behind
+// it, and its caller waits for that, so that the collection after it finds it written.
+TEST_F(CPSSocketTest, RequestInformationNoticesWaitOnTheLaneInOrder) {
+    start();
+    auto client = registered({"G"});
+    Gate gate;
+    server_.answer = [&](CPCDataResponseXMLHandler *, int) { gate.pass(); };
+    // The connection's lane is busy with the client's own data request.
+    client->send("<dataRequest id=\"5\"><attrGroup name=\"G\"/></dataRequest>\n");
+    ASSERT_TRUE(gate.waitArrival());
+    const auto before = std::chrono::steady_clock::now();
+    socket_->sendStopReqInfo("G", "R9", nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "the stop notice waited for the lane";
+    List info;
+    RequestInfoItem item;
+    item.name = strdup("N");
+    item.value = strdup("v");
+    info.add(&item);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        socket_->sendStartReqInfo("G", "R9", &info, nullptr);
+        started = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(started.load()) << "the start notice overtook the stop notice queued before it";
+    gate.open();
+    EXPECT_EQ(client->readLine(), "<stopRequestInfo ag=\"G\" requestStartedID=\"R9\" shuttingDown=\"false\"/>");
+    EXPECT_EQ(client->readLine(),
+              "<startRequestInfo ag=\"G\" requestStartedID=\"R9\"><requestInfo name=\"N\" value=\"v\"/></startRequestInfo>");
+    starter.join();
+    EXPECT_TRUE(started.load());
+    info.clear();
+    stop();
+}
+
 TEST_F(CPSSocketTest, ShutdownClientAndShutdownClientFully) {
     start();
     auto client = registered({"G", "H"});
