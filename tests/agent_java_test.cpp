@@ -708,3 +708,34 @@ TEST_F(JavaAgent, ATricklingOrStalledBrokerCostsOneCollectionOfItsGroup) {
     EXPECT_EQ(clientTrace().find("Wire format negotiation timeout"), std::string::npos) << clientTrace();
     EXPECT_EQ(cells(sample("K07JDB"), {"Name"}), std::vector<std::string>{"side"});
 }
+
+// An MBean server that turns slow after the connect (every byte it writes 300 ms after the one
+// before, so that no single read of RMI runs out) costs one collection of its jmx group:
+// given up within the client's collection budget as CONNECTION_FAILURE, the connection
+// dropped; the next collections connect anew, each within the budget; the jdbc group beside
+// it answers.
+TEST_F(JavaAgent, AnMBeanServerThatTricklesAfterTheConnectCostsOneCollection) {
+    const int port = freePort();
+    Process &jvm = peer({"/usr/bin/java", "-Djava.rmi.server.hostname=127.0.0.1",
+                         sourceDir() + "/tests/java/JmxPeer.java", std::to_string(port), "trickle"});
+    ASSERT_TRUE(eventually(60, [&] { return jvm.out().find("\nready\n") != std::string::npos; }))
+        << jvm.out() << jvm.err();
+    const std::string url = "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(port) + "/jmxrmi";
+    ASSERT_EQ(system(("sqlite3 " + dir_ + "/db.sqlite \"create table t(name text, n integer); insert into t values('side', 7);\"").c_str()), 0);
+    start({{"JC_Jmx_Counter_URL", url},
+           {"JC_Db_Rows_URL", "jdbc:sqlite:" + dir_ + "/db.sqlite"},
+           {"JC_Db_Rows_QUERY", "select name, n from t"},
+           {"VEV_COLLECTION_TIMEOUT", "6"}});
+    ASSERT_TRUE(eventually(60, [&] { return !cells(sample("K07JDB"), {"Name"}).empty(); })) << clientTrace();
+    const std::string given = "group Jmx_Counter: the MBean server " + url + " did not answer within 5 s";
+    EXPECT_TRUE(codeBecomes("K07JMXCT", "Jmx_Counter", "1/37")) << code("Jmx_Counter") << clientTrace();
+    EXPECT_TRUE(eventually(20, [&] { return clientTrace().find(given) != std::string::npos; })) << clientTrace();
+    // The next collections connect anew (the server trickles that too): each is given up
+    // within the budget.
+    EXPECT_TRUE(eventually(30, [&] {
+        sample("K07JMXCT");
+        return count(clientTrace(), "group Jmx_Counter: no connection to " + url + " within 5 s") >= 2;
+    })) << clientTrace();
+    EXPECT_EQ(code("Jmx_Counter"), "1/37") << clientTrace();
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name"}), std::vector<std::string>{"side"});
+}
