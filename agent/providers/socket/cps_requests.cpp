@@ -133,10 +133,11 @@ CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJEC
         pendingAnswers_[id] = nullptr;
     }
     // A client that is not threaded sees one request of the agent at a time: its collection
-    // holds the send mutex over the write and the wait.  A threaded one's waits for that
-    // exchange to end and lets go before its write, so that a client that stops reading holds
-    // up only its own collection.
-    std::unique_lock<std::mutex> send(sendMutex_);
+    // holds the connection's send mutex over the write and the wait.  A threaded one's waits
+    // for such an exchange of its connection to end and lets go before its write.  The mutex
+    // is the connection's: a client that stops reading or answering holds up only its own
+    // collections.
+    std::unique_lock<std::mutex> send(client->sendMutex);
     if (reg->threaded) send.unlock();
     TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
     if (!writeMessage(client, message, writeDeadline())) {

@@ -24,9 +24,10 @@
  * Writes: each message is written whole, under a lock of its connection, within the
  * collection time-out; a write that cannot complete fails and closes the connection.
  *
- * The send mutex serialises the data requests of collections of clients that are not
- * threaded (held over the write and the wait); a threaded client's request is written after
- * it is let go.  An answer to a client's own data request is built under its group's results
+ * A connection's send mutex serialises the data requests of collections of its groups that
+ * are not threaded (held over the write and the wait); a threaded group's request is written
+ * after it is let go.  It is the connection's own: a client that is not threaded and stops
+ * reading or answering holds up its own collections only, never another client's.  An answer to a client's own data request is built under its group's results
  * lock and written after that lock is let go, on a lane of the connection, with only the
  * connection's write lock.  What waits toward one connection (its data requests not yet
  * answered, the unsent part of the answer being written, a repeated registration's reply) is
@@ -204,6 +205,7 @@ private:
         std::string partial; // text after the last line feed; listener thread only
         std::chrono::steady_clock::time_point registerBy; // the deadline of the first line; listener thread only
         WriteLock writeMutex;
+        std::mutex sendMutex; // a collection of a group that is not threaded: its write and wait
         // Lines that wait for the connection's worker, in arrival order.
         struct Lines {
             std::mutex mutex;
@@ -351,7 +353,6 @@ private:
     std::mutex answersLock_;
     std::map<int, CPCDataResponseXMLHandler *> pendingAnswers_; // null while waiting
 
-    std::mutex sendMutex_;
 
     std::mutex clientsMutex_;
     std::vector<ClientPtr> clients_; // accept order

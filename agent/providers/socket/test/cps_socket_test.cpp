@@ -103,6 +103,27 @@ TEST_F(CPSSocketTest, VersionsAndThreading) {
     }
 }
 
+// A client that is not threaded and never answers holds up its own collections only: another
+// such client's request is written at once and answered meanwhile.
+TEST_F(CPSSocketTest, AClientThatIsNotThreadedHoldsUpOnlyItsOwnCollections) {
+    start();
+    auto silent = registered({"Silent"}, nullptr, "4", nullptr);
+    auto other = registered({"Other"}, nullptr, "4", nullptr);
+    auto waiting = std::async(std::launch::async, [&] { return collect("Silent"); });
+    ASSERT_NE(silent->readLine(), "");
+    auto answered = std::async(std::launch::async, [&] { return collect("Other"); });
+    // The collection time-out is 2 s: the request must come well before the silent one ends.
+    const std::string request = other->readLine(1000);
+    ASSERT_NE(request, "") << "the request waited for another client's collection";
+    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) +
+                "\"><attrGroup name=\"Other\"/><in><a v=\"1\"/></in></dataResponse>\n");
+    EXPECT_EQ(answered.wait_for(1s), std::future_status::ready);
+    auto got = answered.get();
+    EXPECT_NE(got->answer, nullptr);
+    auto timedOut = waiting.get();
+    EXPECT_EQ(timedOut->code, TIMEOUT);
+}
+
 TEST_F(CPSSocketTest, DataRequestFormsAndAnswersInAnyOrder) {
     start();
     auto client = registered({"G"});
