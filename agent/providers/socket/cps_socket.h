@@ -181,6 +181,16 @@ private:
         bool held_ = false;
     };
 
+    // A take action's exchange with one connection (taskMutex_).
+    struct TaskExchange {
+        bool busy = false;
+        bool answered = false;
+        int rc = -2;
+        List *instances = nullptr;
+        List *output = nullptr;
+        int awaitedId = -1;
+    };
+
     struct ClientEntry {
         std::atomic<int> descriptor{-1}; // -1 once closed; set to -1 under writeMutex
         int fd() const { return descriptor.load(); }
@@ -205,6 +215,7 @@ private:
         std::string partial; // text after the last line feed; listener thread only
         std::chrono::steady_clock::time_point registerBy; // the deadline of the first line; listener thread only
         WriteLock writeMutex;
+        TaskExchange task;
         std::mutex sendMutex; // a collection of a group that is not threaded: its write and wait
         // Lines that wait for the connection's worker, in arrival order.
         struct Lines {
@@ -298,7 +309,7 @@ private:
     bool authenticate(const ClientPtr &client, char *line);
     bool registerClient(const ClientPtr &client, CPCRegisterXMLHandler &record);
     void fileDataResponse(CPCDataResponseXMLHandler *record);
-    void fileTaskResponse(CPCDataResponseXMLHandler &record);
+    void fileTaskResponse(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void registerPrefix(const ClientPtr &client, const char *prefix);
     void applyConfigUpdate(CPCDataResponseXMLHandler &record);
     // Drops from a client's update every variable or property whose name would choose the code
@@ -361,15 +372,10 @@ private:
     std::condition_variable sharedCondition_;
     std::mutex sharedMutex_;
 
-    // The one take-action exchange.
+    // The take-action exchanges of every connection (each ClientEntry::task); never held
+    // across a write.
     std::mutex taskMutex_;
     std::condition_variable taskCondition_;
-    bool taskBusy_ = false;
-    bool taskAnswered_ = false;
-    int taskRC_ = -2;
-    List *taskInstances_ = nullptr;
-    List *taskOutput_ = nullptr;
-    int awaitedTaskId_ = -1;
 
     std::atomic<bool> stop_{false};
     // Line workers that run (each holds its connection's entry and uses this server).

@@ -422,6 +422,31 @@ TEST_F(CPSSocketTest, TakeActionDeadlineAndTwoAtOnce) {
     takeTexts(i2);
 }
 
+// A client that never answers its take action holds up only its own take actions: another
+// client's is sent at once and answered meanwhile, and an answer from a client that was not
+// asked is no answer.
+TEST_F(CPSSocketTest, AClientThatNeverAnswersATakeActionHoldsUpNoOtherClient) {
+    start();
+    auto silent = registered({"Silent"});
+    auto other = registered({"Other"});
+    List i1, o1, i2, o2;
+    auto hung = std::async(std::launch::async, [&] { return socket_->executeTask("Silent", taskInfo("A", "A", 41, 3), -7, &i1, &o1); });
+    ASSERT_NE(silent->readLine(), "");
+    auto served = std::async(std::launch::async, [&] { return socket_->executeTask("Other", taskInfo("B", "B", 42, 3), -7, &i2, &o2); });
+    const std::string request = other->readLine(1000);
+    ASSERT_NE(request, "") << "the take action waited for another client's";
+    // The other client answers the silent one's id first: not its exchange.
+    other->send("<taskResponse id=\"41\" rc=\"9\"/>\n");
+    other->send("<taskResponse id=\"42\" rc=\"5\"><output value=\"b\"/></taskResponse>\n");
+    ASSERT_EQ(served.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(served.get(), 5);
+    EXPECT_EQ(takeTexts(o2), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(hung.get(), -2);
+    EXPECT_TRUE(takeTexts(o1).empty());
+    takeTexts(i1);
+    takeTexts(i2);
+}
+
 TEST_F(CPSSocketTest, ReverseRequestsAreAnsweredOnTheirOwnThread) {
     start();
     RowsGroup rows("Q");
