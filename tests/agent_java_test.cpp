@@ -3,6 +3,7 @@
 // loopback (lighttpd, SQLite files, a second JVM, a REST fixture, an ActiveMQ broker), its
 // take actions through agfctl, bad settings, restarts and run-time updates.
 #include "process_helper.h"
+#include "slow_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -665,5 +666,76 @@ TEST_F(JavaAgent, TricklingFloodingAndSilentPeersCostOnlyTheirGroup) {
     EXPECT_TRUE(codeBecomes("K07JMXCT", "Jmx_Counter", "1/37")) << code("Jmx_Counter") << clientTrace();
     EXPECT_NE(clientTrace().find("no connection to service:jmx:rmi:///jndi/rmi://127.0.0.1:"), std::string::npos)
         << clientTrace();
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name"}), std::vector<std::string>{"side"});
+}
+
+// A broker that accepts and then trickles (a byte every half second) or never answers costs
+// one collection of its regento_jms group, within the client's collection budget
+// (VEV_COLLECTION_TIMEOUT less a second), as CONNECTION_FAILURE; each later collection tries
+// again within the same budget; the jdbc group beside it answers.
+TEST_F(JavaAgent, ATricklingOrStalledBrokerCostsOneCollectionOfItsGroup) {
+    const std::string lib = "/usr/share/activemq";
+    if (access((lib + "/lib/activemq-client.jar").c_str(), R_OK) != 0) GTEST_SKIP() << "no ActiveMQ client";
+    // An OpenWire-like greeting, trickled; the first connection only (the later ones wait in
+    // the listener's backlog, never answered).
+    slowpeer::SlowPeer broker(slowpeer::tricklingServer("", std::string("\0\0\1\x0a\x01" "ActiveMQ", 13) +
+                                                                     std::string(200, 'x'),
+                                                        std::chrono::milliseconds(500)));
+    ASSERT_TRUE(broker.connected());
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(broker.port());
+    ASSERT_EQ(system(("sqlite3 " + dir_ + "/db.sqlite \"create table t(name text, n integer); insert into t values('side', 7);\"").c_str()), 0);
+    start({{"JC_Jms_Queue_URL", url},
+           {"JC_Jms_Queue_QUEUE", "orders"},
+           {"JC_Jms_Queue_FACTORY", "org.apache.activemq.jndi.ActiveMQInitialContextFactory"},
+           {"JC_Db_Rows_URL", "jdbc:sqlite:" + dir_ + "/db.sqlite"},
+           {"JC_Db_Rows_QUERY", "select name, n from t"},
+           {"JC_CLASSPATH", "/usr/share/java/sqlite-jdbc.jar:" + lib + "/lib"},
+           {"VEV_COLLECTION_TIMEOUT", "6"}});
+    ASSERT_TRUE(eventually(60, [&] { return !cells(sample("K07JDB"), {"Name"}).empty(); })) << clientTrace();
+    const std::string given = "group Jms_Queue: the broker " + url + " did not answer within 5 s";
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_TRUE(codeBecomes("K07JMS", "Jms_Queue", "1/37")) << code("Jms_Queue") << clientTrace();
+    EXPECT_TRUE(eventually(20, [&] { return clientTrace().find(given) != std::string::npos; })) << clientTrace();
+    // The connection given up is closed, not left to trickle on.
+    EXPECT_GE(broker.closedAfter(std::chrono::seconds(10)), 0) << "the trickled connection is still open";
+    // The next collections try again, each given up within the budget.
+    EXPECT_TRUE(eventually(30, [&] {
+        sample("K07JMS");
+        return count(clientTrace(), given) >= 3;
+    })) << clientTrace();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_LT(seconds, 45) << clientTrace();
+    EXPECT_EQ(clientTrace().find("Wire format negotiation timeout"), std::string::npos) << clientTrace();
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name"}), std::vector<std::string>{"side"});
+}
+
+// An MBean server that turns slow after the connect (every byte it writes 300 ms after the one
+// before, so that no single read of RMI runs out) costs one collection of its jmx group:
+// given up within the client's collection budget as CONNECTION_FAILURE, the connection
+// dropped; the next collections connect anew, each within the budget; the jdbc group beside
+// it answers.
+TEST_F(JavaAgent, AnMBeanServerThatTricklesAfterTheConnectCostsOneCollection) {
+    const int port = freePort();
+    Process &jvm = peer({"/usr/bin/java", "-Djava.rmi.server.hostname=127.0.0.1",
+                         sourceDir() + "/tests/java/JmxPeer.java", std::to_string(port), "trickle"});
+    ASSERT_TRUE(eventually(60, [&] { return jvm.out().find("\nready\n") != std::string::npos; }))
+        << jvm.out() << jvm.err();
+    const std::string url = "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(port) + "/jmxrmi";
+    ASSERT_EQ(system(("sqlite3 " + dir_ + "/db.sqlite \"create table t(name text, n integer); insert into t values('side', 7);\"").c_str()), 0);
+    start({{"JC_Jmx_Counter_URL", url},
+           {"JC_Db_Rows_URL", "jdbc:sqlite:" + dir_ + "/db.sqlite"},
+           {"JC_Db_Rows_QUERY", "select name, n from t"},
+           {"VEV_COLLECTION_TIMEOUT", "6"}});
+    ASSERT_TRUE(eventually(60, [&] { return !cells(sample("K07JDB"), {"Name"}).empty(); })) << clientTrace();
+    const std::string given = "group Jmx_Counter: the MBean server " + url + " did not answer within 5 s";
+    EXPECT_TRUE(codeBecomes("K07JMXCT", "Jmx_Counter", "1/37")) << code("Jmx_Counter") << clientTrace();
+    EXPECT_TRUE(eventually(20, [&] { return clientTrace().find(given) != std::string::npos; })) << clientTrace();
+    // The next collections connect anew (the server trickles that too): each is given up
+    // within the budget.
+    EXPECT_TRUE(eventually(30, [&] {
+        sample("K07JMXCT");
+        return count(clientTrace(), "group Jmx_Counter: no connection to " + url + " within 5 s") >= 2;
+    })) << clientTrace();
+    EXPECT_EQ(code("Jmx_Counter"), "1/37") << clientTrace();
     EXPECT_EQ(cells(sample("K07JDB"), {"Name"}), std::vector<std::string>{"side"});
 }

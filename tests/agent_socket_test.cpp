@@ -1129,6 +1129,29 @@ TEST_F(SocketAgent, AClientThatStopsReadingHoldsUpNoOtherReader) {
     }
 }
 
+// A request with request information that ends while its client no longer reads: the
+// stopRequestInfo toward it is written without the subnode lock that every sample takes, so
+// the samples of other groups answer at once (before, each waited out the write deadline).
+TEST_F(SocketAgent, ARequestEndingTowardAClientThatStopsReadingHoldsUpNoSample) {
+    start();
+    ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();
+    auto stalled = peer({"reqstall", "Tester_Req", "Tester_Push", "20000", "20"});
+    ASSERT_TRUE(eventually(30, [&] { return stalled->out().find("ready") != std::string::npos; })) << stalled->err();
+    ASSERT_TRUE(eventually(10, [&] { return statusIs("Tester_Push", "0", "0"); })) << trace();
+    Process filtered({binDir() + "/agfctl", "sample", "K07TREQ", "--where", "Name EQ alpha"},
+                     {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(eventually(30, [&] { return stalled->out().find("stalled") != std::string::npos; })) << stalled->err();
+    const Exit first = filtered.wait(15);
+    EXPECT_TRUE(first.exited && first.status == 0) << filtered.err();
+    EXPECT_NE(filtered.out().find("alpha"), std::string::npos) << filtered.out();
+    for (const char *table : {"K07SPOLL", "K07POBJST"}) {
+        Process sampling({binDir() + "/agfctl", "sample", table}, {{"AGF_CONTROL", agent_->control()}}, dir_);
+        const Exit exit = sampling.wait(10);
+        EXPECT_TRUE(exit.exited && exit.status == 0) << "the sample of " << table << " waited for the stalled client";
+    }
+    EXPECT_TRUE(stalled->running());
+}
+
 // A client that dies with twenty thousand data requests waiting: one error line for the
 // connection, with the count of the answers that were not written.
 TEST_F(SocketAgent, AClientThatDiesWithRequestsWaitingIsTracedOnce) {

@@ -88,8 +88,10 @@ void stopAgentThreads() {
     CIMQueryClass::stopListenersForShutdown();
 }
 
-// After the query classes are gone: nothing reads the pool any more.
+// After the query classes are gone: nothing reads the pool any more, and a later start of
+// groups in the process gets a provider server of its own.
 void freeAgentThreads() {
+    CustomProviderServer::forgetStoppedServer();
     impatientCollectorTimeout = 0;
     delete threadPool;
     threadPool = nullptr;

@@ -20,6 +20,12 @@
       above 0, sends REQUESTS dataRequests for ASK, and never reads: once the answers have
       begun to arrive (and, with "reregister", after one more cpciRegister) it prints
       "stalled", then "closed" if the agent closes the connection; runs until killed.
+  socket_peers.py reqstall PORT_FILE GROUP PUSHED ROWS REQUESTS
+      with a receive buffer of 4096 bytes registers GROUP and PUSHED, pushes ROWS rows into
+      PUSHED and prints "ready"; at the first dataRequest for GROUP it sends REQUESTS
+      dataRequests for PUSHED, waits until their answers have begun to arrive, answers the
+      request for GROUP with one row, prints "stalled" and never reads again; runs until
+      killed.
   socket_peers.py split PORT_FILE GROUP
       registers GROUP with the registration sent in three pieces (up to the secret's
       value, the secret, the rest), then a configUpdate whose password property's value is
@@ -238,6 +244,35 @@ def main():
         while not poller.poll(1000):
             pass
         print("closed", flush=True)
+        time.sleep(3600)
+    elif mode == "reqstall":
+        group, pushed, rows, requests = sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+        sock = connect(values, rcvbuf=4096)
+        register(values, sock, [group, pushed])
+        reply(sock)
+        body = "".join('<in><a v="%032d"/><a v="%d"/></in>' % (i, i) for i in range(rows))
+        sock.sendall(('<socketData><attrGroup name="%s"/>%s</socketData>\n' % (pushed, body)).encode())
+        print("ready", flush=True)
+        sock.settimeout(None)
+        buffer, asked = b"", None
+        while asked is None:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return 1
+            buffer += chunk
+            for line in buffer.split(b"\n")[:-1]:
+                if line.startswith(b"<dataRequest") and ('name="%s"' % group).encode() in line:
+                    asked = line.split(b'id="', 1)[1].split(b'"', 1)[0].decode()
+            buffer = buffer.split(b"\n")[-1]
+        request = '<dataRequest id="7"><attrGroup name="%s"/></dataRequest>\n' % pushed
+        sock.sendall((request * requests).encode())
+        while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
+            time.sleep(0.02)
+        # The agent's writes toward this connection fill what the kernel holds for it.
+        time.sleep(0.5)
+        sock.sendall(('<dataResponse id="%s"><attrGroup name="%s"/><in><a v="alpha"/><a v="1"/></in></dataResponse>\n'
+                      % (asked, group)).encode())
+        print("stalled", flush=True)
         time.sleep(3600)
     elif mode == "split":
         group = sys.argv[3]

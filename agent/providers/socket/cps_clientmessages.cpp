@@ -150,13 +150,14 @@ void CPS_Socket::countUnanswered(ClientEntry &client, const char *group) {
 }
 
 void CPS_Socket::queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message,
-                                     size_t bytes) {
+                                     size_t bytes, std::string noticeGroup, std::shared_ptr<Written> written) {
     TRC1_FUNCTION();
     std::unique_ptr<CPCDataResponseXMLHandler> owned(record);
     std::lock_guard<std::mutex> g(reverseMutex_);
     if (client->failed || client->fd() == -1) {
         // Its connection failed: the request is counted, never answered.
         if (record != nullptr) countUnanswered(*client, record->getAttrGroupName());
+        if (written) written->set(false);
         return;
     }
     size_t &waiting = reverseBytes_[client.get()];
@@ -169,13 +170,37 @@ void CPS_Socket::queueReverseRequest(const ClientPtr &client, CPCDataResponseXML
         if (waiting == 0) reverseBytes_.erase(client.get());
         client->failed = true;
         if (record != nullptr) countUnanswered(*client, record->getAttrGroupName());
+        if (written) written->set(false);
         // The listener closes it; the shutdown wakes the lane's write at once.
         wakeListener();
         return;
     }
     waiting += bytes;
-    reverseQueue_.push_back({client, owned.release(), std::move(message), bytes});
+    if (!noticeGroup.empty()) ++client->noticesWaiting;
+    reverseQueue_.push_back({client, owned.release(), std::move(message), bytes, std::move(noticeGroup), std::move(written)});
     reverseCondition_.notify_one();
+}
+
+void CPS_Socket::sendNotice(const ClientPtr &client, std::string message, const char *group, bool waitWritten) {
+    TRC1_FUNCTION();
+    TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->number, message.c_str());
+    const bool direct = onLaneOf(client) || (waitWritten && client->noticesWaiting.load() == 0);
+    if (direct) {
+        if (!writeMessage(client, message, writeDeadline()))
+            TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'", group,
+                 client->number);
+        return;
+    }
+    std::shared_ptr<Written> written = waitWritten ? std::make_shared<Written>() : nullptr;
+    const size_t bytes = message.size() + REQUEST_OVERHEAD;
+    queueReverseRequest(client, nullptr, std::move(message), bytes, group != nullptr && *group ? group : "-", written);
+    if (!written) return;
+    std::unique_lock<std::mutex> g(written->mutex);
+    if (!written->changed.wait_until(g, writeDeadline(), [&] { return written->done; }))
+        TRC1(TRC1_ERROR,
+             "The startRequestInfo of attribute group '%s' waited for the notices before it toward socket '%d' past the "
+             "collection time-out; the collection goes on without waiting for it",
+             group, client->number);
 }
 
 void CPS_Socket::runRequestHandler() {
@@ -220,10 +245,15 @@ void CPS_Socket::runRequestHandler() {
     g.unlock();
     for (std::thread &worker : workers) worker.join();
     g.lock();
+    auto drop = [](ReverseRequest &item) {
+        delete item.record;
+        if (!item.noticeGroup.empty()) --item.client->noticesWaiting;
+        if (item.written) item.written->set(false);
+    };
     for (auto &lane : reverseLanes_)
-        for (ReverseRequest &item : lane.second.waiting) delete item.record;
+        for (ReverseRequest &item : lane.second.waiting) drop(item);
     reverseLanes_.clear();
-    for (ReverseRequest &item : reverseQueue_) delete item.record;
+    for (ReverseRequest &item : reverseQueue_) drop(item);
     reverseQueue_.clear();
     reverseBytes_.clear();
 }
@@ -234,6 +264,10 @@ namespace {
 thread_local const void *laneClient = nullptr;
 
 } // namespace
+
+bool CPS_Socket::onLaneOf(const ClientPtr &client) const {
+    return laneClient != nullptr && static_cast<const ClientPtr *>(laneClient)->get() == client.get();
+}
 
 void CPS_Socket::runReverseLane(ClientEntry *key) {
     TRC1_FUNCTION();
@@ -259,16 +293,27 @@ void CPS_Socket::runReverseLane(ClientEntry *key) {
             // Its connection failed: what waits is counted and dropped, without a collection.
             if (item.record != nullptr) countUnanswered(*client, item.record->getAttrGroupName());
             delete item.record;
+            if (!item.noticeGroup.empty()) --client->noticesWaiting;
+            if (item.written) item.written->set(false);
             continue;
         }
         g.unlock();
+        bool written = true;
         if (item.record == nullptr) {
-            if (!writeMessage(client, item.message, writeDeadline()))
+            // After a failed write the connection is closed: the first failure alone is traced.
+            const bool failedBefore = client->failed.load();
+            written = writeMessage(client, item.message, writeDeadline());
+            if (!written && !failedBefore && item.noticeGroup.empty())
                 TRC1(TRC1_ERROR, "Error writing to client socket '%d' sending connection properties", client->number);
+            else if (!written && !failedBefore)
+                TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'",
+                     item.noticeGroup.c_str(), client->number);
         } else if (server_ != nullptr) {
             server_->startDataRequest(item.record, client->fd());
         }
         delete item.record;
+        if (!item.noticeGroup.empty()) --client->noticesWaiting;
+        if (item.written) item.written->set(written);
         g.lock();
     }
     laneClient = nullptr;

@@ -432,7 +432,7 @@ bool CPS_Socket::handleLine(const ClientPtr &client, char *line, size_t length, 
         return false;
     }
     if (startsWith(line, "<taskResponse")) {
-        fileTaskResponse(*record);
+        fileTaskResponse(client, *record);
         return false;
     }
     if (startsWith(line, "<taskPrefix")) {

@@ -133,10 +133,11 @@ CPCDataResponseXMLHandler *CPS_Socket::collectData(const char *group, PERF_OBJEC
         pendingAnswers_[id] = nullptr;
     }
     // A client that is not threaded sees one request of the agent at a time: its collection
-    // holds the send mutex over the write and the wait.  A threaded one's waits for that
-    // exchange to end and lets go before its write, so that a client that stops reading holds
-    // up only its own collection.
-    std::unique_lock<std::mutex> send(sendMutex_);
+    // holds the connection's send mutex over the write and the wait.  A threaded one's waits
+    // for such an exchange of its connection to end and lets go before its write.  The mutex
+    // is the connection's: a client that stops reading or answering holds up only its own
+    // collections.
+    std::unique_lock<std::mutex> send(client->sendMutex);
     if (reg->threaded) send.unlock();
     TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
     if (!writeMessage(client, message, writeDeadline())) {
@@ -280,18 +281,21 @@ int CPS_Socket::executeTask(const char *group, TaskRequestInfo info, int cannotS
         m += hasSubnode ? "/></taskRequest>\n" : " /></taskRequest>\n";
     });
 
-    // One exchange at a time: a second take action waits for the slot within its deadline.
+    // One exchange at a time toward a connection: a second take action for the same client
+    // waits for its slot within its deadline.  The slot is the connection's own, so a client
+    // that never answers holds up only its own take actions.
+    TaskExchange &exchange = client->task;
     std::unique_lock<std::mutex> task(taskMutex_);
-    if (!taskCondition_.wait_until(task, deadline, [this] { return !taskBusy_; })) {
+    if (!taskCondition_.wait_until(task, deadline, [&] { return !exchange.busy; })) {
         TRC1(TRC1_ERROR, "Error: condition wait failed with return code %d", ETIMEDOUT);
         return -2;
     }
-    taskBusy_ = true;
-    taskAnswered_ = false;
-    taskRC_ = -2;
-    awaitedTaskId_ = info.taskId;
-    taskInstances_ = instances;
-    taskOutput_ = output;
+    exchange.busy = true;
+    exchange.answered = false;
+    exchange.rc = -2;
+    exchange.awaitedId = info.taskId;
+    exchange.instances = instances;
+    exchange.output = output;
     task.unlock();
 
     TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
@@ -302,38 +306,39 @@ int CPS_Socket::executeTask(const char *group, TaskRequestInfo info, int cannotS
         TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'",
              group ? group : "", client->fd());
         result = cannotSendRC;
-    } else if (!taskCondition_.wait_until(task, deadline, [this] { return taskAnswered_; })) {
+    } else if (!taskCondition_.wait_until(task, deadline, [&] { return exchange.answered; })) {
         TRC1(TRC1_ERROR, "Error: condition wait failed with return code %d", ETIMEDOUT);
         result = -2;
     } else {
-        result = taskRC_;
+        result = exchange.rc;
         TRC1(TRC1_DETAIL, "Task returned %d", result);
     }
-    awaitedTaskId_ = -1;
-    taskInstances_ = nullptr;
-    taskOutput_ = nullptr;
-    taskBusy_ = false;
+    exchange.awaitedId = -1;
+    exchange.instances = nullptr;
+    exchange.output = nullptr;
+    exchange.busy = false;
     taskCondition_.notify_all();
     return result;
 }
 
-void CPS_Socket::fileTaskResponse(CPCDataResponseXMLHandler &record) {
+void CPS_Socket::fileTaskResponse(const ClientPtr &client, CPCDataResponseXMLHandler &record) {
     TRC1_FUNCTION();
     std::lock_guard<std::mutex> task(taskMutex_);
+    TaskExchange &exchange = client->task;
     const int id = record.getResponseID();
-    if (awaitedTaskId_ == -1 || id != awaitedTaskId_ || taskAnswered_) {
+    if (exchange.awaitedId == -1 || id != exchange.awaitedId || exchange.answered) {
         TRC1(TRC1_DETAIL, "Received task response '%d' that we are not waiting for", id);
         return;
     }
-    taskRC_ = record.getTaskRC();
+    exchange.rc = record.getTaskRC();
     List *outputs = record.getTaskOutput();
     List *names = record.getTaskInstances();
     for (int i = 0; i < outputs->getCount(); ++i) {
-        if (taskOutput_ != nullptr) taskOutput_->add(strdup(static_cast<const char *>(outputs->get(i))));
-        if (taskInstances_ != nullptr)
-            taskInstances_->add(strdup(i < names->getCount() ? static_cast<const char *>(names->get(i)) : "No Value"));
+        if (exchange.output != nullptr) exchange.output->add(strdup(static_cast<const char *>(outputs->get(i))));
+        if (exchange.instances != nullptr)
+            exchange.instances->add(strdup(i < names->getCount() ? static_cast<const char *>(names->get(i)) : "No Value"));
     }
-    taskAnswered_ = true;
+    exchange.answered = true;
     taskCondition_.notify_all();
 }
 
@@ -435,10 +440,7 @@ void CPS_Socket::sendStartReqInfo(const char *group, const char *requestStartedI
         appendRequestInfo(m, requestInfo, xml11);
         m += "</startRequestInfo>\n";
     });
-    TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
-    if (!writeMessage(client, message, writeDeadline()))
-        TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'", group,
-             client->fd());
+    sendNotice(client, message, group, true);
 }
 
 void CPS_Socket::sendStopReqInfo(const char *group, const char *requestStartedId, const char *subnode) {
@@ -464,8 +466,7 @@ void CPS_Socket::sendStopReqInfo(const char *group, const char *requestStartedId
         }
         m += "/>\n";
     });
-    TRC1(TRC1_DUMP, "Sending following request to client socket %d: %s", client->fd(), message.c_str());
-    if (!writeMessage(client, message, writeDeadline()))
-        TRC1(TRC1_ERROR, "Error writing to client socket when requesting attribute group '%s' on socket '%d'", group,
-             client->fd());
+    // The request has ended: its caller (which holds the subnode lock) does not wait for the
+    // write.
+    sendNotice(client, message, group, false);
 }

@@ -24,13 +24,17 @@
  * Writes: each message is written whole, under a lock of its connection, within the
  * collection time-out; a write that cannot complete fails and closes the connection.
  *
- * The send mutex serialises the data requests of collections of clients that are not
- * threaded (held over the write and the wait); a threaded client's request is written after
- * it is let go.  An answer to a client's own data request is built under its group's results
+ * A connection's send mutex serialises the data requests of collections of its groups that
+ * are not threaded (held over the write and the wait); a threaded group's request is written
+ * after it is let go.  It is the connection's own: a client that is not threaded and stops
+ * reading or answering holds up its own collections only, never another client's.  An answer to a client's own data request is built under its group's results
  * lock and written after that lock is let go, on a lane of the connection, with only the
  * connection's write lock.  What waits toward one connection (its data requests not yet
  * answered, the unsent part of the answer being written, a repeated registration's reply) is
  * bounded in bytes (VEV_CPS_MAXQUEUED): past it the connection is closed, with one trace.
+ * Request-information notices go the same way (a request ends under the subnode lock): a
+ * stop notice is queued on the lane of the group's connection and its caller goes on; a
+ * start notice is written before the collection that follows it, behind the notices queued.
  *
  * Lock order: send mutex, then a registration's mutex, then the answers lock; the
  * registration lock, the client-list lock and a connection's write lock are taken alone
@@ -177,6 +181,16 @@ private:
         bool held_ = false;
     };
 
+    // A take action's exchange with one connection (taskMutex_).
+    struct TaskExchange {
+        bool busy = false;
+        bool answered = false;
+        int rc = -2;
+        List *instances = nullptr;
+        List *output = nullptr;
+        int awaitedId = -1;
+    };
+
     struct ClientEntry {
         std::atomic<int> descriptor{-1}; // -1 once closed; set to -1 under writeMutex
         int fd() const { return descriptor.load(); }
@@ -191,6 +205,9 @@ private:
         // traced in one line when the entry goes (reverseMutex_ guards the group).
         std::atomic<unsigned long long> unanswered{0};
         std::string firstUnanswered;
+        // Request-information notices queued on its lane and not written yet: a start notice
+        // written directly would overtake them.
+        std::atomic<int> noticesWaiting{0};
         std::atomic<int> unregistered{1};
         bool authenticated = false;
         char *taskPrefix = nullptr;
@@ -198,6 +215,8 @@ private:
         std::string partial; // text after the last line feed; listener thread only
         std::chrono::steady_clock::time_point registerBy; // the deadline of the first line; listener thread only
         WriteLock writeMutex;
+        TaskExchange task;
+        std::mutex sendMutex; // a collection of a group that is not threaded: its write and wait
         // Lines that wait for the connection's worker, in arrival order.
         struct Lines {
             std::mutex mutex;
@@ -226,13 +245,30 @@ private:
         std::mutex *mutex = nullptr;
     };
 
-    // A client's data request, or a message ready to go (a repeated registration's reply),
-    // waiting for the connection's lane.
+    // Whether a queued message was written, for a caller that waits for it.
+    struct Written {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+        bool ok = false;
+        void set(bool written) {
+            {
+                std::lock_guard<std::mutex> g(mutex);
+                done = true;
+                ok = written;
+            }
+            changed.notify_all();
+        }
+    };
+    // A client's data request, or a message ready to go (a repeated registration's reply, a
+    // request-information notice), waiting for the connection's lane.
     struct ReverseRequest {
         ClientPtr client;
         CPCDataResponseXMLHandler *record; // null for a ready message
         std::string message;
         size_t bytes; // what it counts against the connection's bound
+        std::string noticeGroup;          // a notice's group (empty: not a notice)
+        std::shared_ptr<Written> written; // told when the message is written or dropped
     };
 
     using Clock = std::chrono::steady_clock;
@@ -273,7 +309,7 @@ private:
     bool authenticate(const ClientPtr &client, char *line);
     bool registerClient(const ClientPtr &client, CPCRegisterXMLHandler &record);
     void fileDataResponse(CPCDataResponseXMLHandler *record);
-    void fileTaskResponse(CPCDataResponseXMLHandler &record);
+    void fileTaskResponse(const ClientPtr &client, CPCDataResponseXMLHandler &record);
     void registerPrefix(const ClientPtr &client, const char *prefix);
     void applyConfigUpdate(CPCDataResponseXMLHandler &record);
     // Drops from a client's update every variable or property whose name would choose the code
@@ -284,7 +320,15 @@ private:
     void auditRecord(CPCDataResponseXMLHandler &record);
     // Queues a client's data request (record) or a ready message for the connection's lane;
     // past the bound on what waits toward the connection it is closed instead.
-    void queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message, size_t bytes);
+    void queueReverseRequest(const ClientPtr &client, CPCDataResponseXMLHandler *record, std::string message, size_t bytes,
+                             std::string noticeGroup = {}, std::shared_ptr<Written> written = nullptr);
+    // A request-information notice of the group: queued on the connection's lane, so that no
+    // caller (which may hold the subnode lock) waits for a client that does not read.  A start
+    // notice (`waitWritten`) is written before its collection's data request: directly when no
+    // notice of the connection waits on its lane, else behind them, waited for until the write
+    // deadline.  On the connection's own lane it is written at once, in order.
+    void sendNotice(const ClientPtr &client, std::string message, const char *group, bool waitWritten);
+    bool onLaneOf(const ClientPtr &client) const;
     // Listener thread: closes the connections marked failed.
     void closeFailedClients();
     // Configuration updates and ADDCONFIG/REMOVECONFIG from clients run in arrival order on a
@@ -320,7 +364,6 @@ private:
     std::mutex answersLock_;
     std::map<int, CPCDataResponseXMLHandler *> pendingAnswers_; // null while waiting
 
-    std::mutex sendMutex_;
 
     std::mutex clientsMutex_;
     std::vector<ClientPtr> clients_; // accept order
@@ -329,15 +372,10 @@ private:
     std::condition_variable sharedCondition_;
     std::mutex sharedMutex_;
 
-    // The one take-action exchange.
+    // The take-action exchanges of every connection (each ClientEntry::task); never held
+    // across a write.
     std::mutex taskMutex_;
     std::condition_variable taskCondition_;
-    bool taskBusy_ = false;
-    bool taskAnswered_ = false;
-    int taskRC_ = -2;
-    List *taskInstances_ = nullptr;
-    List *taskOutput_ = nullptr;
-    int awaitedTaskId_ = -1;
 
     std::atomic<bool> stop_{false};
     // Line workers that run (each holds its connection's entry and uses this server).

@@ -55,7 +55,15 @@ CustomProviderServer *CustomProviderServer::getCPS() {
 CustomProviderServer::CustomProviderServer() { setClientNameReader(&clientNameOf); }
 
 CustomProviderServer::~CustomProviderServer() {
-    stop.store(true);
+    // Only the process's server going stops the process's routing; another instance (a
+    // server made to read a setting) leaves it alone.
+    {
+        std::lock_guard<std::mutex> guard(singletonMutex);
+        if (singleton == this) {
+            singleton = nullptr;
+            stop.store(true);
+        }
+    }
     stopThreads();
 }
 
@@ -76,6 +84,16 @@ void CustomProviderServer::shutdownServer() {
     }
     stop.store(true);
     server->stopThreads();
+}
+
+void CustomProviderServer::forgetStoppedServer() {
+    TRC1_FUNCTION();
+    std::lock_guard<std::mutex> guard(singletonMutex);
+    if (singleton != nullptr && !stop.load()) return; // still serving: nothing to forget
+    static auto *stopped = new std::vector<CustomProviderServer *>();
+    if (singleton != nullptr) stopped->push_back(singleton);
+    singleton = nullptr;
+    stop.store(false);
 }
 
 void CustomProviderServer::stopThreads() {

@@ -57,6 +57,13 @@ public:
     // socket closed, every server thread joined, the started clients' waiting threads joined
     // after their clients end.  The definitions stay (the groups still name them).
     static void shutdownServer();
+    // After every group is gone: the stopped server is no longer the process's, and the next
+    // getCPS makes a new one (a second start of the agent's groups in the process).  The
+    // stopped one is kept: the detached threads that wait for its clients read their
+    // definitions until those clients end.
+    static void forgetStoppedServer();
+    // The server's start on its groups' first start, once per server.
+    void runOnce() { std::call_once(runOnce_, [this] { run(); }); }
 
     CustomProviderServer();
     ~CustomProviderServer() override;

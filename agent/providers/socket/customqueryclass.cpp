@@ -14,8 +14,6 @@ CustomXMLConfigParser customXMLParser;
 
 namespace {
 
-std::once_flag initOnce;
-
 std::string substituted(const std::string &text, const char *type, const char *key) {
     char *value = Utilities::substituteEnvVars(text.c_str(), type, key, true);
     std::string out = value != nullptr ? value : "";
@@ -90,14 +88,14 @@ void CustomQueryClass::startCPS() {
         TRC1(TRC1_ERROR, "PLT1_PUBLICAPI called while shutting down");
         return;
     }
-    server->run();
+    server->runOnce();
 }
 
 void CustomQueryClass::start() {
     TRC1_FUNCTION();
     setSendingEnabled(true);
     if (isPureEventBased()) setThreadPoolEligible(false);
-    std::call_once(initOnce, &CustomQueryClass::startCPS);
+    startCPS();
 }
 
 void CustomQueryClass::collectData(const char *requestId) {

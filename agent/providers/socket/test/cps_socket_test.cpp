@@ -103,6 +103,27 @@ TEST_F(CPSSocketTest, VersionsAndThreading) {
     }
 }
 
+// A client that is not threaded and never answers holds up its own collections only: another
+// such client's request is written at once and answered meanwhile.
+TEST_F(CPSSocketTest, AClientThatIsNotThreadedHoldsUpOnlyItsOwnCollections) {
+    start();
+    auto silent = registered({"Silent"}, nullptr, "4", nullptr);
+    auto other = registered({"Other"}, nullptr, "4", nullptr);
+    auto waiting = std::async(std::launch::async, [&] { return collect("Silent"); });
+    ASSERT_NE(silent->readLine(), "");
+    auto answered = std::async(std::launch::async, [&] { return collect("Other"); });
+    // The collection time-out is 2 s: the request must come well before the silent one ends.
+    const std::string request = other->readLine(1000);
+    ASSERT_NE(request, "") << "the request waited for another client's collection";
+    other->send("<dataResponse id=\"" + std::to_string(idOf(request)) +
+                "\"><attrGroup name=\"Other\"/><in><a v=\"1\"/></in></dataResponse>\n");
+    EXPECT_EQ(answered.wait_for(1s), std::future_status::ready);
+    auto got = answered.get();
+    EXPECT_NE(got->answer, nullptr);
+    auto timedOut = waiting.get();
+    EXPECT_EQ(timedOut->code, TIMEOUT);
+}
+
 TEST_F(CPSSocketTest, DataRequestFormsAndAnswersInAnyOrder) {
     start();
     auto client = registered({"G"});
@@ -401,6 +422,31 @@ TEST_F(CPSSocketTest, TakeActionDeadlineAndTwoAtOnce) {
     takeTexts(i2);
 }
 
+// A client that never answers its take action holds up only its own take actions: another
+// client's is sent at once and answered meanwhile, and an answer from a client that was not
+// asked is no answer.
+TEST_F(CPSSocketTest, AClientThatNeverAnswersATakeActionHoldsUpNoOtherClient) {
+    start();
+    auto silent = registered({"Silent"});
+    auto other = registered({"Other"});
+    List i1, o1, i2, o2;
+    auto hung = std::async(std::launch::async, [&] { return socket_->executeTask("Silent", taskInfo("A", "A", 41, 3), -7, &i1, &o1); });
+    ASSERT_NE(silent->readLine(), "");
+    auto served = std::async(std::launch::async, [&] { return socket_->executeTask("Other", taskInfo("B", "B", 42, 3), -7, &i2, &o2); });
+    const std::string request = other->readLine(1000);
+    ASSERT_NE(request, "") << "the take action waited for another client's";
+    // The other client answers the silent one's id first: not its exchange.
+    other->send("<taskResponse id=\"41\" rc=\"9\"/>\n");
+    other->send("<taskResponse id=\"42\" rc=\"5\"><output value=\"b\"/></taskResponse>\n");
+    ASSERT_EQ(served.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(served.get(), 5);
+    EXPECT_EQ(takeTexts(o2), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(hung.get(), -2);
+    EXPECT_TRUE(takeTexts(o1).empty());
+    takeTexts(i1);
+    takeTexts(i2);
+}
+
 TEST_F(CPSSocketTest, ReverseRequestsAreAnsweredOnTheirOwnThread) {
     start();
     RowsGroup rows("Q");
@@ -453,6 +499,42 @@ TEST_F(CPSSocketTest, RequestInformationNotices) {
     socket_->setShutdownQuery(shuttingDownQuery);
     socket_->sendStopReqInfo("G", "R9", "S");
     EXPECT_EQ(client->readLine(), "<stopRequestInfo ag=\"G\" requestStartedID=\"R9\" shuttingDown=\"true\" subnode=\"S\"/>");
+}
+
+// A stop notice never waits for its connection (its caller holds the subnode lock): it goes
+// on the connection's lane.  A later start notice of the same request id is written behind
+// it, and its caller waits for that, so that the collection after it finds it written.
+TEST_F(CPSSocketTest, RequestInformationNoticesWaitOnTheLaneInOrder) {
+    start();
+    auto client = registered({"G"});
+    Gate gate;
+    server_.answer = [&](CPCDataResponseXMLHandler *, int) { gate.pass(); };
+    // The connection's lane is busy with the client's own data request.
+    client->send("<dataRequest id=\"5\"><attrGroup name=\"G\"/></dataRequest>\n");
+    ASSERT_TRUE(gate.waitArrival());
+    const auto before = std::chrono::steady_clock::now();
+    socket_->sendStopReqInfo("G", "R9", nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "the stop notice waited for the lane";
+    List info;
+    RequestInfoItem item;
+    item.name = strdup("N");
+    item.value = strdup("v");
+    info.add(&item);
+    std::atomic<bool> started{false};
+    std::thread starter([&] {
+        socket_->sendStartReqInfo("G", "R9", &info, nullptr);
+        started = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(started.load()) << "the start notice overtook the stop notice queued before it";
+    gate.open();
+    EXPECT_EQ(client->readLine(), "<stopRequestInfo ag=\"G\" requestStartedID=\"R9\" shuttingDown=\"false\"/>");
+    EXPECT_EQ(client->readLine(),
+              "<startRequestInfo ag=\"G\" requestStartedID=\"R9\"><requestInfo name=\"N\" value=\"v\"/></startRequestInfo>");
+    starter.join();
+    EXPECT_TRUE(started.load());
+    info.clear();
+    stop();
 }
 
 TEST_F(CPSSocketTest, ShutdownClientAndShutdownClientFully) {

@@ -72,6 +72,24 @@ TEST(CustomProviderServer, PortFilePathFromTmpProductCodeAndInstance) {
     instanceName = ZRB::String("");
 }
 
+// A server made only to read a setting leaves the process's server alone; once that one is
+// stopped and its groups gone, the next start of groups gets a new one.
+TEST(CustomProviderServer, TheProcessServerOutlivesOtherInstancesAndComesBackAfterItsStop) {
+    { CustomProviderServer reader; }
+    CustomProviderServer *first = CustomProviderServer::getCPS();
+    ASSERT_NE(first, nullptr);
+    CustomProviderServer::forgetStoppedServer(); // still serving: kept
+    EXPECT_EQ(CustomProviderServer::getCPS(), first);
+    CustomProviderServer::shutdownServer();
+    EXPECT_EQ(CustomProviderServer::getCPS(), nullptr);
+    CustomProviderServer::forgetStoppedServer();
+    CustomProviderServer *second = CustomProviderServer::getCPS();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    CustomProviderServer::shutdownServer();
+    CustomProviderServer::forgetStoppedServer();
+}
+
 // The names of the process's threads.
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
@@ -173,6 +191,7 @@ protected:
                 if (clientDefinition *d = server_->findClient(name); d != nullptr && d->pid.load() > 1)
                     kill(d->pid.load(), SIGKILL);
         groups_.clear();
+        CustomProviderServer::forgetStoppedServer();
         // What reading the description left in the process.
         deleteAllAttributeGroupMeta();
         for (int i = 0; i < repeatableSections.getCount(); ++i) free(repeatableSections.get(i));

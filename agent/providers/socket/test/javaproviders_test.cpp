@@ -142,6 +142,7 @@ protected:
     void TearDown() override {
         clients_.clear();
         CustomProviderServer::shutdownServer();
+        CustomProviderServer::forgetStoppedServer();
         EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
 

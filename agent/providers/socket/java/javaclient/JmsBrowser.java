@@ -5,6 +5,7 @@ import java.util.Collections;
 import java.util.Enumeration;
 import java.util.Hashtable;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicReference;
 import javax.jms.Connection;
 import javax.jms.ConnectionFactory;
 import javax.jms.JMSException;
@@ -30,6 +31,26 @@ final class JmsBrowser extends Provider {
     @Override
     List<List<String>> rows() throws ProviderException {
         String url = required("URL"), queueName = required("QUEUE"), factory = required("FACTORY");
+        String user = setting("USER"), password = setting("PASSWORD");
+        // The look-up, the connection and the browse are whole within the collection budget: a
+        // broker that accepts and then trickles or stalls costs this collection (37) and no
+        // more; the next collection connects anew.
+        final AtomicReference<Connection> made = new AtomicReference<>();
+        return Deadline.call("the broker " + url, Settings.collectionBudget(),
+                             () -> browse(url, queueName, factory, user, password, made), () -> close(made.get()));
+    }
+
+    private static void close(Connection connection) {
+        if (connection == null) return;
+        try {
+            connection.close();
+        } catch (JMSException | RuntimeException e) {
+            // Closed already.
+        }
+    }
+
+    private static List<List<String>> browse(String url, String queueName, String factory, String user, String password,
+                                             AtomicReference<Connection> made) throws ProviderException {
         Hashtable<String, String> environment = new Hashtable<>();
         environment.put(Context.INITIAL_CONTEXT_FACTORY, factory);
         environment.put(Context.PROVIDER_URL, url);
@@ -44,13 +65,13 @@ final class JmsBrowser extends Provider {
         } catch (NamingException | ClassCastException | LinkageError e) {
             throw new ProviderException(ProviderException.CLASSPATH_ERROR, "the JMS client cannot be set up", e);
         }
-        String user = setting("USER"), password = setting("PASSWORD");
         Connection connection;
         try {
             connection = user == null ? connections.createConnection() : connections.createConnection(user, password);
         } catch (JMSException | RuntimeException e) {
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "cannot connect to the broker", e);
         }
+        made.set(connection);
         try {
             connection.start();
             Session session = connection.createSession(false, Session.AUTO_ACKNOWLEDGE);
@@ -75,11 +96,7 @@ final class JmsBrowser extends Provider {
         } catch (Exception e) {
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "the queue " + queueName + " cannot be browsed", e);
         } finally {
-            try {
-                connection.close();
-            } catch (JMSException e) {
-                // Closed already.
-            }
+            close(connection);
         }
     }
 }

@@ -152,6 +152,42 @@ final class JmxProvider extends Provider {
         return out.toString();
     }
 
+    /**
+     * The connection given up (a call past its deadline, or a failed one): the next collection
+     * connects anew.  It is closed on a thread of its own, which a stalled call may hold.
+     */
+    private void forget(JMXConnector stalled) {
+        if (connector == stalled) {
+            connector = null;
+            server = null;
+        }
+        if (stalled == null) return;
+        Thread closing = new Thread(() -> {
+            try {
+                stalled.close();
+            } catch (IOException e) {
+                // The connection is gone already.
+            }
+        }, "javaClient-jmx-close");
+        closing.setDaemon(true);
+        closing.start();
+    }
+
+    /**
+     * The calls of one collection or task on the connection, whole within the collection
+     * budget: an MBean server that answers slowly, trickles or stalls after the connect costs
+     * this collection (CONNECTION_FAILURE) and its connection, never the group's next ones.
+     */
+    private <T> T whole(MBeanServerConnection c, Deadline.Call<T> calls) throws ProviderException {
+        final JMXConnector current = connector;
+        try {
+            return Deadline.call("the MBean server " + setting("URL"), Settings.collectionBudget(), calls, null);
+        } catch (ProviderException e) {
+            if (e.rc == ProviderException.CONNECTION_FAILURE) forget(current);
+            throw e;
+        }
+    }
+
     @Override
     List<List<String>> rows() throws ProviderException {
         ObjectName name;
@@ -161,6 +197,10 @@ final class JmxProvider extends Provider {
             throw new ProviderException(ProviderException.BAD_VALUE, "malformed MBean pattern " + pattern);
         }
         MBeanServerConnection c = connection();
+        return whole(c, () -> query(c, name));
+    }
+
+    private List<List<String>> query(MBeanServerConnection c, ObjectName name) throws ProviderException {
         List<List<String>> rows = new ArrayList<>();
         try {
             for (ObjectName mbean : new TreeSet<>(c.queryNames(name, null))) {
@@ -187,7 +227,6 @@ final class JmxProvider extends Provider {
                 }
             }
         } catch (IOException e) {
-            close();
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "the JMX connection failed", e);
         }
         return rows;
@@ -241,17 +280,21 @@ final class JmxProvider extends Provider {
     TaskResult task(String task, List<String> args) {
         try {
             MBeanServerConnection c = connection();
-            try {
-                return switch (task) {
-                    case "JMX_MBEANS" -> mbeans(c, args);
-                    case "JMX_INVOKE" -> invoke(c, args);
-                    case "JMX_DELETE_METRIC_WATCHER" -> deleteWatcher(c, args);
-                    default -> addWatcher(c, task, args);
-                };
-            } catch (IOException e) {
-                close();
-                return TaskResult.error(ProviderException.CONNECTION_FAILURE, "the JMX connection failed: " + ProviderException.describe(e));
-            }
+            return whole(c, () -> {
+                try {
+                    return switch (task) {
+                        case "JMX_MBEANS" -> mbeans(c, args);
+                        case "JMX_INVOKE" -> invoke(c, args);
+                        case "JMX_DELETE_METRIC_WATCHER" -> deleteWatcher(c, args);
+                        default -> addWatcher(c, task, args);
+                    };
+                } catch (IOException e) {
+                    throw new ProviderException(ProviderException.CONNECTION_FAILURE,
+                                                "the JMX connection failed: " + ProviderException.describe(e));
+                } catch (Exception e) {
+                    return TaskResult.error(1, task + " failed: " + ProviderException.describe(e));
+                }
+            });
         } catch (ProviderException e) {
             return TaskResult.error(e.rc, e.getMessage());
         } catch (Exception e) {
