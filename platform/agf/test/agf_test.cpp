@@ -4,6 +4,7 @@
 #include "agf_tables.h"
 #include "agfctl_helper.h"
 #include "fresh_process.h"
+#include "slow_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -764,6 +765,31 @@ TEST_F(AgfHeldTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
     EXPECT_LT(took, 10);
     release();
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+// The shared slow peer against the control address over TCP: a hundred peers that trickle
+// their request a byte a second, or connect and send nothing: agfctl is
+// answered at once, and they keep their connections until their deadline (30 s).
+TEST_F(AgfTest, SlowPeersOverTcpHoldNoThread) {
+    const uint16_t port = freeLoopbackPort();
+    const std::string control = "127.0.0.1:" + std::to_string(port);
+    Agent agent(control);
+    ASSERT_TRUE(agent.waitLoaded());
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> slow;
+    for (int i = 0; i < 100; ++i)
+        slow.push_back(std::make_unique<slowpeer::SlowPeer>(
+            i % 2 ? slowpeer::trickling(port, "", "status\n") : slowpeer::trickling(port, "", "")));
+    for (auto &p : slow) ASSERT_TRUE(p->connected());
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        CtlRun status = agfctl({"status"}, control);
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5) << i;
+    }
+    for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->open()) << i;
+    slow.clear();
+    EXPECT_EQ(agfctl({"shutdown"}, control).status, 0);
     EXPECT_EQ(agent.join(), 0);
 }
 
