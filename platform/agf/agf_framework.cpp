@@ -10,6 +10,7 @@
 #include "agf_verbs.h"
 #include "ywn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <list>
 #include <optional>
-#include <algorithm>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
