@@ -649,6 +649,59 @@ TEST_F(AgentCim, SlowSendersDoNotHoldTheListener) {
     EXPECT_TRUE(end.exited && end.status == 0) << agent.process().err();
 }
 
+// More senders that dribble their headers or send nothing than the listener keeps open (64), at
+// the default deadlines: they do not keep an indication out until the first of them (5 s) frees
+// a connection; the one waiting longest goes to make room, traced once with the count.
+TEST_F(AgentCim, MoreSlowSendersThanTheListenerKeepsOpenDoNotKeepAnIndicationOut) {
+    if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed (scripts/deps.sh installs it)";
+    writeFile(dir_ + "/agent.xml", kHead + kFiltered + "</agent>\n");
+    Responder cim(dir_, {"--auth", "none"});
+    TestAgent agent(dir_, "cim", dir_ + "/agent.xml", settingsFor(cim.port(), {}));
+    ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
+    std::vector<std::string> records;
+    ASSERT_TRUE(eventually(10, [&] {
+        records = cim.records();
+        return records.size() >= 6;
+    }));
+    const std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>",
+                                            "</VALUE>");
+    const std::string port = between(destination, "http://localhost:", "///");
+    ASSERT_FALSE(port.empty()) << records[4];
+    const std::string head = "POST " + destination.substr(destination.find("///")) +
+                             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/xml\r\nContent-Length: 3000\r\n\r\n";
+    auto events = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/agfctl", "events", "K07CIMEV", "--count", "1", "--timeout", "30"},
+        std::map<std::string, std::string>{{"AGF_CONTROL", agent.control()}}, dir_);
+    ASSERT_TRUE(eventually(20, [&] { return events->out().find("Message") != std::string::npos; })) << events->err();
+
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> slow;
+    for (int i = 0; i < 100; ++i)
+        slow.push_back(std::make_unique<slowpeer::SlowPeer>(
+            i % 2 ? slowpeer::trickling(std::stoi(port), "", head) : slowpeer::trickling(std::stoi(port), "", "")));
+    for (auto &p : slow) ASSERT_TRUE(p->connected());
+    writeFile(dir_ + "/good.xml", exportOf("beside a hundred slow senders", "2"));
+    const auto started = std::chrono::steady_clock::now();
+    Result ok = curlPost(destination, dir_ + "/good.xml");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_NE(ok.out.find("200 OK"), std::string::npos) << ok.out;
+    EXPECT_LT(took, 3.0) << "the indication waited for a slow sender's deadline";
+    Exit e = events->wait(30);
+    EXPECT_TRUE(e.exited && e.status == 0) << events->err();
+    std::vector<Row> rows = parseRows(events->out());
+    ASSERT_EQ(rows.size(), 1u) << events->out();
+    EXPECT_EQ(rows[0]["Message"], "beside a hundred slow senders");
+    slow.clear();
+    agent.ctl({"shutdown"});
+    Exit end = agent.process().wait(30);
+    EXPECT_TRUE(end.exited && end.status == 0) << agent.process().err();
+    const std::string text = readFile(dir_ + "/trace.log");
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("closed to make room: 64 connections are open", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("more connections to make room for new ones"), std::string::npos) << text;
+}
+
 // ---- in network namespaces of the test's own (root only)
 
 // The agent, in the namespace.

@@ -124,28 +124,124 @@ TEST_F(ControlClients, AStalledEventsClientCostsNoMoreThanTheBoundAndTheMemoryCo
     EXPECT_EQ(agfctl(control_, {"tables"}).exit.status, 0);
 }
 
-// A flood of connections past the 64 served at once is refused with one trace line for the
+// Opens n event requests on the take-action table, each holding a thread of the agent until
+// its client goes; true once every one has its header.
+bool holdEventRequests(const std::string &control, std::vector<ControlClient> &held, int n) {
+    for (int i = 0; i < n; ++i) {
+        held.push_back(ControlClient::unixSocket(control));
+        if (!held.back().connected() || !held.back().sendNow("events\tK07TAKEACT\n")) return false;
+    }
+    for (ControlClient &p : held)
+        if (!eventually(20, [&] { return p.readSome(0, 0).find("TSKNAME") != std::string::npos; })) return false;
+    return true;
+}
+
+// Times agfctl status: its exit and how long it took.
+std::pair<int, double> timedStatus(const std::string &control) {
+    const auto started = Clock::now();
+    Result r = agfctl(control, {"status"});
+    return {r.exit.status, std::chrono::duration<double>(Clock::now() - started).count()};
+}
+
+// A flood of requests past the 64 served at once is refused with one trace line for the
 // first and one with the count of the others, not a line each.
 TEST_F(ControlClients, AFloodOfRefusedConnectionsIsTracedOnceWithACount) {
-    std::vector<ControlClient> idle;
-    for (int i = 0; i < 64; ++i) {
-        idle.push_back(ControlClient::unixSocket(control_));
-        ASSERT_TRUE(idle.back().connected());
-    }
+    std::vector<ControlClient> held;
+    ASSERT_TRUE(holdEventRequests(control_, held, 64));
     int refused = 0;
     for (int i = 0; i < 300; ++i) {
         ControlClient p = ControlClient::unixSocket(control_);
+        p.sendNow("status\n");
         if (p.readToEnd(10) == "ERROR too many control connections\n") ++refused;
     }
     EXPECT_EQ(refused, 300);
-    idle.clear();
+    held.clear();
     EXPECT_TRUE(eventually(20, [&] { return agfctl(control_, {"status"}).exit.status == 0; }));
     const std::string text = trace();
     size_t lines = 0;
     for (size_t at = 0; (at = text.find("refused ", at)) != std::string::npos; ++at) ++lines;
     EXPECT_EQ(lines, 2u) << text;
     EXPECT_NE(text.find("refused a control connection: 64 are open"), std::string::npos) << text;
-    EXPECT_NE(text.find("refused 299 more control connections in "), std::string::npos) << text;
+    // The 299 others, and those of the statuses above refused while the event requests ended.
+    const size_t count = text.find("refused ", text.find("refused a control connection") + 1);
+    ASSERT_NE(count, std::string::npos) << text;
+    EXPECT_GE(std::atol(text.c_str() + count + 8), 299) << text;
+    EXPECT_NE(text.find(" more control connections in ", count), std::string::npos) << text;
+}
+
+// A hundred clients that trickle their request lines a byte a second, or connect and send
+// nothing, at the default settings: they take no thread of the 64 that serve requests, so an
+// operator's agfctl is answered at once all the while, and they keep their connections (until
+// their deadline, 30 s from their connects).
+TEST_F(ControlClients, TricklingAndSilentClientsHoldNoThreadOfTheRequestsServed) {
+    std::vector<ControlClient> tricklers, silent;
+    for (int i = 0; i < 50; ++i) {
+        tricklers.push_back(ControlClient::unixSocket(control_));
+        silent.push_back(ControlClient::unixSocket(control_));
+        ASSERT_TRUE(tricklers.back().connected() && silent.back().connected());
+    }
+    std::atomic<bool> quit{false};
+    std::thread trickle([&] {
+        const std::string request = "sample\tK07TAKEACT\t--where\tTSKNAME EQ 'one byte a second'\n";
+        for (size_t at = 0; !quit && at < request.size(); ++at) {
+            for (ControlClient &p : tricklers) send(p.fd(), &request[at], 1, MSG_NOSIGNAL);
+            for (int i = 0; i < 20 && !quit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        auto [status, took] = timedStatus(control_);
+        EXPECT_EQ(status, 0) << "status " << i;
+        EXPECT_LT(took, 3) << "status " << i;
+        Result r = agfctl(control_, {"sample", "K07TAKEACT"});
+        EXPECT_EQ(r.exit.status, 0) << r.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    quit = true;
+    trickle.join();
+    for (ControlClient &p : tricklers) EXPECT_EQ(p.readSome(0, 0), "");
+    for (ControlClient &p : silent) EXPECT_EQ(p.readSome(0, 0), "");
+    for (ControlClient &p : tricklers) EXPECT_FALSE(p.ended());
+    for (ControlClient &p : silent) EXPECT_FALSE(p.ended());
+}
+
+// Past the 256 connections that may wait for their request line, the one waiting longest is
+// closed with the reason, once traced with the count of the others; the requests beside them
+// are answered.
+TEST_F(ControlClients, PastTheWaitingBoundTheLongestWaitingGoesAndIsTracedOnce) {
+    std::vector<ControlClient> silent;
+    for (int i = 0; i < 300; ++i) {
+        silent.push_back(ControlClient::unixSocket(control_));
+        ASSERT_TRUE(silent.back().connected());
+    }
+    auto [status, took] = timedStatus(control_);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 3);
+    size_t closed = 0;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        // Those closed were closed before agfctl's connection was taken.
+        std::string reply = silent[i].readSome(0, i < 40 ? 5000 : 0);
+        if (reply.empty()) continue;
+        reply += silent[i].readToEnd(2);
+        EXPECT_EQ(reply, "ERROR too many control connections wait for their request line: this one waited longest\n");
+        EXPECT_LT(i, 50u);
+        ++closed;
+    }
+    EXPECT_GE(closed, 44u);
+    // The count is traced once the while is over, or at the stop.
+    agent_->signal(SIGTERM);
+    agent_->wait(30);
+    const std::string text = trace();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("closed the control connection of ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("closed the control connection of pid " + std::to_string(getpid()) +
+                        " (e2e_tests): 256 connections wait for their request line"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("closed " + std::to_string(closed - 1) +
+                        " more control connections in "),
+              std::string::npos)
+        << text;
 }
 
 class ControlClientsOverALog : public ControlClients {
@@ -188,10 +284,11 @@ protected:
     ControlClientsWithATwoSecondDeadline() : ControlClients({{"AGF_CLIENT_TIMEOUT", "2"}}) {}
 };
 
-// Clients that trickle their request lines take every connection the agent serves at once;
-// at the deadline each gets its answer and its connection goes, while they trickle on.
+// Clients that trickle their request lines hold no thread that serves requests: agfctl is
+// answered while they trickle, and at the deadline each gets its answer and its connection goes,
+// while they trickle on; the flood of late lines is traced once with the count.
 TEST_F(ControlClientsWithATwoSecondDeadline, TricklingRequestsHoldNoConnectionPastTheDeadline) {
-    constexpr int kConnections = 64; // as many as the agent serves at once
+    constexpr int kConnections = 100; // more than the 64 served at once
     std::vector<ControlClient> tricklers;
     for (int i = 0; i < kConnections; ++i) {
         tricklers.push_back(ControlClient::unixSocket(control_));
@@ -206,19 +303,23 @@ TEST_F(ControlClientsWithATwoSecondDeadline, TricklingRequestsHoldNoConnectionPa
         }
     });
     const auto started = Clock::now();
-    // Every connection is taken: the next is refused.
-    EXPECT_TRUE(eventually(5, [&] {
-        Result r = agfctl(control_, {"status"});
-        return r.exit.status != 0 && r.err.find("too many control connections") != std::string::npos;
-    }));
-    // Past the deadline the agent serves again, though the tricklers have 12 s of bytes left.
-    EXPECT_TRUE(eventually(8, [&] { return agfctl(control_, {"status"}).exit.status == 0; }));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10);
+    auto [status, took] = timedStatus(control_);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 1.5);
     for (ControlClient &p : tricklers)
         EXPECT_EQ(p.readToEnd(5), "ERROR no whole request line within 2 seconds (AGF_CLIENT_TIMEOUT)\n");
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 8);
     quit = true;
     trickle.join();
-    EXPECT_NE(trace().find("sent no whole request line within 2 seconds"), std::string::npos) << trace();
+    EXPECT_EQ(agfctl(control_, {"status"}).exit.status, 0);
+    agent_->signal(SIGTERM);
+    agent_->wait(30);
+    const std::string text = trace();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("sent no whole request line within 2 seconds", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text;
+    EXPECT_NE(text.find("closed 99 more control connections in "), std::string::npos) << text;
 }
 
 // A client that reads its event stream a little now and then (each read would restart a

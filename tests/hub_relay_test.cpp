@@ -1,5 +1,6 @@
 // The hub stand-in with a running agent: qvxhub holds the broker the agent registers at, keeps
 // its node online in jqsrv.db, and relays xfrraw's logged-in calls to it.
+#include "control_client.h"
 #include "process_helper.h"
 #include "testca.h"
 
@@ -361,6 +362,26 @@ TEST_F(HubRelay, RefusesCallersWithoutTheirRightAndAnswersBusy)
     HubReply list = call({"--op", "8", "--user-id", "bob", "--msn", kHubNode}, "bob");
     EXPECT_EQ(list.status(), 0xF11E0001u) << list.json; // the agent: no variable named
     EXPECT_EQ(call({"--op", "8", "--user-id", "alice", "--msn", kHubNode}, "bob").status(), 0xF11E0018u);
+}
+
+// Clients of the hub's control socket that send nothing, or trickle their line and stop, hold
+// only their own connections (until their 5 s deadline): a verb beside them is answered at once.
+TEST_F(HubRelay, SilentAndTricklingClientsOfTheControlSocketHoldUpNoVerb)
+{
+    std::vector<ControlClient> slow;
+    for (int i = 0; i < 8; ++i) { // within the listen backlog, which the hub's loop did not drain before
+        slow.push_back(ControlClient::unixSocket(*dir_ + "/hub/ctl.sock"));
+        ASSERT_TRUE(slow.back().connected());
+        if (i % 2) slow.back().sendNow("bu");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sh("timeout 10 " + binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 3);
+    // They are still open: only their deadlines end them.
+    for (size_t i = 0; i < slow.size(); ++i) {
+        EXPECT_EQ(slow[i].readSome(0, 0), "") << i;
+        EXPECT_FALSE(slow[i].ended()) << i;
+    }
 }
 
 TEST_F(HubRelay, ClientFunctionsFetchAndPushThroughTheHub)

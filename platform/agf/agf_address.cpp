@@ -266,7 +266,7 @@ ControlListener::~ControlListener() {
 
 int ControlListener::accept() {
     if (fd_ < 0) return -1;
-    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 
 std::string describePeer(int connection) {

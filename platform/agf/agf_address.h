@@ -56,7 +56,8 @@ public:
     int fd() const { return fd_; }
     const ControlAddress &address() const { return address_; }
 
-    // Accepts one connection: the new descriptor, or -1 (nothing pending, or an error).
+    // Accepts one connection, non-blocking: the new descriptor, or -1 (nothing pending, or an
+    // error).
     int accept();
     // Whether the peer runs under this process's user; why says who was refused.
     bool peerAllowed(int connection, std::string &why) const;

@@ -10,6 +10,7 @@
 #include "agf_verbs.h"
 #include "ywn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <list>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -30,7 +33,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxCalls = 10000;        // calls kept in the record
-constexpr size_t kMaxConnections = 64;     // control connections served at once
+// Requests served at once, each on a thread of its own from the moment its request line is
+// whole; a whole request past them is refused.
+constexpr size_t kMaxServed = 64;
+// Connections whose request line is still coming, read by the loop; when a new one comes past
+// them, the one waiting longest is closed.  Each holds at most a line (64 KiB).
+constexpr size_t kMaxWaiting = 256;
+// Connections taken from the listener per round of the loop: the lines of those open are read
+// between, so that a flood of connects does not starve them.
+constexpr size_t kAcceptBurst = 16;
+// What is read away from a connection closed unserved, at most.
+constexpr size_t kMaxDrain = 256 * 1024;
 constexpr size_t kOriginNodeLength = 32;
 
 // A whole number setting from low to high; unset gives fallback, anything else fallback and
@@ -49,15 +62,17 @@ size_t numberSetting(const char *name, size_t fallback, size_t low, size_t high)
 }
 
 
-// The connections refused because too many were open: one trace line for the first of a
-// while and one with the count of the others, when one is served again or the while is over.
-class RefusalCount {
+// Things that come in floods (connections refused, closed unserved): the first of a while is
+// traced by the caller, the others counted and traced as one line once the while is over.
+class FloodCount {
 public:
     static constexpr auto kWhile = std::chrono::seconds(10);
-    // Counts a refusal: true when it is the one to trace.
+    // The count's line: "<verb> N more control connections in S seconds: <why>".
+    FloodCount(const char *verb, const char *why) : verb_(verb), why_(why) {}
+    // Counts one: true when it is the one to trace.
     bool first() {
         const auto now = Clock::now();
-        if (untraced_ > 0 && now - since_ >= kWhile) flush();
+        flushIfDue(now);
         if (!counting_) {
             counting_ = true;
             since_ = now;
@@ -66,22 +81,83 @@ public:
         ++untraced_;
         return false;
     }
-    // Traces the count of the refusals not traced, and starts afresh.
+    // When the count is to be traced, for the loop's wait.
+    std::optional<Clock::time_point> due() const {
+        if (untraced_ == 0) return std::nullopt;
+        return since_ + kWhile;
+    }
+    void flushIfDue(Clock::time_point now) {
+        if (counting_ && now - since_ >= kWhile) flush();
+    }
+    // Traces the count of those not traced, and starts afresh.
     void flush() {
         if (untraced_ > 0) {
             TRC1_FUNCTION();
-            TRC1(TRC1_ERROR, "refused %zu more control connections in %lld seconds: too many were open", untraced_,
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since_).count()));
+            TRC1(TRC1_ERROR, "%s %zu more control connections in %lld seconds: %s", verb_, untraced_,
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since_).count()),
+                 why_);
         }
         untraced_ = 0;
         counting_ = false;
     }
 
 private:
+    const char *verb_;
+    const char *why_;
     bool counting_ = false;
     size_t untraced_ = 0;
     Clock::time_point since_;
 };
+
+// A control connection whose request line is still coming.  The loop reads it without
+// blocking; the whole line is due by its deadline, AGF_CLIENT_TIMEOUT from the connect.
+struct Waiting {
+    int fd = -1;
+    std::string client;  // as traces name it
+    std::string refusal; // not empty: the answer whatever it asks
+    std::string bytes;   // read so far
+    Clock::time_point deadline;
+};
+
+enum class LineRead { More, Line, TooLong, End, Failed };
+
+// Reads what the connection has now: Line leaves the request line (without its newline and a
+// CR before it) in bytes.
+LineRead readWaiting(Waiting &w) {
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            const size_t before = w.bytes.size();
+            w.bytes.append(chunk, static_cast<size_t>(n));
+            const size_t nl = w.bytes.find('\n', before);
+            if (nl != std::string::npos) {
+                if (nl > kMaxRequestLine) return LineRead::TooLong;
+                w.bytes.resize(nl);
+                if (!w.bytes.empty() && w.bytes.back() == '\r') w.bytes.pop_back();
+                return LineRead::Line;
+            }
+            if (w.bytes.size() > kMaxRequestLine) return LineRead::TooLong;
+            continue;
+        }
+        if (n == 0) return LineRead::End;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? LineRead::More : LineRead::Failed;
+    }
+}
+
+// Answers a connection the loop does not hand on, and closes it.  One short line into a socket
+// the agent never wrote to: it does not wait.  What the peer sent is read away first (a bounded
+// amount), so that over TCP the close does not reset the connection before the answer is read.
+void answerAndClose(int fd, const std::string &text) {
+    if (!text.empty()) sendWithin(fd, text, Clock::now());
+    char discard[4096];
+    size_t drained = 0;
+    ssize_t n;
+    while (drained < kMaxDrain && (n = recv(fd, discard, sizeof discard, MSG_DONTWAIT)) > 0)
+        drained += static_cast<size_t>(n);
+    close(fd);
+}
 
 std::string shortHostName() {
     const char *host = SVC1_GetEnv("ZVAFX_HOSTNAME", nullptr);
@@ -388,57 +464,21 @@ void Framework::callTerminate() {
     reinterpret_cast<void (*)()>(symbol)();
 }
 
-void Framework::serveConnection(int fd, const std::string &refusal) {
+void Framework::serveRequest(int fd, const std::string &line, const std::string &client) {
     TRC1_FUNCTION();
     const ClientLimits limits = clientLimits();
-    Session session(fd, *this, describePeer(fd), limits.timeoutSeconds);
-    int stopFd;
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        stopFd = stopRead_;
-    }
-    // The whole request line must come within the time-out: a client that trickles it holds
-    // its connection, one of the few served at once, no longer.
-    LineReader reader(fd, kMaxRequestLine);
-    std::string line, error;
+    Session session(fd, *this, client, limits.timeoutSeconds);
+    std::string error;
     std::vector<std::string> words;
-    LineReader::Status status = reader.next(line, stopFd, limits.timeoutSeconds * 1000);
-    if (!refusal.empty()) {
-        // Answered only after the request arrived, so that the reply is not lost to a reset.
-        session.send(replyLine("ERROR", refusal));
-        close(fd);
-        return;
-    }
-    switch (status) {
-    case LineReader::Status::Line:
-        if (decodeRequest(line, words, error)) {
-            try {
-                dispatchRequest(session, words);
-            } catch (const std::exception &e) {
-                TRC1(TRC1_ERROR, "control request failed: %s", e.what());
-                session.send(replyLine("ERROR", std::string("internal error: ") + e.what()));
-            }
-        } else {
-            session.send(replyLine("ERROR", error));
+    if (decodeRequest(line, words, error)) {
+        try {
+            dispatchRequest(session, words);
+        } catch (const std::exception &e) {
+            TRC1(TRC1_ERROR, "control request failed: %s", e.what());
+            session.send(replyLine("ERROR", std::string("internal error: ") + e.what()));
         }
-        break;
-    case LineReader::Status::TooLong:
-        session.send(replyLine("ERROR", "request line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
-        break;
-    case LineReader::Status::End:
-        session.send(replyLine("ERROR", "request not ended by a newline"));
-        break;
-    case LineReader::Status::TimedOut:
-        TRC1(TRC1_ERROR, "control client %s sent no whole request line within %d seconds (AGF_CLIENT_TIMEOUT)",
-             session.client().c_str(), limits.timeoutSeconds);
-        session.send(replyLine("ERROR", "no whole request line within " + std::to_string(limits.timeoutSeconds) +
-                                            " seconds (AGF_CLIENT_TIMEOUT)"));
-        break;
-    case LineReader::Status::Stopped:
-        session.send(replyLine("ERROR", "the agent is stopping"));
-        break;
-    case LineReader::Status::Failed:
-        break;
+    } else {
+        session.send(replyLine("ERROR", error));
     }
     close(fd);
 }
@@ -452,6 +492,164 @@ void Framework::connectionEnded() {
 void Framework::waitForConnections() {
     std::unique_lock<std::mutex> g(connectionsMutex_);
     connectionsChanged_.wait(g, [this] { return openConnections_ == 0; });
+}
+
+// One loop takes the connections and reads their request lines without blocking, each whole
+// within AGF_CLIENT_TIMEOUT of its connect; only a connection whose line is whole takes a thread
+// of the 64 served at once.  Clients that trickle their lines, or send nothing, hold a socket and
+// their bytes each, never a thread, and never longer than the deadline: the requests beside them
+// are served.
+void Framework::serveConnections(ControlListener &listener, int stopFd) {
+    TRC1_FUNCTION();
+    const auto timeout = std::chrono::seconds(clientLimits().timeoutSeconds);
+    const std::string late = "no whole request line within " + std::to_string(timeout.count()) +
+                             " seconds (AGF_CLIENT_TIMEOUT)";
+    FloodCount refusals("refused", "too many were open");
+    FloodCount crowded("closed", "too many waited for their request line");
+    FloodCount lateLines("closed", late.c_str());
+    FloodCount acceptFailures("could not accept", "accept failed");
+    std::list<Waiting> waiting; // in the order of their connects: the first waited longest
+    std::vector<pollfd> fds;
+    std::vector<std::list<Waiting>::iterator> polled;
+    Clock::time_point acceptAgain{};
+
+    // A whole request line: a thread serves it, or the refusal is the answer.
+    auto hand = [&](Waiting &w) {
+        if (!w.refusal.empty()) {
+            // Answered only after the request arrived, so that the reply is not lost to a reset.
+            answerAndClose(w.fd, replyLine("ERROR", w.refusal));
+            return;
+        }
+        size_t served;
+        {
+            std::lock_guard<std::mutex> g(connectionsMutex_);
+            served = openConnections_;
+            if (served < kMaxServed) ++openConnections_;
+        }
+        if (served >= kMaxServed) {
+            // Refusals come in floods: the first of a while is traced, the others counted.
+            if (refusals.first()) TRC1(TRC1_ERROR, "refused a control connection: %zu are open", served);
+            answerAndClose(w.fd, replyLine("ERROR", "too many control connections"));
+            return;
+        }
+        refusals.flush();
+        try {
+            startThread("agf-conn", [this, fd = w.fd, line = std::move(w.bytes), client = std::move(w.client)] {
+                serveRequest(fd, line, client);
+                connectionEnded();
+            }).detach();
+        } catch (const std::exception &e) {
+            TRC1(TRC1_ERROR, "cannot start a connection thread: %s", e.what());
+            connectionEnded();
+            answerAndClose(w.fd, replyLine("ERROR", "the agent cannot serve more connections now"));
+        }
+    };
+
+    for (;;) {
+        auto now = Clock::now();
+        const bool accepting = now >= acceptAgain;
+        fds.clear();
+        polled.clear();
+        fds.push_back({stopFd, POLLIN, 0});
+        fds.push_back({accepting ? listener.fd() : -1, POLLIN, 0});
+        for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+            fds.push_back({it->fd, POLLIN, 0});
+            polled.push_back(it);
+        }
+        std::optional<Clock::time_point> next;
+        auto sooner = [&next](std::optional<Clock::time_point> t) {
+            if (t && (!next || *t < *next)) next = t;
+        };
+        if (!waiting.empty()) sooner(waiting.front().deadline); // the first connected, the first due
+        if (!accepting) sooner(acceptAgain);
+        for (FloodCount *count : {&refusals, &crowded, &lateLines, &acceptFailures}) sooner(count->due());
+        int wait = -1;
+        if (next) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+            wait = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+        int rc = poll(fds.data(), fds.size(), wait);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            TRC1(TRC1_ERROR, "poll failed: %s", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents) break;
+
+        // The lines that came, before more connections are taken.
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            auto it = polled[i - 2];
+            Waiting &w = *it;
+            switch (readWaiting(w)) {
+            case LineRead::More:
+                continue;
+            case LineRead::Line:
+                hand(w);
+                break;
+            case LineRead::TooLong:
+                answerAndClose(w.fd, replyLine("ERROR", "request line longer than " + std::to_string(kMaxRequestLine) +
+                                                            " bytes"));
+                break;
+            case LineRead::End:
+                answerAndClose(w.fd, replyLine("ERROR", "request not ended by a newline"));
+                break;
+            case LineRead::Failed:
+                close(w.fd);
+                break;
+            }
+            waiting.erase(it);
+        }
+
+        // Lines not whole by their deadline.
+        now = Clock::now();
+        while (!waiting.empty() && waiting.front().deadline <= now) {
+            Waiting &w = waiting.front();
+            if (lateLines.first())
+                TRC1(TRC1_ERROR, "control client %s sent %s", w.client.c_str(), late.c_str());
+            answerAndClose(w.fd, replyLine("ERROR", late));
+            waiting.pop_front();
+        }
+
+        if (accepting && (fds[1].revents & POLLIN)) {
+            for (size_t n = 0; n < kAcceptBurst; ++n) {
+                int fd = listener.accept();
+                if (fd < 0) {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+                        if (acceptFailures.first()) TRC1(TRC1_ERROR, "accept failed: %s", std::strerror(errno));
+                        acceptAgain = Clock::now() + std::chrono::milliseconds(100); // out of descriptors: let some end
+                    }
+                    break;
+                }
+                if (waiting.size() >= kMaxWaiting) {
+                    Waiting &oldest = waiting.front();
+                    if (crowded.first())
+                        TRC1(TRC1_ERROR,
+                             "closed the control connection of %s: %zu connections wait for their request line, "
+                             "and the one waiting longest goes to make room",
+                             oldest.client.c_str(), waiting.size());
+                    answerAndClose(oldest.fd, replyLine("ERROR", "too many control connections wait for their "
+                                                                 "request line: this one waited longest"));
+                    waiting.pop_front();
+                }
+                Waiting w;
+                w.fd = fd;
+                w.client = describePeer(fd);
+                std::string why;
+                if (!listener.peerAllowed(fd, why)) {
+                    TRC1(TRC1_ERROR, "%s", why.c_str());
+                    w.refusal = "connection refused: not the agent's user";
+                }
+                w.deadline = Clock::now() + timeout;
+                waiting.push_back(std::move(w));
+            }
+        }
+        now = Clock::now();
+        for (FloodCount *count : {&refusals, &crowded, &lateLines, &acceptFailures}) count->flushIfDue(now);
+    }
+
+    for (Waiting &w : waiting) answerAndClose(w.fd, replyLine("ERROR", "the agent is stopping"));
+    for (FloodCount *count : {&refusals, &crowded, &lateLines, &acceptFailures}) count->flush();
 }
 
 int Framework::run() {
@@ -515,63 +713,7 @@ int Framework::run() {
         requestStop();
     }
 
-    RefusalCount refusals;
-    for (;;) {
-        pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
-        int rc = poll(fds, 2, -1);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            TRC1(TRC1_ERROR, "poll failed: %s", std::strerror(errno));
-            break;
-        }
-        if (fds[1].revents) break;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = listener->accept();
-        if (fd < 0) {
-            if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-                TRC1(TRC1_ERROR, "accept failed: %s", std::strerror(errno));
-                SVC1_MilliSleep(100); // out of descriptors: let connections end first
-            }
-            continue;
-        }
-        size_t open;
-        {
-            std::lock_guard<std::mutex> g(connectionsMutex_);
-            open = openConnections_;
-        }
-        if (open >= kMaxConnections) {
-            // Refusals come in floods: the first of a while is traced, the others counted.
-            if (refusals.first()) TRC1(TRC1_ERROR, "refused a control connection: %zu are open", open);
-            // One short line into an empty socket: it never waits.
-            sendWithin(fd, replyLine("ERROR", "too many control connections"), Clock::now());
-            char discard[4096];
-            while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
-            }
-            close(fd);
-            continue;
-        }
-        refusals.flush();
-        std::string why, refusal;
-        if (!listener->peerAllowed(fd, why)) {
-            TRC1(TRC1_ERROR, "%s", why.c_str());
-            refusal = "connection refused: not the agent's user";
-        }
-        {
-            std::lock_guard<std::mutex> g(connectionsMutex_);
-            ++openConnections_;
-        }
-        try {
-            startThread("agf-conn", [this, fd, refusal] {
-                serveConnection(fd, refusal);
-                connectionEnded();
-            }).detach();
-        } catch (const std::exception &e) {
-            TRC1(TRC1_ERROR, "cannot start a connection thread: %s", e.what());
-            connectionEnded();
-            sendWithin(fd, replyLine("ERROR", "the agent cannot serve more connections now"), Clock::now());
-            close(fd);
-        }
-    }
+    serveConnections(*listener, stopPipe[0]);
 
     TRC1(TRC1_STATE, "stopping");
     AFX_StopCallback stopCallback;

@@ -22,6 +22,7 @@ namespace agf {
 inline constexpr char kFrameworkVersion[] = "01.00.00";
 
 class RowSink;
+class ControlListener;
 
 // What one control request may hold for its client, and the time a client has for each
 // message: the defaults, and the settings that change them (read when a run starts).
@@ -103,8 +104,10 @@ private:
     void callLoader();
     void closeAgentCalls();
     void callTerminate();
-    // refusal: when not empty, the peer gets this error whatever it asks.
-    void serveConnection(int fd, const std::string &refusal);
+    // Takes connections and reads their request lines until the stop.
+    void serveConnections(ControlListener &listener, int stopFd);
+    // Answers one whole request line on a thread of its own, and closes the connection.
+    void serveRequest(int fd, const std::string &line, const std::string &client);
     void connectionEnded();
     void waitForConnections(); // until every connection thread has ended
 
@@ -131,8 +134,8 @@ private:
     bool loaderCalled_ = false;
     int loaderResult_ = 0;
     std::string address_;
-    // Connection threads are detached, so that a process ending while one has just finished
-    // leaves no thread unjoined; the stop waits on the count instead.
+    // Connection threads (one per request served) are detached, so that a process ending while
+    // one has just finished leaves no thread unjoined; the stop waits on the count instead.
     std::mutex connectionsMutex_;
     std::condition_variable connectionsChanged_;
     size_t openConnections_ = 0;

@@ -22,6 +22,8 @@
 #include "yrp.h"
 #include "ywn.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -29,6 +31,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -182,21 +186,82 @@ std::string ctlVerb(const std::string &line)
 
 std::atomic<bool> g_stop{false};
 
+// The hub's control socket (qvxhub ctl): one loop reads the line of every connection without
+// blocking, each whole within kCtlLineSeconds of its connect, and answers it; past kCtlWaiting
+// connections the one waiting longest is closed.  A client that says nothing, or trickles its
+// line, holds its own connection only, and only until its deadline.
+constexpr auto kCtlLineSeconds = std::chrono::seconds(5);
+constexpr size_t kCtlWaiting = 16;
+constexpr size_t kCtlLine = 200;
+
 void ctlLoop(int listenFd)
 {
-    for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (g_stop) return;
-            continue;
-        }
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        int fd;
         std::string line;
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n' && line.size() < 200) line += c;
-        std::string answer = ctlVerb(line);
-        (void)!::write(fd, answer.data(), answer.size());
-        ::close(fd);
+        Clock::time_point deadline;
+    };
+    std::deque<Pending> pending; // in the order of their connects
+    std::vector<pollfd> fds;
+    // Several connections are taken at each turn, the last of them when none waits.
+    ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK);
+    while (!g_stop) {
+        fds.assign(1, pollfd{listenFd, POLLIN, 0});
+        for (const Pending &p : pending) fds.push_back({p.fd, POLLIN, 0});
+        int wait = 500; // g_stop is looked at as often
+        if (!pending.empty()) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline - Clock::now()).count();
+            wait = static_cast<int>(std::clamp<long long>(ms, 0, wait));
+        }
+        if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) break;
+        if (g_stop) break;
+        std::vector<bool> done(pending.size(), false);
+        for (size_t i = 0; i < pending.size(); ++i) {
+            if (fds[i + 1].revents == 0) continue;
+            Pending &p = pending[i];
+            bool whole = false;
+            char buf[256];
+            for (;;) {
+                ssize_t n = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                if (n <= 0) { // the end: the line as it stands
+                    whole = true;
+                    break;
+                }
+                p.line.append(buf, static_cast<size_t>(n));
+                size_t nl = p.line.find('\n');
+                if (nl != std::string::npos || p.line.size() >= kCtlLine) {
+                    p.line.resize(std::min({nl, p.line.size(), kCtlLine}));
+                    whole = true;
+                    break;
+                }
+            }
+            if (!whole) continue;
+            std::string answer = ctlVerb(p.line);
+            (void)!::send(p.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(p.fd);
+            done[i] = true;
+        }
+        for (size_t i = pending.size(); i-- > 0;)
+            if (done[i]) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        for (auto now = Clock::now(); !pending.empty() && pending.front().deadline <= now;) {
+            ::close(pending.front().fd);
+            pending.pop_front();
+        }
+        if (fds[0].revents == 0) continue;
+        for (int taken = 0; taken < 16; ++taken) {
+            int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            if (pending.size() >= kCtlWaiting) {
+                ::close(pending.front().fd);
+                pending.pop_front();
+            }
+            pending.push_back({fd, "", Clock::now() + kCtlLineSeconds});
+        }
     }
+    for (const Pending &p : pending) ::close(p.fd);
 }
 
 // Registered agents are the hub's online nodes; gone from the broker, they go offline. Only

@@ -55,7 +55,11 @@ constexpr double kDefaultHeaderSeconds = 5;
 constexpr double kDefaultBodySeconds = 10;
 constexpr double kWriteSeconds = 10;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
-constexpr size_t kMaxConnections = 64;   // more wait in the listen backlog until one ends
+// Open connections at most.  A new one past them closes the one waiting longest for the rest of
+// its request (or its next one), so that senders that dribble or say nothing cannot keep others
+// out until their deadlines; only when every one has a whole request do new ones wait in the
+// listen backlog.
+constexpr size_t kMaxConnections = 64;
 constexpr int kMaxRequestsPerConnection = 16;
 constexpr size_t kWorkers = 4;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -484,7 +488,8 @@ private:
             ids.clear();
             fds.push_back({wake_, POLLIN, 0});
             ids.push_back(0);
-            const bool accepting = connections_.size() < kMaxConnections && now >= acceptAgain;
+            const bool accepting = (connections_.size() < kMaxConnections || waitingLongest() != connections_.end()) &&
+                                   now >= acceptAgain;
             if (accepting)
                 for (int fd : listeners_) {
                     fds.push_back({fd, POLLIN, 0});
@@ -523,10 +528,37 @@ private:
             }
             expire();
         }
+        crowdEnded();
+    }
+
+    // The connection accepted first among those whose request is still coming (or that wait for
+    // their next one); end() when every one has a whole request.
+    std::map<uint64_t, Connection>::iterator waitingLongest() {
+        for (auto at = connections_.begin(); at != connections_.end(); ++at)
+            if (at->second.state == Connection::Headers || at->second.state == Connection::Body ||
+                at->second.state == Connection::Draining)
+                return at;
+        return connections_.end();
+    }
+
+    // Traces the count of the connections closed to make room since the first one traced.
+    void crowdEnded() {
+        if (crowdedUntraced_ > 0) {
+            TRC1_FUNCTION();
+            TRC1(TRC1_ERROR, "closed %zu more connections to make room for new ones: %zu were open",
+                 crowdedUntraced_, kMaxConnections);
+        }
+        crowded_ = false;
+        crowdedUntraced_ = 0;
     }
 
     void acceptFrom(int listener, bool &failing, Clock::time_point &again) {
-        while (connections_.size() < kMaxConnections) {
+        for (;;) {
+            auto oldest = connections_.end();
+            if (connections_.size() >= kMaxConnections) {
+                oldest = waitingLongest();
+                if (oldest == connections_.end()) return; // every one has a whole request
+            }
             sockaddr_storage address{};
             socklen_t length = sizeof(address);
             int fd = accept4(listener, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -543,6 +575,22 @@ private:
                 return;
             }
             failing = false;
+            if (oldest != connections_.end()) {
+                // Floods of them: the first is traced, the others counted.
+                if (!crowded_) {
+                    TRC1_FUNCTION();
+                    TRC1(TRC1_ERROR,
+                         "connection from %s closed to make room: %zu connections are open, and it waited longest "
+                         "for its request",
+                         oldest->second.remote.c_str(), kMaxConnections);
+                    crowded_ = true;
+                } else {
+                    ++crowdedUntraced_;
+                }
+                closeConnection(oldest);
+            } else if (crowded_) {
+                crowdEnded();
+            }
             Connection c;
             c.id = ++lastId_;
             c.fd = fd;
@@ -794,6 +842,8 @@ private:
     bool withWorkers_ = false;
     std::map<uint64_t, Connection> connections_;
     uint64_t lastId_ = 0;
+    bool crowded_ = false;       // connections are closed to make room
+    size_t crowdedUntraced_ = 0; // and so many since the one traced
 
     std::mutex jobsMutex_;
     std::condition_variable jobsChanged_;

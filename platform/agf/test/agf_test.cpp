@@ -4,6 +4,7 @@
 #include "agf_tables.h"
 #include "agfctl_helper.h"
 #include "fresh_process.h"
+#include "slow_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -90,6 +92,22 @@ int commandUntilStopped(ZvafxAutomationCapsule *capsule) {
     bool ended = agentChanged.wait_for(g, std::chrono::seconds(20), [] { return stopCallbackCalls > 0; });
     capsule->SetResults(ended ? 0 : 8);
     capsule->SetMessage(ended ? "ended by the stop" : "timed out");
+    return 0;
+}
+
+// A take action that runs until the test lets it go (at most 20 seconds): each holds one of
+// the threads that serve requests.
+int holding = 0; // under agentMutex, as the one below
+bool letGo = false;
+
+int commandHeld(ZvafxAutomationCapsule *capsule) {
+    std::unique_lock<std::mutex> g(agentMutex);
+    ++holding;
+    agentChanged.notify_all();
+    agentChanged.wait_for(g, std::chrono::seconds(20), [] { return letGo; });
+    --holding;
+    capsule->SetResults(0);
+    capsule->SetMessage("let go");
     return 0;
 }
 
@@ -611,36 +629,67 @@ std::optional<unsigned long long> blockedSignalsOf(const std::string &name) {
     return mask;
 }
 
-TEST_F(AgfTest, ConnectionThreadsHaveTheAgentsSignalsBlocked) {
+// Requests that each hold a serving thread (a take action the test lets go), sent on raw
+// connections that stay open until the fixture ends.
+class AgfHeldTest : public AgfTest {
+protected:
+    void SetUp() override {
+        AgfTest::SetUp();
+        ASSERT_EQ(AFX_RegisterCommandCallback("HOLD", commandHeld), 0);
+        std::lock_guard<std::mutex> g(agentMutex);
+        holding = 0;
+        letGo = false;
+    }
+    void TearDown() override {
+        release();
+        for (int fd : held_) close(fd);
+        ASSERT_EQ(AFX_RegisterCommandCallback("HOLD", otherCommand), 0);
+        AgfTest::TearDown();
+    }
+    // Sends n held actions; true once all of them run.
+    bool hold(int n) {
+        for (int i = 0; i < n; ++i) {
+            int fd = connectUnix(socket_);
+            if (fd < 0) return false;
+            held_.push_back(fd);
+            const std::string request = "action\tHOLD\n";
+            if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                return false;
+        }
+        std::unique_lock<std::mutex> g(agentMutex);
+        const int want = static_cast<int>(held_.size());
+        return agentChanged.wait_for(g, std::chrono::seconds(20), [want] { return holding == want; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> g(agentMutex);
+        letGo = true;
+        agentChanged.notify_all();
+    }
+    std::vector<int> held_;
+};
+
+TEST_F(AgfHeldTest, ConnectionThreadsHaveTheAgentsSignalsBlocked) {
     Agent agent(socket_);
     ASSERT_TRUE(agent.waitLoaded());
-    int fd = connectUnix(socket_); // an open connection keeps its thread waiting for the request
-    ASSERT_GE(fd, 0);
-    std::optional<unsigned long long> mask;
-    for (int i = 0; i < 20000 && !mask; ++i) {
-        mask = blockedSignalsOf("agf-conn");
-        if (!mask) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(hold(1)); // a request being served keeps its thread
+    std::optional<unsigned long long> mask = blockedSignalsOf("agf-conn");
     ASSERT_TRUE(mask.has_value());
     for (int s : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) EXPECT_TRUE(*mask & (1ull << (s - 1))) << s;
-    close(fd);
+    release();
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
     EXPECT_EQ(agent.join(), 0);
 }
 
-TEST_F(AgfTest, OpenConnectionsAreBoundedAndReaped) {
+// 64 requests are served at once: the next whole request is refused until one ends.
+TEST_F(AgfHeldTest, RequestsServedAtOnceAreBoundedAndReaped) {
     Agent agent(socket_);
     ASSERT_TRUE(agent.waitLoaded());
-    std::vector<int> idle; // each holds a connection thread waiting for its request
-    for (int i = 0; i < 64; ++i) {
-        idle.push_back(connectUnix(socket_));
-        ASSERT_GE(idle.back(), 0);
-    }
+    ASSERT_TRUE(hold(64));
     CtlRun refused = agfctl({"status"}, socket_);
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("too many control connections"), std::string::npos) << refused.err;
-    for (int fd : idle) close(fd);
-    // Once their threads have ended, connections are served again.
+    release();
+    // Once their threads have ended, requests are served again.
     bool served = false;
     for (int i = 0; i < 2000 && !served; ++i) {
         served = agfctl({"status"}, socket_).status == 0;
@@ -651,19 +700,51 @@ TEST_F(AgfTest, OpenConnectionsAreBoundedAndReaped) {
     EXPECT_EQ(agent.join(), 0);
 }
 
-// A refused peer that keeps sending does not hold the listening thread, which reads away what
-// it sent before closing it: the next connection gets its answer.
-TEST_F(AgfTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
+// Connections whose request line has not come hold no serving thread: past the 64 served at
+// once, and past the 256 that may wait (the one waiting longest is closed with the reason),
+// a whole request is answered at once.
+TEST_F(AgfHeldTest, ConnectionsWithoutTheirRequestLineHoldNoThread) {
     Agent agent(socket_);
     ASSERT_TRUE(agent.waitLoaded());
+    ASSERT_TRUE(hold(10));
     std::vector<int> idle;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 300; ++i) {
         idle.push_back(connectUnix(socket_));
         ASSERT_GE(idle.back(), 0);
+        if (i % 8 == 0) send(idle.back(), "sta", 3, MSG_NOSIGNAL); // part of a line
     }
+    CtlRun status = agfctl({"status"}, socket_);
+    EXPECT_EQ(status.status, 0) << status.err;
+    // The first connected went to make room, each told why; the last are still open.
+    size_t closed = 0;
+    for (size_t i = 0; i < idle.size(); ++i) {
+        pollfd p{idle[i], POLLIN, 0};
+        if (poll(&p, 1, i < 40 ? 5000 : 0) != 1) continue;
+        char buf[256] = {};
+        ssize_t n = recv(idle[i], buf, sizeof buf - 1, MSG_DONTWAIT);
+        EXPECT_GT(n, 0) << i;
+        EXPECT_EQ(std::string(buf), "ERROR too many control connections wait for their request line: this one "
+                                    "waited longest\n") << i;
+        ++closed;
+    }
+    // 300 and agfctl's own connection, less the 256 that may wait; never one of the last.
+    EXPECT_GE(closed, 44u);
+    EXPECT_LE(closed, 46u);
+    for (int fd : idle) close(fd);
+    release();
+    EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+// A refused peer that keeps sending does not hold the listening loop, which reads away a
+// bounded part of what it sent before closing it: the next connection gets its answer.
+TEST_F(AgfHeldTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
+    Agent agent(socket_);
+    ASSERT_TRUE(agent.waitLoaded());
+    ASSERT_TRUE(hold(64));
     std::atomic<bool> quit{false};
     std::thread blaster([&] {
-        const std::string chunk(65536, 'x');
+        const std::string chunk = "status\n" + std::string(65536, 'x');
         while (!quit) {
             int fd = connectUnix(socket_);
             if (fd < 0) break;
@@ -682,8 +763,33 @@ TEST_F(AgfTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("too many control connections"), std::string::npos) << refused.err;
     EXPECT_LT(took, 10);
-    for (int fd : idle) close(fd);
+    release();
     EXPECT_EQ(agfctl({"shutdown"}, socket_).status, 0);
+    EXPECT_EQ(agent.join(), 0);
+}
+
+// The shared slow peer against the control address over TCP: a hundred peers that trickle
+// their request a byte a second, or connect and send nothing: agfctl is
+// answered at once, and they keep their connections until their deadline (30 s).
+TEST_F(AgfTest, SlowPeersOverTcpHoldNoThread) {
+    const uint16_t port = freeLoopbackPort();
+    const std::string control = "127.0.0.1:" + std::to_string(port);
+    Agent agent(control);
+    ASSERT_TRUE(agent.waitLoaded());
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> slow;
+    for (int i = 0; i < 100; ++i)
+        slow.push_back(std::make_unique<slowpeer::SlowPeer>(
+            i % 2 ? slowpeer::trickling(port, "", "status\n") : slowpeer::trickling(port, "", "")));
+    for (auto &p : slow) ASSERT_TRUE(p->connected());
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        CtlRun status = agfctl({"status"}, control);
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5) << i;
+    }
+    for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->open()) << i;
+    slow.clear();
+    EXPECT_EQ(agfctl({"shutdown"}, control).status, 0);
     EXPECT_EQ(agent.join(), 0);
 }
 

@@ -436,4 +436,30 @@ TEST(YHT1Server, SlowSendersAreClosedAtTheirDeadlines) {
     EXPECT_EQ(answer, "slow:again");
 }
 
+// More dribbling and silent senders than the listener keeps open (64): each new connection
+// closes the one waiting longest for its request, so a normal sender is answered at once,
+// not when the first deadline (60 s here) frees a connection.
+TEST(YHT1Server, MoreSlowSendersThanConnectionsDoNotKeepOthersOut) {
+    Served served("60", "60");
+    const std::string head = "POST " + served.path() + " HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n";
+    std::vector<std::unique_ptr<slowpeer::SlowPeer>> slow;
+    for (int i = 0; i < 100; ++i)
+        slow.push_back(std::make_unique<slowpeer::SlowPeer>(
+            i % 2 ? slowpeer::trickling(served.port(), "", head, std::chrono::milliseconds(1000))
+                  : slowpeer::trickling(served.port(), "", "")));
+    for (auto &p : slow) ASSERT_TRUE(p->connected());
+    for (int i = 0; i < 3; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        std::string answer;
+        EXPECT_EQ(served.post("good" + std::to_string(i), &answer), 200);
+        EXPECT_EQ(answer, "slow:good" + std::to_string(i));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10) << i;
+    }
+    // The first connected went to make room; the last are still open.
+    size_t closed = 0;
+    for (auto &p : slow) closed += p->open() ? 0 : 1;
+    EXPECT_GE(closed, 36u);
+    for (size_t i = slow.size() - 10; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->open()) << i;
+}
+
 } // namespace
