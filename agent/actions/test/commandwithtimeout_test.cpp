@@ -318,8 +318,10 @@ struct FakeConnectorCalls {
 };
 FakeConnectorCalls fake;
 
-int fakeExecute(SshConnector *, const char *command, int timeoutSeconds, char **out, char **err) {
+int fakeExecute(SshConnector *, const char *command, int timeoutSeconds, char **out, char **err,
+                std::string *reason) {
     ++fake.executed;
+    if (fake.result != 0) *reason = "the host said no";
     fake.command = command;
     fake.timeout = timeoutSeconds;
     *out = strdup("remote line 1\nremote line 2\n");
@@ -361,6 +363,9 @@ TEST(CommandWithTimeout, RemoteRoadUsesTheHooks) {
             EXPECT_EQ(cmd.getRC(), 53);
             EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
             EXPECT_EQ(cmd.getStdout(), nullptr);
+            // Its reason and the host's error output stay, to say why.
+            EXPECT_EQ(cmd.getFailureReason(), "the host said no");
+            EXPECT_STREQ(cmd.getStderr(), "remote error");
         }
         EXPECT_EQ(fake.deleted, 0); // not owned
         CommandWithTimeout::setRemoteHooks(nullptr, nullptr);
