@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,34 @@ public:
     }
     ~OutputLimit() { unsetenv("VEV_DP_COMMAND_OUTPUT_LIMIT"); }
 };
+
+// The error output is kept beside the output, up to its bound; a background process the
+// command leaves holding the error pipe does not hold up the result once the shell ended.
+TEST(CommandWithTimeout, ErrorOutputIsKeptBoundedAndEndsWithTheShell) {
+    {
+        CommandWithTimeout cmd("echo out; echo oops >&2; exit 3", 20);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_EQ(cmd.getRC(), 3);
+        EXPECT_STREQ(cmd.getStdout(), "out\n");
+        EXPECT_STREQ(cmd.getStderr(), "oops\n");
+    }
+    {
+        CommandWithTimeout cmd("head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 20);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_STREQ(cmd.getStdout(), "done\n");
+        ASSERT_NE(cmd.getStderr(), nullptr);
+        EXPECT_EQ(strlen(cmd.getStderr()), CommandWithTimeout::stderrLimit);
+    }
+    {
+        // Held past the command's time-out: a result (0), not a time-out (1).
+        CommandWithTimeout cmd("sleep 30 >/dev/null & echo $!", 5);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        ASSERT_NE(cmd.getStdout(), nullptr);
+        const pid_t held = static_cast<pid_t>(atoi(cmd.getStdout()));
+        ASSERT_GT(held, 0);
+        kill(held, SIGKILL);
+    }
+}
 
 TEST(CommandWithTimeout, OutputLimitSetting) {
     const size_t fallback = CommandWithTimeout::defaultOutputLimit;
