@@ -224,14 +224,22 @@ TEST_F(AgentActions, RepliesOfCommandsThatFail) {
         const char *reply;
         const char *appRc;
     } cases[] = {
-        {"kill -KILL $$", "2\tError running command\n", "137"},
-        {"no_such_command_for_action_test", "2\tError running command\n", "127"},
+        {"kill -KILL $$", "2\tError running command: the command ended with status 137 (ended by SIGKILL)\n", "137"},
+        // (the shell's own words follow)
+        {"no_such_command_for_action_test",
+         "2\tError running command: the command ended with status 127 (no such command; check its name and PATH): ",
+         "127"},
         {"echo not shown; exit 10", "0\t\n", "0"},
-        {"exit 3", "2\tError running command\n", "3"},
+        {"exit 3", "2\tError running command: the command ended with status 3\n", "3"},
     };
     for (const Case &c : cases) {
         Result r = action(c.command);
-        EXPECT_EQ(r.out, c.reply) << c.command;
+        if (std::string(c.reply).back() == '\n') {
+            EXPECT_EQ(r.out, c.reply) << c.command;
+        } else {
+            EXPECT_EQ(r.out.rfind(c.reply, 0), 0u) << c.command << ": " << r.out;
+            EXPECT_NE(r.out.find(std::string(c.command) + ": not found"), std::string::npos) << r.out;
+        }
     }
     std::vector<Row> rows = eventsOf(*events);
     ASSERT_EQ(rows.size(), 4u) << events->out();
@@ -281,7 +289,8 @@ TEST_F(AgentActions, TimeOutParkingAndTheLimitOfTen) {
     }));
     started = Clock::now();
     r = action("sleep 1000");
-    EXPECT_EQ(r.out, "2\tError running command\n");
+    EXPECT_EQ(r.out, "2\tError running command: 10 earlier runs of this command have not ended yet; end them or "
+                     "wait for them\n");
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 8);
     EXPECT_TRUE(eventually(5, [&] {
         return readFile(dir_ + "/trace.log").find("There are 10 outstanding invocations of command \"sleep 1000\"") !=

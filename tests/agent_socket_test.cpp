@@ -541,7 +541,9 @@ TEST_F(SocketAgent, TakeActionsKeepTheirExitCodesWhileTheClientRestarts) {
         ASSERT_EQ(kill(std::stoi(pid), SIGKILL), 0);
         // Children of the agent end around the restart: each keeps its own status.
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(agent_->ctl({"action", "sleep 0.2; exit 3"}).out, "2\tError running command\n") << round;
+            EXPECT_EQ(agent_->ctl({"action", "sleep 0.2; exit 3"}).out,
+                      "2\tError running command: the command ended with status 3\n")
+                << round;
             EXPECT_EQ(agent_->ctl({"action", "sleep 0.2; echo fine"}).out, "0\t\nfine\n") << round;
         }
         // Rows again: the restart limit starts over.

@@ -254,7 +254,8 @@ TEST_F(LimitedAgent, ASocketServerThatGetsNoThreadsReportsItsErrorAndTheAgentSer
     // A command needs a thread of its own, which the connection serving the request took: the
     // action fails with -1.
     action = ctl({"action", "echo never"});
-    EXPECT_EQ(action.out, "2\tError running command\n") << action.err;
+    EXPECT_EQ(action.out, "2\tError running command: the agent could not start the command; its trace tells why\n")
+        << action.err;
     EXPECT_TRUE(traced("Thread creation failed due to insufficient resources")) << trace();
     reported = false;
     for (const Row &r : parseRows(ctl({"sample", "K07TAKEACT"}).out))

@@ -209,11 +209,32 @@ TEST(AgfctlMistakes, AFailedTakeActionFailsTheCommand) {
     ASSERT_TRUE(agentAnswers(agent.control(), 30)) << readFile(dir + "/trace.log");
     const Mistake cases[] = {
         {"no such command", {"action", "no_such_command_here"}, 1,
-         "agfctl: action: the command failed with reply code 2 (Error running command)", "2\tError running command"},
+         "agfctl: action: the command failed with reply code 2 (Error running command: the command ended with status "
+         "127 (no such command; check its name and PATH): ",
+         "2\tError running command: the command ended with status 127 (no such command; check its name and PATH): "},
+        {"no such command names itself", {"action", "no_such_command_here"}, 1, "", "no_such_command_here: not found"},
+        // The command's own error output, all of its lines on the reply's one line.
+        {"error output and status", {"action", "sh -c 'echo oops >&2; echo again >&2; exit 3'"}, 1,
+         "reply code 2 (Error running command: the command ended with status 3: oops; again)",
+         "2\tError running command: the command ended with status 3: oops; again\n"},
+        {"error output of a command that works", {"action", "sh -c 'echo fine; echo noise >&2'"}, 0, "", "0\t\nfine\n"},
+        {"ended by a signal", {"action", "sh -c 'kill -TERM $$'"}, 1, "",
+         "2\tError running command: the command ended with status 143 (ended by SIGTERM)"},
         {"too few parameters", {"action", "PRINTARGS one"}, 1, "the command failed with reply code 2",
          "The command gives fewer parameters than the task takes; write it as PRINTARGS [FIRST] [SECOND]"},
         {"a command that works", {"action", "echo fine"}, 0, "", "0\t\nfine\n"},
         {"unknown verb", {"nosuchverb"}, 1, "agfctl: "},
+        // A sampled table never sends an event: said at once (a wait would outlast the run's
+        // 30 s), not after the time-out with a header only.
+        {"events of a sampled table", {"events", "K07PROC", "--timeout", "3600"}, 1,
+         "agfctl: events: table 'K07PROC' is sampled and sends no events; read its rows with agfctl sample K07PROC"},
+        {"events of a sampled log group", {"events", "K07LOGLT", "--timeout", "3600"}, 1,
+         "table 'K07LOGLT' is sampled and sends no events"},
+        {"events of a status group", {"events", "K07POBJST", "--timeout", "3600"}, 1,
+         "table 'K07POBJST' is sampled and sends no events"},
+        // Pure-event groups, and the take-action group made pure by its provider, still wait.
+        {"events of a pure-event group", {"events", "K07LOGEV", "--timeout", "1"}, 0, ""},
+        {"events of the take-action group", {"events", "K07TAKEACT", "--timeout", "1"}, 0, ""},
     };
     for (const Mistake &m : cases) expectAnswer(m, agfctl(agent.control(), m.args, 30));
     EXPECT_NE(readFile(dir + "/trace.log").find("ended with status 127: the shell found no such command"),

@@ -593,3 +593,33 @@ TEST_F(QvxctlTransfer, ReadinessOverSeededRows)
 }
 
 } // namespace qvxctltransfer
+
+namespace qvxctltransfer {
+
+// A fetch that meets a busy hub, or a full disk where its temporary file goes, says why and
+// what to do; nothing is left at the target.
+TEST_F(QvxctlTransfer, ABusyHubAndAFullDiskSayWhyAndWhatToDo)
+{
+    const std::string n = kPlugNode;
+    writeFile(f("big.src"), std::string(300000, 'b'));
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 20 >/dev/null"));
+    QvxRun busy = qvx({"fetchfile", "-m", n, "-s", f("big.src"), "-d", f("busy.got")}, "qvx",
+                      {{"XFR_MAX_RETRY", "1"}, {"XFR_MIN_RETRY_INTERVAL", "0"}});
+    ASSERT_TRUE(sh(binDir() + "/qvxhub ctl --home " + *dir_ + "/hub busy 0 >/dev/null"));
+    EXPECT_EQ(busy.out, "QVXFF111E The hub is too busy; try again later.\n");
+    EXPECT_EQ(busy.status, 8);
+    // The target's folder on a 64 KiB file system of the command's own mount namespace.
+    mkdir(f("full").c_str(), 0700);
+    Result full = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                       "mount -t tmpfs -o size=64k tmpfs " + f("full") + " && exec " + binDir() + "/qvxctl fetchfile -m " +
+                           n + " -s " + f("big.src") + " -d " + f("full/x")},
+                      qvxEnv("qvx"), 60);
+    if (full.err.find("mount:") != std::string::npos) GTEST_SKIP() << "no tmpfs mount here: " << full.err;
+    EXPECT_EQ(full.out, "QVXFF234E The temporary file cannot be written beside the local file (-d): its file system is "
+                        "full or its folder is not writable; free room there or choose another -d.\n");
+    EXPECT_EQ(full.exit.status, 7) << full.err;
+    struct stat st;
+    EXPECT_NE(stat(f("busy.got").c_str(), &st), 0);
+}
+
+} // namespace qvxctltransfer

@@ -11,6 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -169,8 +172,51 @@ TEST_F(SshAgent, PasswordLoginGivesTheLocalRowsOverOnePooledConnection) {
     Result r = agent->ctl({"action", "SSHEXEC echo one; id -un"});
     EXPECT_EQ(r.out, "0\t\none\n" + server.user() + "\n") << r.err;
     // A remote command that fails discards its output and fails the action.
-    r = agent->ctl({"action", "SSHEXEC echo oops; exit 3"});
-    EXPECT_EQ(r.out, "2\tError running command\n");
+    r = agent->ctl({"action", "SSHEXEC echo oops; echo 'bad thing' >&2; exit 3"});
+    EXPECT_EQ(r.out, "2\tError running command: the command ended with status 3 on 127.0.0.1: bad thing\n");
+}
+
+// An SSHEXEC that cannot run says why in its reply, beside the reply's own words: the login
+// refused, nothing listening, a changed host key.
+TEST_F(SshAgent, AFailedSshexecSaysWhy) {
+    sshtest::SshServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string where = "127.0.0.1 port " + std::to_string(server.port());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
+    close(fd); // nothing listens there now
+    const std::string closed = std::to_string(ntohs(a.sin_port));
+    struct Case {
+        const char *name;
+        std::map<std::string, std::string> change;
+        std::string knownHosts; // the known-hosts file's text
+        std::string reply;
+    } cases[] = {
+        {"wrong password", {{"SSH_PASSWORD", "not-the-password"}}, "",
+         "2\tError running command: the login of user " + server.user() + " at " + where +
+             " was refused (password); check SSH_USERID and SSH_PASSWORD\n"},
+        {"nothing listens", {{"SSH_PORT", closed}}, "",
+         "2\tError running command: 127.0.0.1 port " + closed +
+             " refused the connection: no SSH server listens there; check SSH_HOSTNAME and SSH_PORT\n"},
+        {"changed host key", {}, "[127.0.0.1]:" + std::to_string(server.port()) + " 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\n",
+         "2\tError running command: the host key of " + where + " differs from the one recorded in " + dir_ +
+             "/config/ssh_known_hosts; if it was changed on purpose, remove the line [127.0.0.1]:" +
+             std::to_string(server.port()) + " there\n"},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir_ + "/config/ssh_known_hosts", c.knownHosts);
+        auto env = settings(server);
+        for (const auto &[name, value] : c.change) env[name] = value;
+        auto agent = start(env);
+        Result r = agent->ctl({"action", "SSHEXEC echo never"});
+        EXPECT_EQ(r.out, c.reply) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.exit.status, 1) << c.name;
+    }
 }
 
 TEST_F(SshAgent, PublicKeyAndKeyboardInteractiveLogins) {

@@ -8,6 +8,7 @@
 #include "ywn.h"
 #include "zrbstring.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 extern char **environ;
 
@@ -109,6 +111,7 @@ void CommandWithTimeout::freeOutput() {
     stdout_ = nullptr;
     stderr_ = nullptr;
     cursor_ = nullptr;
+    failureReason_.clear();
 }
 
 _CWTStatus CommandWithTimeout::getStatus() {
@@ -228,15 +231,17 @@ void CommandWithTimeout::runRemote() {
     }
     char *out = nullptr;
     char *err = nullptr;
-    int result = execute(connector_, command_.c_str(), timeout_, &out, &err);
+    std::string reason;
+    int result = execute(connector_, command_.c_str(), timeout_, &out, &err, &reason);
     _CWTStatus status = CWT_COMPLETED;
+    // A failed run keeps no output, but its error output and reason say why it failed.
+    stderr_ = err;
     if (result == 0) {
         stdout_ = out;
-        stderr_ = err;
         cursor_ = nullptr;
     } else {
         free(out);
-        free(err);
+        failureReason_ = std::move(reason);
         status = CWT_FAILED;
     }
     rc_ = result;
@@ -262,6 +267,7 @@ void CommandWithTimeout::runLocal() {
         options.shellCommand = line;
     options.stdinMode = StdioMode::Null;
     options.stdoutMode = StdioMode::Pipe;
+    options.stderrMode = StdioMode::Pipe;
     SpawnResult child;
     {
         // The child variables a caller prepared (childenv.h) stay as they are until the child
@@ -282,21 +288,60 @@ void CommandWithTimeout::runLocal() {
         childPid_ = child.pid;
     }
 
-    // The output is read to its end, so the command never blocks on a full pipe (it runs on
-    // as the time-out rules say), but only the first outputLimit_ bytes are kept, and nothing
-    // once the caller has stopped waiting for them.
+    // Both streams are read to their end, so the command never blocks on a full pipe (it runs
+    // on as the time-out rules say), but only the first outputLimit_ bytes of the output and
+    // the first errLimit bytes of the error output are kept, and nothing once the caller has
+    // stopped waiting for them.
     size_t held = 0;
     size_t dropped = 0;
     bool readFailed = false;
     char discard[16384];
+    std::string errText;
+    bool keepErr = true;
+    const size_t errLimit = std::min(stderrLimit, outputLimit_);
+    pollfd fds[2] = {{child.stdoutFd.get(), POLLIN, 0}, {child.stderrFd.get(), POLLIN, 0}};
+    auto readErr = [&]() {
+        ssize_t n = ::read(fds[1].fd, discard, sizeof discard);
+        if (n > 0) {
+            if (keepErr && errText.size() < errLimit)
+                errText.append(discard, std::min(static_cast<size_t>(n), errLimit - errText.size()));
+        } else if (n == 0 || errno != EINTR) {
+            fds[1].fd = -1; // its end, or an error: the output still counts
+        }
+        return n > 0;
+    };
+    std::optional<ChildStatus> endedEarly;
     for (;;) {
-        if (buffer && callerStoppedWaiting()) {
+        if (keepErr && callerStoppedWaiting()) {
             TRC1(TRC1_STATE, "Nobody waits for the output of command %s any more: it is no longer kept",
                  command_.c_str());
             free(buffer);
             buffer = nullptr;
             held = 0;
+            keepErr = false;
+            std::string().swap(errText);
         }
+        if (fds[0].fd < 0 && fds[1].fd < 0) break;
+        if (::poll(fds, 2, fds[0].fd < 0 ? 100 : -1) < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            TRC1(TRC1_ERROR, "Error on pipe read");
+            TRC1(TRC1_ERROR, "errno = %d, \"%s\"", err, strerror(err));
+            readFailed = true;
+            break;
+        }
+        if (fds[1].fd >= 0 && fds[1].revents != 0) readErr();
+        if (fds[0].fd < 0) {
+            // The output has ended: the error output is read until the shell ends, not until
+            // a background process it started, which holds the pipe, closes it.
+            ChildStatus now = ChildProcess::tryWait(child.pid);
+            if (now.state == ChildStatus::State::Running) continue;
+            endedEarly = now;
+            for (pollfd p{fds[1].fd, POLLIN, 0}; fds[1].fd >= 0 && ::poll(&p, 1, 0) > 0 && readErr();) {
+            }
+            break;
+        }
+        if (fds[0].revents == 0) continue;
         if (buffer && held + 1 == size && held < outputLimit_) {
             size_t grownSize = std::min(size * 2, outputLimit_ + 1);
             char *grown = static_cast<char *>(realloc(buffer, grownSize));
@@ -311,7 +356,7 @@ void CommandWithTimeout::runLocal() {
         const bool keep = buffer && held < outputLimit_;
         char *into = keep ? buffer + held : discard;
         size_t want = keep ? size - held - 1 : sizeof discard;
-        ssize_t n = ::read(child.stdoutFd.get(), into, want);
+        ssize_t n = ::read(fds[0].fd, into, want);
         if (n > 0) {
             if (keep) {
                 held += static_cast<size_t>(n);
@@ -324,7 +369,7 @@ void CommandWithTimeout::runLocal() {
                 dropped += static_cast<size_t>(n);
             }
         } else if (n == 0) {
-            break;
+            fds[0].fd = -1;
         } else if (errno == EINTR) {
             TRC1(TRC1_DETAIL, "Received EINTR signal during fread, trying again");
         } else {
@@ -338,7 +383,8 @@ void CommandWithTimeout::runLocal() {
     if (dropped > 0)
         TRC1(TRC1_ERROR, "%zu bytes of the output of command %s were dropped", dropped, command_.c_str());
     child.stdoutFd.reset();
-    ChildStatus ended = ChildProcess::wait(child.pid);
+    child.stderrFd.reset();
+    ChildStatus ended = endedEarly ? *endedEarly : ChildProcess::wait(child.pid);
     if (readFailed) {
         free(buffer);
         finish(CWT_FAILED);
@@ -366,6 +412,10 @@ void CommandWithTimeout::runLocal() {
         break;
     }
     stdout_ = buffer;
+    if (!errText.empty()) {
+        stderr_ = strdup(errText.c_str());
+        TRC1(TRC1_STATE, "Command %s wrote to its error output: %s", command_.c_str(), errText.c_str());
+    }
     cursor_ = nullptr;
     rc_ = rc;
     finish(CWT_COMPLETED);

@@ -2,9 +2,10 @@
  * CommandWithTimeout: runs one command on a worker thread of its own and lets the caller wait
  * for it for at most a given number of seconds.  A local command runs as "/bin/sh -c TEXT"
  * (started through ChildProcess::spawn, so it has no signal blocked, default dispositions and
- * stays in the agent's process group); its standard output is captured as one text, its
- * standard error goes to the agent's.  A command bound to an SshConnector runs remotely on the
- * same worker thread through the remote hooks below.
+ * stays in the agent's process group); its standard output is captured as one text, and so is
+ * its standard error (at most stderrLimit bytes of it), which owners show beside a failure.  A
+ * command bound to an SshConnector runs remotely on the same worker thread through the remote
+ * hooks below.
  *
  * A local command's output is read to its end, but at most VEV_DP_COMMAND_OUTPUT_LIMIT bytes
  * of it are kept (defaultOutputLimit unless set): the rest is dropped, with an error trace.
@@ -54,12 +55,13 @@ class CommandWithTimeout {
 public:
     // The remote road.  executeScript runs the command on the connector's host and returns 0 or
     // an error code of the connector; it sets *stdoutText / *stderrText to malloc'd texts (or
-    // leaves them null), which this class then owns.  deleteConnector destroys a connector
-    // that the object owns.  The SSH module installs both once; until then a remote command
+    // leaves them null), which this class then owns, and on a failure *reason to what went
+    // wrong, in words a user acts on.  deleteConnector destroys a connector that the object
+    // owns.  The SSH module installs both once; until then a remote command
     // ends with status CWT_FAILED and runCommand returns -1.
     using RemoteExecuteFunction = int (*)(SshConnector *connector, const char *command,
                                           int timeoutSeconds, char **stdoutText,
-                                          char **stderrText);
+                                          char **stderrText, std::string *reason);
     using ConnectorDeleteFunction = void (*)(SshConnector *connector);
     static void setRemoteHooks(RemoteExecuteFunction execute, ConnectorDeleteFunction destroy);
     // Destroys a connector through the installed hook (for an owner that took one and runs no
@@ -96,6 +98,15 @@ public:
     // The standard output up to the output limit, or null (also for a command whose caller
     // stopped waiting before it ended).
     const char *getStdout() const { return stdout_; }
+    // The standard error up to stderrLimit bytes (remote: as the host sent it, also when the
+    // command failed), or null when there was none.
+    const char *getStderr() const { return stderr_; }
+    // Why a remote run failed (host unreachable, login refused, exit status ...); empty
+    // otherwise.
+    const std::string &getFailureReason() const { return failureReason_; }
+    // Bytes of a local command's standard error kept (or the output limit when smaller): it
+    // is shown beside a failure and traced, never parsed.
+    static constexpr size_t stderrLimit = 64 * 1024;
 
     // Bytes of a local command's output kept when VEV_DP_COMMAND_OUTPUT_LIMIT is not set.
     static constexpr size_t defaultOutputLimit = 4 * 1024 * 1024;
@@ -139,6 +150,7 @@ private:
     int timeout_ = 0;
     size_t outputLimit_ = defaultOutputLimit; // bytes of a local command's output kept
     std::string command_;
+    std::string failureReason_;
     char *stdout_ = nullptr;
     char *stderr_ = nullptr;
     const char *cursor_ = nullptr; // null: the start of the output

@@ -92,6 +92,8 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         TRC1(TRC1_ERROR, "Can't find local file %s\n", path.c_str());
+        setFailureReason("the command file " + path + " cannot be read (" + strerror(errno) +
+                         "); command files are looked for in AGENT_BIN_DIR");
         return SCRIPT_NOT_FOUND;
     }
     // The bytes are read first, so that the size declared to the server is the size sent
@@ -106,6 +108,8 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
     close(fd);
     if (readFailed) {
         TRC1(TRC1_ERROR, "Can't find local file %s\n", path.c_str());
+        setFailureReason("the command file " + path + " cannot be read (" + strerror(errno) +
+                         "); command files are looked for in AGENT_BIN_DIR");
         return SCRIPT_NOT_FOUND;
     }
     LIBSSH2_SESSION *session = connection->session;
@@ -122,10 +126,12 @@ int SshConnector::uploadCommandFileList_internal(ssh_connection_info *connection
         // A refusal is asked again at once, a bounded number of times.
         if (e == LIBSSH2_ERROR_SFTP_PROTOCOL && ++refusals < 10) continue;
         TRC1(TRC1_ERROR, "(%s) Error requesting a SCP channel: %s\n", host_.c_str(), lastError(lib_, session).c_str());
+        setFailureReason("cannot copy the command file " + path + " to " + host_ + " by SCP: " + lastError(lib_, session));
         return CONNECTION_FAILURE;
     }
     const size_t sent = writeAll(connection, channel, content, trc1_fn_);
     const int result = sent < content.size() ? CONNECTION_FAILURE : 0;
+    if (result != 0) setFailureReason("the copy of the command file " + path + " to " + host_ + " was cut off");
     TRC1(TRC1_DETAIL, "(%s) Sending EOF\n", host_.c_str());
     int rc;
     while ((rc = lib_->libssh2_channel_send_eof(channel)) == kEagain) waitsocket(connection);

@@ -45,10 +45,13 @@ bool SshConnector::open_socket(ssh_connection_info *connection) {
     const int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &list);
     if (rc != 0 || list == nullptr) {
         TRC1(TRC1_ERROR, "error %d encountered attempting to resolve %s\n", rc, host_.c_str());
+        setFailureReason("the host name " + host_ + " (SSH_HOSTNAME) cannot be resolved: " +
+                         (rc != 0 ? gai_strerror(rc) : "no address") + "; check the name");
         if (list != nullptr) freeaddrinfo(list);
         return false;
     }
     bool connected = false;
+    int connectError = 0;
     for (addrinfo *a = list; a != nullptr && !connected; a = a->ai_next) {
         const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
@@ -63,6 +66,7 @@ bool SshConnector::open_socket(ssh_connection_info *connection) {
             continue;
         }
         if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            connectError = errno;
             SVC1_MilliSleep(1000);
             close(fd);
             continue;
@@ -74,6 +78,28 @@ bool SshConnector::open_socket(ssh_connection_info *connection) {
         connected = true;
     }
     freeaddrinfo(list);
+    if (!connected) {
+        const std::string where = host_ + " port " + port_;
+        switch (connectError) {
+        case ECONNREFUSED:
+            setFailureReason(where + " refused the connection: no SSH server listens there; check SSH_HOSTNAME and "
+                                     "SSH_PORT");
+            break;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+            setFailureReason("host " + host_ + " is unreachable (" + strerror(connectError) +
+                             "); check SSH_HOSTNAME and the network");
+            break;
+        case ETIMEDOUT:
+            setFailureReason(where + " did not answer (connection timed out); check SSH_HOSTNAME, SSH_PORT and "
+                                     "firewalls");
+            break;
+        default:
+            setFailureReason("cannot connect to " + where + ": " +
+                             (connectError != 0 ? strerror(connectError) : "no usable address"));
+            break;
+        }
+    }
     return connected;
 }
 
@@ -230,6 +256,7 @@ int SshConnector::connect(ssh_connection_info *connection) {
     connection->session = lib_->libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
     if (connection->session == nullptr) {
         TRC1(TRC1_ERROR, "Failure initializing SSH session\n");
+        setFailureReason("the SSH library could not start a session with " + host_ + " (out of memory?)");
         return fail(GENERIC_ERROR);
     }
     int rc = lib_->libssh2_session_startup(connection->session, connection->sock);
@@ -250,6 +277,8 @@ int SshConnector::connect(ssh_connection_info *connection) {
         TRC1(TRC1_ERROR, "(%s) Error establishing SSH session: %s\nElapsed Time: %d ms (total timeout %d ms)\n",
              host_.c_str(), lastError(lib_, connection->session).c_str(), int(start.elapsedTimeMS()),
              timeoutMs_.load());
+        setFailureReason("no SSH handshake with " + host_ + " port " + port_ + ": " +
+                         lastError(lib_, connection->session) + "; is an SSH server listening there (SSH_PORT)?");
         return fail(PORT_OPEN_FAILED);
     }
     TRC1(TRC1_DETAIL, "(%s) End of SSH socket connection; Elapsed Time: %d ms\n", host_.c_str(),
@@ -257,6 +286,9 @@ int SshConnector::connect(ssh_connection_info *connection) {
     const char *hash = lib_->libssh2_hostkey_hash(connection->session, LIBSSH2_HOSTKEY_HASH_SHA1);
     if (hash == nullptr || !isValidFingerprint(reinterpret_cast<const unsigned char *>(hash))) {
         TRC1(TRC1_ERROR, "(%s)Fingerprint is not valid\n", host_.c_str());
+        setFailureReason("the host key of " + host_ + " port " + port_ + " differs from the one recorded in " +
+                         knownHostsFile_ + "; if it was changed on purpose, remove the line [" + host_ + "]:" + port_ +
+                         " there");
         return fail(SECURITY_INIT_FAILURE);
     }
 
@@ -322,7 +354,19 @@ int SshConnector::connect(ssh_connection_info *connection) {
     } else {
         TRC1(TRC1_ERROR, "(%s) No supported authentication methods found!", host_.c_str());
     }
-    if (!authenticated) return fail(AUTHENTICATION_FAILED);
+    if (!authenticated) {
+        const std::string where = host_ + " port " + port_;
+        if (set == 0)
+            setFailureReason(where + " offers the login methods \"" + offered + "\", and the settings give none of them " +
+                             "(SSH_USERID with SSH_PASSWORD, or SSH_PUB_KEYFILE and SSH_PRIV_KEYFILE; SSH_AUTH_TYPE " +
+                             (authType_.empty() ? std::string("unset") : authType_) + ")");
+        else
+            setFailureReason("the login of user " + user_ + " at " + where + " was refused (" +
+                             ((set & 4) ? "public key" : (set & 1) ? "password" : "keyboard-interactive") +
+                             "); check SSH_USERID and " +
+                             ((set & 4) ? "SSH_PUB_KEYFILE and SSH_PRIV_KEYFILE" : "SSH_PASSWORD"));
+        return fail(AUTHENTICATION_FAILED);
+    }
 
     setUsable(OBJECT_ACTIVE);
     TRC1(TRC1_DETAIL, "(%s) End of SSH socket authentication; Elapsed Time: %d ms\n", host_.c_str(),

@@ -426,8 +426,10 @@ void SshConnector::drainPool() {
 namespace {
 
 int runOnConnector(SshConnector *connector, const char *command, int timeoutSeconds, char **stdoutText,
-                   char **stderrText) {
-    return connector->executeScript(ZRB::String(command), stdoutText, stderrText, timeoutSeconds);
+                   char **stderrText, std::string *reason) {
+    int rc = connector->executeScript(ZRB::String(command), stdoutText, stderrText, timeoutSeconds);
+    if (rc != 0 && reason) *reason = connector->failureReason();
+    return rc;
 }
 
 void deleteConnector(SshConnector *connector) { delete connector; }

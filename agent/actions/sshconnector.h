@@ -115,6 +115,16 @@ public:
         failed_.store(0);
         errorCode_.store(code);
     }
+    // What the last failure was, in words a user acts on ("connection refused by HOST port
+    // P", "the command ended with status 3"); set beside the error code.
+    std::string failureReason() const {
+        std::lock_guard<std::mutex> guard(reasonMutex_);
+        return failureReason_;
+    }
+    void setFailureReason(std::string reason) {
+        std::lock_guard<std::mutex> guard(reasonMutex_);
+        failureReason_ = std::move(reason);
+    }
     bool hasLibrary() const { return lib_ != nullptr; }
     const std::string &getPoolKey() const { return poolKey_; }
     const std::string &getKnownHostsFile() const { return knownHostsFile_; }
@@ -146,6 +156,8 @@ private:
     size_t writeAll(ssh_connection_info *connection, LIBSSH2_CHANNEL *channel, const std::string &text,
                     TRC1_Descriptor &trc1_fn_);
 
+    mutable std::mutex reasonMutex_;
+    std::string failureReason_; // under reasonMutex_
     std::atomic<int> failed_{0};
     std::atomic<int> errorCode_{0};
     std::string user_, password_, host_, port_, authType_, pubKeyFile_, privKeyFile_;

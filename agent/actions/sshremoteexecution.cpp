@@ -76,13 +76,15 @@ int SshConnector::executeScript_internal(ssh_connection_info *connection, const 
         waitsocket(connection);
     if (channel == nullptr) {
         TRC1(TRC1_ERROR, "(%s) Unable to open a session\n", host_.c_str());
+        setFailureReason(host_ + " opened no channel for the command: " + lastError(lib_, session));
         setFailed(SCRIPT_LAUNCH_ERROR);
         return SCRIPT_LAUNCH_ERROR;
     }
     auto freeChannel = [&]() {
         while (lib_->libssh2_channel_free(channel) == kEagain) waitsocket(connection);
     };
-    auto launchFailed = [&]() {
+    auto launchFailed = [&](const char *what) {
+        setFailureReason(host_ + " " + what + ": " + lastError(lib_, session));
         setFailed(SCRIPT_LAUNCH_ERROR);
         freeChannel();
         return SCRIPT_LAUNCH_ERROR;
@@ -105,17 +107,18 @@ int SshConnector::executeScript_internal(ssh_connection_info *connection, const 
         waitsocket(connection);
     if (rc != 0) {
         TRC1(TRC1_ERROR, "(%s) Unable to invoke the script\n", host_.c_str());
-        return launchFailed();
+        return launchFailed("refused to start the command");
     }
     if (!environment.empty()) {
         if (TRC1_ON(TRC1_DETAIL))
             TRC1(TRC1_DETAIL, "(%s) sending stdIn %s%s\n", host_.c_str(), buildRemoteEnvironment(true).c_str(), command);
-        if (writeAll(connection, channel, environment, trc1_fn_) < environment.size()) return launchFailed();
+        if (writeAll(connection, channel, environment, trc1_fn_) < environment.size())
+            return launchFailed("did not take the command's input");
     }
     while ((rc = lib_->libssh2_channel_send_eof(channel)) == kEagain) waitsocket(connection);
     if (rc != 0) {
         TRC1(TRC1_ERROR, "(%s) Unable to send EOF\n", host_.c_str());
-        return launchFailed();
+        return launchFailed("did not take the end of the command's input");
     }
 
     // Both streams are read to their end; only then is the exit status waited for.
@@ -160,8 +163,12 @@ int SshConnector::executeScript_internal(ssh_connection_info *connection, const 
     if (!out.empty()) *stdOut = mallocCopy(out);
     if (!err.empty()) *stdErr = mallocCopy(err);
     int code = OBJECT_ACTIVE;
-    if (exitStatus != 0)
+    if (exitStatus != 0) {
         code = SCRIPT_NONZERO_RETURN;
+        setFailureReason(readError ? "the command's output from " + host_ + " could not be read: " +
+                                         lastError(lib_, session)
+                                   : "the command ended with status " + std::to_string(exitStatus) + " on " + host_);
+    }
     else if (out.find_first_not_of("\r\n") == std::string::npos)
         code = NO_INSTANCES_RETURNED;
     setUsable(code);
@@ -171,7 +178,11 @@ int SshConnector::executeScript_internal(ssh_connection_info *connection, const 
 int SshConnector::executeScript(ZRB::String command, char **stdOut, char **stdErr, int timeoutSeconds) {
     TRC1_FUNCTION();
     if (timeoutSeconds != 0) timeoutMs_ = timeoutSeconds * 1000;
-    if (lib_ == nullptr || getErrorCode() == SUBNODE_NOT_FOUND_IN_CONFIG) return GENERIC_ERROR;
+    if (lib_ == nullptr || getErrorCode() == SUBNODE_NOT_FOUND_IN_CONFIG) {
+        setFailureReason(lib_ == nullptr ? "the SSH library is not loaded; the agent's trace tells why"
+                                         : "the subnode is not in the agent's configuration: no host to connect to");
+        return GENERIC_ERROR;
+    }
     ssh_connection_info *connection = getConnection();
     int rc = 0;
     if (connection->session == nullptr && (rc = connect(connection)) != 0) {

@@ -55,6 +55,53 @@ std::string firstWord(const char *command) {
 
 char *copyText(const std::string &text) { return strdup(text.c_str()); }
 
+// The longest reason put beside "Error running command" in the reply; the status event's
+// message column keeps its first 256 bytes.
+constexpr size_t kReasonLimit = 480;
+
+// A command's error output as one line of a reply: its lines joined by "; ", tabs as blanks,
+// cut at limit bytes (never inside a UTF-8 character).
+std::string oneLine(const char *text, size_t limit) {
+    std::string out;
+    if (!text) return out;
+    bool lineEnded = false;
+    for (const char *p = text; *p; ++p) {
+        const char c = *p;
+        if (c == '\r' || c == '\n') {
+            lineEnded = !out.empty();
+            continue;
+        }
+        if (lineEnded) out += "; ";
+        lineEnded = false;
+        out += c == '\t' ? ' ' : c;
+    }
+    if (out.size() > limit) {
+        size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+        out += "...";
+    }
+    return out;
+}
+
+// Why a command that ran failed, in one line: its status (or the remote reason) and its own
+// error output.
+std::string failureOf(CommandWithTimeout &cmd, bool remote, int rc) {
+    std::string reason;
+    if (remote) {
+        reason = cmd.getFailureReason();
+        if (reason.empty()) reason = "the SSH run ended with code " + std::to_string(rc);
+    } else {
+        reason = "the command ended with status " + std::to_string(rc);
+        if (rc == 127) reason += " (no such command; check its name and PATH)";
+        if (rc == 126) reason += " (the command cannot be run; check its rights)";
+        if (rc > 128 && rc < 128 + 65) reason += std::string(" (ended by ") + SIG1_SignalName(rc - 128) + ")";
+    }
+    const std::string err = oneLine(cmd.getStderr(), kReasonLimit);
+    if (!err.empty()) reason += ": " + err;
+    return oneLine(reason.c_str(), kReasonLimit);
+}
+
 // The last entry of an output cut at its line limit.
 std::string linesLeftOutText(long long leftOut, long long lines, int limit) {
     return "Output cut at " + std::to_string(limit) + " lines: " + std::to_string(leftOut) + " of " +
@@ -264,6 +311,8 @@ TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *tar
     info.taskId = taskId;
     info.fromTask = fromTask;
     info.taskLogName = taskLogName.c_str();
+    std::string failure;
+    info.failure = &failure;
     auto started = std::chrono::steady_clock::now();
     int rc = handler->handleTaskRequest(info, instances, output);
     // The default handler stops at the line limit as it reads; a client's handler fills the
@@ -302,6 +351,8 @@ TaskResult *TaskLibrary::executeTaskRequest(const char *command, const char *tar
         if (!matched) {
             code = rc == 0 ? SUCCESS : GENERAL_ERROR;
             message = rc == 0 ? "" : kErrorRunning;
+            // The reason beside the reply's own text: the trace is not where a user looks.
+            if (rc != 0 && !failure.empty()) message += ": " + failure;
             // The reply keeps its text; the trace says what the status means.
             if (rc == 127 || rc == 126)
                 TRC1(TRC1_ERROR, "The command of task \"%s\" ended with status %d: %s", taskName.c_str(), rc,
@@ -339,6 +390,9 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
              "There are %d outstanding invocations of command \"%s\" which have not returned.  Disabling data "
              "collection for this instance.  Collection will resume if these commands eventually complete.",
              outstanding, line.c_str());
+        if (info.failure)
+            *info.failure = std::to_string(outstanding) +
+                            " earlier runs of this command have not ended yet; end them or wait for them";
         CommandWithTimeout::deleteConnector(connector); // the connector was handed to us
         return -2;
     }
@@ -361,10 +415,12 @@ int TaskLibrary::handleTaskRequest(TaskRequestInfo info, List *instances, List *
     }
     if (result != 0) {
         TRC1(TRC1_ERROR, "Task thread failed with general command error. Task was %s", line.c_str());
+        if (info.failure) *info.failure = "the agent could not start the command; its trace tells why";
         delete cmd;
         return -1;
     }
     int rc = cmd->getRC();
+    if (rc != 0 && rc != 10 && info.failure) *info.failure = failureOf(*cmd, connector != nullptr, rc);
     if (rc == 10) {
         TRC1(TRC1_STATE, "Take Action returned NO_INSTANCES. no lines of data");
         delete cmd;

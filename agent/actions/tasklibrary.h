@@ -45,6 +45,9 @@ struct TaskRequestInfo {
     bool fromTask = false;
     // The path of the action's own log (TASKLOGNAME for the command's environment), or null.
     const char *taskLogName = nullptr;
+    // Where a handler may say why the command failed (one line: exit status, the command's
+    // own error output, the host that refused it); null when nobody asks.
+    std::string *failure = nullptr;
 };
 
 // A take-action handler.  It appends one instance name and one output text (malloc'd) per

@@ -842,6 +842,12 @@ zvafx *GenericAgentManager::CreateZvafx(RequestDetail *detail, ContextInfo *cont
     return new GenericAgent(detail, context, this);
 }
 
+bool GenericAgentManager::EmitsEvents() const {
+    if (!meta_) return true;
+    const VYClientClass *query = meta_->query();
+    return query ? query->emitsEvents() : meta_->pureEventBased();
+}
+
 int GenericAgentManager::EventArrived(const char *row, int length) {
     if (!row || length <= 0) return EventArrived(std::string());
     return EventArrived(std::string(row, static_cast<size_t>(length)));

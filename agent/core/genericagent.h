@@ -154,6 +154,8 @@ public:
 
     // A new GenericAgent on this table; the framework owns and deletes it.
     zvafx *CreateZvafx(RequestDetail *detail, ContextInfo *context) override;
+    // Whether the group's query class sends events (pure-event groups, CIM indications).
+    bool EmitsEvents() const override;
 
     AttributeGroupMeta *attributeGroupMeta() const { return meta_; }
 

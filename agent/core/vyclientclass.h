@@ -181,6 +181,9 @@ public:
     void setAttributeGroupMeta(AttributeGroupMeta *meta) { attributeGroupMeta_ = meta; }
     // Rows of the group only arrive as events.
     bool isPureEventBased() const { return pureEventBased_; }
+    // Whether rows of the group ever arrive as events: pure-event groups, and providers that
+    // push events into a sampled group.
+    virtual bool emitsEvents() const { return isPureEventBased(); }
     void setPureEventBased(bool pure);
     bool isThreadPoolEligible() const { return threadPoolEligible_; }
     void setThreadPoolEligible(bool eligible) { threadPoolEligible_ = eligible; }

@@ -618,6 +618,11 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     if (!call) return kStopping;
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_EVENT, p, error)) return error;
+    // A sampled table never sends an event: waiting out the time-out would only look like
+    // a quiet table.
+    if (!p.manager->EmitsEvents())
+        return "events: table '" + parsed.table + "' is sampled and sends no events; read its rows with agfctl sample " +
+               parsed.table + " (or agfctl watch " + parsed.table + " --interval S)";
     RowSink sink(session.framework());
     std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
     const std::string name = context->name;

@@ -369,6 +369,9 @@ public:
     // A new request object for the table; the framework owns and deletes it.  Null when
     // the agent cannot serve the request.
     virtual zvafx *CreateZvafx(RequestDetail *detail, ContextInfo *context) = 0;
+    // Whether rows of the table can arrive as events; a table that is only sampled never
+    // sends one, so an event request on it is answered at once.
+    virtual bool EmitsEvents() const { return true; }
 
     const char *ApplicationName() const { return application_.c_str(); }
     const char *TableName() const { return table_.c_str(); }

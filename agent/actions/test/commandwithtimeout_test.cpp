@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,34 @@ public:
     }
     ~OutputLimit() { unsetenv("VEV_DP_COMMAND_OUTPUT_LIMIT"); }
 };
+
+// The error output is kept beside the output, up to its bound; a background process the
+// command leaves holding the error pipe does not hold up the result once the shell ended.
+TEST(CommandWithTimeout, ErrorOutputIsKeptBoundedAndEndsWithTheShell) {
+    {
+        CommandWithTimeout cmd("echo out; echo oops >&2; exit 3", 20);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_EQ(cmd.getRC(), 3);
+        EXPECT_STREQ(cmd.getStdout(), "out\n");
+        EXPECT_STREQ(cmd.getStderr(), "oops\n");
+    }
+    {
+        CommandWithTimeout cmd("head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 20);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        EXPECT_STREQ(cmd.getStdout(), "done\n");
+        ASSERT_NE(cmd.getStderr(), nullptr);
+        EXPECT_EQ(strlen(cmd.getStderr()), CommandWithTimeout::stderrLimit);
+    }
+    {
+        // Held past the command's time-out: a result (0), not a time-out (1).
+        CommandWithTimeout cmd("sleep 30 >/dev/null & echo $!", 5);
+        ASSERT_EQ(cmd.runCommand(), 0);
+        ASSERT_NE(cmd.getStdout(), nullptr);
+        const pid_t held = static_cast<pid_t>(atoi(cmd.getStdout()));
+        ASSERT_GT(held, 0);
+        kill(held, SIGKILL);
+    }
+}
 
 TEST(CommandWithTimeout, OutputLimitSetting) {
     const size_t fallback = CommandWithTimeout::defaultOutputLimit;
@@ -318,8 +347,10 @@ struct FakeConnectorCalls {
 };
 FakeConnectorCalls fake;
 
-int fakeExecute(SshConnector *, const char *command, int timeoutSeconds, char **out, char **err) {
+int fakeExecute(SshConnector *, const char *command, int timeoutSeconds, char **out, char **err,
+                std::string *reason) {
     ++fake.executed;
+    if (fake.result != 0) *reason = "the host said no";
     fake.command = command;
     fake.timeout = timeoutSeconds;
     *out = strdup("remote line 1\nremote line 2\n");
@@ -361,6 +392,9 @@ TEST(CommandWithTimeout, RemoteRoadUsesTheHooks) {
             EXPECT_EQ(cmd.getRC(), 53);
             EXPECT_EQ(cmd.getStatus(), CWT_FAILED);
             EXPECT_EQ(cmd.getStdout(), nullptr);
+            // Its reason and the host's error output stay, to say why.
+            EXPECT_EQ(cmd.getFailureReason(), "the host said no");
+            EXPECT_STREQ(cmd.getStderr(), "remote error");
         }
         EXPECT_EQ(fake.deleted, 0); // not owned
         CommandWithTimeout::setRemoteHooks(nullptr, nullptr);

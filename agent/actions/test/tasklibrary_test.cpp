@@ -78,18 +78,30 @@ TEST_F(TaskLibraryRun, CommandsThatMatchNoTaskRunThroughTheShell) {
         std::vector<std::string> output;
     } cases[] = {
         {"exit 0", 0, "", 0, {}},
-        {"exit 1", 2, "Error running command", 1, {}},
+        // A failure's message says why: the status and the command's own error output
+        // (a trailing * ends a message the shell words).
+        {"exit 1", 2, "Error running command: the command ended with status 1", 1, {}},
+        {"echo out; echo 'bad thing' >&2; exit 4", 2, "Error running command: the command ended with status 4: bad thing",
+         4, {"out"}},
         {"printf 'a\\nb\\n\\nc'", 0, "", 0, {"a", "b", "", "c"}},
         // 10: the command found nothing to report.
         {"echo ignored; exit 10", 0, "", 0, {}},
-        {"kill -KILL $$", 2, "Error running command", 137, {}},
-        {"no_such_command_in_path_x", 2, "Error running command", 127, {}},
+        {"kill -KILL $$", 2, "Error running command: the command ended with status 137 (ended by SIGKILL)", 137, {}},
+        {"no_such_command_in_path_x", 2,
+         "Error running command: the command ended with status 127 (no such command; check its name and PATH): *", 127,
+         {}},
     };
     for (const Case &c : cases) {
         TaskOutcome o = run(*library_, c.command);
         EXPECT_EQ(o.name, c.command);
         EXPECT_EQ(o.code, c.code) << c.command;
-        EXPECT_EQ(o.message, c.message) << c.command;
+        const std::string expected = c.message;
+        if (!expected.empty() && expected.back() == '*') {
+            EXPECT_EQ(o.message.rfind(expected.substr(0, expected.size() - 1), 0), 0u) << c.command << ": " << o.message;
+            EXPECT_NE(o.message.find("no_such_command_in_path_x"), std::string::npos) << o.message;
+        } else {
+            EXPECT_EQ(o.message, expected) << c.command;
+        }
         EXPECT_EQ(o.appRc, c.appRc) << c.command;
         EXPECT_EQ(o.output, c.output) << c.command;
         std::vector<std::string> numbers;

@@ -64,6 +64,8 @@ public:
 
     const char *getClassName() const { return className_.c_str(); }
     const char *getFilter() const { return hasFilter_ ? filter_.c_str() : nullptr; }
+    // A group fed by indications sends each one as an event.
+    bool emitsEvents() const override { return hasFilter_ || isPureEventBased(); }
     const std::string &getNamespacePath() const { return namespacePath_; }
     const std::vector<std::string> &getNamespaceList() const { return namespaceList_; }
     // The namespace components joined by "%2F".

@@ -56,7 +56,8 @@ TEST_F(Messages, AsAUserSeesThem) {
          "QVXCTL099E The command showmfxprefs met an internal error.\n",
          8},
         {"099E after an unknown option key", "", "", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"}, "",
-         "QVXCTL056W The key COLOUR names no option of this command: nothing is changed.\n"
+         "QVXCTL056W The key COLOUR names no option of this command: nothing is changed; its keys are INSTALL_SEED, "
+         "UPGRADE_SEED, SEEDING.\n"
          "QVXCTL099E The command altermfxprefs met an internal error.\n",
          8},
         {"106E", "version 06.23.00", "", {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, "",

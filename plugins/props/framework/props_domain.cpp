@@ -374,7 +374,55 @@ void PropertyDomain::_nameUnknownKey(const std::string &key) {
     for (const PropertyConfiguration &c : group.getProperties())
         if ((c.getName().empty() ? c.getDBName() : c.getName()) == key) return;
     // The change ends as the model's refusal (an internal error); the user learns why first.
-    show("056W", {key});
+    show("056W", {key, keyNames()});
+}
+
+std::string PropertyDomain::keyNames() const {
+    const PropertyGroup &group = templateSet.getPropertyGroup();
+    std::string out;
+    for (const PropertyConfiguration &c : group.getProperties())
+        if (!c.getName().empty()) out += (out.empty() ? "" : ", ") + c.getName();
+    if (!group.getGroupKey().empty()) out += (out.empty() ? "" : ", ") + group.getGroupKey();
+    return out;
+}
+
+int PropertyDomain::_checkPairs() {
+    TRC1_FUNCTION();
+    for (const std::string &pair : keyValues) {
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
+            TRC1(TRC1_ERROR, "Error: the option value <%s> is not KEY=VALUE", pair.c_str());
+            show("058E", {pair, keyNames()});
+            return PROPS_BAD_REQUEST;
+        }
+        const std::string key = pair.substr(0, eq);
+        const PropertyGroup &group = templateSet.getPropertyGroup();
+        bool known = key == group.getGroupKey();
+        for (const PropertyConfiguration &c : group.getProperties())
+            known = known || (c.getName().empty() ? c.getDBName() : c.getName()) == key;
+        if (!known) {
+            TRC1(TRC1_ERROR, "Error: the key <%s> names no option", key.c_str());
+            show("056W", {key, keyNames()});
+            return PROPS_BAD_REQUEST;
+        }
+    }
+    return PROPS_OK;
+}
+
+void PropertyDomain::explainNothingDone(int status) {
+    if (changeHint.empty()) return;
+    if (types.empty() && (status == PROPS_NOTHING_NEW || status == PROPS_NOT_PRESENT || status == PROPS_NOTHING_TO_DO))
+        show("059E", {listCommand});
+    else if (keyValues.empty() && status == PROPS_NOTHING_TO_DO)
+        show("060E", {changeHint});
+}
+
+void PropertyDomain::explainSaveFailure(int status) {
+    if (status == PROPS_OK) return;
+    show("062E", {status == PROPS_COMMUNICATION_ERROR ? "the hub stopped answering while they were written"
+                  : status == PROPS_MIRROR_REJECTED   ? "the hub is a mirror and refused them"
+                                                      : "the hub refused a statement (its log tells why)",
+                  listCommand.empty() ? std::string("the show command") : listCommand});
 }
 
 int PropertyDomain::deleteAllRows() { return firstLocator().deleteAllRows(keepDefaultApart ? &defaultType : nullptr); }

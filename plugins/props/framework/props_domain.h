@@ -69,6 +69,14 @@ public:
     const std::vector<PropertyLocator> &locatorList() const { return locators; }
     const PropertySet &templateRow() const { return templateSet; }
 
+    /* Says, before the final message, why nothing was done when the reason is the command
+     * line's: no type named (059E), no change named (060E).  status is the stage's. */
+    void explainNothingDone(int status);
+    /* Says why a save failed (062E): the hub stopped answering, or refused a statement. */
+    void explainSaveFailure(int status);
+    /* The keys -o takes, for a message ("INSTALL_SEED, UPGRADE_SEED"). */
+    std::string keyNames() const;
+
 protected:
     virtual int _loadProperties();
     virtual void _displayProperties();
@@ -90,6 +98,9 @@ protected:
     void show(const std::string &id, const std::vector<std::string> &parameters, const std::string &file = "");
     /* Shows 056W when key names no option of the domain (nor its group key). */
     void _nameUnknownKey(const std::string &key);
+    /* Every -o pair is KEY=VALUE with a key of the domain: else 058E (the pair) or 056W (the
+     * key) is shown and PROPS_BAD_REQUEST returned, before the hub is asked. */
+    int _checkPairs();
     /* The first locator, made for the hub when none was read. */
     PropertyLocator &firstLocator();
     /* The type as written in the table: the default alias for the default type. */
@@ -121,6 +132,10 @@ protected:
     std::string hubStatus;
     std::string requiredVersion;
     std::string backlevelServers;
+    /* How the command line names a change ("-o KEY=VALUE"), and the command that lists the
+     * stored types; empty for a domain that takes neither. */
+    std::string changeHint;
+    std::string listCommand;
 };
 
 /* The following arguments of args from index i up to the next one beginning with "-". */

@@ -27,6 +27,8 @@ const char kDefaultWord[] = "DEFAULT";
 MFXPropertyDomain::MFXPropertyDomain(PropsHost &h, std::vector<std::string> &t, std::vector<std::string> &kv, bool d,
                                      const std::string &command)
     : PropertyDomain(h, t, kv, d, "ycxshowmfxprefsUsg.xml", command, "*", kDefaultWord, "SEEDDIST", "SEEDING", "", "") {
+    changeHint = "-o KEY=VALUE";
+    listCommand = "showmfxprefs";
     PropertyGroup &g = templateSet.getPropertyGroupForUpdate();
     PropertyConfiguration install = option("INSTALL_SEED", "INSTALL", false, "ALL", 2);
     PropertyConfiguration upgrade = option("UPGRADE_SEED", "UPGRADE", false, "NEW", 3);
@@ -53,6 +55,9 @@ int MFXPropertyDomain::checkArguments(const std::vector<std::string> &args) {
     for (size_t i = 2; i < args.size(); ++i)
         if (deploy::isOption(args[i].c_str(), {"-o", "--option", "--options"}))
             for (const std::string &pair : propsOptionValues(args, i + 1)) keyValues.push_back(propsUpperCut(pair));
+    // A pair that is no KEY=VALUE, or a key of no option, would be skipped by a filter and
+    // refused only after the load by a change: said for every command, before the hub is asked.
+    if (status == PROPS_OK) status = _checkPairs();
     return status;
 }
 
@@ -76,6 +81,8 @@ MFXInstallPropertyDomain::MFXInstallPropertyDomain(PropsHost &h, std::vector<std
                                                    std::vector<std::string> &kv, bool d, const std::string &command,
                                                    const std::string &version)
     : PropertyDomain(h, t, kv, d, kInstallUsage, command, "*A", kDefaultWord, "INSTALL", "", kInstallMessages, version) {
+    changeHint = command == "altermfxsetupprefs" ? "-v FROM/TO or -i ON|OFF" : "-v VERSION or -i ON|OFF";
+    listCommand = "showmfxsetupprefs";
     _init();
 }
 
@@ -105,6 +112,7 @@ int MFXInstallPropertyDomain::checkArguments(const std::vector<std::string> &arg
     if (status == PROPS_OK && operation() == op_edit && types.empty()) {
         TRC1_FUNCTION();
         TRC1(TRC1_ERROR, "Error: an edit of the install options names no type");
+        show("059E", {listCommand});
         return PROPS_NOTHING_TO_DO;
     }
     return status;
@@ -132,7 +140,7 @@ int MFXInstallPropertyDomain::deletePropertyValues(PropertyChange &change) {
 }
 
 void MFXInstallPropertyDomain::_buildFromToLists(std::vector<std::string> &deleteList,
-                                                 std::vector<std::string> &addList) const {
+                                                 std::vector<std::string> &addList) {
     TRC1_FUNCTION();
     for (const std::string &pair : keyValues) {
         if (pair.rfind("VERSION=", 0) != 0) {
@@ -143,6 +151,7 @@ void MFXInstallPropertyDomain::_buildFromToLists(std::vector<std::string> &delet
         size_t slash = pair.find('/', 8);
         if (slash == std::string::npos || slash + 1 >= pair.size()) {
             TRC1(TRC1_ERROR, "Error : Bad version replacement - expected <FROM/TO> - found <%s>", pair.c_str());
+            show("061E", {pair.substr(8)});
             continue;
         }
         std::string from = pair.substr(8, slash - 8), to = pair.substr(slash + 1);

@@ -34,7 +34,7 @@ public:
     int checkArguments(const std::vector<std::string> &args) override;
     bool knowsOption(const std::string &arg) const override;
 
-    void _buildFromToLists(std::vector<std::string> &deleteList, std::vector<std::string> &addList) const;
+    void _buildFromToLists(std::vector<std::string> &deleteList, std::vector<std::string> &addList);
     void _addIVERValues();
 
 protected:

@@ -172,6 +172,7 @@ int PropertyManager::addOptions() {
         return statusValue;
     }
     int status = domain->addPropertyValues(change);
+    domain->explainNothingDone(status);
     switch (status) {
     case PROPS_OK: setStatus(0, 0); break;
     case PROPS_NOTHING_NEW: setStatus(PROPS_NOTHING_TO_DO, 504); break;
@@ -199,6 +200,7 @@ int PropertyManager::deleteOptions() {
         return statusValue;
     }
     int status = domain->deletePropertyValues(change);
+    domain->explainNothingDone(status);
     switch (status) {
     case PROPS_OK: setStatus(0, 0); break;
     case PROPS_NO_ROWS: setStatus(PROPS_NO_ROWS, 250); break;
@@ -221,6 +223,7 @@ int PropertyManager::deleteOptions() {
 int PropertyManager::replaceOptions() {
     PropertyChange change;
     statusValue = domain ? domain->replacePropertyValues(change) : PROPS_BAD_REQUEST;
+    if (domain) domain->explainNothingDone(statusValue);
     errorCode = statusValue != 0 ? 504 : 0;
     return statusValue;
 }
@@ -234,6 +237,7 @@ int PropertyManager::preValidateChanges() {
 int PropertyManager::save() {
     TRC1_FUNCTION();
     statusValue = domain ? domain->saveProperties() : PROPS_BAD_REQUEST;
+    if (domain) domain->explainSaveFailure(statusValue);
     errorCode = statusValue == 0 ? 150 : 151;
     TRC1(TRC1_DETAIL, statusValue == 0 ? "Records successfully updated" : "One or more records were not successfully updated");
     return statusValue;

@@ -413,17 +413,14 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
             {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'A@B')",
              },
             ""},
-        {"unknown option", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED"}, "", "", "QVXCTL050I These are the current settings:\n"
-                "\n"
-                "TYPE INSTALL_SEED UPGRADE_SEED\n"
-                "LZ   NEW          ALL         \n"
-                "QVXCTL056W The key COLOUR names no option of this command: nothing is changed.\n"
-                "QVXCTL099E The command altermfxprefs met an internal error.\n"
-                "",
-            8,
-            {"SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'SEEDDIST' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
-             },
-            ""},
+        // A key of no option is refused before the hub is asked, naming the keys there are.
+        {"unknown option", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED"}, "", "",
+         "QVXCTL056W The key COLOUR names no option of this command: nothing is changed; its keys are INSTALL_SEED, "
+         "UPGRADE_SEED, SEEDING.\n"
+         "QVXCTL099E The command altermfxprefs met an internal error.\n",
+         8,
+         {},
+         ""},
         {"injected pair", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=NEW;UPGRADE=ALL", "-f"}, "", "", "QVXCTL050I These are the current settings:\n"
                 "\n"
                 "TYPE INSTALL_SEED UPGRADE_SEED\n"
@@ -707,6 +704,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
                 "\n"
                 "TYPE VERSIONS\n"
                 "LZ   R1      \n"
+                "QVXCTL061E The version R1 is not FROM/TO: it is left out; write -v OLD/NEW.\n"
                 "QVXCTL504W Some of the requested work was not done.\n"
                 "",
             6,
@@ -715,7 +713,8 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
              "SELECT PRODUCT, ID, CONFIG FROM JQSRV.TAPPLPROPS AT (\"*HUB\") WHERE GRPID = '5530' AND PRODVER = '        ' AND ID = 'INSTALL' AND IDVER = '                ' AND (PRODUCT = 'LZ')",
              },
             ""},
-        {"install edit without type", {"altermfxsetupprefs", "-v", "R1/R2", "-f"}, "", "", "QVXAS050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
+        {"install edit without type", {"altermfxsetupprefs", "-v", "R1/R2", "-f"}, "", "", "QVXCTL059E No type was named: nothing is changed; name the types with -t TYPE (showmfxsetupprefs lists the stored ones).\n"
+                "QVXAS050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n"
                 "",
             6,
             {},
@@ -1185,6 +1184,7 @@ const std::vector<PropsHubCase> &propsHubCases() {
                 "LZ    NONE         ALL         \n"
                 "UX    NONE         NONE        \n"
                 "OTHER NONE         NEW         \n"
+                "QVXCTL062E The settings were not all saved: the hub refused a statement (its log tells why); run the command again (showmfxprefs shows what is stored).\n"
                 "QVXAP151E One or more settings were not saved.\n"
                 "",
             7,
@@ -1214,6 +1214,7 @@ const std::vector<PropsHubCase> &propsHubCases() {
                 "LZ    NONE         ALL         \n"
                 "UX    NONE         NONE        \n"
                 "OTHER NONE         NEW         \n"
+                "QVXCTL062E The settings were not all saved: the hub stopped answering while they were written; run the command again (showmfxprefs shows what is stored).\n"
                 "QVXAP151E One or more settings were not saved.\n"
                 "",
             4,

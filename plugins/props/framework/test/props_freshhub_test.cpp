@@ -236,3 +236,99 @@ TEST(PropsFreshHub, WhatTheCommandLineGetsWrongIsRefusedBeforeTheHubIsAsked) {
 
 } // namespace
 } // namespace propsfresh
+
+namespace propsfresh {
+namespace {
+
+// Every option command with the mistakes a user makes, in one order on one fresh hub: each
+// says what is wrong with which input and what to do, beside the final message (whose id is
+// the command's), and ends with a status that is not 0.
+TEST(PropsFreshHub, EachMistakeSaysWhatIsWrongAndWhatToDo) {
+    Hub h("");
+    ASSERT_TRUE(h.hub->ok()) << h.hub->error();
+    const std::string keys = "INSTALL_SEED, UPGRADE_SEED, SEEDING";
+    const std::string noType = "QVXCTL059E No type was named: nothing is changed; name the types with -t TYPE (";
+    const std::string notDone = "QVXCTL504W Some of the requested work was not done.\n";
+    const std::string nothingLeft = "050E Nothing usable is left to do: no server to read, or no change the settings can hold.\n";
+    auto notPair = [&](const std::string &pair) {
+        return "QVXCTL058E The option value " + pair + " is not KEY=VALUE: nothing is changed; write -o KEY=VALUE with "
+               "one of the keys " + keys + ".\n";
+    };
+    auto unknownKey = [&](const std::string &key) {
+        return "QVXCTL056W The key " + key + " names no option of this command: nothing is changed; its keys are " +
+               keys + ".\n";
+    };
+    auto internal = [](const std::string &command) {
+        return "QVXCTL099E The command " + command + " met an internal error.\n";
+    };
+    const std::string r1 = "QVXCTL050I These are the current settings:\n\nTYPE VERSIONS\nLZ   R1      \n";
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string out;
+        int rc;
+    } cases[] = {
+        {"altermfxprefs without -t", {"altermfxprefs", "-o", "INSTALL_SEED=NEW", "-f"},
+         noType + "showmfxprefs lists the stored ones).\n" + notDone, 6},
+        {"altermfxprefs -t without its value", {"altermfxprefs", "-t", "-o", "INSTALL_SEED=NEW", "-f"},
+         noType + "showmfxprefs lists the stored ones).\n" + notDone, 6},
+        {"a pair without =", {"altermfxprefs", "-t", "LZ", "-o", "NOEQUALS", "-f"},
+         notPair("NOEQUALS") + internal("altermfxprefs"), 8},
+        {"a pair without its key", {"altermfxprefs", "-t", "LZ", "-o", "=NEW", "-f"},
+         notPair("=NEW") + internal("altermfxprefs"), 8},
+        {"a pair without its value", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=", "-f"},
+         notPair("INSTALL_SEED=") + internal("altermfxprefs"), 8},
+        {"altermfxprefs: a key of no option", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"},
+         unknownKey("COLOUR") + internal("altermfxprefs"), 8},
+        {"altermfxprefs without -o", {"altermfxprefs", "-t", "LZ", "-f"},
+         "QVXCTL060E No change was named: nothing is changed; give it with -o KEY=VALUE.\nQVXAP" + nothingLeft, 6},
+        {"dropmfxprefs: a key of no option", {"dropmfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"},
+         unknownKey("COLOUR") + internal("dropmfxprefs"), 8},
+        {"dropmfxprefs of a type without settings", {"dropmfxprefs", "-t", "ZZ", "-f"},
+         "QVXCTL251E No settings of the types ZZ were found for the command dropmfxprefs.\n", 9},
+        {"showmfxprefs: a pair without =", {"showmfxprefs", "-o", "NOEQUALS"}, notPair("NOEQUALS") + internal("showmfxprefs"), 8},
+        {"showmfxprefs: a key of no option", {"showmfxprefs", "-o", "COLOUR=RED"}, unknownKey("COLOUR") + internal("showmfxprefs"), 8},
+        {"putmfxsetupprefs without -t", {"putmfxsetupprefs", "-v", "R1", "-f"},
+         noType + "showmfxsetupprefs lists the stored ones).\n" + notDone, 6},
+        {"putmfxsetupprefs without -v or -i", {"putmfxsetupprefs", "-t", "LZ", "-f"},
+         "QVXCTL060E No change was named: nothing is changed; give it with -v VERSION or -i ON|OFF.\nQVXPS" + nothingLeft, 6},
+        {"putmfxsetupprefs (made)", {"putmfxsetupprefs", "-t", "LZ", "-v", "R1", "-f"},
+         "QVXCTL054I These settings will be added:\n\nTYPE VERSIONS\nLZ   R1      \nQVXSS401W The hub's MFX state is "
+         "Unknown with status Unknown.\nQVXPS150I The settings were saved.\n", 0},
+        {"putmfxsetupprefs of a version there", {"putmfxsetupprefs", "-t", "LZ", "-v", "R1", "-f"},
+         r1 + "QVXCTL502W The type LZ already holds VERSION=R1; nothing changes for it.\n" + notDone, 6},
+        {"altermfxsetupprefs without -t", {"altermfxsetupprefs", "-v", "R1/R2", "-f"},
+         noType + "showmfxsetupprefs lists the stored ones).\nQVXAS" + nothingLeft, 6},
+        {"altermfxsetupprefs -v without /", {"altermfxsetupprefs", "-t", "LZ", "-v", "R9", "-f"},
+         r1 + "QVXCTL061E The version R9 is not FROM/TO: it is left out; write -v OLD/NEW.\n" + notDone, 6},
+        {"altermfxsetupprefs of a version not there", {"altermfxsetupprefs", "-t", "LZ", "-v", "R9/R10", "-f"},
+         r1 + "QVXCTL503W The type LZ does not hold VERSION=R9; nothing is removed from it.\n" + notDone, 12},
+        {"dropmfxsetupprefs of a version not there", {"dropmfxsetupprefs", "-t", "LZ", "-v", "R9", "-f"},
+         r1 + "QVXCTL503W The type LZ does not hold VERSION=R9; nothing is removed from it.\n" + notDone, 6},
+        {"dropmfxsetupprefs of a type without settings", {"dropmfxsetupprefs", "-t", "ZZ", "-v", "R1", "-f"},
+         "QVXCTL251E No settings of the types ZZ were found for the command dropmfxsetupprefs.\n", 9},
+        {"showmfxsetupprefs of a type without settings", {"showmfxsetupprefs", "-t", "ZZ"},
+         "QVXCTL252I No settings of the types ZZ were found for the command showmfxsetupprefs.\n", 9},
+        {"showmfxstate of a server the hub does not know", {"showmfxstate", "-n", "NOSUCH"},
+         "QVXST202W The hub knows no server NOSUCH.\nQVXST" + nothingLeft, 6},
+        {"unpausemfx of a hub not paused", {"unpausemfx", "-f"},
+         "QVXUM400E The MFX suspension of the hub is already as requested, or there is none.\n", 6},
+        {"dropmfxpause without a pause", {"dropmfxpause", "-f"},
+         "QVXDM400E The MFX suspension of the hub is already as requested, or there is none.\n", 6},
+        {"pausemfx (made)", {"pausemfx", "-f"}, "QVXPM150I The settings were saved.\n", 0},
+        {"pausemfx of a paused hub", {"pausemfx", "-f"},
+         "QVXPM400E The MFX suspension of the hub is already as requested, or there is none.\n", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ran r = qvxctl(h.dir, c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.rc, c.rc);
+    }
+    // What the mistakes left: the one row made, nothing of the refused ones.
+    EXPECT_EQ(sqlite3Rows(*h.hub, "applprops/_hub.db", "SELECT PRODUCT, ID FROM TAPPLPROPS ORDER BY ID"),
+              "LZ|INSTALL\nHUBREX|SUSPEND\n");
+}
+
+} // namespace
+} // namespace propsfresh
