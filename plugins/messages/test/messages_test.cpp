@@ -51,14 +51,13 @@ TEST_F(Messages, AsAUserSeesThem) {
         // The option commands' common messages, without the blanks that fill their counts.
         {"097E, a mirror hub", "mirror on", "", {"showmfxprefs"}, "",
          "QVXCTL097E The hub met an exception while it served the command showmfxprefs.\n", 7},
-        {"099E after details asked for", "", "", {"showmfxprefs", "-d"}, "",
-         "QVXCTL057W Details (-d) are not offered: nothing is read.\n"
-         "QVXCTL099E The command showmfxprefs met an internal error.\n",
+        // A mistake of the request ends with its own reason, never "internal error".
+        {"057W alone after details asked for", "", "", {"showmfxprefs", "-d"}, "",
+         "QVXCTL057W Details (-d) are not offered: nothing is read.\n",
          8},
-        {"099E after an unknown option key", "", "", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"}, "",
+        {"056W alone after an unknown option key", "", "", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"}, "",
          "QVXCTL056W The key COLOUR names no option of this command: nothing is changed; its keys are INSTALL_SEED, "
-         "UPGRADE_SEED, SEEDING.\n"
-         "QVXCTL099E The command altermfxprefs met an internal error.\n",
+         "UPGRADE_SEED, SEEDING.\n",
          8},
         {"106E", "version 06.23.00", "", {"putmfxsetupprefs", "-t", "LZ", "-v", "R2", "-f"}, "",
          "QVXCTL106E The command putmfxsetupprefs needs hub version 06.30.00; the hub is at version 06.23.00.\n", 3},

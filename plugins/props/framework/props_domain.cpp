@@ -284,7 +284,7 @@ int PropertyDomain::_loadProperties() {
     TRC1_FUNCTION();
     if (details) {
         TRC1(TRC1_DETAIL, "details are not read");
-        show("057W", {});
+        showMistake("057W", {});
         return PROPS_BAD_REQUEST;
     }
     std::vector<std::string> list = servers.empty() ? std::vector<std::string>{""} : servers;
@@ -373,8 +373,8 @@ void PropertyDomain::_nameUnknownKey(const std::string &key) {
     if (key.empty() || key == group.getGroupKey()) return;
     for (const PropertyConfiguration &c : group.getProperties())
         if ((c.getName().empty() ? c.getDBName() : c.getName()) == key) return;
-    // The change ends as the model's refusal (an internal error); the user learns why first.
-    show("056W", {key, keyNames()});
+    // The change ends as the model's refusal; the user learns why.
+    showMistake("056W", {key, keyNames()});
 }
 
 std::string PropertyDomain::keyNames() const {
@@ -392,7 +392,7 @@ int PropertyDomain::_checkPairs() {
         size_t eq = pair.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
             TRC1(TRC1_ERROR, "Error: the option value <%s> is not KEY=VALUE", pair.c_str());
-            show("058E", {pair, keyNames()});
+            showMistake("058E", {pair, keyNames()});
             return PROPS_BAD_REQUEST;
         }
         const std::string key = pair.substr(0, eq);
@@ -402,7 +402,7 @@ int PropertyDomain::_checkPairs() {
             known = known || (c.getName().empty() ? c.getDBName() : c.getName()) == key;
         if (!known) {
             TRC1(TRC1_ERROR, "Error: the key <%s> names no option", key.c_str());
-            show("056W", {key, keyNames()});
+            showMistake("056W", {key, keyNames()});
             return PROPS_BAD_REQUEST;
         }
     }

@@ -61,6 +61,9 @@ public:
     virtual int preValidateChanges() { return PROPS_BAD_REQUEST; }
 
     bool isDefaultRequest() const;
+    /* A mistake of the user's request was shown (056W, 057W, 058E): the command then ends
+     * with that reason rather than with the internal-error message. */
+    bool userMistakeShown() const { return userMistakeShown_; }
     bool actionConfirmed(const std::string &msgFile, const std::string &msgId);
     int deleteAllRows();
 
@@ -96,6 +99,12 @@ protected:
 
     /* Shows message id of file (the common catalogue when empty), printed, line ended. */
     void show(const std::string &id, const std::vector<std::string> &parameters, const std::string &file = "");
+    /* show, for a mistake of the user's request. */
+    void showMistake(const std::string &id, const std::vector<std::string> &parameters) {
+        userMistakeShown_ = true;
+        show(id, parameters);
+    }
+    bool userMistakeShown_ = false;
     /* Shows 056W when key names no option of the domain (nor its group key). */
     void _nameUnknownKey(const std::string &key);
     /* Every -o pair is KEY=VALUE with a key of the domain: else 058E (the pair) or 056W (the

@@ -256,8 +256,12 @@ std::string PropertyManager::getStatusMessage(size_t capacity) const {
     case 55: return deploy::MessageSpec(n, 'E', 'C').param(visibleText(refusedArgument)).str();
     case 151:
     case 400: return deploy::MessageSpec(n, 'E', 'S').str();
-    case 97:
     case 99:
+        // A mistake of the request is said by its own message, which names what to write:
+        // "internal error" is for faults of the command, never for the user's.
+        if (domain && domain->userMistakeShown()) return "";
+        return deploy::MessageSpec(n, 'E', 'C').param(keyword()).blank().str();
+    case 97:
     case 220: return deploy::MessageSpec(n, 'E', 'C').param(keyword()).blank().str();
     case 106: {
         deploy::MessageSpec spec(n, 'E', 'C');

@@ -263,7 +263,6 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
              },
             ""},
         {"show details", {"showmfxprefs", "-d"}, "", "", "QVXCTL057W Details (-d) are not offered: nothing is read.\n"
-                "QVXCTL099E The command showmfxprefs met an internal error.\n"
                 "",
             8,
             {},
@@ -416,8 +415,7 @@ const std::vector<PropsCmdCase> &propsCmdCases() {
         // A key of no option is refused before the hub is asked, naming the keys there are.
         {"unknown option", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED"}, "", "",
          "QVXCTL056W The key COLOUR names no option of this command: nothing is changed; its keys are INSTALL_SEED, "
-         "UPGRADE_SEED, SEEDING.\n"
-         "QVXCTL099E The command altermfxprefs met an internal error.\n",
+         "UPGRADE_SEED, SEEDING.\n",
          8,
          {},
          ""},

@@ -258,9 +258,6 @@ TEST(PropsFreshHub, EachMistakeSaysWhatIsWrongAndWhatToDo) {
         return "QVXCTL056W The key " + key + " names no option of this command: nothing is changed; its keys are " +
                keys + ".\n";
     };
-    auto internal = [](const std::string &command) {
-        return "QVXCTL099E The command " + command + " met an internal error.\n";
-    };
     const std::string r1 = "QVXCTL050I These are the current settings:\n\nTYPE VERSIONS\nLZ   R1      \n";
     const struct {
         const char *name;
@@ -273,21 +270,21 @@ TEST(PropsFreshHub, EachMistakeSaysWhatIsWrongAndWhatToDo) {
         {"altermfxprefs -t without its value", {"altermfxprefs", "-t", "-o", "INSTALL_SEED=NEW", "-f"},
          noType + "showmfxprefs lists the stored ones).\n" + notDone, 6},
         {"a pair without =", {"altermfxprefs", "-t", "LZ", "-o", "NOEQUALS", "-f"},
-         notPair("NOEQUALS") + internal("altermfxprefs"), 8},
+         notPair("NOEQUALS"), 8},
         {"a pair without its key", {"altermfxprefs", "-t", "LZ", "-o", "=NEW", "-f"},
-         notPair("=NEW") + internal("altermfxprefs"), 8},
+         notPair("=NEW"), 8},
         {"a pair without its value", {"altermfxprefs", "-t", "LZ", "-o", "INSTALL_SEED=", "-f"},
-         notPair("INSTALL_SEED=") + internal("altermfxprefs"), 8},
+         notPair("INSTALL_SEED="), 8},
         {"altermfxprefs: a key of no option", {"altermfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"},
-         unknownKey("COLOUR") + internal("altermfxprefs"), 8},
+         unknownKey("COLOUR"), 8},
         {"altermfxprefs without -o", {"altermfxprefs", "-t", "LZ", "-f"},
          "QVXCTL060E No change was named: nothing is changed; give it with -o KEY=VALUE.\nQVXAP" + nothingLeft, 6},
         {"dropmfxprefs: a key of no option", {"dropmfxprefs", "-t", "LZ", "-o", "COLOUR=RED", "-f"},
-         unknownKey("COLOUR") + internal("dropmfxprefs"), 8},
+         unknownKey("COLOUR"), 8},
         {"dropmfxprefs of a type without settings", {"dropmfxprefs", "-t", "ZZ", "-f"},
          "QVXCTL251E No settings of the types ZZ were found for the command dropmfxprefs.\n", 9},
-        {"showmfxprefs: a pair without =", {"showmfxprefs", "-o", "NOEQUALS"}, notPair("NOEQUALS") + internal("showmfxprefs"), 8},
-        {"showmfxprefs: a key of no option", {"showmfxprefs", "-o", "COLOUR=RED"}, unknownKey("COLOUR") + internal("showmfxprefs"), 8},
+        {"showmfxprefs: a pair without =", {"showmfxprefs", "-o", "NOEQUALS"}, notPair("NOEQUALS"), 8},
+        {"showmfxprefs: a key of no option", {"showmfxprefs", "-o", "COLOUR=RED"}, unknownKey("COLOUR"), 8},
         {"putmfxsetupprefs without -t", {"putmfxsetupprefs", "-v", "R1", "-f"},
          noType + "showmfxsetupprefs lists the stored ones).\n" + notDone, 6},
         {"putmfxsetupprefs without -v or -i", {"putmfxsetupprefs", "-t", "LZ", "-f"},
