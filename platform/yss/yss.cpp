@@ -93,6 +93,9 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
     // TLS 1.3 as the library offers it.
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    // The groups the hub's servers take, fast ones first (a system default of P-384 first costs
+    // a millisecond a side per handshake).
+    curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
     const char *ca = getenv("YSS_CA_FILE");
     if (ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     if (timeoutSeconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
