@@ -47,6 +47,10 @@ void applyTlsPolicy(SSL_CTX *ctx)
     // Key exchange on the groups OpenSSL has constant-time fast code for first: a system
     // default that puts P-384 first costs each side about a millisecond a handshake.
     SSL_CTX_set1_groups_list(ctx, kTlsGroups);
+    // No server of the tree resumes a session (each peer's certificate is checked at every
+    // connection): the session tickets a TLS 1.3 server sends after each handshake would cost
+    // both sides their making and reading for nothing.
+    SSL_CTX_set_num_tickets(ctx, 0);
 }
 
 CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)

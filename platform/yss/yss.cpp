@@ -1,5 +1,6 @@
 // libyss over libcurl: one easy handle per request, so that requests of several threads run
-// side by side.
+// side by side; the handles share the process's open connections and TLS sessions, so that a
+// command's several queries of one hub take one TLS handshake.
 #include "yss.h"
 
 #include <curl/curl.h>
@@ -62,6 +63,43 @@ uint32_t statusOf(CURLcode code) {
     }
 }
 
+// The share of every request's handle: connections and TLS sessions, each under its own lock.
+class Share {
+public:
+    Share()
+    {
+        share_ = curl_share_init();
+        if (share_ == nullptr) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    CURLSH *get() const { return share_; }
+
+private:
+    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *user)
+    {
+        static_cast<Share *>(user)->mutex_[slot(data)].lock();
+    }
+    static void unlock(CURL *, curl_lock_data data, void *user) { static_cast<Share *>(user)->mutex_[slot(data)].unlock(); }
+    static size_t slot(curl_lock_data data) { return static_cast<size_t>(data) < kSlots ? static_cast<size_t>(data) : 0; }
+    static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+    std::mutex mutex_[kSlots];
+    CURLSH *share_ = nullptr;
+};
+
+// Made once, never freed: requests may run until the process ends.
+CURLSH *share()
+{
+    static Share *s = new Share;
+    return s->get();
+}
+
 uint32_t exchange(const char *url, const char *request, int32_t length, char **response, int32_t *responseLength,
                   long timeoutSeconds) {
     if (response) *response = nullptr;
@@ -79,6 +117,7 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
     }
     CURL *curl = curl_easy_init();
     if (!curl) return YSS1_STC_FAILED;
+    if (CURLSH *sh = share()) curl_easy_setopt(curl, CURLOPT_SHARE, sh);
     Body body;
     curl_slist *headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     headers = curl_slist_append(headers, "SOAPAction: \"\"");
