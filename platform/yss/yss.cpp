@@ -1,6 +1,6 @@
 // libyss over libcurl: one easy handle per request, so that requests of several threads run
-// side by side; the handles share the process's open connections and TLS sessions, so that a
-// command's several queries of one hub take one TLS handshake.
+// side by side; the handles of repeatable requests (reads) share the process's open connections
+// and TLS sessions, so that a command's several queries of one hub take one TLS handshake.
 #include "yss.h"
 
 #include <curl/curl.h>
@@ -101,7 +101,7 @@ CURLSH *share()
 }
 
 uint32_t exchange(const char *url, const char *request, int32_t length, char **response, int32_t *responseLength,
-                  long timeoutSeconds) {
+                  long timeoutSeconds, int32_t flags) {
     if (response) *response = nullptr;
     if (responseLength) *responseLength = 0;
     if (!url || !response || length < 0 || (length > 0 && !request)) return YSS1_STC_FAILED;
@@ -117,7 +117,8 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
     }
     CURL *curl = curl_easy_init();
     if (!curl) return YSS1_STC_FAILED;
-    if (CURLSH *sh = share()) curl_easy_setopt(curl, CURLOPT_SHARE, sh);
+    if ((flags & YSS1_FLAG_REPEATABLE) != 0)
+        if (CURLSH *sh = share()) curl_easy_setopt(curl, CURLOPT_SHARE, sh);
     Body body;
     curl_slist *headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     headers = curl_slist_append(headers, "SOAPAction: \"\"");
@@ -166,11 +167,11 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
 
 extern "C" uint32_t YSS1_SoapRequest(const char *url, const char *request, int32_t length, char **response,
                                      int32_t *responseLength, int32_t flags) {
-    (void)flags;
-    return exchange(url, request, length, response, responseLength, 0);
+    return exchange(url, request, length, response, responseLength, 0, flags);
 }
 
 extern "C" uint32_t YSS1_HTTPRequest(const char *url, const char *request, int32_t length, char **response,
                                      int32_t *responseLength, const YSS1_ClientOptions *options) {
-    return exchange(url, request, length, response, responseLength, options ? options->timeoutSeconds : 0);
+    return exchange(url, request, length, response, responseLength, options ? options->timeoutSeconds : 0,
+                    options ? options->flags : 0);
 }
