@@ -39,7 +39,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -725,6 +727,50 @@ std::string settingOf(const std::string &file, const std::string &name)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// One command as a shell runs it: spawned with the settings over this process's environment,
+// its output (standard output and error together) read to the end and its end waited for, so
+// that the time measured is the command's own (e2e::run looks for the end every 10 ms).
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran runCommand(const std::vector<std::string> &argv, const std::map<std::string, std::string> &settings)
+{
+    std::map<std::string, std::string> all;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (const char *eq = std::strchr(*e, '=')) all[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    for (const auto &[k, v] : settings) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto &[k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char *> envp, args;
+    for (auto &t : envText) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto &a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+    Ran r;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    char buf[4096];
+    for (ssize_t n; rc == 0 && (n = read(p[0], buf, sizeof buf)) != 0;)
+        if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    close(p[0]);
+    int status = 0;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
 double childrenCpu()
 {
     rusage u{};
@@ -780,13 +826,13 @@ void BM_SmallPushes(benchmark::State &state)
         e2e::sh("rm -rf '" + to + "' && mkdir -p '" + to + "' && chown " + sshd->user() + " '" + to + "'");
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kSmallFiles; ++i) {
-            e2e::Result r = e2e::run({"/usr/bin/scp", "-q", "-B", "-P", std::to_string(sshd->port()), "-i", sshd->privateKeyFile(),
+            Ran r = runCommand({"/usr/bin/scp", "-q", "-B", "-P", std::to_string(sshd->port()), "-i", sshd->privateKeyFile(),
                                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                       small + "/src/f" + std::to_string(i),
                                       sshd->user() + "@127.0.0.1:" + to + "/f" + std::to_string(i)},
-                                     {{"PATH", "/usr/bin:/bin"}}, 30);
-            if (!r.exit.exited || r.exit.status != 0) {
-                std::fprintf(stderr, "scp of f%d failed: %s\n", i, r.err.c_str());
+                                {});
+            if (r.status != 0) {
+                std::fprintf(stderr, "scp of f%d failed: %s\n", i, r.out.c_str());
                 return 0;
             }
         }
@@ -808,11 +854,11 @@ void BM_SmallPushes(benchmark::State &state)
         const double c0 = childrenCpu(), h0 = processCpu(h.hub->pid()), a0 = processCpu(h.agent->process().pid());
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kSmallFiles && failure.empty(); ++i) {
-            e2e::Result r = e2e::run({qvxctl, "pushfile", "-m", kBenchNode, "-s", small + "/src/f" + std::to_string(i),
-                                      "-d", small + "/dst/f" + std::to_string(i)},
-                                     env, 30);
-            if (r.out != "QVXPF000I The file was pushed.\n" || !r.exit.exited || r.exit.status != 0)
-                failure = "pushfile of f" + std::to_string(i) + " said: " + r.out + r.err;
+            Ran r = runCommand({qvxctl, "pushfile", "-m", kBenchNode, "-s", small + "/src/f" + std::to_string(i), "-d",
+                                small + "/dst/f" + std::to_string(i)},
+                               env);
+            if (r.out != "QVXPF000I The file was pushed.\n" || r.status != 0)
+                failure = "pushfile of f" + std::to_string(i) + " said: " + r.out;
         }
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(took);
