@@ -24,6 +24,7 @@
 // of their own.
 #include "bench_interleaved.h"
 #include "process_helper.h"
+#include "sshd_helper.h"
 #include "testca.h"
 #include "xfr_buff.h"
 #include "xfr_client.h"
@@ -38,6 +39,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +54,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <atomic>
 #include <thread>
@@ -216,6 +221,7 @@ const char kBenchNode[] = "bench1:xfrhost:K07"; // the agent's origin node, inst
 struct HubAndAgent {
     std::string dir, hubAddr, agentAddr, ownBroker, source, sourceDigest;
     testca::Ca *ca = nullptr;
+    testca::Issued qvxctlCert; // the transfer commands' own certificate
     e2e::Process *hub = nullptr;
     e2e::TestAgent *agent = nullptr;
     bool ok = false;
@@ -228,6 +234,7 @@ struct HubAndAgent {
         ca = new testca::Ca("Bench CA", dir + "/pki");
         testca::Issued hubCert = ca->issue("HUB", {"IP:127.0.0.1"}, "hub");
         testca::Issued agentCert = ca->issue(kBenchNode, {"IP:127.0.0.1"}, "agent");
+        qvxctlCert = ca->issue("qvxctl", {}, "qvxctl");
         std::string addUser =
             "echo bench-pw | " + binDir() + "/qvxhub user add --home " + dir + "/hub alice --rights transfer";
         if (std::system(addUser.c_str()) != 0) return;
@@ -705,6 +712,184 @@ void againstReference(benchmark::State &state, bool throughHub, bool push)
     ::unlink(refTarget.c_str());
 }
 
+// ---- small files, one qvxctl pushfile each --------------------------------------------------
+
+constexpr int kSmallFiles = 40;
+constexpr size_t kSmallSize = 4096;
+
+// The value of a NAME=VALUE line of a file ("" without one).
+std::string settingOf(const std::string &file, const std::string &name)
+{
+    std::string text = "\n" + e2e::readFile(file);
+    size_t at = text.find("\n" + name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// One command as a shell runs it: spawned with the settings over this process's environment,
+// its output (standard output and error together) read to the end and its end waited for, so
+// that the time measured is the command's own (e2e::run looks for the end every 10 ms).
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran runCommand(const std::vector<std::string> &argv, const std::map<std::string, std::string> &settings)
+{
+    std::map<std::string, std::string> all;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (const char *eq = std::strchr(*e, '=')) all[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+    for (const auto &[k, v] : settings) all[k] = v;
+    std::vector<std::string> envText;
+    for (const auto &[k, v] : all) envText.push_back(k + "=" + v);
+    std::vector<char *> envp, args;
+    for (auto &t : envText) envp.push_back(t.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto &a : argvCopy) args.push_back(a.data());
+    args.push_back(nullptr);
+    Ran r;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    char buf[4096];
+    for (ssize_t n; rc == 0 && (n = read(p[0], buf, sizeof buf)) != 0;)
+        if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR) break;
+    close(p[0]);
+    int status = 0;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    return r;
+}
+
+double childrenCpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// kSmallFiles files of 4 KiB, each pushed by a qvxctl pushfile of its own through the hub
+// (logged in once, as a user does), every target's digest checked against its source's; beside
+// one scp of each file to an OpenSSH server of the bench's own when one can be started here.
+// Reported: wall ms per file (goal at most 15), the CPU ms per file of qvxctl, the hub and the
+// agent, and the ratio to scp.
+void BM_SmallPushes(benchmark::State &state)
+{
+    HubAndAgent &h = hubAndAgent();
+    if (!h.ok) {
+        state.SkipWithError("the hub and the agent did not come up");
+        return;
+    }
+    const std::string small = h.dir + "/small";
+    for (const char *sub : {"", "/src", "/dst"}) ::mkdir((small + sub).c_str(), 0700);
+    std::vector<std::string> digests;
+    for (int i = 0; i < kSmallFiles; ++i) {
+        std::string data(kSmallSize, '\0');
+        uint32_t x = 777u + static_cast<uint32_t>(i);
+        for (char &c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+        const std::string src = small + "/src/f" + std::to_string(i);
+        std::ofstream(src, std::ios::binary) << data;
+        digests.push_back(fileDigest(src));
+    }
+    const std::map<std::string, std::string> env{
+        {"QVXCTL_HOME", h.dir + "/qvx"},
+        {"YSS_CA_FILE", settingOf(h.dir + "/hub/hub.env", "QVXHUB_CA_FILE")},
+        {"YRP_CA_FILE", h.ca->caFile()},
+        {"YRP_CERT_FILE", h.qvxctlCert.cert},
+        {"YRP_KEY_FILE", h.qvxctlCert.key},
+        {"ZV_HBXLIST", ""},
+        {"XFR_HBXHOST", ""}};
+    const std::string qvxctl = e2e::binDir() + "/qvxctl";
+
+    // The reference: a server of the bench's own, the key its helper made, no host-key prompt.
+    std::unique_ptr<sshtest::SshServer> sshd;
+    if (sshtest::whyNoServer().empty()) {
+        sshd = std::make_unique<sshtest::SshServer>();
+        if (!sshd->start()) {
+            std::fprintf(stderr, "no scp beside the pushes: %s\n", sshd->error().c_str());
+            sshd.reset();
+        }
+    }
+    auto scpAll = [&]() -> double {
+        const std::string to = sshd->home() + "/dst";
+        e2e::sh("rm -rf '" + to + "' && mkdir -p '" + to + "' && chown " + sshd->user() + " '" + to + "'");
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSmallFiles; ++i) {
+            Ran r = runCommand({"/usr/bin/scp", "-q", "-B", "-P", std::to_string(sshd->port()), "-i", sshd->privateKeyFile(),
+                                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                      small + "/src/f" + std::to_string(i),
+                                      sshd->user() + "@127.0.0.1:" + to + "/f" + std::to_string(i)},
+                                {});
+            if (r.status != 0) {
+                std::fprintf(stderr, "scp of f%d failed: %s\n", i, r.out.c_str());
+                return 0;
+            }
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (int i = 0; i < kSmallFiles; ++i)
+            if (fileDigest(to + "/f" + std::to_string(i)) != digests[static_cast<size_t>(i)]) return 0;
+        return took * 1e3 / kSmallFiles;
+    };
+
+    bench::Rounds vsScp;
+    std::vector<double> wall, qvxCpu, hubCpu, agentCpu;
+    std::string failure;
+    int round = 0;
+    for (auto _ : state) {
+        double scpMs = 0;
+        const bool oursFirst = bench::oursFirst(round++);
+        if (sshd && !oursFirst) scpMs = scpAll();
+        e2e::sh("rm -f '" + small + "'/dst/*");
+        const double c0 = childrenCpu(), h0 = processCpu(h.hub->pid()), a0 = processCpu(h.agent->process().pid());
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSmallFiles && failure.empty(); ++i) {
+            Ran r = runCommand({qvxctl, "pushfile", "-m", kBenchNode, "-s", small + "/src/f" + std::to_string(i), "-d",
+                                small + "/dst/f" + std::to_string(i)},
+                               env);
+            if (r.out != "QVXPF000I The file was pushed.\n" || r.status != 0)
+                failure = "pushfile of f" + std::to_string(i) + " said: " + r.out;
+        }
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        qvxCpu.push_back((childrenCpu() - c0) * 1e3 / kSmallFiles);
+        hubCpu.push_back((processCpu(h.hub->pid()) - h0) * 1e3 / kSmallFiles);
+        agentCpu.push_back((processCpu(h.agent->process().pid()) - a0) * 1e3 / kSmallFiles);
+        for (int i = 0; i < kSmallFiles && failure.empty(); ++i)
+            if (fileDigest(small + "/dst/f" + std::to_string(i)) != digests[static_cast<size_t>(i)])
+                failure = "the pushed f" + std::to_string(i) + " differs from its source";
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        wall.push_back(took * 1e3 / kSmallFiles);
+        if (sshd && oursFirst) scpMs = scpAll();
+        if (sshd) vsScp.add(wall.back(), scpMs);
+    }
+    const bench::Spread w = bench::spreadOf(wall);
+    state.counters["ms_per_file"] = w.median;
+    state.counters["ms_per_file_min"] = w.min;
+    state.counters["ms_per_file_max"] = w.max;
+    state.counters["goal_ms"] = 15;
+    state.counters["qvxctl_cpu_ms"] = bench::spreadOf(qvxCpu).median;
+    state.counters["hub_cpu_ms"] = bench::spreadOf(hubCpu).median;
+    state.counters["agent_cpu_ms"] = bench::spreadOf(agentCpu).median;
+    if (sshd && vsScp.size() > 0)
+        bench::report(state, vsScp.result(), "ms_per_file_r", "scp_ms_per_file", static_cast<size_t>(state.max_iterations),
+                      "vs_scp");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallFiles);
+}
+
 void BM_FetchThroughHub(benchmark::State &state) { againstReference(state, true, false); }
 void BM_FetchDirect(benchmark::State &state) { againstReference(state, false, false); }
 void BM_PushDirect(benchmark::State &state) { againstReference(state, false, true); }
@@ -718,6 +903,8 @@ BENCHMARK(BM_FileTlsRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinT
 BENCHMARK(BM_FetchThroughHub)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_FetchDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 BENCHMARK(BM_PushDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
+// Seven rounds of kSmallFiles pushes (and as many scp runs).
+BENCHMARK(BM_SmallPushes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 } // namespace
 

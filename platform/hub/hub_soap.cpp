@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +157,8 @@ struct SoapConn {
     size_t length = 0;  // the body's announced length
     bool drain = false; // an error answer: the rest of the request is read and dropped first
     bool continued = false;
+    bool keepAlive = false; // the request let the connection stay open for the next one
+    bool idle = false;      // kept open after an answer, no byte of the next request yet
 };
 
 // A request read whole, on its way to a handler thread and back.
@@ -313,14 +316,16 @@ std::string header(const std::string &head, const std::string &name, bool *found
     return "";
 }
 
-std::string httpReply(int status, const std::string &body, const char *type = "text/xml; charset=utf-8")
+std::string httpReply(int status, const std::string &body, bool keepAlive = false,
+                      const char *type = "text/xml; charset=utf-8")
 {
     const char *text = status == 200 ? "OK" : status == 500 ? "Internal Server Error" : status == 404 ? "Not Found"
                      : status == 405 ? "Method Not Allowed" : status == 411 ? "Length Required"
                      : status == 413 ? "Payload Too Large" : status == 431 ? "Request Header Fields Too Large"
                      : "Bad Request";
     return "HTTP/1.1 " + std::to_string(status) + " " + text + "\r\nContent-Type: " + type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: " +
+           (keepAlive ? "keep-alive" : "close") + "\r\n\r\n" + body;
 }
 
 bool soapPath(const std::string &target)
@@ -430,6 +435,9 @@ void takeHead(SoapConn &c, size_t headEnd, const SoapSettings &settings)
         return refuse(c, 411, "no Content-Length");
     if (length > kMaxBody) return refuse(c, 413, "a body over 4 MiB");
     c.length = static_cast<size_t>(length);
+    // HTTP/1.1 keeps the connection for the next request unless the client said close: a
+    // command's few queries then share one TLS handshake.
+    c.keepAlive = line.compare(sp2 + 1, std::string::npos, "HTTP/1.1") == 0 && lower(header(head, "connection")) != "close";
     c.phase = SoapConn::Body;
     c.deadline = Clock::now() + span(settings.bodySeconds);
     if (lower(header(head, "expect")) == "100-continue" && c.in.size() < c.length) {
@@ -524,7 +532,7 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
                 conns.erase(at);
                 continue;
             }
-            c.out = httpReply(job->status, job->envelope);
+            c.out = httpReply(job->status, job->envelope, c.keepAlive);
             c.phase = SoapConn::Writing;
             c.events = POLLOUT;
             c.deadline = Clock::now() + span(kWriteSeconds);
@@ -539,6 +547,10 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
                             backoff = Clock::now() + std::chrono::milliseconds(100);
                         break;
                     }
+                    // An answer may leave in more than one write: none waits for the
+                    // client's delayed acknowledgement of the one before.
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     SoapConn c;
                     c.id = ++lastId;
                     c.fd = fd;
@@ -575,6 +587,7 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
             if (keepOpen && (c.phase == SoapConn::Head || c.phase == SoapConn::Body || c.phase == SoapConn::Draining)) {
                 bool more = readThere(c);
                 if (c.phase == SoapConn::Draining && !more) keepOpen = false;
+                if (c.idle && !c.in.empty()) c.idle = false;
                 if (c.phase == SoapConn::Head) {
                     size_t headEnd = c.in.find("\r\n\r\n");
                     if (headEnd == std::string::npos ? c.in.size() > kMaxHeader : headEnd > kMaxHeader)
@@ -596,6 +609,9 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
                         auto job = std::make_unique<SoapJob>();
                         job->conn = c.id;
                         job->body = c.in.substr(0, c.length);
+                        // Bytes past the body (a request sent before this one's answer) are
+                        // not served: that connection closes after its answer.
+                        if (c.in.size() > c.length) c.keepAlive = false;
                         c.in.clear();
                         c.phase = SoapConn::Handling;
                         std::lock_guard<std::mutex> lock(s.mutex);
@@ -624,6 +640,13 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
             if (keepOpen && c.phase == SoapConn::Writing) {
                 if (!writeThere(c)) {
                     keepOpen = false;
+                } else if (c.out.empty() && c.keepAlive && !c.drain) {
+                    // The next request: its head whole within headerSeconds of this answer.
+                    c.phase = SoapConn::Head;
+                    c.events = POLLIN;
+                    c.keepAlive = false;
+                    c.idle = true;
+                    c.deadline = Clock::now() + span(s.settings.headerSeconds);
                 } else if (c.out.empty()) {
                     SSL_shutdown(c.ssl);
                     ERR_clear_error();
@@ -650,7 +673,7 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
                 ++at;
                 continue;
             }
-            if (c.phase == SoapConn::Handshake || c.phase == SoapConn::Head || c.phase == SoapConn::Body) {
+            if (!c.idle && (c.phase == SoapConn::Handshake || c.phase == SoapConn::Head || c.phase == SoapConn::Body)) {
                 TRC1_FUNCTION();
                 TRC1(TRC1_DETAIL, "SOAP connection closed: its %s did not arrive whole within %g s",
                      c.phase == SoapConn::Body ? "request body" : "handshake and request head",

@@ -94,7 +94,7 @@ uint32_t connectBinding(BindingState &b)
 {
     TRC1_FUNCTION();
     if (!b.ctx) {
-        b.ctx = makeContext(b.files, false, false);
+        b.ctx = clientContext(b.files);
         if (!b.ctx) return YRP_S_TLS;
     }
     b.conn.fd = connectTcp(b.addr);

@@ -66,9 +66,14 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 // OpenSSL's first queued error as text ("" without one); the queue is emptied.
 std::string opensslError();
 // What every TLS context of the tree offers, server or client: TLS 1.3 only, with AEAD
-// suites in the server's order.  makeContext and the hub's SOAP port both take it from here.
+// suites in the server's order, key exchange on kTlsGroups.  makeContext and the hub's SOAP
+// port both take it from here (libyss's curl client offers the same groups).
+inline constexpr char kTlsGroups[] = "X25519:P-256:P-384:P-521";
 void applyTlsPolicy(SSL_CTX *ctx);
 CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert);
+// A client context of the files: the process's last one while the files are the same (names
+// and contents' identity), else a new one that becomes the last.  Null when it cannot be made.
+CtxPtr clientContext(const TlsFiles &files);
 // The peer certificate's subject CN, "" without one.
 std::string peerCommonName(SSL *ssl);
 

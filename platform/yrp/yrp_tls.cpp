@@ -9,10 +9,12 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ void applyTlsPolicy(SSL_CTX *ctx)
     // Bodies run to half a megabyte: the quicker cipher first, in the server's order.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Key exchange on the groups OpenSSL has constant-time fast code for first: a system
+    // default that puts P-384 first costs each side about a millisecond a handshake.
+    SSL_CTX_set1_groups_list(ctx, kTlsGroups);
+    // No server of the tree resumes a session (each peer's certificate is checked at every
+    // connection): the session tickets a TLS 1.3 server sends after each handshake would cost
+    // both sides their making and reading for nothing.
+    SSL_CTX_set_num_tickets(ctx, 0);
 }
 
 CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
@@ -70,6 +79,49 @@ CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
     SSL_CTX_set_verify(ctx.get(), mode, nullptr);
     if (server) SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     return ctx;
+}
+
+namespace {
+
+// What names a client context: the three files and what each is now (device, inode, size,
+// modification and change times), so that a changed setting or a renewed file makes a new one.
+std::string contextKey(const TlsFiles &files)
+{
+    std::string key;
+    for (const std::string *f : {&files.ca, &files.cert, &files.key}) {
+        struct stat st {};
+        key += *f;
+        key += '\0';
+        if (!f->empty() && ::stat(f->c_str(), &st) == 0)
+            key += std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                   std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        key += '\0';
+    }
+    return key;
+}
+
+} // namespace
+
+CtxPtr clientContext(const TlsFiles &files)
+{
+    // Making a context decodes the CA file, the certificate and the key (about a millisecond
+    // under OpenSSL 3), which a command that opens a few bindings would pay for each: the
+    // process keeps the last one made and hands out references to it.
+    static std::mutex mutex;
+    static std::string lastKey;
+    static CtxPtr last;
+    const std::string key = contextKey(files);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (last && key == lastKey && SSL_CTX_up_ref(last.get()) == 1) return CtxPtr(last.get());
+    }
+    CtxPtr made = makeContext(files, false, false);
+    if (!made || SSL_CTX_up_ref(made.get()) != 1) return made;
+    std::lock_guard<std::mutex> lock(mutex);
+    lastKey = key;
+    last.reset(made.get()); // the reference taken above
+    return made;
 }
 
 std::string peerCommonName(SSL *ssl)

@@ -1,5 +1,6 @@
 // libyss over libcurl: one easy handle per request, so that requests of several threads run
-// side by side.
+// side by side; the handles of repeatable requests (reads) share the process's open connections
+// and TLS sessions, so that a command's several queries of one hub take one TLS handshake.
 #include "yss.h"
 
 #include <curl/curl.h>
@@ -62,8 +63,45 @@ uint32_t statusOf(CURLcode code) {
     }
 }
 
+// The share of every request's handle: connections and TLS sessions, each under its own lock.
+class Share {
+public:
+    Share()
+    {
+        share_ = curl_share_init();
+        if (share_ == nullptr) return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    CURLSH *get() const { return share_; }
+
+private:
+    static void lock(CURL *, curl_lock_data data, curl_lock_access, void *user)
+    {
+        static_cast<Share *>(user)->mutex_[slot(data)].lock();
+    }
+    static void unlock(CURL *, curl_lock_data data, void *user) { static_cast<Share *>(user)->mutex_[slot(data)].unlock(); }
+    static size_t slot(curl_lock_data data) { return static_cast<size_t>(data) < kSlots ? static_cast<size_t>(data) : 0; }
+    static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+    std::mutex mutex_[kSlots];
+    CURLSH *share_ = nullptr;
+};
+
+// Made once, never freed: requests may run until the process ends.
+CURLSH *share()
+{
+    static Share *s = new Share;
+    return s->get();
+}
+
 uint32_t exchange(const char *url, const char *request, int32_t length, char **response, int32_t *responseLength,
-                  long timeoutSeconds) {
+                  long timeoutSeconds, int32_t flags) {
     if (response) *response = nullptr;
     if (responseLength) *responseLength = 0;
     if (!url || !response || length < 0 || (length > 0 && !request)) return YSS1_STC_FAILED;
@@ -79,6 +117,8 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
     }
     CURL *curl = curl_easy_init();
     if (!curl) return YSS1_STC_FAILED;
+    if ((flags & YSS1_FLAG_REPEATABLE) != 0)
+        if (CURLSH *sh = share()) curl_easy_setopt(curl, CURLOPT_SHARE, sh);
     Body body;
     curl_slist *headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     headers = curl_slist_append(headers, "SOAPAction: \"\"");
@@ -93,6 +133,9 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
     // TLS 1.3 as the library offers it.
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    // The groups the hub's servers take, fast ones first (a system default of P-384 first costs
+    // a millisecond a side per handshake).
+    curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384:P-521");
     const char *ca = getenv("YSS_CA_FILE");
     if (ca && *ca) curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
     if (timeoutSeconds > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
@@ -124,11 +167,11 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
 
 extern "C" uint32_t YSS1_SoapRequest(const char *url, const char *request, int32_t length, char **response,
                                      int32_t *responseLength, int32_t flags) {
-    (void)flags;
-    return exchange(url, request, length, response, responseLength, 0);
+    return exchange(url, request, length, response, responseLength, 0, flags);
 }
 
 extern "C" uint32_t YSS1_HTTPRequest(const char *url, const char *request, int32_t length, char **response,
                                      int32_t *responseLength, const YSS1_ClientOptions *options) {
-    return exchange(url, request, length, response, responseLength, options ? options->timeoutSeconds : 0);
+    return exchange(url, request, length, response, responseLength, options ? options->timeoutSeconds : 0,
+                    options ? options->flags : 0);
 }

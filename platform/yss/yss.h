@@ -34,6 +34,13 @@ extern "C" {
 /* The largest response body taken: 16 MiB. */
 #define YSS1_MAX_RESPONSE (16u * 1024u * 1024u)
 
+/* A flag of YSS1_SoapRequest and of the options: the request is a read that may reach the
+ * server twice.  Only such requests go on a connection an earlier one of the process left open
+ * (a command's several queries then take one TLS handshake); libcurl sends a request again on
+ * a new connection when a kept one was closed before any answer came.  Every other request
+ * has a connection of its own. */
+#define YSS1_FLAG_REPEATABLE 0x10000
+
 /* The client options of YSS1_HTTPRequest; zero-filled by the caller before it sets fields. */
 typedef struct YSS1_ClientOptions {
     int32_t version;        /* 100 */

@@ -19,6 +19,7 @@ static int xfr_bca_ready; /* the once-control's "negative": set once the initial
 static pthread_mutex_t xfr_hub_cache_lock = PTHREAD_MUTEX_INITIALIZER;
 static char xfr_hub_addresses[XFR_HUB_CACHE][YSQ_HUB_ADDRESS_SIZE];
 static const char *xfr_hub_address;
+static char xfr_hub_broker[YSQ_HUB_ADDRESS_SIZE + 2]; /* the YSQ_LB_HOST the addresses came from */
 static pthread_mutex_t xfr_current_hub_lock = PTHREAD_MUTEX_INITIALIZER;
 static char xfr_current_hub[XFR_HBX_NAME_SIZE];
 static char xfr_product[17];
@@ -118,7 +119,13 @@ static void ensure_init(void)
     if (!__atomic_load_n(&xfr_bca_ready, __ATOMIC_ACQUIRE)) SVC1_InitializeOnce(&xfr_bca_once, Bind_Once_Init, __FILE__);
 }
 
-void xfr_bind_initialize(void) { ensure_init(); }
+/* The agent's start: its bindings go to the hub it is connected to from here on, also when a
+ * client call of the process made the block before the product was set. */
+void xfr_bind_initialize(void)
+{
+    ensure_init();
+    if (xfr_product[0] != '\0' && !(BCA_FLAGS() & XFR_BCA_SERVER)) BCA_SET(XFR_BCA_AGENT);
+}
 
 int32_t xfr_get_max_retry(void)
 {
@@ -245,9 +252,16 @@ static const char *get_hub_address(void)
 {
     TRC1_FUNCTION();
     pthread_mutex_lock(&xfr_hub_cache_lock);
-    if (xfr_hub_address == NULL || (BCA_FLAGS() & XFR_BCA_LOOKUP_EACH)) {
+    /* The addresses found stand for the broker they were asked of: another YSQ_LB_HOST (a
+     * setting changed while the process runs) is asked again. */
+    const char *broker = SVC1_GetEnv("YSQ_LB_HOST", NULL);
+    char asked[sizeof xfr_hub_broker];
+    snprintf(asked, sizeof asked, "%c%s", broker ? '=' : '-', broker ? broker : "");
+    if (xfr_hub_address == NULL || (BCA_FLAGS() & XFR_BCA_LOOKUP_EACH) || strcmp(asked, xfr_hub_broker) != 0) {
         int32_t n = 0;
         uint32_t st = 0;
+        xfr_hub_address = NULL;
+        memcpy(xfr_hub_broker, asked, sizeof asked);
         SQL1_LbLookupHub(XFR_HUB_CACHE, xfr_hub_addresses, &n, &st);
         for (int32_t i = 0; i < n; ++i) TRC1(TRC1_DETAIL, "hub address %s", xfr_hub_addresses[i]);
         if (n != 0)
@@ -398,6 +412,9 @@ void xfr_bind_terminate(void)
 {
     if (!__atomic_load_n(&xfr_bca_ready, __ATOMIC_ACQUIRE)) return;
     release_hbx_handle();
+    /* The agent side stopped: the process binds as a client until a start sets a product again. */
+    BCA_CLEAR(XFR_BCA_AGENT);
+    xfr_product[0] = '\0';
 }
 
 void xfr_dump_bca(const _xfr_bca *bca)

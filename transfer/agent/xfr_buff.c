@@ -564,37 +564,29 @@ uint32_t xfr_substitute_env_str(const char *env_str, char *sub_str, uint32_t sub
 }
 
 /* ---- the variables a name from the wire may use ---- */
-static pthread_once_t g_varsOnce = PTHREAD_ONCE_INIT;
-static char *g_vars;  /* the list, NUL between names, an empty name after the last */
 
-static void read_path_variables(void)
+/* Whether name is an entry of the list (entries separated by commas, blanks or tabs). */
+static int listed(const char *list, const char *name)
 {
-    const char *list = SVC1_GetEnv("XFR_PATH_VARIABLES", NULL);
-    if (list == NULL) list = "AGENT_BIN_DIR,AGENT_ETC_DIR,AGENT_LIB_DIR,BRENLOW_HOME,BRENLOWHOME";
-    size_t n = strlen(list);
-    g_vars = calloc(1, n + 2);
-    if (g_vars == NULL) return;
-    size_t o = 0;
-    for (size_t i = 0; i < n; ++i) {
-        char c = list[i];
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (o > 0 && g_vars[o - 1] != '\0') g_vars[o++] = '\0';
-        } else {
-            g_vars[o++] = c;
-        }
+    size_t n = strlen(name);
+    for (const char *p = list; *p != '\0';) {
+        while (*p == ',' || *p == ' ' || *p == '\t') ++p;
+        const char *e = p;
+        while (*e != '\0' && *e != ',' && *e != ' ' && *e != '\t') ++e;
+        if (n > 0 && (size_t)(e - p) == n && strncmp(p, name, n) == 0) return 1;
+        p = e;
     }
-    if (o > 0 && g_vars[o - 1] != '\0') g_vars[o++] = '\0';
-    g_vars[o] = '\0';
+    return 0;
 }
 
 static const char *wire_lookup(const char *name, void *ctx)
 {
     (void)ctx;
-    pthread_once(&g_varsOnce, read_path_variables);
-    if (g_vars == NULL) return NULL;
-    for (const char *v = g_vars; *v != '\0'; v += strlen(v) + 1)
-        if (strcmp(v, name) == 0) return SVC1_GetEnv(name, NULL);
-    return NULL;
+    /* Read at each use, so that a list changed while the agent runs holds from the next
+     * transfer on (a few names: nothing worth keeping). */
+    const char *list = SVC1_GetEnv("XFR_PATH_VARIABLES", NULL);
+    if (list == NULL) list = "AGENT_BIN_DIR,AGENT_ETC_DIR,AGENT_LIB_DIR,BRENLOW_HOME,BRENLOWHOME";
+    return listed(list, name) ? SVC1_GetEnv(name, NULL) : NULL;
 }
 
 uint32_t xfr_substitute_wire_env_str(const char *env_str, char *sub_str, uint32_t sub_str_size)

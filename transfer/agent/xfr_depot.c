@@ -12,49 +12,67 @@
 #include <string.h>
 #include <unistd.h>
 
-/* Each value is formed at most once under the lock and then published whole. */
-static pthread_mutex_t g_depotLock = PTHREAD_MUTEX_INITIALIZER;
-static _Atomic(char *) g_depotRoot;
-static _Atomic(char *) g_product;
-static _Atomic(char *) g_depotDir;
+/* Each value is formed under the lock from what it depends on and then published whole; it
+ * is formed again only when that changed (a setting changed while the agent runs), so the
+ * depot follows its settings from the next transfer on.  A value handed out stays valid: the
+ * records it replaced are kept, one per change of a setting. */
+typedef struct xfr_formed {
+    char *value;
+    char *source; /* what the value was formed from, size bytes */
+    size_t size;
+    struct xfr_formed *older;
+} xfr_formed;
 
-static char *form_depotroot(void)
+static pthread_mutex_t g_depotLock = PTHREAD_MUTEX_INITIALIZER;
+static _Atomic(xfr_formed *) g_depotRoot;
+static _Atomic(xfr_formed *) g_product;
+static _Atomic(xfr_formed *) g_depotDir;
+
+/* The depot root's source: "R" and the setting, "H" and the installation home, or "" for none. */
+static char *root_source(void)
+{
+    const char *root = SVC1_GetEnv("XFRV3_DEPOTROOT", NULL);
+    const char *home = root == NULL ? SVC1_GetEnv("BRENLOWHOME", NULL) : NULL;
+    char *source = NULL;
+    if (asprintf(&source, "%s%s", root ? "R" : home ? "H" : "", root ? root : home ? home : "") < 0) return NULL;
+    return source;
+}
+
+static char *form_depotroot(const char *source)
 {
     TRC1_FUNCTION();
-    const char *root = SVC1_GetEnv("XFRV3_DEPOTROOT", NULL);
-    if (root != NULL) {
-        char *copy = strdup(root);
+    if (source[0] == 'R') {
+        char *copy = strdup(source + 1);
         if (copy == NULL) TRC1(TRC1_ERROR, "malloc 1 for XFRV3_DEPOTROOT failed\n");
         return copy;
     }
-    const char *home = SVC1_GetEnv("BRENLOWHOME", NULL);
-    if (home == NULL) return NULL;
+    if (source[0] != 'H') return NULL;
     char *built = NULL;
-    if (asprintf(&built, "%s/xfrv3depot", home) < 0) {
+    if (asprintf(&built, "%s/xfrv3depot", source + 1) < 0) {
         TRC1(TRC1_ERROR, "malloc 2 for XFRV3_DEPOTROOT failed\n");
         return NULL;
     }
     return built;
 }
 
-static char *form_product(void)
+static char *product_source(void) { return PRODUCT_CODE != NULL ? strdup(PRODUCT_CODE) : NULL; }
+
+static char *form_product(const char *source)
 {
     TRC1_FUNCTION();
-    if (PRODUCT_CODE == NULL) return NULL;
-    char *copy = strdup(PRODUCT_CODE);
+    char *copy = strdup(source);
     if (copy == NULL) TRC1(TRC1_ERROR, "malloc for XFR_PRODUCT failed\n");
     return copy;
 }
 
-static char *form_depotdir(void)
+/* The depot directory's source: the root, a NUL, then the product. */
+static char *form_depotdir(const char *source)
 {
     TRC1_FUNCTION();
-    /* Read from the slots: the getters were called before the lock was taken. */
-    const char *root = atomic_load(&g_depotRoot);
-    if (root == NULL) return NULL;
-    const char *product = atomic_load(&g_product);
+    const char *root = source;
+    const char *product = source + strlen(source) + 1;
     char *dir = NULL;
-    if (asprintf(&dir, "%s/%s", root, product ? product : "") < 0) {
+    if (asprintf(&dir, "%s/%s", root, product) < 0) {
         TRC1(TRC1_ERROR, "malloc for XFRV3_DEPOTDIR failed\n");
         return NULL;
     }
@@ -62,15 +80,40 @@ static char *form_depotdir(void)
     return dir;
 }
 
-static const char *lazy(_Atomic(char *) *slot, char *(*form)(void))
+static int same_source(const xfr_formed *f, const char *source, size_t size)
 {
-    char *v = atomic_load(slot);
-    if (v != NULL) return v;
+    return f != NULL && f->size == size && memcmp(f->source, source, size) == 0;
+}
+
+/* The slot's value when it was formed from source (size bytes), else a new one formed from it
+ * (NULL when it cannot be formed: nothing is kept, the next use tries again).  Takes source. */
+static const char *follow(_Atomic(xfr_formed *) *slot, char *source, size_t size, char *(*form)(const char *))
+{
+    xfr_formed *f = atomic_load(slot);
+    if (same_source(f, source, size)) {
+        free(source);
+        return f->value;
+    }
     pthread_mutex_lock(&g_depotLock);
-    v = atomic_load(slot);
-    if (v == NULL) {
-        v = form();
-        if (v != NULL) atomic_store(slot, v);
+    f = atomic_load(slot);
+    const char *v = NULL;
+    if (same_source(f, source, size)) {
+        v = f->value;
+        free(source);
+    } else {
+        char *value = form(source);
+        xfr_formed *n = value != NULL ? calloc(1, sizeof *n) : NULL;
+        if (n == NULL) {
+            free(value);
+            free(source);
+        } else {
+            n->value = value;
+            n->source = source;
+            n->size = size;
+            n->older = f;
+            atomic_store(slot, n);
+            v = value;
+        }
     }
     pthread_mutex_unlock(&g_depotLock);
     return v;
@@ -79,7 +122,9 @@ static const char *lazy(_Atomic(char *) *slot, char *(*form)(void))
 const char *xfr_get_depotroot_v3(void)
 {
     TRC1_FUNCTION();
-    const char *v = lazy(&g_depotRoot, form_depotroot);
+    char *source = root_source();
+    const char *v = source != NULL && source[0] != '\0' ? follow(&g_depotRoot, source, strlen(source) + 1, form_depotroot)
+                                                        : (free(source), NULL);
     TRC1(TRC1_DETAIL, "Depot root %s", v ? v : "NULL");
     return v;
 }
@@ -87,7 +132,8 @@ const char *xfr_get_depotroot_v3(void)
 const char *xfr_get_product(void)
 {
     TRC1_FUNCTION();
-    const char *v = lazy(&g_product, form_product);
+    char *source = product_source();
+    const char *v = source != NULL ? follow(&g_product, source, strlen(source) + 1, form_product) : NULL;
     TRC1(TRC1_DETAIL, "Product %s", v ? v : "NULL");
     return v;
 }
@@ -95,11 +141,18 @@ const char *xfr_get_product(void)
 const char *xfr_get_depotdir_v3(void)
 {
     TRC1_FUNCTION();
-    char *v = atomic_load(&g_depotDir);
-    if (v == NULL) {
-        (void)xfr_get_depotroot_v3();
-        (void)xfr_get_product();
-        v = (char *)lazy(&g_depotDir, form_depotdir);
+    const char *root = xfr_get_depotroot_v3();
+    const char *product = xfr_get_product();
+    const char *v = NULL;
+    if (root != NULL) {
+        if (product == NULL) product = "";
+        size_t r = strlen(root) + 1, size = r + strlen(product) + 1;
+        char *source = malloc(size);
+        if (source != NULL) {
+            memcpy(source, root, r);
+            memcpy(source + r, product, size - r);
+            v = follow(&g_depotDir, source, size, form_depotdir);
+        }
     }
     TRC1(TRC1_DETAIL, "Depot directory %s", v ? v : "NULL");
     return v;

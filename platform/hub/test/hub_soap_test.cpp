@@ -430,6 +430,41 @@ TEST_F(HubSoap, OversizedRequestsAreAnsweredBeforeTheConnectionCloses)
     EXPECT_EQ(tag(query("SELECT NODE FROM JQSRV.INODESTS WHERE NODE = 'plain'"), "NODE"), "plain");
 }
 
+// An HTTP/1.1 client's requests go one after another on one connection (one TLS handshake for a
+// command's several queries); a client that says "Connection: close" gets its answer with the
+// close, as before.
+TEST_F(HubSoap, OneConnectionServesRequestsOneAfterAnother)
+{
+    const std::string body = soapEnvelope("<ZV_Get><userid>alice</userid><password>" + *token_ +
+                                          "</password><table>JQSRV.UTCTIME</table><sql>SELECT NODE FROM JQSRV.INODESTS "
+                                          "WHERE NODE = 'plain'</sql></ZV_Get>");
+    const std::string file = *home_ + "/query.xml";
+    std::ofstream(file) << body;
+    const std::string url = "https://localhost:" + std::to_string(server_->port()) + "/hbx/soap";
+    auto curl = [&](const std::string &extra) {
+        std::string cmd = "curl -s --max-time 20 --cacert " + server_->tls().caFile + " -H 'Content-Type: text/xml' " + extra +
+                          " --data-binary @" + file + " -w '[%{num_connects} %{http_code}]' " + url + " --next --cacert " +
+                          server_->tls().caFile + " -H 'Content-Type: text/xml' " + extra + " --data-binary @" + file +
+                          " -w '[%{num_connects} %{http_code}]' " + url;
+        FILE *p = popen(cmd.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        if (p) pclose(p);
+        return out;
+    };
+    std::string kept = curl("");
+    EXPECT_NE(kept.find("<NODE>plain</NODE>"), kept.rfind("<NODE>plain</NODE>")) << kept; // both answered
+    EXPECT_NE(kept.find("[1 200]"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("[0 200]"), std::string::npos) << kept; // the second on the first's connection
+    std::string closed = curl("-H 'Connection: close'");
+    EXPECT_EQ(closed.find("[0 200]"), std::string::npos) << closed;
+    EXPECT_NE(closed.find("[1 200]"), closed.rfind("[1 200]")) << closed; // a connection each
+    // And libyss's requests, one after another, are answered whole.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(tag(query("SELECT NODE FROM JQSRV.INODESTS WHERE NODE = 'plain'"), "NODE"), "plain");
+}
+
 // Hundreds of senders that trickle their requests hold only their own connections: 60 that
 // trickle their headers after the handshake, 240 that trickle their TLS ClientHello and 10
 // that trickle their bodies; a query beside them is answered at once, and each trickler is
@@ -461,8 +496,17 @@ TEST(HubSoapSlowPeers, TricklersHoldOnlyTheirOwnConnectionsUntilTheirDeadlines)
     for (int i = 0; i < 10; ++i)
         bodies.push_back(
             std::make_unique<SlowPeer>(slowpeer::overTls(slowpeer::trickling(port, head, std::string(1000, 'b'), tick), "")));
+    // A connection kept open after its answer is held only until the next head's deadline too.
+    const std::string whole = soapEnvelope("<ZV_Get><userid>alice</userid><password>s3cret</password><table>"
+                                           "JQSRV.UTCTIME</table><sql>SELECT NODE FROM JQSRV.TNODELST</sql></ZV_Get>");
+    SlowPeer kept(slowpeer::overTls(
+        slowpeer::trickling(port, "POST /hbx/soap HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(whole.size()) +
+                                      "\r\n\r\n" + whole,
+                            "", tick),
+        ""));
     for (auto &p : heads) ASSERT_TRUE(p->connected());
     for (auto &p : bodies) ASSERT_TRUE(p->connected());
+    ASSERT_TRUE(kept.connected());
     // curl gives up after 5 s: the query must not wait for the tricklers.
     std::string cmd = "curl -s --max-time 5 --cacert " + soap.tls().caFile +
                       " -H 'Content-Type: text/xml' --data-binary '<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -476,6 +520,10 @@ TEST(HubSoapSlowPeers, TricklersHoldOnlyTheirOwnConnectionsUntilTheirDeadlines)
     while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) answer.append(buf, n);
     if (p) pclose(p);
     EXPECT_NE(answer.find("<NODE>HUB</NODE>"), std::string::npos) << answer;
+    const double keptFor = kept.closedAfter();
+    EXPECT_GE(keptFor, 0.8);
+    EXPECT_LT(keptFor, 4.0);
+    EXPECT_NE(kept.received().find("Connection: keep-alive"), std::string::npos) << kept.received().substr(0, 200);
     for (auto *group : {&heads, &hellos, &bodies})
         for (auto &peer : *group) {
             double after = peer->closedAfter();

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace yrptest;
@@ -230,6 +232,39 @@ TEST_F(Runtime, UntrustedClientsAreRefusedAndTheServerServesOn)
     yrp_handle_t good = bindTo(g_address);
     EXPECT_EQ(call(good, 2, &kEcho, 0, pattern(4)), 0u);
     unbind(good);
+}
+
+// A client's TLS context is kept for the next binding only while its files are the same: a
+// certificate and key renewed in place under the same names are the ones the next binding
+// shows the server.
+TEST_F(Runtime, ABindingAfterItsCertificateFileIsRenewedShowsTheNewOne)
+{
+    char tmpl[] = "/tmp/yrp-renew-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, cert = dir + "/me.pem", key = dir + "/me.key";
+    auto copy = [](const std::string &from, const std::string &to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to + ".new", std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        return std::rename((to + ".new").c_str(), to.c_str()) == 0;
+    };
+    const testca::Issued mine{cert, key};
+    struct Step {
+        const testca::Issued *files;
+        bool trusted;
+    } steps[] = {{&pki().agent, true}, {&pki().agent, true}, {&pki().stranger, false}, {&pki().agent, true}};
+    for (const Step &step : steps) {
+        ASSERT_TRUE(copy(step.files->cert, cert) && copy(step.files->key, key));
+        yrp_handle_t h = bindTo(g_address, &mine);
+        uint32_t got = call(h, 2, &kEcho, 0, pattern(4));
+        if (step.trusted)
+            EXPECT_EQ(got, 0u) << step.files->cert;
+        else
+            EXPECT_EQ(got, static_cast<uint32_t>(YRP_S_NOT_TRUSTED)) << step.files->cert;
+        unbind(h);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Runtime, ServerCertificateMustNameTheBoundHost)

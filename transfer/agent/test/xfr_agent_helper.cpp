@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,42 @@
 #include <unistd.h>
 
 namespace xfrtest {
+
+namespace {
+
+// The tests set the settings they need as environment variables: whatever a test (or a
+// suite's set-up) set is put back when it ends, so that no test meets another's settings
+// whatever the order they run in.
+class EnvironmentKeeper : public ::testing::EmptyTestEventListener {
+    using Env = std::map<std::string, std::string>;
+    static Env now()
+    {
+        Env e;
+        for (char **p = environ; *p != nullptr; ++p) {
+            const char *eq = std::strchr(*p, '=');
+            if (eq != nullptr) e.emplace(std::string(*p, static_cast<size_t>(eq - *p)), eq + 1);
+        }
+        return e;
+    }
+    static void restore(const Env &saved)
+    {
+        for (const auto &[name, value] : now())
+            if (saved.find(name) == saved.end()) unsetenv(name.c_str());
+        for (const auto &[name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    }
+    void OnTestSuiteStart(const ::testing::TestSuite &) override { suite_ = now(); }
+    void OnTestSuiteEnd(const ::testing::TestSuite &) override { restore(suite_); }
+    void OnTestStart(const ::testing::TestInfo &) override { test_ = now(); }
+    void OnTestEnd(const ::testing::TestInfo &) override { restore(test_); }
+    Env suite_, test_;
+};
+
+const bool g_keeperAdded = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new EnvironmentKeeper);
+    return true;
+}();
+
+} // namespace
 
 TempDir::TempDir()
 {

@@ -138,6 +138,7 @@ protected:
         YRP_ServerStop();
         uint32_t st = 0;
         rpc__unregister(&xfr_transfer_v3_if_spec, &st);
+        rpc__unregister(&yrp_lb_if_spec, &st); // YRP_LbServe's, for the next suite that serves
     }
     void SetUp() override { release_hbx_handle(); }
 
@@ -203,7 +204,10 @@ TEST_F(XfrBind, HubListEntriesAreTriedAsTheirRulesSay)
     yrptest::setEnv("ZV_HBXLIST", ";" + a);
     yrptest::setEnv("YSQ_LB_HOST", a);
     EXPECT_EQ(bindOnce(), 0u);
+    // The broker's answer stands for that broker only: without one there is no hub again.
+    release_hbx_handle();
     yrptest::setEnv("YSQ_LB_HOST", "");
+    EXPECT_EQ(bindOnce(), XFR_ERR_NO_HUB_CONNECTION);
 }
 
 TEST_F(XfrBind, VersionFourWithoutThruNodeBindsAsVersionThreeAndLongNamesAreRefused)

@@ -566,6 +566,11 @@ TEST(XfrBuff, WireVariablesFollowTheSetting)
     EXPECT_EQ(xfr_substitute_wire_env_str("$MY_DIR/f", out, sizeof out), 0u);
     EXPECT_STREQ(out, "/m/f");
     EXPECT_EQ(xfr_substitute_wire_env_str("$AGENT_LIB_DIR/f", out, sizeof out), XFR_ERR_ENV_VAR_NOT_FOUND);
+    // A list changed while the process runs holds from the next use on.
+    setenv("XFR_PATH_VARIABLES", "AGENT_LIB_DIR", 1);
+    EXPECT_EQ(xfr_substitute_wire_env_str("$MY_DIR/f", out, sizeof out), XFR_ERR_ENV_VAR_NOT_FOUND);
+    EXPECT_EQ(xfr_substitute_wire_env_str("$AGENT_LIB_DIR/f", out, sizeof out), 0u);
+    EXPECT_STREQ(out, "/opt/lib/f");
 }
 
 // The text copy against a Python oracle of its rule, in blocks of 8192 bytes.
@@ -685,6 +690,7 @@ TEST(XfrDepot, RootFromTheInstallationHome)
 {
     unsetenv("XFRV3_DEPOTROOT");
     setenv("BRENLOWHOME", "/opt/home", 1);
+    PRODUCT_CODE = nullptr;
     EXPECT_STREQ(xfr_get_depotroot_v3(), "/opt/home/xfrv3depot");
     EXPECT_STREQ(xfr_get_depotdir_v3(), "/opt/home/xfrv3depot/");
 }
@@ -693,6 +699,7 @@ TEST(XfrDepot, NoRootResolvesOnlyFullPaths)
 {
     unsetenv("XFRV3_DEPOTROOT");
     unsetenv("BRENLOWHOME");
+    PRODUCT_CODE = nullptr;
     char full[4096];
     EXPECT_EQ(xfr_get_full_path_v3("rel/f", full, sizeof full), XFR_ERR_DEPOT_NOT_FOUND);
     EXPECT_EQ(xfr_get_full_path_v3("/abs/f", full, sizeof full), 0u);
@@ -700,6 +707,15 @@ TEST(XfrDepot, NoRootResolvesOnlyFullPaths)
     setenv("XFRV3_DEPOTROOT", "/d", 1);
     EXPECT_EQ(xfr_get_full_path_v3("rel/f", full, sizeof full), 0u);
     EXPECT_STREQ(full, "/d//rel/f");
+    // And formed again when the setting or the product changes.
+    setenv("XFRV3_DEPOTROOT", "/e", 1);
+    EXPECT_EQ(xfr_get_full_path_v3("rel/f", full, sizeof full), 0u);
+    EXPECT_STREQ(full, "/e//rel/f");
+    PRODUCT_CODE = "CD";
+    EXPECT_STREQ(xfr_get_depotdir_v3(), "/e/cd");
+    unsetenv("XFRV3_DEPOTROOT");
+    EXPECT_EQ(xfr_get_full_path_v3("rel/f", full, sizeof full), XFR_ERR_DEPOT_NOT_FOUND);
+    PRODUCT_CODE = nullptr;
 }
 
 TEST(XfrDepot, TemporaryDirectories)

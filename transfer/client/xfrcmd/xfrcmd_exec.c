@@ -179,7 +179,7 @@ static uint32_t xfrcmd_send_statement(const _xfr_requeststruct *c, const char *s
     xfrcmd_buf req;
     xfrcmd_buf_init(&req);
     xfrcmd_build_zvget(&req, c, sql, 1);
-    uint32_t rc = req.failed ? 27 : sendSoapRequest(req.text, c->soapURL, response, timeout);
+    uint32_t rc = req.failed ? 27 : sendSoapRequest(req.text, c->soapURL, response, timeout, 0);
     xfrcmd_buf_free(&req);
     return rc;
 }

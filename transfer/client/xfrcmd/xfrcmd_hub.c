@@ -28,7 +28,7 @@ uint32_t xfrcmd_soap_result(uint32_t s)
     return 27;
 }
 
-uint32_t sendSoapRequest(const char *request, const char *url, char **response, int16_t timeout)
+uint32_t sendSoapRequest(const char *request, const char *url, char **response, int16_t timeout, int repeatable)
 {
     TRC1_FUNCTION();
     char *answer = NULL;
@@ -38,12 +38,12 @@ uint32_t sendSoapRequest(const char *request, const char *url, char **response, 
     size_t len = strlen(request);
     if (len > 0x7FFFFFFF) return 27;
     if (timeout == 0) {
-        s = YSS1_SoapRequest(url, request, (int32_t)len, &answer, &answerLength, 256);
+        s = YSS1_SoapRequest(url, request, (int32_t)len, &answer, &answerLength, 256 | (repeatable ? YSS1_FLAG_REPEATABLE : 0));
     } else {
         YSS1_ClientOptions options;
         memset(&options, 0, sizeof options);
         options.version = 100;
-        options.flags = 256;
+        options.flags = 256 | (repeatable ? YSS1_FLAG_REPEATABLE : 0);
         options.timeoutSeconds = (int32_t)timeout + 60;
         s = YSS1_HTTPRequest(url, request, (int32_t)len, &answer, &answerLength, &options);
     }
@@ -73,7 +73,8 @@ static uint32_t xfrcmd_query(_xfr_requeststruct *ccb, const char *sql, char **re
         TRC1(TRC1_ERROR, "No storage for the request");
     } else {
         TRC1(TRC1_DETAIL, "Query: %s", sql);
-        rc = sendSoapRequest(req.text, ccb->soapURL, response, 0);
+        /* A query only reads: it may share the command's connection to the hub. */
+        rc = sendSoapRequest(req.text, ccb->soapURL, response, 0, 1);
     }
     xfrcmd_buf_free(&req);
     return rc;

@@ -39,7 +39,8 @@ void xfrcmd_buf_add_literal(xfrcmd_buf *b, const char *value);
 void xfrcmd_build_zvget(xfrcmd_buf *b, const _xfr_requeststruct *ccb, const char *sql, int wrapped);
 
 /* The SOAP exchange: 0, 27 or 28.  On 0 *response (when asked for) is the caller's to free. */
-uint32_t sendSoapRequest(const char *request, const char *url, char **response, int16_t timeout);
+/* repeatable: a read the hub may receive twice (see YSS1_FLAG_REPEATABLE). */
+uint32_t sendSoapRequest(const char *request, const char *url, char **response, int16_t timeout, int repeatable);
 /* The status of libyss turned into 0, 27 or 28. */
 uint32_t xfrcmd_soap_result(uint32_t status);
 
