@@ -72,7 +72,7 @@ endfunction()
 # The release build also runs each folder's test program whole, twice, its tests shuffled
 # (<program>.AllTestsTogether), so that a test that passes only in a process of its own shows.
 # These programs' tests do not all pass together yet: they are left out until mended.
-set(CDP_TOGETHER_PENDING agent_base_tests agent_core_tests agent_providers_socket_tests gsv_tests
+set(CDP_TOGETHER_PENDING agent_base_tests agent_core_tests agent_providers_socket_tests
     transfer_agent_tests)
 # Tests judged by their time (against a reference tool), left to their runs of their own.
 set(CDP_TOGETHER_SKIP LogEngine.ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays)

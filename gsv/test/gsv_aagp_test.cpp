@@ -22,6 +22,20 @@
 
 namespace {
 
+// A profile that loads becomes the process's profile, as the one-time start's does (and its
+// end clears the anchor): the process's own profile comes back after each test, so that the
+// tests of the interface that run after these in the same process still have it.
+class KeepsTheProcessProfile : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = GSV_AAGP_Profile.load(); }
+    void TearDown() override { GSV_AAGP_Profile.store(saved_); }
+
+private:
+    AccessAuthorizationGroupProfile *saved_ = nullptr;
+};
+
+class GsvPolicy : public KeepsTheProcessProfile {};
+
 // Every unit as "type|key|name|detail".
 std::vector<std::string> unitsOf(AccessAuthorizationGroupProfile &p) {
     std::vector<std::string> out;
@@ -72,7 +86,7 @@ std::vector<std::string> comparable(AccessAuthorizationGroupProfile &p) {
     return units;
 }
 
-TEST(GsvPolicy, DefaultPolicyReadsIntoTheSixtyNineUnits) {
+TEST_F(GsvPolicy, DefaultPolicyReadsIntoTheSixtyNineUnits) {
     EXPECT_EQ(strlen(GSV_DEFAULT_AAGP), 872u);
     auto p = emptyProfile();
     ASSERT_EQ(readInto(*p, GSV_DEFAULT_AAGP), 0);
@@ -118,7 +132,7 @@ TEST(GsvPolicy, DefaultPolicyReadsIntoTheSixtyNineUnits) {
     EXPECT_EQ(p->GetGroupCount(), 3u);
 }
 
-TEST(GsvPolicy, LowerCaseElementsReadTheSame) {
+TEST_F(GsvPolicy, LowerCaseElementsReadTheSame) {
     std::string lower = GSV_DEFAULT_AAGP;
     for (const char *tag : {"AAGP", "AAGROUP", "GROUPNAME", "INCLUDE", "SIAPI", "REFLEXAUTO", "CLI", "TAKEACTION",
                             "AAUSER", "ID", "ASSIGN"}) {
@@ -140,7 +154,7 @@ TEST(GsvPolicy, LowerCaseElementsReadTheSame) {
         EXPECT_EQ(strcasecmp(ua[i].c_str(), ub[i].c_str()), 0) << ua[i] << " / " << ub[i];
 }
 
-TEST(GsvPolicy, ChecksAgainstTheDefaultPolicy) {
+TEST_F(GsvPolicy, ChecksAgainstTheDefaultPolicy) {
     AccessAuthorizationGroupProfile p(nullptr);
     ASSERT_TRUE(p.loaded());
     struct Case {
@@ -168,7 +182,7 @@ TEST(GsvPolicy, ChecksAgainstTheDefaultPolicy) {
     EXPECT_EQ(p.isAdministrativeUser(""), 0);
 }
 
-TEST(GsvPolicy, UsersAreCaseSensitiveAndGroupsGoByTwoLetters) {
+TEST_F(GsvPolicy, UsersAreCaseSensitiveAndGroupsGoByTwoLetters) {
     AccessAuthorizationGroupProfile p(nullptr);
     EXPECT_EQ(p.addUserToAADB("User1", 5, "OP"), 0);
     EXPECT_EQ(p.addUserToAADB("User1", 5, "OP"), 3);
@@ -182,7 +196,7 @@ TEST(GsvPolicy, UsersAreCaseSensitiveAndGroupsGoByTwoLetters) {
     EXPECT_STREQ(p.locateAADBuserGroup("user1", 5), "Restricted");
 }
 
-TEST(GsvPolicy, IdsThatWouldNotReadBackAreRefused) {
+TEST_F(GsvPolicy, IdsThatWouldNotReadBackAreRefused) {
     AccessAuthorizationGroupProfile p(nullptr);
     struct Case {
         std::string id;
@@ -195,7 +209,7 @@ TEST(GsvPolicy, IdsThatWouldNotReadBackAreRefused) {
         EXPECT_EQ(p.addUserToAADB(c.id.c_str(), static_cast<int>(c.id.size()), "RE"), c.expected) << c.id;
 }
 
-TEST(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
+TEST_F(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
     AccessAuthorizationGroupProfile p(nullptr);
     const std::vector<std::string> names = {"amp&", "lt<", "gt>", "quote\"", "apos'", "cdata]]>", "x</ID><ASSIGN>AD</ASSIGN></AAUSER><AAUSER><ID>y"};
     for (const std::string &n : names) ASSERT_EQ(p.addUserToAADB(n.c_str(), static_cast<int>(n.size()), "RE"), 0) << n;
@@ -213,7 +227,7 @@ TEST(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
 
 // What the reader accepts, the writer writes as a text that reads back to the same units and
 // is written again as the same text; a text that leaves no usable policy is refused.
-TEST(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
+TEST_F(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
     const std::string group = "<AAGROUP><GROUPNAME>Ab</GROUPNAME>";
     struct Case {
         std::string xml;
@@ -249,14 +263,14 @@ TEST(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
     }
 }
 
-TEST(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
+TEST_F(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
     auto p = emptyProfile();
     EXPECT_EQ(listOf(*p), "<AAGP>\n</AAGP>\n");
     p->setLocalLock();
     EXPECT_EQ(listOf(*p), "<AAGP local=\"LOCK\" >\n</AAGP>\n");
 }
 
-TEST(GsvPolicy, ReaderCasesAndTheirMessages) {
+TEST_F(GsvPolicy, ReaderCasesAndTheirMessages) {
     const testsupport::ScratchDir dir(::testing::TempDir() + "gsv_reader_trace_");
     const std::string trace = dir / "trace.log";
     struct Case {
@@ -290,7 +304,7 @@ TEST(GsvPolicy, ReaderCasesAndTheirMessages) {
     }
 }
 
-TEST(GsvPolicy, TextTrimmingOfServices) {
+TEST_F(GsvPolicy, TextTrimmingOfServices) {
     auto p = emptyProfile();
     ASSERT_EQ(readInto(*p, "<AAGP><AAGROUP><GROUPNAME>Viewer</GROUPNAME><SIAPI> AttrList</SIAPI>"
                            "<SIAPI>Report </SIAPI><SIAPI>Attr&amp;List</SIAPI></AAGROUP></AAGP>"),
@@ -301,7 +315,7 @@ TEST(GsvPolicy, TextTrimmingOfServices) {
                                                "4|VI#SIAPI#REPORT |Report |-"}));
 }
 
-TEST(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
+TEST_F(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
     auto p = emptyProfile();
     EXPECT_EQ(readInto(*p, "<AAGP><AAGROUP><GROUPNAME>Viewer</GROUPNAME><SIAPI>a</SIAPI><AAGP refresh='y'>"
                            "<SIAPI>b</SIAPI><SIAPI>c</SIAPI></AAGP></AAGROUP></AAGP>"),
@@ -309,7 +323,7 @@ TEST(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
     EXPECT_EQ(p->GetUnitCount(), 0);
 }
 
-TEST(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
+TEST_F(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
     auto p = emptyProfile();
     std::string longId(4000, 'u');
     std::string xml = "<AAGP><AAGROUP><GROUPNAME>Restricted</GROUPNAME><SIAPI>A</SIAPI></AAGROUP>"
@@ -324,7 +338,7 @@ TEST(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
     EXPECT_STREQ(p->locateAADBuserGroup(std::string(252, 'u').c_str(), 252), "Restricted");
 }
 
-TEST(GsvPolicy, ReplacementsRestoreOnFailureAndMergeOtherwise) {
+TEST_F(GsvPolicy, ReplacementsRestoreOnFailureAndMergeOtherwise) {
     AccessAuthorizationGroupProfile p(nullptr);
     char before[32], text[64];
     p.copyLastUpdateTime(before, sizeof before, text, sizeof text);
@@ -362,7 +376,7 @@ TEST(GsvPolicy, ReplacementsRestoreOnFailureAndMergeOtherwise) {
     EXPECT_STRNE(after, before);
 }
 
-TEST(GsvPolicy, LockHonouredOnlyForTheTrustedRequester) {
+TEST_F(GsvPolicy, LockHonouredOnlyForTheTrustedRequester) {
     AccessAuthorizationGroupProfile p(nullptr);
     std::string lock = std::string("<AAGP local='LOCK'>") + (GSV_DEFAULT_AAGP + 6);
     EXPECT_EQ(p.processAccessAuthorizationBuffer(lock.data(), static_cast<int>(lock.size()), "root"), 0);
@@ -378,7 +392,7 @@ TEST(GsvPolicy, LockHonouredOnlyForTheTrustedRequester) {
     EXPECT_EQ(p.isLockedLocal(), 0); // the unlock stands though the rest failed
 }
 
-TEST(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
+TEST_F(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
     AccessAuthorizationGroupProfile p(nullptr);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -413,9 +427,10 @@ TEST(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
 
 namespace {
 
-class GsvLocalFile : public ::testing::Test {
+class GsvLocalFile : public KeepsTheProcessProfile {
 protected:
     void SetUp() override {
+        KeepsTheProcessProfile::SetUp();
         home_ = ::testing::TempDir() + "gsv_home_" + std::to_string(getpid());
         std::string folder = home_ + "/localconfig/racer";
         ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
@@ -428,6 +443,7 @@ protected:
         unsetenv("BRENLOWHOME");
         unsetenv("CRY_KEY_FILE");
         (void)system(("rm -rf " + home_).c_str());
+        KeepsTheProcessProfile::TearDown();
     }
     std::string deciphered() {
         std::ifstream in(file_);
