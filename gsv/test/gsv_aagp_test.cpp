@@ -480,6 +480,87 @@ TEST_F(GsvLocalFile, AnEncipheredPolicyAboveSixDigitsIsRefusedBeforeItIsInForce)
     EXPECT_EQ(deciphered(), listOf(p));
 }
 
+// A replacement the file cannot take changes nothing: with the key gone (nothing to encipher
+// with) or the caller's folder turned into a file (nothing to write into) the policy in force,
+// its lock and the file stay as they were; once mended, the same replacement is stored and in
+// force.
+TEST_F(GsvLocalFile, AReplacementThatCannotBeStoredChangesNothing) {
+    AccessAuthorizationGroupProfile p("racer");
+    const char small[] = "<AAGP><AAGROUP><GROUPNAME>Small</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
+    ASSERT_EQ(p.processAccessAuthorizationBuffer(small, static_cast<int>(strlen(small)), "root"), 0);
+    const std::string before = deciphered();
+    ASSERT_FALSE(before.empty());
+    const std::vector<std::string> units = unitsOf(p);
+    // The trusted requester locks the policy and grants big1 a service.
+    const std::string locking = "<AAGP local='LOCK'><AAGROUP><GROUPNAME>Other</GROUPNAME><CLI>D</CLI></AAGROUP>"
+                                "<AAUSER><ID>big1</ID><ASSIGN>OT</ASSIGN></AAUSER></AAGP>";
+    const std::string folder = home_ + "/localconfig/racer", key = home_ + "/key.hex";
+    struct Case {
+        const char *name;
+        std::string breakIt, mendIt;
+    } cases[] = {
+        {"no key", "mv " + key + " " + key + ".away", "mv " + key + ".away " + key},
+        {"the folder is a file", "mv " + folder + " " + folder + ".away && touch " + folder,
+         "rm " + folder + " && mv " + folder + ".away " + folder},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(c.breakIt.c_str()), 0);
+        int changed = -1;
+        EXPECT_NE(p.processAccessAuthorizationBuffer(locking.data(), static_cast<int>(locking.size()),
+                                                     GSV_AAGP_OWN_LOAD, &changed),
+                  0);
+        EXPECT_EQ(changed, 0);
+        EXPECT_EQ(unitsOf(p), units);
+        EXPECT_EQ(p.isLockedLocal(), 0);
+        EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, "D", 1), 7);
+        ASSERT_EQ(system(c.mendIt.c_str()), 0);
+        EXPECT_EQ(deciphered(), before);
+    }
+    int changed = 0;
+    EXPECT_EQ(p.processAccessAuthorizationBuffer(locking.data(), static_cast<int>(locking.size()), GSV_AAGP_OWN_LOAD,
+                                                 &changed),
+              0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(p.isLockedLocal(), 1);
+    EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, "D", 1), 0);
+    EXPECT_EQ(deciphered(), listOf(p));
+}
+
+// Checks go on while a replacement writes its file, and a user added meanwhile is in the
+// table that is put in force (additions wait for the write; checks never do).
+TEST_F(GsvLocalFile, ChecksAndAdditionsBesideReplacementsLoseNothing) {
+    AccessAuthorizationGroupProfile p("racer");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread replacer([&] {
+        for (int i = 0; i < 20; ++i) {
+            const std::string xml = "<AAGP><AAGROUP><GROUPNAME>R" + std::to_string(i) +
+                                    "</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
+            if (p.processAccessAuthorizationBuffer(xml.data(), static_cast<int>(xml.size()), "root") != 0) ++wrong;
+        }
+        done = true;
+    });
+    std::thread checker([&] {
+        while (!done)
+            if (p.checkAccessAuthorization("root", 4, "SIAPI", 5, "FileObj", 7) != 0) ++wrong;
+    });
+    std::vector<std::string> added;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "u" + std::to_string(i);
+        p.lockChanges();
+        if (p.addUserToAADB(id.c_str(), static_cast<int>(id.size()), "OP") != 0) ++wrong;
+        p.unlockChanges();
+        added.push_back(id);
+    }
+    replacer.join();
+    checker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const std::string &id : added)
+        EXPECT_EQ(p.checkAccessAuthorization(id.c_str(), static_cast<int>(id.size()), "CLI", 3, "ExecCommand", 11), 0)
+            << id;
+}
+
 TEST_F(GsvLocalFile, RacingReplacementsLeaveTheLatestPolicyInTheFile) {
     AccessAuthorizationGroupProfile p("Racer");
     ASSERT_STREQ(p.getAAGPconfigFileName(), file_.c_str());
