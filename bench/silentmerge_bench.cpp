@@ -83,9 +83,9 @@ void BM_SilentMergeOfRepeatableInstances(benchmark::State &state) {
     state.SetComplexityN(n);
 }
 BENCHMARK(BM_SilentMergeOfRepeatableInstances)
-    ->Arg(1000)
-    ->Arg(4000)
-    ->Arg(16000)
+    ->Arg(500)
+    ->Arg(5000)
+    ->Arg(50000)
     ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 

@@ -71,8 +71,8 @@ endfunction()
 
 # The release build also runs each folder's test program whole, twice, its tests shuffled
 # (<program>.AllTestsTogether), so that a test that passes only in a process of its own shows.
-# These programs' tests do not all pass together yet: they are left out until mended.
-set(CDP_TOGETHER_PENDING gsv_tests)
+# A program whose tests do not all pass together would be listed here until mended: none is.
+set(CDP_TOGETHER_PENDING)
 # Tests judged by their time (against a reference tool), left to their runs of their own.
 set(CDP_TOGETHER_SKIP LogEngine.ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays)
 list(JOIN CDP_TOGETHER_SKIP ":" CDP_TOGETHER_FILTER)

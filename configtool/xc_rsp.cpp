@@ -6,6 +6,7 @@
 #include "ywn.h"
 
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,6 +25,11 @@ ConfigRspMetaData &ConfigRspMetaData::operator=(const ConfigRspMetaData &other) 
         line = other.line;
     }
     return *this;
+}
+
+void ConfigRspMetaDataList::reserveRspData(unsigned entries) {
+    if (!data) data = std::make_unique<Array<ConfigRspMetaData>>();
+    data->reserveCapacity(data->getSize() + entries);
 }
 
 void ConfigRspMetaDataList::addRspData(const ConfigRspMetaData &entry) {
@@ -79,8 +85,13 @@ bool isSectionLine(const String &line) {
 bool writeRspEntry(PXJ::ConfigSection *section, const String &key, const String &value, bool password,
                    const char *failureTrace) {
     TRC1_FUNCTION();
+    // No copy of a plain value: its text may be long cold in memory, and a copy writes to it.
+    if (!password) {
+        section->writeEntry(key.toUTF8(), value.toUTF8());
+        return true;
+    }
     String stored = value;
-    if (password) {
+    {
         String cipher;
         if (XcUtil::encryptPassword(value, cipher) != 0) {
             TRC1(TRC1_ERROR, failureTrace, key.c_str());
@@ -131,29 +142,40 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         free(buffer);
         return 2;
     }
+    // The lines as spans of the buffer (a line's CR before its LF left out): each becomes a
+    // text once, as it is taken.
+    struct Span {
+        const char *text;
+        size_t length;
+    };
+    std::vector<Span> spans;
+    for (const char *p = buffer;;) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(buffer + size - p)));
+        size_t len = nl ? static_cast<size_t>(nl - p) : static_cast<size_t>(buffer + size - p);
+        if (nl && len > 0 && p[len - 1] == '\r') --len;
+        spans.push_back(Span{p, len});
+        if (!nl) break;
+        p = nl + 1;
+    }
+    auto textOf = [](const Span &span) {
+        String line(reinterpret_cast<const unsigned char *>(std::string(span.text, span.length).c_str()));
+        line.trim();
+        return line;
+    };
     std::vector<String> lines;
     std::vector<int> numbers; // each kept line's number in the file
-    {
-        const char *p = buffer;
-        int number = 0;
-        while (true) {
-            const char *nl = strchr(p, '\n');
-            size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
-            std::string raw(p, len);
-            ++number;
-            if (nl && !raw.empty() && raw.back() == '\r') raw.pop_back();
-            String line(reinterpret_cast<const unsigned char *>(raw.c_str()));
-            line.trim();
+    // A silent run's file is taken line by line; the external form first picks its block.
+    const bool picked = external;
+    if (picked) {
+        for (size_t i = 0; i < spans.size(); ++i) {
+            String line = textOf(spans[i]);
             if (!line.isEmpty()) {
                 lines.push_back(line);
-                numbers.push_back(number);
+                numbers.push_back(static_cast<int>(i) + 1);
             }
-            if (!nl) break;
-            p = nl + 1;
         }
+        TRC1(TRC1_DETAIL, "Number of text lines in file %s: %d", path, static_cast<int>(lines.size()));
     }
-    free(buffer);
-    TRC1(TRC1_DETAIL, "Number of text lines in file %s: %d", path, static_cast<int>(lines.size()));
     if (external) {
         String header = upper(String("[K") + String(productCode ? productCode : "") + String("_AGENT_CONFIG]"));
         bool sectioned = false, inside = false;
@@ -179,10 +201,12 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
             TRC1(TRC1_DETAIL, "File %s does not contain sections, all entries are considered as XML params.", path);
         }
     }
-    if (lines.empty()) {
+    if (picked && lines.empty()) {
+        free(buffer);
         TRC1(TRC1_ERROR, "No valid contents in the response file!");
         return 1;
     }
+    if (list) list->reserveRspData(static_cast<unsigned>(picked ? lines.size() : spans.size()));
     String current;
     // A line that is neither a comment, a section nor KEY=VALUE is ignored, and its property
     // keeps its default: said with the line, so that the user sees what was not taken.
@@ -191,9 +215,17 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         fprintf(stderr, "xmlconfigtool: warning: the response file %s, line %d: \"%s\" %s\n", path, number,
                 line.c_str(), why);
     };
-    for (size_t index = 0; index < lines.size(); ++index) {
-        const String &line = lines[index];
-        const int number = numbers[index];
+    size_t taken = 0;
+    const size_t count = picked ? lines.size() : spans.size();
+    for (size_t index = 0; index < count; ++index) {
+        String unpicked;
+        if (!picked) {
+            unpicked = textOf(spans[index]);
+            if (unpicked.isEmpty()) continue;
+        }
+        ++taken;
+        const String &line = picked ? lines[index] : unpicked;
+        const int number = picked ? numbers[index] : static_cast<int>(index) + 1;
         char16_t first = line.charAt(0);
         if (first == u';' || first == u'#') continue;
         // Brackets and "=" that a "\\" escapes belong to a key (an instance id).
@@ -226,6 +258,14 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
         if (list) list->addRspData(entry);
         if (entry.getKey().find(u'.') < 0) DataPool::setValue(entry.getKey(), entry.getValue());
     }
+    free(buffer);
+    if (!picked) {
+        TRC1(TRC1_DETAIL, "Number of text lines in file %s: %d", path, static_cast<int>(taken));
+        if (taken == 0) {
+            TRC1(TRC1_ERROR, "No valid contents in the response file!");
+            return 1;
+        }
+    }
     TRC1(TRC1_DETAIL, "Get response file data finished!");
     return 0;
 }
@@ -233,9 +273,11 @@ int getResFileData(const char *path, ConfigRspMetaDataList *list, const char *pr
 bool isMatchedProperty(const ExSectionNode *sections, ConfigRspMetaDataList *list) {
     const Array<ConfigRspMetaData> *data = list ? list->getRspData() : nullptr;
     if (!data) return false;
-    for (const ExSectionNode *n = sections; n; n = n->next.get())
+    for (const ExSectionNode *n = sections; n; n = n->next.get()) {
+        const String name = n->section->getName();
         for (unsigned i = 0; i < data->getSize(); ++i)
-            if ((*data)[i].getSect() == n->section->getName()) return true;
+            if ((*data)[i].sectText() == name) return true;
+    }
     return false;
 }
 
@@ -261,6 +303,98 @@ bool isPwdType(const ExtendedAgent *agent, const String &name) {
     return false;
 }
 
+namespace {
+
+// A response-file entry as the merge reads it, split once for every section and property
+// that looks at it; one contiguous array, so that passes over many entries read memory in
+// order.
+struct MergeEntry {
+    const String *key = nullptr, *value = nullptr;
+    std::string partU8; // the key before its first ".", in UTF-8
+    std::string id;     // after it, in UTF-8
+    int dot = -1;
+    bool inSection = true; // the entry's section is the one merged (or entries name none)
+    String part() const { return key->substr(0, dot); }
+};
+
+// A default as writeRspEntry writes it, its texts converted once for every instance.
+void writeDefaultOnce(PXJ::ConfigSection *section, const String &name, const String &def, const std::string &nameU8,
+                      const std::string &defU8, bool password) {
+    if (def.isEmpty()) return;
+    if (password) writeRspEntry(section, name, def, true, kDefaultFailure);
+    else section->writeEntry(nameU8, defU8);
+}
+
+// Configuration sections by instance id, the first of each (what
+// PXJ::InstanceConfig::getSection finds, without its walk over every section): open
+// addressing over one array of hashes and places, the ids in one array beside it, so that a
+// look-up costs a probe or two and no node is chased.
+class SectionsById {
+public:
+    explicit SectionsById(size_t expected) {
+        size_t slots = 16;
+        while (slots < 2 * expected + 2) slots <<= 1;
+        slots_.assign(slots, Slot{});
+        ids_.reserve(expected);
+        sections_.reserve(expected);
+    }
+    SectionsById(const SectionsById &) = delete;
+    SectionsById &operator=(const SectionsById &) = delete;
+    // The id's section, or null with *free set to the slot where it would go.
+    PXJ::ConfigSection *find(const std::string &id, size_t *free = nullptr) const {
+        const auto h = static_cast<uint32_t>(std::hash<std::string>{}(id));
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (slot.place == 0) {
+                if (free) *free = i;
+                return nullptr;
+            }
+            if (slot.hash == h && *ids_[slot.place - 1] == id) return sections_[slot.place - 1];
+        }
+    }
+    // Keeps the first section of an id; id must live as long as the index.
+    void emplace(const std::string &id, PXJ::ConfigSection *section) {
+        if ((ids_.size() + 1) * 2 > slots_.size()) grow();
+        size_t free = 0;
+        if (find(id, &free)) return;
+        ids_.push_back(&id);
+        sections_.push_back(section);
+        slots_[free] = Slot{static_cast<uint32_t>(std::hash<std::string>{}(id)), static_cast<uint32_t>(ids_.size())};
+    }
+    // An id find() has just missed, at the slot it gave (no growth between: room is made for
+    // the expected count at the start, and this grows only past it).
+    void add(size_t free, const std::string &id, PXJ::ConfigSection *section) {
+        if ((ids_.size() + 1) * 2 > slots_.size()) return emplace(id, section);
+        ids_.push_back(&id);
+        sections_.push_back(section);
+        slots_[free] = Slot{static_cast<uint32_t>(std::hash<std::string>{}(id)), static_cast<uint32_t>(ids_.size())};
+    }
+
+private:
+    // 8 bytes a slot: the table of 50,000 ids stays within a core's cache.
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t place = 0; // index in ids_ + 1, 0 for an empty slot
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (slot.place == 0) continue;
+            size_t i = slot.hash & mask;
+            while (slots_[i].place != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<const std::string *> ids_; // the entries' own ids, or those of ownIds
+    std::vector<PXJ::ConfigSection *> sections_;
+};
+
+} // namespace
+
 int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ::AgentConfig *config,
                           ConfigRspMetaDataList *list) {
     TRC1_FUNCTION();
@@ -272,6 +406,19 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
     bool sectioned = isMatchedProperty(agent->getExSections(), list);
     const Array<ConfigRspMetaData> *data = list ? list->getRspData() : nullptr;
     const unsigned count = data ? data->getSize() : 0;
+    std::vector<MergeEntry> entries(count);
+    for (unsigned i = 0; i < count; ++i) {
+        MergeEntry &e = entries[i];
+        e.key = &(*data)[i].keyText();
+        e.value = &(*data)[i].valueText();
+        e.dot = e.key->find(u'.');
+        if (e.dot >= 0) {
+            e.partU8 = e.part().toUTF8();
+            e.id = e.key->substr(e.dot + 1).toUTF8();
+        }
+    }
+    // Each entry's configuration section in the repeatable section being merged, found once.
+    std::vector<PXJ::ConfigSection *> targets;
     ExProperty placeholder;
     for (const ExSectionNode *n = agent->getExSections(); n; n = n->next.get()) {
         const ExSection *section = n->section.get();
@@ -282,14 +429,17 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
             !DataPool::evalCondition(agent->getCondition(section->getCondition()), agent))
             continue;
         PXJ::ConfigSection *current = repeatable ? nullptr : instance->addSection(sectionU8);
-        // This section's configuration sections by id, the first of each (what
-        // PXJ::InstanceConfig::getSection finds, without its walk over every section): a file
-        // of n instances merges in O(n).
-        std::unordered_map<std::string, PXJ::ConfigSection *> byId;
-        if (repeatable)
+        if (sectioned)
+            for (unsigned i = 0; i < count; ++i) entries[i].inSection = (*data)[i].sectText() == sectionName;
+        SectionsById byId(repeatable ? count + static_cast<size_t>(instance->getNumSections()) : 0);
+        std::deque<std::string> ownIds; // ids of sections there before, and the empty id
+        if (repeatable) {
             for (int i = 0; i < instance->getNumSections(); ++i)
                 if (PXJ::ConfigSection *cs = instance->getSection(i); cs->getName() == sectionU8)
-                    byId.emplace(cs->getID(), cs);
+                    byId.emplace(ownIds.emplace_back(cs->getID()), cs);
+            targets.assign(count, nullptr);
+            instance->reserveSections(static_cast<size_t>(instance->getNumSections()) + count);
+        }
         std::vector<const ExProperty *> properties;
         for (const ExPropertyNode *p = section->getExProperties(); p; p = p->next.get())
             properties.push_back(p->property.get());
@@ -298,49 +448,62 @@ int compareXCAgentCfgData(ExtendedAgent *agent, const String &instanceName, PXJ:
             if (property->getMetaType() != PXJ::Property::PROPERTY) continue;
             const String name = property->getName();
             const String def = property->getDefaultValue();
+            const std::string nameU8 = name.toUTF8(), defU8 = def.toUTF8();
             const bool password = property->getEType() == ExProperty::PASSWORD;
             if (current) writeDefault(current, name, def, password);
             for (unsigned i = 0; i < count; ++i) {
-                const ConfigRspMetaData &entry = (*data)[i];
-                if (sectioned && entry.getSect() != sectionName) continue;
-                const String key = entry.getKey();
-                const String value = entry.getValue();
+                const MergeEntry &entry = entries[i];
+                if (!entry.inSection) continue;
+                const String &key = *entry.key;
                 if (key.isEmpty()) continue;
                 if (!repeatable) {
                     // The default is already there for a property no entry names.
-                    if (isEqualName(name, key, value, current, password)) break;
-                    continue;
+                    if (name != key) continue;
+                    isEqualName(name, key, *entry.value, current, password);
+                    break;
                 }
-                int dot = key.find(u'.');
-                if (dot < 0) {
+                if (entry.dot < 0) {
                     if (!sectioned) continue;
                     if (!current) {
                         current = instance->addSection(sectionU8);
-                        byId.emplace(std::string(), current);
+                        byId.emplace(ownIds.emplace_back(), current);
                     }
                     std::string existing;
+                    const String &value = *entry.value;
                     if (!isEqualName(name, key, value, current, password) &&
                         !current->getEntryValue(key.toUTF8(), existing))
                         writeRspEntry(current, key, value, isPwdType(agent, key), kOverrideFailure);
                     continue;
                 }
-                const String part = key.substr(0, dot);
-                const std::string id = key.substr(dot + 1).toUTF8();
-                auto found = byId.find(id);
-                PXJ::ConfigSection *target = found == byId.end() ? nullptr : found->second;
+                PXJ::ConfigSection *&target = targets[i];
+                // An id's first section never changes: found once, it stays for the later passes.
+                size_t free = 0;
+                if (!target) target = byId.find(entry.id, &free);
                 std::string existing;
                 if (!target) {
                     target = instance->addSection(sectionU8);
-                    target->setID(id);
-                    byId.emplace(id, target);
-                    if (!isEqualName(name, part, value, target, password)) {
-                        writeDefault(target, name, def, password);
-                        if (!part.isEmpty()) writeRspEntry(target, part, value, isPwdType(agent, part), kOverrideFailure);
+                    target->setID(entry.id);
+                    target->reserve(properties.size());
+                    byId.add(free, entry.id, target);
+                    const String part = entry.part();
+                    if (!isEqualName(name, part, *entry.value, target, password)) {
+                        writeDefaultOnce(target, name, def, nameU8, defU8, password);
+                        if (!part.isEmpty())
+                            writeRspEntry(target, part, *entry.value, isPwdType(agent, part), kOverrideFailure);
                     }
-                } else if (!isEqualName(name, part, value, target, password)) {
-                    if (!target->getEntryValue(name.toUTF8(), existing)) writeDefault(target, name, def, password);
-                    if (!part.isEmpty() && !target->getEntryValue(part.toUTF8(), existing))
-                        writeRspEntry(target, part, value, isPwdType(agent, part), kOverrideFailure);
+                    continue;
+                }
+                // Texts of one UTF-16 string compare as their UTF-8 forms do: the UTF-16 forms are
+                // made only when they may be equal, or when an entry is written.
+                if (entry.partU8 == nameU8 && name == entry.part()) {
+                    isEqualName(name, entry.part(), *entry.value, target, password);
+                } else {
+                    if (!target->getEntryValue(nameU8, existing))
+                        writeDefaultOnce(target, name, def, nameU8, defU8, password);
+                    if (!entry.partU8.empty() && !target->getEntryValue(entry.partU8, existing)) {
+                        const String part = entry.part();
+                        writeRspEntry(target, part, *entry.value, isPwdType(agent, part), kOverrideFailure);
+                    }
                 }
             }
         }

@@ -30,6 +30,10 @@ public:
     void setValue(const PXJ::String &s) { value = s; }
     PXJ::String getSect() const { return sect; }
     void setSect(const PXJ::String &s) { sect = s; }
+    /* The texts without a copy, for passes over many entries. */
+    const PXJ::String &keyText() const { return key; }
+    const PXJ::String &valueText() const { return value; }
+    const PXJ::String &sectText() const { return sect; }
     /* The response file's line the entry came from; 0 for an entry of no file. */
     int getLine() const { return line; }
     void setLine(int n) { line = n; }
@@ -49,6 +53,8 @@ public:
     virtual ~ConfigRspMetaDataList() = default;
 
     void addRspData(const ConfigRspMetaData &entry);
+    /* Room for entries entries in all, so that adding that many copies none. */
+    void reserveRspData(unsigned entries);
     /* null while nothing was added. */
     PXJ::Array<ConfigRspMetaData> *getRspData() const { return data.get(); }
 

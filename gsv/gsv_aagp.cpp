@@ -651,8 +651,11 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
     TRC1_FUNCTION();
     if (policyChanged) *policyChanged = 0;
     if (!xml || length <= 0) return 7;
+    // One change of the policy at a time, its file write included; checks take only the
+    // policy lock, which no file write holds.
     SVC1_GetLock(&fileLock_);
     lockAADB();
+    const int lockedBefore = isLockedLocal();
     int result = 0;
     GSV_OrderedArray *fresh = new GSV_OrderedArray(GSV_strcmp, 50);
     for (int i = 0; i < AADB_->Count(); ++i) {
@@ -686,14 +689,19 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
         }
         if (result == 0) addUserToAADB("root", 4, "AD");
     }
-    // The file's text is made before the new policy is in force: a policy the file cannot
-    // hold is refused here, so that the next process never starts with the old one.
+    // The file's text is made from the new table: a policy that cannot be enciphered, or
+    // that the file cannot hold, is refused here and never put in force.
     char *cipher = nullptr;
     int cipherLength = 0;
-    int encryptStatus = 0;
     if (result == 0 && configFile_[0]) {
-        encryptStatus = encipherPolicy(&cipher, &cipherLength);
-        if (encryptStatus == 0 && cipherLength > kLocalFileLimit) {
+        result = encipherPolicy(&cipher, &cipherLength);
+        if (result != 0) {
+            AAGP_TRC(TRC1_ERROR,
+                     "%s AAGP policy not replaced: its enciphered text for the local policy file %s could not be "
+                     "made - status %d; the policy in force and the file are unchanged. Check the key that "
+                     "CRY_KEY_FILE names and process the policy again",
+                     kPrefix, configFile_, result);
+        } else if (cipherLength > kLocalFileLimit) {
             AAGP_TRC(TRC1_ERROR,
                      "%s AAGP policy refused: the local policy file %s holds at most %d enciphered bytes and this "
                      "policy needs %d; the policy in force is unchanged. Remove users or services and process it "
@@ -704,25 +712,42 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
             result = 1100;
         }
     }
-    if (result == 0) {
-        deleteAADB(backupAADB_);
-        backupAADB_ = nullptr;
-        setAADBupdateTime();
-    } else {
-        deleteAADB(AADB_);
-        AADB_ = backupAADB_;
-        backupAADB_ = nullptr;
-        groupCount_ = savedGroups;
-        userCount_ = savedUsers;
-        maxKeyLength_ = savedMaxKey;
-        defaultUserLength_ = savedDefaultLength;
-        memcpy(defaultUserId_, savedDefault, sizeof savedDefault);
-    }
+    // The new table waits beside the one in force until the file holds it: the old policy
+    // (and its lock) answers checks meanwhile, and stays when the write fails.
+    GSV_OrderedArray *next = AADB_;
+    const unsigned nextGroups = groupCount_, nextUsers = userCount_, nextMaxKey = maxKeyLength_;
+    const int nextDefaultLength = defaultUserLength_;
+    char nextDefault[sizeof defaultUserId_];
+    memcpy(nextDefault, defaultUserId_, sizeof nextDefault);
+    const bool locks = !lockedBefore && isLockedLocal();
+    if (locks) releaseLocalLock();
+    AADB_ = backupAADB_;
+    backupAADB_ = nullptr;
+    groupCount_ = savedGroups;
+    userCount_ = savedUsers;
+    maxKeyLength_ = savedMaxKey;
+    defaultUserLength_ = savedDefaultLength;
+    memcpy(defaultUserId_, savedDefault, sizeof savedDefault);
     unlockAADB();
+    if (result == 0 && configFile_[0]) result = writeLocalFile(cipher, cipherLength);
+    if (cipher) CRY_Free(cipher);
     if (result != 0) {
+        deleteAADB(next); // never visible to another thread
         SVC1_ReleaseLock(&fileLock_);
         return result;
     }
+    lockAADB();
+    deleteAADB(AADB_);
+    AADB_ = next;
+    groupCount_ = nextGroups;
+    userCount_ = nextUsers;
+    // Checks meanwhile may have raised the old table's longest key.
+    maxKeyLength_ = nextMaxKey > maxKeyLength_ ? nextMaxKey : maxKeyLength_;
+    defaultUserLength_ = nextDefaultLength;
+    memcpy(defaultUserId_, nextDefault, sizeof nextDefault);
+    if (locks) setLocalLock();
+    setAADBupdateTime();
+    unlockAADB();
     if (policyChanged) *policyChanged = 1;
     listAADB();
     lockAADB();
@@ -733,10 +758,8 @@ int AccessAuthorizationGroupProfile::processAccessAuthorizationBuffer(const char
                     "Local authorization in effect per custom defined AAGP configuration.", nullptr, nullptr, nullptr);
         AAGP_TRC(TRC1_CONTENTS, "%s Local authorization in effect per custom AAGP configuration", kPrefix);
     }
-    if (configFile_[0]) result = encryptStatus != 0 ? encryptStatus : writeLocalFile(cipher, cipherLength);
-    if (cipher) CRY_Free(cipher);
     SVC1_ReleaseLock(&fileLock_);
-    return result;
+    return 0;
 }
 
 int AccessAuthorizationGroupProfile::encipherPolicy(char **cipher, int *cipherLength) {
@@ -751,7 +774,8 @@ int AccessAuthorizationGroupProfile::encipherPolicy(char **cipher, int *cipherLe
     int status = CRY_Encrypt(text, length, cipher, cipherLength, "default", "default");
     free(text);
     if (status != 0) {
-        AAGP_TRC(TRC1_ERROR, "%s AAGP configuration output encryption failed - status %d", kPrefix, status);
+        AAGP_TRC(TRC1_ERROR, "%s AAGP configuration output encryption failed - status %d (%s)", kPrefix, status,
+                 CRY_LastError());
         *cipher = nullptr;
     }
     return status;
@@ -780,8 +804,10 @@ int AccessAuthorizationGroupProfile::writeLocalFile(const char *cipher, int ciph
         fd = mkstemp(temp.data());
     }
     if (fd < 0) {
-        AAGP_TRC(TRC1_ERROR, "%s Unable to open AAGP output file %s - status - %s.", kPrefix, configFile_,
-                 strerror(errno));
+        AAGP_TRC(TRC1_ERROR,
+                 "%s Unable to open AAGP output file %s - status - %s. AAGP policy not replaced: the policy in force "
+                 "and the file are unchanged; fix the folder and process the policy again.",
+                 kPrefix, configFile_, strerror(errno));
         return 1100;
     }
     struct stat old;
@@ -806,8 +832,10 @@ int AccessAuthorizationGroupProfile::writeLocalFile(const char *cipher, int ciph
     if (!error && rename(temp.c_str(), configFile_) != 0) error = errno;
     if (error) {
         unlink(temp.c_str());
-        AAGP_TRC(TRC1_ERROR, "%s Write AAGP configuration file failed - byteWritten %d status %s", kPrefix,
-                 static_cast<int>(done), strerror(error));
+        AAGP_TRC(TRC1_ERROR,
+                 "%s Write AAGP configuration file failed - byteWritten %d status %s. AAGP policy not replaced: the "
+                 "local policy file %s and the policy in force are unchanged; make room and process the policy again.",
+                 kPrefix, static_cast<int>(done), strerror(error), configFile_);
         return 1100;
     }
     AAGP_TRC(TRC1_STATE, "%s Write AAGP configuration file successful - byteWritten %d", kPrefix,

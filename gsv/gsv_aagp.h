@@ -4,9 +4,9 @@
  * replacement with backup and restore, the enciphered local policy file and the audit
  * records of decisions and changes.
  *
- * Locks, outermost first: the file lock (one replacement with its file write at a time), the
- * policy lock (the table and its units), the work lock (the work text of a check), the
- * ordered array's own lock.
+ * Locks, outermost first: the file lock (one change at a time: a replacement with its file
+ * write, a user addition), the policy lock (the table and its units; never held across the
+ * file write), the work lock (the work text of a check), the ordered array's own lock.
  */
 #ifndef GSV_AAGP_H
 #define GSV_AAGP_H
@@ -58,8 +58,8 @@ public:
     AAGP_Unit_t *addServiceToAADB(const char *name, int length, AAGP_Unit_t *category);
     int addGroupToGroup(AAGP_Unit_t *group, const char *name, int length);
 
-    /* 0 replaced; otherwise the policy is as before, unless *policyChanged says the new
-     * policy is in force and only the file write failed. */
+    /* 0 replaced (and, with a caller id, stored in the local policy file first); otherwise the
+     * policy in force and the file are as before.  *policyChanged is 1 when the policy changed. */
     int processAccessAuthorizationBuffer(const char *xml, int length, const char *requester,
                                          int *policyChanged = nullptr);
     /* 1000 with a malloc'd text, 1001 no storage, 1204 a service line failed. */
@@ -94,6 +94,10 @@ public:
     void lockAADB() { SVC1_GetLock(&policyLock_); }
     void unlockAADB() { SVC1_ReleaseLock(&policyLock_); }
     void lockWork() { SVC1_GetLock(&workLock_); }
+    /* Changes of the policy (replacements with their file write, user additions) one at a time:
+     * an addition waits for a replacement's write, so that the stored table does not drop it. */
+    void lockChanges() { SVC1_GetLock(&fileLock_); }
+    void unlockChanges() { SVC1_ReleaseLock(&fileLock_); }
     void unlockWork() { SVC1_ReleaseLock(&workLock_); }
     int isLockedLocal() const { return localLock_.load(std::memory_order_acquire); }
     void setLocalLock() { localLock_.store(1, std::memory_order_release); }

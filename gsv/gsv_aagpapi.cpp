@@ -222,7 +222,9 @@ int GSV_AAGP_AddUser(int groupCode, const char *newUserId, int length, const cha
     }
     std::string id(newUserId, strnlen(newUserId, static_cast<size_t>(length)));
     if (static_cast<int>(id.size()) != length) return GSV_AAGP_NOT_ADMIN; // an id holding NUL
+    p->lockChanges();
     int rc = p->addUserToAADB(id.c_str(), length, AAGP_GRP_Desc[groupCode - 100]);
+    p->unlockChanges();
     if (rc == 0) {
         char stamp[64] = "";
         GSV_GetGMTtimestamp(stamp, sizeof stamp);

@@ -212,31 +212,97 @@ TEST_F(GsvTool, DamagedOrForeignLocalFilesFallBackToTheDefault) {
     EXPECT_EQ(r.out, "granted\n");
 }
 
-TEST_F(GsvTool, FailedWriteKeepsTheOldFileAndTheNewPolicyInForce) {
-    std::string policy = xmlFile("p.xml", kViewer);
-    ASSERT_EQ(tool({"--caller", "agent1", "process", policy, "trusted-svc"}).exit.status, 0);
-    std::string before = readFile(file_);
-    std::remove(audit_.c_str());
-    std::string bigger = xmlFile("big.xml", std::string("<AAGP>") + std::string(kBody, strlen(kBody) - 7) +
-                                                "<AAGROUP><GROUPNAME>Operation</GROUPNAME><SIAPI>" +
-                                                std::string(3000, 'S') + "</SIAPI></AAGROUP></AAGP>");
-    Result r = run({"/usr/bin/prlimit", "--fsize=" + std::to_string(before.size() + 3000), binDir() + "/gsvtool", "--caller",
-                    "agent1", "process", bigger, "admin2", "check", "x", "SIAPI", std::string(3000, 'S')},
-                   [&] {
-                       auto e = env();
-                       e["GSV_AAGP_TRUSTED_ID"] = "";
-                       return e;
-                   }(),
-                   60);
-    EXPECT_NE(r.err.find("process status 1100"), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(file_), before);
-    EXPECT_EQ(r.out, "denied\n"); // x is unknown, Restricted; the OP grant is there but not for RE
-    std::vector<std::string> ids = auditIds();
-    EXPECT_NE(std::find(ids.begin(), ids.end(), "GSVAA003"), ids.end());
-    for (const std::string &name : {std::string("/localconfig/agent1")}) {
-        std::string listing = shellOutput("ls " + dir_ + name);
-        EXPECT_EQ(listing, "agent1_aagpcnfg.txt\n"); // no temporary file left behind
+// A replacement whose file cannot be written (over the file size limit, on a full disk) is
+// not put in force: the caller gets 1100, the trace names the file and why, checks answer by
+// the old policy, no GSVAA003 is written, and the file the next process loads is the old one,
+// with no temporary file beside it.
+TEST_F(GsvTool, APolicyThatCannotBeStoredIsNotPutInForce) {
+    ASSERT_EQ(tool({"--caller", "agent1", "process", xmlFile("p.xml", kViewer), "trusted-svc"}).exit.status, 0);
+    const std::string before = readFile(file_);
+    // newop is an Operation user granted the new service only by the new policy (a service
+    // name a handle takes: at most 256 bytes).
+    const std::string service(200, 'S');
+    const std::string bigger = xmlFile("big.xml", std::string("<AAGP>") + std::string(kBody, strlen(kBody) - 7) +
+                                                      "<AAGROUP><GROUPNAME>Operation</GROUPNAME><SIAPI>" + service +
+                                                      "</SIAPI></AAGROUP><AAUSER><ID>newop</ID><ASSIGN>OP</ASSIGN>"
+                                                      "</AAUSER></AAGP>");
+    const std::string folder = dir_ + "/localconfig/agent1";
+    const std::string gsvtool = binDir() + "/gsvtool --caller agent1 ";
+    const std::string checks = " check newop SIAPI " + service + " check admin2 SIAPI FileObj";
+    struct Case {
+        const char *name, *reason;
+        bool needsRoot;
+        std::string setUp, first;
+    } cases[] = {
+        {"file size limit", "File too large", false, "",
+         "/usr/bin/prlimit --fsize=" + std::to_string(before.size() + 100) + " "},
+        {"full disk", "No space left on device", true,
+         "cp -a " + folder + " " + dir_ + "/copy && mount -t tmpfs -o size=64k tmpfs " + folder + " && cp -a " + dir_ +
+             "/copy/. " + folder + " && rm -r " + dir_ + "/copy && { cat /dev/zero > " + folder +
+             "/fill 2>/dev/null; test -s " + folder + "/fill; } && ",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("skipped: a tmpfs in a mount namespace needs root\n");
+            continue;
+        }
+        std::remove(audit_.c_str());
+        std::remove((dir_ + "/trace.log").c_str());
+        // The run, the next process and the file as they are in the test's mount namespace.
+        // Standard error through a pipe: the size limit holds for every file the run writes, and
+        // the trace's lines go there once the trace file cannot take them.
+        const std::string script = c.setUp + c.first + gsvtool + "process " + bigger + " admin2" + checks + " 2>&1 > " +
+                                   dir_ + "/first.out | cat > " + dir_ + "/first.err; " + gsvtool + checks.substr(1) + " > " +
+                                   dir_ + "/next.out; cat " + file_ + " > " + dir_ + "/after; ls -A " + folder +
+                                   " | grep -vx fill > " + dir_ + "/listing";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script};
+        if (c.needsRoot) argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
+        auto e = env();
+        e["GSV_AAGP_TRUSTED_ID"] = "";
+        Result r = run(argv, e, 60);
+        ASSERT_EQ(r.exit.status, 0) << r.err;
+        EXPECT_NE(readFile(dir_ + "/first.err").find("process status 1100"), std::string::npos)
+            << readFile(dir_ + "/first.err");
+        EXPECT_EQ(readFile(dir_ + "/first.out"), "denied\ngranted\n") << "the old policy is still in force";
+        EXPECT_EQ(readFile(dir_ + "/next.out"), "denied\ngranted\n") << "the next process loads the old policy";
+        EXPECT_EQ(readFile(dir_ + "/after"), before);
+        EXPECT_EQ(readFile(dir_ + "/listing"), "agent1_aagpcnfg.txt\n") << "no temporary file left behind";
+        const std::string said = trace() + readFile(dir_ + "/first.err");
+        EXPECT_NE(said.find("AAGP policy not replaced"), std::string::npos) << said;
+        EXPECT_NE(said.find(file_), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        std::vector<std::string> ids = auditIds();
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), "GSVAA003"), ids.end());
     }
+    // With room the same replacement is stored and in force.
+    Result r = tool({"--caller", "agent1", "process", bigger, "admin2", "check", "newop", "SIAPI", service});
+    EXPECT_EQ(r.out, "granted\n") << r.err;
+    EXPECT_NE(readFile(file_), before);
+}
+
+// A replacement whose text cannot be enciphered (the key file is gone) is not put in force:
+// 1100, a trace naming the file and the key setting, the policy in force and the file as
+// they were.
+TEST_F(GsvTool, APolicyThatCannotBeEncipheredIsNotPutInForce) {
+    ASSERT_EQ(tool({"--caller", "agent1", "process", xmlFile("p.xml", kViewer), "trusted-svc"}).exit.status, 0);
+    const std::string before = readFile(file_);
+    std::remove(audit_.c_str());
+    // Without its key the process cannot read the file either: the default policy, which
+    // grants nobody AttrList, is in force; the refused policy would not.
+    Result r = tool({"--caller", "agent1", "check", "nobody", "SIAPI", "AttrList", "process", xmlFile("v.xml", kViewer),
+                     "root", "check", "nobody", "SIAPI", "AttrList"},
+                    {{"CRY_KEY_FILE", dir_ + "/no-such-key.hex"}});
+    EXPECT_NE(r.err.find("process status 1100"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "granted\ngranted\n");
+    EXPECT_EQ(readFile(file_), before);
+    const std::string said = trace();
+    EXPECT_NE(said.find("AAGP policy not replaced"), std::string::npos) << said;
+    EXPECT_NE(said.find(file_), std::string::npos) << said;
+    EXPECT_NE(said.find("CRY_KEY_FILE"), std::string::npos) << said;
+    std::vector<std::string> ids = auditIds();
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "GSVAA003"), ids.end());
 }
 
 // A policy whose enciphered text the six-digit length cannot name is refused before it is in

@@ -40,12 +40,13 @@ int subnodeIndex(const char *pc, const char *key, const char *type) {
 }
 
 // Writes the entries into the parsed file; the caller holds the configuration-file lock.
-void saveEntries(List *entries) {
+// false only when the file holds entries to change and could not be written.
+bool saveEntries(List *entries) {
     TRC1_FUNCTION();
     ConfigFile file;
     if (!file.parseConfig() || !file.isLoaded()) {
         TRC1(TRC1_ERROR, "Failed to load configuration file therefore updates will not be saved.");
-        return;
+        return true;
     }
     bool changed = false;
     for (int i = 0; i < entries->getCount(); ++i) {
@@ -112,8 +113,9 @@ void saveEntries(List *entries) {
     }
     if (changed) {
         TRC1(TRC1_DETAIL, "A save is needed -- calling config's writeConfig().");
-        file.writeConfig();
+        return file.writeConfig();
     }
+    return true;
 }
 
 } // namespace
@@ -251,6 +253,15 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
     const char *decrypt = SVC1_GetEnv("VEV_DECRYPT_PASSWORD", "true");
     const bool decryptionOff = strcmp(decrypt ? decrypt : "true", "true") != 0;
 
+    // An update to be saved is written first: one the file cannot take changes nothing, so
+    // that the running configuration and the file agree (and a restart runs what ran).
+    if (save && saveNeeded_ && !saveEntries(&entries_)) {
+        TRC1_ALWAYS("The configuration update was not applied: the configuration file could not be written "
+                    "(full disk or no rights?); the running configuration is unchanged. Make room and send the "
+                    "update again.");
+        return;
+    }
+
     for (int i = 0; i < entries_.getCount(); ++i) {
         auto *e = static_cast<ConfigUpdateEntry *>(entries_.get(i));
         if (isSubnodeEntry(e) && e->remove) {
@@ -312,11 +323,6 @@ void ConfigUpdate::applyConfigurationChanges(bool save) {
         } else {
             TRC1(TRC1_DETAIL, "Removing config sections is not supported yet. Section: %s", orNullInCaps(e->section));
         }
-    }
-
-    if (save && saveNeeded_) {
-        TRC1(TRC1_DETAIL, "Saving configuration properties to agent cfg file.");
-        saveEntries(&entries_);
     }
 
     if (envVars_.getCount() > 0) {

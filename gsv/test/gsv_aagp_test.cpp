@@ -22,6 +22,20 @@
 
 namespace {
 
+// A profile that loads becomes the process's profile, as the one-time start's does (and its
+// end clears the anchor): the process's own profile comes back after each test, so that the
+// tests of the interface that run after these in the same process still have it.
+class KeepsTheProcessProfile : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = GSV_AAGP_Profile.load(); }
+    void TearDown() override { GSV_AAGP_Profile.store(saved_); }
+
+private:
+    AccessAuthorizationGroupProfile *saved_ = nullptr;
+};
+
+class GsvPolicy : public KeepsTheProcessProfile {};
+
 // Every unit as "type|key|name|detail".
 std::vector<std::string> unitsOf(AccessAuthorizationGroupProfile &p) {
     std::vector<std::string> out;
@@ -72,7 +86,7 @@ std::vector<std::string> comparable(AccessAuthorizationGroupProfile &p) {
     return units;
 }
 
-TEST(GsvPolicy, DefaultPolicyReadsIntoTheSixtyNineUnits) {
+TEST_F(GsvPolicy, DefaultPolicyReadsIntoTheSixtyNineUnits) {
     EXPECT_EQ(strlen(GSV_DEFAULT_AAGP), 872u);
     auto p = emptyProfile();
     ASSERT_EQ(readInto(*p, GSV_DEFAULT_AAGP), 0);
@@ -118,7 +132,7 @@ TEST(GsvPolicy, DefaultPolicyReadsIntoTheSixtyNineUnits) {
     EXPECT_EQ(p->GetGroupCount(), 3u);
 }
 
-TEST(GsvPolicy, LowerCaseElementsReadTheSame) {
+TEST_F(GsvPolicy, LowerCaseElementsReadTheSame) {
     std::string lower = GSV_DEFAULT_AAGP;
     for (const char *tag : {"AAGP", "AAGROUP", "GROUPNAME", "INCLUDE", "SIAPI", "REFLEXAUTO", "CLI", "TAKEACTION",
                             "AAUSER", "ID", "ASSIGN"}) {
@@ -140,7 +154,7 @@ TEST(GsvPolicy, LowerCaseElementsReadTheSame) {
         EXPECT_EQ(strcasecmp(ua[i].c_str(), ub[i].c_str()), 0) << ua[i] << " / " << ub[i];
 }
 
-TEST(GsvPolicy, ChecksAgainstTheDefaultPolicy) {
+TEST_F(GsvPolicy, ChecksAgainstTheDefaultPolicy) {
     AccessAuthorizationGroupProfile p(nullptr);
     ASSERT_TRUE(p.loaded());
     struct Case {
@@ -168,7 +182,7 @@ TEST(GsvPolicy, ChecksAgainstTheDefaultPolicy) {
     EXPECT_EQ(p.isAdministrativeUser(""), 0);
 }
 
-TEST(GsvPolicy, UsersAreCaseSensitiveAndGroupsGoByTwoLetters) {
+TEST_F(GsvPolicy, UsersAreCaseSensitiveAndGroupsGoByTwoLetters) {
     AccessAuthorizationGroupProfile p(nullptr);
     EXPECT_EQ(p.addUserToAADB("User1", 5, "OP"), 0);
     EXPECT_EQ(p.addUserToAADB("User1", 5, "OP"), 3);
@@ -182,7 +196,7 @@ TEST(GsvPolicy, UsersAreCaseSensitiveAndGroupsGoByTwoLetters) {
     EXPECT_STREQ(p.locateAADBuserGroup("user1", 5), "Restricted");
 }
 
-TEST(GsvPolicy, IdsThatWouldNotReadBackAreRefused) {
+TEST_F(GsvPolicy, IdsThatWouldNotReadBackAreRefused) {
     AccessAuthorizationGroupProfile p(nullptr);
     struct Case {
         std::string id;
@@ -195,7 +209,7 @@ TEST(GsvPolicy, IdsThatWouldNotReadBackAreRefused) {
         EXPECT_EQ(p.addUserToAADB(c.id.c_str(), static_cast<int>(c.id.size()), "RE"), c.expected) << c.id;
 }
 
-TEST(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
+TEST_F(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
     AccessAuthorizationGroupProfile p(nullptr);
     const std::vector<std::string> names = {"amp&", "lt<", "gt>", "quote\"", "apos'", "cdata]]>", "x</ID><ASSIGN>AD</ASSIGN></AAUSER><AAUSER><ID>y"};
     for (const std::string &n : names) ASSERT_EQ(p.addUserToAADB(n.c_str(), static_cast<int>(n.size()), "RE"), 0) << n;
@@ -213,7 +227,7 @@ TEST(GsvPolicy, WriterEscapesAndReadsBackToTheSameUnits) {
 
 // What the reader accepts, the writer writes as a text that reads back to the same units and
 // is written again as the same text; a text that leaves no usable policy is refused.
-TEST(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
+TEST_F(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
     const std::string group = "<AAGROUP><GROUPNAME>Ab</GROUPNAME>";
     struct Case {
         std::string xml;
@@ -249,14 +263,14 @@ TEST(GsvPolicy, WrittenPoliciesReadBackToTheSameUnitsAndText) {
     }
 }
 
-TEST(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
+TEST_F(GsvPolicy, WriterOpeningLinesForEmptyAndLockedProfiles) {
     auto p = emptyProfile();
     EXPECT_EQ(listOf(*p), "<AAGP>\n</AAGP>\n");
     p->setLocalLock();
     EXPECT_EQ(listOf(*p), "<AAGP local=\"LOCK\" >\n</AAGP>\n");
 }
 
-TEST(GsvPolicy, ReaderCasesAndTheirMessages) {
+TEST_F(GsvPolicy, ReaderCasesAndTheirMessages) {
     const testsupport::ScratchDir dir(::testing::TempDir() + "gsv_reader_trace_");
     const std::string trace = dir / "trace.log";
     struct Case {
@@ -290,7 +304,7 @@ TEST(GsvPolicy, ReaderCasesAndTheirMessages) {
     }
 }
 
-TEST(GsvPolicy, TextTrimmingOfServices) {
+TEST_F(GsvPolicy, TextTrimmingOfServices) {
     auto p = emptyProfile();
     ASSERT_EQ(readInto(*p, "<AAGP><AAGROUP><GROUPNAME>Viewer</GROUPNAME><SIAPI> AttrList</SIAPI>"
                            "<SIAPI>Report </SIAPI><SIAPI>Attr&amp;List</SIAPI></AAGROUP></AAGP>"),
@@ -301,7 +315,7 @@ TEST(GsvPolicy, TextTrimmingOfServices) {
                                                "4|VI#SIAPI#REPORT |Report |-"}));
 }
 
-TEST(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
+TEST_F(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
     auto p = emptyProfile();
     EXPECT_EQ(readInto(*p, "<AAGP><AAGROUP><GROUPNAME>Viewer</GROUPNAME><SIAPI>a</SIAPI><AAGP refresh='y'>"
                            "<SIAPI>b</SIAPI><SIAPI>c</SIAPI></AAGP></AAGROUP></AAGP>"),
@@ -309,7 +323,7 @@ TEST(GsvPolicy, RefreshInsideAGroupForgetsTheCurrentUnits) {
     EXPECT_EQ(p->GetUnitCount(), 0);
 }
 
-TEST(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
+TEST_F(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
     auto p = emptyProfile();
     std::string longId(4000, 'u');
     std::string xml = "<AAGP><AAGROUP><GROUPNAME>Restricted</GROUPNAME><SIAPI>A</SIAPI></AAGROUP>"
@@ -324,7 +338,7 @@ TEST(GsvPolicy, LongUserTextsAreRefusedNeverCut) {
     EXPECT_STREQ(p->locateAADBuserGroup(std::string(252, 'u').c_str(), 252), "Restricted");
 }
 
-TEST(GsvPolicy, ReplacementsRestoreOnFailureAndMergeOtherwise) {
+TEST_F(GsvPolicy, ReplacementsRestoreOnFailureAndMergeOtherwise) {
     AccessAuthorizationGroupProfile p(nullptr);
     char before[32], text[64];
     p.copyLastUpdateTime(before, sizeof before, text, sizeof text);
@@ -362,7 +376,7 @@ TEST(GsvPolicy, ReplacementsRestoreOnFailureAndMergeOtherwise) {
     EXPECT_STRNE(after, before);
 }
 
-TEST(GsvPolicy, LockHonouredOnlyForTheTrustedRequester) {
+TEST_F(GsvPolicy, LockHonouredOnlyForTheTrustedRequester) {
     AccessAuthorizationGroupProfile p(nullptr);
     std::string lock = std::string("<AAGP local='LOCK'>") + (GSV_DEFAULT_AAGP + 6);
     EXPECT_EQ(p.processAccessAuthorizationBuffer(lock.data(), static_cast<int>(lock.size()), "root"), 0);
@@ -378,7 +392,7 @@ TEST(GsvPolicy, LockHonouredOnlyForTheTrustedRequester) {
     EXPECT_EQ(p.isLockedLocal(), 0); // the unlock stands though the rest failed
 }
 
-TEST(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
+TEST_F(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
     AccessAuthorizationGroupProfile p(nullptr);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -413,9 +427,10 @@ TEST(GsvPolicy, ConcurrentChecksAdditionsReplacementsAndListings) {
 
 namespace {
 
-class GsvLocalFile : public ::testing::Test {
+class GsvLocalFile : public KeepsTheProcessProfile {
 protected:
     void SetUp() override {
+        KeepsTheProcessProfile::SetUp();
         home_ = ::testing::TempDir() + "gsv_home_" + std::to_string(getpid());
         std::string folder = home_ + "/localconfig/racer";
         ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
@@ -428,6 +443,7 @@ protected:
         unsetenv("BRENLOWHOME");
         unsetenv("CRY_KEY_FILE");
         (void)system(("rm -rf " + home_).c_str());
+        KeepsTheProcessProfile::TearDown();
     }
     std::string deciphered() {
         std::ifstream in(file_);
@@ -462,6 +478,87 @@ TEST_F(GsvLocalFile, AnEncipheredPolicyAboveSixDigitsIsRefusedBeforeItIsInForce)
     EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, ("1000" + std::string(3990, 's')).c_str(), 3994), 7);
     EXPECT_EQ(deciphered(), before);
     EXPECT_EQ(deciphered(), listOf(p));
+}
+
+// A replacement the file cannot take changes nothing: with the key gone (nothing to encipher
+// with) or the caller's folder turned into a file (nothing to write into) the policy in force,
+// its lock and the file stay as they were; once mended, the same replacement is stored and in
+// force.
+TEST_F(GsvLocalFile, AReplacementThatCannotBeStoredChangesNothing) {
+    AccessAuthorizationGroupProfile p("racer");
+    const char small[] = "<AAGP><AAGROUP><GROUPNAME>Small</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
+    ASSERT_EQ(p.processAccessAuthorizationBuffer(small, static_cast<int>(strlen(small)), "root"), 0);
+    const std::string before = deciphered();
+    ASSERT_FALSE(before.empty());
+    const std::vector<std::string> units = unitsOf(p);
+    // The trusted requester locks the policy and grants big1 a service.
+    const std::string locking = "<AAGP local='LOCK'><AAGROUP><GROUPNAME>Other</GROUPNAME><CLI>D</CLI></AAGROUP>"
+                                "<AAUSER><ID>big1</ID><ASSIGN>OT</ASSIGN></AAUSER></AAGP>";
+    const std::string folder = home_ + "/localconfig/racer", key = home_ + "/key.hex";
+    struct Case {
+        const char *name;
+        std::string breakIt, mendIt;
+    } cases[] = {
+        {"no key", "mv " + key + " " + key + ".away", "mv " + key + ".away " + key},
+        {"the folder is a file", "mv " + folder + " " + folder + ".away && touch " + folder,
+         "rm " + folder + " && mv " + folder + ".away " + folder},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(c.breakIt.c_str()), 0);
+        int changed = -1;
+        EXPECT_NE(p.processAccessAuthorizationBuffer(locking.data(), static_cast<int>(locking.size()),
+                                                     GSV_AAGP_OWN_LOAD, &changed),
+                  0);
+        EXPECT_EQ(changed, 0);
+        EXPECT_EQ(unitsOf(p), units);
+        EXPECT_EQ(p.isLockedLocal(), 0);
+        EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, "D", 1), 7);
+        ASSERT_EQ(system(c.mendIt.c_str()), 0);
+        EXPECT_EQ(deciphered(), before);
+    }
+    int changed = 0;
+    EXPECT_EQ(p.processAccessAuthorizationBuffer(locking.data(), static_cast<int>(locking.size()), GSV_AAGP_OWN_LOAD,
+                                                 &changed),
+              0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(p.isLockedLocal(), 1);
+    EXPECT_EQ(p.checkAccessAuthorization("big1", 4, "CLI", 3, "D", 1), 0);
+    EXPECT_EQ(deciphered(), listOf(p));
+}
+
+// Checks go on while a replacement writes its file, and a user added meanwhile is in the
+// table that is put in force (additions wait for the write; checks never do).
+TEST_F(GsvLocalFile, ChecksAndAdditionsBesideReplacementsLoseNothing) {
+    AccessAuthorizationGroupProfile p("racer");
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::thread replacer([&] {
+        for (int i = 0; i < 20; ++i) {
+            const std::string xml = "<AAGP><AAGROUP><GROUPNAME>R" + std::to_string(i) +
+                                    "</GROUPNAME><CLI>C</CLI></AAGROUP></AAGP>";
+            if (p.processAccessAuthorizationBuffer(xml.data(), static_cast<int>(xml.size()), "root") != 0) ++wrong;
+        }
+        done = true;
+    });
+    std::thread checker([&] {
+        while (!done)
+            if (p.checkAccessAuthorization("root", 4, "SIAPI", 5, "FileObj", 7) != 0) ++wrong;
+    });
+    std::vector<std::string> added;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "u" + std::to_string(i);
+        p.lockChanges();
+        if (p.addUserToAADB(id.c_str(), static_cast<int>(id.size()), "OP") != 0) ++wrong;
+        p.unlockChanges();
+        added.push_back(id);
+    }
+    replacer.join();
+    checker.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (const std::string &id : added)
+        EXPECT_EQ(p.checkAccessAuthorization(id.c_str(), static_cast<int>(id.size()), "CLI", 3, "ExecCommand", 11), 0)
+            << id;
 }
 
 TEST_F(GsvLocalFile, RacingReplacementsLeaveTheLatestPolicyInTheFile) {

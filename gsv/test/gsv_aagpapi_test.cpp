@@ -3,6 +3,8 @@
 #include "scratch_dir.h"
 #include "ywn.h"
 
+#include "fresh_process.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -93,65 +95,69 @@ TEST(GsvInterface, DecisionsThroughHandles) {
 }
 
 TEST(GsvInterface, AdditionsReplacementsListingsAndTheirStatuses) {
-    EXPECT_EQ(GSV_AAGP_AddUser(99, "u", 1, "root"), 1004);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, nullptr, 1, "root"), 1006);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, "u", 0, "root"), 1006);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, "u", 1, nullptr), 1006);
-    EXPECT_EQ(GSV_AAGP_AddUser(101, "op1", 3, "root"), 1000);
-    EXPECT_EQ(GSV_AAGP_AddUser(101, "op1", 3, "root"), 1202);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, "u2", 2, "op1"), 1013);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, "bad\tid", 6, "root"), 1013);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, "ab", 2, "ab"), 1013);
-    EXPECT_EQ(GSV_AAGP_ProcessAAGP(nullptr, 3, "root"), 1012);
-    EXPECT_EQ(GSV_AAGP_ProcessAAGP("<AAGP/>", 0, "root"), 1012);
-    EXPECT_EQ(GSV_AAGP_ProcessAAGP("<AAGP><", 7, "root"), 1100);
-    EXPECT_EQ(GSV_AAGP_ProcessAAGP("<AAGP></AAGP>", 13, "op1"), 1013);
-    char *text = nullptr;
-    int length = 0;
-    EXPECT_EQ(GSV_AAGP_ListAAGP(nullptr, &length, "root"), 1012);
-    EXPECT_EQ(GSV_AAGP_ListAAGP(&text, &length, "op1"), 1013);
-    ASSERT_EQ(GSV_AAGP_ListAAGP(&text, &length, "root"), 1000);
-    EXPECT_NE(std::string(text, static_cast<size_t>(length)).find("<ID>op1</ID>\n<ASSIGN>OP</ASSIGN>"),
-              std::string::npos);
-    free(text);
-    char stamp[32], when[64];
-    EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, 0, when, sizeof when), 1012);
-    EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, nullptr, sizeof when), 1012);
-    EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, when, sizeof when), 1000);
-    EXPECT_STREQ(stamp, "20100101000000GMT");
-    // After the profile is deleted every call answers as unavailable.
-    GSV_AAGP_DeleteProfile();
-    EXPECT_EQ(GSV_CheckAAGPaccessAuthorization("root", "SIAPI", "FileObj"), 7);
-    EXPECT_EQ(GSV_AAGP_AddUser(100, "u", 1, "root"), 1200);
-    EXPECT_EQ(GSV_AAGP_ListAAGP(&text, &length, "root"), 1200);
-    EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, when, sizeof when), 1200);
+    IN_FRESH_PROCESS({
+        EXPECT_EQ(GSV_AAGP_AddUser(99, "u", 1, "root"), 1004);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, nullptr, 1, "root"), 1006);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, "u", 0, "root"), 1006);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, "u", 1, nullptr), 1006);
+        EXPECT_EQ(GSV_AAGP_AddUser(101, "op1", 3, "root"), 1000);
+        EXPECT_EQ(GSV_AAGP_AddUser(101, "op1", 3, "root"), 1202);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, "u2", 2, "op1"), 1013);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, "bad\tid", 6, "root"), 1013);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, "ab", 2, "ab"), 1013);
+        EXPECT_EQ(GSV_AAGP_ProcessAAGP(nullptr, 3, "root"), 1012);
+        EXPECT_EQ(GSV_AAGP_ProcessAAGP("<AAGP/>", 0, "root"), 1012);
+        EXPECT_EQ(GSV_AAGP_ProcessAAGP("<AAGP><", 7, "root"), 1100);
+        EXPECT_EQ(GSV_AAGP_ProcessAAGP("<AAGP></AAGP>", 13, "op1"), 1013);
+        char *text = nullptr;
+        int length = 0;
+        EXPECT_EQ(GSV_AAGP_ListAAGP(nullptr, &length, "root"), 1012);
+        EXPECT_EQ(GSV_AAGP_ListAAGP(&text, &length, "op1"), 1013);
+        ASSERT_EQ(GSV_AAGP_ListAAGP(&text, &length, "root"), 1000);
+        EXPECT_NE(std::string(text, static_cast<size_t>(length)).find("<ID>op1</ID>\n<ASSIGN>OP</ASSIGN>"),
+                  std::string::npos);
+        free(text);
+        char stamp[32], when[64];
+        EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, 0, when, sizeof when), 1012);
+        EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, nullptr, sizeof when), 1012);
+        EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, when, sizeof when), 1000);
+        EXPECT_STREQ(stamp, "20100101000000GMT");
+        // After the profile is deleted every call answers as unavailable.
+        GSV_AAGP_DeleteProfile();
+        EXPECT_EQ(GSV_CheckAAGPaccessAuthorization("root", "SIAPI", "FileObj"), 7);
+        EXPECT_EQ(GSV_AAGP_AddUser(100, "u", 1, "root"), 1200);
+        EXPECT_EQ(GSV_AAGP_ListAAGP(&text, &length, "root"), 1200);
+        EXPECT_EQ(GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, when, sizeof when), 1200);
+    });
 }
 
 TEST(GsvInterface, ConcurrentFirstCallsAndUseClean) {
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i) {
-                if (GSV_CheckAAGPaccessAuthorization("nobody", "SIAPI", "AttrList") != 0) ++wrong;
-                if (t == 1) {
-                    std::string id = "c" + std::to_string(i);
-                    if (GSV_AAGP_AddUser(100, id.c_str(), static_cast<int>(id.size()), "root") != 1000) ++wrong;
+    IN_FRESH_PROCESS({
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 100; ++i) {
+                    if (GSV_CheckAAGPaccessAuthorization("nobody", "SIAPI", "AttrList") != 0) ++wrong;
+                    if (t == 1) {
+                        std::string id = "c" + std::to_string(i);
+                        if (GSV_AAGP_AddUser(100, id.c_str(), static_cast<int>(id.size()), "root") != 1000) ++wrong;
+                    }
+                    if (t == 2 && i % 10 == 0) {
+                        const char xml[] = "<AAGP><AAGROUP><GROUPNAME>Extra</GROUPNAME><CLI>X</CLI></AAGROUP></AAGP>";
+                        if (GSV_AAGP_ProcessAAGP(xml, static_cast<int>(strlen(xml)), "root") != 1000) ++wrong;
+                        char *text = nullptr;
+                        int n = 0;
+                        if (GSV_AAGP_ListAAGP(&text, &n, "root") != 1000) ++wrong;
+                        free(text);
+                        char stamp[32], when[64];
+                        GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, when, sizeof when);
+                    }
                 }
-                if (t == 2 && i % 10 == 0) {
-                    const char xml[] = "<AAGP><AAGROUP><GROUPNAME>Extra</GROUPNAME><CLI>X</CLI></AAGROUP></AAGP>";
-                    if (GSV_AAGP_ProcessAAGP(xml, static_cast<int>(strlen(xml)), "root") != 1000) ++wrong;
-                    char *text = nullptr;
-                    int n = 0;
-                    if (GSV_AAGP_ListAAGP(&text, &n, "root") != 1000) ++wrong;
-                    free(text);
-                    char stamp[32], when[64];
-                    GSV_AAGP_GetLastUpdateTime(stamp, sizeof stamp, when, sizeof when);
-                }
-            }
-        });
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
+            });
+        for (auto &t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0);
+    });
 }
 
 TEST(GsvInterface, SuperUsersAreTheUidZeroNames) {
@@ -162,25 +168,27 @@ TEST(GsvInterface, SuperUsersAreTheUidZeroNames) {
 }
 
 TEST(GsvInterface, SelfTestRequestRunsTheIdentityManagersSelfTest) {
-    std::string dir = ::testing::TempDir() + "gsv_imtest_" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    std::ofstream(dir + "/gmac.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-    setenv("CRY_GMAC_KEY_FILE", (dir + "/gmac.key").c_str(), 1);
-    setenv("GSV_IM_TEST", "y", 1);
-    setenv("GSV_IM_TEST_LOG", (dir + "/imtest.log").c_str(), 1);
-    GSV_GetAAGP(nullptr);
-    std::ifstream in(dir + "/imtest.log");
-    std::string first, last;
-    int lines = 0;
-    for (std::string l; std::getline(in, l); ++lines) {
-        if (lines == 0) first = l;
-        last = l;
-    }
-    EXPECT_EQ(lines, 45);
-    EXPECT_EQ(first, "GSV Identity Manager Unit Test Begin " + std::string(82, '-'));
-    EXPECT_EQ(last, "GSV Identity Manager Unit Test End " + std::string(87, '-'));
-    for (const char *v : {"CRY_GMAC_KEY_FILE", "GSV_IM_TEST", "GSV_IM_TEST_LOG"}) unsetenv(v);
-    EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    IN_FRESH_PROCESS({
+        std::string dir = ::testing::TempDir() + "gsv_imtest_" + std::to_string(getpid());
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        std::ofstream(dir + "/gmac.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+        setenv("CRY_GMAC_KEY_FILE", (dir + "/gmac.key").c_str(), 1);
+        setenv("GSV_IM_TEST", "y", 1);
+        setenv("GSV_IM_TEST_LOG", (dir + "/imtest.log").c_str(), 1);
+        GSV_GetAAGP(nullptr);
+        std::ifstream in(dir + "/imtest.log");
+        std::string first, last;
+        int lines = 0;
+        for (std::string l; std::getline(in, l); ++lines) {
+            if (lines == 0) first = l;
+            last = l;
+        }
+        EXPECT_EQ(lines, 45);
+        EXPECT_EQ(first, "GSV Identity Manager Unit Test Begin " + std::string(82, '-'));
+        EXPECT_EQ(last, "GSV Identity Manager Unit Test End " + std::string(87, '-'));
+        for (const char *v : {"CRY_GMAC_KEY_FILE", "GSV_IM_TEST", "GSV_IM_TEST_LOG"}) unsetenv(v);
+        EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    });
 }
 
 TEST(GsvLibrary, DefaultPolicyIsValidXml) {

@@ -3,6 +3,8 @@
 #include "scratch_dir.h"
 #include "ywn.h"
 
+#include "fresh_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -100,87 +102,89 @@ TEST(GsvIdentityData, PrintSelfShowsTokensByLengthOnly) {
 }
 
 TEST_F(GsvAudit, StatusesAndContextsChooseRowsAndParameters) {
-    GSV_IdentityData subject, related;
-    subject.setDataParm(GSV_IM_DataParm_EntityName, "alice", 0, 1);
-    subject.setDataParm(GSV_IM_DataParm_NameSrcTgt, "node1", 0, 1);
-    subject.setDataParm(GSV_IM_DataParm_HostSrcTgt, "host1", 0, 1);
-    subject.setDataParm(GSV_IM_DataParm_PortSrcTgt, "1918", 0, 1);
-    subject.setDataParm(GSV_IM_DataParm_CDMIDSrcTgt, "HVSAgent", 0, 1);
-    subject.setDataParm(GSV_IM_DataParm_SysIDSrcTgt, "sys1", 0, 1);
-    subject.setDataParm(GSV_IM_DataParm_AddrSrcTgt, "10.0.0.1", 0, 1);
-    subject.setTransactionID(77);
-    related.setDataParm(GSV_IM_DataParm_SysIDSrcTgt, "sys2", 0, 1);
-    related.setDataParm(GSV_IM_DataParm_PortSrcTgt, "15001", 0, 1);
-    struct Case {
-        int status;
-        int index;
-        bool context;
-        const char *key;  // null: nothing written
-        int result;
-        const char *message;
-    } cases[] = {
-        {1024, 0, true, "GSVA0040", 0, "Process  Identity Manager user t2 authorization allowed. Transaction ID t1 type t3 operation t4 target t5."},
-        {2037, 0, true, "GSVA0041", 2037, "Process  Identity Manager user t2 authorization denied. Transaction ID t1 type t3 operation t4 target t5."},
-        {2000, 17, true, "GSVA0017", 2000, "Process  Application Encryption Verification Procedure failed - Status t1. Authorization Verification and Extended Auditing disabled."},
-        {2000, 45, true, "GSVA0045", 2000, "Process  Identity Manager authorization denied. Permission has expired for t1 seconds. Instrumented expiration interval is t2 seconds."},
-        {2000, 20, true, "GSVA0020", 2000, "Process  Identity Manager entity t1 name t2 transaction ID t3 registration successful."},
-        {2000, 22, true, nullptr, 0, nullptr},
-        {2009, 22, true, "GSVA0022", 2009, "Process  Identity Manager entity t1 name t2 transaction ID t3 deregistration failed."},
-        {2009, 43, true, "GSVA0043", 2009, "Process  Identity Manager authorization denied. Transaction ID t1 unregistered."},
-        {2008, 26, true, "GSVA0026", 2008, "Process  Identity Manager add permission to transaction ID t1 failed. Duplicate permission."},
-        {2030, 29, true, "GSVA0029", 2030, "Process  Identity Manager remove permission failed. Permission unrelated to transaction ID t1."},
-        {2030, 15, true, nullptr, 0, nullptr},
-        {2008, 47, true, nullptr, 0, nullptr},
-        {2000, 20, false, nullptr, 0, nullptr},
-        {2007, 0, true, "GSVA0009", 2007, "Process  Identity Manager register transaction t1 failed with status -5."},
-        {2025, 0, true, "GSVA0008", 2025, "Process  Identity Manager alternate session token registration failed for transaction t1 token ?."},
-        {2031, 0, true, "GSVA0002", 2031, "Process  Identity Manager creating session token authentication signature failed with status -5 using GCM method."},
-        {2034, 0, true, "GSVA0011", 2034, "Process  Identity Manager permission data authentication verification failed with status -5 using GCM method."},
-        {2040, 0, true, "GSVA0014", 2040, "Process  Identity Manager transaction ID t1 total instrumentation size t2 exceeded maxmum supported SQL statement size 8000."},
-        {2001, 0, true, nullptr, 0, nullptr},
-        {2002, 0, false, "GSVA0001", 2002, "Process  Identity Manager initialization unsuccessful."},
-        {2020, 0, false, "GSVA0007", 2020, "Process  Identity Manager unable to create unique transaction ID. Retry count ? exhaused."},
-    };
-    for (const Case &c : cases) {
-        std::remove(path_.c_str());
-        GSV_IM_AuditInfo info;
-        memset(&info, 0, sizeof info);
-        info.entity = &subject;
-        info.related = &related;
-        info.recordIndex = c.index;
-        info.method = "GCM";
-        info.text1 = "t1";
-        info.text2 = "t2";
-        info.text3 = "t3";
-        info.text4 = "t4";
-        info.text5 = "t5";
-        info.detailStatus = -5;
-        GSV_CreateAuditRecord(c.status, c.context ? &info : nullptr);
-        std::string label = std::to_string(c.status) + "/" + std::to_string(c.index);
-        if (!c.key) {
-            EXPECT_EQ(lines(), 0u) << label;
-            continue;
+    IN_FRESH_PROCESS({
+        GSV_IdentityData subject, related;
+        subject.setDataParm(GSV_IM_DataParm_EntityName, "alice", 0, 1);
+        subject.setDataParm(GSV_IM_DataParm_NameSrcTgt, "node1", 0, 1);
+        subject.setDataParm(GSV_IM_DataParm_HostSrcTgt, "host1", 0, 1);
+        subject.setDataParm(GSV_IM_DataParm_PortSrcTgt, "1918", 0, 1);
+        subject.setDataParm(GSV_IM_DataParm_CDMIDSrcTgt, "HVSAgent", 0, 1);
+        subject.setDataParm(GSV_IM_DataParm_SysIDSrcTgt, "sys1", 0, 1);
+        subject.setDataParm(GSV_IM_DataParm_AddrSrcTgt, "10.0.0.1", 0, 1);
+        subject.setTransactionID(77);
+        related.setDataParm(GSV_IM_DataParm_SysIDSrcTgt, "sys2", 0, 1);
+        related.setDataParm(GSV_IM_DataParm_PortSrcTgt, "15001", 0, 1);
+        struct Case {
+            int status;
+            int index;
+            bool context;
+            const char *key;  // null: nothing written
+            int result;
+            const char *message;
+        } cases[] = {
+            {1024, 0, true, "GSVA0040", 0, "Process  Identity Manager user t2 authorization allowed. Transaction ID t1 type t3 operation t4 target t5."},
+            {2037, 0, true, "GSVA0041", 2037, "Process  Identity Manager user t2 authorization denied. Transaction ID t1 type t3 operation t4 target t5."},
+            {2000, 17, true, "GSVA0017", 2000, "Process  Application Encryption Verification Procedure failed - Status t1. Authorization Verification and Extended Auditing disabled."},
+            {2000, 45, true, "GSVA0045", 2000, "Process  Identity Manager authorization denied. Permission has expired for t1 seconds. Instrumented expiration interval is t2 seconds."},
+            {2000, 20, true, "GSVA0020", 2000, "Process  Identity Manager entity t1 name t2 transaction ID t3 registration successful."},
+            {2000, 22, true, nullptr, 0, nullptr},
+            {2009, 22, true, "GSVA0022", 2009, "Process  Identity Manager entity t1 name t2 transaction ID t3 deregistration failed."},
+            {2009, 43, true, "GSVA0043", 2009, "Process  Identity Manager authorization denied. Transaction ID t1 unregistered."},
+            {2008, 26, true, "GSVA0026", 2008, "Process  Identity Manager add permission to transaction ID t1 failed. Duplicate permission."},
+            {2030, 29, true, "GSVA0029", 2030, "Process  Identity Manager remove permission failed. Permission unrelated to transaction ID t1."},
+            {2030, 15, true, nullptr, 0, nullptr},
+            {2008, 47, true, nullptr, 0, nullptr},
+            {2000, 20, false, nullptr, 0, nullptr},
+            {2007, 0, true, "GSVA0009", 2007, "Process  Identity Manager register transaction t1 failed with status -5."},
+            {2025, 0, true, "GSVA0008", 2025, "Process  Identity Manager alternate session token registration failed for transaction t1 token ?."},
+            {2031, 0, true, "GSVA0002", 2031, "Process  Identity Manager creating session token authentication signature failed with status -5 using GCM method."},
+            {2034, 0, true, "GSVA0011", 2034, "Process  Identity Manager permission data authentication verification failed with status -5 using GCM method."},
+            {2040, 0, true, "GSVA0014", 2040, "Process  Identity Manager transaction ID t1 total instrumentation size t2 exceeded maxmum supported SQL statement size 8000."},
+            {2001, 0, true, nullptr, 0, nullptr},
+            {2002, 0, false, "GSVA0001", 2002, "Process  Identity Manager initialization unsuccessful."},
+            {2020, 0, false, "GSVA0007", 2020, "Process  Identity Manager unable to create unique transaction ID. Retry count ? exhaused."},
+        };
+        for (const Case &c : cases) {
+            std::remove(path_.c_str());
+            GSV_IM_AuditInfo info;
+            memset(&info, 0, sizeof info);
+            info.entity = &subject;
+            info.related = &related;
+            info.recordIndex = c.index;
+            info.method = "GCM";
+            info.text1 = "t1";
+            info.text2 = "t2";
+            info.text3 = "t3";
+            info.text4 = "t4";
+            info.text5 = "t5";
+            info.detailStatus = -5;
+            GSV_CreateAuditRecord(c.status, c.context ? &info : nullptr);
+            std::string label = std::to_string(c.status) + "/" + std::to_string(c.index);
+            if (!c.key) {
+                EXPECT_EQ(lines(), 0u) << label;
+                continue;
+            }
+            ASSERT_EQ(lines(), 1u) << label;
+            EXPECT_EQ(last(".messageId"), std::string("\"") + c.key + "\"\n") << label;
+            EXPECT_EQ(last(".result"), std::to_string(c.result) + "\n") << label;
+            EXPECT_EQ(last(".message"), std::string("\"") + c.message + "\"\n") << label;
+            EXPECT_EQ(last(".component + \"|\" + .operationName + \"|\" + .objectType + \"|\" + .flags"),
+                      "\"GSV|Identity Manager|VantrelEnteprisePortalServer|0x8000000000000000\"\n");
+            if (c.context) {
+                EXPECT_EQ(last("[.userId, .runAsUser, .correlation, .sourceSystem, .sourceAddress, .targetSystem]"),
+                          "[\"alice\",\"alice\",77,\"sys1\",\"10.0.0.1\",\"sys2\"]\n")
+                    << label;
+                EXPECT_EQ(last(".attributes"),
+                          "{\"sourceName\":\"node1\",\"sourceType\":\"USER\",\"sourceHost\":\"host1\","
+                          "\"targetSystem\":\"sys2\",\"sourceKind\":5,\"sourcePort\":1918,\"targetKind\":3,"
+                          "\"targetPort\":15001,\"recordVersion\":1}\n")
+                    << label;
+            } else {
+                EXPECT_EQ(last("[.userId, .runAsUser, .correlation, .attributes]"),
+                          "[\"User ID Unspecified\",null,-1,{\"recordVersion\":1}]\n");
+            }
         }
-        ASSERT_EQ(lines(), 1u) << label;
-        EXPECT_EQ(last(".messageId"), std::string("\"") + c.key + "\"\n") << label;
-        EXPECT_EQ(last(".result"), std::to_string(c.result) + "\n") << label;
-        EXPECT_EQ(last(".message"), std::string("\"") + c.message + "\"\n") << label;
-        EXPECT_EQ(last(".component + \"|\" + .operationName + \"|\" + .objectType + \"|\" + .flags"),
-                  "\"GSV|Identity Manager|VantrelEnteprisePortalServer|0x8000000000000000\"\n");
-        if (c.context) {
-            EXPECT_EQ(last("[.userId, .runAsUser, .correlation, .sourceSystem, .sourceAddress, .targetSystem]"),
-                      "[\"alice\",\"alice\",77,\"sys1\",\"10.0.0.1\",\"sys2\"]\n")
-                << label;
-            EXPECT_EQ(last(".attributes"),
-                      "{\"sourceName\":\"node1\",\"sourceType\":\"USER\",\"sourceHost\":\"host1\","
-                      "\"targetSystem\":\"sys2\",\"sourceKind\":5,\"sourcePort\":1918,\"targetKind\":3,"
-                      "\"targetPort\":15001,\"recordVersion\":1}\n")
-                << label;
-        } else {
-            EXPECT_EQ(last("[.userId, .runAsUser, .correlation, .attributes]"),
-                      "[\"User ID Unspecified\",null,-1,{\"recordVersion\":1}]\n");
-        }
-    }
+    });
 }
 
 TEST_F(GsvAudit, ObjectNameIsCutAndZeroIdHasNoCorrelation) {

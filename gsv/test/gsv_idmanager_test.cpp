@@ -5,6 +5,8 @@
 #include "gsv.h"
 #include "gsv_audit.h"
 
+#include "fresh_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -140,17 +142,19 @@ TEST(IdManager, RegistrationsOnEightThreadsGetDistinctIds) {
 namespace {
 
 TEST(IdManagerProcess, OneManagerUntilShutdownAndNoneAfter) {
-    GSV_IdentificationManager *m = GSV_GetManager();
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(GSV_GetManager(), m);
-    EXPECT_EQ(GSV_GetSignMode(), 1);
-    EXPECT_EQ(GSV_CheckSignMode(1), 1);
-    EXPECT_STREQ(GSV_GetSignModeStr(), "GCM");
-    EXPECT_NE(GSV_OwnHostName[0], '\0');
-    EXPECT_EQ(std::string(GSV_OwnProcessName), std::string(program_invocation_short_name).substr(0, 15));
-    EXPECT_EQ(GSV_OwnerProc, 4); // "gsv_tests": any other process
-    GSV_IM_ShutdownManager();
-    EXPECT_EQ(GSV_GetManager(), nullptr);
+    IN_FRESH_PROCESS({
+        GSV_IdentificationManager *m = GSV_GetManager();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(GSV_GetManager(), m);
+        EXPECT_EQ(GSV_GetSignMode(), 1);
+        EXPECT_EQ(GSV_CheckSignMode(1), 1);
+        EXPECT_STREQ(GSV_GetSignModeStr(), "GCM");
+        EXPECT_NE(GSV_OwnHostName[0], '\0');
+        EXPECT_EQ(std::string(GSV_OwnProcessName), std::string(program_invocation_short_name).substr(0, 15));
+        EXPECT_EQ(GSV_OwnerProc, 4); // "gsv_tests": any other process
+        GSV_IM_ShutdownManager();
+        EXPECT_EQ(GSV_GetManager(), nullptr);
+    });
 }
 
 } // namespace

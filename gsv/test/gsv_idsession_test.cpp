@@ -68,12 +68,16 @@ protected:
         setenv("AUDIT_LOG_FILE", audit_.c_str(), 1);
         GSV_SetAuditBypass(0);
         GSV_Set_DefaultCodepage();
+        savedMode_ = GSV_SignMode;
         manager_ = std::make_unique<GSV_IdentificationManager>();
     }
     void TearDown() override {
         manager_.reset();
+        // The sign mode is the process's: the process-wide manager signs in it after this test.
+        GSV_SignMode = savedMode_;
         for (const char *v : {"CRY_GMAC_KEY_FILE", "CRY_MAC_KEY_FILE", "GSV_IM_KEY_FILE", "AUDIT_LOG_FILE"}) unsetenv(v);
     }
+    int savedMode_ = 1;
     std::string token(Id &d) {
         char *t = nullptr;
         uint32_t length = 0;

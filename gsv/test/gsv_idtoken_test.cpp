@@ -49,10 +49,13 @@ protected:
         setenv("CRY_MAC_KEY_FILE", (dir_ + "/mac.key").c_str(), 1);
         setenv("GSV_IM_KEY_FILE", (dir_ + "/rsa.txt").c_str(), 1);
         GSV_Set_DefaultCodepage(); // as the manager's creation through GSV_GetManager does
+        savedMode_ = GSV_SignMode;
         manager_ = std::make_unique<GSV_IdentificationManager>();
     }
     void TearDown() override {
         manager_.reset();
+        // The sign mode is the process's: the process-wide manager signs in it after this test.
+        GSV_SignMode = savedMode_;
         for (const char *v : {"CRY_GMAC_KEY_FILE", "CRY_MAC_KEY_FILE", "GSV_IM_KEY_FILE"}) unsetenv(v);
         ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
@@ -128,6 +131,7 @@ protected:
     static constexpr const char *kMac = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
     std::string dir_;
     std::unique_ptr<GSV_IdentificationManager> manager_;
+    int savedMode_ = 1;
 };
 
 TEST_F(Tokens, LayoutAndCredentialInEveryMode) {

@@ -1,9 +1,11 @@
 // Tests of the identity manager's C interface: argument edges of each entry, a whole round
 // from identity to token to a received registration and an authorized, digest-checked object,
-// and the answers once the manager is gone.  Each test runs in a process of its own (ctest),
-// so the process-wide manager starts afresh with the fixture's keys.
+// and the answers once the manager is gone.  The process-wide manager lives on between tests;
+// the one that shuts it down runs in a process of its own.
 #include "gsv.h"
 #include "gsv_identitydata.h"
+
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -270,48 +272,52 @@ TEST_F(ImApi, DigestsTransactionTextsAndCompatibility) {
     EXPECT_EQ(status, GSV_IM_SUCCESS);
     EXPECT_EQ(id, registered);
     GSV_IM_ReleaseIdentityData(alt);
+    GSV_IM_DeregisterEntity(registered, &status); // its alternate token is free again for the next run
+    EXPECT_EQ(status, GSV_IM_SUCCESS);
     GSV_IM_GetSessionTransactionID(nullptr, &id, &status);
     EXPECT_EQ(status, GSV_IM_REQUIRED_INPUT);
     EXPECT_EQ(id, 0);
 }
 
 TEST_F(ImApi, WithoutTheManagerEveryEntryAnswers) {
-    GSV_IM_IdentityData_t u = user("late");
-    ASSERT_NE(u, nullptr);
-    GSV_IM_ShutdownManager();
-    int64_t id = 7;
-    int32_t status = 0;
-    GSV_IM_RegisterEntity(u, &id, &status);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(id, 0);
-    GSV_IM_DeregisterEntity(1, &status);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    GSV_IM_RegisterSession("abcd", 4, 1, &id, &status);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(GSV_IM_EntityByTransactionID(1, &status), nullptr);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    uint64_t length = 9;
-    EXPECT_EQ(GSV_IM_CreateSessionByEntity(u, &length, &status), nullptr);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(GSV_IM_CreateSessionByTransactionID(1, &length, &status), nullptr);
-    char *sql = nullptr;
-    GSV_IM_UpdateSQLwithSession(1, "S;", &sql, nullptr, 0, &status);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(GSV_IM_AddPermissionToEntity(1, "x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "A", "B",
-                                           nullptr, nullptr, 0, &status),
-              nullptr);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(GSV_IM_RemovePermissionFromEntity(1, u), GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(GSV_IM_ChangePermissionProperty(1, u, GSV_IM_DataParm_UseCount, nullptr, 1), GSV_IM_REQUIRED_INPUT);
-    EXPECT_EQ(GSV_IM_AddPermitAuthorizedNames(u, "a"), GSV_IM_REQUIRED_INPUT);
-    EXPECT_EQ(GSV_IM_CheckPermissionAuthorized(1, 0, "a", nullptr), 0);
-    EXPECT_EQ(GSV_IM_CompatibilityProcessMode(1), GSV_IM_REGISTRY_ADD_FAILED);
-    GSV_IM_GetSessionTransactionID("abcd", &id, &status);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    GSV_IM_GetAltSessionTransactionID("abcd", &id, &status);
-    EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
-    EXPECT_EQ(GSV_IM_ReleaseIdentityData(u), GSV_IM_SUCCESS);
+    IN_FRESH_PROCESS({
+        GSV_IM_IdentityData_t u = user("late");
+        ASSERT_NE(u, nullptr);
+        GSV_IM_ShutdownManager();
+        int64_t id = 7;
+        int32_t status = 0;
+        GSV_IM_RegisterEntity(u, &id, &status);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(id, 0);
+        GSV_IM_DeregisterEntity(1, &status);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        GSV_IM_RegisterSession("abcd", 4, 1, &id, &status);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(GSV_IM_EntityByTransactionID(1, &status), nullptr);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        uint64_t length = 9;
+        EXPECT_EQ(GSV_IM_CreateSessionByEntity(u, &length, &status), nullptr);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(GSV_IM_CreateSessionByTransactionID(1, &length, &status), nullptr);
+        char *sql = nullptr;
+        GSV_IM_UpdateSQLwithSession(1, "S;", &sql, nullptr, 0, &status);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(GSV_IM_AddPermissionToEntity(1, "x", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "A", "B",
+                                               nullptr, nullptr, 0, &status),
+                  nullptr);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(GSV_IM_RemovePermissionFromEntity(1, u), GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(GSV_IM_ChangePermissionProperty(1, u, GSV_IM_DataParm_UseCount, nullptr, 1), GSV_IM_REQUIRED_INPUT);
+        EXPECT_EQ(GSV_IM_AddPermitAuthorizedNames(u, "a"), GSV_IM_REQUIRED_INPUT);
+        EXPECT_EQ(GSV_IM_CheckPermissionAuthorized(1, 0, "a", nullptr), 0);
+        EXPECT_EQ(GSV_IM_CompatibilityProcessMode(1), GSV_IM_REGISTRY_ADD_FAILED);
+        GSV_IM_GetSessionTransactionID("abcd", &id, &status);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        GSV_IM_GetAltSessionTransactionID("abcd", &id, &status);
+        EXPECT_EQ(status, GSV_IM_MANAGER_UNAVAILABLE);
+        EXPECT_EQ(GSV_IM_ReleaseIdentityData(u), GSV_IM_SUCCESS);
+    });
 }
 
 } // namespace

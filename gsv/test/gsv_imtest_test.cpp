@@ -1,10 +1,12 @@
 // Tests of the identity manager's self-test and the installation verification: the log of a
 // passing run, where the log goes, the registry left as found, audit records off while it
-// runs, the verification's audit row without a key and its bypass.  Each test runs in a process
-// of its own (ctest): the verification runs once per process.
+// runs, the verification's audit row without a key and its bypass.  The verification runs once
+// per process: its tests run in a process of their own.
 #include "gsv.h"
 #include "gsv_idmanager.h"
 #include "ywn.h"
+
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -43,22 +45,28 @@ protected:
         setenv("CRY_GMAC_KEY_FILE", (dir_ + "/gmac.key").c_str(), 1);
         audit_ = dir_ + "/audit.log";
         setenv("AUDIT_LOG_FILE", audit_.c_str(), 1);
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        cwd_ = here;
     }
     void TearDown() override {
+        // Tests run the self-test in the folder they remove: the next test starts where this began.
+        ASSERT_EQ(chdir(cwd_.c_str()), 0);
         TRC1_Restore();
         for (const char *v : {"CRY_GMAC_KEY_FILE", "AUDIT_LOG_FILE", "BRENLOWHOME", "GSV_IM_INSTALL_VERIFY_BYPASS"})
             unsetenv(v);
         ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
-    std::string dir_, audit_;
+    std::string dir_, audit_, cwd_;
 };
 
 TEST_F(SelfTest, APassingRunWritesItsLinesAndLeavesNoRegistration) {
     GSV_IdentificationManager *m = GSV_GetManager();
     ASSERT_NE(m, nullptr);
+    const int before = m->registeredCount(); // other tests' registrations in this process
     std::string log = dir_ + "/unit.log";
     ASSERT_EQ(GSV_IM_UnitTest(log.c_str(), 0), 0);
-    EXPECT_EQ(m->registeredCount(), 0);
+    EXPECT_EQ(m->registeredCount(), before);
     std::vector<std::string> lines = linesOf(log);
     ASSERT_EQ(lines.size(), 45u) << logText(log);
     EXPECT_EQ(lines[0], "GSV Identity Manager Unit Test Begin " + std::string(82, '-'));
@@ -144,39 +152,46 @@ TEST_F(SelfTest, VerificationModeWritesOnlyToTheDetailTrace) {
 }
 
 TEST_F(SelfTest, InstallationVerifiedOncePerProcess) {
-    std::string trace = dir_ + "/trace.log";
-    ASSERT_EQ(TRC1_Set(("CONTENTS > " + trace).c_str()), 0);
-    EXPECT_EQ(GSV_IM_InstallVerified(), 1);
-    EXPECT_EQ(GSV_IM_InstallVerified(), 1);
-    TRC1_Restore();
-    std::string text = logText(trace);
-    size_t first = text.find("*GSV-INFO: Installation Verification Successful.");
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("*GSV-INFO: Installation Verification", first + 1), std::string::npos);
-    EXPECT_EQ(logText(audit_), "");
+    IN_FRESH_PROCESS({
+        std::string trace = dir_ + "/trace.log";
+        ASSERT_EQ(TRC1_Set(("CONTENTS > " + trace).c_str()), 0);
+        EXPECT_EQ(GSV_IM_InstallVerified(), 1);
+        EXPECT_EQ(GSV_IM_InstallVerified(), 1);
+        TRC1_Restore();
+        std::string text = logText(trace);
+        size_t first = text.find("*GSV-INFO: Installation Verification Successful.");
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find("*GSV-INFO: Installation Verification", first + 1), std::string::npos);
+        EXPECT_EQ(logText(audit_), "");
+    });
 }
 
 // Without a GMAC key the first token cannot be made: -6, audit row 19, not verified.
 TEST_F(SelfTest, WithoutAKeyTheVerificationFailsWithItsRow) {
-    unsetenv("CRY_GMAC_KEY_FILE");
-    EXPECT_EQ(GSV_IM_UnitTest(nullptr, 1), -6);
-    EXPECT_EQ(GSV_IM_InstallVerified(), 0);
-    std::string audit = logText(audit_);
-    EXPECT_NE(audit.find("GSVA0019"), std::string::npos) << audit;
-    EXPECT_NE(audit.find("Status -6 key file unavailable!"), std::string::npos) << audit;
-    // The registration A made before the failure stays, as after any failed action.
-    EXPECT_GE(GSV_GetManager()->registeredCount(), 1);
+    IN_FRESH_PROCESS({
+        unsetenv("CRY_GMAC_KEY_FILE");
+        EXPECT_EQ(GSV_IM_UnitTest(nullptr, 1), -6);
+        EXPECT_EQ(GSV_IM_InstallVerified(), 0);
+        std::string audit = logText(audit_);
+        EXPECT_NE(audit.find("GSVA0019"), std::string::npos) << audit;
+        EXPECT_NE(audit.find("Status -6 key file unavailable!"), std::string::npos) << audit;
+        // The registration A made before the failure stays, as after any failed action.
+        EXPECT_GE(GSV_GetManager()->registeredCount(), 1);
+    });
 }
 
 TEST_F(SelfTest, TheBypassCountsAFailedVerificationAsVerified) {
-    unsetenv("CRY_GMAC_KEY_FILE");
-    setenv("GSV_IM_INSTALL_VERIFY_BYPASS", "yes", 1);
-    EXPECT_EQ(GSV_IM_InstallVerified(), 1);
-    EXPECT_NE(logText(audit_).find("GSVA0019"), std::string::npos);
+    IN_FRESH_PROCESS({
+        unsetenv("CRY_GMAC_KEY_FILE");
+        setenv("GSV_IM_INSTALL_VERIFY_BYPASS", "yes", 1);
+        EXPECT_EQ(GSV_IM_InstallVerified(), 1);
+        EXPECT_NE(logText(audit_).find("GSVA0019"), std::string::npos);
+    });
 }
 
 // Runs beside other threads' registrations: none of theirs is touched, each run passes.
 TEST_F(SelfTest, RunsBesideOtherThreads) {
+    const int before = GSV_GetManager()->registeredCount();
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -201,7 +216,7 @@ TEST_F(SelfTest, RunsBesideOtherThreads) {
         });
     for (auto &t : threads) t.join();
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(GSV_GetManager()->registeredCount(), 0);
+    EXPECT_EQ(GSV_GetManager()->registeredCount(), before);
 }
 
 } // namespace

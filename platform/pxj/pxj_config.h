@@ -88,7 +88,7 @@ public:
     bool getEntryValue(const std::string &name, std::string &value) const;
     /* Sets the entry's value in place (a name written twice keeps its first place and takes
      * the last value), or appends a new entry.  false for an empty name. */
-    bool writeEntry(const std::string &name, const std::string &value);
+    bool writeEntry(const std::string &name, std::string value);
     /* Room for entries entries in all, so that writing that many moves no entry and rebuilds
      * no index on the way.  Only a hint: more entries are still taken. */
     void reserve(size_t entries);
@@ -101,7 +101,8 @@ private:
     void rebuildIndex(size_t slots);
 
     std::vector<std::pair<std::string, std::string>> entries_;
-    // Entry name to its place in entries_: a flat open-addressed table (linear probing, at most
+    // Entry name to its place in entries_, from the eighth entry on (fewer are looked through,
+    // so that a small section carries no index): a flat open-addressed table (linear probing, at most
     // half full, of at most 2^32 slots, placed by the low bits of the names' 32-bit hashes) of
     // each name's hash and place + 1, 0 for an empty slot.  One allocation for the
     // whole index, and a probe that touches one slot and the entry only on an equal hash: reading
@@ -128,6 +129,8 @@ public:
     ConfigSection *getSection(const std::string &name, const std::string &id);
     /* Appends a new section without ID and entries; the instance keeps it. */
     ConfigSection *addSection(const std::string &name);
+    /* Room for sections sections in all, so that adding that many moves none. */
+    void reserveSections(size_t sections) { sections_.reserve(sections); }
     /* Removes every section of that name whose ID equals id exactly (an empty id: the
      * sections without ID).  false when none matched. */
     bool removeSection(const std::string &name, const std::string &id);

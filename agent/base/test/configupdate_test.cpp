@@ -7,11 +7,14 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -275,6 +278,38 @@ TEST_F(ConfigUpdates, MessagesChangeTheMapAndTheFileAndSurviveARestart) {
     EXPECT_EQ(subnodeProperty("PORT", "db2"), std::nullopt) << "saved empty";
     EXPECT_EQ(property("SITE"), "") << "the unsaved change is gone; the saved removal left the entry empty";
     EXPECT_EQ(property("MODE"), std::nullopt);
+}
+
+// An update to be saved that the file cannot take (over the file size limit, as on a full
+// disk) changes neither the file nor the running configuration; with room again the same
+// update is saved and applied.
+TEST_F(ConfigUpdates, AnUpdateTheFileCannotTakeChangesNothing) {
+    auto contents = [&] {
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = contents();
+    const std::string site(4096, 's');
+    const std::vector<Entry> message = {{.key = "SITE", .value = site.c_str(), .section = "AGENT"},
+                                        {.key = "PORT", .value = "2", .subnode = "db1", .type = "DB"}};
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = before.size() + 100;
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN); // a write past the limit fails, not the process
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    apply(message, true);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, previous);
+    EXPECT_EQ(property("SITE"), "lab");
+    EXPECT_EQ(subnodeProperty("PORT", "db1"), "1");
+    EXPECT_EQ(contents(), before);
+
+    apply(message, true);
+    EXPECT_EQ(property("SITE"), site);
+    EXPECT_EQ(subnodeProperty("PORT", "db1"), "2");
+    EXPECT_EQ(file()["AGENT"]["SITE"], site);
+    EXPECT_EQ(file()["DB:db1"]["PORT"], "2");
 }
 
 TEST_F(ConfigUpdates, WithDecryptionOffAPasswordIsKeptEncryptedInTheMap) {

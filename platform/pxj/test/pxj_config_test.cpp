@@ -101,6 +101,47 @@ const std::vector<std::string> kAwkward = {
     "]}{[:=\\",
 };
 
+// A small section is looked through and a larger one indexed: across the change (at the
+// eighth entry, or by a reservation before or after entries) every entry keeps its place and
+// value, a rewrite replaces in place and a missing name stays missing.
+TEST(PxjModel, EntriesKeepPlaceAndValueAcrossTheIndex) {
+    struct Case {
+        const char *name;
+        size_t reserveBefore, reserveAfter, entries;
+    } cases[] = {
+        {"7, looked through", 0, 0, 7},     {"8, indexed at the last", 0, 0, 8},
+        {"40, grown index", 0, 0, 40},      {"reserved 3 then 12", 3, 0, 12},
+        {"reserved 64 first", 64, 0, 20},   {"reserve 30 after 5", 0, 30, 5},
+        {"reserve 1000 after 9", 0, 1000, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigSection section("S");
+        if (c.reserveBefore) section.reserve(c.reserveBefore);
+        std::vector<std::string> names;
+        const size_t half = c.reserveAfter ? c.entries : c.entries / 2;
+        for (size_t i = 0; i < half; ++i) {
+            names.push_back("k" + std::to_string(i));
+            ASSERT_TRUE(section.writeEntry(names.back(), "v" + std::to_string(i)));
+        }
+        if (c.reserveAfter) section.reserve(c.reserveAfter);
+        for (size_t i = half; i < c.entries; ++i) {
+            names.push_back("k" + std::to_string(i));
+            ASSERT_TRUE(section.writeEntry(names.back(), "v" + std::to_string(i)));
+        }
+        for (size_t i = 0; i < c.entries; i += 2) ASSERT_TRUE(section.writeEntry(names[i], "w" + std::to_string(i)));
+        EXPECT_EQ(section.getEntryNames(), names);
+        for (size_t i = 0; i < c.entries; ++i) {
+            std::string value;
+            ASSERT_TRUE(section.getEntryValue(names[i], value)) << names[i];
+            EXPECT_EQ(value, (i % 2 ? "v" : "w") + std::to_string(i));
+        }
+        std::string value = "untouched";
+        EXPECT_FALSE(section.getEntryValue("k" + std::to_string(c.entries), value));
+        EXPECT_EQ(value, "untouched");
+    }
+}
+
 TEST(PxjModel, SectionsEntriesAndRemoval) {
     InstanceConfig instance("inst");
     ConfigSection *agent = instance.addSection("AGENT");
