@@ -291,7 +291,15 @@ TEST_F(HubMistakes, QvxhubSaysWhatIsWrongAndWhatToDo) {
           "qvxhub: the home folder @D/no/such/folder (--home) does not exist; make it first"},
          true},
         {{"no TLS files", {"--home", "@D/hub"}, 1, "qvxhub: YRP_CERT_FILE is not set"}, false},
+        // Clients find the hub by its hub.env: a hub that cannot write it does not serve.
+        {{"hub.env cannot be written", {"--home", "@D/hub3"}, 1,
+          "qvxhub: @D/hub3/hub.env cannot be written: Is a directory; free room in the home folder (--home)"},
+         true},
     };
+    // A folder where hub.env would go.
+    mkdir((*dir_ + "/hub3").c_str(), 0700);
+    mkdir((*dir_ + "/hub3/hub.env").c_str(), 0700);
+    std::ofstream(*dir_ + "/hub3/hub.env/kept") << "x";
     for (const Row &c : cases) {
         Mistake m = c.m;
         m.err = expand({m.err}, *dir_)[0];

@@ -52,6 +52,42 @@
 
 namespace {
 
+// Writes text to path whole or not at all: a temporary file beside it, synced, then renamed
+// over it (and the folder synced), so that a full disk or a kill leaves the old file or the
+// new one.  false with why set when it could not.
+bool replaceFile(const std::string &path, const std::string &text, std::string &why) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string tmp = path + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    bool ok = ::fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int err = ok ? 0 : (errno != 0 ? errno : EIO);
+    if (::close(fd) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        why = std::strerror(err);
+        return false;
+    }
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
 const char kHubAffinities[] = "0000000080000000000000000000000000000100000";
 
 hub::HubDb *g_db = nullptr;
@@ -454,12 +490,22 @@ int serve(int argc, char **argv)
         return 1;
     }
     {
-        std::ofstream env(home + "/hub.env");
-        env << "ZV_HBXLIST=" << bound << "\nXFR_HBXHOST=" << bound << "\nAGF_HUB_HOST=" << bound << "\n";
-        env << "QVXHUB_SOAP_PORT=" << soap.port() << "\nQVXHUB_SOAP_URL=https://127.0.0.1:" << soap.port()
-            << "\nQVXHUB_CA_FILE=" << soap.tls().caFile << "\n";
+        std::string env = "ZV_HBXLIST=" + std::string(bound) + "\nXFR_HBXHOST=" + bound + "\nAGF_HUB_HOST=" + bound + "\n";
+        env += "QVXHUB_SOAP_PORT=" + std::to_string(soap.port()) + "\nQVXHUB_SOAP_URL=https://127.0.0.1:" +
+               std::to_string(soap.port()) + "\nQVXHUB_CA_FILE=" + soap.tls().caFile + "\n";
         for (const char *name : {"YRP_CA_FILE", "YRP_LB_LEASE"})
-            if (const char *v = SVC1_GetEnv(name, nullptr)) env << name << "=" << v << "\n";
+            if (const char *v = SVC1_GetEnv(name, nullptr)) env += std::string(name) + "=" + v + "\n";
+        // Clients read the file to find the hub: a hub that cannot write it whole does not serve.
+        std::string why;
+        if (!replaceFile(home + "/hub.env", env, why)) {
+            std::fprintf(stderr, "qvxhub: %s/hub.env cannot be written: %s; free room in the home folder (--home) "
+                         "or make it writable\n", home.c_str(), why.c_str());
+            soap.stop();
+            YRP_ServerStop();
+            ::close(ctlFd);
+            ::unlink(sock.c_str());
+            return 1;
+        }
     }
     std::thread ctlThread, tracker;
     std::mutex trackMutex;
