@@ -321,10 +321,12 @@ void BM_TableWalkBesideSnmpwalk(benchmark::State &state) {
     std::string why;
     size_t rows = 0;
     bench::Interleaved result;
+    // Rounds of a third of a second each: more of them than the default, for a steadier median.
+    constexpr int kRounds = 11;
     for (auto _ : state) {
         std::vector<std::string> ours, theirs;
         result = bench::interleave(
-            bench::kInterleavedRounds,
+            kRounds,
             [&] {
                 const double before = cpuSeconds(RUSAGE_SELF);
                 group->internalCollectData(nullptr);
@@ -361,7 +363,7 @@ void BM_TableWalkBesideSnmpwalk(benchmark::State &state) {
                 return (walkCpu - getCpu) / static_cast<double>(theirs.size()) * 1e6;
             });
     }
-    bench::report(state, result, "ours_us", "snmpwalk_us", bench::kInterleavedRounds);
+    bench::report(state, result, "ours_us", "snmpwalk_us", kRounds);
     state.counters["rows"] = static_cast<double>(rows);
     state.counters["requests"] = static_cast<double>(rows + 1);
     if (failed) state.SkipWithError(why.c_str());
