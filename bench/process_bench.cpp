@@ -1,9 +1,10 @@
-// The process provider's whole collection against ps over the same process table: the
-// benchmark starts about 2,000 extra processes (children that block on one pipe) and times,
-// in CPU time, one collection cycle of a process group (the snapshot, one row per process
-// with the columns of ps, the CPU rates against the previous samples, publication) against
-// one run of ps printing the same columns of every process but the kernel threads.  Both are
-// CPU time: the collecting thread's for ours, the ps process's for ps.
+// The process provider's whole collection against ps over the same process table, in a PID
+// namespace of the benchmark's own holding 500, 2,000 and 8,000 processes (the benchmark and
+// children that block on one pipe): in CPU time, one collection cycle of a process group (the
+// snapshot, one row per process with the columns of ps, the CPU rates against the previous
+// samples, publication) against one run of ps printing the same columns of every process.
+// Both are CPU time: the collecting thread's for ours, the ps process's for ps, less ps's
+// start-up (its CPU over the table of the benchmark alone).
 //
 // A third benchmark looks up every process of a previous-sample chain of N processes by pid,
 // as each collection does three times per process: the cost per look-up must not grow with N.
@@ -53,47 +54,34 @@ std::unique_ptr<ProcessQueryClass> makeGroup() {
     return group;
 }
 
-// One collection and one ps run in each round, interleaved (bench_interleaved.h): counters
-// ours_ms and ps_ms (CPU time, medians with least and greatest), ratio (goal <= 0.5), and the
-// pids each side saw (the rows' against ps's, kernel threads left out of both): a round whose
-// sides saw different tables fails the benchmark.
+// One collection beside one ps run in each round (bench::besidePs) over a table of N
+// processes: ratio goal <= 0.45; the rows' pid, parent, sizes, threads and command line
+// against ps's.
 void BM_CollectionBesidePs(benchmark::State &state) {
+    bench::sizeProcessTable(static_cast<int>(state.range(0)));
     auto group = makeGroup();
     group->collectData(nullptr); // the previous samples of every process exist from here on
-    bench::Interleaved result;
-    bench::SamePids worst;
-    bool first = true;
-    std::string error;
-    for (auto _ : state) {
-        std::vector<int> ours, theirs;
-        result = bench::interleave(
-            bench::kInterleavedRounds,
-            [&] {
-                const double before = bench::threadCpuSeconds();
-                group->collectData(nullptr);
-                const double took = bench::threadCpuSeconds() - before;
-                ours.clear();
-                ListCursor rows = group->getResultInstanceListCursor();
-                for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext()) {
-                    auto *row = static_cast<ResultInstance *>(rows.getCurrentElement());
-                    if (ResultMetric *pid = row->getMetric("Pid")) ours.push_back(pid->getMetricValue());
-                }
-                return took * 1e3;
-            },
-            [&] {
-                double cpu = 0;
-                if (!bench::runPs(&cpu, &theirs, &error)) return 0.0;
-                const bench::SamePids pids = bench::comparePids(ours, theirs);
-                if (first || pids.common < worst.common) worst = pids;
-                first = false;
-                return cpu * 1e3;
-            });
-    }
-    if (!error.empty()) state.SkipWithError(error.c_str());
-    bench::report(state, result, "ours_ms", "ps_ms", bench::kInterleavedRounds);
-    bench::reportPids(state, worst);
+    bench::besidePs(state, [&](bench::ProcessTable &ours) {
+        const double before = bench::threadCpuSeconds();
+        group->collectData(nullptr);
+        const double took = bench::threadCpuSeconds() - before;
+        ours.clear();
+        ListCursor rows = group->getResultInstanceListCursor();
+        for (rows.setToFirst(); rows.hasMoreElements(); rows.setToNext()) {
+            auto *row = static_cast<ResultInstance *>(rows.getCurrentElement());
+            ResultMetric *pid = row->getMetric("Pid");
+            if (!pid) continue;
+            bench::ProcessRow &r = ours[pid->getMetricValue()];
+            if (ResultMetric *c = row->getMetric("Parent")) r.ppid = c->getMetricValue();
+            if (ResultMetric *c = row->getMetric("VirtualKB")) r.vszKb = c->getMetricValueU64();
+            if (ResultMetric *c = row->getMetric("ResidentKB")) r.rssKb = c->getMetricValueU64();
+            if (ResultMetric *c = row->getMetric("Threads")) r.threads = c->getMetricValueU64();
+            if (ResultMetric *c = row->getMetric("Command"); c && c->getStringValue()) r.args = c->getStringValue();
+        }
+        return took * 1e3;
+    });
 }
-BENCHMARK(BM_CollectionBesidePs)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CollectionBesidePs)->Arg(500)->Arg(2000)->Arg(8000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PreviousSampleLookUp(benchmark::State &state) {
     ProcessQueryClass group("BE", "Lookup_Bench", "Lookup_Bench");
@@ -115,4 +103,4 @@ BENCHMARK(BM_PreviousSampleLookUp)->RangeMultiplier(10)->Range(100, 100000)->Com
 
 } // namespace
 
-int main(int argc, char **argv) { return bench::runWithExtraProcesses(argc, argv); }
+int main(int argc, char **argv) { return bench::runInOwnPidNamespace(argc, argv); }

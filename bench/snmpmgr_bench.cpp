@@ -21,15 +21,21 @@
 #include "bench_interleaved.h"
 #include "snmp_ed.h"
 #include "snmpasync.h"
+#include "resultinstance.h"
+#include "resultmetric.h"
 #include "snmpd_peer.h"
 #include "snmpmgr.h"
+#include "snmpquerymetric.h"
+#include "snmpqueryclass.h"
 
 namespace {
 // Requests answered without an error: only those count.
 std::atomic<long> answered{0};
 }  // namespace
 
-extern "C" int handle_snmp_response_async(int32_t, VarBinds *, SnmpDecodedPDU decoded, void *) {
+extern "C" int handle_snmp_response_async(int32_t id, VarBinds *varbinds, SnmpDecodedPDU decoded, void *caller) {
+    // The polling group's requests carry the group; the benchmark's own carry nothing.
+    if (caller) return snmpPollingGroupResponse(id, varbinds, decoded, caller);
     if (decoded && *decoded && (*decoded)->request && (*decoded)->request->error_status == 0)
         answered.fetch_add(1, std::memory_order_relaxed);
     return 0;
@@ -37,11 +43,15 @@ extern "C" int handle_snmp_response_async(int32_t, VarBinds *, SnmpDecodedPDU de
 
 namespace {
 
+constexpr int kTableRows = 10000;
+
 snmppeer::Snmpd *peer() {
     static snmppeer::Snmpd *p = [] {
         setenv("VEV_SNMP_RESPONSE_TIMEOUT", "3600", 1);
         snmpInitialize(0, nullptr, nullptr);
-        return new snmppeer::Snmpd();
+        // nsExtendOutput2Table holds one row per line of the command's output: a table of
+        // kTableRows rows that stays the same (and one of "hello", the peer's own).
+        return new snmppeer::Snmpd({}, 0, "extend big /usr/bin/seq 1 " + std::to_string(kTableRows) + "\n");
     }();
     return p;
 }
@@ -215,6 +225,150 @@ void BM_GetNextBesideSnmpwalk(benchmark::State &state) {
     if (failed) state.SkipWithError("a request or a walk failed");
 }
 BENCHMARK(BM_GetNextBesideSnmpwalk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+
+// nsExtendOutLine, the column of the table walked.
+const char kOutLine[] = "1.3.6.1.4.1.8072.1.3.2.4.1.2";
+
+// A polling group of the column with its two index components (the extend's name and the
+// line number) as a user would declare it, over SNMPv2c.
+std::unique_ptr<SNMPQueryClass> tableGroup(uint16_t port) {
+    setenv("SNMP_HOST", "127.0.0.1", 1);
+    setenv("SNMP_PORT", std::to_string(port).c_str(), 1);
+    setenv("SNMP_VERSION", "snmpV2", 1);
+    setenv("SNMP_COMMUNITY", "public", 1);
+    auto group = std::make_unique<SNMPQueryClass>("BEN", "EXTENDLINES", "nsExtendOutput2Table", true);
+    group->addIndexObject(new SNMPIndex(0, "VARIABLE_STRING", nullptr));
+    group->addIndexObject(new SNMPIndex(1, "INTEGER", nullptr));
+    const struct {
+        const char *name;
+        const char *oid;
+        int index;
+    } columns[] = {{"Name", nullptr, 0}, {"Line", nullptr, 1}, {"Text", kOutLine, -1}};
+    for (const auto &c : columns) {
+        auto *metric = new SNMPQueryMetric();
+        metric->setPortrexName(c.name);
+        metric->setMetricName(c.name);
+        metric->setRawMetricType(STRING_DATA);
+        if (c.oid) metric->init(c.oid);
+        else metric->init(c.index);
+        group->addMetricObject(metric);
+    }
+    return group;
+}
+
+// The group's rows as "name|line|text".
+std::vector<std::string> groupRows(const SNMPQueryClass &group) {
+    std::vector<std::string> rows;
+    ListCursor cursor = group.getNewResultInstanceListCursor();
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
+        auto *row = static_cast<ResultInstance *>(cursor.getCurrentElement());
+        std::string text;
+        for (const char *name : {"Name", "Line", "Text"}) {
+            ResultMetric *cell = row->getMetric(name);
+            if (name[0] != 'N') text += "|";
+            text += cell && cell->getStringValue() ? cell->getStringValue() : "?";
+        }
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+// snmpwalk's lines of the column (-On -Oq: ".OID value") as "name|line|text": the instance
+// is the name's length, its bytes and the line number.
+std::vector<std::string> walkRows(const std::string &out) {
+    std::vector<std::string> rows;
+    const std::string prefix = std::string(".") + kOutLine + ".";
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t space = line.find(' ');
+        std::vector<unsigned long> ids;
+        for (const char *p = line.c_str() + prefix.size(); p < line.c_str() + space;) {
+            char *next = nullptr;
+            ids.push_back(strtoul(p, &next, 10));
+            p = *next == '.' ? next + 1 : next;
+        }
+        if (ids.empty() || ids.size() != ids[0] + 2) continue;
+        std::string name;
+        for (size_t i = 1; i <= ids[0]; ++i) name += static_cast<char>(ids[i]);
+        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        rows.push_back(name + "|" + std::to_string(ids.back()) + "|" + value);
+    }
+    return rows;
+}
+
+// A polling group's walk of a table of 10,000 rows, one GETNEXT per row, beside snmpwalk of
+// the same column, in interleaved rounds (bench_interleaved.h), CPU time per request: ours the
+// whole process's (the collecting thread and the receiver), snmpwalk's its own less that of
+// one snmpget (its start and end).  Counters ours_us and snmpwalk_us (medians with least and
+// greatest), ratio (goal <= 1), rows and requests; both sides must give the same rows, in the
+// same order, every round.
+void BM_TableWalkBesideSnmpwalk(benchmark::State &state) {
+    snmppeer::Snmpd *p = peer();
+    if (!p->up()) {
+        state.SkipWithError("snmpd does not answer");
+        return;
+    }
+    auto group = tableGroup(p->port());
+    group->internalCollectData(nullptr); // the session and the table's first rows
+    bool failed = false;
+    std::string why;
+    size_t rows = 0;
+    bench::Interleaved result;
+    // Rounds of a third of a second each: more of them than the default, for a steadier median.
+    constexpr int kRounds = 11;
+    for (auto _ : state) {
+        std::vector<std::string> ours, theirs;
+        result = bench::interleave(
+            kRounds,
+            [&] {
+                const double before = cpuSeconds(RUSAGE_SELF);
+                group->internalCollectData(nullptr);
+                const double cpu = cpuSeconds(RUSAGE_SELF) - before;
+                ours = groupRows(*group);
+                if (ours.size() < static_cast<size_t>(kTableRows) || group->getErrorCode() != OBJECT_ACTIVE) {
+                    failed = true;
+                    why = "the group collected " + std::to_string(ours.size()) + " rows";
+                    return 0.0;
+                }
+                return cpu / static_cast<double>(ours.size() + 1) * 1e6;
+            },
+            [&] {
+                const double before = cpuSeconds(RUSAGE_CHILDREN);
+                const std::string out =
+                    p->tool({"snmpwalk", "-v2c", "-c", "public", "-On", "-Oq", p->target(false), kOutLine});
+                const double walkCpu = cpuSeconds(RUSAGE_CHILDREN) - before;
+                const double getBefore = cpuSeconds(RUSAGE_CHILDREN);
+                const std::string got = p->tool({"snmpget", "-v2c", "-c", "public", "-On", p->target(false), "1.3.6.1.2.1.1.1.0"});
+                const double getCpu = cpuSeconds(RUSAGE_CHILDREN) - getBefore;
+                theirs = walkRows(out);
+                if (theirs.empty() || got.empty()) {
+                    failed = true;
+                    why = "snmpwalk or snmpget failed";
+                    return 0.0;
+                }
+                if (!ours.empty() && ours != theirs) {
+                    failed = true;
+                    why = "the group's rows differ from snmpwalk's";
+                    return 0.0;
+                }
+                rows = theirs.size();
+                // its requests: one per row and the one past the column's end
+                return (walkCpu - getCpu) / static_cast<double>(theirs.size()) * 1e6;
+            });
+    }
+    bench::report(state, result, "ours_us", "snmpwalk_us", kRounds);
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["requests"] = static_cast<double>(rows + 1);
+    if (failed) state.SkipWithError(why.c_str());
+}
+BENCHMARK(BM_TableWalkBesideSnmpwalk)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

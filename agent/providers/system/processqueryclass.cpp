@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 ProcXMLConfigParser processXMLParser;
 
@@ -163,9 +164,22 @@ PrevResult *ProcessQueryClass::getPrevCpuResult(int32_t pid, const char *rateNam
 void ProcessQueryClass::addPrevCpuResult(int32_t pid, PrevResult *sample) { samples_.add(pid, sample); }
 
 int64_t ProcessQueryClass::getRateAsPercent(int32_t pid, const char *rateName, uint64_t value) {
+    return rateOf(samples_.record(pid), pid, rateName, value, queryMonotonicSeconds());
+}
+
+int64_t ProcessQueryClass::rateOf(PrevResultInstance *record, int32_t pid, const char *rateName, uint64_t value,
+                                  int64_t now) {
     TRC1_FUNCTION();
-    PrevResult *sample = samples_.find(pid, rateName);
-    const int64_t now = queryMonotonicSeconds();
+    PrevResult *sample = nullptr;
+    ListCursor samples = record->getPrevResultListCursor();
+    for (samples.setToFirst(); samples.hasMoreElements(); samples.setToNext()) {
+        auto *candidate = static_cast<PrevResult *>(samples.getCurrentElement());
+        const char *name = candidate->getName();
+        if (name[0] == rateName[0] && strcmp(name, rateName) == 0) {
+            sample = candidate;
+            break;
+        }
+    }
     int64_t result = 0;
     if (sample) {
         const uint64_t previous = static_cast<uint64_t>(sample->getValue64());
@@ -183,8 +197,14 @@ int64_t ProcessQueryClass::getRateAsPercent(int32_t pid, const char *rateName, u
                 result = perSecond > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(perSecond);
             }
         }
+    } else {
+        sample = new PrevResult(rateName);
+        record->addPrevResult(sample);
     }
-    samples_.save(trc1_fn_, pid, rateName, sample, now, value);
+    TRC1(TRC1_DETAIL, "Saving Previous: %d/%s: time=%lld, val=%lld\n", pid, rateName, static_cast<long long>(now),
+         static_cast<long long>(value));
+    sample->setTime(now);
+    sample->setValue(static_cast<int64_t>(value));
     return result;
 }
 
@@ -287,10 +307,32 @@ void ProcessQueryClass::internalCollectData(const char *) {
     const int32_t processCount = snapshot.getCount();
     int32_t rowsReturned = 0;
 
+    // The collected attributes and their indexes, sorted out once for every row.
+    struct Column {
+        Metric *metric;
+        const ProcessQueryMetric *process;
+        int32_t index;
+        bool isText;
+    };
+    std::vector<Column> columns;
+    {
+        ListCursor metrics = getMetricCursor();
+        for (metrics.setToFirst(); metrics.hasMoreElements(); metrics.setToNext()) {
+            auto *metric = static_cast<Metric *>(metrics.getCurrentElement());
+            const auto *processMetric = dynamic_cast<const ProcessQueryMetric *>(metric);
+            if (!processMetric) continue; // declared without an index: nothing to report
+            columns.push_back({metric, processMetric, processMetric->getIndex(), metric->getRawMetricType() == STRING_DATA});
+        }
+    }
+
     while (procstat *record = snapshot.getNextEntry()) {
         int64_t cpuActivity = 1;
         TRC1(TRC1_STATE, "Looking at process - cmd=%s, cmdline=%s", record->name, record->cmdline);
-        const char *commandLine = getCommandLine(record, commandBuffer.get());
+        // The record's own command line (at most 32767 bytes, as getCommandLine gives it),
+        // without a copy; getCommandLine only when its trace is asked for.
+        const char *commandLine = !record->hasCommandLine  ? nullptr
+                                  : TRC1_ON(TRC1_STATE) ? getCommandLine(record, commandBuffer.get())
+                                                        : record->commandLine.c_str();
         if (!commandLine) continue; // kernel threads and exiting processes
         const char *fullName = getFullName(commandLine, nameBuffer.get());
         const char *baseName = getBaseName(fullName);
@@ -305,10 +347,12 @@ void ProcessQueryClass::internalCollectData(const char *) {
         values.fullName = fullName;
         values.baseName = baseName;
         // CPU times in hundredths of a second, so that a rate of 100 is one busy processor.
-        values.systemPercent = getRateAsPercent(pid, "systemTime", record->stime * 100 / hertz) / numcpus_.load();
-        values.userPercent = getRateAsPercent(pid, "userTime", record->utime * 100 / hertz) / numcpus_.load();
+        PrevResultInstance *samples = samples_.record(pid);
+        const int64_t now = queryMonotonicSeconds();
+        values.systemPercent = rateOf(samples, pid, "systemTime", record->stime * 100 / hertz, now) / numcpus_.load();
+        values.userPercent = rateOf(samples, pid, "userTime", record->utime * 100 / hertz, now) / numcpus_.load();
         values.totalPercent =
-            getRateAsPercent(pid, "cpuTime", (record->utime + record->stime) * 100 / hertz) / numcpus_.load();
+            rateOf(samples, pid, "cpuTime", (record->utime + record->stime) * 100 / hertz, now) / numcpus_.load();
         const int32_t startSeconds = static_cast<int32_t>(record->starttime / hertz);
         // A process that started after the snapshot read the uptime would otherwise show a
         // negative age.
@@ -316,14 +360,12 @@ void ProcessQueryClass::internalCollectData(const char *) {
         values.elapsed = age < 0 ? 0 : clampToInt32(age);
         values.startTime = collectionStartWall_ - values.elapsed;
 
-        ListCursor metrics = getMetricCursor();
-        for (metrics.setToFirst(); metrics.hasMoreElements(); metrics.setToNext()) {
-            auto *metric = static_cast<Metric *>(metrics.getCurrentElement());
-            auto *processMetric = dynamic_cast<ProcessQueryMetric *>(metric);
-            if (!processMetric) continue; // declared without an index: nothing to report
+        for (const Column &column : columns) {
+            Metric *metric = column.metric;
+            const ProcessQueryMetric *processMetric = column.process;
             ResultMetric *cell = nullptr;
-            const int32_t index = processMetric->getIndex();
-            const bool isText = metric->getRawMetricType() == STRING_DATA;
+            const int32_t index = column.index;
+            const bool isText = column.isText;
             switch (index) {
             case 0: cell = new ResultMetric(metric, values.baseName); break;
             case 1: cell = new ResultMetric(metric, values.fullName); break;
@@ -346,10 +388,10 @@ void ProcessQueryClass::internalCollectData(const char *) {
             case 10: cell = new ResultMetric(metric, clampToInt32(values.systemPercent)); break;
             case 11:
                 cell = new ResultMetric(
-                    metric, static_cast<uint64_t>(getRateAsPercent(pid, "totalIO", record->readBytes + record->writeBytes)));
+                    metric, static_cast<uint64_t>(rateOf(samples, pid, "totalIO", record->readBytes + record->writeBytes, now)));
                 break;
             case 12:
-                cell = new ResultMetric(metric, static_cast<uint64_t>(getRateAsPercent(pid, "page_faults", record->majflt)));
+                cell = new ResultMetric(metric, static_cast<uint64_t>(rateOf(samples, pid, "page_faults", record->majflt, now)));
                 break;
             case 13: cell = new ResultMetric(metric, static_cast<uint64_t>(record->threads)); break;
             case 14: cell = new ResultMetric(metric, static_cast<uint64_t>(record->vmRSS)); break;
@@ -364,10 +406,10 @@ void ProcessQueryClass::internalCollectData(const char *) {
                 break;
             }
             case 21:
-                cell = new ResultMetric(metric, static_cast<uint64_t>(getRateAsPercent(pid, "readIO", record->readBytes)));
+                cell = new ResultMetric(metric, static_cast<uint64_t>(rateOf(samples, pid, "readIO", record->readBytes, now)));
                 break;
             case 22:
-                cell = new ResultMetric(metric, static_cast<uint64_t>(getRateAsPercent(pid, "writeIO", record->writeBytes)));
+                cell = new ResultMetric(metric, static_cast<uint64_t>(rateOf(samples, pid, "writeIO", record->writeBytes, now)));
                 break;
             case 23: {
                 char text[16];

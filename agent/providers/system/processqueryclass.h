@@ -126,6 +126,9 @@ public:
 
 private:
     void initSharedValues();
+    // getRateAsPercent on the process's record of samples, at the monotonic second now: a
+    // collection looks the record up once per process for all its rates.
+    int64_t rateOf(PrevResultInstance *record, int32_t pid, const char *rateName, uint64_t value, int64_t now);
 
     std::unique_ptr<char[]> perfObjectName_;
     PidSampleStore samples_; // guarded by processLock

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 // ---- CException, FileBase ------------------------------------------------------------------
 
@@ -83,6 +85,36 @@ template <typename T> bool toNumber(std::string_view word, T &out) {
     return true;
 }
 
+// The word at p (not a blank) as a decimal of type T, advancing p past it: the same numbers
+// toNumber takes (an optional '+', a '-' for signed types, digits, within the type's range),
+// read in one pass.
+template <typename T> bool scanNumber(const char *&p, const char *end, T &out) {
+    const char *start = p;
+    while (p < end && !isBlank(*p)) ++p;
+    const char *first = start;
+    if (first < p && *first == '+') ++first;
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) {
+        if (first < p && *first == '-') {
+            negative = true;
+            ++first;
+        }
+    }
+    if (first == p) return false;
+    using U = std::make_unsigned_t<T>;
+    const U limit = negative ? static_cast<U>(std::numeric_limits<T>::max()) + 1u
+                             : static_cast<U>(std::numeric_limits<T>::max());
+    U value = 0;
+    for (const char *q = first; q < p; ++q) {
+        const unsigned digit = static_cast<unsigned char>(*q) - static_cast<unsigned>('0');
+        if (digit > 9) return false;
+        if (value > (limit - digit) / 10u) return false;
+        value = static_cast<U>(value * 10u + digit);
+    }
+    out = negative ? static_cast<T>(U{0} - value) : static_cast<T>(value);
+    return true;
+}
+
 // The first word after a status or io key, as a decimal ("VmSize:\t  1234 kB" gives 1234).
 template <typename T> bool valueAfterKey(std::string_view rest, T &out) {
     const char *p = rest.data();
@@ -138,7 +170,7 @@ struct ProcList::Reading {
     UniqueFd dirFd;         // the process directory being read
     const char *entry = ""; // its name under the root
     int32_t dirPid = -1;    // its name as a pid; -1 when it is not all digits
-    std::string path;       // root + "/" + entry, for traces
+    const std::string *root = nullptr;
     std::vector<char> buf;  // every file is read whole into this
     size_t len = 0;
 
@@ -176,6 +208,9 @@ struct ProcList::Reading {
         struct stat st;
         return fstatat(rootFd, entry, &st, 0) != 0 && (errno == ENOENT || errno == ESRCH);
     }
+
+    // root + "/" + entry, made only for traces.
+    std::string path() const { return *root + "/" + entry; }
 
     // The first line of buf; false when the file is empty.
     bool firstLine(std::string_view &line) const {
@@ -221,6 +256,7 @@ void ProcList::createDataList() {
         return;
     }
     Reading r;
+    r.root = &root_;
     r.rootFd = dirfd(dir);
     // The link count of /proc is the number of processes plus a few, and that of any other
     // directory its subdirectories plus two: room for every record up front, so that records
@@ -232,7 +268,6 @@ void ProcList::createDataList() {
     while (struct dirent *de = readdir(dir)) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
         r.entry = de->d_name;
-        r.path = root_ + "/" + de->d_name;
         int32_t pid = -1;
         const char *nameEnd = de->d_name + strlen(de->d_name);
         auto [ptr, ec] = std::from_chars(de->d_name, nameEnd, pid);
@@ -264,7 +299,7 @@ void ProcList::appendWorking(Reading &r) {
     TRC1_FUNCTION();
     working_ = nullptr;
     ++count_;
-    TRC1(TRC1_STATE, "completiing < %s >\n", r.path.c_str());
+    TRC1(TRC1_STATE, "completiing < %s >\n", r.path().c_str());
 }
 
 void ProcList::dropWorking() {
@@ -282,7 +317,7 @@ void ProcList::retrieveStatusInfo(Reading &r) {
         r.dirFd.reset(openat(r.rootFd, r.entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!r.dirFd.valid()) {
             if (errno == ENOENT || errno == ESRCH) {
-                TRC1(TRC1_STATE, "Warn - Directory no longer exists < %s >\n", r.path.c_str());
+                TRC1(TRC1_STATE, "Warn - Directory no longer exists < %s >\n", r.path().c_str());
                 throw CException(1, "Dir no longer exists");
             }
             throw CException(2, "Warn - stat failed; directory may no longer exist");
@@ -299,7 +334,7 @@ void ProcList::retrieveStatusInfo(Reading &r) {
     } catch (const CException &e) {
         dropWorking();
         if (e.getErrorNo() > 1) {
-            TRC1(TRC1_ERROR, "Error - cannot retrieve data for < %s >\n", r.path.c_str());
+            TRC1(TRC1_ERROR, "Error - cannot retrieve data for < %s >\n", r.path().c_str());
             TRC1(TRC1_ERROR, "Error - %s ...continuing\n", e.getErrorMessage());
         }
     }
@@ -309,7 +344,7 @@ void ProcList::retrieveMemInfo(Reading &r) {
     TRC1_SCOPE();
     r.dirFd.reset(openat(r.rootFd, r.entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!r.dirFd.valid()) {
-        TRC1(TRC1_STATE, "Warn - stat(%s) failed; directory may not exit\n", r.path.c_str());
+        TRC1(TRC1_STATE, "Warn - stat(%s) failed; directory may not exit\n", r.path().c_str());
         return;
     }
     try {
@@ -319,7 +354,7 @@ void ProcList::retrieveMemInfo(Reading &r) {
         appendWorking(r);
     } catch (const CException &e) {
         dropWorking();
-        TRC1(TRC1_ERROR, "Error - cannot retrieve data for < %s >\n", r.path.c_str());
+        TRC1(TRC1_ERROR, "Error - cannot retrieve data for < %s >\n", r.path().c_str());
         TRC1(TRC1_ERROR, "Error - %s ...continuing\n", e.getErrorMessage());
     }
 }
@@ -337,12 +372,15 @@ void ProcList::readStat(Reading &r) {
     if (line.back() == '\n') line.remove_suffix(1);
     TRC1(TRC1_STATE, "String buffer: %.*s\n", static_cast<int>(line.size()), line.data());
 
-    size_t close = line.rfind(')');
-    if (close == std::string_view::npos) throw CException(2, "Warn - strrchr failed - buffer format unknown");
+    const void *lastClose = memrchr(line.data(), ')', line.size());
+    if (!lastClose) throw CException(2, "Warn - strrchr failed - buffer format unknown");
+    const size_t close = static_cast<size_t>(static_cast<const char *>(lastClose) - line.data());
 
     procstat &w = *working_;
     w.processor = -1;
-    const size_t open = line.find('(');
+    const void *firstOpen = memchr(line.data(), '(', close);
+    const size_t open = firstOpen ? static_cast<size_t>(static_cast<const char *>(firstOpen) - line.data())
+                                  : std::string_view::npos;
     if (open != std::string_view::npos && open < close)
         statName_.assign(line.data() + open + 1, close - open - 1);
     else
@@ -378,17 +416,24 @@ void ProcList::readStat(Reading &r) {
     end = line.data() + line.size();
     int field = 2; // the last field taken
     for (const Slot &slot : slots) {
-        if (!nextWord(p, end, word)) break;
+        // One pass per field: the digits are read where they stand, without a word between.
+        while (p < end && isBlank(*p)) ++p;
+        if (p == end) break;
         bool ok = true;
         switch (slot.kind) {
-        case Char: *static_cast<char *>(slot.dest) = word[0]; break;
-        case I32: ok = toNumber(word, *static_cast<int32_t *>(slot.dest)); break;
-        case I64: ok = toNumber(word, *static_cast<int64_t *>(slot.dest)); break;
-        case U64: ok = toNumber(word, *static_cast<uint64_t *>(slot.dest)); break;
-        case Word: break;
+        case Char:
+            *static_cast<char *>(slot.dest) = *p;
+            while (p < end && !isBlank(*p)) ++p;
+            break;
+        case I32: ok = scanNumber(p, end, *static_cast<int32_t *>(slot.dest)); break;
+        case I64: ok = scanNumber(p, end, *static_cast<int64_t *>(slot.dest)); break;
+        case U64: ok = scanNumber(p, end, *static_cast<uint64_t *>(slot.dest)); break;
+        case Word:
+            while (p < end && !isBlank(*p)) ++p;
+            break;
         case Decimal: {
             int64_t ignored;
-            ok = toNumber(word, ignored);
+            ok = scanNumber(p, end, ignored);
             break;
         }
         }
@@ -625,16 +670,17 @@ void ProcList::readCmdLine(Reading &r) {
         snprintf(w.cmdline, sizeof w.cmdline, "[%s]", w.name);
         return;
     }
-    TRC1(TRC1_STATE, "Cmdline: %s ", r.path.c_str());
-    // The record's own field: the first 2047 bytes, every NUL a blank, the last one too.
+    TRC1(TRC1_STATE, "Cmdline: %s ", r.path().c_str());
+    const bool lastByteWasNul = r.buf[r.len - 1] == '\0';
+    // Every NUL a blank, in the buffer itself: then both forms are plain copies.
+    std::replace(r.buf.data(), r.buf.data() + r.len, '\0', ' ');
+    // The record's own field: the first 2047 bytes, the last NUL a blank too.
     size_t shortLen = std::min(r.len, sizeof w.cmdline - 1);
-    for (size_t i = 0; i < shortLen; ++i) w.cmdline[i] = r.buf[i] == '\0' ? ' ' : r.buf[i];
+    memcpy(w.cmdline, r.buf.data(), shortLen);
     w.cmdline[shortLen] = '\0';
     TRC1(TRC1_STATE, "Cmdline: %s ", w.cmdline);
     // The providers' form: arguments separated by single blanks, no trailing blank.
-    size_t fullLen = r.buf[r.len - 1] == '\0' ? r.len - 1 : r.len;
-    w.commandLine.assign(r.buf.data(), fullLen);
-    std::replace(w.commandLine.begin(), w.commandLine.end(), '\0', ' ');
+    w.commandLine.assign(r.buf.data(), lastByteWasNul ? r.len - 1 : r.len);
     w.hasCommandLine = true;
 }
 

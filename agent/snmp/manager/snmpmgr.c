@@ -313,35 +313,23 @@ static snmp_container *valueContainer(const SnmpValue *v) {
     }
 }
 
-int snmpAddVarBind(VarBinds **varbinds, const char *oid, const SnmpValue *value) {
-    if (!varbinds || !*varbinds) {
-        snmpLogError("varbinds is NULL");
-        return -69;
-    }
-    if (!oid) {
-        snmpLogError("oid is NULL");
-        return -69;
-    }
+/* Appends a binding of the name (taken over) and the value to the list. */
+static int appendBinding(VarBinds *l, snmp_container *name, const SnmpValue *value) {
     SnmpValue null;
     if (!value) {
         snmpValueCreateNull(&null);
         value = &null;
     }
-    VarBinds *l = *varbinds;
     if (l->count == l->capacity) {
         VarBind *grown = realloc(l->entries, (size_t)(l->capacity + 5) * sizeof(VarBind));
         if (!grown) {
+            snmp_free_container(name);
             snmpLogError("Could not reallocate more memory");
             return -4;
         }
         memset(grown + l->capacity, 0, 5 * sizeof(VarBind));
         l->entries = grown;
         l->capacity += 5;
-    }
-    snmp_container *name = snmp_create_oid_container(oid);
-    if (!name) {
-        snmpLogError("Error in snmp_create_oid_container");
-        return -9;
     }
     VarBind *vb = &l->entries[l->count];
     memset(vb, 0, sizeof *vb);
@@ -354,6 +342,47 @@ int snmpAddVarBind(VarBinds **varbinds, const char *oid, const SnmpValue *value)
         return -10;
     }
     return 0;
+}
+
+int snmpAddVarBind(VarBinds **varbinds, const char *oid, const SnmpValue *value) {
+    if (!varbinds || !*varbinds) {
+        snmpLogError("varbinds is NULL");
+        return -69;
+    }
+    if (!oid) {
+        snmpLogError("oid is NULL");
+        return -69;
+    }
+    snmp_container *name = snmp_create_oid_container(oid);
+    if (!name) {
+        snmpLogError("Error in snmp_create_oid_container");
+        return -9;
+    }
+    return appendBinding(*varbinds, name, value);
+}
+
+int snmpAddVarBindSubids(VarBinds **varbinds, const uint32_t *head, uint32_t headCount, const uint32_t *tail,
+                         uint32_t tailCount, const SnmpValue *value) {
+    if (!varbinds || !*varbinds || !head) {
+        snmpLogError("varbinds or oid is NULL");
+        return -69;
+    }
+    if (headCount == 0 || (tailCount > 0 && !tail) || tailCount > UINT32_MAX / 4u - headCount) {
+        snmpLogError("oid is not valid");
+        return -9;
+    }
+    snmp_container *name = snmp_create_container(SNMP_VALUE_REP_OID, headCount + tailCount);
+    if (name) {
+        memcpy(SNMP_SUBIDS(name), head, 4u * headCount);
+        if (tailCount > 0) memcpy(SNMP_SUBIDS(name) + headCount, tail, 4u * tailCount);
+        name->size_in_use = headCount + tailCount;
+        name->smi_type = SNMP_SMI_OBJECT_IDENTIFIER;
+    }
+    if (!name) {
+        snmpLogError("Error in snmp_create_oid_container_by_int");
+        return -9;
+    }
+    return appendBinding(*varbinds, name, value);
 }
 
 int snmpCopyVarBind(VarBinds **newList, const VarBinds *old) {
@@ -373,8 +402,8 @@ int snmpCopyVarBind(VarBinds **newList, const VarBinds *old) {
     }
     for (int32_t i = 0; i < old->count && rc == 0; i++) {
         const VarBind *vb = &old->entries[i];
-        char *oidText = snmp_oid_to_string(vb->name);
-        if (!oidText) {
+        /* The name is copied as its sub-identifiers: a request is built per row of a walk. */
+        if (!vb->name || vb->name->value_rep != SNMP_VALUE_REP_OID || vb->name->size_in_use == 0) {
             rc = -4;
             break;
         }
@@ -387,9 +416,8 @@ int snmpCopyVarBind(VarBinds **newList, const VarBinds *old) {
             rc = snmpGetValue(vb, &v);
             owned = rc == 0 && v.type != SNMP_SMI_OBJECT_IDENTIFIER && v.data;
         }
-        if (rc == 0) rc = snmpAddVarBind(&copy, oidText, &v);
+        if (rc == 0) rc = snmpAddVarBindSubids(&copy, SNMP_SUBIDS(vb->name), vb->name->size_in_use, NULL, 0, &v);
         if (owned) free(v.data);
-        free(oidText);
     }
     if (rc != 0) {
         snmpFreeVarBinds(copy);

@@ -104,6 +104,10 @@ int snmpGetSockFd(SnmpSessionHandle snmpSession);
 
 int snmpCreateVarBinds(VarBinds **varbinds, int numVarbinds, const char *oid, const SnmpValue *value);
 int snmpAddVarBind(VarBinds **varbinds, const char *oid, const SnmpValue *value);
+/* The same for an OID given as its sub-identifiers: head (headCount of them) followed by tail
+ * (tailCount, none when 0), without a text form in between. */
+int snmpAddVarBindSubids(VarBinds **varbinds, const uint32_t *head, uint32_t headCount, const uint32_t *tail,
+                         uint32_t tailCount, const SnmpValue *value);
 int snmpCopyVarBind(VarBinds **newList, const VarBinds *old);
 int snmpFreeVarBinds(VarBinds *varbinds);
 

@@ -255,29 +255,26 @@ int snmp_build_decode_msg(struct snmp_message *msg_p, SnmpSession *session, stru
     return rc;
 }
 
-/* Encodes msg into a new PDU's bytes. */
+/* Encodes msg into a new PDU's bytes.  The encoder works in a buffer of the thread's own,
+ * kept from one message to the next: a request is encoded per row of a walk. */
 static int encodeInto(SnmpPDU *p, snmp_message *m) {
     TRC1_FUNCTION();
-    snmp_encode_buffer enc;
-    int rc = snmp_build_encode_msg(&enc, SNMP_ENCODE_BUFFER_SIZE);
-    if (rc != 0) return rc;
+    static _Thread_local uint8_t scratch[SNMP_ENCODE_BUFFER_SIZE];
+    snmp_encode_buffer enc = {scratch, sizeof scratch, NULL, 0, 0};
     lockParsing();
     int erc = snmp_encode_message(&enc, m);
     unlockParsing();
     if (erc != 0) {
         TRC1(TRC1_ERROR, "Error encoding message: RC = %d", erc);
-        free(enc.buffer);
         return snmpReturnCodeCheck(erc);
     }
     p->data = malloc(enc.data_len ? enc.data_len : 1);
     if (!p->data) {
-        free(enc.buffer);
         snmpLogError("Out of memory");
         return -4;
     }
     memcpy(p->data, enc.data, enc.data_len);
     p->length = (int32_t)enc.data_len;
-    free(enc.buffer);
     return 0;
 }
 

@@ -16,11 +16,14 @@
 #include "ywn.h"
 
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 SNMPXMLConfigParser snmpXMLParser;
 
@@ -45,8 +48,36 @@ bool isOidAttribute(const Metric *metric) {
     return metric->getMetricType() == 0 && snmp && !snmp->getIsIndex() && snmp->getOID();
 }
 
-// The request bindings: every OID attribute's OID, followed by suffix when given.
-VarBinds *requestBindings(const VYClientClass *group, const char *suffix) {
+// The request bindings: every OID attribute's base OID (the group's base bindings, in
+// attribute order), followed by the instance when one is given, as sub-identifiers.
+VarBinds *requestBindings(const VarBinds *base, const std::vector<uint32_t> &instance) {
+    TRC1_FUNCTION();
+    if (!base || base->count == 0) return nullptr;
+    VarBinds *list = nullptr;
+    if (snmpCreateVarBinds(&list, base->count, nullptr, nullptr) != 0) return nullptr;
+    // Names only: the request's PDU takes its own copy with NULL values, and the response hook
+    // reads nothing but the names of these.
+    SnmpValue none{};
+    for (int32_t i = 0; i < base->count; ++i) {
+        const snmp_container *oid = base->entries[i].name;
+        const int rc = oid ? snmpAddVarBindSubids(&list, SNMP_SUBIDS(oid), oid->size_in_use, instance.data(),
+                                                  static_cast<uint32_t>(instance.size()), &none)
+                           : -9;
+        if (rc != 0) {
+            TRC1(TRC1_ERROR, "invalid var bind at index %d found", i);
+            snmpFreeVarBinds(list);
+            return nullptr;
+        }
+        if (TRC1_ON(TRC1_STATE)) {
+            OwnedText text(snmp_oid_to_string(list->entries[i].name));
+            TRC1_ALWAYS("adding var bind %d to request: %s", i, text ? text.get() : "");
+        }
+    }
+    return list;
+}
+
+// The base bindings of the group: every OID attribute's OID, parsed from its text once.
+VarBinds *baseBindings(const VYClientClass *group) {
     TRC1_FUNCTION();
     VarBinds *list = nullptr;
     SnmpValue null{};
@@ -56,19 +87,35 @@ VarBinds *requestBindings(const VYClientClass *group, const char *suffix) {
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         const auto *metric = static_cast<const Metric *>(cursor.getCurrentElement());
         if (!isOidAttribute(metric)) continue;
-        std::string oid = static_cast<const SNMPQueryMetric *>(metric)->getOID();
-        if (suffix) oid += suffix;
-        const int rc = list ? snmpAddVarBind(&list, oid.c_str(), &null)
-                            : snmpCreateVarBinds(&list, 1, oid.c_str(), &null);
+        const char *oid = static_cast<const SNMPQueryMetric *>(metric)->getOID();
+        const int rc = list ? snmpAddVarBind(&list, oid, &null) : snmpCreateVarBinds(&list, 1, oid, &null);
         if (rc != 0) {
-            TRC1(TRC1_ERROR, "invalid var bind at index %d found: %s", number, oid.c_str());
+            TRC1(TRC1_ERROR, "invalid var bind at index %d found: %s", number, oid);
             if (list) snmpFreeVarBinds(list);
             return nullptr;
         }
-        TRC1(TRC1_STATE, "adding var bind %d to request: %s", number, oid.c_str());
         ++number;
     }
     return list;
+}
+
+// The instance of a binding: its sub-identifiers after its column's base.
+void instanceOf(const snmp_container *base, const snmp_container *name, std::vector<uint32_t> &instance) {
+    instance.clear();
+    if (!base || !name || name->size_in_use <= base->size_in_use) return;
+    instance.assign(SNMP_SUBIDS(name) + base->size_in_use, SNMP_SUBIDS(name) + name->size_in_use);
+}
+
+bool hasInstance(const snmp_container *base, const snmp_container *name, const std::vector<uint32_t> &instance) {
+    if (!base || !name || name->size_in_use != base->size_in_use + instance.size()) return false;
+    return std::equal(instance.begin(), instance.end(), SNMP_SUBIDS(name) + base->size_in_use);
+}
+
+// ".3.98.105.103" for traces.
+std::string instanceText(const std::vector<uint32_t> &instance) {
+    std::string text;
+    for (uint32_t subid : instance) text += "." + std::to_string(subid);
+    return text;
 }
 
 } // namespace
@@ -100,7 +147,6 @@ SNMPQueryClass::SNMPQueryClass(const SNMPQueryClass *master, const char *subnode
 SNMPQueryClass::~SNMPQueryClass() {
     TRC1_FUNCTION();
     if (baseVarBinds_) snmpFreeVarBinds(baseVarBinds_);
-    free(varBindIndexSuffix_);
     {
         std::lock_guard<std::mutex> guard(targetLock_);
         if (session_) retired_.push_back({session_, configEntry_, lastRequestId_});
@@ -204,7 +250,7 @@ int SNMPQueryClass::initVarBinds() {
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext())
         any = any || isOidAttribute(static_cast<const Metric *>(cursor.getCurrentElement()));
     if (!any) return 0;
-    baseVarBinds_ = requestBindings(this, nullptr);
+    baseVarBinds_ = baseBindings(this);
     if (!baseVarBinds_) {
         setObjectStatus(PERF_OBJECT_INACTIVE);
         setErrorCode(GENERIC_ERROR);
@@ -424,25 +470,26 @@ void SNMPQueryClass::internalCollectData(const char *) {
     if (!session) return;
     TRC1(TRC1_DETAIL, "Collecting data for host %s", hostName_ ? hostName_.get() : "");
     clearNewResultSet();
-    OwnedText suffix;
+    std::vector<uint32_t> suffix;
     {
         std::lock_guard<std::mutex> guard(handoffLock_);
-        free(varBindIndexSuffix_);
-        varBindIndexSuffix_ = nullptr;
+        rowInstance_.clear();
         rowsThisCycle_ = 0;
+        planColumns();
     }
 
     int result = 0;
     int32_t errorStatus = 0;
     for (int pass = 0;; ++pass) {
-        if (pass > 0 && (result != 0 || !isTable() || !suffix || !*suffix)) break;
+        if (pass > 0 && (result != 0 || !isTable() || suffix.empty())) break;
         if (disableIncreasingCheck_ == SNMP_BOOL_TRUE && rowsThisCycle_ >= SNMP_WALK_ROW_CAP) {
             TRC1(TRC1_ERROR, "The walk reached its bound of %d rows and ends", SNMP_WALK_ROW_CAP);
             break;
         }
         TRC1(TRC1_DETAIL, "Preparing request: %d", pass);
-        VarBinds *bindings = requestBindings(this, pass > 0 ? suffix.get() : nullptr);
-        suffix.reset();
+        if (pass == 0) suffix.clear();
+        VarBinds *bindings = requestBindings(baseVarBinds_, suffix);
+        suffix.clear();
         if (!bindings) {
             result = -9;
             break;
@@ -469,7 +516,7 @@ void SNMPQueryClass::internalCollectData(const char *) {
             break;
         }
         Timestamp started;
-        started.now();
+        if (TRC1_ON(TRC1_SITUATION)) started.now();
         awaitRequest(id, true);
         {
             std::lock_guard<std::mutex> guard(targetLock_);
@@ -492,8 +539,8 @@ void SNMPQueryClass::internalCollectData(const char *) {
             awaiting_ = false;
             handler = handlerReturnCode_;
             errorStatus = errorStatus_;
-            suffix.reset(varBindIndexSuffix_);
-            varBindIndexSuffix_ = nullptr;
+            suffix.swap(rowInstance_);
+            rowInstance_.clear();
         }
         if (TRC1_ON(TRC1_SITUATION))
             TRC1_ALWAYS("Request for id %lu took %lu milliseconds to complete.", static_cast<unsigned long>(id),
@@ -522,7 +569,6 @@ void SNMPQueryClass::internalCollectData(const char *) {
         std::lock_guard<std::mutex> guard(targetLock_);
         cycleSession_ = nullptr;
     }
-    suffix.reset();
     if (result == 0 && errorStatus != 0) {
         setErrorCode(errorStatus == 1 ? RESPONSE_TOO_BIG
                      : errorStatus == 3 ? REQUESTED_A_BAD_VALUE
@@ -590,33 +636,44 @@ int compareInstances(const snmp_container *baseA, const snmp_container *nameA, c
 
 } // namespace
 
+void SNMPQueryClass::planColumns() {
+    columns_.clear();
+    ListCursor cursor = getMetricCursor();
+    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
+        auto *metric = static_cast<Metric *>(cursor.getCurrentElement());
+        if (metric->getMetricType() != 0) continue;
+        const auto *snmp = dynamic_cast<const SNMPQueryMetric *>(metric);
+        if (snmp && snmp->getIsIndex())
+            columns_.push_back({metric, Column::Index, snmp->getIndex()});
+        else
+            columns_.push_back({metric, isOidAttribute(metric) ? Column::Oid : Column::Default, -1});
+    }
+}
+
 void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds) {
     TRC1_FUNCTION();
     AttributeGroupMeta *meta = getAttributeGroupMeta();
     const char *table = meta && meta->tableName() ? meta->tableName() : "";
     int32_t j = 0;
-    ListCursor cursor = getMetricCursor();
-    for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
-        auto *metric = static_cast<Metric *>(cursor.getCurrentElement());
-        if (metric->getMetricType() != 0) continue;
-        auto *snmp = dynamic_cast<SNMPQueryMetric *>(metric);
-        if (snmp && snmp->getIsIndex()) {
-            SNMPIndex *index = getIndex(snmp->getIndex());
+    for (const Column &column : columns_) {
+        Metric *metric = column.metric;
+        if (column.kind == Column::Index) {
+            SNMPIndex *index = getIndex(column.position);
             if (!index) {
-                TRC1(TRC1_ERROR, "Failed to find index metadata for index %d for table %s", snmp->getIndex(), table);
+                TRC1(TRC1_ERROR, "Failed to find index metadata for index %d for table %s", column.position, table);
                 row->addMetric(defaultCell(metric, table));
             } else if (index->getType() != SNMP_INDEX_INTEGER) {
                 row->addMetric(new ResultMetric(metric, index->getStringVal()));
             } else if (metric->getRawMetricType() == STRING_DATA) {
                 char text[24];
-                snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(index->getIntVal()));
+                *std::to_chars(text, text + sizeof text - 1, index->getIntVal()).ptr = '\0';
                 row->addMetric(new ResultMetric(metric, text));
             } else {
                 row->addMetric(new ResultMetric(metric, static_cast<int32_t>(index->getIntVal())));
             }
             continue;
         }
-        if (!isOidAttribute(metric)) {
+        if (column.kind == Column::Default) {
             // No source: the attribute gets its default cell (traced when the group was parsed).
             row->addMetric(defaultCell(metric, table));
             continue;
@@ -635,12 +692,13 @@ void SNMPQueryClass::addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU,
             usable = match == 0;
             // A sparse column answers the next instance it has: that value belongs to a
             // later row, so this row gets the default cell.
-            if (usable && varBindIndexSuffix_) {
-                OwnedText instance(getInstanceString(base, binding.name));
-                usable = instance && strcmp(instance.get(), varBindIndexSuffix_) == 0;
-                if (!usable)
-                    TRC1(TRC1_DETAIL, "Column %s answered instance %s, not the row's %s", metric->getPortrexMetricName(),
-                         instance ? instance.get() : "", varBindIndexSuffix_);
+            if (usable && !rowInstance_.empty()) {
+                usable = hasInstance(base, binding.name, rowInstance_);
+                if (!usable && TRC1_ON(TRC1_DETAIL)) {
+                    OwnedText instance(getInstanceString(base, binding.name));
+                    TRC1_ALWAYS("Column %s answered instance %s, not the row's %s", metric->getPortrexMetricName(),
+                                instance ? instance.get() : "", instanceText(rowInstance_).c_str());
+                }
             }
         }
         if (usable) {
@@ -739,8 +797,7 @@ int SNMPQueryClass::handleResponse(int32_t requestId, VarBinds *varbinds, SnmpDe
             auto *row = new ResultInstance("", getMetricCount());
             const snmp_container *leadBase = baseVarBinds_->entries[lead].name;
             resolveIndexes(leadBase, &leadBinding);
-            free(varBindIndexSuffix_);
-            varBindIndexSuffix_ = getInstanceString(leadBase, leadBinding.name);
+            instanceOf(leadBase, leadBinding.name, rowInstance_);
             addRowCells(row, decodedPDU, varbinds);
             addResultInstance(row);
             ++rowsThisCycle_;

@@ -83,6 +83,9 @@ private:
     char *setting(const char *name, const char *subnodeIndex);
     int buildEntry(SnmpConfigEntry *entry, const char *subnodeIndex);
     void addRowCells(ResultInstance *row, SnmpDecodedPDU decodedPDU, VarBinds *varbinds);
+    // Sorts the collected attributes into columns_ once a cycle (under handoffLock_), so that
+    // each row's cells are made without looking at what kind each attribute is.
+    void planColumns();
     void terminateRetired(bool all);
 
     int32_t isTable_;
@@ -99,7 +102,15 @@ private:
     bool awaiting_ = false;
     int32_t handlerReturnCode_ = 0;
     int32_t errorStatus_ = 0;
-    char *varBindIndexSuffix_ = nullptr;
+    // The instance of the last row received (the sub-identifiers after its column's base), from
+    // which the next request continues; empty when there is none.
+    std::vector<uint32_t> rowInstance_;
+    struct Column {
+        Metric *metric;
+        enum Kind { Index, Oid, Default } kind;
+        int32_t position; // in the index list, for an index attribute
+    };
+    std::vector<Column> columns_;
     int32_t rowsThisCycle_ = 0;
 
     // Under targetLock_: the target in use and the ones retired by reset.

@@ -194,6 +194,51 @@ TEST(ProcListStat, SignedAndLargeValues) {
     EXPECT_EQ(p->utime, 4294967296000u);
 }
 
+// Each number of the stat line is taken only whole and within its field's type: a value past
+// its type, a sign an unsigned field cannot have, or a stray character ends the line there,
+// and a line cut before field 37 leaves the process out.
+TEST(ProcListStat, NumbersAreTakenWholeAndWithinTheirType) {
+    struct Case {
+        int field;
+        const char *value;
+        bool kept;
+        const char *what;
+    };
+    const std::vector<Case> cases = {
+        {4, "2147483647", true, "ppid at INT32_MAX"},
+        {4, "2147483648", false, "ppid past INT32_MAX"},
+        {8, "-2147483648", true, "tpgid at INT32_MIN"},
+        {8, "-2147483649", false, "tpgid below INT32_MIN"},
+        {9, "-1", false, "an unsigned field with a sign"},
+        {9, "+9", true, "a leading plus"},
+        {14, "18446744073709551615", true, "utime at UINT64_MAX"},
+        {14, "18446744073709551616", false, "utime past UINT64_MAX"},
+        {16, "-9223372036854775808", true, "cutime at INT64_MIN"},
+        {16, "9223372036854775808", false, "cutime past INT64_MAX"},
+        {14, "12a", false, "a stray character"},
+        {14, "-", false, "a sign alone"},
+        {14, "+", false, "a plus alone"},
+    };
+    FixtureTree tree;
+    for (size_t i = 0; i < cases.size(); ++i)
+        writeProcess(tree, 301 + static_cast<int>(i), {.stat = statLine(301 + static_cast<int>(i), "prog",
+                                                                         {{cases[i].field, cases[i].value}})});
+    ProcList list(ProcList::ALL_FILES, tree.path());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        procstat *p = list.findEntry(301 + static_cast<int>(i));
+        ASSERT_EQ(p != nullptr, cases[i].kept);
+        if (!p) continue;
+        switch (cases[i].field) {
+        case 4: EXPECT_EQ(p->ppid, 1); break; // status's "PPid:" follows stat's
+        case 8: EXPECT_EQ(p->tpgid, INT32_MIN); break;
+        case 9: EXPECT_EQ(p->flags, 9u); break;
+        case 14: EXPECT_EQ(p->utime, UINT64_MAX); break;
+        case 16: EXPECT_EQ(p->cutime, INT64_MIN); break;
+        }
+    }
+}
+
 // ---- statm, status ---------------------------------------------------------------------------
 
 TEST(ProcListStatus, LinesAreTakenByKeyWhateverTheLayout) {
