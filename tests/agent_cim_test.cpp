@@ -158,6 +158,7 @@ protected:
     std::string dir_;
 };
 
+
 struct AnswerCase {
     const char *what;
     std::string document;
@@ -500,6 +501,27 @@ std::string between(const std::string &text, const std::string &from, const std:
     return end == std::string::npos ? "" : text.substr(at, end - at);
 }
 
+// The agent's listener as its subscription named it to the CIM server (the fifth of the six
+// records the server holds once subscribed), with the head of a POST to it announcing a body
+// of 3,000 bytes.
+struct Listener {
+    std::string destination, port, head;
+};
+::testing::AssertionResult listenerOf(Responder &cim, Listener &out) {
+    std::vector<std::string> records;
+    if (!eventually(10, [&] {
+            records = cim.records();
+            return records.size() >= 6;
+        }))
+        return ::testing::AssertionFailure() << "the CIM server holds " << records.size() << " of the six records";
+    out.destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>", "</VALUE>");
+    out.port = between(out.destination, "http://localhost:", "///");
+    if (out.port.empty()) return ::testing::AssertionFailure() << "no localhost port in " << records[4];
+    out.head = "POST " + out.destination.substr(out.destination.find("///")) +
+               " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/xml\r\nContent-Length: 3000\r\n\r\n";
+    return ::testing::AssertionSuccess();
+}
+
 std::string exportOf(const std::string &message, const std::string &severity) {
     return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<CIM CIMVERSION=\"2.0\" DTDVERSION=\"2.0\">\n"
            "<MESSAGE ID=\"1007\" PROTOCOLVERSION=\"1.0\">\n<SIMPLEEXPREQ>\n<EXPMETHODCALL NAME=\"ExportIndication\">\n"
@@ -609,17 +631,9 @@ TEST_F(AgentCim, SlowSendersDoNotHoldTheListener) {
     TestAgent agent(dir_, "cim", dir_ + "/agent.xml",
                     settingsFor(cim.port(), {{"YHT_HEADER_TIMEOUT", "2"}, {"YHT_BODY_TIMEOUT", "2"}}));
     ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
-    std::vector<std::string> records;
-    ASSERT_TRUE(eventually(10, [&] {
-        records = cim.records();
-        return records.size() >= 6;
-    }));
-    const std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>",
-                                            "</VALUE>");
-    const std::string port = between(destination, "http://localhost:", "///");
-    ASSERT_FALSE(port.empty()) << records[4];
-    const std::string head = "POST " + destination.substr(destination.find("///")) +
-                             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/xml\r\nContent-Length: 3000\r\n\r\n";
+    Listener listener;
+    ASSERT_TRUE(listenerOf(cim, listener));
+    const std::string &destination = listener.destination, &port = listener.port, &head = listener.head;
     auto events = std::make_unique<Process>(
         std::vector<std::string>{binDir() + "/agfctl", "events", "K07CIMEV", "--count", "1", "--timeout", "30"},
         std::map<std::string, std::string>{{"AGF_CONTROL", agent.control()}}, dir_);
@@ -658,17 +672,9 @@ TEST_F(AgentCim, MoreSlowSendersThanTheListenerKeepsOpenDoNotKeepAnIndicationOut
     Responder cim(dir_, {"--auth", "none"});
     TestAgent agent(dir_, "cim", dir_ + "/agent.xml", settingsFor(cim.port(), {}));
     ASSERT_TRUE(agentAnswers(agent.control())) << agent.process().err();
-    std::vector<std::string> records;
-    ASSERT_TRUE(eventually(10, [&] {
-        records = cim.records();
-        return records.size() >= 6;
-    }));
-    const std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>",
-                                            "</VALUE>");
-    const std::string port = between(destination, "http://localhost:", "///");
-    ASSERT_FALSE(port.empty()) << records[4];
-    const std::string head = "POST " + destination.substr(destination.find("///")) +
-                             " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/xml\r\nContent-Length: 3000\r\n\r\n";
+    Listener listener;
+    ASSERT_TRUE(listenerOf(cim, listener));
+    const std::string &destination = listener.destination, &port = listener.port, &head = listener.head;
     auto events = std::make_unique<Process>(
         std::vector<std::string>{binDir() + "/agfctl", "events", "K07CIMEV", "--count", "1", "--timeout", "30"},
         std::map<std::string, std::string>{{"AGF_CONTROL", agent.control()}}, dir_);
@@ -722,14 +728,9 @@ TEST_F(AgentCim, LocalListenerIsOnLoopbackOnly) {
     auto agent = agentIn(ns, dir_, settingsFor(cim.port(), {}));
     const std::string control = dir_ + "/agf.sock";
     ASSERT_TRUE(agentAnswers(control)) << agent->err();
-    std::vector<std::string> records;
-    ASSERT_TRUE(eventually(10, [&] {
-        records = cim.records();
-        return records.size() >= 6;
-    }));
-    std::string destination = between(records[4], "<PROPERTY NAME=\\\"Destination\\\" TYPE=\\\"string\\\"><VALUE>", "</VALUE>");
-    ASSERT_EQ(destination.rfind("http://localhost:", 0), 0u) << destination;
-    const std::string port = between(destination, "http://localhost:", "///");
+    Listener listener;
+    ASSERT_TRUE(listenerOf(cim, listener));
+    const std::string &destination = listener.destination, &port = listener.port;
     writeFile(dir_ + "/good.xml", exportOf("x", "1"));
     auto code = [&](const std::string &host) {
         return run({"/bin/sh", "-c",
