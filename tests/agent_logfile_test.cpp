@@ -594,7 +594,9 @@ TEST_F(AgentLogfile, ALogWrittenInBurstsOrSteadilyCostsTheAgentAboutWhatTailPays
         RecordProperty(p.name, costs.shown());
         std::printf("%s: %s\n", p.name, costs.shown().c_str());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) // the agent alone is instrumented there
-        EXPECT_TRUE(costs.within(3)) << p.name << ": " << costs.shown();
+        // The median lies under 3x on a quiet machine and near 5x on one loaded many times
+        // over; a road that looks for work between reads pays a core (hundreds of times).
+        EXPECT_TRUE(costs.within(8)) << p.name << ": " << costs.shown();
 #endif
     }
     close(fd);
