@@ -7,12 +7,12 @@ using namespace logenginetest;
 
 // ---- the cost of many files -----------------------------------------------------------------
 
-// The processor time (ns) of the engine's threads in this process, each read from the thread's
-// own clock (exact, where /proc's ticks are 10 ms).  A thread that ended is no longer counted.
-long long engineThreadNanos() {
-    long long nanos = 0;
+// The processor time (ns) of each of the engine's threads in this process, by thread id, each
+// read from the thread's own clock (exact, where /proc's ticks are 10 ms).
+std::map<std::string, long long> engineThreadNanos() {
+    std::map<std::string, long long> threads;
     DIR *tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
+    if (!tasks) return threads;
     while (dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
@@ -22,9 +22,21 @@ long long engineThreadNanos() {
         const auto tid = static_cast<clockid_t>(std::stoi(entry->d_name));
         timespec used {};
         if (clock_gettime(static_cast<clockid_t>((~tid) * 8) | 6, &used) == 0)
-            nanos += used.tv_sec * 1000000000LL + used.tv_nsec;
+            threads[entry->d_name] = used.tv_sec * 1000000000LL + used.tv_nsec;
     }
     closedir(tasks);
+    return threads;
+}
+
+// What the engine's threads spent since the reading before: each thread from its own earlier
+// reading, or from its start.  (A difference of totals went below zero when a thread ended
+// meanwhile, taking its earlier time out, and passed any bound.)
+long long engineNanosSince(const std::map<std::string, long long> &before) {
+    long long nanos = 0;
+    for (const auto &[tid, now] : engineThreadNanos()) {
+        const auto earlier = before.find(tid);
+        nanos += now - (earlier == before.end() ? 0 : std::min(earlier->second, now));
+    }
     return nanos;
 }
 
@@ -48,11 +60,12 @@ using testsupport::CostWindows;
 bool measureWindow(CostWindows &costs, const TailOfFiles &tail, const std::function<void()> &write, long long lines) {
     const long long tailSaw = tail.lines();
     const size_t engineSaw = dataRecords();
-    const long long engineBefore = engineThreadNanos(), tailBefore = processNanos(tail.pid());
+    const std::map<std::string, long long> engineBefore = engineThreadNanos();
+    const long long tailBefore = processNanos(tail.pid());
     write();
     const bool all = eventually(
         [&] { return tail.lines() >= tailSaw + lines && dataRecords() == engineSaw + static_cast<size_t>(lines); }, 90);
-    costs.add(engineThreadNanos() - engineBefore, processNanos(tail.pid()) - tailBefore);
+    costs.add(engineNanosSince(engineBefore), processNanos(tail.pid()) - tailBefore);
     return all;
 }
 

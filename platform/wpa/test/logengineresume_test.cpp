@@ -215,16 +215,27 @@ TEST_F(LogEngineResume, APatternSourceReadsEveryLineOnceThroughLogrotateCopytrun
     loadReady(metafileFor("Copied", "//SOURCE FILE REGEX='" + dir_ + "/^app\\.log' TAIL FileMonitorFrequency=1"),
               "Copied");
     ContinuousWriter writer(file, "c");
+    // The numbers written while each logrotate ran (the one in flight as it began and as it
+    // ended included): only those can fall between its copy and its truncation, however long a
+    // busy machine holds logrotate between the two.
+    std::vector<std::pair<int, int>> rotating;
     for (int round = 0; round < kRotations; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         const std::string command = "logrotate -f -s '" + path("rotate.state") + "' '" + config + "' 2>&1";
+        const int from = writer.written();
         ASSERT_EQ(system(command.c_str()), 0) << command;
+        rotating.emplace_back(from, writer.written());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const int written = writer.stop();
     ASSERT_EQ(access(path("app.log." + std::to_string(kRotations)).c_str(), F_OK), 0);
     const std::set<int> inFiles = numbersInFiles(dir_, "app.log", "c");
-    ASSERT_GT(inFiles.size(), static_cast<size_t>(written - kRotations * 10)); // a few lost by logrotate at most
+    for (int n = 0; n < written; ++n) {
+        if (inFiles.count(n)) continue;
+        bool duringARotation = false;
+        for (const auto &[from, to] : rotating) duringARotation |= n >= from && n <= to;
+        ASSERT_TRUE(duringARotation) << "c" << n << " is in no file, written while no logrotate ran";
+    }
     recorder.waitFor(
         [&](const std::vector<Seen> &seen) { return countsOf(seen, "c").size() >= inFiles.size(); }, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a copy read again would come by now
