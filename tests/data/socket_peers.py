@@ -226,6 +226,12 @@ def main():
         try:
             sock.sendall((request * requests).encode())
             while struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
+                # A connection the agent reset before any answer arrived holds nothing to read.
+                try:
+                    if sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                        raise ConnectionResetError("closed by the agent")
+                except BlockingIOError:
+                    pass
                 time.sleep(0.02)
             # The agent's writes toward this connection fill what the kernel holds for it.
             time.sleep(0.5)

@@ -455,9 +455,16 @@ TEST(YHT1Server, MoreSlowSendersThanConnectionsDoNotKeepOthersOut) {
         EXPECT_EQ(answer, "slow:good" + std::to_string(i));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 10) << i;
     }
-    // The first connected went to make room; the last are still open.
+    // The first connected went to make room; the last are still open.  A peer sees its close
+    // a moment after the server made it.
     size_t closed = 0;
-    for (auto &p : slow) closed += p->open() ? 0 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        closed = 0;
+        for (auto &p : slow) closed += p->open() ? 0 : 1;
+        if (closed >= 36u || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_GE(closed, 36u);
     for (size_t i = slow.size() - 10; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->open()) << i;
 }
