@@ -11,6 +11,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -32,12 +36,50 @@ constexpr int kMaxColumns = 4096;
 constexpr size_t kMaxValue = 32767;
 const char kStopping[] = "the agent is stopping";
 
+// A row's texts are scanned sixteen bytes at a time where the processor has SSE2 (every
+// x86-64), else one byte at a time: their padding and their control bytes.
+
+// The length of the text without its trailing blanks.
+size_t withoutTrailingBlanks(const char *at, size_t n) {
+#if defined(__SSE2__)
+    const __m128i blanks = _mm_set1_epi8(' ');
+    while (n >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + n - 16));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blanks))) & 0xffffu;
+        if (others) return n - 16 + static_cast<size_t>(32 - __builtin_clz(others));
+        n -= 16;
+    }
+#endif
+    while (n > 0 && at[n - 1] == ' ') --n;
+    return n;
+}
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Whether the text holds a control byte (below 0x20, or DEL).
+bool hasControlByte(const char *at, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highestControl = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + i));
+        // Unsigned: a byte at most 0x1f leaves the maximum at 0x1f.
+        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, highestControl), highestControl);
+        if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, del)))) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (isControl(at[i])) return true;
+    return false;
+}
+
 // Appends text with its control bytes as blanks: a row's text stays one field of one line.
 void appendCleanText(std::string &out, std::string_view text) {
     const size_t from = out.size();
     out += text;
+    if (!hasControlByte(text.data(), text.size())) return;
     for (size_t i = from; i < out.size(); ++i)
-        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7f) out[i] = ' ';
+        if (isControl(out[i])) out[i] = ' ';
 }
 
 bool isInteger(int type) {
@@ -250,9 +292,8 @@ std::string headerLine(const std::vector<Column> &columns) {
     return line;
 }
 
-bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
-               std::string &error) {
-    line.clear();
+bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error) {
+    const size_t start = out.size();
     for (size_t i = 0; i < columns.size(); ++i) {
         const Column &c = columns[i];
         size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
@@ -260,9 +301,10 @@ bool formatRow(const std::vector<Column> &columns, std::string_view row, std::st
             error = "a row of " + std::to_string(row.size()) + " bytes is too short for column '" +
                     c.name + "' (bytes " + std::to_string(c.offset) + " to " +
                     std::to_string(end - 1) + ")";
+            out.resize(start);
             return false;
         }
-        if (i) line += '\t';
+        if (i) out += '\t';
         const char *at = row.data() + c.offset;
         if (isInteger(c.type)) {
             // The host's byte order (little-endian), sign-extended from the column's width.
@@ -276,22 +318,24 @@ bool formatRow(const std::vector<Column> &columns, std::string_view row, std::st
                 if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
                 written = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(bits));
             }
-            line.append(digits, written.ptr);
+            out.append(digits, written.ptr);
         } else {
-            size_t n = static_cast<size_t>(c.length);
+            // The text ends at its first NUL, without its blank padding.  The padding goes first,
+            // so that the NUL is looked for in the text alone: a column is mostly far wider than
+            // its text.
+            size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
             if (const void *nul = std::memchr(at, '\0', n))
-                n = static_cast<size_t>(static_cast<const char *>(nul) - at);
-            // A text column is blank-padded to its width: the padding goes eight bytes at a time.
-            constexpr uint64_t kBlanks = 0x2020202020202020ull;
-            for (uint64_t word = 0; n >= 8; n -= 8) {
-                std::memcpy(&word, at + n - 8, 8);
-                if (word != kBlanks) break;
-            }
-            while (n > 0 && at[n - 1] == ' ') --n;
-            appendCleanText(line, std::string_view(at, n));
+                n = withoutTrailingBlanks(at, static_cast<size_t>(static_cast<const char *>(nul) - at));
+            appendCleanText(out, std::string_view(at, n));
         }
     }
     return true;
+}
+
+bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
+               std::string &error) {
+    line.clear();
+    return appendRow(columns, row, line, error);
 }
 
 // ---- the verbs ----------------------------------------------------------------------------
@@ -420,21 +464,22 @@ std::unique_ptr<ContextInfo> contextFor(const char *verb, const std::string &tab
 
 // Sends rows to the client: false when the client has gone or a row is malformed (then
 // error is set).  The rows of one wait go out together, up to kRowBytesSent a send: a stream
-// of rows costs the agent and the client a system call per many rows, not per row.
+// of rows costs the agent and the client a system call per many rows, not per row.  Each row's
+// line is made in place in out, the stream's buffer, kept from call to call.
 bool sendRows(Session &session, const std::vector<Column> &columns,
               const std::vector<std::string> &rows, size_t limit, size_t &sent,
-              std::string &error) {
+              std::string &out, std::string &error) {
     constexpr size_t kRowBytesSent = 64 * 1024;
-    std::string line, out;
+    out.clear();
     for (const std::string &row : rows) {
         if (sent >= limit) break;
-        if (!formatRow(columns, row, line, error)) {
+        out += "DATA ";
+        // appendRow's text holds no line end: it goes as it is.
+        if (!appendRow(columns, row, out, error)) {
+            out.resize(out.size() - 5);
             session.send(out); // the rows before it, then the error
             return false;
         }
-        // formatRow's line holds no line end: it goes as it is.
-        out += "DATA ";
-        out += line;
         out += '\n';
         ++sent;
         if (out.size() >= kRowBytesSent) {
@@ -579,6 +624,7 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     }
 
     size_t sent = 0;
+    std::string buffer;
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, Clock::now() + kPeerCheck);
@@ -594,7 +640,7 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
             rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                         std::make_move_iterator(more.end()));
         }
-        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error)) {
+        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, buffer, error)) {
             if (sink.overflowed()) {
                 rows.clear();
                 sink.close();
@@ -631,11 +677,15 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     const auto deadline = parsed.timeout ? Clock::now() + std::chrono::seconds(*parsed.timeout)
                                          : Clock::time_point::max();
     size_t sent = 0;
-    std::string result;
+    std::string result, buffer;
+    // While rows flow a client that went fails the next write: the socket is looked at when
+    // none came, or once a kPeerCheck, not after every batch.
+    auto nextPeerCheck = Clock::now() + kPeerCheck;
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        const bool written = !sink.overflowed() && sendRows(session, p.columns, rows, limit, sent, error);
+        const bool none = rows.empty();
+        const bool written = !sink.overflowed() && sendRows(session, p.columns, rows, limit, sent, buffer, error);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
             if (sink.overflowed()) {
@@ -653,7 +703,10 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
             result = kStopping;
             break;
         }
-        if (session.peerClosed()) break;
+        if (none || Clock::now() >= nextPeerCheck) {
+            if (session.peerClosed()) break;
+            nextPeerCheck = Clock::now() + kPeerCheck;
+        }
     }
     sink.close();
     return result;

@@ -56,7 +56,8 @@ public:
     // bound was passed or until passed; moves the waiting rows into out (appended).  Rows that
     // come while others stream in are gathered for a moment (at most kGatherTime, until
     // kGatherRows wait), so that a stream of events wakes the consumer once per batch, not once
-    // per row.  The batch taken before is done with: it no longer counts against the bound.
+    // per row; rows handed over several at once are a producer's batch and are taken at once.
+    // The batch taken before is done with: it no longer counts against the bound.
     void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
     static constexpr size_t kGatherRows = 256;
     static constexpr std::chrono::microseconds kGatherTime{1000};
@@ -106,6 +107,7 @@ private:
     Overflow overflow_;
     int waiting_ = 0;        // consumers in wait: a row only wakes one that waits
     bool gathering_ = false; // a consumer gathers: only a full batch wakes it
+    bool lastCameTogether_ = false; // the last rows came as a batch of several: none to gather
     std::optional<std::thread::id> producer_;
     int wakeFd_ = -1;
 };
@@ -170,6 +172,9 @@ std::string headerLine(const std::vector<Column> &columns);
 // columns.
 bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
                std::string &error);
+// The same text appended to out (a buffer the caller reuses for many rows); on false out is
+// as it was.
+bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error);
 
 // A request made through a table's manager and held in the manager's list of active
 // requests until it is destroyed; then it leaves the list and is deleted once no

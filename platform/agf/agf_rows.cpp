@@ -88,7 +88,9 @@ bool RowSink::deliver(std::vector<std::string> rows) {
         }
         for (std::string &row : rows) rows_.push_back(std::move(row));
         bytes_ += bytes;
-        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
+        // A producer that hands over several rows at once has gathered them itself.
+        lastCameTogether_ = rows.size() > 1;
+        wake = waiting_ > 0 && (!gathering_ || lastCameTogether_ || rows_.size() >= kGatherRows);
     }
     if (wake) changed_.notify_all();
     return true;
@@ -107,6 +109,7 @@ bool RowSink::deliver(std::string row) {
         }
         rows_.push_back(std::move(row));
         bytes_ += bytes;
+        lastCameTogether_ = false;
         wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
     }
     if (wake) changed_.notify_all();
@@ -131,11 +134,12 @@ void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
     ++waiting_;
     const auto ended = [this] { return finished_ || woken_ || overflowed_ || framework_.stopping(); };
     changed_.wait_until(g, until, [&] { return !rows_.empty() || ended(); });
-    if (!rows_.empty() && rows_.size() < kGatherRows && !ended()) {
-        // More rows may be on their way: a moment for them, woken by a full batch.
+    if (!rows_.empty() && rows_.size() < kGatherRows && !lastCameTogether_ && !ended()) {
+        // More rows may be on their way one by one: a moment for them, woken by a full batch
+        // (or by rows handed over together: a producer's batch ends its run).
         gathering_ = true;
         changed_.wait_until(g, std::min(until, Clock::now() + kGatherTime),
-                            [&] { return rows_.size() >= kGatherRows || ended(); });
+                            [&] { return rows_.size() >= kGatherRows || lastCameTogether_ || ended(); });
         gathering_ = false;
     }
     --waiting_;
