@@ -120,6 +120,7 @@ std::unique_ptr<ActiveRequest> ActiveRequest::start(TableManager &manager,
     }
     std::lock_guard<std::recursive_mutex> g(manager.lock);
     manager.GetRequestList()->Append(active->request_);
+    manager.CountActiveRequests(1);
     return active;
 }
 
@@ -128,6 +129,7 @@ ActiveRequest::~ActiveRequest() {
     {
         std::lock_guard<std::recursive_mutex> g(manager_->lock);
         manager_->GetRequestList()->Remove(request_);
+        manager_->CountActiveRequests(-1);
     }
     // A fan-out may still hold the request by its handle.
     RequestAccess::retire(*request_);
@@ -293,42 +295,52 @@ std::string headerLine(const std::vector<Column> &columns) {
 }
 
 bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error) {
-    const size_t start = out.size();
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const Column &c = columns[i];
-        size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
+    // The longest text the row can give (a text's width, an integer's 20 digits and sign, a tab
+    // each) is made room for once; the columns are written into it.
+    size_t most = 0;
+    for (const Column &c : columns) {
+        const size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
         if (end > row.size()) {
             error = "a row of " + std::to_string(row.size()) + " bytes is too short for column '" +
                     c.name + "' (bytes " + std::to_string(c.offset) + " to " +
                     std::to_string(end - 1) + ")";
-            out.resize(start);
             return false;
         }
-        if (i) out += '\t';
+        most += (isInteger(c.type) ? 20 : static_cast<size_t>(c.length)) + 1;
+    }
+    const size_t start = out.size();
+    out.resize(start + most);
+    char *const first = out.data() + start;
+    char *w = first;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Column &c = columns[i];
+        if (i) *w++ = '\t';
         const char *at = row.data() + c.offset;
         if (isInteger(c.type)) {
             // The host's byte order (little-endian), sign-extended from the column's width.
             uint64_t bits = 0;
             std::memcpy(&bits, at, static_cast<size_t>(c.length));
-            char digits[24];
-            std::to_chars_result written{};
             if (c.type == ZVAFX_COLUMN_UINT8) {
-                written = std::to_chars(digits, digits + sizeof digits, bits);
+                w = std::to_chars(w, w + 20, bits).ptr;
             } else {
                 if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
-                written = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(bits));
+                w = std::to_chars(w, w + 20, static_cast<int64_t>(bits)).ptr;
             }
-            out.append(digits, written.ptr);
         } else {
             // The text ends at its first NUL, without its blank padding.  The padding goes first,
             // so that the NUL is looked for in the text alone: a column is mostly far wider than
-            // its text.
+            // its text.  Its control bytes become blanks: a row's text stays one field of one line.
             size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
             if (const void *nul = std::memchr(at, '\0', n))
                 n = withoutTrailingBlanks(at, static_cast<size_t>(static_cast<const char *>(nul) - at));
-            appendCleanText(out, std::string_view(at, n));
+            std::memcpy(w, at, n);
+            if (hasControlByte(w, n))
+                for (size_t k = 0; k < n; ++k)
+                    if (isControl(w[k])) w[k] = ' ';
+            w += n;
         }
     }
+    out.resize(start + static_cast<size_t>(w - first));
     return true;
 }
 
@@ -462,27 +474,19 @@ std::unique_ptr<ContextInfo> contextFor(const char *verb, const std::string &tab
     return context;
 }
 
-// Sends rows to the client: false when the client has gone or a row is malformed (then
-// error is set).  The rows of one wait go out together, up to kRowBytesSent a send: a stream
-// of rows costs the agent and the client a system call per many rows, not per row.  Each row's
-// line is made in place in out, the stream's buffer, kept from call to call.
-bool sendRows(Session &session, const std::vector<Column> &columns,
-              const std::vector<std::string> &rows, size_t limit, size_t &sent,
-              std::string &out, std::string &error) {
-    constexpr size_t kRowBytesSent = 64 * 1024;
+// Sends a stream's lines (a sink's rows kept as lines) to the client, at most limit in all:
+// false when the client has gone.  The lines of one wait go out together, up to kBytesSent a
+// send: a stream of rows costs the agent and the client a system call per many rows, not per
+// row.  out is the stream's buffer, kept from call to call.
+bool sendLines(Session &session, const std::vector<std::string> &lines, size_t limit, size_t &sent,
+               std::string &out) {
+    constexpr size_t kBytesSent = 64 * 1024;
     out.clear();
-    for (const std::string &row : rows) {
+    for (const std::string &line : lines) {
         if (sent >= limit) break;
-        out += "DATA ";
-        // appendRow's text holds no line end: it goes as it is.
-        if (!appendRow(columns, row, out, error)) {
-            out.resize(out.size() - 5);
-            session.send(out); // the rows before it, then the error
-            return false;
-        }
-        out += '\n';
+        out += line;
         ++sent;
-        if (out.size() >= kRowBytesSent) {
+        if (out.size() >= kBytesSent) {
             if (!session.send(out)) return false;
             out.clear();
         }
@@ -574,6 +578,7 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_INTERVAL, p, error)) return error;
     RowSink sink(session.framework());
+    sink.keepAsLines(p.columns);
     std::unique_ptr<ContextInfo> context = contextFor("watch", parsed.table, sink);
     const std::string name = context->name;
     std::unique_ptr<ActiveRequest> active =
@@ -640,15 +645,17 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
             rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                         std::make_move_iterator(more.end()));
         }
-        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, buffer, error)) {
+        if (!sendLines(session, rows, SIZE_MAX, sent, buffer)) {
             if (sink.overflowed()) {
                 rows.clear();
                 sink.close();
                 return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
             }
-            if (!error.empty()) return "table '" + parsed.table + "': " + error;
             return session.framework().stopping() ? kStopping : ""; // a write the stop cut short
         }
+        // The rows before a malformed one went out; then the request ends.
+        error = sink.malformed();
+        if (!error.empty()) return "table '" + parsed.table + "': " + error;
         if (done) return "";
         if (session.framework().stopping()) return kStopping;
         if (session.peerClosed()) return "";
@@ -665,6 +672,7 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_EVENT, p, error)) return error;
     RowSink sink(session.framework());
+    sink.keepAsLines(p.columns);
     std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
     const std::string name = context->name;
     std::unique_ptr<ActiveRequest> active =
@@ -685,17 +693,21 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
         const bool none = rows.empty();
-        const bool written = !sink.overflowed() && sendRows(session, p.columns, rows, limit, sent, buffer, error);
+        const bool written = !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
             if (sink.overflowed()) {
                 sink.close(); // before the trace and the reply: the memory goes back at once
                 result = "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
-            } else if (!error.empty()) {
-                result = "table '" + parsed.table + "': " + error;
             } else if (session.framework().stopping()) {
                 result = kStopping; // a write the stop cut short
             }
+            break;
+        }
+        // The rows before a malformed one went out; then the request ends.
+        error = sink.malformed();
+        if (!error.empty()) {
+            result = "table '" + parsed.table + "': " + error;
             break;
         }
         if (sent >= limit || Clock::now() >= deadline) break;

@@ -21,6 +21,14 @@ namespace agf {
 class Framework;
 class Session;
 
+// One column of a table's packed row, as the agent described it.
+struct Column {
+    std::string name;
+    int type = 0;
+    int offset = 0;
+    int length = 0;
+};
+
 // The rows one request dispatched, on their way to the control connection that prints
 // them.  Producers are the request's Dispatch calls (any thread); the consumer is the
 // connection's thread.
@@ -46,6 +54,15 @@ public:
     RowSink(const RowSink &) = delete;
     RowSink &operator=(const RowSink &) = delete;
 
+    // From now on (before any row comes) each row is kept as the line its client is sent:
+    // "DATA ", the row's text (appendRow) and a line end, made on the producer's thread as the
+    // row comes.  The producer has just packed the row and holds it in its cache; the consumer
+    // then only moves the text, a fraction of the packed row, and a stream's rows are made
+    // text once each.  A row the columns do not fit ends the request: the rows before it are
+    // kept, malformed() tells why, and no more are taken.
+    void keepAsLines(std::vector<Column> columns);
+    // Why rows stopped being taken: a row its columns do not fit (empty: none).
+    std::string malformed();
     // False once the consumer has gone or the bound was passed (the rows are dropped).
     bool deliver(std::vector<std::string> rows);
     // One row.
@@ -88,6 +105,11 @@ public:
     Overflow overflow();
 
 private:
+    // Each row made its line, until one that its columns do not fit: how many were made (the
+    // rest are to be dropped), with error set for the one that did not fit.
+    size_t makeLines(std::string *rows, size_t count, std::string &error) const;
+    // The request ends at a malformed row; the consumer is woken.  Callers hold mutex_.
+    void malformedLocked(std::string error);
     // Callers hold mutex_.
     bool fits(size_t rows, size_t bytes) const;
     void overflowLocked(size_t rows, size_t bytes);
@@ -110,6 +132,8 @@ private:
     bool lastCameTogether_ = false; // the last rows came as a batch of several: none to gather
     std::optional<std::thread::id> producer_;
     int wakeFd_ = -1;
+    std::optional<std::vector<Column>> lineColumns_; // set before the first row: rows kept as lines
+    std::string malformed_;
 };
 
 // Event row strings their consumer is done with, kept for the producers that pack event rows
@@ -138,14 +162,6 @@ public:
 struct RequestAccess {
     // The request's handle stops working; returns once no reference is left.
     static void retire(zvafx &request);
-};
-
-// One column of a table's packed row, as the agent described it.
-struct Column {
-    std::string name;
-    int type = 0;
-    int offset = 0;
-    int length = 0;
 };
 
 // The columns of the manager's table, read through a short-lived demand request; false

@@ -3,6 +3,7 @@
 #include "agf_framework.h"
 #include "agf_protocol.h"
 #include "agf_requests.h"
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -92,11 +93,7 @@ TEST(RowSink, TheBatchBeingWrittenCountsUntilTheConsumerAsksForMore) {
     sink.close();
 }
 
-// Rows a producer hands over several at once (a burst's batch) are taken at once; rows that
-// come one by one are gathered for a moment first.  A wait that gathers lasts at least the
-// gathering time, so of many waits on a batch at least one must be shorter (a test preempted
-// now and then still sees one).
-TEST(RowSink, ABatchIsTakenAtOnceAndSingleRowsAreGathered) {
+void batchIsTakenAtOnce() {
     agf::RowSink sink(agf::Framework::instance(), {100000, 1 << 30});
     const auto quickest = [&](size_t rowsADelivery) {
         auto best = std::chrono::steady_clock::duration::max();
@@ -114,6 +111,15 @@ TEST(RowSink, ABatchIsTakenAtOnceAndSingleRowsAreGathered) {
     EXPECT_LT(quickest(100), agf::RowSink::kGatherTime) << "a batch waited for more rows";
     EXPECT_GE(quickest(1), agf::RowSink::kGatherTime) << "single rows were not gathered";
     sink.close();
+}
+
+// Rows a producer hands over several at once (a burst's batch) are taken at once; rows that
+// come one by one are gathered for a moment first.  A wait that gathers lasts at least the
+// gathering time, so of many waits on a batch at least one must be shorter (a test preempted
+// now and then still sees one).  In a process of its own: a framework that other tests
+// stopped gathers nothing.
+TEST(RowSink, ABatchIsTakenAtOnceAndSingleRowsAreGathered) {
+    IN_FRESH_PROCESS(batchIsTakenAtOnce());
 }
 
 // A consumer waiting for rows sees the end of its request at once, not at its time-out.
