@@ -496,6 +496,8 @@ bool ResultsManager::sendEventDataToAFX(ResultInstance *row, bool useCache) {
         return true;
     }
     if (!cellCountMatches(trc1_fn_, *this, *row)) return true;
+    // No request takes the table's events now: the row is not packed (unless its dump is traced).
+    if (!manager->HasActiveRequests() && !TRC1_ON(TRC1_DUMP)) return true;
 
     const int rowSize = meta->rowSize();
     // Packed straight into the string that travels on to the consumer.

@@ -11,6 +11,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -32,12 +36,50 @@ constexpr int kMaxColumns = 4096;
 constexpr size_t kMaxValue = 32767;
 const char kStopping[] = "the agent is stopping";
 
+// A row's texts are scanned sixteen bytes at a time where the processor has SSE2 (every
+// x86-64), else one byte at a time: their padding and their control bytes.
+
+// The length of the text without its trailing blanks.
+size_t withoutTrailingBlanks(const char *at, size_t n) {
+#if defined(__SSE2__)
+    const __m128i blanks = _mm_set1_epi8(' ');
+    while (n >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + n - 16));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blanks))) & 0xffffu;
+        if (others) return n - 16 + static_cast<size_t>(32 - __builtin_clz(others));
+        n -= 16;
+    }
+#endif
+    while (n > 0 && at[n - 1] == ' ') --n;
+    return n;
+}
+
+bool isControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Whether the text holds a control byte (below 0x20, or DEL).
+bool hasControlByte(const char *at, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highestControl = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + i));
+        // Unsigned: a byte at most 0x1f leaves the maximum at 0x1f.
+        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, highestControl), highestControl);
+        if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, del)))) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (isControl(at[i])) return true;
+    return false;
+}
+
 // Appends text with its control bytes as blanks: a row's text stays one field of one line.
 void appendCleanText(std::string &out, std::string_view text) {
     const size_t from = out.size();
     out += text;
+    if (!hasControlByte(text.data(), text.size())) return;
     for (size_t i = from; i < out.size(); ++i)
-        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7f) out[i] = ' ';
+        if (isControl(out[i])) out[i] = ' ';
 }
 
 bool isInteger(int type) {
@@ -78,6 +120,7 @@ std::unique_ptr<ActiveRequest> ActiveRequest::start(TableManager &manager,
     }
     std::lock_guard<std::recursive_mutex> g(manager.lock);
     manager.GetRequestList()->Append(active->request_);
+    manager.CountActiveRequests(1);
     return active;
 }
 
@@ -86,6 +129,7 @@ ActiveRequest::~ActiveRequest() {
     {
         std::lock_guard<std::recursive_mutex> g(manager_->lock);
         manager_->GetRequestList()->Remove(request_);
+        manager_->CountActiveRequests(-1);
     }
     // A fan-out may still hold the request by its handle.
     RequestAccess::retire(*request_);
@@ -250,48 +294,60 @@ std::string headerLine(const std::vector<Column> &columns) {
     return line;
 }
 
-bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
-               std::string &error) {
-    line.clear();
-    for (size_t i = 0; i < columns.size(); ++i) {
-        const Column &c = columns[i];
-        size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
+bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error) {
+    // The longest text the row can give (a text's width, an integer's 20 digits and sign, a tab
+    // each) is made room for once; the columns are written into it.
+    size_t most = 0;
+    for (const Column &c : columns) {
+        const size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
         if (end > row.size()) {
             error = "a row of " + std::to_string(row.size()) + " bytes is too short for column '" +
                     c.name + "' (bytes " + std::to_string(c.offset) + " to " +
                     std::to_string(end - 1) + ")";
             return false;
         }
-        if (i) line += '\t';
+        most += (isInteger(c.type) ? 20 : static_cast<size_t>(c.length)) + 1;
+    }
+    const size_t start = out.size();
+    out.resize(start + most);
+    char *const first = out.data() + start;
+    char *w = first;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const Column &c = columns[i];
+        if (i) *w++ = '\t';
         const char *at = row.data() + c.offset;
         if (isInteger(c.type)) {
             // The host's byte order (little-endian), sign-extended from the column's width.
             uint64_t bits = 0;
             std::memcpy(&bits, at, static_cast<size_t>(c.length));
-            char digits[24];
-            std::to_chars_result written{};
             if (c.type == ZVAFX_COLUMN_UINT8) {
-                written = std::to_chars(digits, digits + sizeof digits, bits);
+                w = std::to_chars(w, w + 20, bits).ptr;
             } else {
                 if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
-                written = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(bits));
+                w = std::to_chars(w, w + 20, static_cast<int64_t>(bits)).ptr;
             }
-            line.append(digits, written.ptr);
         } else {
-            size_t n = static_cast<size_t>(c.length);
+            // The text ends at its first NUL, without its blank padding.  The padding goes first,
+            // so that the NUL is looked for in the text alone: a column is mostly far wider than
+            // its text.  Its control bytes become blanks: a row's text stays one field of one line.
+            size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
             if (const void *nul = std::memchr(at, '\0', n))
-                n = static_cast<size_t>(static_cast<const char *>(nul) - at);
-            // A text column is blank-padded to its width: the padding goes eight bytes at a time.
-            constexpr uint64_t kBlanks = 0x2020202020202020ull;
-            for (uint64_t word = 0; n >= 8; n -= 8) {
-                std::memcpy(&word, at + n - 8, 8);
-                if (word != kBlanks) break;
-            }
-            while (n > 0 && at[n - 1] == ' ') --n;
-            appendCleanText(line, std::string_view(at, n));
+                n = withoutTrailingBlanks(at, static_cast<size_t>(static_cast<const char *>(nul) - at));
+            std::memcpy(w, at, n);
+            if (hasControlByte(w, n))
+                for (size_t k = 0; k < n; ++k)
+                    if (isControl(w[k])) w[k] = ' ';
+            w += n;
         }
     }
+    out.resize(start + static_cast<size_t>(w - first));
     return true;
+}
+
+bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
+               std::string &error) {
+    line.clear();
+    return appendRow(columns, row, line, error);
 }
 
 // ---- the verbs ----------------------------------------------------------------------------
@@ -418,26 +474,19 @@ std::unique_ptr<ContextInfo> contextFor(const char *verb, const std::string &tab
     return context;
 }
 
-// Sends rows to the client: false when the client has gone or a row is malformed (then
-// error is set).  The rows of one wait go out together, up to kRowBytesSent a send: a stream
-// of rows costs the agent and the client a system call per many rows, not per row.
-bool sendRows(Session &session, const std::vector<Column> &columns,
-              const std::vector<std::string> &rows, size_t limit, size_t &sent,
-              std::string &error) {
-    constexpr size_t kRowBytesSent = 64 * 1024;
-    std::string line, out;
-    for (const std::string &row : rows) {
+// Sends a stream's lines (a sink's rows kept as lines) to the client, at most limit in all:
+// false when the client has gone.  The lines of one wait go out together, up to kBytesSent a
+// send: a stream of rows costs the agent and the client a system call per many rows, not per
+// row.  out is the stream's buffer, kept from call to call.
+bool sendLines(Session &session, const std::vector<std::string> &lines, size_t limit, size_t &sent,
+               std::string &out) {
+    constexpr size_t kBytesSent = 64 * 1024;
+    out.clear();
+    for (const std::string &line : lines) {
         if (sent >= limit) break;
-        if (!formatRow(columns, row, line, error)) {
-            session.send(out); // the rows before it, then the error
-            return false;
-        }
-        // formatRow's line holds no line end: it goes as it is.
-        out += "DATA ";
         out += line;
-        out += '\n';
         ++sent;
-        if (out.size() >= kRowBytesSent) {
+        if (out.size() >= kBytesSent) {
             if (!session.send(out)) return false;
             out.clear();
         }
@@ -529,6 +578,7 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     Prepared p;
     if (!prepare(parsed, ZVAFX_SAMPLE_INTERVAL, p, error)) return error;
     RowSink sink(session.framework());
+    sink.keepAsLines(p.columns);
     std::unique_ptr<ContextInfo> context = contextFor("watch", parsed.table, sink);
     const std::string name = context->name;
     std::unique_ptr<ActiveRequest> active =
@@ -579,6 +629,7 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
     }
 
     size_t sent = 0;
+    std::string buffer;
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, Clock::now() + kPeerCheck);
@@ -594,15 +645,17 @@ std::string watchVerb(Session &session, const std::vector<std::string> &args) {
             rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                         std::make_move_iterator(more.end()));
         }
-        if (!sendRows(session, p.columns, rows, SIZE_MAX, sent, error)) {
+        if (!sendLines(session, rows, SIZE_MAX, sent, buffer)) {
             if (sink.overflowed()) {
                 rows.clear();
                 sink.close();
                 return "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
             }
-            if (!error.empty()) return "table '" + parsed.table + "': " + error;
             return session.framework().stopping() ? kStopping : ""; // a write the stop cut short
         }
+        // The rows before a malformed one went out; then the request ends.
+        error = sink.malformed();
+        if (!error.empty()) return "table '" + parsed.table + "': " + error;
         if (done) return "";
         if (session.framework().stopping()) return kStopping;
         if (session.peerClosed()) return "";
@@ -624,6 +677,7 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
         return "events: table '" + parsed.table + "' is sampled and sends no events; read its rows with agfctl sample " +
                parsed.table + " (or agfctl watch " + parsed.table + " --interval S)";
     RowSink sink(session.framework());
+    sink.keepAsLines(p.columns);
     std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
     const std::string name = context->name;
     std::unique_ptr<ActiveRequest> active =
@@ -636,21 +690,29 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     const auto deadline = parsed.timeout ? Clock::now() + std::chrono::seconds(*parsed.timeout)
                                          : Clock::time_point::max();
     size_t sent = 0;
-    std::string result;
+    std::string result, buffer;
+    // While rows flow a client that went fails the next write: the socket is looked at when
+    // none came, or once a kPeerCheck, not after every batch.
+    auto nextPeerCheck = Clock::now() + kPeerCheck;
     for (;;) {
         std::vector<std::string> rows;
         sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        const bool written = !sink.overflowed() && sendRows(session, p.columns, rows, limit, sent, error);
+        const bool none = rows.empty();
+        const bool written = !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
             if (sink.overflowed()) {
                 sink.close(); // before the trace and the reply: the memory goes back at once
                 result = "table '" + parsed.table + "': " + endedByBound(session, sink, name, false);
-            } else if (!error.empty()) {
-                result = "table '" + parsed.table + "': " + error;
             } else if (session.framework().stopping()) {
                 result = kStopping; // a write the stop cut short
             }
+            break;
+        }
+        // The rows before a malformed one went out; then the request ends.
+        error = sink.malformed();
+        if (!error.empty()) {
+            result = "table '" + parsed.table + "': " + error;
             break;
         }
         if (sent >= limit || Clock::now() >= deadline) break;
@@ -658,7 +720,10 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
             result = kStopping;
             break;
         }
-        if (session.peerClosed()) break;
+        if (none || Clock::now() >= nextPeerCheck) {
+            if (session.peerClosed()) break;
+            nextPeerCheck = Clock::now() + kPeerCheck;
+        }
     }
     sink.close();
     return result;

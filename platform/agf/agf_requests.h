@@ -21,6 +21,14 @@ namespace agf {
 class Framework;
 class Session;
 
+// One column of a table's packed row, as the agent described it.
+struct Column {
+    std::string name;
+    int type = 0;
+    int offset = 0;
+    int length = 0;
+};
+
 // The rows one request dispatched, on their way to the control connection that prints
 // them.  Producers are the request's Dispatch calls (any thread); the consumer is the
 // connection's thread.
@@ -46,6 +54,15 @@ public:
     RowSink(const RowSink &) = delete;
     RowSink &operator=(const RowSink &) = delete;
 
+    // From now on (before any row comes) each row is kept as the line its client is sent:
+    // "DATA ", the row's text (appendRow) and a line end, made on the producer's thread as the
+    // row comes.  The producer has just packed the row and holds it in its cache; the consumer
+    // then only moves the text, a fraction of the packed row, and a stream's rows are made
+    // text once each.  A row the columns do not fit ends the request: the rows before it are
+    // kept, malformed() tells why, and no more are taken.
+    void keepAsLines(std::vector<Column> columns);
+    // Why rows stopped being taken: a row its columns do not fit (empty: none).
+    std::string malformed();
     // False once the consumer has gone or the bound was passed (the rows are dropped).
     bool deliver(std::vector<std::string> rows);
     // One row.
@@ -56,7 +73,8 @@ public:
     // bound was passed or until passed; moves the waiting rows into out (appended).  Rows that
     // come while others stream in are gathered for a moment (at most kGatherTime, until
     // kGatherRows wait), so that a stream of events wakes the consumer once per batch, not once
-    // per row.  The batch taken before is done with: it no longer counts against the bound.
+    // per row; rows handed over several at once are a producer's batch and are taken at once.
+    // The batch taken before is done with: it no longer counts against the bound.
     void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
     static constexpr size_t kGatherRows = 256;
     static constexpr std::chrono::microseconds kGatherTime{1000};
@@ -87,6 +105,11 @@ public:
     Overflow overflow();
 
 private:
+    // Each row made its line, until one that its columns do not fit: how many were made (the
+    // rest are to be dropped), with error set for the one that did not fit.
+    size_t makeLines(std::string *rows, size_t count, std::string &error) const;
+    // The request ends at a malformed row; the consumer is woken.  Callers hold mutex_.
+    void malformedLocked(std::string error);
     // Callers hold mutex_.
     bool fits(size_t rows, size_t bytes) const;
     void overflowLocked(size_t rows, size_t bytes);
@@ -106,8 +129,11 @@ private:
     Overflow overflow_;
     int waiting_ = 0;        // consumers in wait: a row only wakes one that waits
     bool gathering_ = false; // a consumer gathers: only a full batch wakes it
+    bool lastCameTogether_ = false; // the last rows came as a batch of several: none to gather
     std::optional<std::thread::id> producer_;
     int wakeFd_ = -1;
+    std::optional<std::vector<Column>> lineColumns_; // set before the first row: rows kept as lines
+    std::string malformed_;
 };
 
 // Event row strings their consumer is done with, kept for the producers that pack event rows
@@ -138,14 +164,6 @@ struct RequestAccess {
     static void retire(zvafx &request);
 };
 
-// One column of a table's packed row, as the agent described it.
-struct Column {
-    std::string name;
-    int type = 0;
-    int offset = 0;
-    int length = 0;
-};
-
 // The columns of the manager's table, read through a short-lived demand request; false
 // with error set when the agent makes no request or describes a column the framework
 // cannot read.
@@ -170,6 +188,9 @@ std::string headerLine(const std::vector<Column> &columns);
 // columns.
 bool formatRow(const std::vector<Column> &columns, std::string_view row, std::string &line,
                std::string &error);
+// The same text appended to out (a buffer the caller reuses for many rows); on false out is
+// as it was.
+bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error);
 
 // A request made through a table's manager and held in the manager's list of active
 // requests until it is destroyed; then it leaves the list and is deleted once no

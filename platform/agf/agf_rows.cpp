@@ -73,22 +73,60 @@ void RowSink::signalWakeFd() {
 // processor would otherwise run only to wait for the lock the producer still holds.  The
 // sink outlives the call (its consumer ends the request, which waits for the producers'
 // calls, before it goes).  Rows refused are freed after the lock is let go.
+void RowSink::keepAsLines(std::vector<Column> columns) { lineColumns_ = std::move(columns); }
+
+std::string RowSink::malformed() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return malformed_;
+}
+
+size_t RowSink::makeLines(std::string *rows, size_t count, std::string &error) const {
+    // The line is made in a buffer of the thread's and traded with the row's own: the strings
+    // keep their buffers, and none is allocated once they are large enough.
+    thread_local std::string line;
+    for (size_t i = 0; i < count; ++i) {
+        line.assign("DATA ");
+        if (!appendRow(*lineColumns_, rows[i], line, error)) return i;
+        line += '\n';
+        rows[i].swap(line);
+    }
+    return count;
+}
+
+void RowSink::malformedLocked(std::string error) {
+    malformed_ = std::move(error);
+    closed_ = true;
+    changed_.notify_all();
+}
+
 bool RowSink::deliver(std::vector<std::string> rows) {
     bool wake = false;
     size_t bytes = 0;
+    std::string error;
+    if (lineColumns_) {
+        const size_t made = makeLines(rows.data(), rows.size(), error);
+        if (made < rows.size()) rows.resize(made); // the malformed row and those after it
+    }
     for (const std::string &row : rows) bytes += bytesOf(row);
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (closed_) return false;
         if (producer_ && *producer_ != std::this_thread::get_id()) return true;
-        if (rows.empty()) return true;
-        if (!fits(rows.size(), bytes)) {
-            overflowLocked(rows.size(), bytes);
+        if (!rows.empty()) {
+            if (!fits(rows.size(), bytes)) {
+                overflowLocked(rows.size(), bytes);
+                return false;
+            }
+            for (std::string &row : rows) rows_.push_back(std::move(row));
+            bytes_ += bytes;
+            // A producer that hands over several rows at once has gathered them itself.
+            lastCameTogether_ = rows.size() > 1;
+            wake = waiting_ > 0 && (!gathering_ || lastCameTogether_ || rows_.size() >= kGatherRows);
+        }
+        if (!error.empty()) {
+            malformedLocked(std::move(error)); // wakes the consumer
             return false;
         }
-        for (std::string &row : rows) rows_.push_back(std::move(row));
-        bytes_ += bytes;
-        wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
     }
     if (wake) changed_.notify_all();
     return true;
@@ -96,6 +134,14 @@ bool RowSink::deliver(std::vector<std::string> rows) {
 
 bool RowSink::deliver(std::string row) {
     bool wake = false;
+    std::string error;
+    if (lineColumns_ && makeLines(&row, 1, error) == 0) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (closed_) return false;
+        if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        malformedLocked(std::move(error));
+        return false;
+    }
     const size_t bytes = bytesOf(row);
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -107,6 +153,7 @@ bool RowSink::deliver(std::string row) {
         }
         rows_.push_back(std::move(row));
         bytes_ += bytes;
+        lastCameTogether_ = false;
         wake = waiting_ > 0 && (!gathering_ || rows_.size() >= kGatherRows);
     }
     if (wake) changed_.notify_all();
@@ -129,13 +176,16 @@ void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
     // The consumer asks for more: what it took before is written or dropped.
     takenRows_ = takenBytes_ = 0;
     ++waiting_;
-    const auto ended = [this] { return finished_ || woken_ || overflowed_ || framework_.stopping(); };
+    const auto ended = [this] {
+        return finished_ || woken_ || overflowed_ || !malformed_.empty() || framework_.stopping();
+    };
     changed_.wait_until(g, until, [&] { return !rows_.empty() || ended(); });
-    if (!rows_.empty() && rows_.size() < kGatherRows && !ended()) {
-        // More rows may be on their way: a moment for them, woken by a full batch.
+    if (!rows_.empty() && rows_.size() < kGatherRows && !lastCameTogether_ && !ended()) {
+        // More rows may be on their way one by one: a moment for them, woken by a full batch
+        // (or by rows handed over together: a producer's batch ends its run).
         gathering_ = true;
         changed_.wait_until(g, std::min(until, Clock::now() + kGatherTime),
-                            [&] { return rows_.size() >= kGatherRows || ended(); });
+                            [&] { return rows_.size() >= kGatherRows || lastCameTogether_ || ended(); });
         gathering_ = false;
     }
     --waiting_;

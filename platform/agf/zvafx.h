@@ -377,6 +377,11 @@ public:
     const char *TableName() const { return table_.c_str(); }
     // The table's active requests: read or change it only while holding lock.
     ZvafxList *GetRequestList() { return &requests_; }
+    // Whether any request is active, without the lock: a producer need not make rows that no
+    // request would take (one that starts meanwhile takes the rows made after it started).
+    bool HasActiveRequests() const { return activeRequests_.load(std::memory_order_relaxed) > 0; }
+    // The framework counts the requests it adds to and removes from the list, under lock.
+    void CountActiveRequests(int change) { activeRequests_.fetch_add(change, std::memory_order_relaxed); }
     // The registry the manager is registered with, or null.
     RemoteManager *Owner() const;
     void SetOwner(RemoteManager *owner);
@@ -389,6 +394,7 @@ private:
     std::string application_;
     std::string table_;
     ZvafxList requests_;
+    std::atomic<int> activeRequests_{0};
     std::atomic<RemoteManager *> owner_{nullptr};
 };
 

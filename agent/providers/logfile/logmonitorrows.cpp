@@ -296,7 +296,7 @@ namespace {
 // more than a few dozen rows.  From the next one on, an agent with two processors or more
 // makes the burst's rows on a row thread of the engine thread's own while the engine reads
 // and matches on.
-constexpr int kRecordsMadeInline = 64;
+constexpr int kRecordsMadeInline = 512;
 
 bool agentHasProcessorsToSpare() {
     cpu_set_t set;

@@ -458,6 +458,24 @@ TEST_F(RequestsTest, AStreamOfEventsArrivesWholeInOrderAndStopsAtTheCount) {
     EXPECT_EQ(r.out, expected);
 }
 
+// A streamed row shorter than its columns ends the stream: the rows before it are printed,
+// then the reason, and the rows after it are not taken.
+TEST_F(RequestsTest, AMalformedEventRowEndsTheStreamAfterTheRowsBeforeIt) {
+    Child events = background({"events", "Event_Table", "--count", "10", "--timeout", "60"});
+    ASSERT_TRUE(eventTable->waitForActive(ZVAFX_SAMPLE_EVENT, 1));
+    const std::string good = packRow(kInit), shortRow = packRow(kBash).substr(0, 77), later = packRow(kSshd);
+    EXPECT_EQ(eventTable->EventArrived(good.data(), static_cast<int>(good.size())), 0);
+    eventTable->EventArrived(shortRow.data(), static_cast<int>(shortRow.size()));
+    eventTable->EventArrived(later.data(), static_cast<int>(later.size()));
+    CtlRun r = events.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kHeader + kInitLine);
+    EXPECT_NE(r.err.find("table 'Event_Table': a row of 77 bytes is too short for column 'Small' (bytes 76 to 77)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(eventTable->activeRequests(), 0);
+}
+
 TEST_F(RequestsTest, EventsReachEveryActiveRequestOfTheTable) {
     Child first = background({"events", "Event_Table", "--count", "1", "--timeout", "60"});
     Child second = background({"events", "Event_Table", "--count", "1", "--timeout", "60"});

@@ -3,6 +3,7 @@
 #include "agf_framework.h"
 #include "agf_protocol.h"
 #include "agf_requests.h"
+#include "fresh_process.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -89,6 +91,35 @@ TEST(RowSink, TheBatchBeingWrittenCountsUntilTheConsumerAsksForMore) {
     EXPECT_TRUE(sink.overflowed());
     EXPECT_EQ(sink.overflow().heldRows, 100u);
     sink.close();
+}
+
+void batchIsTakenAtOnce() {
+    agf::RowSink sink(agf::Framework::instance(), {100000, 1 << 30});
+    const auto quickest = [&](size_t rowsADelivery) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 20; ++round) {
+            if (rowsADelivery == 1) EXPECT_TRUE(sink.deliver(std::string("one row")));
+            else EXPECT_TRUE(sink.deliver(rowsOf(rowsADelivery, 10)));
+            std::vector<std::string> taken;
+            const auto started = Clock::now();
+            sink.wait(taken, started + std::chrono::seconds(5));
+            best = std::min(best, Clock::now() - started);
+            EXPECT_EQ(taken.size(), rowsADelivery);
+        }
+        return best;
+    };
+    EXPECT_LT(quickest(100), agf::RowSink::kGatherTime) << "a batch waited for more rows";
+    EXPECT_GE(quickest(1), agf::RowSink::kGatherTime) << "single rows were not gathered";
+    sink.close();
+}
+
+// Rows a producer hands over several at once (a burst's batch) are taken at once; rows that
+// come one by one are gathered for a moment first.  A wait that gathers lasts at least the
+// gathering time, so of many waits on a batch at least one must be shorter (a test preempted
+// now and then still sees one).  In a process of its own: a framework that other tests
+// stopped gathers nothing.
+TEST(RowSink, ABatchIsTakenAtOnceAndSingleRowsAreGathered) {
+    IN_FRESH_PROCESS(batchIsTakenAtOnce());
 }
 
 // A consumer waiting for rows sees the end of its request at once, not at its time-out.
