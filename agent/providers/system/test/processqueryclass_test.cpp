@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,14 @@ public:
             std::string line;
             std::getline(comm, line);
             if (line == name) break;
+            usleep(1000);
+        }
+        // Then for the shell to sit in its read: before that the loader may still be mapping
+        // libraries, and the sizes the test reads after a collection would be other ones.
+        for (int i = 0; ok() && i < 5000; ++i) {
+            std::ifstream syscall("/proc/" + std::to_string(result_.pid) + "/syscall");
+            long number = -1;
+            if (syscall >> number && number == SYS_read) break;
             usleep(1000);
         }
     }
