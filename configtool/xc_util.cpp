@@ -4,6 +4,7 @@
 #include "cry.h"
 #include "pxj_util.h"
 #include "ywn.h"
+#include "ywn_files.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -44,21 +45,6 @@ String systemGrep() {
     for (const char *p : {"/usr/bin/grep", "/bin/grep"})
         if (access(p, X_OK) == 0) return String(p);
     return String("grep");
-}
-
-int writeAllTo(FILE *f, const std::string &bytes, const std::string &path) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        size_t n = fwrite(bytes.data() + done, 1, bytes.size() - done, f);
-        if (ferror(f)) {
-            TRC1_FUNCTION();
-            TRC1(TRC1_ERROR, "Error writing to file %s, error code: %s", path.c_str(), strerror(errno));
-            return XcUtil::kWriteFailed;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return 0;
 }
 
 } // namespace
@@ -187,46 +173,51 @@ bool XcUtil::runCommand(const Array<String> &argv, String &out, String &err, int
     return ran;
 }
 
+// Both write the file whole or not at all (a kill or a full disk leaves the old file or the
+// new one): the stream and the encrypted password are replaced in one step.
+namespace {
+int replaceWith(const std::string &p, const String &text, mode_t mode, bool keepMode) {
+    TRC1_FUNCTION();
+    const std::string bytes = text.c_str();
+    if (const int err = ywn::replaceFile(p, bytes, mode, keepMode)) {
+        TRC1(TRC1_ERROR, "Failed to write file %s: %s; it is as it was", p.c_str(), strerror(err));
+        return XcUtil::kWriteFailed;
+    }
+    return 0;
+}
+} // namespace
+
 int XcUtil::writeToFile(String path, String text) {
     TRC1_FUNCTION();
     std::string p = path.c_str();
+    // A regular file (or none) is replaced whole: a file replaced keeps its mode, a new one gets
+    // the umask's.  Anything else the caller named (a link, a FIFO, a device) is written into.
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return replaceWith(p, text, 0666, true);
     FILE *f = fopen(p.c_str(), "wb");
     if (!f) {
         TRC1(TRC1_ERROR, "Failed to open file %s using mode \"%s\", check permissions", p.c_str(), "wb");
         return kWriteFailed;
     }
-    int rc = writeAllTo(f, text.c_str(), p);
-    if (fclose(f) != 0) {
-        TRC1(TRC1_ERROR, "Failed to close stream for file %s", p.c_str());
-        rc = kWriteFailed;
+    const std::string bytes = text.c_str();
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (fclose(f) != 0 || !written) {
+        TRC1(TRC1_ERROR, "Error writing to file %s, error code: %s", p.c_str(), strerror(errno));
+        return kWriteFailed;
     }
-    return rc;
+    return 0;
 }
 
 int XcUtil::writeToFileOwnerOnly(String path, String text) {
     TRC1_FUNCTION();
     std::string p = path.c_str();
-    // O_NONBLOCK keeps a planted FIFO from holding the open; it is refused below.
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    // Only a regular file is replaced: a link or a planted FIFO at the path is refused.
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
-        if (fd >= 0) close(fd);
-        TRC1(TRC1_ERROR, "Failed to open file %s using mode \"%s\", check permissions", p.c_str(), "wb");
+    if (lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        TRC1(TRC1_ERROR, "Failed to write file %s: it is no regular file", p.c_str());
         return kWriteFailed;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE *f = fdopen(fd, "wb");
-    if (!f) {
-        close(fd);
-        TRC1(TRC1_ERROR, "Failed to open file %s using mode \"%s\", check permissions", p.c_str(), "wb");
-        return kWriteFailed;
-    }
-    int rc = writeAllTo(f, text.c_str(), p);
-    if (fclose(f) != 0) {
-        TRC1(TRC1_ERROR, "Failed to close stream for file %s", p.c_str());
-        rc = kWriteFailed;
-    }
-    return rc;
+    return replaceWith(p, text, 0600, false);
 }
 
 int XcUtil::readRspFile(const char *path, char **buffer, size_t *length) {

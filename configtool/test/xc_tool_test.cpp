@@ -315,6 +315,50 @@ TEST_F(XcTool, PasswordModeKeepsThePasswordOffTheCommandLine) {
     for (const char *pw : {"pa ss", "from env", "hidden-pw"}) EXPECT_EQ(trace.find(pw), std::string::npos) << pw;
 }
 
+// A password file the disk cannot take (a size limit, a full disk) is kept as it was, the run
+// says it failed, and nothing is left beside it; with room the next run replaces it.
+TEST_F(XcTool, APasswordFileThatCannotBeWrittenIsKept) {
+    const std::string folder = dir_ + "/secrets", out = folder + "/pw.txt";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(tool({"-P", "old-pw", "-F", out, "-p", "07"}).code, 0);
+    const std::string xc = std::string(PROJECT_BINARY_DIR) + "/bin/xmlconfigtool -P new-pw -F " + out + " -p 07";
+    struct Case {
+        const char *name;
+        bool needsRoot;
+        std::string setUp;
+    } cases[] = {
+        {"file size limit", false, "trap '' XFSZ; /usr/bin/prlimit --fsize=16 "},
+        {"full disk", true,
+         "cp -a " + folder + " " + dir_ + "/copy && mount -t tmpfs -o size=64k tmpfs " + folder + " && cp -a " + dir_ +
+             "/copy/. " + folder + " && rm -r " + dir_ + "/copy && { cat /dev/zero > " + folder +
+             "/fill 2>/dev/null; test -s " + folder + "/fill; } && "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            std::printf("skipped: a tmpfs in a mount namespace needs root\n");
+            continue;
+        }
+        const std::string before = xctest::readFile(out);
+        ASSERT_FALSE(before.empty());
+        // The run and the file as they are in the test's mount namespace; then, with room, a
+        // second run.
+        const std::string script = c.setUp + xc + " > /dev/null 2>&1; echo $? > " + dir_ + "/rc; cat " + out + " > " +
+                                   dir_ + "/after; ls -A " + folder + " | grep -vx fill > " + dir_ + "/listing; rm -f " +
+                                   folder + "/fill; " + xc + " > /dev/null 2>&1; echo $? > " + dir_ +
+                                   "/rc2; cat " + out + " > " + dir_ + "/after2";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script};
+        if (c.needsRoot) argv.insert(argv.begin(), {"/usr/bin/unshare", "-m", "--propagation", "private"});
+        ASSERT_EQ(runWithInput(argv, "/dev/null").code, 0);
+        EXPECT_EQ(xctest::readFile(dir_ + "/rc"), "114\n");
+        EXPECT_EQ(xctest::readFile(dir_ + "/after"), before) << "the old password file is kept whole";
+        EXPECT_EQ(xctest::readFile(dir_ + "/listing"), "pw.txt\n") << "no temporary file left behind";
+        EXPECT_EQ(xctest::readFile(dir_ + "/rc2"), "0\n");
+        EXPECT_NE(xctest::readFile(dir_ + "/after2"), before) << "with room the file is replaced";
+        EXPECT_FALSE(xctest::readFile(dir_ + "/after2").empty());
+    }
+}
+
 } // namespace
 
 namespace {

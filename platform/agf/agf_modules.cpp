@@ -7,6 +7,7 @@
 #include "ygb_module.h"
 #include "yrp.h"
 #include "ywn.h"
+#include "ywn_files.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -290,10 +291,12 @@ extern "C" int ZVAFX_insert_log(const char *msgId, const char *text, const char 
         TRC1(TRC1_ERROR, "the operations log %s cannot be opened: %s", file, std::strerror(errno));
         return -1;
     }
-    // One write of the whole line: lines of many threads never mix.
-    ssize_t n = write(fd, line.data(), line.size());
+    // The whole line under the file's lock (lines of many threads and processes never mix), or
+    // none of it: a line a full disk cut short is taken back.
+    const int err = ywn::appendRecord(fd, line);
     close(fd);
-    return n == static_cast<ssize_t>(line.size()) ? 0 : -1;
+    if (err) TRC1(TRC1_ERROR, "the operations log %s: message %s not written: %s", file, msgId, std::strerror(err));
+    return err ? -1 : 0;
 }
 
 extern "C" int AFX_GetCurrentHBXHost(char *buffer, int size)

@@ -21,6 +21,7 @@
 #include "xfr_transfer.h"
 #include "yrp.h"
 #include "ywn.h"
+#include "ywn_files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,38 +53,12 @@
 
 namespace {
 
-// Writes text to path whole or not at all: a temporary file beside it, synced, then renamed
-// over it (and the folder synced), so that a full disk or a kill leaves the old file or the
-// new one.  false with why set when it could not.
+// Writes text to path whole or not at all (the old file or the new one after a full disk or a
+// kill); false with why set when it could not.
 bool replaceFile(const std::string &path, const std::string &text, std::string &why) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string tmp = path + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int err = ok ? 0 : (errno != 0 ? errno : EIO);
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmp.c_str());
+    if (const int err = ywn::replaceFile(path, text, 0644, false)) {
         why = std::strerror(err);
         return false;
-    }
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
     }
     return true;
 }

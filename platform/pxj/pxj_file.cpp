@@ -2,6 +2,7 @@
 #include "pxj_stream_internal.h"
 
 #include "ywn.h"
+#include "ywn_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -25,19 +26,6 @@ std::string shortHostName() {
     return host;
 }
 
-
-bool writeAll(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -137,40 +125,12 @@ bool ConfigWriter::writeConfig(const AgentConfig *agentConfig, const std::string
     std::string text;
     detail::appendInstance(text, *instance);
 
-    // A temporary file in the same folder, renamed over the old one once it is on disk, so
-    // a crash or a full disk leaves either the old file or the new one.
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        TRC1(TRC1_ERROR, "cannot create a temporary file for configuration file %s: %s", path.c_str(),
-             strerror(errno));
-        return false;
-    }
-    // The file holds the instance's (encrypted) secrets: owner only, unless the file that
-    // is replaced was given other permissions.
-    struct stat old {};
-    mode_t mode = (stat(path.c_str(), &old) == 0) ? (old.st_mode & 07777) : 0600;
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text) && fsync(fd) == 0;
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
+    // Replaced whole (a crash or a full disk leaves either the old file or the new one). The
+    // file holds the instance's (encrypted) secrets: owner only, unless the file that is
+    // replaced was given other permissions.
+    if (const int err = ywn::replaceFile(path, text, 0600, true)) {
         TRC1(TRC1_ERROR, "cannot write configuration file %s: %s", path.c_str(), strerror(err));
         return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    std::string dir = path.substr(0, path.rfind('/'));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
     }
     TRC1(TRC1_DETAIL, "wrote configuration file %s", path.c_str());
     return true;

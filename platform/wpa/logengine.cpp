@@ -4,6 +4,7 @@
 #include "logenginetrace.h"
 #include "wpaexport.h"
 #include "wpathread.h"
+#include "ywn_files.h"
 
 #include <pthread.h>
 #include <poll.h>
@@ -553,8 +554,17 @@ void Table::writeUnmatched(const std::string &path, std::string_view line) {
     if (fd < 0) return;
     std::string record(line);
     record.push_back('\n');
-    if (write(fd, record.data(), record.size()) < 0)
-        WPALOG_ERROR("table %s: UNMATCHLOG %s: %s", spec_.name.c_str(), path.c_str(), strerror(errno));
+    // A line whole or not at all (a full disk takes back what it cut short); a run of lost lines
+    // is traced when it starts and, with its count, when lines are written again.
+    if (const int err = ywn::appendRecord(fd, record)) {
+        if (unmatchedLost_++ == 0)
+            WPALOG_ERROR("table %s: UNMATCHLOG %s: %s; the lines not matched are lost until it can be written",
+                         spec_.name.c_str(), path.c_str(), strerror(err));
+    } else if (unmatchedLost_ != 0) {
+        WPALOG_ERROR("table %s: UNMATCHLOG %s is written again; %zu lines were lost", spec_.name.c_str(),
+                     path.c_str(), unmatchedLost_);
+        unmatchedLost_ = 0;
+    }
 }
 
 // ---- engines -------------------------------------------------------------------------------

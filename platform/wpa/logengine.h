@@ -321,6 +321,7 @@ private:
 
     std::mutex unmatchedMutex_;
     std::vector<std::pair<std::string, int>> unmatchedFiles_;
+    size_t unmatchedLost_ = 0; // lines of the current run of failed writes
 };
 
 // Runs work on a new detached engine thread (signals blocked as on every thread of the

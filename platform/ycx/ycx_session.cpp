@@ -2,6 +2,7 @@
 #include "ycx_internal.h"
 
 #include "ywn.h"
+#include "ywn_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,28 +108,9 @@ bool writePrivateFile(const std::string &path, const std::string &text, std::str
         error = dir + ": " + std::strerror(errno);
         return false;
     }
-    std::string temp = path + ".new." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = temp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
+    // Replaced whole: a kill or a full disk leaves the old session or the new one.
+    if (const int err = ywn::replaceFile(path, text, 0600, false)) {
+        error = path + ": " + std::strerror(err);
         return false;
     }
     return true;
