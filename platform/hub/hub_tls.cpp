@@ -3,7 +3,9 @@
 #include "yrp_runtime.h"
 
 #include "ywn.h"
+#include "ywn_files.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -117,19 +119,18 @@ X509Ptr makeCert(EVP_PKEY *key, const char *cn, X509 *issuer, EVP_PKEY *issuerKe
     return ok ? std::move(x) : nullptr;
 }
 
+// The PEM text made in memory, then the file replaced whole (a full disk leaves the old file
+// and no temporary one).
 bool writePem(const std::string &file, X509 *cert, EVP_PKEY *key)
 {
-    std::string tmp = file + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, key ? 0600 : 0644);
-    if (fd < 0) return false;
-    FILE *f = fdopen(fd, "w");
-    if (f == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    ok = std::fclose(f) == 0 && ok;
-    return ok && ::rename(tmp.c_str(), file.c_str()) == 0;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio) return false;
+    const bool made = cert ? PEM_write_bio_X509(bio.get(), cert) == 1
+                           : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    char *data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return made && size > 0 && ywn::replaceFile(file, std::string_view(data, static_cast<size_t>(size)),
+                                                key ? 0600 : 0644, false) == 0;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "startup.h"
 #include "threadstart.h"
 #include "ywn.h"
+#include "ywn_files.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -216,39 +217,14 @@ void CustomProviderServer::run() {
     printClientList();
 }
 
-// A new 0600 file beside the path, renamed over it: a link or file planted at the path is
-// replaced, never written through.
+// A new 0600 file beside the path, renamed over it whole: a link or file planted at the path
+// is replaced, never written through, and a full disk leaves the old file.
 void CustomProviderServer::writePortFile() {
     TRC1_FUNCTION();
     const std::string path = portFilePath();
     TRC1(TRC1_DETAIL, "Writing API server port file '%s'", path.c_str());
     const std::string content =
         "CP_PORT=" + std::to_string(cpsSocket_->getPort()) + "\nCP_SECRET=" + cpsSocket_->getSecret() + "\n";
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[32];
-        snprintf(suffix, sizeof suffix, ".%d.%d.tmp", int(getpid()), attempt);
-        temporary = path + suffix;
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        TRC1(TRC1_ERROR, "Error writing file '%s': %s", path.c_str(), strerror(errno));
-        return;
-    }
-    bool ok = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += size_t(n);
-    }
-    if (close(fd) != 0) ok = false;
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        TRC1(TRC1_ERROR, "Error writing file '%s': %s", path.c_str(), strerror(errno));
-        unlink(temporary.c_str());
-    }
+    if (const int err = ywn::replaceFile(path, content, 0600, false))
+        TRC1(TRC1_ERROR, "Error writing file '%s': %s", path.c_str(), strerror(err));
 }
