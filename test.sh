@@ -65,7 +65,11 @@ dir_of() { case $1 in release) echo build ;; *) echo "build-$1" ;; esac; }
 cmake_args_of() { # CONFIG: sets args
   local g1=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
   case $1 in
-    release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}") ;;
+    # A whole release run runs each unit test in its program's whole run only (the sanitizer
+    # builds run each alone); a run of chosen tests (-R) lists each on its own.
+    release) local only=ON
+             ((${#ctest_args[@]})) && only=OFF
+             args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}" -DCDP_TOGETHER_ONLY=$only) ;;
     asan) args=(-DCMAKE_BUILD_TYPE=Debug -DCDP_SANITIZE=address -DCDP_BENCH=OFF
                 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1) ;;
     # -O1 is what ThreadSanitizer asks for and compiles a good deal faster than -O2.

@@ -39,8 +39,10 @@ endif()
 
 # agent_test_program(EXE SOURCES files... DEPS libs...) builds one GoogleTest program over the
 # shared precompiled headers and lists its tests with CTest, each run as a process of its own.
+# TOGETHER: the program's tests also run whole in one process (<program>.AllTestsTogether); each
+# is then listed on its own only where that run leaves it out (CDP_TOGETHER_SKIP).
 function(agent_test_program exe)
-  cmake_parse_arguments(TP "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(TP "TOGETHER" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${exe} ${TP_SOURCES})
   target_link_libraries(${exe} PRIVATE ${TP_DEPS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${exe} PRIVATE ${AGENT_TEST_COMPILE_OPTIONS})
@@ -54,7 +56,12 @@ function(agent_test_program exe)
   target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   target_compile_definitions(${exe} PRIVATE
     PROJECT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PROJECT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${TP_PROPERTIES})
+  if(TP_TOGETHER)
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${CDP_TOGETHER_SKIP_FILTER}"
+                         PROPERTIES ${TP_PROPERTIES})
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES ${TP_PROPERTIES})
+  endif()
 endfunction()
 
 # agent_test_needs(EXE targets...): the programs and libraries that EXE's tests run or load.
@@ -69,13 +76,19 @@ function(agent_test_needs exe)
   add_dependencies(${exe}_run ${ARGN})
 endfunction()
 
-# The release build also runs each folder's test program whole, twice, its tests shuffled
-# (<program>.AllTestsTogether), so that a test that passes only in a process of its own shows.
+# The release build runs each folder's test program whole, twice, its tests shuffled
+# (<program>.AllTestsTogether), so that a test that passes only in a process of its own shows;
+# the sanitizer builds run each test in a process of its own.  With CDP_TOGETHER_ONLY the
+# release build lists a folder's tests one by one only where its whole run leaves them out:
+# every test still runs in each of the three builds, and in one run, not three, in release.
 # A program whose tests do not all pass together would be listed here until mended: none is.
 set(CDP_TOGETHER_PENDING)
 # Tests judged by their time (against a reference tool), left to their runs of their own.
 set(CDP_TOGETHER_SKIP LogEngine.ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays)
 list(JOIN CDP_TOGETHER_SKIP ":" CDP_TOGETHER_FILTER)
+set(CDP_TOGETHER_SKIP_FILTER ${CDP_TOGETHER_FILTER})
+# ./test.sh sets it for a whole release run; a run of chosen tests (-R) lists every test.
+option(CDP_TOGETHER_ONLY "Release: list a unit test on its own only where its program's whole run leaves it out" OFF)
 
 # agent_tests(DEPS libs... [SEPARATE files...] [DEPENDS targets...] [EXPORTS] [LIBRARY_RPATH])
 # The folder's test/*_test.cpp files (with test/*_helper.cpp) become one GoogleTest program,
@@ -121,7 +134,15 @@ function(agent_tests)
     list(GET parts 0 exe)
     list(GET parts 1 sources)
     string(REPLACE "," ";" sources "${sources}")
-    agent_test_program(${exe} SOURCES ${sources} ${helpers} DEPS ${AT_DEPS}
+    set(together_run "")
+    set(together_listing "")
+    if(NOT CDP_SANITIZE AND NOT exe IN_LIST CDP_TOGETHER_PENDING)
+      set(together_run TOGETHER)
+      if(CDP_TOGETHER_ONLY)
+        set(together_listing TOGETHER)
+      endif()
+    endif()
+    agent_test_program(${exe} ${together_listing} SOURCES ${sources} ${helpers} DEPS ${AT_DEPS}
       PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}")
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
     target_compile_definitions(${exe} PRIVATE TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test")
@@ -136,7 +157,7 @@ function(agent_tests)
       # An old-style run path also serves dlopen calls that a sanitizer's interceptor makes.
       target_link_options(${exe} PRIVATE -Wl,--disable-new-dtags)
     endif()
-    if(NOT CDP_SANITIZE AND NOT exe IN_LIST CDP_TOGETHER_PENDING)
+    if(together_run)
       add_test(NAME ${exe}.AllTestsTogether
                COMMAND ${exe} --gtest_repeat=2 --gtest_shuffle --gtest_filter=-${CDP_TOGETHER_FILTER}
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
