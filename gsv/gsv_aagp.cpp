@@ -392,6 +392,10 @@ int AccessAuthorizationGroupProfile::addUserToAADB(const char *userId, int lengt
         AAGP_TRC(TRC1_ERROR, "%s AAGP User ID add failed - Input User ID and group assignment required", kPrefix);
         return 7;
     }
+    // An addition is a change of the policy: it waits for a replacement being written, which
+    // would otherwise put in force a table made before it (the locks are recursive, and every
+    // change takes the change lock before the policy lock).
+    lockChanges();
     lockAADB();
     std::string id(userId, static_cast<size_t>(length));
     AAGP_Unit_t *group = isDefinedGroup(groupName);
@@ -439,6 +443,7 @@ int AccessAuthorizationGroupProfile::addUserToAADB(const char *userId, int lengt
         if (rc != 0 && id == defaultUserId_) resetDefaultUser();
     }
     unlockAADB();
+    unlockChanges();
     return rc;
 }
 
