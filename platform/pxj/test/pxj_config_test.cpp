@@ -563,7 +563,8 @@ TEST_F(PxjFileTest, FailuresAreCleanAndTraced) {
     }
     setenv("BRENLOWHOME", (home_ + "/missing").c_str(), 1);
     EXPECT_FALSE(ConfigWriter().writeConfig(&config, "xy", "i"));
-    EXPECT_NE(trace().find("cannot create a temporary file for configuration file"), std::string::npos);
+    EXPECT_NE(trace().find("cannot write configuration file " + home_ + "/missing/config/"), std::string::npos);
+    EXPECT_NE(trace().find("No such file or directory"), std::string::npos);
 
     // Without the installation home nothing can be found.
     unsetenv("BRENLOWHOME");
