@@ -357,10 +357,20 @@ void ProcList::retrieveStatusInfo(Reading &r) {
         bool taken = false;
         if (!files_.status && walkStartTicks_ > 0 && r.relativePrefix > 0) {
             r.viaRoot = true;
-            readCmdLine(r);
-            if (files_.statm) readStatM(r);
-            if (files_.io) readIO(r);
-            readStat(r);
+            try {
+                readCmdLine(r);
+                if (files_.statm) readStatM(r);
+                if (files_.io) readIO(r);
+                readStat(r);
+            } catch (const CException &) {
+                // A process that ended meanwhile is left out as quietly as a directory that
+                // could not be opened.
+                if (r.directoryGone()) {
+                    TRC1(TRC1_STATE, "Warn - Directory no longer exists < %s >\n", r.path().c_str());
+                    throw CException(1, "Dir no longer exists");
+                }
+                throw;
+            }
             r.viaRoot = false;
             taken = working_->starttime < walkStartTicks_;
             if (!taken) *working_ = procstat{};
