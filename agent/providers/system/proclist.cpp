@@ -173,14 +173,41 @@ struct ProcList::Reading {
     const std::string *root = nullptr;
     std::vector<char> buf;  // every file is read whole into this
     size_t len = 0;
+    // Files are opened through dirFd, or, when viaRoot, by the path "<pid>/<file>" under the
+    // root: the process's name and its '/' fill relative[0, relativePrefix).
+    bool viaRoot = false;
+    char relative[32] = {};
+    size_t relativePrefix = 0;
 
     enum class Result { Ok, OpenFailed, ReadFailed };
+
+    // The process directory's pid name and '/' as the prefix of the relative paths; 0 when the
+    // name is not a pid (then no file is opened by a relative path).
+    void setEntry(const char *name, int32_t pid) {
+        entry = name;
+        dirPid = pid;
+        viaRoot = false;
+        relativePrefix = 0;
+        if (pid <= 0) return;
+        const size_t n = strlen(name);
+        if (n + 1 + sizeof "cmdline" > sizeof relative) return;
+        memcpy(relative, name, n);
+        relative[n] = '/';
+        relativePrefix = n + 1;
+    }
 
     // Reads the file of the process directory into buf (at most maxBytes).
     Result readFile(const char *leaf, size_t maxBytes) {
         len = 0;
+        int base = dirFd.get();
+        const char *name = leaf;
+        if (viaRoot) {
+            memcpy(relative + relativePrefix, leaf, strlen(leaf) + 1);
+            base = rootFd;
+            name = relative;
+        }
         // Non-blocking, so that a FIFO where a file should be cannot stall the walk.
-        UniqueFd fd(openat(dirFd.get(), leaf, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        UniqueFd fd(openat(base, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd.valid()) return Result::OpenFailed;
         for (;;) {
             size_t limit = std::min(buf.size(), maxBytes);
@@ -236,10 +263,20 @@ void ProcList::takeSnapshot() {
         const char *p = line;
         while (isBlank(*p)) ++p;
         uint64_t seconds = 0;
-        auto [ptr, ec] = std::from_chars(p, p + strlen(p), seconds); // stops at the fraction
+        const char *end = p + strlen(p);
+        auto [ptr, ec] = std::from_chars(p, end, seconds); // stops at the fraction
         if (ec == std::errc() && ptr != p) {
             secondsSinceBoot_ = seconds;
             TRC1(TRC1_STATE, "seconds since boot: %lu\n", static_cast<unsigned long>(secondsSinceBoot_));
+            // The same time in clock ticks (hundredths, cut as the kernel cuts start times).
+            uint64_t hundredths = 0;
+            if (ptr < end && *ptr == '.') {
+                for (int digit = 0; digit < 2; ++digit) {
+                    const char c = ptr + 1 + digit < end ? ptr[1 + digit] : '0';
+                    hundredths = hundredths * 10 + (c >= '0' && c <= '9' ? static_cast<uint64_t>(c - '0') : 0);
+                }
+            }
+            if (seconds < std::numeric_limits<uint64_t>::max() / 100) walkStartTicks_ = seconds * 100 + hundredths;
         }
     }
     entries_.reserve(100);
@@ -267,11 +304,10 @@ void ProcList::createDataList() {
     r.buf.resize(16384);
     while (struct dirent *de = readdir(dir)) {
         if (de->d_name[0] < '0' || de->d_name[0] > '9') continue;
-        r.entry = de->d_name;
         int32_t pid = -1;
         const char *nameEnd = de->d_name + strlen(de->d_name);
         auto [ptr, ec] = std::from_chars(de->d_name, nameEnd, pid);
-        r.dirPid = (ec == std::errc() && ptr == nameEnd && pid > 0) ? pid : -1;
+        r.setEntry(de->d_name, (ec == std::errc() && ptr == nameEnd && pid > 0) ? pid : -1);
         if (statType_ == ALL_FILES) {
             retrieveStatusInfo(r);
         } else if (statType_ == STAT_AND_STATUS) {
@@ -312,24 +348,50 @@ void ProcList::retrieveStatusInfo(Reading &r) {
     TRC1_SCOPE();
     try {
         beginWorking();
-        // Every file is opened through this one directory descriptor: should the process end
-        // and its pid be reused meanwhile, the files of the newcomer cannot be reached.
-        r.dirFd.reset(openat(r.rootFd, r.entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!r.dirFd.valid()) {
-            if (errno == ENOENT || errno == ESRCH) {
-                TRC1(TRC1_STATE, "Warn - Directory no longer exists < %s >\n", r.path().c_str());
-                throw CException(1, "Dir no longer exists");
+        // A record must never mix two processes, should the process end and its pid be
+        // reused while its files are read.  Without status, the files are opened by their
+        // paths under the root, stat last: the newcomer of a reused pid started after the
+        // walk began, so a stat line that started earlier proves every file before it the
+        // same process's.  Any other process, and one that started since, is read through one
+        // descriptor of its directory, whose files a newcomer's can never be.
+        bool taken = false;
+        if (!files_.status && walkStartTicks_ > 0 && r.relativePrefix > 0) {
+            r.viaRoot = true;
+            try {
+                readCmdLine(r);
+                if (files_.statm) readStatM(r);
+                if (files_.io) readIO(r);
+                readStat(r);
+            } catch (const CException &) {
+                // A process that ended meanwhile is left out as quietly as a directory that
+                // could not be opened.
+                if (r.directoryGone()) {
+                    TRC1(TRC1_STATE, "Warn - Directory no longer exists < %s >\n", r.path().c_str());
+                    throw CException(1, "Dir no longer exists");
+                }
+                throw;
             }
-            throw CException(2, "Warn - stat failed; directory may no longer exist");
+            r.viaRoot = false;
+            taken = working_->starttime < walkStartTicks_;
+            if (!taken) *working_ = procstat{};
         }
-        readStat(r);
-        if (files_.statm) readStatM(r);
-        if (files_.status)
-            readStatus(r);
-        else
-            takeStatusFromStat(r);
-        if (files_.io) readIO(r);
-        readCmdLine(r);
+        if (!taken) {
+            r.dirFd.reset(openat(r.rootFd, r.entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!r.dirFd.valid()) {
+                if (errno == ENOENT || errno == ESRCH) {
+                    TRC1(TRC1_STATE, "Warn - Directory no longer exists < %s >\n", r.path().c_str());
+                    throw CException(1, "Dir no longer exists");
+                }
+                throw CException(2, "Warn - stat failed; directory may no longer exist");
+            }
+            readStat(r);
+            if (files_.statm) readStatM(r);
+            if (files_.status) readStatus(r);
+            if (files_.io) readIO(r);
+            readCmdLine(r);
+        }
+        if (!files_.status) takeStatusFromStat(r);
+        nameKernelThread();
         appendWorking(r);
     } catch (const CException &e) {
         dropWorking();
@@ -666,10 +728,7 @@ void ProcList::readCmdLine(Reading &r) {
     if (result == Reading::Result::OpenFailed) throw CException(2, "Warn - failed to open cmdline");
     if (result == Reading::Result::ReadFailed) throw CException(2, "Warn - failed to read cmdline");
 
-    if (r.len == 0) { // a kernel thread, or a process that is exiting
-        snprintf(w.cmdline, sizeof w.cmdline, "[%s]", w.name);
-        return;
-    }
+    if (r.len == 0) return; // a kernel thread, or a process that is exiting: nameKernelThread
     TRC1(TRC1_STATE, "Cmdline: %s ", r.path().c_str());
     const bool lastByteWasNul = r.buf[r.len - 1] == '\0';
     // Every NUL a blank, in the buffer itself: then both forms are plain copies.
@@ -682,6 +741,11 @@ void ProcList::readCmdLine(Reading &r) {
     // The providers' form: arguments separated by single blanks, no trailing blank.
     w.commandLine.assign(r.buf.data(), lastByteWasNul ? r.len - 1 : r.len);
     w.hasCommandLine = true;
+}
+
+void ProcList::nameKernelThread() {
+    procstat &w = *working_;
+    if (!w.hasCommandLine) snprintf(w.cmdline, sizeof w.cmdline, "[%s]", w.name);
 }
 
 procstat *ProcList::getNextEntry() {

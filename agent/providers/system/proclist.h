@@ -186,6 +186,7 @@ private:
     void readIO(Reading &r);
     void readCmdLine(Reading &r);
     void takeStatusFromStat(Reading &r);
+    void nameKernelThread();
     void takeSnapshot();
     void beginWorking();
     void appendWorking(Reading &r);
@@ -199,6 +200,7 @@ private:
     int32_t count_ = 0;
     int32_t cursor_ = 0;
     uint64_t secondsSinceBoot_ = 0;
+    uint64_t walkStartTicks_ = 0; // the uptime read before the walk, clock ticks; 0 unknown
     std::string root_;
     procstat *working_ = nullptr; // the record being filled: the last of entries_
     std::vector<procstat> entries_;

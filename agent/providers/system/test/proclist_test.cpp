@@ -804,3 +804,59 @@ TEST(ProcListWalk, FilesLeftOutAreTakenFromStat) {
     EXPECT_EQ(withStatm.findEntry(42)->vmRSS, 436 * (page / 1024));
     EXPECT_EQ(withStatm.findEntry(42)->readBytes, 4096u);
 }
+
+// Without status, a process that started before the uptime read is read by paths under the
+// root, one that started since (it may hold a reused pid) through its directory: both give
+// the whole record, and a file that fails leaves the process out either way.
+TEST(ProcListWalk, ProcessesStartedBeforeAndSinceTheWalkGiveTheSameRecords) {
+    struct Case {
+        const char *what;
+        int pid;
+        const char *starttime; // stat field 22, clock ticks; the walk starts at 10050
+        bool statmGarbled;
+        bool emptyCmdline;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"one tick before", 61, "10049", false, false, true},
+        {"in the tick of the uptime read", 62, "10050", false, false, true},
+        {"well after", 63, "99999", false, false, true},
+        {"before, statm garbled", 64, "5", true, false, false},
+        {"since, statm garbled", 65, "10051", true, false, false},
+        {"before, no command line", 66, "5", false, true, true},
+        {"since, no command line", 67, "10060", false, true, true},
+    };
+    for (const char *uptime : {"100.50 3.00\n", "100.5 3.0\n"}) {
+        SCOPED_TRACE(uptime);
+        FixtureTree tree;
+        tree.write("uptime", uptime);
+        for (const Case &c : cases) {
+            ProcFiles files;
+            files.stat = statLine(c.pid, "two words", {{20, "3"}, {22, c.starttime}});
+            if (c.statmGarbled) files.statm = "765 436\n";
+            writeProcess(tree, c.pid, files);
+            if (c.emptyCmdline) tree.write(std::to_string(c.pid) + "/cmdline", "");
+        }
+        ProcList::Files provider;
+        provider.status = false;
+        ProcList list(provider, tree.path());
+        EXPECT_EQ(list.getSecondsSinceBoot(), 100u);
+        const uint64_t kb = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            procstat *p = list.findEntry(c.pid);
+            ASSERT_EQ(p != nullptr, c.kept);
+            if (!p) continue;
+            EXPECT_EQ(p->ppid, 1004);
+            EXPECT_EQ(p->utime, 1014u);
+            EXPECT_EQ(p->starttime, std::stoull(c.starttime));
+            EXPECT_EQ(p->vmSize, 765 * kb);
+            EXPECT_EQ(p->vmRSS, 436 * kb);
+            EXPECT_EQ(p->threads, 3);
+            EXPECT_EQ(p->readBytes, 4096u);
+            EXPECT_STREQ(p->name, "two");
+            EXPECT_EQ(commandLineOf(*p), c.emptyCmdline ? "(null)" : "/usr/bin/prog -x");
+            EXPECT_STREQ(p->cmdline, c.emptyCmdline ? "[two]" : "/usr/bin/prog -x ");
+        }
+    }
+}
