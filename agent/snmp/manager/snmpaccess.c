@@ -105,32 +105,3 @@ int snmpFreeOID(char *oidString) {
     free(oidString);
     return 0;
 }
-
-int snmpFreeDecodedPDU(SnmpDecodedPDU decodedPDU) {
-    if (!decodedPDU) {
-        snmpLogError("decodedPDU is NULL");
-        return -69;
-    }
-    snmp_message *m = *decodedPDU;
-    int rc = 0;
-    if (m) {
-        free(m->origin);
-        free(m->community);
-        if (m->trap) {
-            uint32_t room = m->request ? m->request->varBind_max : 0;
-            for (uint32_t i = 0; i < room; i++) {
-                snmp_free_container(m->trap->varBinds[i].name);
-                snmp_free_container(m->trap->varBinds[i].value);
-            }
-            snmp_free_container(m->trap->enterprise);
-        }
-        free(m->trap);
-        if (m->request) {
-            rc = snmp_free_snmp_request(m->request);
-            if (rc != 0) snmpLogError("Error freeing the decoded PDU");
-        }
-        free(m);
-    }
-    free(decodedPDU);
-    return rc;
-}

@@ -19,13 +19,11 @@
 #include "ywn.h"
 
 #define SNMP_ENCODE_BUFFER_SIZE 10000u
-#define SNMP_COMMUNITY_BUFFER 256u
-#define SNMP_PARSE_ROOM 1400u
+/* Requests of up to this many bindings are put together for the encoder on the stack. */
+#define SNMP_LOCAL_BINDINGS 32u
 
 /* Next SNMPv3 msgID, under snmpParsingLock. */
 static uint32_t msgID;
-/* The verdict of the calling thread's last SNMPv3 parse. */
-static __thread int lastParseVerdict = SNMP_RC_NOT_AUTHENTICATED;
 
 /* The process-wide pseudo-random generator the builders and the receiver's jitter draw from. */
 static pthread_mutex_t randomLock = PTHREAD_MUTEX_INITIALIZER;
@@ -88,11 +86,9 @@ int snmp_build_encode_msg(struct snmp_msg_buffer *enc_p, uint32_t size) {
     return 0;
 }
 
-static snmp_request *newRequest(int32_t pduType, int32_t requestId, int32_t nonRepeaters, int32_t maxRepetitions,
-                                const VarBinds *l) {
-    uint32_t room = l->capacity > 0 ? (uint32_t)l->capacity : 1u;
-    snmp_request *r = calloc(1, snmp_request_size(room));
-    if (!r) return NULL;
+/* Fills r, of room for room bindings, with the request of the list's bindings (borrowed). */
+static void fillRequest(snmp_request *r, uint32_t room, int32_t pduType, int32_t requestId, int32_t nonRepeaters,
+                        int32_t maxRepetitions, const VarBinds *l) {
     r->varBind_max = room;
     r->pdu_type = (uint8_t)pduType;
     if (pduType == SNMP_PDU_GETBULK) {
@@ -102,6 +98,14 @@ static snmp_request *newRequest(int32_t pduType, int32_t requestId, int32_t nonR
     r->request_id = requestId;
     r->varBind_count = (uint32_t)l->count;
     for (int32_t i = 0; i < l->count; i++) r->varBinds[i] = l->entries[i];
+}
+
+static snmp_request *newRequest(int32_t pduType, int32_t requestId, int32_t nonRepeaters, int32_t maxRepetitions,
+                                const VarBinds *l) {
+    uint32_t room = l->capacity > 0 ? (uint32_t)l->capacity : 1u;
+    snmp_request *r = calloc(1, snmp_request_size(room));
+    if (!r) return NULL;
+    fillRequest(r, room, pduType, requestId, nonRepeaters, maxRepetitions, l);
     return r;
 }
 
@@ -130,47 +134,27 @@ int SnmpCreatePDU(struct snmp_request **request, int32_t pduType, int32_t reques
     return 0;
 }
 
-/* Releases a temporary message: its request's bindings belong to a list and stay. */
-static void freeTemporary(snmp_message *m) {
-    if (!m) return;
-    if (m->request) {
-        for (uint32_t i = 0; i < m->request->varBind_max; i++) {
-            m->request->varBinds[i].name = NULL;
-            m->request->varBinds[i].value = NULL;
-        }
-        free(m->request);
-    }
-    free(m->community);
-    free(m);
-}
-
-int snmp_build_decode_msg(struct snmp_message *msg_p, SnmpSession *session, struct snmp_request *req_in) {
+/* The message's header for the session; an SNMPv1 or SNMPv2c message gets a copy of the
+ * community, or (borrow) the session's own bytes. */
+static int fillMessage(snmp_message *msg_p, SnmpSession *session, snmp_request *req_in, int borrow) {
     TRC1_FUNCTION();
-    if (!msg_p) {
-        snmpLogError("msg_p is NULL");
-        return -69;
-    }
-    if (!session) {
-        snmpLogError("session is NULL");
-        return -69;
-    }
-    if (!req_in) {
-        snmpLogError("req_in is NULL");
-        return -69;
-    }
     msg_p->request = req_in;
     msg_p->pdu_type = req_in->pdu_type;
     const SnmpConfigEntry *t = &session->target;
     if (t->version != SNMP_MGR_V3) {
         msg_p->version = msgVersionOf(t->version);
         size_t n = strnlen(t->u.community, sizeof t->u.community - 1);
-        msg_p->community = malloc(n + 1);
-        if (!msg_p->community) {
-            snmpLogError("Could not allocate memory for msg_p->community_p");
-            return -4;
+        if (borrow) {
+            msg_p->community = (uint8_t *)session->target.u.community;
+        } else {
+            msg_p->community = malloc(n + 1);
+            if (!msg_p->community) {
+                snmpLogError("Could not allocate memory for msg_p->community_p");
+                return -4;
+            }
+            memcpy(msg_p->community, t->u.community, n);
+            msg_p->community[n] = 0;
         }
-        memcpy(msg_p->community, t->u.community, n);
-        msg_p->community[n] = 0;
         msg_p->community_len = (uint32_t)n;
         msg_p->community_size = (uint32_t)n + 1;
         return 0;
@@ -255,6 +239,22 @@ int snmp_build_decode_msg(struct snmp_message *msg_p, SnmpSession *session, stru
     return rc;
 }
 
+int snmp_build_decode_msg(struct snmp_message *msg_p, SnmpSession *session, struct snmp_request *req_in) {
+    if (!msg_p) {
+        snmpLogError("msg_p is NULL");
+        return -69;
+    }
+    if (!session) {
+        snmpLogError("session is NULL");
+        return -69;
+    }
+    if (!req_in) {
+        snmpLogError("req_in is NULL");
+        return -69;
+    }
+    return fillMessage(msg_p, session, req_in, 0);
+}
+
 /* Encodes msg into a new PDU's bytes.  The encoder works in a buffer of the thread's own,
  * kept from one message to the next: a request is encoded per row of a walk. */
 static int encodeInto(SnmpPDU *p, snmp_message *m) {
@@ -288,10 +288,8 @@ static int buildCommon(SnmpPDU **pdu, SnmpSessionHandle h, int32_t pduType, cons
         id = snmpRandomNext();
     }
     SnmpSession *s = *h;
-    snmp_message *m = calloc(1, sizeof *m);
-    SnmpPDU *p = m ? calloc(1, sizeof *p) : NULL;
+    SnmpPDU *p = calloc(1, sizeof *p);
     if (!p) {
-        free(m);
         snmpLogError("Out of memory");
         return -4;
     }
@@ -302,23 +300,31 @@ static int buildCommon(SnmpPDU **pdu, SnmpSessionHandle h, int32_t pduType, cons
     p->maxRepetitions = maxRepetitions;
     p->requestId = id;
     int rc = snmpCopyVarBind(&p->varbinds, varbinds);
+    /* The message encoded is gone once encoded: it lives here, with its request when its
+     * bindings fit, and borrows the PDU's bindings and the session's community.  A request is
+     * built per row of a walk. */
+    snmp_message m;
+    memset(&m, 0, sizeof m);
+    union {
+        snmp_request request;
+        uint8_t bytes[sizeof(snmp_request) + SNMP_LOCAL_BINDINGS * sizeof(snmp_varBind)];
+    } local;
     snmp_request *r = NULL;
     if (rc == 0) {
-        if (trapOrInform) {
-            r = newRequest(pduType, id, 0, 0, p->varbinds);
-            if (!r) rc = -4;
-        } else {
-            rc = SnmpCreatePDU(&r, pduType, id, nonRepeaters, maxRepetitions, p->varbinds);
+        const uint32_t count = (uint32_t)p->varbinds->count;
+        if (count <= SNMP_LOCAL_BINDINGS) {
+            memset(&local, 0, snmp_request_size(count));
+            r = &local.request;
+            fillRequest(r, count, pduType, id, nonRepeaters, maxRepetitions, p->varbinds);
+        } else if (!(r = newRequest(pduType, id, nonRepeaters, maxRepetitions, p->varbinds))) {
+            snmpLogError("Out of memory");
+            rc = -4;
         }
     }
-    if (rc == 0) {
-        rc = snmp_build_decode_msg(m, s, r);
-        if (rc != 0) m->request = r;
-    } else if (r) {
-        m->request = r;
-    }
-    if (rc == 0) rc = encodeInto(p, m);
-    freeTemporary(m);
+    if (rc == 0) rc = fillMessage(&m, s, r, 1);
+    if (rc == 0) rc = encodeInto(p, &m);
+    if (r && r != &local.request) free(r);
+    memset(&m.security, 0, sizeof m.security);
     if (rc != 0) {
         int f = snmpFreePDU(p);
         if (f != 0) snmpLogError("Could not free pduPtr: RC is %d", f);
@@ -379,92 +385,6 @@ int snmpBuildV2TrapOrInformPDU(SnmpPDU **pdu, SnmpSessionHandle snmpSession, int
         return -21;
     }
     return buildCommon(pdu, snmpSession, pduType, varbinds, 0, 0, requestId, 1);
-}
-
-int snmpLastParseVerdict(void) { return lastParseVerdict; }
-
-int snmpParsePDU(SnmpDecodedPDU *decodedPDU, const SnmpPDU *encodedPDU, const snmp_net_addr *origin) {
-    TRC1_FUNCTION();
-    if (!decodedPDU) {
-        snmpLogError("decodedPDU is NULL");
-        return -69;
-    }
-    if (!encodedPDU) {
-        snmpLogError("encodedPDU is NULL");
-        return -69;
-    }
-    *decodedPDU = NULL;
-    lastParseVerdict = SNMP_RC_NOT_AUTHENTICATED;
-    snmp_message *m = calloc(1, sizeof *m);
-    if (!m) {
-        snmpLogError("Storage could not be allocated for the decoded PDU");
-        return -4;
-    }
-    int rc = 0;
-    /* Room for every binding the datagram can hold (an encoded binding takes at least six bytes:
-     * its sequence, name and value, a tag and a length each), and never more than an 8192-byte
-     * datagram can: a response of one binding is not given room for 1,400. */
-    const uint32_t length = encodedPDU->length > 0 ? (uint32_t)encodedPDU->length : 0;
-    const uint32_t room = length / 6u + 1u < SNMP_PARSE_ROOM ? length / 6u + 1u : SNMP_PARSE_ROOM;
-    if (!(m->community = calloc(1, SNMP_COMMUNITY_BUFFER))) {
-        snmpLogError("Could not allocate storage for the community buffer");
-        rc = -4;
-    } else if (!(m->request = snmp_create_snmp_request(1, room))) {
-        snmpLogError("Could not allocate storage for the PDU buffer");
-        rc = -4;
-    } else if (!(m->trap = calloc(1, snmp_trap_size(room)))) {
-        snmpLogError("Could not allocate storage for the trap PDU buffer");
-        rc = -4;
-    } else if (origin && !(m->origin = malloc(sizeof *m->origin))) {
-        snmpLogError("Could not allocate storage for the origin");
-        rc = -4;
-    }
-    if (rc == 0) {
-        m->community_size = SNMP_COMMUNITY_BUFFER;
-        m->request->varBind_count = 0;
-        m->request_size = (uint32_t)snmp_request_size(room);
-        m->trap_size = (uint32_t)snmp_trap_size(room);
-        if (origin) *m->origin = *origin;
-        /* The decoder may change the bytes in place (decryption): it works on a copy. */
-        uint32_t n = encodedPDU->length > 0 && encodedPDU->data ? (uint32_t)encodedPDU->length : 0;
-        uint8_t *copy = malloc(n ? n : 1);
-        if (!copy) {
-            rc = -4;
-        } else {
-            if (n) memcpy(copy, encodedPDU->data, n);
-            snmp_msg_buffer buf = {copy, n, copy, n, 0};
-            (void)snmp_auth_msg_v3(NULL, NULL); /* forget any earlier verdict of this thread */
-            int drc = snmp_decode_message(m, &buf);
-            if (m->version == 3) lastParseVerdict = snmp_auth_msg_v3(m->origin, drc == 0 ? m : NULL);
-            free(copy);
-            if (drc != 0) {
-                TRC1(TRC1_STATE, "Error while decoding message: RC = %d", drc);
-                rc = snmpReturnCodeCheck(drc);
-            }
-        }
-    }
-    SnmpDecodedPDU cell = NULL;
-    if (rc == 0 && !(cell = malloc(sizeof *cell))) {
-        snmpLogError("Unable to allocate storage for the decoded PDU");
-        rc = -4;
-    }
-    if (rc != 0) {
-        SnmpDecodedPDU tmp = malloc(sizeof *tmp);
-        if (tmp) {
-            *tmp = m;
-            snmpFreeDecodedPDU(tmp);
-        } else {
-            free(m->origin);
-            free(m->community);
-            free(m->trap);
-            if (m->request) snmp_free_snmp_request(m->request);
-            free(m);
-        }
-        return rc;
-    }
-    *cell = m;
-    *decodedPDU = cell;
-    return 0;
 }
 
 /* ---- matching ---- */
@@ -724,7 +644,7 @@ int handleSNMPReport(SnmpSession *session, SnmpPDU *pdu, struct snmp_message *re
         snmpLogError("origin is NULL");
         return -69;
     }
-    int verdict = lastParseVerdict;
+    int verdict = snmpLastParseVerdict();
     const char *host = session->target.hostName ? session->target.hostName : "";
     char oid[32] = "";
     if (report->request && report->request->varBind_count > 0) {
