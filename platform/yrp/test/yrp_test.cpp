@@ -283,6 +283,40 @@ TEST_F(Runtime, ABindingAfterItsCertificateFileIsRenewedShowsTheNewOne)
     std::filesystem::remove_all(dir);
 }
 
+// A client's key is taken in every form a PEM file holds it (PKCS#8 or the traditional form,
+// EC or RSA); a key that is not the certificate's makes no context.
+TEST_F(Runtime, KeysOfEveryPemFormServeAndAStrangeOneIsRefused)
+{
+    char tmpl[] = "/tmp/yrp-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, ca = pki().ca.caFile(), caKey = ca.substr(0, ca.rfind('/')) + "/ca.key";
+    auto sh = [](const std::string &cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(sh("openssl ec -in " + pki().agent.key + " -out " + dir + "/ec-trad.key"));
+    ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout " + dir + "/rsa.key -subj /CN=agent1 -out " + dir +
+                   "/rsa.csr && openssl x509 -req -in " + dir + "/rsa.csr -CA " + ca + " -CAkey " + caKey +
+                   " -set_serial 4242 -days 2 -out " + dir + "/rsa.pem"));
+    ASSERT_TRUE(sh("openssl pkey -in " + dir + "/rsa.key -traditional -out " + dir + "/rsa-trad.key"));
+    ASSERT_TRUE(sh("grep -q 'BEGIN EC PRIVATE KEY' " + dir + "/ec-trad.key && grep -q 'BEGIN PRIVATE KEY' " + dir +
+                   "/rsa.key && grep -q 'BEGIN RSA PRIVATE KEY' " + dir + "/rsa-trad.key"));
+    struct Case {
+        testca::Issued files;
+        uint32_t status;
+    } cases[] = {
+        {pki().agent, 0},
+        {{pki().agent.cert, dir + "/ec-trad.key"}, 0},
+        {{dir + "/rsa.pem", dir + "/rsa.key"}, 0},
+        {{dir + "/rsa.pem", dir + "/rsa-trad.key"}, 0},
+        {{pki().agent.cert, pki().stranger.key}, YRP_S_TLS},
+        {{pki().agent.cert, dir + "/rsa.key"}, YRP_S_TLS},
+    };
+    for (const Case &c : cases) {
+        yrp_handle_t h = bindTo(g_address, &c.files);
+        EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(4)), c.status) << c.files.cert << " " << c.files.key;
+        unbind(h);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The number of the server connection one at-most-once call on a new binding to g_address
 // came on (0 when the call failed); with login, the binding's hello carries it.
 uint64_t connectionOfNewBinding(const testca::Issued *id = nullptr, const char *login = nullptr)
