@@ -325,12 +325,19 @@ TEST_F(Soap, BadArgumentsFailWithoutAnExchange) {
 TEST_F(Soap, RequestsOfSeveralThreadsRunSideBySide) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
+    // Half of them repeatable, on the process's kept connections.
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 std::string request = "<n>" + std::to_string(t * 100 + i) + "</n>";
-                Answer a = soap(peer_->url("127.0.0.1", "/hbx/soap"), request);
-                if (a.status == YSS1_STC_OK && a.text.find(request) != std::string::npos) ++good;
+                const std::string url = peer_->url("127.0.0.1", "/hbx/soap");
+                char *response = nullptr;
+                int32_t length = 0;
+                uint32_t st = YSS1_SoapRequest(url.c_str(), request.data(), static_cast<int32_t>(request.size()),
+                                               &response, &length, t % 2 == 0 ? YSS1_FLAG_REPEATABLE : 256);
+                if (st == YSS1_STC_OK && std::string(response, static_cast<size_t>(length)).find(request) != std::string::npos)
+                    ++good;
+                free(response);
             }
         });
     for (auto &t : threads) t.join();
