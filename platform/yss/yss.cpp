@@ -197,7 +197,9 @@ SSL_CTX *contextFor(const std::string &ca, std::string &key)
     // The groups the hub's servers take, fast ones first (a system default of P-384 first costs
     // a millisecond a side per handshake).
     SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384:P-521");
-    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+    // An https answer read to the connection's end must end with the peer's close notice: a
+    // bare end may be a cut (the answer then fails as refused).
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
     static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
