@@ -224,7 +224,9 @@ struct Conn {
     {
         if (ssl != nullptr) {
             SigpipeGuard guard;
-            SSL_shutdown(ssl); // the close notice; the peer's answer is not awaited
+            // The close notice of a connection that shook hands; the peer's is not awaited.
+            if (SSL_is_init_finished(ssl) == 1) SSL_shutdown(ssl);
+            ERR_clear_error();
             SSL_free(ssl);
             ssl = nullptr;
         }
