@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <sys/stat.h>
@@ -598,7 +600,45 @@ std::string serverDbFile(const std::string &home, const std::string &server)
     return home + "/applprops/" + name + ".db";
 }
 
+namespace {
+
+// The file's name with its device, inode and change time ("" when it is not there): a file
+// put in the place of a removed one may get its inode, never its change time too.
+std::string fileIdentity(const std::string &file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    return file + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The server databases this process made or found whole, as fileIdentity names them: no
+// statement through the hub changes a table's definition, so one unchanged since is not made
+// again (a file removed, replaced or written since is looked at again).
+std::mutex g_madeMutex;
+std::set<std::string> g_made;
+
+bool makeServerDb(const std::string &file, std::string &error);
+
+} // namespace
+
 bool createServerDb(const std::string &file, std::string &error)
+{
+    if (const std::string id = fileIdentity(file); !id.empty()) {
+        std::lock_guard<std::mutex> lock(g_madeMutex);
+        if (g_made.count(id) != 0) return true;
+    }
+    if (!makeServerDb(file, error)) return false;
+    if (const std::string id = fileIdentity(file); !id.empty()) {
+        std::lock_guard<std::mutex> lock(g_madeMutex);
+        g_made.insert(id);
+    }
+    return true;
+}
+
+namespace {
+
+bool makeServerDb(const std::string &file, std::string &error)
 {
     ::mkdir(folderOf(file).c_str(), 0700);
     Db db;
@@ -637,6 +677,8 @@ bool createServerDb(const std::string &file, std::string &error)
     sqlite3_free(err);
     return true;
 }
+
+} // namespace
 
 QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx)
 {

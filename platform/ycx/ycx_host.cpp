@@ -310,6 +310,9 @@ int runCommand(int argc, char **argv) {
         uint32_t status = 0;
         YRP_SetProcessLogin(user.c_str(), token.c_str(), &status);
     }
+    // A command's bindings follow one another to its hub (the broker's look-up, then the
+    // call): they share one connection.
+    YRP_KeepConnections(1);
 
     std::unique_ptr<char[]> buffer(new char[YCX_OUTPUT_BUFFER_SIZE]());
     char *output = buffer.get();

@@ -162,6 +162,11 @@ void rpc__clear_server_binding(yrp_handle_t handle, uint32_t *status);
 void rpc__free_handle(yrp_handle_t handle, uint32_t *status);
 /* The login a client's hello carries (the hub's clients). */
 void YRP_SetLogin(yrp_handle_t handle, const char *user, const char *password, uint32_t *status);
+/* on (not 0): a freed binding's open connection is kept for moments, and the next binding to
+ * the same address with the same TLS files and login takes it instead of connecting anew (a
+ * command's broker look-up and the call it found there share one handshake).  Off (the
+ * default): every binding connects; turning it off closes the kept ones. */
+void YRP_KeepConnections(int on);
 /* The login every binding made from now on carries (a client of the hub logs in once). */
 void YRP_SetProcessLogin(const char *user, const char *password, uint32_t *status);
 /* Records the blast size of a binding or of a call's reply (a call handle a manager routine

@@ -123,6 +123,11 @@ void rpc__free_handle(yrp_handle_t handle, uint32_t *status)
         return;
     }
     Binding *b = asBinding(handle);
+    // A binding whose calls ahead hold its lock (a misuse) keeps nothing.
+    if (b->state->mutex.try_lock()) {
+        keepConnection(*b->state);
+        b->state->mutex.unlock();
+    }
     std::fill(b->state->password.begin(), b->state->password.end(), '\0');
     delete b->state;
     std::free(b);

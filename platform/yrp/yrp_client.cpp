@@ -97,6 +97,10 @@ uint32_t connectBinding(BindingState &b)
         b.ctx = clientContext(b.files);
         if (!b.ctx) return YRP_S_TLS;
     }
+    if (takeKeptConnection(b)) {
+        TRC1(TRC1_DETAIL, "the kept connection to %s port %u serves the binding", b.addr.host.c_str(), b.addr.port);
+        return 0;
+    }
     b.conn.fd = connectTcp(b.addr);
     if (b.conn.fd < 0) {
         TRC1(TRC1_ERROR, "cannot connect to %s port %u", b.addr.host.c_str(), b.addr.port);

@@ -291,6 +291,12 @@ Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, ui
 // Before attempt n of a call: the binding's connection, made afresh where it has none (or, at
 // the first attempt, where the server closed the one it kept).  0 or a communication status.
 uint32_t connectForAttempt(BindingState &b, int attempt);
+// Where the process keeps connections (YRP_KeepConnections): a freed binding's open
+// connection, between calls, is kept (yrp_keep.cpp); a binding about to connect takes one
+// kept to the same address under the same TLS context and login when the server has not
+// closed it.  True when the binding got one.
+void keepConnection(BindingState &b);
+bool takeKeptConnection(BindingState &b);
 // After attempt n of a call lost its connection (closed here, and traced): true when the call
 // goes again, which an idempotent call (option 2) does once and an at-most-once call never.
 bool retryAfterLoss(BindingState &b, uint32_t option, int attempt, uint32_t call_id, uint32_t opnum);

@@ -3,7 +3,9 @@
 #include "yrp_runtime.h"
 #include "ywn.h"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -13,6 +15,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <mutex>
 #include <string>
@@ -53,6 +57,67 @@ void applyTlsPolicy(SSL_CTX *ctx)
     SSL_CTX_set_num_tickets(ctx, 0);
 }
 
+namespace {
+
+// The type of the key a PEM file holds when its label or the algorithm of its PKCS#8 body tells
+// it (nullptr otherwise, an encrypted key among them).
+const char *keyTypeOf(const std::string &pem)
+{
+    static const char kBegin[] = "-----BEGIN ";
+    size_t at = pem.find(kBegin);
+    if (at == std::string::npos) return nullptr;
+    at += sizeof kBegin - 1;
+    size_t end = pem.find("-----", at);
+    if (end == std::string::npos) return nullptr;
+    const std::string label = pem.substr(at, end - at);
+    if (label == "EC PRIVATE KEY") return "EC";
+    if (label == "RSA PRIVATE KEY") return "RSA";
+    if (label != "PRIVATE KEY") return nullptr;
+    // The algorithm's identifier comes within the first 64 characters of the body's Base64.
+    size_t body = pem.find('\n', end);
+    if (body == std::string::npos) return nullptr;
+    std::string text;
+    for (size_t i = body + 1; i < pem.size() && text.size() < 64; ++i)
+        if (pem[i] != '\n' && pem[i] != '\r') text += pem[i];
+    unsigned char der[48];
+    if (text.size() < 64 || EVP_DecodeBlock(der, reinterpret_cast<const unsigned char *>(text.data()), 64) != 48)
+        return nullptr;
+    const std::string head(reinterpret_cast<const char *>(der), sizeof der);
+    static const char kEc[] = "\x06\x07\x2A\x86\x48\xCE\x3D\x02\x01";         // id-ecPublicKey
+    static const char kRsa[] = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x01"; // rsaEncryption
+    if (head.find(std::string(kEc, sizeof kEc - 1)) != std::string::npos) return "EC";
+    if (head.find(std::string(kRsa, sizeof kRsa - 1)) != std::string::npos) return "RSA";
+    return nullptr;
+}
+
+// The context's key from its PEM file.  OpenSSL 3 sets up every decoder it has for a key of
+// no named type (some five million instructions, a tenth of a command's): a key whose type
+// the file tells is decoded by that type's decoders, any other as before.
+bool useKeyFile(SSL_CTX *ctx, const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    const std::string pem = text.str();
+    if (const char *type = pem.size() < 65536 ? keyTypeOf(pem) : nullptr) {
+        EVP_PKEY *key = nullptr;
+        BIO *b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        OSSL_DECODER_CTX *d =
+            b == nullptr ? nullptr
+                         : OSSL_DECODER_CTX_new_for_pkey(&key, "PEM", nullptr, type, EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        const bool decoded = d != nullptr && OSSL_DECODER_from_bio(d, b) == 1 && key != nullptr;
+        OSSL_DECODER_CTX_free(d);
+        BIO_free(b);
+        const bool used = decoded && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+        EVP_PKEY_free(key);
+        if (used) return true;
+        ERR_clear_error();
+    }
+    return SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) == 1;
+}
+
+} // namespace
+
 CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
 {
     TRC1_FUNCTION();
@@ -68,7 +133,7 @@ CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
     }
     if (!files.cert.empty() || server) {
         if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx.get(), files.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            !useKeyFile(ctx.get(), files.key) ||
             SSL_CTX_check_private_key(ctx.get()) != 1) {
             TRC1(TRC1_ERROR, "certificate <%s> or key not usable: %s", files.cert.c_str(), opensslError().c_str());
             return nullptr;

@@ -503,6 +503,25 @@ TEST_F(HubDialect, TheSameRowIsNotWrittenTwice)
     ASSERT_EQ(table(ask("DELETE FROM JQSRV.TAPPLPROPS AT (\"RT2\") WHERE PRODUCT = 'TWIN'")), "<TABLE></TABLE>");
 }
 
+// A server's database is made once a process; one removed or replaced while the hub serves
+// is made again by the next statement that runs on it.
+TEST_F(HubDialect, AServerDatabaseRemovedWhileTheHubServesIsMadeAgain)
+{
+    const std::string select = "SELECT STATE FROM JQSRV.TAPPLPROPS AT (\"RT2\") WHERE GRPID = '5655'";
+    ASSERT_EQ(table(ask(select)), "<TABLE><ROW><STATE>OK</STATE></ROW></TABLE>");
+    const std::string file = *dir_ + "/applprops/RT2.db";
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    EXPECT_EQ(table(ask(select)), "<TABLE></TABLE>");
+    EXPECT_EQ(sqlite("applprops/RT2.db", "SELECT count(*) FROM TAPPLPROPS"), "0\n");
+    // Replaced by a file without the table (another inode): made again too.
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    ASSERT_EQ(std::system(("sqlite3 '" + file + "' 'CREATE TABLE OTHER (X)'").c_str()), 0);
+    EXPECT_EQ(table(ask(select)), "<TABLE></TABLE>");
+    EXPECT_EQ(table(ask("INSERT INTO JQSRV.TAPPLPROPS AT (\"RT2\") (GRPID, STATE) VALUES ('5655', 'NEW')")),
+              "<TABLE></TABLE>");
+    EXPECT_EQ(table(ask(select)), "<TABLE><ROW><STATE>NEW</STATE></ROW></TABLE>");
+}
+
 TEST(HubDialectDb, AServerTableThatHoldsTwinsKeepsThemAndServes)
 {
     const testsupport::ScratchDir scratch("/tmp/hubtwins-");

@@ -84,6 +84,19 @@ void callerStub(yrp_handle_t call, uint8_t *, uint32_t, uint8_t *offered, uint32
 
 const YRP_ServerStub kEchoStubs[4] = {echoStub, faultStub, sizeStub, callerStub};
 
+// Answers the number of the connection the call came on.
+const YRP_IfSpec kConn = {1, {}, 1, {0, 0}, {0x1234567A, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
+void connStub(yrp_handle_t call, uint8_t *, uint32_t, uint8_t *offered, uint32_t, const void *, const uint8_t *,
+              uint8_t **replyOut, uint32_t *replyLen, uint8_t *, uint32_t *status)
+{
+    const uint64_t id = YRP_InqConnection(call);
+    std::memcpy(offered + call->data_offset, &id, sizeof id);
+    *replyOut = offered;
+    *replyLen = sizeof id;
+    *status = 0;
+}
+const YRP_ServerStub kConnStubs[1] = {connStub};
+
 // A call that holds its worker until the test lets it go.
 const YRP_IfSpec kHold = {1, {}, 1, {0, 0}, {0x12345679, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
 std::atomic<bool> g_release{false};
@@ -133,6 +146,8 @@ protected:
         ASSERT_EQ(st, 0u);
         rpc__register_mgr(&uuid__nil, &kHold, kHoldStubs, nullptr, &st);
         ASSERT_EQ(st, 0u);
+        rpc__register_mgr(&uuid__nil, &kConn, kConnStubs, nullptr, &st);
+        ASSERT_EQ(st, 0u);
         char bound[80];
         YRP_ServerStart("tls:#127.0.0.1[0]", bound, sizeof bound, &st);
         ASSERT_EQ(st, 0u);
@@ -144,6 +159,7 @@ protected:
         uint32_t st = 0;
         rpc__unregister(&kEcho, &st);
         rpc__unregister(&kHold, &st);
+        rpc__unregister(&kConn, &st);
     }
 };
 
@@ -265,6 +281,108 @@ TEST_F(Runtime, ABindingAfterItsCertificateFileIsRenewedShowsTheNewOne)
         unbind(h);
     }
     std::filesystem::remove_all(dir);
+}
+
+// A client's key is taken in every form a PEM file holds it (PKCS#8 or the traditional form,
+// EC or RSA); a key that is not the certificate's makes no context.
+TEST_F(Runtime, KeysOfEveryPemFormServeAndAStrangeOneIsRefused)
+{
+    char tmpl[] = "/tmp/yrp-keys-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, ca = pki().ca.caFile(), caKey = ca.substr(0, ca.rfind('/')) + "/ca.key";
+    auto sh = [](const std::string &cmd) { return std::system((cmd + " > /dev/null 2>&1").c_str()) == 0; };
+    ASSERT_TRUE(sh("openssl ec -in " + pki().agent.key + " -out " + dir + "/ec-trad.key"));
+    ASSERT_TRUE(sh("openssl req -newkey rsa:2048 -nodes -keyout " + dir + "/rsa.key -subj /CN=agent1 -out " + dir +
+                   "/rsa.csr && openssl x509 -req -in " + dir + "/rsa.csr -CA " + ca + " -CAkey " + caKey +
+                   " -set_serial 4242 -days 2 -out " + dir + "/rsa.pem"));
+    ASSERT_TRUE(sh("openssl pkey -in " + dir + "/rsa.key -traditional -out " + dir + "/rsa-trad.key"));
+    ASSERT_TRUE(sh("grep -q 'BEGIN EC PRIVATE KEY' " + dir + "/ec-trad.key && grep -q 'BEGIN PRIVATE KEY' " + dir +
+                   "/rsa.key && grep -q 'BEGIN RSA PRIVATE KEY' " + dir + "/rsa-trad.key"));
+    struct Case {
+        testca::Issued files;
+        uint32_t status;
+    } cases[] = {
+        {pki().agent, 0},
+        {{pki().agent.cert, dir + "/ec-trad.key"}, 0},
+        {{dir + "/rsa.pem", dir + "/rsa.key"}, 0},
+        {{dir + "/rsa.pem", dir + "/rsa-trad.key"}, 0},
+        {{pki().agent.cert, pki().stranger.key}, YRP_S_TLS},
+        {{pki().agent.cert, dir + "/rsa.key"}, YRP_S_TLS},
+    };
+    for (const Case &c : cases) {
+        yrp_handle_t h = bindTo(g_address, &c.files);
+        EXPECT_EQ(call(h, 0, &kEcho, 0, pattern(4)), c.status) << c.files.cert << " " << c.files.key;
+        unbind(h);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The number of the server connection one at-most-once call on a new binding to g_address
+// came on (0 when the call failed); with login, the binding's hello carries it.
+uint64_t connectionOfNewBinding(const testca::Issued *id = nullptr, const char *login = nullptr)
+{
+    yrp_handle_t h = bindTo(g_address, id);
+    uint32_t st = 0;
+    if (login != nullptr) YRP_SetLogin(h, login, "pw", &st);
+    std::vector<uint8_t> out;
+    uint64_t got = 0;
+    if (call(h, 0, &kConn, 0, {}, &out) == 0 && out.size() == sizeof got) std::memcpy(&got, out.data(), sizeof got);
+    unbind(h);
+    return got;
+}
+
+// Where the process keeps connections, the next binding to the same server under the same
+// certificate and login takes the connection a freed binding left; another certificate or
+// login, or a process that keeps none, connects anew.
+TEST_F(Runtime, AKeptConnectionServesOnlyTheSameServerCertificateAndLogin)
+{
+    const uint64_t first = connectionOfNewBinding();
+    ASSERT_NE(first, 0u);
+    EXPECT_NE(connectionOfNewBinding(), first) << "a process keeps no connection unless it asks to";
+
+    YRP_KeepConnections(1);
+    const uint64_t kept = connectionOfNewBinding();
+    ASSERT_NE(kept, 0u);
+    EXPECT_EQ(connectionOfNewBinding(), kept);
+    EXPECT_EQ(connectionOfNewBinding(), kept);
+    const uint64_t alice = connectionOfNewBinding(nullptr, "alice");
+    EXPECT_NE(alice, 0u);
+    EXPECT_NE(alice, kept) << "another login says its own hello";
+    // The first connection was kept beside alice's and still serves.
+    EXPECT_EQ(connectionOfNewBinding(), kept);
+    EXPECT_EQ(connectionOfNewBinding(nullptr, "alice"), alice);
+
+    // The same certificate under other file names makes another TLS context.
+    char tmpl[] = "/tmp/yrp-keep-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const testca::Issued copied{dir + "/me.pem", dir + "/me.key"};
+    std::filesystem::copy_file(pki().agent.cert, copied.cert);
+    std::filesystem::copy_file(pki().agent.key, copied.key);
+    const uint64_t other = connectionOfNewBinding(&copied);
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, kept);
+    EXPECT_NE(other, alice);
+    std::filesystem::remove_all(dir);
+
+    YRP_KeepConnections(0);
+    const uint64_t after = connectionOfNewBinding();
+    EXPECT_NE(after, other);
+    EXPECT_NE(connectionOfNewBinding(), after);
+}
+
+// A kept connection the server closed meanwhile (its idle time-out, 2 s here) is not used:
+// the next binding's at-most-once call, which would not be sent again, goes on a new one.
+TEST_F(Runtime, AKeptConnectionTheServerClosedIsNotUsed)
+{
+    YRP_KeepConnections(1);
+    const uint64_t kept = connectionOfNewBinding();
+    ASSERT_NE(kept, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    const uint64_t next = connectionOfNewBinding();
+    YRP_KeepConnections(0);
+    EXPECT_NE(next, 0u);
+    EXPECT_NE(next, kept);
 }
 
 TEST_F(Runtime, ServerCertificateMustNameTheBoundHost)

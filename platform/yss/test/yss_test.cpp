@@ -87,6 +87,146 @@ protected:
     static inline SoapPeer *peer_ = nullptr, *strangerPeer_ = nullptr, *misnamedPeer_ = nullptr;
 };
 
+// A plain http peer of the test's own that answers each request it reads whole with the next
+// of its scripted answers (and closes the connection after those marked so), counting the
+// connections it took.
+class ScriptedPeer {
+public:
+    struct Reply {
+        std::string text;
+        bool closeAfter = false;
+    };
+    explicit ScriptedPeer(std::vector<Reply> replies) : replies_(std::move(replies))
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listener_, 8);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hbx/soap"; }
+    int connections() const { return connections_; }
+
+private:
+    void serve()
+    {
+        size_t next = 0;
+        for (;;) {
+            int c = accept(listener_, nullptr, nullptr);
+            if (c < 0) return;
+            ++connections_;
+            std::string got;
+            char buf[4096];
+            bool open = true;
+            while (open && next < replies_.size()) {
+                size_t head;
+                while ((head = got.find("\r\n\r\n")) == std::string::npos ||
+                       got.size() < head + 4 + contentLength(got.substr(0, head))) {
+                    ssize_t n = recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    got.append(buf, static_cast<size_t>(n));
+                }
+                if (!open) break;
+                got.erase(0, head + 4 + contentLength(got.substr(0, head)));
+                const Reply &r = replies_[next++];
+                (void)!send(c, r.text.data(), r.text.size(), MSG_NOSIGNAL);
+                open = !r.closeAfter;
+            }
+            close(c);
+        }
+    }
+    static size_t contentLength(const std::string &head)
+    {
+        size_t at = head.find("Content-Length: ");
+        return at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    }
+    std::vector<Reply> replies_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Answers as servers frame them: by length, chunked, to the connection's end, after an
+// interim head; cut short or malformed ones fail.
+TEST(SoapFraming, AnswersAreTakenHoweverTheyAreFramed)
+{
+    struct Case {
+        const char *reply;
+        uint32_t status;
+        const char *body;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", YSS1_STC_OK, "hello"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n3\r\nefg\r\n0\r\nT: 1\r\n\r\n",
+         YSS1_STC_OK, "abcdefg"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal\r\ncontent-length: 2\r\n\r\n<f", YSS1_STC_OK, "<f"},
+        {"HTTP/1.0 200 OK\r\n\r\nto the end", YSS1_STC_OK, "to the end"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", YSS1_STC_REFUSED, nullptr},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", YSS1_STC_FAILED, nullptr},
+        {"HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n", YSS1_STC_FAILED, nullptr},
+        {"SSH-2.0-OpenSSH\r\n\r\n", YSS1_STC_FAILED, nullptr},
+        {"", YSS1_STC_REFUSED, nullptr},
+    };
+    for (const Case &c : cases) {
+        ScriptedPeer peer({{c.reply, true}});
+        char *response = nullptr;
+        int32_t length = 0;
+        EXPECT_EQ(YSS1_SoapRequest(peer.url().c_str(), "<x/>", 4, &response, &length, 0), c.status) << c.reply;
+        if (c.body != nullptr) {
+            EXPECT_EQ(response != nullptr ? std::string(response, static_cast<size_t>(length)) : "(null)", c.body);
+        } else {
+            EXPECT_EQ(response, nullptr) << c.reply;
+        }
+        free(response);
+    }
+}
+
+// Repeatable requests share a kept connection; one the server closed after its answer is not
+// used again, and the next request goes on a new one; other requests connect each.
+TEST(SoapFraming, RepeatableRequestsShareAKeptConnection)
+{
+    const ScriptedPeer::Reply keep{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    const ScriptedPeer::Reply closing{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"};
+    auto ask = [](const ScriptedPeer &peer, int32_t flags) {
+        char *response = nullptr;
+        int32_t length = 0;
+        uint32_t st = YSS1_SoapRequest(peer.url().c_str(), "<x/>", 4, &response, &length, flags);
+        free(response);
+        return st;
+    };
+    {
+        ScriptedPeer peer({keep, keep, closing, keep});
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(peer, YSS1_FLAG_REPEATABLE), 0u) << i;
+        EXPECT_EQ(peer.connections(), 2);
+    }
+    {
+        // The server ends the kept connection without a word once the second request is on it.
+        ScriptedPeer peer({keep, {"", true}, keep});
+        EXPECT_EQ(ask(peer, YSS1_FLAG_REPEATABLE), 0u);
+        EXPECT_EQ(ask(peer, YSS1_FLAG_REPEATABLE), 0u) << "sent again on a new connection";
+        EXPECT_EQ(peer.connections(), 2);
+    }
+    {
+        ScriptedPeer peer({keep, keep});
+        EXPECT_EQ(ask(peer, 0), 0u);
+        EXPECT_EQ(ask(peer, 0), 0u);
+        EXPECT_EQ(peer.connections(), 2);
+    }
+}
+
 TEST_F(Soap, TheRequestTravelsInAnEnvelopeAndTheWholeAnswerComesBack) {
     const std::string request = "<ZV_Get><userid>u&amp;1</userid><sql>SELECT 1</sql></ZV_Get>";
     for (const char *host : {"127.0.0.1", "localhost"}) {
@@ -185,12 +325,19 @@ TEST_F(Soap, BadArgumentsFailWithoutAnExchange) {
 TEST_F(Soap, RequestsOfSeveralThreadsRunSideBySide) {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
+    // Half of them repeatable, on the process's kept connections.
     for (int t = 0; t < 6; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
                 std::string request = "<n>" + std::to_string(t * 100 + i) + "</n>";
-                Answer a = soap(peer_->url("127.0.0.1", "/hbx/soap"), request);
-                if (a.status == YSS1_STC_OK && a.text.find(request) != std::string::npos) ++good;
+                const std::string url = peer_->url("127.0.0.1", "/hbx/soap");
+                char *response = nullptr;
+                int32_t length = 0;
+                uint32_t st = YSS1_SoapRequest(url.c_str(), request.data(), static_cast<int32_t>(request.size()),
+                                               &response, &length, t % 2 == 0 ? YSS1_FLAG_REPEATABLE : 256);
+                if (st == YSS1_STC_OK && std::string(response, static_cast<size_t>(length)).find(request) != std::string::npos)
+                    ++good;
+                free(response);
             }
         });
     for (auto &t : threads) t.join();
