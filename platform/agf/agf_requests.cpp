@@ -678,6 +678,9 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
                parsed.table + " (or agfctl watch " + parsed.table + " --interval S)";
     RowSink sink(session.framework());
     sink.keepAsLines(p.columns);
+    // While this thread waits for rows a producer writes its batch to the client itself: a
+    // stream of events then costs no wake-up of this thread per batch.
+    sink.writeDirectlyTo(session.directFd());
     std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
     const std::string name = context->name;
     std::unique_ptr<ActiveRequest> active =
@@ -696,7 +699,8 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     auto nextPeerCheck = Clock::now() + kPeerCheck;
     for (;;) {
         std::vector<std::string> rows;
-        sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
+        // The producers may write what the count leaves, and the rows they wrote are counted.
+        sent += sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck), limit - sent);
         const bool none = rows.empty();
         const bool written = !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
