@@ -709,8 +709,11 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
         std::vector<std::string> rows;
         // The producers may write what the count leaves, and the rows they wrote are counted.
         sent += sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck), limit - sent);
-        const bool none = rows.empty();
-        const bool written = !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
+        // The rest of a line a producer's write cut goes first, also before the reply.
+        const std::string cut = sink.takeCut();
+        const bool cutSent = cut.empty() || (session.send(cut) && ++sent > 0);
+        const bool none = rows.empty() && cut.empty();
+        const bool written = cutSent && !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
             if (sink.overflowed()) {

@@ -66,9 +66,12 @@ public:
     // producer's batch is written there by the producer, without waiting, instead of waking the
     // consumer to write it.  The consumer has written all it took before it waits again, so the
     // client gets the lines in the order they came; what the connection does not take at once
-    // (a client that reads slowly, or one that went) is kept for the consumer as before,
-    // beginning with the rest of a line cut short.  Single rows, which are gathered, are kept.
+    // (a client that reads slowly, or one that went) is kept for the consumer as before; the
+    // rest of a line cut short is kept apart (takeCut), and the consumer sends it after its
+    // wait before anything else.  Single rows, which are gathered, are kept.
     void writeDirectlyTo(int fd) { directFd_ = fd; }
+    // Consumer: the rest of a line a producer's write to the connection cut ("" when none).
+    std::string takeCut();
     // Why rows stopped being taken: a row its columns do not fit (empty: none).
     std::string malformed();
     // False once the consumer has gone or the bound was passed (the rows are dropped).
@@ -151,6 +154,7 @@ private:
     int directFd_ = -1;      // the client's connection: rows may be written straight to it
     size_t directBudget_ = 0; // rows producers may still write to it in the consumer's wait
     size_t directSent_ = 0;   // rows they wrote in that wait
+    std::string cut_;         // the rest of a line they wrote in part
 };
 
 // Event row strings their consumer is done with, kept for the producers that pack event rows

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace agf {
 
@@ -144,8 +145,13 @@ void RowSink::malformedLocked(std::string error) {
 
 bool RowSink::writesDirectlyLocked(size_t rows) const {
     // The consumer waits with nothing held (it wrote what it took): nothing can come between.
-    return directFd_ >= 0 && lineColumns_ && waiting_ > 0 && !gathering_ && rows_.empty() && rows > 0 &&
-           rows <= directBudget_ && !finished_ && !woken_;
+    return directFd_ >= 0 && lineColumns_ && waiting_ > 0 && !gathering_ && rows_.empty() && cut_.empty() &&
+           rows > 0 && rows <= directBudget_ && !finished_ && !woken_;
+}
+
+std::string RowSink::takeCut() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::exchange(cut_, std::string());
 }
 
 bool RowSink::deliver(std::vector<std::string> rows) {
@@ -171,13 +177,16 @@ bool RowSink::deliver(std::vector<std::string> rows) {
                 // The consumer ends its request once it may write no more.
                 wake = directBudget_ == 0;
             } else {
-                // The rest waits for the consumer, beginning with what is left of a line cut.
-                if (w.bytes > 0) rows[w.lines].erase(0, w.bytes);
+                // The rest waits for the consumer; what is left of a line cut goes before
+                // anything else, also before the reply of a request this batch ends.
+                size_t done = w.lines;
+                if (w.bytes > 0) cut_ = rows[done++].substr(w.bytes);
                 written.assign(std::make_move_iterator(rows.begin()),
-                               std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(w.lines)));
-                rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(w.lines));
+                               std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(done)));
+                rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done));
                 bytes = 0;
                 for (const std::string &row : rows) bytes += bytesOf(row);
+                wake = !cut_.empty();
             }
         }
         if (!rows.empty()) {
@@ -252,7 +261,7 @@ size_t RowSink::wait(std::vector<std::string> &out, Clock::time_point until, siz
         return finished_ || woken_ || overflowed_ || !malformed_.empty() || framework_.stopping() ||
                (directSent_ > 0 && directBudget_ == 0);
     };
-    changed_.wait_until(g, until, [&] { return !rows_.empty() || ended(); });
+    changed_.wait_until(g, until, [&] { return !rows_.empty() || !cut_.empty() || ended(); });
     if (!rows_.empty() && rows_.size() < kGatherRows && !lastCameTogether_ && !ended()) {
         // More rows may be on their way one by one: a moment for them, woken by a full batch
         // (or by rows handed over together: a producer's batch ends its run).
@@ -303,6 +312,7 @@ void RowSink::close() {
         std::lock_guard<std::mutex> g(mutex_);
         closed_ = true;
         held.swap(rows_);
+        cut_.clear();
         // The consumer dropped its batches of a request that passed the bound before it closes.
         trim = bytes_ >= kTrimBytes || overflowed_;
         bytes_ = 0;

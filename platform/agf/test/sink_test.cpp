@@ -191,6 +191,7 @@ std::string drain(int fd) {
 // consumer took.
 struct StraightToTheClient {
     size_t written = 0;
+    std::string cut; // the rest of a line the producer's write cut
     std::vector<std::string> taken;
     std::string client;
 };
@@ -203,6 +204,7 @@ StraightToTheClient deliverWhileTheConsumerWaits(int clientFd, int readerFd, siz
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the consumer waits
     EXPECT_TRUE(sink.deliver(packedRows(0, rows, length)));
     consumer.join();
+    out.cut = sink.takeCut();
     out.client = drain(readerFd);
     std::vector<std::string> more = sink.takeAll();
     out.taken.insert(out.taken.end(), more.begin(), more.end());
@@ -212,9 +214,9 @@ StraightToTheClient deliverWhileTheConsumerWaits(int clientFd, int readerFd, siz
 
 // While the consumer waits with nothing held, a producer's batch goes to the client from the
 // producer's thread, whole lines in order, and the wait counts them; a batch the count does
-// not leave room for, and what a full connection does not take (beginning with the rest of a
-// line cut), wait for the consumer: the client's bytes and the consumer's lines together are
-// every line once, in order.
+// not leave room for, and what a full connection does not take (the rest of a line cut kept
+// apart, to go first), wait for the consumer: the client's bytes and the consumer's lines
+// together are every line once, in order.
 TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) {
     struct Case {
         const char *name;
@@ -236,10 +238,10 @@ TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) {
             const StraightToTheClient r = deliverWhileTheConsumerWaits(fds[0], fds[1], c.budget, c.rows, c.length);
             close(fds[0]);
             close(fds[1]);
-            std::string consumer;
+            std::string consumer = r.cut;
             for (const std::string &line : r.taken) consumer += line;
             EXPECT_EQ(r.client + consumer, linesOf(0, c.rows, c.length));
-            EXPECT_EQ(r.written + r.taken.size(), c.rows);
+            EXPECT_EQ(r.written + (r.cut.empty() ? 0 : 1) + r.taken.size(), c.rows);
             EXPECT_LE(r.written, c.budget);
             if (c.direct) {
                 wentStraight = r.written == c.rows;
@@ -248,7 +250,7 @@ TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) {
                 EXPECT_TRUE(r.client.empty());
                 wentStraight = true;
             } else {
-                EXPECT_FALSE(r.taken.empty()) << "the connection took every line";
+                EXPECT_FALSE(r.taken.empty() && r.cut.empty()) << "the connection took every line";
                 wentStraight = r.written > 0;
             }
         }
