@@ -711,7 +711,11 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
         sent += sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck), limit - sent);
         // The rest of a line a producer's write cut goes first, also before the reply.
         const std::string cut = sink.takeCut();
-        const bool cutSent = cut.empty() || (session.send(cut) && ++sent > 0);
+        bool cutSent = true;
+        if (!cut.empty()) {
+            cutSent = session.send(cut);
+            ++sent; // the line it ends
+        }
         const bool none = rows.empty() && cut.empty();
         const bool written = cutSent && !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
