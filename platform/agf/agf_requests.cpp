@@ -43,6 +43,17 @@ const char kStopping[] = "the agent is stopping";
 size_t withoutTrailingBlanks(const char *at, size_t n) {
 #if defined(__SSE2__)
     const __m128i blanks = _mm_set1_epi8(' ');
+    // A column's padding is mostly most of it: 64 bytes a step while they are all blanks.
+    while (n >= 64) {
+        const char *p = at + n - 64;
+        const __m128i same = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), blanks),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), blanks)),
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), blanks),
+                          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), blanks)));
+        if (_mm_movemask_epi8(same) != 0xffff) break;
+        n -= 64;
+    }
     while (n >= 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + n - 16));
         const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blanks))) & 0xffffu;
@@ -295,9 +306,6 @@ std::string headerLine(const std::vector<Column> &columns) {
 }
 
 bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error) {
-    // The longest text the row can give (a text's width, an integer's 20 digits and sign, a tab
-    // each) is made room for once; the columns are written into it.
-    size_t most = 0;
     for (const Column &c : columns) {
         const size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
         if (end > row.size()) {
@@ -306,26 +314,26 @@ bool appendRow(const std::vector<Column> &columns, std::string_view row, std::st
                     std::to_string(end - 1) + ")";
             return false;
         }
-        most += (isInteger(c.type) ? 20 : static_cast<size_t>(c.length)) + 1;
     }
-    const size_t start = out.size();
-    out.resize(start + most);
-    char *const first = out.data() + start;
-    char *w = first;
+    // Appended piece by piece: a buffer reused for many rows (its room mostly that of a packed
+    // row) then grows only to the text's length, and is not filled first.
     for (size_t i = 0; i < columns.size(); ++i) {
         const Column &c = columns[i];
-        if (i) *w++ = '\t';
+        if (i) out += '\t';
         const char *at = row.data() + c.offset;
         if (isInteger(c.type)) {
             // The host's byte order (little-endian), sign-extended from the column's width.
             uint64_t bits = 0;
             std::memcpy(&bits, at, static_cast<size_t>(c.length));
+            char digits[24];
+            char *end;
             if (c.type == ZVAFX_COLUMN_UINT8) {
-                w = std::to_chars(w, w + 20, bits).ptr;
+                end = std::to_chars(digits, digits + sizeof digits, bits).ptr;
             } else {
                 if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
-                w = std::to_chars(w, w + 20, static_cast<int64_t>(bits)).ptr;
+                end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(bits)).ptr;
             }
+            out.append(digits, end);
         } else {
             // The text ends at its first NUL, without its blank padding.  The padding goes first,
             // so that the NUL is looked for in the text alone: a column is mostly far wider than
@@ -333,14 +341,14 @@ bool appendRow(const std::vector<Column> &columns, std::string_view row, std::st
             size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
             if (const void *nul = std::memchr(at, '\0', n))
                 n = withoutTrailingBlanks(at, static_cast<size_t>(static_cast<const char *>(nul) - at));
-            std::memcpy(w, at, n);
+            const size_t from = out.size();
+            out.append(at, n);
+            char *w = out.data() + from;
             if (hasControlByte(w, n))
                 for (size_t k = 0; k < n; ++k)
                     if (isControl(w[k])) w[k] = ' ';
-            w += n;
         }
     }
-    out.resize(start + static_cast<size_t>(w - first));
     return true;
 }
 
@@ -678,6 +686,9 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
                parsed.table + " (or agfctl watch " + parsed.table + " --interval S)";
     RowSink sink(session.framework());
     sink.keepAsLines(p.columns);
+    // While this thread waits for rows a producer writes its batch to the client itself: a
+    // stream of events then costs no wake-up of this thread per batch.
+    sink.writeDirectlyTo(session.directFd());
     std::unique_ptr<ContextInfo> context = contextFor("events", parsed.table, sink);
     const std::string name = context->name;
     std::unique_ptr<ActiveRequest> active =
@@ -696,9 +707,17 @@ std::string eventsVerb(Session &session, const std::vector<std::string> &args) {
     auto nextPeerCheck = Clock::now() + kPeerCheck;
     for (;;) {
         std::vector<std::string> rows;
-        sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck));
-        const bool none = rows.empty();
-        const bool written = !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
+        // The producers may write what the count leaves, and the rows they wrote are counted.
+        sent += sink.wait(rows, std::min(deadline, Clock::now() + kPeerCheck), limit - sent);
+        // The rest of a line a producer's write cut goes first, also before the reply.
+        const std::string cut = sink.takeCut();
+        bool cutSent = true;
+        if (!cut.empty()) {
+            cutSent = session.send(cut);
+            ++sent; // the line it ends
+        }
+        const bool none = rows.empty() && cut.empty();
+        const bool written = cutSent && !sink.overflowed() && sendLines(session, rows, limit, sent, buffer);
         RowPool::giveBack(rows); // written: their buffers go back to the producers
         if (!written) {
             if (sink.overflowed()) {

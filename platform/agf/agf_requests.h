@@ -61,6 +61,17 @@ public:
     // text once each.  A row the columns do not fit ends the request: the rows before it are
     // kept, malformed() tells why, and no more are taken.
     void keepAsLines(std::vector<Column> columns);
+    // Rows kept as lines (keepAsLines) may also go straight to the client's connection, fd (a
+    // stream socket; set before any row comes): while the consumer waits with no row held, a
+    // producer's batch is written there by the producer, without waiting, instead of waking the
+    // consumer to write it.  The consumer has written all it took before it waits again, so the
+    // client gets the lines in the order they came; what the connection does not take at once
+    // (a client that reads slowly, or one that went) is kept for the consumer as before; the
+    // rest of a line cut short is kept apart (takeCut), and the consumer sends it after its
+    // wait before anything else.  Single rows, which are gathered, are kept.
+    void writeDirectlyTo(int fd) { directFd_ = fd; }
+    // Consumer: the rest of a line a producer's write to the connection cut ("" when none).
+    std::string takeCut();
     // Why rows stopped being taken: a row its columns do not fit (empty: none).
     std::string malformed();
     // False once the consumer has gone or the bound was passed (the rows are dropped).
@@ -75,7 +86,10 @@ public:
     // kGatherRows wait), so that a stream of events wakes the consumer once per batch, not once
     // per row; rows handed over several at once are a producer's batch and are taken at once.
     // The batch taken before is done with: it no longer counts against the bound.
-    void wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until);
+    // While it waits producers may write at most directRows rows straight to the connection
+    // (writeDirectlyTo); it returns how many they wrote, and returns at once when they have
+    // written all of them.
+    size_t wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until, size_t directRows = 0);
     static constexpr size_t kGatherRows = 256;
     static constexpr std::chrono::microseconds kGatherTime{1000};
     // Every row waiting now, without waiting: the consumer's last take (sample, action), or
@@ -108,6 +122,9 @@ private:
     // Each row made its line, until one that its columns do not fit: how many were made (the
     // rest are to be dropped), with error set for the one that did not fit.
     size_t makeLines(std::string *rows, size_t count, std::string &error) const;
+    // Whether a producer's batch of rows may be written to the connection now.  Callers hold
+    // mutex_.
+    bool writesDirectlyLocked(size_t rows) const;
     // The request ends at a malformed row; the consumer is woken.  Callers hold mutex_.
     void malformedLocked(std::string error);
     // Callers hold mutex_.
@@ -134,6 +151,10 @@ private:
     int wakeFd_ = -1;
     std::optional<std::vector<Column>> lineColumns_; // set before the first row: rows kept as lines
     std::string malformed_;
+    int directFd_ = -1;      // the client's connection: rows may be written straight to it
+    size_t directBudget_ = 0; // rows producers may still write to it in the consumer's wait
+    size_t directSent_ = 0;   // rows they wrote in that wait
+    std::string cut_;         // the rest of a line they wrote in part
 };
 
 // Event row strings their consumer is done with, kept for the producers that pack event rows

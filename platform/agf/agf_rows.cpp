@@ -6,11 +6,16 @@
 
 #include <malloc.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace agf {
 
@@ -26,6 +31,45 @@ namespace {
 
 // A sink that let go of at least this much hands the allocator's free memory back.
 constexpr size_t kTrimBytes = 1024 * 1024;
+
+// What a write of lines to a connection took: the whole lines, then bytes of the next one.
+struct Written {
+    size_t lines = 0;
+    size_t bytes = 0;
+};
+
+// Writes the lines, as many as the connection takes now, without waiting (a few system calls
+// for a batch, none blocking): up to kLinesAWrite lines a call.
+Written writeNow(int fd, const std::string *lines, size_t count) {
+    constexpr size_t kLinesAWrite = 256;
+    Written done;
+    iovec parts[kLinesAWrite];
+    while (done.lines < count) {
+        size_t n = 0;
+        for (size_t i = done.lines; i < count && n < kLinesAWrite; ++i, ++n) {
+            const size_t skip = i == done.lines ? done.bytes : 0;
+            parts[n].iov_base = const_cast<char *>(lines[i].data() + skip);
+            parts[n].iov_len = lines[i].size() - skip;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = n;
+        const ssize_t got = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break; // full, or the client went: the consumer's write finds out which
+        for (size_t left = static_cast<size_t>(got); left > 0;) {
+            const size_t rest = lines[done.lines].size() - done.bytes;
+            if (left < rest) {
+                done.bytes += left;
+                break;
+            }
+            left -= rest;
+            ++done.lines;
+            done.bytes = 0;
+        }
+    }
+    return done;
+}
 
 RowSink::Limits frameworkLimits(Framework &framework) {
     const ClientLimits limits = framework.clientLimits();
@@ -99,6 +143,17 @@ void RowSink::malformedLocked(std::string error) {
     changed_.notify_all();
 }
 
+bool RowSink::writesDirectlyLocked(size_t rows) const {
+    // The consumer waits with nothing held (it wrote what it took): nothing can come between.
+    return directFd_ >= 0 && lineColumns_ && waiting_ > 0 && !gathering_ && rows_.empty() && cut_.empty() &&
+           rows > 0 && rows <= directBudget_ && !finished_ && !woken_;
+}
+
+std::string RowSink::takeCut() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return std::exchange(cut_, std::string());
+}
+
 bool RowSink::deliver(std::vector<std::string> rows) {
     bool wake = false;
     size_t bytes = 0;
@@ -108,10 +163,32 @@ bool RowSink::deliver(std::vector<std::string> rows) {
         if (made < rows.size()) rows.resize(made); // the malformed row and those after it
     }
     for (const std::string &row : rows) bytes += bytesOf(row);
+    std::vector<std::string> written; // lines the connection took: their buffers go back to the pool
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (closed_) return false;
         if (producer_ && *producer_ != std::this_thread::get_id()) return true;
+        if (error.empty() && writesDirectlyLocked(rows.size())) {
+            const Written w = writeNow(directFd_, rows.data(), rows.size());
+            directSent_ += w.lines;
+            directBudget_ -= w.lines;
+            if (w.lines == rows.size()) {
+                written.swap(rows);
+                // The consumer ends its request once it may write no more.
+                wake = directBudget_ == 0;
+            } else {
+                // The rest waits for the consumer; what is left of a line cut goes before
+                // anything else, also before the reply of a request this batch ends.
+                size_t done = w.lines;
+                if (w.bytes > 0) cut_ = rows[done++].substr(w.bytes);
+                written.assign(std::make_move_iterator(rows.begin()),
+                               std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(done)));
+                rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(done));
+                bytes = 0;
+                for (const std::string &row : rows) bytes += bytesOf(row);
+                wake = !cut_.empty();
+            }
+        }
         if (!rows.empty()) {
             if (!fits(rows.size(), bytes)) {
                 overflowLocked(rows.size(), bytes);
@@ -119,8 +196,9 @@ bool RowSink::deliver(std::vector<std::string> rows) {
             }
             for (std::string &row : rows) rows_.push_back(std::move(row));
             bytes_ += bytes;
-            // A producer that hands over several rows at once has gathered them itself.
-            lastCameTogether_ = rows.size() > 1;
+            // A producer that hands over several rows at once has gathered them itself (and
+            // the rest of a batch written in part waits for the consumer's write).
+            lastCameTogether_ = rows.size() > 1 || !written.empty();
             wake = waiting_ > 0 && (!gathering_ || lastCameTogether_ || rows_.size() >= kGatherRows);
         }
         if (!error.empty()) {
@@ -129,6 +207,7 @@ bool RowSink::deliver(std::vector<std::string> rows) {
         }
     }
     if (wake) changed_.notify_all();
+    RowPool::giveBack(written);
     return true;
 }
 
@@ -171,15 +250,18 @@ void RowSink::finish() {
     changed_.notify_all();
 }
 
-void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
+size_t RowSink::wait(std::vector<std::string> &out, Clock::time_point until, size_t directRows) {
     std::unique_lock<std::mutex> g(mutex_);
     // The consumer asks for more: what it took before is written or dropped.
     takenRows_ = takenBytes_ = 0;
+    directBudget_ = directFd_ >= 0 ? directRows : 0;
+    directSent_ = 0;
     ++waiting_;
     const auto ended = [this] {
-        return finished_ || woken_ || overflowed_ || !malformed_.empty() || framework_.stopping();
+        return finished_ || woken_ || overflowed_ || !malformed_.empty() || framework_.stopping() ||
+               (directSent_ > 0 && directBudget_ == 0);
     };
-    changed_.wait_until(g, until, [&] { return !rows_.empty() || ended(); });
+    changed_.wait_until(g, until, [&] { return !rows_.empty() || !cut_.empty() || ended(); });
     if (!rows_.empty() && rows_.size() < kGatherRows && !lastCameTogether_ && !ended()) {
         // More rows may be on their way one by one: a moment for them, woken by a full batch
         // (or by rows handed over together: a producer's batch ends its run).
@@ -190,11 +272,13 @@ void RowSink::wait(std::vector<std::string> &out, Clock::time_point until) {
     }
     --waiting_;
     woken_ = false;
+    directBudget_ = 0;
     for (std::string &row : rows_) out.push_back(std::move(row));
     takenRows_ = rows_.size();
     takenBytes_ = bytes_;
     rows_.clear();
     bytes_ = 0;
+    return directSent_;
 }
 
 std::vector<std::string> RowSink::takeAll() {
@@ -228,6 +312,7 @@ void RowSink::close() {
         std::lock_guard<std::mutex> g(mutex_);
         closed_ = true;
         held.swap(rows_);
+        cut_.clear();
         // The consumer dropped its batches of a request that passed the bound before it closes.
         trim = bytes_ >= kTrimBytes || overflowed_;
         bytes_ = 0;

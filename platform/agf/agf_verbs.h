@@ -37,6 +37,10 @@ public:
     // Sends a whole reply text (lines); false once the client has gone away, did not take it
     // within the time-out (traced once) or the interruption came.
     bool send(std::string_view text);
+    // The connection, for lines written straight to it while this session sends nothing (a
+    // request's rows, see RowSink::writeDirectlyTo); -1 once the sends ended or part of a line
+    // waits to go first.
+    int directFd() const { return timedOut_ || !unfinished_.empty() ? -1 : fd_; }
     // Whether the client has closed its end (it sends nothing after its request).
     bool peerClosed();
     Framework &framework() { return framework_; }

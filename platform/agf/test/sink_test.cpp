@@ -160,4 +160,102 @@ TEST(RowSink, TheEndInterruptsAWriteToAClientThatDoesNotRead) {
     close(fds[1]);
 }
 
+// A stream's rows packed as one text column of kText bytes, and the lines its client gets.
+constexpr size_t kText = 1200;
+std::vector<std::string> packedRows(size_t first, size_t n, size_t length) {
+    std::vector<std::string> rows;
+    for (size_t i = first; i < first + n; ++i) {
+        std::string text = "line " + std::to_string(i) + " ";
+        text.resize(length, static_cast<char>('a' + i % 26));
+        std::string row(kText, '\0');
+        row.replace(0, text.size(), text);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+std::string linesOf(size_t first, size_t n, size_t length) {
+    std::string out;
+    for (std::string &row : packedRows(first, n, length)) out += "DATA " + row.substr(0, row.find('\0')) + "\n";
+    return out;
+}
+std::string drain(int fd) {
+    std::string got;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, static_cast<size_t>(n));
+    return got;
+}
+
+// One wait of a consumer that lets producers write to its client, while this thread delivers
+// one batch once the consumer waits: what the producer wrote to the client, and what the
+// consumer took.
+struct StraightToTheClient {
+    size_t written = 0;
+    std::string cut; // the rest of a line the producer's write cut
+    std::vector<std::string> taken;
+    std::string client;
+};
+StraightToTheClient deliverWhileTheConsumerWaits(int clientFd, int readerFd, size_t budget, size_t rows, size_t length) {
+    agf::RowSink sink(agf::Framework::instance(), {100000, 1 << 30});
+    sink.keepAsLines({{"MSG", ZVAFX_COLUMN_TEXT, 0, static_cast<int>(kText)}});
+    sink.writeDirectlyTo(clientFd);
+    StraightToTheClient out;
+    std::thread consumer([&] { out.written = sink.wait(out.taken, Clock::now() + std::chrono::milliseconds(500), budget); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the consumer waits
+    EXPECT_TRUE(sink.deliver(packedRows(0, rows, length)));
+    consumer.join();
+    out.cut = sink.takeCut();
+    out.client = drain(readerFd);
+    std::vector<std::string> more = sink.takeAll();
+    out.taken.insert(out.taken.end(), more.begin(), more.end());
+    sink.close();
+    return out;
+}
+
+// While the consumer waits with nothing held, a producer's batch goes to the client from the
+// producer's thread, whole lines in order, and the wait counts them; a batch the count does
+// not leave room for, and what a full connection does not take (the rest of a line cut kept
+// apart, to go first), wait for the consumer: the client's bytes and the consumer's lines
+// together are every line once, in order.
+TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) {
+    struct Case {
+        const char *name;
+        size_t budget, rows, length;
+        bool direct; // all of the batch goes to the client
+    } cases[] = {
+        {"a batch within the count", 3, 3, 20, true},
+        {"a batch within a larger count", SIZE_MAX, 50, 300, true},
+        {"a batch past the count", 2, 3, 20, false},
+        {"a batch larger than the connection holds", SIZE_MAX, 2000, 1100, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool wentStraight = false;
+        // A consumer the host let wait only after the delivery takes the batch itself: tried again.
+        for (int attempt = 0; attempt < 20 && !wentStraight; ++attempt) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+            const StraightToTheClient r = deliverWhileTheConsumerWaits(fds[0], fds[1], c.budget, c.rows, c.length);
+            close(fds[0]);
+            close(fds[1]);
+            std::string consumer = r.cut;
+            for (const std::string &line : r.taken) consumer += line;
+            EXPECT_EQ(r.client + consumer, linesOf(0, c.rows, c.length));
+            EXPECT_EQ(r.written + (r.cut.empty() ? 0 : 1) + r.taken.size(), c.rows);
+            EXPECT_LE(r.written, c.budget);
+            if (c.direct) {
+                wentStraight = r.written == c.rows;
+            } else if (c.budget < c.rows) {
+                EXPECT_EQ(r.written, 0u);
+                EXPECT_TRUE(r.client.empty());
+                wentStraight = true;
+            } else {
+                EXPECT_FALSE(r.taken.empty() && r.cut.empty()) << "the connection took every line";
+                wentStraight = r.written > 0;
+            }
+        }
+        EXPECT_TRUE(wentStraight);
+    }
+}
+
 } // namespace
