@@ -88,9 +88,12 @@ public:
     // The batch taken before is done with: it no longer counts against the bound.
     // While it waits producers may write at most directRows rows straight to the connection
     // (writeDirectlyTo); it returns how many they wrote, and returns at once when they have
-    // written all of them.
+    // written all of them.  A batch of fewer than kDirectRows is gathered as single rows are:
+    // many readers' one-line bursts (a line into each of many files) then go in one send, where
+    // a write of each would cost a send and a wake-up of the client a line.
     size_t wait(std::vector<std::string> &out, std::chrono::steady_clock::time_point until, size_t directRows = 0);
     static constexpr size_t kGatherRows = 256;
+    static constexpr size_t kDirectRows = 2;
     static constexpr std::chrono::microseconds kGatherTime{1000};
     // Every row waiting now, without waiting: the consumer's last take (sample, action), or
     // one that follows a wait; they no longer count against the bound.

@@ -146,7 +146,7 @@ void RowSink::malformedLocked(std::string error) {
 bool RowSink::writesDirectlyLocked(size_t rows) const {
     // The consumer waits with nothing held (it wrote what it took): nothing can come between.
     return directFd_ >= 0 && lineColumns_ && waiting_ > 0 && !gathering_ && rows_.empty() && cut_.empty() &&
-           rows > 0 && rows <= directBudget_ && !finished_ && !woken_;
+           rows >= kDirectRows && rows <= directBudget_ && !finished_ && !woken_;
 }
 
 std::string RowSink::takeCut() {

@@ -217,7 +217,7 @@ StraightToTheClient deliverWhileTheConsumerWaits(int clientFd, int readerFd, siz
 // not leave room for, and what a full connection does not take (the rest of a line cut kept
 // apart, to go first), wait for the consumer: the client's bytes and the consumer's lines
 // together are every line once, in order.
-TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) {
+void batchesGoStraightToTheClient() {
     struct Case {
         const char *name;
         size_t budget, rows, length;
@@ -257,5 +257,9 @@ TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) {
         EXPECT_TRUE(wentStraight);
     }
 }
+
+// A framework that another test stopped ends every wait at once (until its next run): the
+// consumer must really wait, so the cases run in a process of their own.
+TEST(RowSink, ABatchGoesStraightToAClientWhileItsConsumerWaits) { IN_FRESH_PROCESS(batchesGoStraightToTheClient()); }
 
 } // namespace
