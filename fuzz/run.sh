@@ -21,14 +21,21 @@ else
   shift || true
 fi
 build="$root/fuzz-build"
+# -O1 with line tables, as fuzzing builds usually are: a third cheaper to compile than -O2 -g,
+# and the stack traces still name every line.  A replay runs each input once, for which the
+# build's compile time is all that counts: it builds without optimisation, in a folder of its
+# own (the sanitizers check the same at -O0).
+opt=-O1
+if [ -n "$replay" ]; then
+  build="$root/fuzz-build-replay"
+  opt=-O0
+fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-# -O1 with line tables, as fuzzing builds usually are: a third cheaper to compile than -O2 -g,
-# and the stack traces still name every line.
 cmake -S "$root" -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DCDP_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt -gline-tables-only -DNDEBUG" -DCDP_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCDP_BENCH=OFF >/dev/null
 cmake --build "$build" --target fuzzers -j "$(nproc)"
 

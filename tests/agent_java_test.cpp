@@ -631,6 +631,32 @@ TEST_F(JavaAgent, RunawayQueryIsCancelled) {
     EXPECT_TRUE(idle) << "the client still computes";
 }
 
+// A query whose answer holds more text than one collection may (the REST reply's bound) fails
+// that collection with RESPONSE_ERROR instead of filling the client's memory; the client and
+// its other groups go on.
+TEST_F(JavaAgent, AnAnswerLargerThanOneCollectionHoldsFailsOnlyItsGroup) {
+    const std::string db = dir_ + "/items.db";
+    ASSERT_EQ(system(("sqlite3 " + db + " \"create table items(name text, count int); insert into items values('one', 1)\"")
+                         .c_str()),
+              0);
+    start({{"JC_Db_Rows_URL", "jdbc:sqlite:" + db},
+           {"JC_Db_Rows_QUERY", "select name, count from items"},
+           {"JC_Db_Runaway_URL", "jdbc:sqlite:" + db},
+           // 200,000 rows of about 110 characters: 22 million, past the 16 Mi a collection holds.
+           {"JC_Db_Runaway_QUERY", "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c LIMIT 200000) "
+                                   "SELECT x, printf('%0100d', x), 2 FROM c"}});
+    EXPECT_TRUE(codeBecomes("K07JDBRW", "Db_Runaway", "1/50")) << code("Db_Runaway") << clientTrace();
+    EXPECT_TRUE(eventually(30, [&] {
+        return clientTrace().find("group Db_Runaway: the query's answer holds more than 16777216 characters of rows") !=
+               std::string::npos;
+    })) << clientTrace();
+    const std::string pid = javaPid();
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(cells(sample("K07JDB"), {"Name", "Count"}), std::vector<std::string>{"one|1"});
+    EXPECT_TRUE(codeBecomes("K07JDBRW", "Db_Runaway", "1/50")) << code("Db_Runaway") << clientTrace();
+    EXPECT_EQ(javaPid(), pid) << "the client started again";
+}
+
 } // namespace
 
 // Peers that trickle, flood or never answer cost only their own group, and only until the

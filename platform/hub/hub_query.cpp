@@ -602,14 +602,16 @@ std::string serverDbFile(const std::string &home, const std::string &server)
 
 namespace {
 
-// The file's name with its device, inode and change time ("" when it is not there): a file
-// put in the place of a removed one may get its inode, never its change time too.
+// The file's name with its device, inode, size and change time ("" when it is not there): a
+// file put in the place of a removed one may get its inode and, within the clock's tick, its
+// change time too, but not also the size of the database made before.
 std::string fileIdentity(const std::string &file)
 {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return "";
     return file + "\n" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
-           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+           std::to_string(st.st_size) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
 }
 
 // The server databases this process made or found whole, as fileIdentity names them: no

@@ -520,6 +520,10 @@ TEST_F(HubDialect, AServerDatabaseRemovedWhileTheHubServesIsMadeAgain)
     EXPECT_EQ(table(ask("INSERT INTO JQSRV.TAPPLPROPS AT (\"RT2\") (GRPID, STATE) VALUES ('5655', 'NEW')")),
               "<TABLE></TABLE>");
     EXPECT_EQ(table(ask(select)), "<TABLE><ROW><STATE>NEW</STATE></ROW></TABLE>");
+    // The suite's RT2 as it was, for the tests after this one.
+    ASSERT_EQ(std::remove(file.c_str()), 0);
+    ASSERT_TRUE(db_->seedServer("RT2", *dir_ + "/rt2.sql"));
+    ASSERT_EQ(table(ask(select)), "<TABLE><ROW><STATE>OK</STATE></ROW></TABLE>");
 }
 
 TEST(HubDialectDb, AServerTableThatHoldsTwinsKeepsThemAndServes)

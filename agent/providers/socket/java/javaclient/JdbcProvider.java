@@ -103,7 +103,7 @@ final class JdbcProvider extends Provider {
             try (ResultSet result = statement.executeQuery(query)) {
                 ResultSetMetaData meta = result.getMetaData();
                 int columns = meta.getColumnCount();
-                List<List<String>> rows = new ArrayList<>();
+                Rows rows = new Rows();
                 while (result.next()) {
                     if (cancelled.get()) throw new java.sql.SQLTimeoutException("cancelled");
                     List<String> row = new ArrayList<>(columns);
@@ -111,9 +111,9 @@ final class JdbcProvider extends Provider {
                         String value = result.getString(i);
                         row.add(value == null ? "" : value);
                     }
-                    rows.add(row);
+                    rows.add(row, "the query's answer");
                 }
-                return rows;
+                return rows.rows;
             } finally {
                 cancel.cancel(false);
             }

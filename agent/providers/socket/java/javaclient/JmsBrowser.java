@@ -1,7 +1,5 @@
 package javaclient;
 
-import java.util.ArrayList;
-import java.util.Collections;
 import java.util.Enumeration;
 import java.util.Hashtable;
 import java.util.List;
@@ -49,7 +47,7 @@ final class JmsBrowser extends Provider {
         }
     }
 
-    private static List<List<String>> browse(String url, String queueName, String factory, String user, String password,
+    private List<List<String>> browse(String url, String queueName, String factory, String user, String password,
                                              AtomicReference<Connection> made) throws ProviderException {
         Hashtable<String, String> environment = new Hashtable<>();
         environment.put(Context.INITIAL_CONTEXT_FACTORY, factory);
@@ -76,23 +74,28 @@ final class JmsBrowser extends Provider {
             connection.start();
             Session session = connection.createSession(false, Session.AUTO_ACKNOWLEDGE);
             Queue queue = session.createQueue(queueName);
-            List<List<String>> rows = new ArrayList<>();
+            Rows rows = new Rows();
             QueueBrowser browser = session.createBrowser(queue);
             try {
-                for (Object item : Collections.list((Enumeration<?>) browser.getEnumeration())) {
-                    Message message = (Message) item;
+                // The messages one at a time, as the broker hands them over: a queue deeper than
+                // the rows may hold fails the collection before it fills the client's memory.
+                for (Enumeration<?> messages = browser.getEnumeration(); messages.hasMoreElements();) {
+                    Message message = (Message) messages.nextElement();
                     String id = message.getJMSMessageID();
                     if (message instanceof TextMessage text) {
-                        rows.add(List.of(id == null ? "" : id, "text", text.getText() == null ? "" : text.getText()));
+                        rows.add(List.of(id == null ? "" : id, "text", text.getText() == null ? "" : text.getText()),
+                                 "the queue " + queueName);
                     } else {
-                        rows.add(List.of(id == null ? "" : id, message.getClass().getSimpleName(), ""));
+                        rows.add(List.of(id == null ? "" : id, message.getClass().getSimpleName(), ""), "the queue " + queueName);
                     }
                 }
             } finally {
                 browser.close();
             }
             session.close();
-            return rows;
+            return rows.rows;
+        } catch (ProviderException e) {
+            throw e;
         } catch (Exception e) {
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "the queue " + queueName + " cannot be browsed", e);
         } finally {

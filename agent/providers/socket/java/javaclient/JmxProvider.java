@@ -201,7 +201,7 @@ final class JmxProvider extends Provider {
     }
 
     private List<List<String>> query(MBeanServerConnection c, ObjectName name) throws ProviderException {
-        List<List<String>> rows = new ArrayList<>();
+        Rows rows = new Rows();
         try {
             for (ObjectName mbean : new TreeSet<>(c.queryNames(name, null))) {
                 List<String> names = new ArrayList<>();
@@ -216,11 +216,11 @@ final class JmxProvider extends Provider {
                     for (String attribute : names) {
                         String value = read.get(attribute);
                         if (value == null) value = readOne(c, mbean, attribute);
-                        rows.add(List.of(mbean.toString(), attribute, value));
+                        rows.add(List.of(mbean.toString(), attribute, value), "the MBean server's answer");
                     }
                 } catch (InstanceNotFoundException e) {
                     // Unregistered meanwhile.
-                } catch (IOException e) {
+                } catch (IOException | ProviderException e) {
                     throw e;
                 } catch (Exception e) {
                     JavaClient.trace("group " + group + ": attributes of " + mbean + ": " + ProviderException.describe(e));
@@ -229,7 +229,7 @@ final class JmxProvider extends Provider {
         } catch (IOException e) {
             throw new ProviderException(ProviderException.CONNECTION_FAILURE, "the JMX connection failed", e);
         }
-        return rows;
+        return rows.rows;
     }
 
     /** One attribute read alone: its value, or "error: " and why the MBean server refused it. */
