@@ -4,6 +4,7 @@
 #define YRP_RUNTIME_H
 
 #include "yrp.h"
+#include "ywn_sigpipe.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,35 +89,7 @@ bool sslWriteSome(SSL *ssl, const uint8_t *p, size_t len);
 // The connection's socket under the TLS object (see yrp_tls.cpp).
 bool attachSocket(SSL *ssl, int fd);
 
-// A write to a connection the peer reset raises SIGPIPE, which would end a client process:
-// the calling thread holds it blocked while it writes and takes back one the write caused.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeGuard()
-    {
-        if (!wasPending_) {
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t pipe_, old_;
-    bool wasPending_;
-};
+using ywn::SigpipeGuard; // see ywn_sigpipe.h
 
 // A byte buffer that grows without zeroing what it adds: a request is read over it whole.
 class Bytes {

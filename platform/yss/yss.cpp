@@ -3,6 +3,7 @@
 // requests (reads) may go on a connection an earlier one left open, so that a command's several
 // queries of one hub take one TLS handshake.
 #include "yss.h"
+#include "ywn_sigpipe.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -125,40 +126,7 @@ bool parseUrl(const char *text, Url &u)
     return true;
 }
 
-// SIGPIPE held back while a thread writes to a socket a peer may have closed, and one that
-// the write raised taken before it is let through again.
-class SigpipeGuard {
-public:
-    SigpipeGuard()
-    {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe, &old_) == 0;
-    }
-    ~SigpipeGuard()
-    {
-        if (!blocked_) return;
-        if (!wasPending_) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            timespec none{0, 0};
-            while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeGuard(const SigpipeGuard &) = delete;
-    SigpipeGuard &operator=(const SigpipeGuard &) = delete;
-
-private:
-    sigset_t old_;
-    bool wasPending_ = false, blocked_ = false;
-};
+using ywn::SigpipeGuard;
 
 // The TLS context of a CA file (the system's CAs for ""), made anew when the file changed.
 struct CtxDeleter {
