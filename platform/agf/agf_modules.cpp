@@ -291,7 +291,7 @@ extern "C" int ZVAFX_insert_log(const char *msgId, const char *text, const char 
         TRC1(TRC1_ERROR, "the operations log %s cannot be opened: %s", file, std::strerror(errno));
         return -1;
     }
-    // The whole line under the file's lock (lines of many threads and processes never mix), or
+    // The whole line in one write (lines of many threads and processes never mix), or
     // none of it: a line a full disk cut short is taken back.
     const int err = ywn::appendRecord(fd, line);
     close(fd);

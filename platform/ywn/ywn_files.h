@@ -8,7 +8,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -76,22 +75,29 @@ inline int replaceFile(const std::string &path, std::string_view data, mode_t mo
     return 0;
 }
 
-// Appends record to fd (opened with O_APPEND) whole or not at all: under an exclusive lock of
-// the file, a write cut short (a full disk, a size limit) is taken back, so that the file never
-// holds part of a record and the next record starts on a line of its own.  Returns 0 or the
-// errno value of the failed write.
+// Appends record to fd (opened with O_APPEND) whole or not at all: a write cut short (a full
+// disk, a size limit) is taken back, so that the file never holds part of a record and the next
+// record starts on a line of its own.  A record written whole costs its one write.  Returns 0
+// or the errno value of the failed write.
 inline int appendRecord(int fd, std::string_view record) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) break; // unlocked, the record is still written whole by one writer
-    struct stat before {};
-    const bool sized = ::fstat(fd, &before) == 0;
-    int err = files_detail::writeAll(fd, record);
-    if (err && sized) {
-        // Part of the record may be in the file: take it back.
-        while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    size_t done = 0;
+    int err = 0;
+    while (done < record.size()) {
+        const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
         }
+        done += static_cast<size_t>(n);
     }
-    ::flock(fd, LOCK_UN);
+    if (err && done > 0) {
+        // The part written ends the file: take it back.
+        struct stat after {};
+        if (::fstat(fd, &after) == 0 && after.st_size >= static_cast<off_t>(done))
+            while (::ftruncate(fd, after.st_size - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+            }
+    }
     return err;
 }
 
