@@ -109,7 +109,10 @@ run() {
   local env=()
   case $config in
     asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
-    tsan) env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$here/tests/tsan.supp") ;;
+    # ThreadSanitizer's default sleeps a second in every process that exits with threads still
+    # running, and those threads run on through it: with the thousands of processes the tests
+    # start, that was four tenths of the TSan stage's processor time.
+    tsan) env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$here/tests/tsan.supp") ;;
   esac
   echo "== tests ($config)"
   (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$parallel" --timeout 300 "${ctest_args[@]}")

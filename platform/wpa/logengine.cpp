@@ -662,20 +662,6 @@ bool checkSources(const wpalog::TableSpec &spec) {
     return true;
 }
 
-int readiness(void *handle, const char *tableName) {
-    std::shared_ptr<Engine> engine = findEngine(handle);
-    if (!engine) return WPAP_RC_INVALID_HANDLE;
-#ifdef WPALOG_NEVER_READY
-    (void)tableName;
-    return 0;
-#else
-    std::vector<std::shared_ptr<Table>> tables = tablesOf(*engine, tableName);
-    if (tableName && tables.empty()) return 0;
-    for (const auto &table : tables)
-        if (!table->ready()) return 0;
-    return WPAP_RC_ALL_THREADS_STARTED;
-#endif
-}
 
 template <typename Callback>
 int registerCallback(void *handle, Callback callback, std::atomic<Callback> EngineCallbacks::*slot) {
@@ -731,7 +717,18 @@ struct FileRecordTexts {
 
 } // namespace
 
-// The entry points: C names, defined here so that they see the engine's own names.
+int readiness(void *handle, const char *tableName) {
+    std::shared_ptr<Engine> engine = findEngine(handle);
+    if (!engine) return WPAP_RC_INVALID_HANDLE;
+    std::vector<std::shared_ptr<Table>> tables = tablesOf(*engine, tableName);
+    if (tableName && tables.empty()) return 0;
+    for (const auto &table : tables)
+        if (!table->ready()) return 0;
+    return WPAP_RC_ALL_THREADS_STARTED;
+}
+
+// The entry points: C names, defined here so that they see the engine's own names (but for
+// the readiness polls: wpareadiness.cpp).
 
 WPA_EXPORT int WPAP_StartCommonProvider(void **handle, int mode) {
     WPALOG_TRACE_FUNCTION();
@@ -845,13 +842,6 @@ WPA_EXPORT int WPAP_ForgetTablePositions(const char *tableName) {
     if (!tableName) return WPAP_RC_ERROR;
     forgetPositions(tableName);
     return 0;
-}
-
-WPA_EXPORT int WPAP_AreAllFileThreadsStarted(void *handle) { return readiness(handle, nullptr); }
-
-WPA_EXPORT int WPAP_AreAllFileThreadsStartedTable(void *handle, const char *tableName) {
-    if (!tableName) return findEngine(handle) ? 0 : WPAP_RC_INVALID_HANDLE;
-    return readiness(handle, tableName);
 }
 
 WPA_EXPORT int WPAP_WakeUpAllFileThreads(void *handle) { return wakeUp(handle, nullptr); }

@@ -340,6 +340,11 @@ void splitPattern(const std::string &pattern, std::string &directory, std::strin
 // Why PCRE2 refuses a file-name expression, or nothing.
 std::optional<std::string> fileNameExpressionError(const std::string &expression);
 
+// The readiness answer of the engine behind a handle for one table (or every table: null):
+// WPAP_RC_ALL_THREADS_STARTED once each has had its first look, 0 before, or
+// WPAP_RC_INVALID_HANDLE.
+int readiness(void *handle, const char *tableName);
+
 } // namespace wpalog_engine
 
 #endif
