@@ -121,6 +121,16 @@ run() {
   return $rc
 }
 
+# The tests start python3 by name (scripts through env too): the system's, whose packages
+# scripts/deps.sh installs.  A version manager's shim ahead of it on PATH starts a dozen shell
+# processes each time, a tenth of a second of processor time, for some 700 starts a
+# configuration: the system's goes first.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p build-deps/bin
+  ln -sfn /usr/bin/python3 build-deps/bin/python3
+  export PATH=$here/build-deps/bin:$PATH
+fi
+
 status=0
 # The fuzz targets build and replay beside everything at idle priority (SCHED_IDLE, below nice
 # 19, where chrt has it): they take only what the builds and tests leave.
