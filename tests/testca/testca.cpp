@@ -1,23 +1,101 @@
 #include "testca.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 
 namespace testca {
 
 namespace {
 
-bool run(const std::string &command)
-{
-    int rc = std::system((command + " >/dev/null 2>&1").c_str());
-    return rc == 0;
+// Elliptic-curve keys, made in this process: quick, and every certificate of a run is fresh.
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Key newKey() { return Key(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+
+// Adds an extension as the openssl program's configuration lines write it ("CA:FALSE").
+bool addExtension(X509 *cert, X509 *issuer, int nid, const std::string &value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (!ext) return false;
+    bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
 }
 
-// Elliptic-curve keys: quick to make, and every certificate of a run is fresh.
-const char *kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+// A certificate of subject CN cn for key, valid ten years from now, signed by signer (itself
+// when issuer is null) with SHA-256.
+Cert makeCert(const std::string &cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signer, long serial,
+              const std::vector<std::pair<int, std::string>> &extensions) {
+    Cert cert(X509_new(), X509_free);
+    if (!cert || X509_set_version(cert.get(), 2) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) != 1 ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650L * 24 * 3600) ||
+        X509_set_pubkey(cert.get(), key) != 1)
+        return Cert(nullptr, X509_free);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char *>(cn.c_str()),
+                                   -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) != 1)
+        return Cert(nullptr, X509_free);
+    X509 *by = issuer ? issuer : cert.get();
+    for (const auto &[nid, value] : extensions)
+        if (!addExtension(cert.get(), by, nid, value)) return Cert(nullptr, X509_free);
+    if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return Cert(nullptr, X509_free);
+    return cert;
+}
+
+// Writes the PEM of what write puts into a file of the given mode.
+template <typename Write> bool writePem(const std::string &path, mode_t mode, Write write) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return false;
+    }
+    bool ok = write(f);
+    return fclose(f) == 0 && ok;
+}
+
+bool writeCert(const std::string &path, X509 *cert) {
+    return writePem(path, 0644, [&](FILE *f) { return PEM_write_X509(f, cert) == 1; });
+}
+
+bool writeKey(const std::string &path, EVP_PKEY *key) {
+    return writePem(path, 0600, [&](FILE *f) {
+        return PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+}
+
+Key readKey(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return Key(nullptr, EVP_PKEY_free);
+    Key key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    fclose(f);
+    return key;
+}
+
+Cert readCert(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return Cert(nullptr, X509_free);
+    Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+    fclose(f);
+    return cert;
+}
 
 } // namespace
 
@@ -39,10 +117,14 @@ void Ca::make(const std::string &name)
 {
     caFile_ = dir_ + "/ca.pem";
     caKey_ = dir_ + "/ca.key";
-    ok_ = run("openssl req -x509 " + std::string(kNewKey) + " -keyout " + caKey_ + " -out " + caFile_ +
-              " -days 3650 -subj '/CN=" + name + "' -addext basicConstraints=critical,CA:TRUE" +
-              " -addext keyUsage=critical,keyCertSign,cRLSign");
-    if (!ok_) ADD_FAILURE() << "openssl could not make the test CA";
+    Key key = newKey();
+    Cert cert = key ? makeCert(name, key.get(), nullptr, key.get(), 1,
+                               {{NID_subject_key_identifier, "hash"},
+                                {NID_basic_constraints, "critical,CA:TRUE"},
+                                {NID_key_usage, "critical,keyCertSign,cRLSign"}})
+                    : Cert(nullptr, X509_free);
+    ok_ = cert && writeKey(caKey_, key.get()) && writeCert(caFile_, cert.get());
+    if (!ok_) ADD_FAILURE() << "the test CA could not be made in " << dir_;
 }
 
 Ca::~Ca()
@@ -57,21 +139,23 @@ Issued Ca::issue(const std::string &cn, const std::vector<std::string> &sans, st
     if (file.empty()) file = "c" + std::to_string(n);
     std::string base = dir_ + "/" + file;
     Issued out{base + ".pem", base + ".key"};
-    std::string ext = base + ".ext";
-    {
-        std::ofstream f(ext);
-        f << "basicConstraints=CA:FALSE\n";
-        if (!sans.empty()) {
-            f << "subjectAltName=";
-            for (size_t i = 0; i < sans.size(); ++i) f << (i ? "," : "") << sans[i];
-            f << "\n";
-        }
+    // The CA's files are read back, as a CA made in a folder by another process is used too.
+    Key caKey = readKey(caKey_);
+    Cert caCert = readCert(caFile_);
+    std::vector<std::pair<int, std::string>> extensions{{NID_basic_constraints, "CA:FALSE"},
+                                                        {NID_subject_key_identifier, "hash"},
+                                                        {NID_authority_key_identifier, "keyid"}};
+    if (!sans.empty()) {
+        std::string list;
+        for (size_t i = 0; i < sans.size(); ++i) list += (i ? "," : "") + sans[i];
+        extensions.emplace_back(NID_subject_alt_name, list);
     }
-    bool ok = run("openssl req " + std::string(kNewKey) + " -keyout " + out.key + " -out " + base + ".csr -subj '/CN=" +
-                  cn + "'") &&
-              run("openssl x509 -req -in " + base + ".csr -CA " + caFile_ + " -CAkey " + caKey_ + " -set_serial " +
-                  std::to_string(1000 + n) + " -days 3650 -out " + out.cert + " -extfile " + ext);
-    if (!ok) ADD_FAILURE() << "openssl could not issue a certificate for " << cn;
+    Key key = newKey();
+    Cert cert = caKey && caCert && key
+                    ? makeCert(cn, key.get(), caCert.get(), caKey.get(), 1000 + n, extensions)
+                    : Cert(nullptr, X509_free);
+    bool ok = cert && writeKey(out.key, key.get()) && writeCert(out.cert, cert.get());
+    if (!ok) ADD_FAILURE() << "the test CA could not issue a certificate for " << cn;
     return out;
 }
 

@@ -1,4 +1,4 @@
-// A throw-away certificate authority for tests: made with the openssl program in a
+// A throw-away certificate authority for tests: made with the cipher library in a
 // temporary folder that is removed with it.
 #pragma once
 
@@ -15,7 +15,7 @@ struct Issued {
 class Ca {
 public:
     // Makes a CA whose subject CN is name; fails the calling test (and leaves ok() false)
-    // when openssl is missing or fails.
+    // when the certificate cannot be made.
     explicit Ca(const std::string &name = "Test CA");
     // Makes the CA in dir (an empty folder that stays, with what is issued into it).
     Ca(const std::string &name, const std::string &dir);
