@@ -225,9 +225,15 @@ public:
     int64_t getPureCacheDropped();
     int32_t getCachedEventCount();
     PERF_OBJECT_ERROR_CODE getErrorCode() const { return errorCode_.load(); }
-    void setErrorCode(PERF_OBJECT_ERROR_CODE code) { errorCode_.store(code); }
+    // A stream of records sets the same status and code for each: an unchanged value is not
+    // stored again (a store is a full barrier, and takes the line from the threads that read it).
+    void setErrorCode(PERF_OBJECT_ERROR_CODE code) {
+        if (errorCode_.load(std::memory_order_relaxed) != code) errorCode_.store(code);
+    }
     PERF_OBJECT_STATUS getObjectStatus() const { return objectStatus_.load(); }
-    void setObjectStatus(PERF_OBJECT_STATUS status) { objectStatus_.store(status); }
+    void setObjectStatus(PERF_OBJECT_STATUS status) {
+        if (objectStatus_.load(std::memory_order_relaxed) != status) objectStatus_.store(status);
+    }
     bool getKeepUnchangedSamples() const { return keepUnchangedSamples_; }
     // The group filter's grammar ("SQL-like", "C-like"), or null without a usable filter.
     std::string getFilterGrammar();

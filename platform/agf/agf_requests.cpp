@@ -78,6 +78,13 @@ bool hasControlByte(const char *at, size_t n) {
         const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, highestControl), highestControl);
         if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, del)))) return true;
     }
+    // The last few bytes of a text of sixteen or more: its last sixteen, looked at once more in
+    // part (a byte at a time costs more than a text's sixteen bytes together).
+    if (i < n && n >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + n - 16));
+        const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(bytes, highestControl), highestControl);
+        return _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(bytes, del))) != 0;
+    }
 #endif
     for (; i < n; ++i)
         if (isControl(at[i])) return true;
@@ -338,15 +345,19 @@ bool appendRow(const std::vector<Column> &columns, std::string_view row, std::st
             // The text ends at its first NUL, without its blank padding.  The padding goes first,
             // so that the NUL is looked for in the text alone: a column is mostly far wider than
             // its text.  Its control bytes become blanks: a row's text stays one field of one line.
+            // A NUL is a control byte: a text without any (the most) ends at its padding.
             size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
+            if (!hasControlByte(at, n)) {
+                out.append(at, n);
+                continue;
+            }
             if (const void *nul = std::memchr(at, '\0', n))
                 n = withoutTrailingBlanks(at, static_cast<size_t>(static_cast<const char *>(nul) - at));
             const size_t from = out.size();
             out.append(at, n);
             char *w = out.data() + from;
-            if (hasControlByte(w, n))
-                for (size_t k = 0; k < n; ++k)
-                    if (isControl(w[k])) w[k] = ' ';
+            for (size_t k = 0; k < n; ++k)
+                if (isControl(w[k])) w[k] = ' ';
         }
     }
     return true;
