@@ -82,6 +82,10 @@ QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx);
 // Declares the remote-command table in the hub's database (its own connection).
 bool createCommandTable(sqlite3 *db, std::string &error);
 
+// sqlite3_declare_vtab for the hub's virtual tables: the declaration passes the authorizer of
+// a statement's connection (a table connects again when a statement reads a changed schema).
+int declareVtab(sqlite3 *db, const char *schema);
+
 // An element name for a column as selected: upper case, characters XML names lack as '_'.
 std::string elementName(const char *column);
 
