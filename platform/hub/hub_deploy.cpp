@@ -8,6 +8,14 @@
 
 namespace hub {
 
+// What a run's connection shares with its tables: the statement that runs now (a connection
+// runs one statement after another), its login and its count of deployment requests.
+struct DeployShared {
+    const QueryContext *ctx = nullptr;
+    std::string home;
+    int requests = 0;
+};
+
 namespace {
 
 const char *const kDeploySchema =
@@ -36,13 +44,6 @@ const char kNoxSchema[] = "CREATE TABLE x(DEPLOYGRP TEXT, BUNDLEGRP TEXT, COMMAN
                           " RETMSGPARM TEXT, NODEID TEXT, SYSTEM TEXT, PLATFORM TEXT, PRODUCT TEXT, VERSION TEXT,"
                           " HBXNAME TEXT, CONTEXT TEXT, CMDOPTIONS TEXT)";
 constexpr int kNoxColumns = 14;
-
-// What a run's connection shares with its tables.
-struct DeployShared {
-    const QueryContext *ctx = nullptr;
-    std::string home;
-    int requests = 0;
-};
 
 struct DeployTab {
     sqlite3_vtab base{};
@@ -82,7 +83,7 @@ std::string dplyValueText(sqlite3_value *v) {
 
 int dply_connectTab(sqlite3 *db, void *aux, int, const char *const *argv, sqlite3_vtab **out, char **) {
     bool nox = sqlite3_stricmp(argv[0], "pxjnox") == 0;
-    int rc = sqlite3_declare_vtab(db, nox ? kNoxSchema : kDplySchema);
+    int rc = declareVtab(db, nox ? kNoxSchema : kDplySchema);
     if (rc != SQLITE_OK) return rc;
     sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
     auto *t = new (std::nothrow) DeployTab;
@@ -299,7 +300,7 @@ int dply_filter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sq
     DeployTab *tab = reinterpret_cast<DeployTab *>(cur->pVtab);
     c->rows.clear();
     c->at = 0;
-    if (tab->shared == nullptr) return SQLITE_ERROR;
+    if (tab->shared == nullptr || tab->shared->ctx == nullptr) return SQLITE_ERROR;
     return tab->nox ? dply_filterNox(tab, c, idxNum, argc, argv) : dply_filterDply(tab, c, idxNum, argc, argv);
 }
 
@@ -368,28 +369,39 @@ bool createDeployTables(sqlite3 *db, std::string &error) {
     return false;
 }
 
-bool connectDeployTables(sqlite3 *db, const QueryContext &ctx, const std::string &home, std::string &error) {
+DeployShared *connectDeployTables(sqlite3 *db, const std::string &home, std::string &error) {
     static const sqlite3_module module = dply_makeModule(false);
     auto *shared = new (std::nothrow) DeployShared;
-    if (shared == nullptr) return false;
-    shared->ctx = &ctx;
+    if (shared == nullptr) {
+        error = "out of memory";
+        return nullptr;
+    }
     shared->home = home;
     // The connection frees the shared part when it closes (once, with the second module).
-    if (sqlite3_create_module_v2(db, "pxjdply", &module, shared, nullptr) != SQLITE_OK ||
-        sqlite3_create_module_v2(db, "pxjnox", &module, shared, dply_freeShared) != SQLITE_OK) {
+    if (sqlite3_create_module_v2(db, "pxjdply", &module, shared, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db);
-        return false;
+        delete shared;
+        return nullptr;
+    }
+    if (sqlite3_create_module_v2(db, "pxjnox", &module, shared, dply_freeShared) != SQLITE_OK) {
+        error = sqlite3_errmsg(db);
+        return nullptr;
     }
     for (const char *probe : {"SELECT 1 FROM PXJ.PXJDPLY WHERE 0", "SELECT 1 FROM PXJ.PXJNOX WHERE 0"}) {
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(db, probe, -1, &st, nullptr) != SQLITE_OK) {
             error = sqlite3_errmsg(db);
             sqlite3_finalize(st);
-            return false;
+            return nullptr;
         }
         sqlite3_finalize(st);
     }
-    return true;
+    return shared;
+}
+
+void beginDeployStatement(DeployShared *shared, const QueryContext *ctx) {
+    shared->ctx = ctx;
+    shared->requests = 0;
 }
 
 } // namespace hub

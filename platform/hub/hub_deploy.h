@@ -34,8 +34,15 @@ struct QueryContext;
 // Creates the tables in the hub's own connection (PXJ attached).
 bool createDeployTables(sqlite3 *db, std::string &error);
 
-// Registers the virtual tables' modules for one run's connection, which then connects them
-// (before its authorizer is set).
-bool connectDeployTables(sqlite3 *db, const QueryContext &ctx, const std::string &home, std::string &error);
+struct DeployShared;
+
+// Registers the virtual tables' modules for a statements' connection, which then connects them
+// (before its authorizer is set): the part its tables share (the connection frees it when it
+// closes), nullptr with the error.
+DeployShared *connectDeployTables(sqlite3 *db, const std::string &home, std::string &error);
+
+// Gives that part the statement that runs next on the connection: its context (nullptr between
+// statements) and no deployment request yet.
+void beginDeployStatement(DeployShared *shared, const QueryContext *ctx);
 
 } // namespace hub

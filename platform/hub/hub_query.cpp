@@ -42,9 +42,14 @@ struct CmdShared {
     CommandResult last;
 };
 
+// The statement that runs now on a statements' connection (nullptr between statements).
+struct CmdSlot {
+    CmdShared *current = nullptr;
+};
+
 struct CmdTab {
     sqlite3_vtab base{};
-    CmdShared *shared = nullptr; // none in the hub's own connection: no command runs there
+    CmdSlot *slot = nullptr; // none in the hub's own connection: no command runs there
 };
 
 struct CmdCursor {
@@ -56,13 +61,13 @@ struct CmdCursor {
 
 int cmdConnect(sqlite3 *db, void *aux, int, const char *const *, sqlite3_vtab **out, char **)
 {
-    int rc = sqlite3_declare_vtab(db, kCmdSchema);
+    int rc = declareVtab(db, kCmdSchema);
     if (rc != SQLITE_OK) return rc;
     // Only a statement's own FROM reaches it, never a view or trigger.
     sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
     auto *t = new (std::nothrow) CmdTab;
     if (t == nullptr) return SQLITE_NOMEM;
-    t->shared = static_cast<CmdShared *>(aux);
+    t->slot = static_cast<CmdSlot *>(aux);
     *out = &t->base;
     return SQLITE_OK;
 }
@@ -121,7 +126,8 @@ std::string valueText(sqlite3_value *v)
 int cmdFilter(sqlite3_vtab_cursor *cur, int idxNum, const char *, int argc, sqlite3_value **argv)
 {
     CmdCursor *c = reinterpret_cast<CmdCursor *>(cur);
-    CmdShared *shared = reinterpret_cast<CmdTab *>(cur->pVtab)->shared;
+    CmdSlot *slot = reinterpret_cast<CmdTab *>(cur->pVtab)->slot;
+    CmdShared *shared = slot != nullptr ? slot->current : nullptr;
     if (shared == nullptr) return SQLITE_ERROR;
     c->req = CommandRequest{};
     c->res = CommandResult{};
@@ -235,6 +241,19 @@ bool createCommandTable(sqlite3 *db, std::string &error)
     return false;
 }
 
+namespace {
+// Within a virtual table's declaration of its columns on this thread.
+thread_local int g_declaringVtab = 0;
+} // namespace
+
+int declareVtab(sqlite3 *db, const char *schema)
+{
+    ++g_declaringVtab;
+    const int rc = sqlite3_declare_vtab(db, schema);
+    --g_declaringVtab;
+    return rc;
+}
+
 std::string elementName(const char *column)
 {
     std::string out;
@@ -283,6 +302,9 @@ struct AuthState {
 // schema, no PRAGMA, ATTACH, DETACH, transactions or schema changes, no recursive queries.
 int authorize(void *state, int action, const char *a1, const char *, const char *db, const char *)
 {
+    // A virtual table's declaration of its own columns (its connection, which a schema read
+    // again during a statement repeats) is no part of the statement.
+    if (g_declaringVtab > 0) return SQLITE_OK;
     AuthState *auth = static_cast<AuthState *>(state);
     switch (action) {
     case SQLITE_SELECT:
@@ -431,56 +453,162 @@ bool attach(sqlite3 *db, const std::string &file, const char *schema, bool writa
            sqlite3_bind_text(st.s, 1, uri.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st.s) == SQLITE_DONE;
 }
 
+// What a file is: its device and inode (zero when it is not there).  A connection that holds a
+// database open keeps its inode from being given to another file.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+FileId fileId(const std::string &file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+
+// A connection of the statements' own: the hub's databases and the server's attached (read-only
+// unless for the admin right), the tables connected, the functions and limits set.  Making one
+// reads the schema of each database (most of a short statement's time), so a connection serves
+// one statement after another on the same files: each statement sets its own authorizer,
+// deadline and shared parts, and a file removed or replaced since gets a new connection.
+struct RunDb {
+    sqlite3 *db = nullptr;
+    std::string key;           // the files, the server and the access
+    std::vector<FileId> files; // what each attached file was before it was attached
+    std::string server;        // $NODENAME()
+    CmdSlot cmd;
+    DeployShared *deploy = nullptr; // freed with the connection
+    ~RunDb() { sqlite3_close(db); }
+};
+
+// Idle connections, the most recently used last; at most kIdleRunDbs are kept.
+constexpr size_t kIdleRunDbs = 4;
+std::mutex g_runDbMutex;
+std::vector<std::unique_ptr<RunDb>> g_idleRunDbs;
+
+// An idle connection of that key whose files are still the ones it attached (nullptr: none).
+std::unique_ptr<RunDb> takeRunDb(const std::string &key, const std::vector<FileId> &files)
+{
+    std::unique_ptr<RunDb> stale; // closed outside the lock
+    std::lock_guard<std::mutex> lock(g_runDbMutex);
+    for (size_t i = g_idleRunDbs.size(); i-- > 0;) {
+        if (g_idleRunDbs[i]->key != key) continue;
+        std::unique_ptr<RunDb> found = std::move(g_idleRunDbs[i]);
+        g_idleRunDbs.erase(g_idleRunDbs.begin() + static_cast<std::ptrdiff_t>(i));
+        if (found->files == files) return found;
+        stale = std::move(found);
+        break;
+    }
+    return nullptr;
+}
+
+void keepRunDb(std::unique_ptr<RunDb> run)
+{
+    std::unique_ptr<RunDb> oldest; // closed outside the lock
+    std::lock_guard<std::mutex> lock(g_runDbMutex);
+    g_idleRunDbs.push_back(std::move(run));
+    if (g_idleRunDbs.size() > kIdleRunDbs) {
+        oldest = std::move(g_idleRunDbs.front());
+        g_idleRunDbs.erase(g_idleRunDbs.begin());
+    }
+}
+
+// A new connection for the files (stat'ed before they are attached); "" or the fault's reason.
+std::string openRunDb(RunDb &run, const std::string &dbFile, const std::string &home, const std::string &serverFile,
+                      bool writable)
+{
+    if (sqlite3_open_v2(":memory:", &run.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK)
+        return "the hub's database cannot be opened";
+    sqlite3 *db = run.db;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+    sqlite3_busy_timeout(db, 5000);
+    static const sqlite3_module module = makeCmdModule(false);
+    sqlite3_create_module_v2(db, "clactrmt", &module, &run.cmd, nullptr);
+    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    sqlite3_create_function(db, "like", 2, flags, nullptr, likeFunction, nullptr, nullptr);
+    sqlite3_create_function(db, "like", 3, flags, nullptr, likeFunction, nullptr, nullptr);
+    sqlite3_create_function(db, "strscan", 2, flags, nullptr, strscanFunction, nullptr, nullptr);
+    sqlite3_create_function(db, kNodeNameFunction, 0, flags, &run.server, nodeNameFunction, nullptr, nullptr);
+    if (!attach(db, dbFile, "JQSRV", writable) || !attach(db, home + "/pxj.db", "PXJ", writable) ||
+        !attach(db, serverFile, kServerSchema, writable))
+        return "the hub's database cannot be attached";
+    {
+        // The remote-command and deployment tables connect here: one that cannot be used is
+        // named in the fault.
+        Statement connect;
+        if (sqlite3_prepare_v2(db, "SELECT 1 FROM JQSRV.CLACTRMT WHERE 0", -1, &connect.s, nullptr) != SQLITE_OK)
+            return std::string("the remote-command table cannot be used: ") + sqlite3_errmsg(db);
+        std::string deployError;
+        if ((run.deploy = connectDeployTables(db, home, deployError)) == nullptr)
+            return "the deployment tables cannot be used: " + deployError;
+    }
+    sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1 << 20);
+    return "";
+}
+
+// The statement's hold on a connection: the connection goes back to the idle ones when the
+// statement is done with it, unless its setup failed or a transaction stayed open.
+struct RunLease {
+    std::unique_ptr<RunDb> run;
+    bool reusable = false;
+    ~RunLease()
+    {
+        if (!run || run->db == nullptr) return;
+        sqlite3_set_authorizer(run->db, nullptr, nullptr);
+        sqlite3_progress_handler(run->db, 0, nullptr, nullptr);
+        run->cmd.current = nullptr;
+        if (run->deploy != nullptr) beginDeployStatement(run->deploy, nullptr);
+        if (reusable && sqlite3_get_autocommit(run->db) != 0 && sqlite3_next_stmt(run->db, nullptr) == nullptr)
+            keepRunDb(std::move(run));
+    }
+};
+
 // One run of the statement on one server: rows appended to out.
 QueryAnswer runOn(const RewrittenSql &sql, const QueryContext &ctx, CmdShared &shared, const std::string &home,
                   const std::string &server, const std::string &serverFile, std::string &out, int &rows)
 {
-    Db db;
-    if (sqlite3_open_v2(":memory:", &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK)
-        return fault("the hub's database cannot be opened");
-    sqlite3_db_config(db.db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(db.db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
-    sqlite3_db_config(db.db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    sqlite3_db_config(db.db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(db.db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-    sqlite3_db_config(db.db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_busy_timeout(db.db, 5000);
-    static const sqlite3_module module = makeCmdModule(false);
-    sqlite3_create_module_v2(db.db, "clactrmt", &module, &shared, nullptr);
-    const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
-    sqlite3_create_function(db.db, "like", 2, flags, nullptr, likeFunction, nullptr, nullptr);
-    sqlite3_create_function(db.db, "like", 3, flags, nullptr, likeFunction, nullptr, nullptr);
-    sqlite3_create_function(db.db, "strscan", 2, flags, nullptr, strscanFunction, nullptr, nullptr);
-    sqlite3_create_function(db.db, kNodeNameFunction, 0, flags, const_cast<std::string *>(&server), nodeNameFunction,
-                            nullptr, nullptr);
-    bool writable = ctx.adminRight;
-    if (!attach(db.db, ctx.dbFile, "JQSRV", writable) || !attach(db.db, home + "/pxj.db", "PXJ", writable) ||
-        !attach(db.db, serverFile, kServerSchema, writable))
-        return fault("the hub's database cannot be attached");
-    {
-        // The remote-command table connects here, before the authorizer (which would refuse
-        // the declaration of its columns).
-        Statement connect;
-        if (sqlite3_prepare_v2(db.db, "SELECT 1 FROM JQSRV.CLACTRMT WHERE 0", -1, &connect.s, nullptr) != SQLITE_OK)
-            return fault(std::string("the remote-command table cannot be used: ") + sqlite3_errmsg(db.db));
-        std::string deployError;
-        if (!connectDeployTables(db.db, ctx, home, deployError))
-            return fault("the deployment tables cannot be used: " + deployError);
+    const bool writable = ctx.adminRight;
+    const std::string pxjFile = home + "/pxj.db";
+    std::string key = ctx.dbFile;
+    for (const std::string *part : {&pxjFile, &serverFile, &server}) key += std::string(1, '\0') + *part;
+    key += writable ? "\nrw" : "\nro";
+    const std::vector<FileId> files{fileId(ctx.dbFile), fileId(pxjFile), fileId(serverFile)};
+    const bool known = !(files[0] == FileId{}) && !(files[1] == FileId{}) && !(files[2] == FileId{});
+
+    RunLease lease;
+    if (known) lease.run = takeRunDb(key, files);
+    if (!lease.run) {
+        lease.run = std::make_unique<RunDb>();
+        lease.run->key = key;
+        lease.run->files = files;
+        lease.run->server = server;
+        const std::string failed = openRunDb(*lease.run, ctx.dbFile, home, serverFile, writable);
+        if (!failed.empty()) return fault(failed);
     }
-    sqlite3_limit(db.db, SQLITE_LIMIT_ATTACHED, 0);
-    sqlite3_limit(db.db, SQLITE_LIMIT_LENGTH, 1 << 20);
+    lease.reusable = known;
+    sqlite3 *db = lease.run->db;
+    lease.run->cmd.current = &shared;
+    beginDeployStatement(lease.run->deploy, &ctx);
     AuthState auth;
     auth.admin = ctx.adminRight;
-    sqlite3_set_authorizer(db.db, authorize, &auth);
+    sqlite3_set_authorizer(db, authorize, &auth);
     auto deadline = std::chrono::steady_clock::now() + kMaxRunTime;
-    sqlite3_progress_handler(db.db, 10000, tooLong, &deadline);
+    sqlite3_progress_handler(db, 10000, tooLong, &deadline);
 
     Statement st;
     const char *tail = nullptr;
-    if (sqlite3_prepare_v3(db.db, sql.sql.c_str(), static_cast<int>(sql.sql.size()), 0, &st.s, &tail) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db, sql.sql.c_str(), static_cast<int>(sql.sql.size()), 0, &st.s, &tail) != SQLITE_OK) {
         if (!auth.deniedWrite.empty()) return fault("changing " + auth.deniedWrite + " takes the admin right");
-        return fault(std::string("statement refused: ") + sqlite3_errmsg(db.db));
+        return fault(std::string("statement refused: ") + sqlite3_errmsg(db));
     }
     if (st.s == nullptr) return fault("empty statement");
     for (; tail && *tail; ++tail)
@@ -523,9 +651,9 @@ QueryAnswer runOn(const RewrittenSql &sql, const QueryContext &ctx, CmdShared &s
         out += "</ROW>";
         if (out.size() > kMaxAnswer) return fault("the answer is too large");
     }
-    if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db.db) == SQLITE_CONSTRAINT_UNIQUE)
-        return fault(std::string(kDuplicateRowFault) + ": " + sqlite3_errmsg(db.db));
-    if (rc != SQLITE_DONE) return fault(std::string("statement failed: ") + sqlite3_errmsg(db.db));
+    if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_UNIQUE)
+        return fault(std::string(kDuplicateRowFault) + ": " + sqlite3_errmsg(db));
+    if (rc != SQLITE_DONE) return fault(std::string("statement failed: ") + sqlite3_errmsg(db));
     QueryAnswer a;
     a.ok = true;
     return a;

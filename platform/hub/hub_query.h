@@ -1,5 +1,6 @@
 // Statements of the hub's SOAP service run in SQLite: for each server of the AT clause (the hub
-// without one) a connection of the run's own with DIR/jqsrv.db attached as JQSRV, DIR/pxj.db as
+// without one) a connection of the statements' own (kept for the next statement on the same
+// files and access) with DIR/jqsrv.db attached as JQSRV, DIR/pxj.db as
 // PXJ and the server's application-property database as JQSRV_AT (read-only unless the user
 // holds the admin right), an authorizer that passes SELECT of the hub's tables and the changes
 // the deployment and option commands make, the literals bound, and the answer written as the
@@ -81,6 +82,10 @@ QueryAnswer runStatement(const RewrittenSql &sql, const QueryContext &ctx);
 
 // Declares the remote-command table in the hub's database (its own connection).
 bool createCommandTable(sqlite3 *db, std::string &error);
+
+// sqlite3_declare_vtab for the hub's virtual tables: the declaration passes the authorizer of
+// a statement's connection (a table connects again when a statement reads a changed schema).
+int declareVtab(sqlite3 *db, const char *schema);
 
 // An element name for a column as selected: upper case, characters XML names lack as '_'.
 std::string elementName(const char *column);

@@ -10,10 +10,14 @@
 #include <expat.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -273,6 +277,51 @@ void helpText() {
     if (!line.empty()) std::printf(" %s\n", line.c_str());
 }
 
+// The TLS contexts a logged-in command's first connections take: the SOAP requests' (the hub's
+// CA) and the runtime's bindings' (its CA, certificate and key).  Making them (OpenSSL's own
+// set-up, the files' decoding) takes some milliseconds of processor time, which a thread of
+// their own spends on another processor while the command loads and starts; a connection
+// that needs a context before it is made waits for it.  The thread ends before the command
+// does.  With one processor to run on there is no such thread.
+class TlsPreparation {
+public:
+    TlsPreparation() {
+        cpu_set_t others;
+        CPU_ZERO(&others);
+        const int here = sched_getcpu();
+        if (here < 0 || sched_getaffinity(0, sizeof others, &others) != 0 || CPU_COUNT(&others) < 2) return;
+        // A new thread may wait on this processor's queue for the scheduler's next balancing
+        // (milliseconds): it starts on one of the others.
+        CPU_CLR(here, &others);
+        // OpenSSL's own set-up comes first, on this thread: it reads the environment, and on
+        // the thread it would wait for the loader, which loads the command meanwhile.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        const char *ca = SVC1_GetEnv("YSS_CA_FILE", nullptr);
+        soapCa_ = ca != nullptr ? ca : "";
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0) return;
+        if (pthread_attr_setaffinity_np(&attr, sizeof others, &others) == 0)
+            started_ = pthread_create(&thread_, &attr, &TlsPreparation::run, this) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    ~TlsPreparation() {
+        if (started_) pthread_join(thread_, nullptr);
+    }
+    TlsPreparation(const TlsPreparation &) = delete;
+    TlsPreparation &operator=(const TlsPreparation &) = delete;
+
+private:
+    static void *run(void *self) {
+        YSS1_PrepareTls(static_cast<TlsPreparation *>(self)->soapCa_.c_str());
+        YRP_PrepareTls();
+        return nullptr;
+    }
+
+    std::string soapCa_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
 int runCommand(int argc, char **argv) {
     TRC1_FUNCTION();
     std::string keyword = argv[1];
@@ -288,6 +337,8 @@ int runCommand(int argc, char **argv) {
                      path.c_str());
         return kExitUsage;
     }
+    std::unique_ptr<TlsPreparation> tls;
+    if (liveSession() != nullptr) tls = std::make_unique<TlsPreparation>();
     void *plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!plugin) {
         std::fprintf(stderr, "qvxctl: the command %s cannot be loaded: %s\n", keyword.c_str(), dlerror());

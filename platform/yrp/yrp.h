@@ -167,6 +167,12 @@ void YRP_SetLogin(yrp_handle_t handle, const char *user, const char *password, u
  * command's broker look-up and the call it found there share one handshake).  Off (the
  * default): every binding connects; turning it off closes the kept ones. */
 void YRP_KeepConnections(int on);
+/* Makes the TLS context the process's bindings take (YRP_CA_FILE, YRP_CERT_FILE and
+ * YRP_KEY_FILE as they are set now; nothing without a CA file), which the first binding would
+ * make: the files' decoding and OpenSSL's own set-up take some milliseconds of processor
+ * time.  A process may call it on a thread of its own while it does other work; a binding
+ * that needs the context meanwhile waits for it. */
+void YRP_PrepareTls(void);
 /* The login every binding made from now on carries (a client of the hub logs in once). */
 void YRP_SetProcessLogin(const char *user, const char *password, uint32_t *status);
 /* Records the blast size of a binding or of a call's reply (a call handle a manager routine

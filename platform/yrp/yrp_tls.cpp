@@ -172,18 +172,17 @@ CtxPtr clientContext(const TlsFiles &files)
 {
     // Making a context decodes the CA file, the certificate and the key (about a millisecond
     // under OpenSSL 3), which a command that opens a few bindings would pay for each: the
-    // process keeps the last one made and hands out references to it.
+    // process keeps the last one made and hands out references to it.  The lock is held while
+    // one is made: a thread that needs it meanwhile (the context may be made ahead,
+    // YRP_PrepareTls) waits for it rather than making another.
     static std::mutex mutex;
     static std::string lastKey;
     static CtxPtr last;
     const std::string key = contextKey(files);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (last && key == lastKey && SSL_CTX_up_ref(last.get()) == 1) return CtxPtr(last.get());
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last && key == lastKey && SSL_CTX_up_ref(last.get()) == 1) return CtxPtr(last.get());
     CtxPtr made = makeContext(files, false, false);
     if (!made || SSL_CTX_up_ref(made.get()) != 1) return made;
-    std::lock_guard<std::mutex> lock(mutex);
     lastKey = key;
     last.reset(made.get()); // the reference taken above
     return made;
@@ -360,4 +359,12 @@ extern "C" int YRP_CheckOwnCertificate(const char *host, char *error, uint32_t e
     if (error != nullptr && error_size > 0) std::snprintf(error, error_size, "%s", err.c_str());
     if (warning != nullptr && warning_size > 0) std::snprintf(warning, warning_size, "%s", warn.c_str());
     return err.empty() ? 0 : 1;
+}
+
+extern "C" void YRP_PrepareTls(void)
+{
+    const yrp::TlsFiles files = yrp::TlsFiles::fromEnv();
+    if (files.ca.empty()) return;
+    yrp::CtxPtr ctx = yrp::clientContext(files);
+    ERR_clear_error();
 }

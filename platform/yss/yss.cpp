@@ -145,17 +145,17 @@ std::string fileKey(const std::string &file)
     return key;
 }
 
-// A reference to the context for the CA file ca; null when the file cannot be read.
+// A reference to the context for the CA file ca; null when the file cannot be read.  The lock
+// is held while a context is made: a second thread that needs it waits for it (a process may
+// have it made ahead, YSS1_PrepareTls) rather than making one of its own meanwhile.
 SSL_CTX *contextFor(const std::string &ca, std::string &key)
 {
     static std::mutex mutex;
     static std::string lastKey;
     static SSL_CTX *last = nullptr; // one reference of its own, never freed at exit
     key = fileKey(ca);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (last != nullptr && key == lastKey && SSL_CTX_up_ref(last) == 1) return last;
-    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (last != nullptr && key == lastKey && SSL_CTX_up_ref(last) == 1) return last;
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return nullptr;
     // TLS 1.2 only with forward-secret AEAD suites (CBC suites are open to padding oracles);
@@ -175,7 +175,6 @@ SSL_CTX *contextFor(const std::string &ca, std::string &key)
                             : SSL_CTX_load_verify_locations(ctx.get(), ca.c_str(), nullptr);
     ERR_clear_error();
     if (loaded != 1) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex);
     if (SSL_CTX_up_ref(ctx.get()) != 1) return nullptr;
     if (last != nullptr) SSL_CTX_free(last);
     last = ctx.get();
@@ -653,6 +652,14 @@ uint32_t exchange(const char *url, const char *request, int32_t length, char **r
 }
 
 } // namespace
+
+extern "C" void YSS1_PrepareTls(const char *caFile)
+{
+    if (caFile == nullptr || *caFile == '\0') return;
+    std::string key;
+    if (SSL_CTX *ctx = contextFor(caFile, key)) SSL_CTX_free(ctx);
+    ERR_clear_error();
+}
 
 extern "C" uint32_t YSS1_SoapRequest(const char *url, const char *request, int32_t length, char **response,
                                      int32_t *responseLength, int32_t flags)

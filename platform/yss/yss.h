@@ -49,6 +49,13 @@ typedef struct YSS1_ClientOptions {
     int32_t reserved[5];
 } YSS1_ClientOptions;
 
+/* Makes the TLS context of https requests checked against caFile (what YSS_CA_FILE names;
+ * nothing for none), which the first such request would make: decoding the CA file and
+ * OpenSSL's own set-up take some milliseconds of processor time.  A process may call it on a
+ * thread of its own while it does other work; a request that needs the context meanwhile
+ * waits for it. */
+void YSS1_PrepareTls(const char *caFile);
+
 /* Posts the request (length bytes) and waits for the answer without a time-out of its own. */
 uint32_t YSS1_SoapRequest(const char *url, const char *request, int32_t length, char **response,
                           int32_t *responseLength, int32_t flags);

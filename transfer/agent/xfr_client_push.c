@@ -79,13 +79,16 @@ static void *read_ahead_run(void *arg)
     return NULL;
 }
 
-static void read_ahead_start(xfr_read_ahead *r, cx_os_file_t *file, int16_t max)
+/* with_reader 0: each round is read when it is taken (a file of one round has nothing to read
+ * while another is sent). */
+static void read_ahead_start(xfr_read_ahead *r, cx_os_file_t *file, int16_t max, int with_reader)
 {
     memset(r, 0, sizeof *r);
     r->file = file;
     r->max = max;
     pthread_mutex_init(&r->lock, NULL);
     pthread_cond_init(&r->cond, NULL);
+    if (!with_reader) return;
     /* The reader takes no signal meant for the process. */
     sigset_t all, old;
     sigfillset(&all);
@@ -339,7 +342,7 @@ static uint32_t upload_file(const char *node, const char *remote, cx_os_file_t *
         if (pool[i] == NULL) go_ahead = 0;
     }
     xfr_read_ahead ahead;
-    read_ahead_start(&ahead, in, max);
+    read_ahead_start(&ahead, in, max, spare != NULL);
     if (st == 0) {
         read_ahead_ask(&ahead, buff);
         st = read_ahead_take(&ahead, &last, &eof, &a.put_checksum);

@@ -577,5 +577,43 @@ TEST_F(HubDialect, MirrorAndInjectedFailures)
     EXPECT_NE(log.str().find("\"outcome\":\"rows 0; connection closed (injected)\""), std::string::npos);
 }
 
+// Statements run one after another on connections the hub keeps for them: each has its own
+// rights and its own deployment request, and a database whose schema changed in between, by
+// another program, is read as it is now.
+TEST_F(HubDialect, StatementsInTurnHaveTheirOwnRightsAndSeeSchemasAsTheyAreNow)
+{
+    const std::string select = "SELECT STATE FROM JQSRV.TAPPLPROPS AT (\"RT1\") WHERE GRPID = '5655'";
+    const std::string change = "UPDATE JQSRV.TAPPLPROPS AT (\"RT1\") SET STATE = 'SE' WHERE GRPID = '5655'";
+    const std::string rt1 = "<TABLE><ROW><STATE>SE</STATE></ROW></TABLE>";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(table(ask(select)), rt1);
+        EXPECT_EQ(table(ask(change)), "<TABLE></TABLE>") << "ada holds the admin right";
+        EXPECT_EQ(table(ask(change, "bob")), "fault: changing JQSRV.TAPPLPROPS takes the admin right");
+        EXPECT_EQ(table(ask(select, "bob")), rt1);
+    }
+    const std::string request = "SELECT RETVAL FROM PXJ.PXJDPLY WHERE NODEID = 'pool1' AND COMMAND = 'VETREADINESS'"
+                                " AND CMDOPTIONS = '' AND PRODUCT = 'UX'";
+    const std::string command = "SELECT REQSTATUS FROM JQSRV.CLACTRMT WHERE ORIGINNODE = 'n' AND CLCMD2 = 'x'";
+    const std::string refusedCommand = "<TABLE><ROW><REQSTATUS dt=\"number\">" + std::to_string(kCmdNotAuthorized) +
+                                       "</REQSTATUS></ROW></TABLE>";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(table(ask(request)), "<TABLE><ROW><RETVAL>0</RETVAL></ROW></TABLE>") << "one request in each statement";
+        EXPECT_EQ(table(ask(command)), refusedCommand);
+    }
+    for (const char *file : {"jqsrv.db", "pxj.db", "applprops/RT1.db"})
+        ASSERT_EQ(std::system(("sqlite3 '" + *dir_ + "/" + file + "' 'CREATE TABLE POOLPROBE (X)'").c_str()), 0) << file;
+    EXPECT_EQ(table(ask(select)), rt1);
+    EXPECT_EQ(table(ask(select, "bob")), rt1);
+    EXPECT_EQ(table(ask(request)), "<TABLE><ROW><RETVAL>0</RETVAL></ROW></TABLE>");
+    EXPECT_EQ(table(ask(request, "bob")), "fault: statement failed: deployment requests take the admin right");
+    EXPECT_EQ(table(ask(command)), refusedCommand);
+    EXPECT_EQ(sqlite("pxj.db", "SELECT count(*) FROM PXJDYST WHERE NODEID = 'pool1'"), "3\n");
+    // The suite's databases as they were.
+    for (const char *file : {"jqsrv.db", "pxj.db", "applprops/RT1.db"})
+        ASSERT_EQ(std::system(("sqlite3 '" + *dir_ + "/" + file + "' 'DROP TABLE POOLPROBE'").c_str()), 0) << file;
+    ASSERT_EQ(std::system(("sqlite3 '" + *dir_ + "/pxj.db' \"DELETE FROM PXJDYST WHERE NODEID = 'pool1'\"").c_str()), 0);
+    EXPECT_EQ(table(ask(select)), rt1);
+}
+
 } // namespace
 } // namespace hub

@@ -344,4 +344,20 @@ TEST_F(Soap, RequestsOfSeveralThreadsRunSideBySide) {
     EXPECT_EQ(good, 30);
 }
 
+// A context made ahead on another thread serves the requests of its CA file (one that needs it
+// meanwhile waits for it); one made for another CA file lets no request take that CA.
+TEST_F(Soap, AContextMadeAheadServesOnlyTheRequestsOfItsCaFile) {
+    const std::string url = peer_->url("127.0.0.1", "/hbx/soap");
+    std::thread ahead([] { YSS1_PrepareTls(ca_->caFile().c_str()); });
+    Answer first = soap(url, "<n>1</n>");
+    ahead.join();
+    EXPECT_EQ(first.status, YSS1_STC_OK);
+    YSS1_PrepareTls(other_->caFile().c_str());
+    EXPECT_EQ(soap(strangerPeer_->url("127.0.0.1", "/hbx/soap"), "<n>2</n>").status, YSS1_STC_TLS);
+    EXPECT_EQ(soap(url, "<n>3</n>").status, YSS1_STC_OK);
+    YSS1_PrepareTls(nullptr);
+    YSS1_PrepareTls("");
+    EXPECT_EQ(soap(url, "<n>4</n>").status, YSS1_STC_OK);
+}
+
 } // namespace
