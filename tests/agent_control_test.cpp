@@ -244,13 +244,22 @@ TEST_F(ControlClients, PastTheWaitingBoundTheLongestWaitingGoesAndIsTracedOnce) 
         << text;
 }
 
+// The sanitizer builds, which do not judge the memory and make each row some fifty times more
+// slowly, meet a bound of 8 MiB (some 10,000 rows) where the others meet the default 64 MiB.
+std::map<std::string, std::string> overALog() {
+    std::map<std::string, std::string> settings{{"ZRB_EXAMPLE_LOG_DIR", "{dir}/logs"}};
+    if (kSanitizerBuild) settings["AGF_REQUEST_MAX_BYTES"] = std::to_string(8 << 20);
+    return settings;
+}
+
 class ControlClientsOverALog : public ControlClients {
 protected:
-    ControlClientsOverALog() : ControlClients({{"ZRB_EXAMPLE_LOG_DIR", "{dir}/logs"}}) {}
+    ControlClientsOverALog() : ControlClients(overALog()) {}
 };
 
 // The same on the log road: a client that never reads the events of a pure-event log group
-// while 250,000 matching lines (some 210 MB of rows) are appended costs at most the bound.
+// while 250,000 matching lines (some 210 MB of rows; under the sanitizers 30,000 lines, 25 MB)
+// are appended costs at most the bound.
 TEST_F(ControlClientsOverALog, AStalledClientOfAPureEventLogGroupCostsNoMoreThanTheBound) {
     const std::string log = dir_ + "/logs/app.log";
     // A demand request starts the group; an event request alone starts nothing.
@@ -262,7 +271,7 @@ TEST_F(ControlClientsOverALog, AStalledClientOfAPureEventLogGroupCostsNoMoreThan
     ASSERT_TRUE(eventually(20, [&] { return stalled.readSome(0, 0).find("Message") != std::string::npos; }));
 
     std::string lines;
-    for (int i = 0; i < 250000; ++i)
+    for (int i = 0; i < (kSanitizerBuild ? 30000 : 250000); ++i)
         lines += "2026-12-24T10:00:00 ERROR line " + std::to_string(i) + " of a burst that nobody reads\n";
     {
         std::ofstream out(log, std::ios::app);

@@ -498,9 +498,10 @@ TEST_F(SocketAgent, AgfctlShutdownSendsShutdownToTheClients) {
     EXPECT_TRUE(r.exit.exited && r.exit.status == 0) << r.err;
     Exit e = agent_->process().wait(20);
     EXPECT_TRUE(e.exited && e.status == 0);
-    EXPECT_NE(readFile(log).find("<shutdown"), std::string::npos) << readFile(log);
+    // The tester writes what it got before it ends: its log is read once it has ended.
     Exit t = tester.wait(10);
     EXPECT_TRUE(t.exited && t.status == 0) << tester.err();
+    EXPECT_NE(readFile(log).find("<shutdown"), std::string::npos) << readFile(log);
     EXPECT_TRUE(eventually(10, [&] { return shellOutput("pgrep -f '" + dir_ + "/[r]owclient.py' || true").empty(); }));
 }
 

@@ -81,21 +81,18 @@ bool writeKey(const std::string &path, EVP_PKEY *key) {
     });
 }
 
-Key readKey(const std::string &path) {
+// What read makes of the PEM file at path (null when it cannot be read).
+template <typename Owned, typename Read> Owned readPem(const std::string &path, Owned none, Read read) {
     FILE *f = fopen(path.c_str(), "r");
-    if (!f) return Key(nullptr, EVP_PKEY_free);
-    Key key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    if (!f) return none;
+    Owned made(read(f, nullptr, nullptr, nullptr), none.get_deleter());
     fclose(f);
-    return key;
+    return made;
 }
 
-Cert readCert(const std::string &path) {
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return Cert(nullptr, X509_free);
-    Cert cert(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
-    fclose(f);
-    return cert;
-}
+Key readKey(const std::string &path) { return readPem(path, Key(nullptr, EVP_PKEY_free), PEM_read_PrivateKey); }
+
+Cert readCert(const std::string &path) { return readPem(path, Cert(nullptr, X509_free), PEM_read_X509); }
 
 } // namespace
 

@@ -318,19 +318,20 @@ void pauseSpin() {
 // rows on in batches.  The engine's thread waits when the ring is full, and at the burst's
 // end until every record it put in went on: the burst ends, for the engine and for whoever
 // waits for its callbacks, as it does when its rows are made on the engine's thread.  A row
-// thread that has had nothing to do for a while ends; the next burst starts another.
+// thread that has had nothing to do for a while ends; the next burst starts another once the
+// one before has ended whole.  The row thread is detached and says when it has ended: a
+// relay lives as long as its engine thread, which may outlive the agent's own shutdown, and a
+// thread ended but never joined would be left behind at the process's exit.
 class RowRelay {
 public:
     RowRelay() = default;
     RowRelay(const RowRelay &) = delete;
     RowRelay &operator=(const RowRelay &) = delete;
     ~RowRelay() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-            work_.notify_one();
-        }
-        if (thread_.joinable()) thread_.join();
+        std::unique_lock<std::mutex> lock(mutex_);
+        quit_ = true;
+        work_.notify_one();
+        ended_.wait(lock, [this] { return !alive_; });
     }
 
     // Ready for a burst's records, its row thread running; false when no thread could start.
@@ -339,13 +340,20 @@ public:
         // the row thread looks for the next one after a drain too, instead of sleeping.
         quickBursts_.store(closedAt_ && std::chrono::steady_clock::now() - *closedAt_ < kRowThreadLooks,
                            std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (slots_.empty()) slots_.resize(kSlots);
         burstOpen_ = true;
         if (!running_) {
-            if (thread_.joinable()) thread_.join();
-            thread_ = startThreadOrTrace("the log rows' thread", [this] { run(); });
-            running_ = thread_.joinable();
+            // The thread before has passed on all it took (its last batch goes with its end).
+            ended_.wait(lock, [this] { return !alive_; });
+            std::thread thread = startThreadOrTrace("the log rows' thread", [this] {
+                run();
+                std::lock_guard<std::mutex> ending(mutex_);
+                alive_ = false;
+                ended_.notify_all();
+            });
+            running_ = alive_ = thread.joinable();
+            if (running_) thread.detach();
         }
         if (!running_) burstOpen_ = false;
         if (running_ && rowThreadSleeping_.load(std::memory_order_relaxed)) work_.notify_one();
@@ -645,10 +653,11 @@ private:
     std::mutex mutex_;
     std::condition_variable work_; // the row thread waits for records
     std::condition_variable room_; // the engine's thread waits for room or the end of a drain
+    std::condition_variable ended_; // a row thread has ended
     bool burstOpen_ = false;
-    bool running_ = false;
+    bool running_ = false; // a row thread takes records
+    bool alive_ = false;   // a row thread has not yet ended (it may be ending)
     bool quit_ = false;
-    std::thread thread_;
 };
 
 // The burst of records the engine hands over on this thread: its group, found once, and its

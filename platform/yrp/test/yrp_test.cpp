@@ -23,6 +23,15 @@ using namespace yrptest;
 
 namespace {
 
+// The runtime reads its time-outs once a process: every suite of the program meets the same
+// short ones, whichever of them starts the first server or binding (before, one run in some
+// orders met the default idle time-out of 300 s where a test waits out one of 2 s).
+const bool kShortTimeOuts = [] {
+    setenv("YRP_HANDSHAKE_TIMEOUT", "2", 1);
+    setenv("YRP_IDLE_TIMEOUT", "2", 1);
+    return true;
+}();
+
 const YRP_IfSpec kEcho = {1, {}, 4, {0, 0}, {0x12345678, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
 const YRP_IfSpec kEchoV2 = {2, {}, 4, {0, 0}, {0x12345678, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
 const YRP_IfSpec kUnknown = {1, {}, 4, {0, 0}, {0x0BADF00D, 1, 0, 0x22, {1, 2, 3, 4, 5, 6, 7}}};
