@@ -193,15 +193,21 @@ inline int runningQuery() { return 0; }
 class CPSSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        clearSettings();
         setenv("VEV_COLLECTION_TIMEOUT", "2", 1);
-        unsetenv("VEV_COLLECTION_DELAY");
-        unsetenv("VEV_DP_CLIENT_SECRET");
-        unsetenv("VEV_DP_ALLOW_REMOTE");
-        unsetenv("VEV_DP_HOSTNAME");
-        unsetenv("VEV_CPS_REGISTERTIME");
-        unsetenv("VEV_CPS_MAXUNREGISTERED");
     }
-    void TearDown() override { stop(); }
+    // The settings the tests set go with them: the program's other fixtures (a provider server
+    // on the loopback address) must not meet a listener on ::1 that a test here asked for.
+    void TearDown() override {
+        stop();
+        clearSettings();
+        unsetenv("VEV_COLLECTION_TIMEOUT");
+    }
+    static void clearSettings() {
+        for (const char *name : {"VEV_COLLECTION_DELAY", "VEV_DP_CLIENT_SECRET", "VEV_DP_ALLOW_REMOTE", "VEV_DP_HOSTNAME",
+                                 "VEV_CPS_REGISTERTIME", "VEV_CPS_MAXUNREGISTERED"})
+            unsetenv(name);
+    }
 
     void start() {
         socket_ = std::make_unique<CPS_Socket>(&server_);
