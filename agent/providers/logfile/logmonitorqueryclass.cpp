@@ -395,6 +395,7 @@ void LogMonitorQueryClass::clearResultOfSource(const char *source, bool lock) {
         if (row && strcmp(row->getSource(), orEmpty(source)) == 0) dropped.push_back(row);
     }
     for (ResultInstance *row : dropped) removeNewResultInstance(row, false);
+    sources_[orEmpty(source)].replacePublished = true;
 }
 
 void LogMonitorQueryClass::clearResultSetOfChangedSources(bool lock) {
@@ -408,9 +409,12 @@ void LogMonitorQueryClass::clearResultSetOfChangedSources(bool lock) {
         const auto *logRow = dynamic_cast<const LogMonitorResultInstance *>(row);
         if (!logRow) return false;
         auto found = sources_.find(logRow->getSource());
-        return found != sources_.end() && found->second.updateState > 0;
+        return found != sources_.end() && found->second.updateState > 0 && found->second.replacePublished;
     });
-    for (auto &entry : sources_) entry.second.updateState = 0;
+    for (auto &entry : sources_) {
+        entry.second.updateState = 0;
+        entry.second.replacePublished = false;
+    }
 }
 
 SourceMapValue LogMonitorQueryClass::getSourceState(const char *source) {

@@ -97,6 +97,10 @@ private:
 struct SourceMapValue {
     int32_t updateState = 0;    // > 0: changed since the last collection
     int64_t lastRecordTime = 0; // seconds; 0: no sample in progress
+    // Since the last collection a new sample began (or the source went offline): its
+    // published rows go at the next one.  A sample that goes on across a collection keeps the
+    // rows published of it and adds the rest.
+    bool replacePublished = false;
 };
 
 // The map's order: byte-wise, as strcmp.

@@ -102,6 +102,46 @@ TEST(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
     setQueryClock(nullptr);
 }
 
+// Fault: a collection that came while a sample's records were still arriving published the
+// first of them, and the next collection replaced them by the rest, so the sample showed only
+// its last part ever after.  A sample that goes on across collections keeps what was published
+// of it; the next sample replaces it whole; another source's rows stay throughout.
+TEST(LogMonitorSources, ASampleThatGoesOnAcrossACollectionKeepsItsFirstRows) {
+    SteppedClock clock;
+    setQueryClock(&clock);
+    auto q = makeGroup("Split", "m", kLineAttributes, false, "Source", "Description");
+    q->start();
+    const time_t start = clock.seconds.load();
+    auto line = [&](const char *msg, const char *source) {
+        WPAP_Pair pairs[] = {{"msg", msg}, {"level", "1"}};
+        q->setInstanceData(pairs, 2, source, source);
+    };
+    line("b1", "B");
+    line("a1", "A");
+    q->collectDataIfNeeded(nullptr); // while A's sample is arriving
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"b1", "a1"}));
+    clock.seconds = start + 1;
+    line("a2", "A"); // the same sample
+    q->collectDataIfNeeded(nullptr);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"b1", "a1", "a2"}));
+    clock.seconds = start + 2;
+    line("a3", "A");
+    q->collectDataIfNeeded(nullptr);
+    q->collectDataIfNeeded(nullptr); // nothing new: nothing changes
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"b1", "a1", "a2", "a3"}));
+
+    clock.seconds = start + 5; // a pause of 2 s: A's next record begins its next sample
+    line("a4", "A");
+    q->collectDataIfNeeded(nullptr);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"b1", "a4"}));
+    clock.seconds = start + 6;
+    line("a5", "A");
+    line("b2", "B"); // B's sample, begun 6 s after its last, replaces b1
+    q->collectDataIfNeeded(nullptr);
+    EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"a4", "a5", "b2"}));
+    setQueryClock(nullptr);
+}
+
 // Fault: sampled rows carried the time of the collection that published them.  They carry
 // the time their newest sample began; the collection statistics keep the collection's end.
 TEST(LogMonitorSources, RowsCarryTheTimeTheirSampleBegan) {
@@ -354,13 +394,16 @@ TEST(LogMonitorRows, ALongBurstWaitsWhenItsRowsCannotBeMadeAndEndsWithEveryRowOn
 }
 
 // Bursts one after another on one engine thread, each long enough for the row thread, each
-// ended before the next: the sample a burst's end returns after holds that burst's rows, all
-// of them in order, and a group made again under the table name between two bursts gets the
-// next burst's rows.
+// ended before the next and 2 s after it (a sample of its own): the sample a burst's end
+// returns after holds that burst's rows, all of them in order, and a group made again under
+// the table name between two bursts gets the next burst's rows.
 TEST(LogMonitorRows, EachLongBurstsRowsAreThereWhenItsEndReturns) {
+    SteppedClock clock;
+    setQueryClock(&clock);
     auto q = makeHeldGroup("Bursts");
     int next = 0;
     for (int burst = 0; burst < 6; ++burst) {
+        clock.seconds += 2;
         if (burst == 3) {
             q.reset();
             q = makeHeldGroup("Bursts");
@@ -376,12 +419,17 @@ TEST(LogMonitorRows, EachLongBurstsRowsAreThereWhenItsEndReturns) {
         publish(*q);
         EXPECT_EQ(published(*q, "Message"), expected) << "burst " << burst;
     }
+    q.reset();
+    setQueryClock(nullptr);
 }
 
 // Bursts of a few records right after a long one (a file read on and on: they go to the row
 // thread from their first record) end with their rows there, in order, and a record handed over
-// alone after them follows them.
+// alone after them follows them.  Each burst and its lone record are a sample: 2 s apart from
+// the one before.
 TEST(LogMonitorRows, ShortBurstsRightAfterALongOneEndWithTheirRows) {
+    SteppedClock clock;
+    setQueryClock(&clock);
     auto q = makeHeldGroup("AfterLong");
     const auto burst = [&](int from, int count) {
         std::vector<std::string> sent;
@@ -396,6 +444,7 @@ TEST(LogMonitorRows, ShortBurstsRightAfterALongOneEndWithTheirRows) {
     burst(0, 300);
     publish(*q);
     for (int count : {1, 3, 9}) {
+        clock.seconds += 2;
         std::vector<std::string> expected = burst(1000 * count, count);
         WPAP_Pair alone[] = {{"msg", "alone"}, {"level", "2"}};
         dataCallbackFunc("ZRB", "AfterLong", "/var/log/a.log", "/var/log/a.log", alone, 2);
@@ -403,6 +452,8 @@ TEST(LogMonitorRows, ShortBurstsRightAfterALongOneEndWithTheirRows) {
         publish(*q);
         EXPECT_EQ(published(*q, "Message"), expected) << count << " records";
     }
+    q.reset();
+    setQueryClock(nullptr);
 }
 
 // A long burst's records on the row thread keep each its own texts: descriptions that change,
