@@ -1,10 +1,13 @@
 #include "process_helper.h"
 
+#include "agf_control_client.h"
+
 #include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -276,10 +279,36 @@ std::vector<Row> parseRows(const std::string &text, bool skipLaterHeaders) {
     return rows;
 }
 
+// agfctl's own work, run in this process: the same options, request, reply and exit status as
+// the program (which is this and main), without a program's start.  The polls of a test start
+// thousands of control commands, and a sanitized program's start and exit cost tens of
+// milliseconds of processor time each.  The tests that start agfctl as a program go on doing so.
 Result agfctl(const std::string &control, const std::vector<std::string> &args, double seconds) {
-    std::vector<std::string> argv = {binDir() + "/agfctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, {{"AGF_CONTROL", control}}, seconds);
+    Result r;
+    char *outText = nullptr, *errText = nullptr;
+    size_t outSize = 0, errSize = 0;
+    FILE *out = open_memstream(&outText, &outSize);
+    FILE *err = open_memstream(&errText, &errSize);
+    const auto start = std::chrono::steady_clock::now();
+    const int status = out && err ? agf::runControlCommand(args, control.c_str(), out, err,
+                                                           std::max(1, static_cast<int>(std::ceil(seconds))))
+                                  : 1;
+    if (out) fclose(out);
+    if (err) fclose(err);
+    r.out.assign(outText ? outText : "", outSize);
+    r.err.assign(errText ? errText : "", errSize);
+    free(outText);
+    free(errText);
+    if (std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(seconds)) {
+        // The program would have been killed at the deadline.
+        r.exit.timedOut = true;
+        r.exit.signaled = true;
+        r.exit.signal = SIGKILL;
+    } else {
+        r.exit.exited = true;
+        r.exit.status = status;
+    }
+    return r;
 }
 
 std::string rawControlRequest(const std::string &control, const std::string &bytes, double seconds) {
