@@ -101,11 +101,7 @@ protected:
             agentEnv(dir_, instance_, sourceDir() + "/examples/agent.xml",
                      withExtra({{"VEV_DP_ACTION_TIMEOUT", "11"}, {"AUDIT_LOG_FILE", dir_ + "/audit.log"}})),
             dir_);
-        // The control socket answers before every table is registered: wait for the actions' one.
-        ASSERT_TRUE(eventually(30, [this] {
-            Result r = ctl({"tables"});
-            return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
-        })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(control_, 30)) << agent_->err();
     }
     void TearDown() override {
         if (agent_ && agent_->running()) {

@@ -56,10 +56,7 @@ protected:
         agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance_},
                                            agentEnv(dir_, instance_, sourceDir() + "/examples/agent.xml", extra_),
                                            dir_);
-        ASSERT_TRUE(eventually(30, [this] {
-            Result r = agfctl(control_, {"tables"});
-            return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
-        })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(control_, 30)) << agent_->err();
     }
     void TearDown() override {
         if (agent_ && agent_->running()) {

@@ -44,10 +44,7 @@ protected:
         std::map<std::string, std::string> extra;
         if (smallDisk) extra["AUDIT_LOG_FILE"] = dir_ + "/config/audit.log";
         agent_ = std::make_unique<Process>(argv, agentEnv(dir_, instance, sourceDir() + "/examples/agent.xml", extra), dir_);
-        ASSERT_TRUE(eventually(60, [this] {
-            Result r = agfctl(control_, {"tables"});
-            return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
-        })) << agent_->err();
+        ASSERT_TRUE(agentAnswers(control_, 60)) << agent_->err();
     }
     void TearDown() override {
         if (agent_ && agent_->running()) {

@@ -29,9 +29,11 @@ protected:
         return e2e::agfctl(control_, args, 20);
     }
 
+    // Answering, with every table registered (the control socket answers before the loader
+    // has returned).
     bool agentAnswers() {
-        Result r = agfctl({"tables"});
-        return r.exit.exited && r.exit.status == 0;
+        Result r = agfctl({"status"});
+        return r.exit.exited && r.exit.status == 0 && r.out.find("loader\tcalled") != std::string::npos;
     }
 
     std::unique_ptr<Process> startAgent(const std::string &description, const std::string &instance = "inst1") {
@@ -145,9 +147,7 @@ TEST_F(AgentLifecycle, StartsWithAnInstanceFileOfManyKeysInOneSection) {
     text += "]\n]\n";
     writeFile(dir_ + "/config/" + shortHost() + "_07_inst1.cfg", text);
     auto agent = startAgent(example());
-    // The control socket answers before the loader registered the tables; an action's output
-    // lines come as rows of Take_Action_Status, so the action waits for that table.
-    ASSERT_TRUE(eventually(60, [&] { return agfctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+    ASSERT_TRUE(e2e::agentAnswers(control_, 60))
         << agent->err();
     // A command the agent starts sees the last entry under both names, and the first.
     Result r = agfctl({"action", "echo \"$KEY_" + std::to_string(kKeys - 1) + "|$AGENT__KEY_0\""});

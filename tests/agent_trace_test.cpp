@@ -37,10 +37,7 @@ TEST(AgentTrace, TheTraceFileKeepsWithinItsBoundWithOneOlderFile) {
     const long long bound = 4096;
     TestAgent agent(dir, "trace", sourceDir() + "/examples/agent.xml",
                     {{"YWN_TRC1_MAXBYTES", std::to_string(bound)}, {"AUDIT_LOG_FILE", dir + "/audit.log"}});
-    ASSERT_TRUE(eventually(30, [&] {
-        Result r = agent.ctl({"tables"});
-        return r.exit.status == 0 && r.out.find("K07TAKEACT") != std::string::npos;
-    })) << agent.process().err();
+    ASSERT_TRUE(agentAnswers(agent.control(), 30)) << agent.process().err();
     // Every take action writes an error-class line with its command: 40 of some 1000 bytes.
     const std::string filler(1000, 'z');
     auto command = [&](int i) { return "true " + std::to_string(i) + " " + filler; };

@@ -65,7 +65,7 @@ public:
         env.insert({{"VEV_DP_CACHE_TTL", "1"}, {"VEV_DP_THREAD_POOL_SIZE", ""}}); // unless given
         const std::map<std::string, std::string> all = agentEnv(dir_, tag, dir_ + "/agent.xml", env);
         agent_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", "host_" + tag}, all, dir_);
-        started_ = eventually(30, [&] { return ctl({"tables"}).exit.status == 0; });
+        started_ = agentAnswers(control_, 30);
     }
     ~AvailAgent() { stop(); }
 

@@ -253,7 +253,7 @@ void ConfigSession::terminalSession() {
     // The agent takes the file: values and the password in clear reach its commands.
     {
         TestAgent agent(dir_, "inst1", sourceDir() + "/examples/agent.xml", {{"CRY_KEY_FILE", dir_ + "/key.hex"}});
-        ASSERT_TRUE(eventually(60, [&] { return agent.ctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+        ASSERT_TRUE(agentAnswers(agent.control(), 60))
             << agent.process().err();
         EXPECT_EQ(agent.ctl({"action", "printenv PORT"}).out, "0\t\n2000\n");
         EXPECT_EQ(agent.ctl({"action", "printenv LOGDIR"}).out, "0\t\n/var/log/app\n");
@@ -587,7 +587,7 @@ TEST_F(ConfigSession, ASilentRunWritesWhatTheAgentReads) {
     EXPECT_EQ(trace.find("hidden secret"), std::string::npos);
 
     TestAgent agent(dir_, "inst1", sourceDir() + "/examples/agent.xml", {{"CRY_KEY_FILE", dir_ + "/key.hex"}});
-    ASSERT_TRUE(eventually(60, [&] { return agent.ctl({"tables"}).out.find("K07TAKEACT") != std::string::npos; }))
+    ASSERT_TRUE(agentAnswers(agent.control(), 60))
         << agent.process().err();
     EXPECT_EQ(agent.ctl({"action", "printenv PORT"}).out, "0\t\n2100\n");
     EXPECT_EQ(agent.ctl({"action", "printenv PASS"}).out, "0\t\nSilent pw\n");

@@ -41,7 +41,7 @@ public:
         extra.insert({"VEV_DP_CACHE_TTL", "1"}); // unless given
         const std::map<std::string, std::string> env = agentEnv(dir_, instance_, description, extra);
         process_ = std::make_unique<Process>(std::vector<std::string>{binDir() + "/cdpagent", instance_}, env, dir_);
-        started_ = eventually(30, [this] { return ctl({"tables"}).exit.status == 0; });
+        started_ = agentAnswers(control_, 30);
     }
     ~Agent() { stop(); }
     bool started() const { return started_; }
