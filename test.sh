@@ -108,7 +108,12 @@ run() {
   fi
   local env=()
   case $config in
-    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    # AddressSanitizer keeps the last 64 MB a process freed poisoned (its default, 256 MB, made
+    # every long-running agent's resident memory grow by a quarter of a gigabyte of freed blocks,
+    # whose fresh pages cost a ninth of the ASan stage's processor time); a use after free still
+    # meets a poisoned block unless 64 MB were freed since.
+    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
     # ThreadSanitizer's default sleeps a second in every process that exits with threads still
     # running, and those threads run on through it: with the thousands of processes the tests
     # start, that was four tenths of the TSan stage's processor time.
