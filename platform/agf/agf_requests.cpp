@@ -91,6 +91,52 @@ bool hasControlByte(const char *at, size_t n) {
     return false;
 }
 
+// Copies a column's text, at[0, n), to w with its control bytes as blanks, up to its first NUL:
+// where that NUL is, or n when there is none.  readable is how many bytes from at may be read
+// (at least n).  Sixteen bytes are read and written at a time where the processor has SSE2: w
+// has room for sixteen bytes more than n, and what is written past the result is not text.
+// The control bytes are looked for as the text is copied, so a text goes through once.
+size_t copyCleanText(const char *at, size_t n, size_t readable, char *w) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i highestControl = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f), blanks = _mm_set1_epi8(' ');
+    // The sixteen bytes from from, written cleaned; where a NUL is among the valid ones (a bit
+    // for each byte that belongs to the text), or SIZE_MAX.  A NUL is a control byte: it is
+    // looked for only in sixteen bytes that hold one.
+    const auto sixteen = [&](size_t from, unsigned valid) -> size_t {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + from));
+        // Unsigned: a byte at most 0x1f leaves the maximum at 0x1f.
+        const __m128i control = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, highestControl), highestControl),
+                                             _mm_cmpeq_epi8(bytes, del));
+        if (!(static_cast<unsigned>(_mm_movemask_epi8(control)) & valid)) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(w + from), bytes);
+            return SIZE_MAX;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w + from),
+                         _mm_or_si128(_mm_andnot_si128(control, bytes), _mm_and_si128(control, blanks)));
+        const unsigned nuls =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()))) & valid;
+        return nuls ? from + static_cast<size_t>(__builtin_ctz(nuls)) : SIZE_MAX;
+    };
+    for (; i + 16 <= n; i += 16)
+        if (const size_t nul = sixteen(i, 0xffffu); nul != SIZE_MAX) return nul;
+    if (i < n && (n >= 16 || readable >= 16)) {
+        // The last few bytes: a text of sixteen or more has its last sixteen copied once more
+        // in part (the bytes before them hold no NUL); a shorter one is read sixteen bytes
+        // wide where the row has them, its own bytes the valid ones.
+        const size_t from = n >= 16 ? n - 16 : 0;
+        const size_t nul = sixteen(from, n >= 16 ? 0xffffu : (1u << n) - 1);
+        return nul != SIZE_MAX ? nul : n;
+    }
+#endif
+    (void)readable;
+    for (; i < n; ++i) {
+        if (at[i] == '\0') return i;
+        w[i] = isControl(at[i]) ? ' ' : at[i];
+    }
+    return n;
+}
+
 // Appends text with its control bytes as blanks: a row's text stays one field of one line.
 void appendCleanText(std::string &out, std::string_view text) {
     const size_t from = out.size();
@@ -313,6 +359,10 @@ std::string headerLine(const std::vector<Column> &columns) {
 }
 
 bool appendRow(const std::vector<Column> &columns, std::string_view row, std::string &out, std::string &error) {
+    // The most the text can take: a column's width for a text, the longest decimal of an
+    // integer, and the tabs.
+    constexpr size_t kLongestInteger = 24;
+    size_t most = columns.size();
     for (const Column &c : columns) {
         const size_t end = static_cast<size_t>(c.offset) + static_cast<size_t>(c.length);
         if (end > row.size()) {
@@ -321,45 +371,44 @@ bool appendRow(const std::vector<Column> &columns, std::string_view row, std::st
                     std::to_string(end - 1) + ")";
             return false;
         }
+        most += isInteger(c.type) ? kLongestInteger : static_cast<size_t>(c.length);
     }
-    // Appended piece by piece: a buffer reused for many rows (its room mostly that of a packed
-    // row) then grows only to the text's length, and is not filled first.
+    // The text is made in a buffer of the thread's that keeps its size (nothing is filled in
+    // first: a packed row is mostly padding, which its text leaves out) and is appended to out
+    // in one piece: a buffer reused for many rows then grows only to the text's length.
+    constexpr size_t kSlack = 64; // sixteen-byte writes past a text's end
+    thread_local std::string made;
+    if (made.size() < most + kSlack) made.resize(most + kSlack);
+    char *const start = made.data();
+    char *w = start;
     for (size_t i = 0; i < columns.size(); ++i) {
         const Column &c = columns[i];
-        if (i) out += '\t';
+        if (i) *w++ = '\t';
         const char *at = row.data() + c.offset;
         if (isInteger(c.type)) {
             // The host's byte order (little-endian), sign-extended from the column's width.
             uint64_t bits = 0;
             std::memcpy(&bits, at, static_cast<size_t>(c.length));
-            char digits[24];
-            char *end;
             if (c.type == ZVAFX_COLUMN_UINT8) {
-                end = std::to_chars(digits, digits + sizeof digits, bits).ptr;
+                w = std::to_chars(w, w + kLongestInteger, bits).ptr;
             } else {
                 if (c.length < 8 && (bits >> (8 * c.length - 1)) & 1) bits |= ~uint64_t(0) << (8 * c.length);
-                end = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(bits)).ptr;
+                w = std::to_chars(w, w + kLongestInteger, static_cast<int64_t>(bits)).ptr;
             }
-            out.append(digits, end);
         } else {
             // The text ends at its first NUL, without its blank padding.  The padding goes first,
             // so that the NUL is looked for in the text alone: a column is mostly far wider than
             // its text.  Its control bytes become blanks: a row's text stays one field of one line.
-            // A NUL is a control byte: a text without any (the most) ends at its padding.
-            size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
-            if (!hasControlByte(at, n)) {
-                out.append(at, n);
-                continue;
-            }
-            if (const void *nul = std::memchr(at, '\0', n))
-                n = withoutTrailingBlanks(at, static_cast<size_t>(static_cast<const char *>(nul) - at));
-            const size_t from = out.size();
-            out.append(at, n);
-            char *w = out.data() + from;
-            for (size_t k = 0; k < n; ++k)
-                if (isControl(w[k])) w[k] = ' ';
+            // A text cut at a NUL loses the blanks before the NUL too.
+            const size_t n = withoutTrailingBlanks(at, static_cast<size_t>(c.length));
+            const size_t nul = copyCleanText(at, n, row.size() - static_cast<size_t>(c.offset), w);
+            w += nul < n ? withoutTrailingBlanks(at, nul) : n;
         }
     }
+    out.append(start, static_cast<size_t>(w - start));
+    // A buffer made for a row of very wide columns (a rare table) is not kept for the thread.
+    constexpr size_t kKeptBytes = 64 * 1024;
+    if (made.size() > kKeptBytes) std::string().swap(made);
     return true;
 }
 

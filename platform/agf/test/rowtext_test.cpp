@@ -128,6 +128,37 @@ TEST(RowText, ARowTooShortForAColumnIsRefusedAndLeavesTheBufferAsItWas) {
     EXPECT_EQ(out, "DATA before\nabcd\tefghijkl");
 }
 
+// A text is read sixteen bytes at a time, also where the column is narrower and the row goes
+// on: the bytes of the columns after it (NULs, control bytes, letters) never reach its text,
+// and a narrow column at the row's very end is read without passing the row.
+TEST(RowText, ANarrowTextTakesNothingOfTheColumnsAfterIt) {
+    struct Case {
+        const char *name;
+        std::string column; // the narrow column
+        std::string after;  // the bytes of the row after it ("" : the column ends the row)
+        std::string text;
+    } cases[] = {
+        {"letters after a full column", "abcd", std::string(20, 'z'), "abcd"},
+        {"a NUL right after the column", "abc ", std::string("\0zzzzzzzzzzzzzzzzz", 18), "abc"},
+        {"control bytes after the column", "ab", std::string("\t\n\x01\x7f", 4) + std::string(16, 'q'), "ab"},
+        {"padding then another column's text", "x   ", "yyyy" + std::string(16, ' '), "x"},
+        {"a control byte in the column, letters after", "a\tb", std::string(30, 'c'), "a b"},
+        {"a NUL in the column, letters after", std::string("ab\0d", 4), std::string(30, 'c'), "ab"},
+        {"fifteen bytes, one byte after", std::string(15, 'f'), "\x02", std::string(15, 'f')},
+        {"a narrow column ends the row", "hello ", "", "hello"},
+        {"a one-byte column ends the row", "\x05", "", " "},
+        {"fifteen bytes end the row", std::string(14, 'e') + "\x1f", "", std::string(14, 'e') + " "},
+    };
+    for (const Case &c : cases) {
+        // The narrow column after a two-byte integer, as a packed row may hold them.
+        const std::vector<Column> columns = {{"I", ZVAFX_COLUMN_INT2, 0, 2},
+                                             textColumn(2, static_cast<int>(c.column.size()))};
+        const std::string row = std::string("\x07\x00", 2) + c.column + c.after;
+        EXPECT_EQ(formatted(columns, row), "7\t" + c.text) << c.name;
+        EXPECT_EQ(plainReading(columns, row), "7\t" + c.text) << c.name << " (the reference)";
+    }
+}
+
 // Random rows of the bytes that matter (blank, NUL, control bytes, DEL, high bytes, letters)
 // in runs, over columns of many widths and offsets: the same text as the byte-at-a-time reading.
 TEST(RowText, RandomRowsReadAsTheByteAtATimeReading) {
