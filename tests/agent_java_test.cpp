@@ -300,9 +300,10 @@ s.close()
     // change nothing: the URL is not monitored.)
     const std::string pid = javaPid();
     ASSERT_FALSE(pid.empty());
-    kill(std::stoi(pid), SIGSTOP);
-    const std::string late = action("HTTP_URL_REMOVE " + base + "/never");
+    const bool stopped = stopWhole(std::stoi(pid));
+    const std::string late = stopped ? action("HTTP_URL_REMOVE " + base + "/never") : "";
     kill(std::stoi(pid), SIGCONT);
+    EXPECT_TRUE(stopped) << "the client did not stop";
     EXPECT_EQ(late, "8\tTake Action did not complete in allowed time.\n");
 
     // A killed client is started again and serves its groups.

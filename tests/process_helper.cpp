@@ -251,6 +251,28 @@ bool eventually(double seconds, const std::function<bool()> &predicate) {
     return predicate();
 }
 
+bool stopWhole(pid_t pid, double seconds) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        // Every thread's state, the field after the name's closing parenthesis: T once stopped.
+        bool stopped = true, any = false;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(tasks, error)) {
+            const std::string stat = readFile(entry.path().string() + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue; // ended meanwhile
+            any = true;
+            if (stat[close + 2] != 'T') stopped = false;
+        }
+        if (error) return false;
+        if (any && stopped) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 std::vector<std::string> splitTabs(const std::string &line) {
     std::vector<std::string> out;
     size_t start = 0;

@@ -76,6 +76,12 @@ void pause(double seconds);
 // Polls until the predicate holds or the time runs out.
 bool eventually(double seconds, const std::function<bool()> &predicate);
 
+// Sends SIGSTOP and waits (at most seconds) until every thread of the process has stopped:
+// kill() returns before the stop takes hold, and on a loaded machine a process's threads may
+// run on for milliseconds (a request sent at once can still be answered).  False when the
+// process did not stop in time or is not there.
+bool stopWhole(pid_t pid, double seconds = 10);
+
 // One row of agfctl output: column name to cell.
 using Row = std::map<std::string, std::string>;
 

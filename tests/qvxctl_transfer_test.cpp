@@ -350,9 +350,9 @@ TEST_F(QvxctlTransfer, ASourceThatChangesDuringAFetch)
             Process p(argv, qvxEnv("qvx"), *dir_);
             while (p.running() && !firstRoundArrived()) usleep(200);
             if (p.running()) {
-                p.signal(SIGSTOP);
-                caught = true;
-                c.apply(f("changing.src"));
+                // Changed only once the fetch has stopped whole: the change falls between two rounds.
+                caught = stopWhole(p.pid());
+                if (caught) c.apply(f("changing.src"));
                 p.signal(SIGCONT);
             }
             Exit e = p.wait(60);
