@@ -72,11 +72,22 @@ TEST(LogMonitorNames, TableNamesAndApplicationLines) {
     }
 }
 
-TEST(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
+// Groups of sampled rows on a query clock that each test steps; the clock is the process's
+// until the test ends, whatever it asserted.
+class LogMonitorSources : public ::testing::Test {
+protected:
+    void SetUp() override { setQueryClock(&clock); }
+    void TearDown() override { setQueryClock(nullptr); }
+    std::unique_ptr<LogMonitorQueryClass> startedGroup(const char *name) {
+        auto q = makeGroup(name, "m", kLineAttributes, false, "Source", "Description");
+        q->start();
+        return q;
+    }
     SteppedClock clock;
-    setQueryClock(&clock);
-    auto q = makeGroup("Lines", "m", kLineAttributes, false, "Source", "Description");
-    q->start();
+};
+
+TEST_F(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
+    auto q = startedGroup("Lines");
     WPAP_Pair pairs[] = {{"msg", "one"}, {"level", "1"}};
     q->setInstanceData(pairs, 2, "A", "/var/log/a");
     struct Case {
@@ -99,18 +110,14 @@ TEST(LogMonitorSources, TwoSecondRuleOnTheQueryClock) {
     WPAP_Pair third[] = {{"msg", "three"}, {"level", "3"}};
     q->setInstanceData(third, 2, "A", "/var/log/a");
     EXPECT_EQ(q->getNewResultInstanceCount(), 1);
-    setQueryClock(nullptr);
 }
 
 // Fault: a collection that came while a sample's records were still arriving published the
 // first of them, and the next collection replaced them by the rest, so the sample showed only
 // its last part ever after.  A sample that goes on across collections keeps what was published
 // of it; the next sample replaces it whole; another source's rows stay throughout.
-TEST(LogMonitorSources, ASampleThatGoesOnAcrossACollectionKeepsItsFirstRows) {
-    SteppedClock clock;
-    setQueryClock(&clock);
-    auto q = makeGroup("Split", "m", kLineAttributes, false, "Source", "Description");
-    q->start();
+TEST_F(LogMonitorSources, ASampleThatGoesOnAcrossACollectionKeepsItsFirstRows) {
+    auto q = startedGroup("Split");
     const time_t start = clock.seconds.load();
     auto line = [&](const char *msg, const char *source) {
         WPAP_Pair pairs[] = {{"msg", msg}, {"level", "1"}};
@@ -139,16 +146,12 @@ TEST(LogMonitorSources, ASampleThatGoesOnAcrossACollectionKeepsItsFirstRows) {
     line("b2", "B"); // B's sample, begun 6 s after its last, replaces b1
     q->collectDataIfNeeded(nullptr);
     EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"a4", "a5", "b2"}));
-    setQueryClock(nullptr);
 }
 
 // Fault: sampled rows carried the time of the collection that published them.  They carry
 // the time their newest sample began; the collection statistics keep the collection's end.
-TEST(LogMonitorSources, RowsCarryTheTimeTheirSampleBegan) {
-    SteppedClock clock;
-    setQueryClock(&clock);
-    auto q = makeGroup("Stamped", "m", kLineAttributes, false, "Source", "Description");
-    q->start();
+TEST_F(LogMonitorSources, RowsCarryTheTimeTheirSampleBegan) {
+    auto q = startedGroup("Stamped");
     const time_t start = clock.seconds.load();
     WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
     WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
@@ -167,14 +170,10 @@ TEST(LogMonitorSources, RowsCarryTheTimeTheirSampleBegan) {
     q->collectDataIfNeeded(nullptr);
     EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"one", "two", "one"}));
     EXPECT_EQ(rowTimeStamp(*q), timeStampOf(start + 10));
-    setQueryClock(nullptr);
 }
 
-TEST(LogMonitorSources, BlankRecordEndsTheSampleAndChangedSourcesAreReplaced) {
-    SteppedClock clock;
-    setQueryClock(&clock);
-    auto q = makeGroup("Lines", "m", kLineAttributes, false, "Source", "Description");
-    q->start();
+TEST_F(LogMonitorSources, BlankRecordEndsTheSampleAndChangedSourcesAreReplaced) {
+    auto q = startedGroup("Lines");
     WPAP_Pair a1[] = {{"msg", "a1"}, {"level", "1"}};
     WPAP_Pair b1[] = {{"msg", "b1"}, {"level", "1"}};
     q->setInstanceData(a1, 2, "A", "/var/log/a");
@@ -200,7 +199,6 @@ TEST(LogMonitorSources, BlankRecordEndsTheSampleAndChangedSourcesAreReplaced) {
     EXPECT_EQ(q->getPerfErrorCode(), FILE_OFFLINE);
     publish(*q);
     EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"a2"}));
-    setQueryClock(nullptr);
 }
 
 TEST(LogMonitorRows, PureEventRowsWithSourceAndDescription) {
