@@ -108,6 +108,7 @@ struct Sleeper {
         }
     }
     ~Sleeper() {
+        if (pid <= 0) return; // no child was made
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }

@@ -421,6 +421,7 @@ TEST(AvailabilityAgent, OddAndShortLivedProcessesDuringAWatch) {
                 execl(pathZ.c_str(), pathZ.c_str(), "sleep", arg.c_str(), static_cast<char *>(nullptr));
                 _exit(127);
             }
+            if (pid < 0) continue; // no child: nothing to note or end (kill(-1) would end every process)
             {
                 std::lock_guard<std::mutex> guard(startedMutex);
                 started.emplace(pid, pathZ + " sleep short" + std::to_string(n));

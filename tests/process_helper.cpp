@@ -161,6 +161,14 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
     writeFile(errPath_, std::string(args[0]) + ": " + strerror(rc) + "\n");
     pid_ = fork();
     if (pid_ == 0) _exit(127);
+    if (pid_ < 0) {
+        // No child at all: ended as the shell would say, and never signalled or waited for (a
+        // pid of -1 would signal every process, 0 the test's whole process group).
+        Exit none;
+        none.exited = true;
+        none.status = 127;
+        exit_ = none;
+    }
 }
 
 Process::~Process() {
@@ -413,6 +421,7 @@ Exit TestAgent::stop() {
 
 void killAll(std::vector<pid_t> &pids) {
     for (pid_t pid : pids) {
+        if (pid <= 0) continue; // a fork that failed: -1 would signal every process, 0 the test's group
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }

@@ -134,7 +134,8 @@ private:
     Process process_;
 };
 
-// Kills the processes with SIGKILL and reaps them; the list is left empty.
+// Kills the processes with SIGKILL and reaps them (a pid from a fork that failed is passed over);
+// the list is left empty.
 void killAll(std::vector<pid_t> &pids);
 
 // The host name up to its first dot, as instance configuration file names carry it.
