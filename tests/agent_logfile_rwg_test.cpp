@@ -341,14 +341,13 @@ TEST_F(AgentLogfileRWGClient, ReinitialisingWhileLinesFlow) {
             pause(0.01);
         }
     });
-    auto reinitialisations = [&] {
+    auto lines = [&](const char *text) {
         const std::string trace = agent.trace();
         int count = 0;
-        for (size_t at = trace.find("changed: initialising again"); at != std::string::npos;
-             at = trace.find("changed: initialising again", at + 1))
-            ++count;
+        for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++count;
         return count;
     };
+    auto reinitialisations = [&] { return lines("changed: initialising again"); };
     for (int i = 1; i <= 3; ++i) {
         touchAhead(confFile, 5 * i);
         // A collection notices the change (the refresh thread's, or this one).
@@ -356,6 +355,14 @@ TEST_F(AgentLogfileRWGClient, ReinitialisingWhileLinesFlow) {
             agent.sample("K07RWGFL");
             return reinitialisations() == i;
         })) << reinitialisations();
+        // The group reads its files again once its reset is over, at a collection after it: the
+        // next change is a change of its own only after a collection that no longer waited for
+        // the reset (one that lands before is read with this reinitialisation).
+        EXPECT_TRUE(eventually(30, [&] {
+            const int waited = lines("waits for its reset to complete");
+            agent.sample("K07RWGFL");
+            return lines("waits for its reset to complete") == waited;
+        }));
         ASSERT_TRUE(agent.waitForCode("Rwg_Flow", "0", 30)) << agent.errorCode("Rwg_Flow");
     }
     stop.store(true);
