@@ -18,44 +18,44 @@ namespace {
 // Two threads race divert-then-take against a wake, round after round: in every round the
 // pool learns of the wake, by its hook or by what it took.
 TEST(LogEngineWaker, AWakeRacingTheHandOverToThePoolReachesThePool) {
-    constexpr int kRounds = 20000;
-    std::vector<std::unique_ptr<Waker>> wakers;
-    for (int i = 0; i < kRounds; ++i) wakers.push_back(std::make_unique<Waker>());
-    std::vector<char> hooked(kRounds, 0), taken(kRounds, 0);
-    std::atomic<int> poolAt{-1}, wakerAt{-1};
-    std::atomic<int> round{-1};
-    std::thread pool([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            while (round.load(std::memory_order_acquire) < i) {
-            }
-            poolAt.store(i, std::memory_order_release);
-            while (wakerAt.load(std::memory_order_acquire) < i) {
-            }
-            char *mark = &hooked[static_cast<size_t>(i)];
-            wakers[static_cast<size_t>(i)]->divert([mark] { *mark = 1; });
-            taken[static_cast<size_t>(i)] = wakers[static_cast<size_t>(i)]->takeWake();
-        }
-    });
-    std::thread writer([&] {
-        for (int i = 0; i < kRounds; ++i) {
-            while (poolAt.load(std::memory_order_acquire) < i) {
-            }
-            wakerAt.store(i, std::memory_order_release);
-            wakers[static_cast<size_t>(i)]->wake();
-        }
-    });
-    for (int i = 0; i < kRounds; ++i) {
-        round.store(i, std::memory_order_release);
-        while (poolAt.load(std::memory_order_acquire) < i) std::this_thread::yield();
-    }
-    pool.join();
-    writer.join();
+    constexpr int kRounds = 20000, kBatches = 5;
     int lost = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        wakers[static_cast<size_t>(i)]->divert(nullptr); // the hook's writes are seen from here on
-        if (!hooked[static_cast<size_t>(i)] && !taken[static_cast<size_t>(i)]) ++lost;
+    for (int batch = 0; batch < kBatches; ++batch) {
+        std::vector<std::unique_ptr<Waker>> wakers;
+        for (int i = 0; i < kRounds; ++i) wakers.push_back(std::make_unique<Waker>());
+        std::vector<char> hooked(kRounds, 0), taken(kRounds, 0);
+        // The two meet at each round and then race.  A side that waits spins a while (the other is
+        // running on a processor of its own: the race stays tight), then yields (the other waits for
+        // a processor: it runs at once instead of at the end of a time slice).
+        std::atomic<int> poolAt{-1}, wakerAt{-1};
+        const auto until = [](const std::atomic<int> &at, int i) {
+            for (int spins = 0; at.load(std::memory_order_acquire) < i; ++spins)
+                if (spins >= 2000) std::this_thread::yield();
+        };
+        std::thread pool([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                poolAt.store(i, std::memory_order_release);
+                until(wakerAt, i);
+                char *mark = &hooked[static_cast<size_t>(i)];
+                wakers[static_cast<size_t>(i)]->divert([mark] { *mark = 1; });
+                taken[static_cast<size_t>(i)] = wakers[static_cast<size_t>(i)]->takeWake();
+            }
+        });
+        std::thread writer([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                until(poolAt, i);
+                wakerAt.store(i, std::memory_order_release);
+                wakers[static_cast<size_t>(i)]->wake();
+            }
+        });
+        pool.join();
+        writer.join();
+        for (int i = 0; i < kRounds; ++i) {
+            wakers[static_cast<size_t>(i)]->divert(nullptr); // the hook's writes are seen from here on
+            if (!hooked[static_cast<size_t>(i)] && !taken[static_cast<size_t>(i)]) ++lost;
+        }
     }
-    EXPECT_EQ(lost, 0) << "of " << kRounds << " wakes";
+    EXPECT_EQ(lost, 0) << "of " << kRounds * kBatches << " wakes";
 }
 
 // A wake before the hand-over is taken by the pool; one after it calls the hook; a waiter on
