@@ -176,9 +176,10 @@ public:
     bool isOnlyForcedCollection() const { return onlyForcedCollection_; }
     bool isReplaceWithLatest() const { return replaceWithLatest_; }
 
-    // The group's metadata, linked by the loader; null until then.
-    AttributeGroupMeta *getAttributeGroupMeta() const { return attributeGroupMeta_; }
-    void setAttributeGroupMeta(AttributeGroupMeta *meta) { attributeGroupMeta_ = meta; }
+    // The group's metadata, linked by the loader; null until then.  A client of the socket
+    // provider that the loader started may register while the loader still links the groups.
+    AttributeGroupMeta *getAttributeGroupMeta() const { return attributeGroupMeta_.load(std::memory_order_acquire); }
+    void setAttributeGroupMeta(AttributeGroupMeta *meta) { attributeGroupMeta_.store(meta, std::memory_order_release); }
     // Rows of the group only arrive as events.
     bool isPureEventBased() const { return pureEventBased_; }
     // Whether rows of the group ever arrive as events: pure-event groups, and providers that
@@ -266,7 +267,7 @@ protected:
     char *attributeGroupName_; // as above
     VY_CLIENT_CLASS_TYPE objectType_;
     char *subnodeKey_ = nullptr; // owned; null for a master
-    AttributeGroupMeta *attributeGroupMeta_ = nullptr;
+    std::atomic<AttributeGroupMeta *> attributeGroupMeta_{nullptr};
     bool pureEventBased_ = false;
     bool threadPoolEligible_ = true;
     // Set from the group's settings by ResultsManager.
