@@ -180,6 +180,44 @@ TEST_F(SocketAgent, StartedClientServesPolledPushedAndEventGroups) {
     EXPECT_TRUE(eventually(20, [&] { return names(sample("K07SPUSH")) == std::vector<std::string>{"gamma=3"}; }));
 }
 
+// The client the agent starts, and every other peer, reaches the groups only once the loader
+// has linked and started them all: behind a long description (thirty thousand groups after the
+// client's first one, so that the loader is still at work when a client started at the first
+// one would have connected) the client's first events are events of their group, never refused
+// as "not event based", and a take action sent while the agent loads waits for it and runs.
+TEST_F(SocketAgent, PeersReachTheGroupsOnlyOnceTheLoaderHasStartedThemAll) {
+    std::string text = readFile(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
+    std::string metadata, groups;
+    for (int i = 0; i < 30000; ++i) {
+        const std::string n = std::to_string(i);
+        metadata += "<ag name=\"Filler_" + n + "\" table=\"K07F" + n +
+                    "\"><attr name=\"Timestamp\" type=\"1\" size=\"16\"/><attr name=\"Name\" type=\"1\" "
+                    "size=\"32\"/></ag>\n";
+        groups += "<custom app=\"K07\" ag=\"Filler_" + n +
+                  "\" client_name=\"outside\" data_format=\"UTF-8\"><metric name=\"Name\" type=\"STRING_DATA\" "
+                  "size=\"32\" key=\"true\" visible=\"true\"/></custom>\n";
+    }
+    text.insert(text.find("</metadata>"), metadata);
+    text.insert(text.find("<custom app=\"K07\" ag=\"Pushed_Rows\""), groups);
+    const std::string description = dir_ + "/long.xml";
+    writeFile(description, text);
+    ASSERT_EQ(system(("cp " + clientScript() + " " + dir_ + "/rowclient.py").c_str()), 0);
+    writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
+    agent_ = std::make_unique<TestAgent>(dir_, "sock" + std::to_string(getpid()), description,
+                                         std::map<std::string, std::string>{{"TMP", dir_}});
+    ASSERT_TRUE(eventually(30, [&] { return agent_->ctl({"status"}).exit.status == 0; })) << trace();
+    const Result action = agent_->ctl({"action", "echo loaded"}, 60);
+    EXPECT_EQ(action.exit.status, 0) << action.err;
+    EXPECT_NE(action.out.find("loaded"), std::string::npos) << action.out << action.err;
+    ASSERT_TRUE(agentAnswers(agent_->control(), 60));
+    Process events({binDir() + "/agfctl", "events", "K07SEVT", "--count", "1", "--timeout", "30"},
+                   {{"AGF_CONTROL", agent_->control()}}, dir_);
+    ASSERT_TRUE(events.wait(40).exited) << events.err();
+    EXPECT_EQ(names(parseRows(events.out())), std::vector<std::string>{"alpha=1"}) << events.out() << events.err();
+    EXPECT_EQ(traceCount("that is not event based"), 0u) << trace().substr(0, 4000);
+    EXPECT_EQ(traceCount("Did not find a CustomQueryClass"), 0u) << trace().substr(0, 4000);
+}
+
 TEST_F(SocketAgent, TakeActionsReachTheClientThatNamesThem) {
     start();
     ASSERT_TRUE(eventually(20, [&] { return statusIs("Polled_Rows", "0", "0"); })) << trace();

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <vector>
 
 AttributeGroupMeta *findAttributeGroupMeta(const char *groupName) {
     return groupName ? static_cast<AttributeGroupMeta *>(metaMap.get(groupName)) : nullptr;
@@ -158,6 +159,7 @@ int load_agents() {
     AFX_SetAffinity("AFF_FEAT_INTERNATIONALIZATION");
 
     bool discovery = false;
+    std::vector<VYClientClass *> started;
     ListCursor cursor = queryClassList->getClassListCursor();
     for (cursor.setToFirst(); cursor.hasMoreElements(); cursor.setToNext()) {
         auto *queryClass = static_cast<VYClientClass *>(cursor.getCurrentElement());
@@ -180,7 +182,13 @@ int load_agents() {
         // metadata, which owns it; a later class of the same group shares it.
         if (!meta->getManager()) newGenericAgent(meta->applName(), meta->tableName(), meta);
         queryClass->start();
+        started.push_back(queryClass);
     }
+    // Outside peers reach the groups only now: the socket clients (and the server that starts
+    // them), the trap and indication listeners.  A client that sent rows while the loop above
+    // still linked the groups would meet a group without its metadata (its events refused as
+    // "not event based") or one the loader was writing.
+    for (VYClientClass *queryClass : started) queryClass->openToPeers();
     if (discovery) {
         discoveryUpdateThread = new DiscoveryUpdateThread();
         discoveryUpdateThread->start();

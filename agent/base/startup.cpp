@@ -237,8 +237,6 @@ extern "C" AgentInfo *ZvPreInit(int argc, char **argv) {
         fprintf(stderr, "Agent description error: %s holds no \"appl\" element\n", ref);
         exit_with_notification(FATAL_NO_APPL);
     }
-    // The trap listener's first reset reads the configuration: it waits for this point.
-    SNMPEventQueryClass::descriptionRead();
     if (auto *meta = static_cast<AttributeGroupMeta *>(metaMap.get("Performance_Object_Status")))
         queryClassList->addClientClass(
             new PerfObjectStatus("YZF", "Performance_Object_Status", queryClassList, meta));

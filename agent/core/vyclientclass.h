@@ -132,6 +132,10 @@ public:
     virtual void printResults();
     // Providers start their threads or connections here; called once by the loader.
     virtual void start();
+    // A group whose rows come from outside peers (clients that connect, senders of traps or
+    // indications) admits them here: the loader calls it once every group of the agent is
+    // linked to its metadata and started, so that nothing a peer sends meets a group half set.
+    virtual void openToPeers() {}
     // Keeps the request's information list (borrowed: it stays the request's) under a copy
     // of the id; a second list under the same id replaces the first.
     virtual void setRequestInfo(const char *requestId, List *items);

@@ -369,8 +369,14 @@ std::vector<std::string> Framework::statusLines() {
 // ---- the main loop -------------------------------------------------------------------------
 
 bool Framework::enterAgent() {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (agentClosed_ || state_ != RunState::Serving) return false;
+    std::unique_lock<std::mutex> g(mutex_);
+    // A request that comes while the loader still links and starts the agent's groups waits
+    // for the loader's end: before it, a table may be registered whose group is not started,
+    // and the take action status group may not be linked yet.
+    stateChanged_.wait(g, [this] {
+        return loaderDone_ || agentClosed_ || state_ != RunState::Serving || stopping_.load();
+    });
+    if (agentClosed_ || state_ != RunState::Serving || stopping_.load()) return false;
     ++agentCalls_;
     return true;
 }
@@ -409,6 +415,7 @@ void Framework::closeAgentCalls() {
 void Framework::signalStopLocked() {
     stopping_.store(true);
     shutdownBegun_.store(true);
+    stateChanged_.notify_all(); // requests waiting for the loader give up
     {
         std::lock_guard<std::mutex> g(sinksMutex_);
         for (RowSink *sink : sinks_) sink->wake();
@@ -442,6 +449,9 @@ void Framework::callLoader() {
     }
     if (!loader) {
         TRC1(TRC1_ERROR, "no agent loader is registered");
+        std::lock_guard<std::mutex> g(mutex_);
+        loaderDone_ = true;
+        stateChanged_.notify_all();
         return;
     }
     int result = loader();
@@ -450,6 +460,8 @@ void Framework::callLoader() {
     std::lock_guard<std::mutex> g(mutex_);
     loaderCalled_ = true;
     loaderResult_ = result;
+    loaderDone_ = true;
+    stateChanged_.notify_all();
 }
 
 void Framework::callTerminate() {
@@ -665,6 +677,7 @@ int Framework::run() {
         stopping_.store(false);
         agentClosed_ = false;
         loaderCalled_ = false;
+        loaderDone_ = false;
         loaderResult_ = 0;
     }
     auto fail = [this](const std::string &message) {
@@ -723,6 +736,7 @@ int Framework::run() {
         stopPending_ = false;
         stopCallback = stopCallback_;
     }
+    stateChanged_.notify_all();
     listener->closeListening();
     // The agent ends what its requests wait for (its child processes, say) before the wait
     // below, so that no stop waits for a take action's time-out.

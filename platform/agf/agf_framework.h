@@ -132,6 +132,7 @@ private:
     int stopRead_ = -1;        // readable once the run is stopping; never drained
     int stopWrite_ = -1;
     bool loaderCalled_ = false;
+    bool loaderDone_ = false; // the loader returned, or there was none to call
     int loaderResult_ = 0;
     std::string address_;
     // Connection threads (one per request served) are detached, so that a process ending while

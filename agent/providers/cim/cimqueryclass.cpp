@@ -592,7 +592,6 @@ void CIMXMLConfigParser::startElement(const char *name, HashMap *attributes) {
         const char *filter = attributeOf(attributes, "filter");
         current_ = std::make_unique<CIMQueryClass>(attributeOf(attributes, "app"), group, attributeOf(attributes, "ns"),
                                                    attributeOf(attributes, "class"), filter);
-        if (filter) current_->initListener();
         return;
     }
     if (strcmp(name, "metric") == 0 && current_) {

@@ -93,6 +93,10 @@ public:
 
     // ---- indications
     void initListener();
+    // A group with an indication filter listens for indications.
+    void openToPeers() override {
+        if (hasFilter_) initListener();
+    }
     // Stops every listener of the process and joins its thread: at termination, before any
     // query class is taken out of the list (an indication walks the list of groups).
     static void stopListenersForShutdown();

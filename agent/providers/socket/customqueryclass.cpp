@@ -95,7 +95,6 @@ void CustomQueryClass::start() {
     TRC1_FUNCTION();
     setSendingEnabled(true);
     if (isPureEventBased()) setThreadPoolEligible(false);
-    startCPS();
 }
 
 void CustomQueryClass::collectData(const char *requestId) {

@@ -43,6 +43,8 @@ public:
     void collectData(const char *requestId) override;
     void printResults() override;
     void start() override;
+    // The provider server starts (once for all groups), and with it the clients it starts.
+    void openToPeers() override { startCPS(); }
     void setRequestInfo(const char *requestId, List *items) override;
     void removeRequestInfo(const char *requestId) override;
     VYClientClass *subnodeCopy(const char *subnodeKey, VYClientClassList *list) override;

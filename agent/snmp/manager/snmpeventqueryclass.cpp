@@ -42,9 +42,9 @@ std::set<const SNMPEventQueryClass *> &eventRegistry() {
     return groups;
 }
 
-std::mutex descriptionLock;
-std::condition_variable descriptionCond;
-bool descriptionDone = false;
+std::mutex groupsLock;
+std::condition_variable groupsCond;
+bool groupsDone = false;
 
 } // namespace
 
@@ -105,27 +105,27 @@ bool SNMPEventQueryClass::withLiveGroup(const SNMPEventQueryClass *group, void (
     return true;
 }
 
-void SNMPEventQueryClass::descriptionRead() {
-    std::lock_guard<std::mutex> guard(descriptionLock);
-    descriptionDone = true;
-    descriptionCond.notify_all();
+void SNMPEventQueryClass::groupsStarted() {
+    std::lock_guard<std::mutex> guard(groupsLock);
+    groupsDone = true;
+    groupsCond.notify_all();
 }
 
 namespace {
-std::atomic<bool> descriptionWaitStopped{false};
+std::atomic<bool> groupsWaitStopped{false};
 }
 
 // The stop of the listener wakes a wait for the description too.
-void snmpEventStopDescriptionWait() {
-    std::lock_guard<std::mutex> guard(descriptionLock);
-    descriptionWaitStopped.store(true);
-    descriptionCond.notify_all();
+void snmpEventStopGroupsWait() {
+    std::lock_guard<std::mutex> guard(groupsLock);
+    groupsWaitStopped.store(true);
+    groupsCond.notify_all();
 }
 
-bool SNMPEventQueryClass::waitForDescription() {
-    std::unique_lock<std::mutex> guard(descriptionLock);
-    descriptionCond.wait(guard, [] { return descriptionDone || descriptionWaitStopped.load(); });
-    return descriptionDone && !descriptionWaitStopped.load();
+bool SNMPEventQueryClass::waitForGroups() {
+    std::unique_lock<std::mutex> guard(groupsLock);
+    groupsCond.wait(guard, [] { return groupsDone || groupsWaitStopped.load(); });
+    return groupsDone && !groupsWaitStopped.load();
 }
 
 void SNMPEventQueryClass::printResults() {

@@ -71,10 +71,12 @@ public:
     static std::string trapFileName;
     static std::mutex trapFileLock;
 
-    // The agent has read its whole description: the listener's first reset may run.
-    static void descriptionRead();
-    // Waits until descriptionRead was called or the listener is asked to stop; false for the stop.
-    static bool waitForDescription();
+    // Every group of the agent is linked and started (the loader's end): the listener's first
+    // reset may run, and traps reach the groups from then on.
+    static void groupsStarted();
+    void openToPeers() override { groupsStarted(); }
+    // Waits until groupsStarted was called or the listener is asked to stop; false for the stop.
+    static bool waitForGroups();
 
     // The master group that is alive with this address, for the listener's first reset:
     // calls fn with it under the registry lock (destruction waits); false when it is gone.

@@ -43,7 +43,7 @@ SnmpEventEngine snmpEventEngine = {nullptr, nullptr};
 int snmp_send_fd = -1;
 int snmp_send_fd6 = -1;
 
-void snmpEventStopDescriptionWait();
+void snmpEventStopGroupsWait();
 
 namespace {
 
@@ -100,7 +100,7 @@ void snmpEventStopListener() {
     TRC1_FUNCTION();
     std::lock_guard<std::mutex> guard(listenerLock);
     listenerStop.store(true);
-    snmpEventStopDescriptionWait();
+    snmpEventStopGroupsWait();
     if (listenerWake[1] >= 0) {
         const char byte = 1;
         if (write(listenerWake[1], &byte, 1) < 0) TRC1(TRC1_DETAIL, "Wake-up of the trap listener failed");
@@ -284,8 +284,9 @@ void *receiveTraps(void *argument) {
         closeSocket(fd6);
         return nullptr;
     }
-    // The first reset reads the configuration: it waits until the description is read whole.
-    if (SNMPEventQueryClass::waitForDescription()) SNMPEventQueryClass::withLiveGroup(starter, resetStartingGroup);
+    // The first reset reads the configuration, and traps reach the groups: both wait until
+    // the loader has linked and started every group.
+    if (SNMPEventQueryClass::waitForGroups()) SNMPEventQueryClass::withLiveGroup(starter, resetStartingGroup);
     snmp_send_fd = fd4;
     snmp_send_fd6 = fd6;
     while (!listenerStop.load()) {

@@ -399,8 +399,8 @@ TEST_F(ProviderServer, AMonitorRunsWithAListenTime) {
     <custom_provider_client name="outside"/>
   </custom_provider_client_list>)",
                      group("Outside", "outside")));
-    // Ten groups starting run the server once.
-    for (int i = 0; i < 10; ++i) query("Outside")->start();
+    // Ten groups opening to peers run the server once.
+    for (int i = 0; i < 10; ++i) query("Outside")->openToPeers();
     EXPECT_TRUE(eventually([&] { return threadsNamed("cdp-cps-monitor") == 1 && threadsNamed("cdp-cps-listen") == 1; }));
     const auto stop = std::chrono::steady_clock::now();
     CustomProviderServer::shutdownServer();
