@@ -70,7 +70,7 @@ protected:
         extra.insert({"JC_CLASSPATH", "/usr/share/java/sqlite-jdbc.jar"});
         agent_ = std::make_unique<TestAgent>(
             dir_, instance_, description.empty() ? std::string(TEST_DATA_DIR) + "/java_agent.xml" : description, extra);
-        ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << agent_->process().err();
     }
     Process &peer(const std::vector<std::string> &argv) {
         peers_.push_back(std::make_unique<Process>(argv, std::map<std::string, std::string>{}, dir_));

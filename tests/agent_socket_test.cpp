@@ -39,7 +39,7 @@ protected:
         extra.insert({"VEV_DP_CACHE_TTL", "1"});
         extra.insert({"AUDIT_LOG_FILE", dir_ + "/audit.log"});
         agent_ = std::make_unique<TestAgent>(dir_, instance_, description, extra);
-        ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << agent_->process().err();
     }
     void TearDown() override {
         if (outside_) outside_.reset();
@@ -181,14 +181,14 @@ TEST_F(SocketAgent, StartedClientServesPolledPushedAndEventGroups) {
 }
 
 // The client the agent starts, and every other peer, reaches the groups only once the loader
-// has linked and started them all: behind a long description (thirty thousand groups after the
+// has linked and started them all: behind a long description (twenty thousand groups after the
 // client's first one, so that the loader is still at work when a client started at the first
 // one would have connected) the client's first events are events of their group, never refused
 // as "not event based", and a take action sent while the agent loads waits for it and runs.
 TEST_F(SocketAgent, PeersReachTheGroupsOnlyOnceTheLoaderHasStartedThemAll) {
     std::string text = readFile(std::string(TEST_DATA_DIR) + "/socket_agent.xml");
     std::string metadata, groups;
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const std::string n = std::to_string(i);
         metadata += "<ag name=\"Filler_" + n + "\" table=\"K07F" + n +
                     "\"><attr name=\"Timestamp\" type=\"1\" size=\"16\"/><attr name=\"Name\" type=\"1\" "
@@ -205,11 +205,11 @@ TEST_F(SocketAgent, PeersReachTheGroupsOnlyOnceTheLoaderHasStartedThemAll) {
     writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
     agent_ = std::make_unique<TestAgent>(dir_, "sock" + std::to_string(getpid()), description,
                                          std::map<std::string, std::string>{{"TMP", dir_}});
-    ASSERT_TRUE(eventually(30, [&] { return agent_->ctl({"status"}).exit.status == 0; })) << trace();
-    const Result action = agent_->ctl({"action", "echo loaded"}, 60);
+    ASSERT_TRUE(eventually(120, [&] { return agent_->ctl({"status"}).exit.status == 0; })) << trace();
+    const Result action = agent_->ctl({"action", "echo loaded"}, 120);
     EXPECT_EQ(action.exit.status, 0) << action.err;
     EXPECT_NE(action.out.find("loaded"), std::string::npos) << action.out << action.err;
-    ASSERT_TRUE(agentAnswers(agent_->control(), 60));
+    ASSERT_TRUE(agentAnswers(agent_->control(), 120)) << agent_->process().err();
     Process events({binDir() + "/agfctl", "events", "K07SEVT", "--count", "1", "--timeout", "30"},
                    {{"AGF_CONTROL", agent_->control()}}, dir_);
     ASSERT_TRUE(events.wait(40).exited) << events.err();

@@ -495,19 +495,19 @@ TEST_F(AgentTransfer, HostileRequestsChangeNothing)
     unlink(f("link").c_str());
     unlink(f("evil").c_str());
     EXPECT_EQ(shellOutput("sha256sum " + f("victim") + "; ls -l --time-style=full-iso " + *dir_ + "/files"), before);
-    EXPECT_TRUE(agentAnswers(agent_->control(), 10));
+    EXPECT_TRUE(agentAnswers(agent_->control(), 10)) << agent_->process().err();
 }
 
 TEST_F(AgentTransfer, WithoutModulesNoListenerAndAMissingModuleIsTraced)
 {
     std::string d = makeTempDir("xfr-nomod");
     std::unique_ptr<TestAgent> plain(startAgent("", "xfr2", d));
-    ASSERT_TRUE(agentAnswers(plain->control(), 30));
+    ASSERT_TRUE(agentAnswers(plain->control(), 30)) << plain->process().err();
     EXPECT_TRUE(listeningPorts(plain->process().pid()).empty());
     EXPECT_FALSE(lookup("xfr2:xfrhost:K07"));
     plain->stop();
     std::unique_ptr<TestAgent> missing(startAgent("NOSUCHMODULE,libxfrv3.so FAILMOD", "xfr3", d));
-    ASSERT_TRUE(agentAnswers(missing->control(), 30));
+    ASSERT_TRUE(agentAnswers(missing->control(), 30)) << missing->process().err();
     EXPECT_TRUE(eventually(10, [&] {
         return readFile(d + "/trace.log").find("extension module " + libDir() + "/NOSUCHMODULE cannot be loaded") !=
                std::string::npos;

@@ -944,7 +944,7 @@ TEST_F(HubRestart, AnAgentStartedBeforeItsHubRegistersOnceTheHubIsUp)
     hub_->signal(SIGTERM);
     hub_->wait(10);
     agent_ = startAgent();
-    ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+    ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << agent_->process().err();
     // The user is told where they look: standard error at start and agfctl status.
     EXPECT_TRUE(eventually(10, [] { return agent_->process().err().find("is not registered at the broker") != std::string::npos; }))
         << agent_->process().err();

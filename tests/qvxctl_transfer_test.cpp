@@ -398,7 +398,7 @@ TEST_F(QvxctlTransfer, ALoginServesAcrossAHubRestartAndAnAgentRestart)
     agent_->process().wait(10);
     delete agent_;
     agent_ = startAgent();
-    ASSERT_TRUE(agentAnswers(agent_->control(), 30));
+    ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << agent_->process().err();
     auto up = std::chrono::steady_clock::now();
     unlink(f("across.out").c_str());
     EXPECT_TRUE(eventually(10, [&] { return qvx(push).status == 0; })) << qvx(push).out;
