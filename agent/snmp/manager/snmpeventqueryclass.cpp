@@ -115,7 +115,7 @@ namespace {
 std::atomic<bool> groupsWaitStopped{false};
 }
 
-// The stop of the listener wakes a wait for the description too.
+// The stop of the listener wakes a wait for the groups too.
 void snmpEventStopGroupsWait() {
     std::lock_guard<std::mutex> guard(groupsLock);
     groupsWaitStopped.store(true);
