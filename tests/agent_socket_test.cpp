@@ -30,8 +30,14 @@ class SocketAgent : public ::testing::Test {
 protected:
     void SetUp() override { dir_ = makeTempDir("socket-agent"); }
 
+    // Starts the agent with its client's script and rows, and waits for its loader.
     void start(const std::string &description = std::string(TEST_DATA_DIR) + "/socket_agent.xml",
                std::map<std::string, std::string> extra = {}) {
+        ASSERT_NO_FATAL_FAILURE(launch(description, std::move(extra)));
+        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << agent_->process().err();
+    }
+    // The same without the wait.
+    void launch(const std::string &description, std::map<std::string, std::string> extra = {}) {
         ASSERT_EQ(system(("cp " + clientScript() + " " + dir_ + "/rowclient.py").c_str()), 0);
         writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
         instance_ = "sock" + std::to_string(getpid());
@@ -39,7 +45,6 @@ protected:
         extra.insert({"VEV_DP_CACHE_TTL", "1"});
         extra.insert({"AUDIT_LOG_FILE", dir_ + "/audit.log"});
         agent_ = std::make_unique<TestAgent>(dir_, instance_, description, extra);
-        ASSERT_TRUE(agentAnswers(agent_->control(), 30)) << agent_->process().err();
     }
     void TearDown() override {
         if (outside_) outside_.reset();
@@ -201,10 +206,7 @@ TEST_F(SocketAgent, PeersReachTheGroupsOnlyOnceTheLoaderHasStartedThemAll) {
     text.insert(text.find("<custom app=\"K07\" ag=\"Pushed_Rows\""), groups);
     const std::string description = dir_ + "/long.xml";
     writeFile(description, text);
-    ASSERT_EQ(system(("cp " + clientScript() + " " + dir_ + "/rowclient.py").c_str()), 0);
-    writeFile(dir_ + "/rows.txt", "# name\tcount\nalpha\t1\nbeta\t2\n");
-    agent_ = std::make_unique<TestAgent>(dir_, "sock" + std::to_string(getpid()), description,
-                                         std::map<std::string, std::string>{{"TMP", dir_}});
+    ASSERT_NO_FATAL_FAILURE(launch(description));
     ASSERT_TRUE(eventually(120, [&] { return agent_->ctl({"status"}).exit.status == 0; })) << trace();
     const Result action = agent_->ctl({"action", "echo loaded"}, 120);
     EXPECT_EQ(action.exit.status, 0) << action.err;

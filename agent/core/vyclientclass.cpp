@@ -146,7 +146,7 @@ void VYClientClass::copyConstructorHelper(const VYClientClass *source, const cha
     zombie_.store(source->zombie_.load());
     hasRatesOrDeltas_ = source->hasRatesOrDeltas_;
     pureEventBased_ = source->pureEventBased_;
-    attributeGroupMeta_.store(source->getAttributeGroupMeta(), std::memory_order_release);
+    attributeGroupMeta_ = source->attributeGroupMeta_;
     refreshInterval_ = source->refreshInterval_;
     threadPoolEligible_ = source->threadPoolEligible_;
     if (shareAttributes) {

@@ -180,10 +180,10 @@ public:
     bool isOnlyForcedCollection() const { return onlyForcedCollection_; }
     bool isReplaceWithLatest() const { return replaceWithLatest_; }
 
-    // The group's metadata, linked by the loader; null until then.  A client of the socket
-    // provider that the loader started may register while the loader still links the groups.
-    AttributeGroupMeta *getAttributeGroupMeta() const { return attributeGroupMeta_.load(std::memory_order_acquire); }
-    void setAttributeGroupMeta(AttributeGroupMeta *meta) { attributeGroupMeta_.store(meta, std::memory_order_release); }
+    // The group's metadata, linked by the loader (before any peer or request reaches the group);
+    // null until then.
+    AttributeGroupMeta *getAttributeGroupMeta() const { return attributeGroupMeta_; }
+    void setAttributeGroupMeta(AttributeGroupMeta *meta) { attributeGroupMeta_ = meta; }
     // Rows of the group only arrive as events.
     bool isPureEventBased() const { return pureEventBased_; }
     // Whether rows of the group ever arrive as events: pure-event groups, and providers that
@@ -271,7 +271,7 @@ protected:
     char *attributeGroupName_; // as above
     VY_CLIENT_CLASS_TYPE objectType_;
     char *subnodeKey_ = nullptr; // owned; null for a master
-    std::atomic<AttributeGroupMeta *> attributeGroupMeta_{nullptr};
+    AttributeGroupMeta *attributeGroupMeta_ = nullptr;
     bool pureEventBased_ = false;
     bool threadPoolEligible_ = true;
     // Set from the group's settings by ResultsManager.
