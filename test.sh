@@ -11,7 +11,8 @@
 # The later configurations build from the start, beside the first one's build and the tests,
 # at lower priorities (the next one above the one after): on a machine of few processors they
 # take every moment that the first build or a configuration's tests leave idle.  The fuzz
-# targets build and replay beside them all at idle priority (below nice 19).  Each stage's time
+# targets build and replay beside the last configuration's tests, at idle priority (below nice
+# 19): those tests mostly wait, and nothing else is left to build by then.  Each stage's time
 # and the total are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -137,18 +138,23 @@ if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; t
 fi
 
 status=0
-# The fuzz targets build and replay beside everything at idle priority (SCHED_IDLE, below nice
-# 19, where chrt has it): they take only what the builds and tests leave.
+# The fuzz targets build and replay at idle priority (SCHED_IDLE, below nice 19, where chrt has
+# it): they take only what the tests leave.  They start with the last configuration's tests:
+# before that the later configurations' builds take every moment the tests leave, and the last
+# tests, alone, would leave the processors partly idle (on two processors a run's longest
+# tests, which mostly wait, end it).
 fuzz_pid=
 fuzz_log=$(mktemp)
 fuzz_seconds=$(mktemp)
-if [ -n "$fuzz" ]; then
-  idle=(nice -n 19)
+start_fuzz() {
+  [ -n "$fuzz" ] && [ -z "$fuzz_pid" ] || return 0
+  local idle=(nice -n 19)
   chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
   echo "== building and replaying the fuzz targets beside (${idle[*]})"
   (t=$SECONDS rc=0; "${idle[@]}" bash fuzz/run.sh --replay >"$fuzz_log" 2>&1 || rc=$?
    echo "$((SECONDS - t))" >"$fuzz_seconds"; exit $rc) & fuzz_pid=$!
-fi
+}
+((${#configs[@]})) || start_fuzz
 builders=()
 for ((i = 1; i < ${#configs[@]}; i++)); do
   nice=19
@@ -170,6 +176,7 @@ for ((i = 0; i < ${#configs[@]}; i++)); do
     stage "build $config (after tests)" $((SECONDS - t))
     stage "build $config (in all)" "$(cat "$(dir_of "$config")/.build-seconds")"
   fi
+  ((i == ${#configs[@]} - 1)) && start_fuzz
   run "$config" || status=1
   stage "tests $config" "$(cat "$(dir_of "$config")/.test-seconds")"
 done

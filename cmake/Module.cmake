@@ -19,6 +19,12 @@ function(agent_library name)
   # A folder's sources compile as one unit, so its headers are read once: names private to a
   # source file are unique within its folder.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${CDP_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
+  # Over the standard headers that every library folder shares (cmake/LibraryPch.cmake), once the folder
+  # has set the library's visibility.
+  if(COMMAND _agent_library_pch)
+    # (A deferred call reads its arguments when it runs: the name goes in as text.)
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _agent_library_pch [[${name}]])")
+  endif()
   if(AL_DEPS)
     target_link_libraries(${name} PUBLIC ${AL_DEPS})
   endif()

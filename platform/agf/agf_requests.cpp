@@ -408,7 +408,10 @@ bool appendRow(const std::vector<Column> &columns, std::string_view row, std::st
     out.append(start, static_cast<size_t>(w - start));
     // A buffer made for a row of very wide columns (a rare table) is not kept for the thread.
     constexpr size_t kKeptBytes = 64 * 1024;
-    if (made.size() > kKeptBytes) std::string().swap(made);
+    if (made.size() > kKeptBytes) {
+        made.clear();
+        made.shrink_to_fit();
+    }
     return true;
 }
 
