@@ -31,14 +31,14 @@ std::string jqOf(const std::string &filter, const std::string &file) {
 class GsvAudit : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = ::testing::TempDir() + "gsv_audit_" + std::to_string(getpid()) + ".log";
-        std::remove(path_.c_str());
+        scratch_ = testsupport::ScratchDir("gsv_audit_");
+        path_ = scratch_ / "audit.log";
         setenv("AUDIT_LOG_FILE", path_.c_str(), 1);
         GSV_SetAuditBypass(0);
     }
     void TearDown() override {
         unsetenv("AUDIT_LOG_FILE");
-        std::remove(path_.c_str());
+        scratch_.remove();
     }
     std::string last(const std::string &filter) { return jqOf("select(true) | " + filter, path_); }
     size_t lines() {
@@ -47,6 +47,7 @@ protected:
         for (std::string l; std::getline(in, l);) ++n;
         return n;
     }
+    testsupport::ScratchDir scratch_;
     std::string path_;
 };
 

@@ -13,15 +13,15 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include "scratch_dir.h"
 
 namespace {
 
 class ImApi : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gsv_imapi_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = testsupport::ScratchDir("gsv_imapi_test_");
+        dir_ = scratch_.path();
         std::ofstream(dir_ + "/gmac.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
         setenv("CRY_GMAC_KEY_FILE", (dir_ + "/gmac.key").c_str(), 1);
         setenv("AUDIT_LOG_FILE", (dir_ + "/audit.log").c_str(), 1);
@@ -29,12 +29,13 @@ protected:
     void TearDown() override {
         unsetenv("CRY_GMAC_KEY_FILE");
         unsetenv("AUDIT_LOG_FILE");
-        ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        scratch_.remove();
     }
     static GSV_IM_IdentityData_t user(const char *name, int type = 1) {
         return GSV_IM_CreateIdentityData(type, name, "node1", "type1", "host1", "10.0.0.1", "1918", "cdm1", "sys1", "dom",
                                          nullptr, 0, nullptr);
     }
+    testsupport::ScratchDir scratch_;
     std::string dir_;
 };
 

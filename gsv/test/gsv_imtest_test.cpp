@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "scratch_dir.h"
 
 namespace {
 
@@ -38,9 +39,8 @@ std::vector<std::string> linesOf(const std::string &path) {
 class SelfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/gsv_imtest_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = testsupport::ScratchDir("gsv_imtest_test_");
+        dir_ = scratch_.path();
         std::ofstream(dir_ + "/gmac.key") << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
         setenv("CRY_GMAC_KEY_FILE", (dir_ + "/gmac.key").c_str(), 1);
         audit_ = dir_ + "/audit.log";
@@ -55,8 +55,9 @@ protected:
         TRC1_Restore();
         for (const char *v : {"CRY_GMAC_KEY_FILE", "AUDIT_LOG_FILE", "BRENLOWHOME", "GSV_IM_INSTALL_VERIFY_BYPASS"})
             unsetenv(v);
-        ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        scratch_.remove();
     }
+    testsupport::ScratchDir scratch_;
     std::string dir_, audit_, cwd_;
 };
 

@@ -53,6 +53,32 @@ inline std::string makeDir(const std::string &prefix) {
     return buffer.data();
 }
 
+// The folders of live ScratchDirs, each with the process that made it: a test's fresh process
+// (fresh_process.h) ends through _Exit, where no destructor runs, and removes its own first.
+// (Never destroyed: folders may go from destructors that run at the process's end.)
+struct LiveDirs {
+    std::mutex mutex;
+    std::map<std::string, pid_t> owners;
+};
+inline LiveDirs &liveDirs() {
+    static LiveDirs *dirs = new LiveDirs;
+    return *dirs;
+}
+
+// Removes every folder that this process made and still holds.
+inline void removeLiveDirs() {
+    LiveDirs &dirs = liveDirs();
+    std::lock_guard<std::mutex> lock(dirs.mutex);
+    for (auto it = dirs.owners.begin(); it != dirs.owners.end();) {
+        if (it->second != getpid()) {
+            ++it;
+            continue;
+        }
+        removeTree(it->first);
+        it = dirs.owners.erase(it);
+    }
+}
+
 // A folder that is removed with everything in it when the object goes.  Only the process that
 // made it removes it: a forked child that ends through exit() leaves its parent's folder alone.
 // Whatever still writes into the folder (a program the test started) must be stopped first,
@@ -60,7 +86,11 @@ inline std::string makeDir(const std::string &prefix) {
 class ScratchDir {
 public:
     ScratchDir() = default;
-    explicit ScratchDir(const std::string &prefix) : path_(makeDir(prefix)), owner_(getpid()) {}
+    explicit ScratchDir(const std::string &prefix) : path_(makeDir(prefix)), owner_(getpid()) {
+        LiveDirs &dirs = liveDirs();
+        std::lock_guard<std::mutex> lock(dirs.mutex);
+        dirs.owners[path_] = owner_;
+    }
     ~ScratchDir() { remove(); }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
@@ -83,7 +113,12 @@ public:
 
     // Removes the folder now (nothing when it holds none).
     void remove() {
-        if (!path_.empty() && getpid() == owner_) removeTree(path_);
+        if (!path_.empty() && getpid() == owner_) {
+            removeTree(path_);
+            LiveDirs &dirs = liveDirs();
+            std::lock_guard<std::mutex> lock(dirs.mutex);
+            dirs.owners.erase(path_);
+        }
         path_.clear();
     }
 

@@ -33,6 +33,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "scratch_dir.h"
 
 namespace {
 
@@ -208,9 +209,8 @@ private:
 class AgfTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/agf-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        scratch_ = testsupport::ScratchDir("agf-test-");
+        dir_ = scratch_.path();
         socket_ = dir_ + "/ctl.sock";
         ASSERT_EQ(AFX_RegisterAgentLoader(testLoader), 0);
         ASSERT_EQ(AFX_RegisterCommandCallback("*", testCommand), 0);
@@ -221,7 +221,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("AGF_CONTROL");
-        std::filesystem::remove_all(dir_);
+        scratch_.remove();
     }
     int shutdownCalls() {
         int n = 0;
@@ -230,6 +230,7 @@ protected:
         return n;
     }
 
+    testsupport::ScratchDir scratch_;
     std::string dir_;
     std::string socket_;
 };
@@ -770,16 +771,19 @@ TEST_F(AgfHeldTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
 
 // The shared slow peer against the control address over TCP: a hundred peers that trickle
 // their request a byte a second, or connect and send nothing: agfctl is
-// answered at once, and they keep their connections until their deadline (30 s).
+// answered at once, and they keep their connections until their deadline (30 s).  The
+// trickled request is longer than that deadline, so that none is whole (and answered and
+// closed) however long the checks take on a loaded machine.
 TEST_F(AgfTest, SlowPeersOverTcpHoldNoThread) {
     const uint16_t port = freeLoopbackPort();
     const std::string control = "127.0.0.1:" + std::to_string(port);
     Agent agent(control);
     ASSERT_TRUE(agent.waitLoaded());
+    const std::string request = "sample Performance_Object_Status_Of_All\n";
     std::vector<std::unique_ptr<slowpeer::SlowPeer>> slow;
     for (int i = 0; i < 100; ++i)
         slow.push_back(std::make_unique<slowpeer::SlowPeer>(
-            i % 2 ? slowpeer::trickling(port, "", "status\n") : slowpeer::trickling(port, "", "")));
+            i % 2 ? slowpeer::trickling(port, "", request) : slowpeer::trickling(port, "", "")));
     for (auto &p : slow) ASSERT_TRUE(p->connected());
     for (int i = 0; i < 3; ++i) {
         const auto started = std::chrono::steady_clock::now();

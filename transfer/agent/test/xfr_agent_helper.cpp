@@ -51,22 +51,7 @@ const bool g_keeperAdded = [] {
 
 } // namespace
 
-TempDir::TempDir()
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/xfrtest.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    char *made = mkdtemp(buf.data());
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "/nonexistent";
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
+TempDir::TempDir() : dir_("xfrtest.") {}
 
 void writeFile(const std::string &path, const std::string &content)
 {

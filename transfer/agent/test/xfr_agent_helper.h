@@ -2,6 +2,7 @@
 // operations log's lines.
 #pragma once
 
+#include "scratch_dir.h"
 #include "xfr_agent.h"
 
 #include <string>
@@ -13,12 +14,11 @@ namespace xfrtest {
 class TempDir {
 public:
     TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return dir_.path(); }
+    std::string operator/(const std::string &name) const { return dir_ / name; }
 
 private:
-    std::string path_;
+    testsupport::ScratchDir dir_;
 };
 
 void writeFile(const std::string &path, const std::string &content);

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "scratch_dir.h"
 
 namespace {
 
@@ -63,16 +64,16 @@ std::string hostName() {
 class FormatFileOnDisk : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/rwgformat-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        scratch_ = testsupport::ScratchDir("rwgformat-");
+        dir_ = scratch_.path();
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { scratch_.remove(); }
     std::string write(const std::string &name, const std::string &text) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    testsupport::ScratchDir scratch_;
     std::string dir_;
 };
 

@@ -23,6 +23,7 @@
 #include "snmplog.h"
 #include "snmpmgr.h"
 #include "snmpparsinglock.h"
+#include "scratch_dir.h"
 #include "snmprecord.h"
 #include "ywn.h"
 
@@ -461,8 +462,10 @@ std::string fileText(const std::string &path) {
 // With every trace class and every manager log level on, neither the trace nor the manager
 // log holds a community (as text or as bytes) or a password.
 TEST_F(SnmpResponder, TraceAndLogHoldNoSecrets) {
-    std::string trace = ::testing::TempDir() + "snmpmgr_trace_" + std::to_string(getpid()) + ".log";
-    std::string log = ::testing::TempDir() + "snmpmgr_log_" + std::to_string(getpid()) + ".log";
+    // In a folder of the test's: the manager may write its log again after the test read it.
+    const testsupport::ScratchDir dir("snmpmgr_secrets_");
+    std::string trace = dir / "trace.log";
+    std::string log = dir / "manager.log";
     setenv("SNMP_MGR_LOG_LEVEL", "7", 1);
     setenv("SNMP_MGR_LOG_FILE", log.c_str(), 1);
     ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
