@@ -65,17 +65,18 @@ dir_of() { case $1 in release) echo build ;; *) echo "build-$1" ;; esac; }
 # Line tables are all the debug information the tests' stack traces need.
 cmake_args_of() { # CONFIG: sets args
   local g1=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  # A whole run runs each unit test in its program's whole run only (twice, shuffled, in
+  # release; once, in order, under a sanitizer); a run of chosen tests (-R) lists each on its own.
+  local only=ON
+  ((${#ctest_args[@]})) && only=OFF
   case $1 in
-    # A whole release run runs each unit test in its program's whole run only (the sanitizer
-    # builds run each alone); a run of chosen tests (-R) lists each on its own.
-    release) local only=ON
-             ((${#ctest_args[@]})) && only=OFF
-             args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}" -DCDP_TOGETHER_ONLY=$only) ;;
+    release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}" -DCDP_TOGETHER_ONLY=$only) ;;
     asan) args=(-DCMAKE_BUILD_TYPE=Debug -DCDP_SANITIZE=address -DCDP_BENCH=OFF
-                -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1) ;;
+                -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCDP_TOGETHER_ONLY=$only) ;;
     # -O1 is what ThreadSanitizer asks for and compiles a good deal faster than -O2.
     tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCDP_SANITIZE=thread -DCDP_BENCH=OFF
-                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG") ;;
+                -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+                -DCDP_TOGETHER_ONLY=$only) ;;
   esac
 }
 

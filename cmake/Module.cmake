@@ -82,19 +82,29 @@ function(agent_test_needs exe)
   add_dependencies(${exe}_run ${ARGN})
 endfunction()
 
-# The release build runs each folder's test program whole, twice, its tests shuffled
-# (<program>.AllTestsTogether), so that a test that passes only in a process of its own shows;
-# the sanitizer builds run each test in a process of its own.  With CDP_TOGETHER_ONLY the
-# release build lists a folder's tests one by one only where its whole run leaves them out:
-# every test still runs in each of the three builds, and in one run, not three, in release.
-# A program whose tests do not all pass together would be listed here until mended: none is.
+# Each folder's test program also runs whole in one process (<program>.AllTestsTogether, started
+# first), so that a test that passes only in a process of its own shows: in release twice, its
+# tests shuffled; under a sanitizer once, in their written order, so that a report repeats.  With
+# CDP_TOGETHER_ONLY a folder's tests are listed one by one only where that run leaves them out:
+# every test still runs in each of the three builds, and in one run, not three.  A program whose
+# tests do not all pass together is listed here until mended (release, AddressSanitizer,
+# ThreadSanitizer): it keeps a process for each of its tests in that build.
 set(CDP_TOGETHER_PENDING)
+set(CDP_TOGETHER_PENDING_ASAN)
+set(CDP_TOGETHER_PENDING_TSAN)
+if(CDP_SANITIZE STREQUAL "thread")
+  set(together_pending ${CDP_TOGETHER_PENDING_TSAN})
+elseif(CDP_SANITIZE)
+  set(together_pending ${CDP_TOGETHER_PENDING_ASAN})
+else()
+  set(together_pending ${CDP_TOGETHER_PENDING})
+endif()
 # Tests judged by their time (against a reference tool), left to their runs of their own.
 set(CDP_TOGETHER_SKIP LogEngine.ALineIntoEachOfAThousandFilesCostsAboutWhatTailPays)
 list(JOIN CDP_TOGETHER_SKIP ":" CDP_TOGETHER_FILTER)
 set(CDP_TOGETHER_SKIP_FILTER ${CDP_TOGETHER_FILTER})
-# ./test.sh sets it for a whole release run; a run of chosen tests (-R) lists every test.
-option(CDP_TOGETHER_ONLY "Release: list a unit test on its own only where its program's whole run leaves it out" OFF)
+# ./test.sh sets it for a whole run; a run of chosen tests (-R) lists every test.
+option(CDP_TOGETHER_ONLY "List a unit test on its own only where its program's whole run leaves it out" OFF)
 
 # agent_tests(DEPS libs... [SEPARATE files...] [DEPENDS targets...] [EXPORTS] [LIBRARY_RPATH])
 # The folder's test/*_test.cpp files (with test/*_helper.cpp) become one GoogleTest program,
@@ -142,7 +152,7 @@ function(agent_tests)
     string(REPLACE "," ";" sources "${sources}")
     set(together_run "")
     set(together_listing "")
-    if(NOT CDP_SANITIZE AND NOT exe IN_LIST CDP_TOGETHER_PENDING)
+    if(NOT exe IN_LIST together_pending)
       set(together_run TOGETHER)
       if(CDP_TOGETHER_ONLY)
         set(together_listing TOGETHER)
@@ -164,10 +174,15 @@ function(agent_tests)
       target_link_options(${exe} PRIVATE -Wl,--disable-new-dtags)
     endif()
     if(together_run)
+      if(CDP_SANITIZE)
+        set(rounds "")
+      else()
+        set(rounds --gtest_repeat=2 --gtest_shuffle)
+      endif()
       add_test(NAME ${exe}.AllTestsTogether
-               COMMAND ${exe} --gtest_repeat=2 --gtest_shuffle --gtest_filter=-${CDP_TOGETHER_FILTER}
+               COMMAND ${exe} ${rounds} --gtest_filter=-${CDP_TOGETHER_FILTER}
                WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-      # Among the longest runs of the release tests: they start first.
+      # Among the longest runs of a build's tests: they start first.
       set_tests_properties(${exe}.AllTestsTogether PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}"
                            COST 1000 TIMEOUT 600)
     endif()

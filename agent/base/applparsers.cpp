@@ -52,10 +52,15 @@ void ApplicationXMLConfigParser::startElement(const char *name, HashMap *attribu
     internalAgentVersion.copy(attribute(attributes, "internalAgentVersion"));
 
     if (!instanceName.empty()) {
-        ZRB::String text("ZVAFX_SUBSYSTEM_ID=");
-        text.append(instanceName.c_str());
-        // The environment keeps the pointer: the text lives as long as the process.
-        SVC1_PutEnv(strdup(text.c_str()));
+        // SVC1_SetEnv keeps every text it made reachable, also once a later description
+        // replaced it (another thread may still read the value SVC1_GetEnv gave it); the same
+        // name again takes no new text.
+        const char *current = SVC1_GetEnv("ZVAFX_SUBSYSTEM_ID", nullptr);
+        if (!current || strcmp(current, instanceName.c_str()) != 0) {
+            static const char kName[] = "ZVAFX_SUBSYSTEM_ID";
+            SVC1_SetEnv(kName, static_cast<int>(sizeof kName - 1), instanceName.c_str(),
+                        static_cast<int>(strlen(instanceName.c_str())));
+        }
     }
     agentInfo.applicationName = applicationName.c_str();
     agentInfo.nodeType = nodeType.c_str();

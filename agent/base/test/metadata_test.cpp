@@ -178,6 +178,31 @@ TEST_F(Metadata, AReplacedGroupStaysAliveWhileAQueryClassRefersToIt) {
     EXPECT_EQ(query.getAttributeGroupMeta()->query(), &query);
 }
 
+// The appl element exports the instance name; a later description's name replaces it, and
+// the value read before stays readable (AddressSanitizer checks the read, LeakSanitizer that
+// no replaced text is lost).
+TEST_F(Metadata, TheInstanceNameIsExportedAndAnEarlierValueStaysReadable) {
+    const std::string saved = instanceName.c_str();
+    const std::string description = dir_.description(APPL);
+    instanceName.copy("first");
+    ASSERT_TRUE(initFromFile(description.c_str()));
+    const char *before = SVC1_GetEnv("ZVAFX_SUBSYSTEM_ID", nullptr);
+    ASSERT_NE(before, nullptr);
+    EXPECT_STREQ(before, "first");
+    EXPECT_STREQ(agentInfo.serviceName, "_first");
+
+    for (const char *name : {"first", "second"}) {
+        delete configMap;
+        configMap = nullptr;
+        instanceName.copy(name);
+        ASSERT_TRUE(initFromFile(description.c_str()));
+        EXPECT_STREQ(SVC1_GetEnv("ZVAFX_SUBSYSTEM_ID", nullptr), name);
+    }
+    EXPECT_STREQ(before, "first");
+    SVC1_UnsetEnv("ZVAFX_SUBSYSTEM_ID");
+    instanceName.copy(saved.c_str());
+}
+
 class CountingManager : public GenericAgentManager {
 public:
     CountingManager(AttributeGroupMeta *meta, int *deleted) : GenericAgentManager("K07", "T", meta), deleted_(deleted) {}

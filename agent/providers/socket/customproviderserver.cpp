@@ -191,7 +191,8 @@ void CustomProviderServer::run() {
         configMap->setEnvProperty("CP_PORT", port.c_str(), true, false);
         configMap->unlock();
     } else {
-        SVC1_PutEnv(strdup(("CP_PORT=" + port).c_str()));
+        // SVC1_SetEnv keeps the text it replaces reachable (a reader may still hold it).
+        SVC1_SetEnv("CP_PORT", 7, port.c_str(), static_cast<int>(port.size()));
     }
     TRC1_ALWAYS("API Server: exporting CP_PORT=%s", port.c_str());
     printClientList();

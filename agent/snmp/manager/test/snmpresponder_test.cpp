@@ -205,10 +205,15 @@ class SnmpResponder : public ::testing::Test {
         setenv("VEV_SNMP_RESPONSE_TIMEOUT", "1", 1);
         setenv("VEV_SNMP_MAX_RETRIES", "1", 1);
         ASSERT_EQ(snmpInitialize(0, nullptr, nullptr), 0);
-        // The receiver reads the settings when it starts: one that an earlier test of the
-        // process started keeps what it read then.
-        snmpMgrResponseTimeout = 1;
-        snmpMaxAsyncRetries = 1;
+        // The receiver reads the settings when it starts (a session of this test starts it):
+        // one that an earlier test of the process started keeps what it read then, and reads
+        // them under the queue's lock from then on, under which they change here.
+        if (snmpReceiverIsActive()) {
+            pthread_mutex_lock(&snmpAsyncQueueMutex);
+            snmpMgrResponseTimeout = 1;
+            snmpMaxAsyncRetries = 1;
+            pthread_mutex_unlock(&snmpAsyncQueueMutex);
+        }
     }
     struct Session {
         SnmpSessionHandle h = nullptr;
