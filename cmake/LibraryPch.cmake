@@ -1,16 +1,11 @@
 # The standard headers that most library sources include, precompiled once per build and
-# reused by every library folder (the test programs have their own, tests/pch).  A folder's C
-# sources get only <stddef.h>, which no feature-test macro changes: a C file's own defines
-# before its includes keep their effect.  Two builds of them: one for libraries of default
-# visibility and one for those whose symbols are hidden unless exported (a header's inline
-# functions take the visibility in force where the header is compiled).
-set(headers)
-foreach(header IN ITEMS algorithm atomic cerrno chrono condition_variable cstdint cstdio cstdlib
-                        cstring ctime deque functional map memory mutex optional set string
-                        string_view thread unordered_map utility vector)
-  list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
-endforeach()
-list(APPEND headers "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+# reused by every library folder (the test programs have their own, tests/pch).  Two builds of
+# them: one for libraries of default visibility and one for those whose symbols are hidden
+# unless exported (a header's inline functions take the visibility in force where the header is
+# compiled).
+agent_pch_headers(headers algorithm atomic cerrno chrono condition_variable cstdint cstdio cstdlib
+                  cstring ctime deque functional map memory mutex optional set string
+                  string_view thread unordered_map utility vector)
 add_library(agent_lib_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/pch.cpp ${CMAKE_CURRENT_LIST_DIR}/pch/pch.c)
 target_precompile_headers(agent_lib_pch PRIVATE ${headers})
 add_library(agent_lib_pch_hidden OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch/pch.cpp ${CMAKE_CURRENT_LIST_DIR}/pch/pch.c)

@@ -30,6 +30,18 @@ function(agent_library name)
   endif()
 endfunction()
 
+# agent_pch_headers(OUT headers...): what target_precompile_headers takes for the standard C++
+# headers named (<name>), with <stddef.h> alone for C sources (no feature-test macro changes it,
+# so a C file's own defines before its includes keep their effect).
+function(agent_pch_headers out)
+  set(listed)
+  foreach(header IN LISTS ARGN)
+    list(APPEND listed "$<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>")
+  endforeach()
+  list(APPEND listed "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  set(${out} ${listed} PARENT_SCOPE)
+endfunction()
+
 # Test sources are compiled for speed of building: the code under test keeps the optimisation
 # and debug information of its configuration, the tests themselves need neither (line tables
 # are enough for their stack traces).
