@@ -327,7 +327,7 @@ void ProcessQueryClass::internalCollectData(const char *) {
 
     while (procstat *record = snapshot.getNextEntry()) {
         int64_t cpuActivity = 1;
-        TRC1(TRC1_STATE, "Looking at process - cmd=%s, cmdline=%s", record->name, record->cmdline);
+        TRC1(TRC1_STATE, "Looking at process - cmd=%s, cmdline=%s", record->name, record->shortCommandLine().c_str());
         // The record's own command line (at most 32767 bytes, as getCommandLine gives it),
         // without a copy; getCommandLine only when its trace is asked for.
         const char *commandLine = !record->hasCommandLine  ? nullptr

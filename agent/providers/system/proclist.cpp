@@ -391,7 +391,6 @@ void ProcList::retrieveStatusInfo(Reading &r) {
             readCmdLine(r);
         }
         if (!files_.status) takeStatusFromStat(r);
-        nameKernelThread();
         appendWorking(r);
     } catch (const CException &e) {
         dropWorking();
@@ -722,30 +721,29 @@ void ProcList::readIO(Reading &r) {
 void ProcList::readCmdLine(Reading &r) {
     TRC1_FUNCTION();
     procstat &w = *working_;
-    w.cmdline[0] = '\0';
     auto result = r.readFile("cmdline", kMaxCmdLineBytes);
     if (result != Reading::Result::Ok && r.directoryGone()) throw CException(2, "Warn - process does not exist");
     if (result == Reading::Result::OpenFailed) throw CException(2, "Warn - failed to open cmdline");
     if (result == Reading::Result::ReadFailed) throw CException(2, "Warn - failed to read cmdline");
 
-    if (r.len == 0) return; // a kernel thread, or a process that is exiting: nameKernelThread
+    if (r.len == 0) return; // a kernel thread, or a process that is exiting: see shortCommandLine
     TRC1(TRC1_STATE, "Cmdline: %s ", r.path().c_str());
     const bool lastByteWasNul = r.buf[r.len - 1] == '\0';
-    // Every NUL a blank, in the buffer itself: then both forms are plain copies.
+    // Every NUL a blank, in the buffer itself.  The providers' form: arguments separated by
+    // single blanks, no trailing blank.
     std::replace(r.buf.data(), r.buf.data() + r.len, '\0', ' ');
-    // The record's own field: the first 2047 bytes, the last NUL a blank too.
-    size_t shortLen = std::min(r.len, sizeof w.cmdline - 1);
-    memcpy(w.cmdline, r.buf.data(), shortLen);
-    w.cmdline[shortLen] = '\0';
-    TRC1(TRC1_STATE, "Cmdline: %s ", w.cmdline);
-    // The providers' form: arguments separated by single blanks, no trailing blank.
     w.commandLine.assign(r.buf.data(), lastByteWasNul ? r.len - 1 : r.len);
+    w.commandLineEndedWithNul = lastByteWasNul;
     w.hasCommandLine = true;
+    TRC1(TRC1_STATE, "Cmdline: %s ", w.commandLine.c_str());
 }
 
-void ProcList::nameKernelThread() {
-    procstat &w = *working_;
-    if (!w.hasCommandLine) snprintf(w.cmdline, sizeof w.cmdline, "[%s]", w.name);
+std::string procstat::shortCommandLine() const {
+    if (!hasCommandLine) return "[" + std::string(name) + "]";
+    constexpr size_t kShortBytes = 2047;
+    std::string text = commandLine.substr(0, kShortBytes);
+    if (commandLineEndedWithNul && text.size() < kShortBytes) text += ' ';
+    return text;
 }
 
 procstat *ProcList::getNextEntry() {

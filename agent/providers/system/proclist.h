@@ -111,9 +111,6 @@ struct procstat {
     uint64_t starttime = 0;   // start time, clock ticks after boot (stat 22)
     uint64_t wchan = 0;       // wait channel (stat 35)
     int32_t processor = 0;    // last processor (stat 39); -1 when the line does not reach it
-    // The command line's first 2047 bytes with every NUL turned into a blank (so it ends with
-    // a blank), or "[name]" when the process has none (a kernel thread, an exiting process).
-    char cmdline[2048] = {};
     // Names of the real, effective, saved and file-system user and group ids; the id in
     // decimal when the database has no name for it.
     char userNames[4][16] = {};
@@ -137,7 +134,14 @@ struct procstat {
     // blanks, without a trailing blank; hasCommandLine is false when cmdline gave no byte.
     // Taken with the rest of the record, so that a reused pid never mixes two processes.
     bool hasCommandLine = false;
+    bool commandLineEndedWithNul = false; // the file's last byte was a NUL (mostly so)
     std::string commandLine;
+
+    // The command line's first 2047 bytes with every NUL turned into a blank (so it mostly
+    // ends with a blank), or "[name]" when the process has none (a kernel thread, an exiting
+    // process).  Made when asked for: a snapshot of thousands of processes keeps only the
+    // command line itself.
+    std::string shortCommandLine() const;
 };
 
 class ProcList {
@@ -186,7 +190,6 @@ private:
     void readIO(Reading &r);
     void readCmdLine(Reading &r);
     void takeStatusFromStat(Reading &r);
-    void nameKernelThread();
     void takeSnapshot();
     void beginWorking();
     void appendWorking(Reading &r);

@@ -376,7 +376,7 @@ TEST(ProcListCmdLine, RecordFieldAndCommandLineForms) {
     struct Case {
         const char *what;
         std::string cmdline;
-        std::string field;       // the record's own 2048-character field
+        std::string field;       // shortCommandLine(): at most 2047 characters
         std::string commandLine; // what getCommandLine gives
     };
     std::string longArgs;
@@ -403,7 +403,7 @@ TEST(ProcListCmdLine, RecordFieldAndCommandLineForms) {
         SCOPED_TRACE(cases[i].what);
         procstat *p = list.findEntry(401 + static_cast<int>(i));
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(std::string(p->cmdline), cases[i].field);
+        EXPECT_EQ(p->shortCommandLine(), cases[i].field);
         EXPECT_EQ(commandLineOf(*p), cases[i].commandLine);
     }
 }
@@ -639,7 +639,7 @@ TEST(ProcListRealProcesses, AgreeWithPs) {
 #endif
     EXPECT_GE(list.findEntry(large)->vmSize, (uint64_t{5} << 30) / 1024);
     EXPECT_EQ(commandLineOf(*list.findEntry(sh.pid)), "/bin/sh -c read line arg with blanks (parens)");
-    EXPECT_EQ(std::string(list.findEntry(sh.pid)->cmdline), "/bin/sh -c read line arg with blanks (parens) ");
+    EXPECT_EQ(list.findEntry(sh.pid)->shortCommandLine(), "/bin/sh -c read line arg with blanks (parens) ");
 }
 
 TEST(ProcListRealProcesses, ZombieHasNoCommandLine) {
@@ -654,7 +654,7 @@ TEST(ProcListRealProcesses, ZombieHasNoCommandLine) {
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(p->state, 'Z');
     EXPECT_EQ(commandLineOf(*p), "(null)");
-    EXPECT_EQ(p->cmdline[0], '[');
+    EXPECT_EQ(p->shortCommandLine()[0], '[');
     EXPECT_EQ(p->vmSize, 0u);
 }
 
@@ -707,7 +707,7 @@ std::string providerFields(procstat &p, bool resident = true) {
     if (resident) out << " vmRSS " << p.vmRSS << " resident " << p.resident;
     out << " threads " << p.threads << " majflt "
         << p.majflt << " utime " << p.utime << " stime " << p.stime << " start " << p.starttime << " read "
-        << p.readBytes << " written " << p.writeBytes << " name " << p.name << " cmdline '" << p.cmdline
+        << p.readBytes << " written " << p.writeBytes << " name " << p.name << " cmdline '" << p.shortCommandLine()
         << "' command '" << commandLineOf(p) << "'";
     return out.str();
 }
@@ -856,7 +856,7 @@ TEST(ProcListWalk, ProcessesStartedBeforeAndSinceTheWalkGiveTheSameRecords) {
             EXPECT_EQ(p->readBytes, 4096u);
             EXPECT_STREQ(p->name, "two");
             EXPECT_EQ(commandLineOf(*p), c.emptyCmdline ? "(null)" : "/usr/bin/prog -x");
-            EXPECT_STREQ(p->cmdline, c.emptyCmdline ? "[two]" : "/usr/bin/prog -x ");
+            EXPECT_EQ(p->shortCommandLine(), c.emptyCmdline ? "[two]" : "/usr/bin/prog -x ");
         }
     }
 }
