@@ -897,6 +897,14 @@ TEST(RuntimeSlowPeers, CallersThatStopReadingFreeTheirWorkersAtTheIdleTimeOut)
             slowpeer::overTls(o, pki().ca.caFile(), pki().agent.cert, pki().agent.key)));
         ASSERT_TRUE(peers.back()->connected());
     }
+    // The callers that read took the first bytes of their replies: their calls hold workers
+    // now (on a loaded machine the server may come to them only after a while).
+    for (size_t i = 1; i < peers.size(); i += 2) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (peers[i]->received().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(peers[i]->received().size(), 0u) << "caller " << i << " got no byte of its reply";
+    }
     // Every worker is in a write the caller does not take: a client waits (and may be told
     // the server is busy) until the idle time-out frees them, not for ever.
     uint32_t status = YRP_S_SERVER_BUSY;
@@ -907,7 +915,6 @@ TEST(RuntimeSlowPeers, CallersThatStopReadingFreeTheirWorkersAtTheIdleTimeOut)
         unbind(h);
     }
     EXPECT_EQ(status, 0u);
-    for (size_t i = 1; i < peers.size(); i += 2) EXPECT_GT(peers[i]->received().size(), 0u);
     YRP_ServerStop();
     rpc__unregister(&kEcho, &st);
 }
