@@ -517,9 +517,13 @@ void ResultsManager::collectData(const char *requestId) {
 }
 
 void ResultsManager::updateResults() {
-    TRC1_SCOPE();
     std::lock_guard<std::mutex> results(resultsMutex_);
     std::lock_guard<std::mutex> newResults(newResultsMutex_);
+    updateResultsLocked();
+}
+
+void ResultsManager::updateResultsLocked() {
+    TRC1_SCOPE();
     if (!aggregate_) {
         TRC1(TRC1_DETAIL, "Aggregate is off, replacing old results with new ones");
         releaseChain(resultsHead_);

@@ -323,6 +323,8 @@ protected:
     // With both mutexes held by the caller: moves the new rows, in order, to the end of the
     // current rows and empties the new set.
     void appendNewRowsToCurrent();
+    // With both mutexes held by the caller: what updateResults does.
+    void updateResultsLocked();
 
     // Flood control set by a provider from its own settings (after reset read the metadata's).
     void setSummaryInterval(int32_t seconds) { summaryInterval_.store(seconds); }

@@ -395,7 +395,9 @@ void LogMonitorQueryClass::clearResultOfSource(const char *source, bool lock) {
         if (row && strcmp(row->getSource(), orEmpty(source)) == 0) dropped.push_back(row);
     }
     for (ResultInstance *row : dropped) removeNewResultInstance(row, false);
-    sources_[orEmpty(source)].replacePublished = true;
+    SourceMapValue &state = sources_[orEmpty(source)];
+    state.replacePublished = true;
+    state.updateState = 1; // with its mark: the next collection drops the published rows
 }
 
 void LogMonitorQueryClass::clearResultSetOfChangedSources(bool lock) {
@@ -470,19 +472,26 @@ void LogMonitorQueryClass::collectData(const char *requestId) {
         ResultsManager::collectData(requestId);
         return;
     }
-    clearResultSetOfChangedSources(true);
     ResultsManager::collectData(requestId);
     printResults();
 }
 
 void LogMonitorQueryClass::updateResults() {
     TRC1_SCOPE();
-    if (isAggregatingData() || isPureEventBased()) {
+    if (isPureEventBased()) {
         ResultsManager::updateResults();
         return;
     }
     std::lock_guard<std::mutex> results(resultsMutex());
     std::lock_guard<std::mutex> newRows(newResultsMutex());
+    // The sources' marks are taken with the rows they mark, under the same locks: a record
+    // kept meanwhile is either published now or marks its source for the next collection (and
+    // a collection that did not run, another one being in progress, takes no marks).
+    clearResultSetOfChangedSources(false);
+    if (isAggregatingData()) {
+        updateResultsLocked();
+        return;
+    }
     appendNewRowsToCurrent();
     // The rows of unchanged sources stay: with the new ones they stay within the limit, the
     // oldest going first.

@@ -227,8 +227,8 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     if (setStatus) setObjectStatus(status);
     if (setCode) setPerfErrorCode(code);
     if (config && sendQVXEvents_ && hasSpecial) mapRWGCustomSlots(*config, row.get(), format, slotMap.get());
-    if (!pure) updateReceivedForSource(from);
     if (reject) {
+        if (!pure) updateReceivedForSource(from);
         setObjectStatus(PERF_OBJECT_INACTIVE);
         return;
     }
@@ -242,7 +242,10 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
         if (sendQVXEvents_) sendEventData(row.release(), true, STORAGE_COLLECTION);
         return;
     }
+    // The source is marked changed with its row, under one lock: a collection between the two
+    // would take the mark without the row, which would then wait for the source's next record.
     std::lock_guard<std::mutex> guard(newResultsMutex());
+    sources_[from].updateState = 1;
     if (pairCount == 0 && !countFits) {
         // A blank record ends the source's sample.
         sources_[from].lastRecordTime = 0;
@@ -765,8 +768,7 @@ int statusCallbackFunc(const char * /*application*/, const char *tableName, cons
     case WPAP_STATUS_SOURCE_OFFLINE:
         group->sourceStatusReported(PERF_OBJECT_INACTIVE, FILE_OFFLINE);
         if (!group->isPureEventBased()) {
-            group->clearResultOfSource(source, true);
-            group->updateReceivedForSource(source);
+            group->clearResultOfSource(source, true); // marks the source changed too
         }
         break;
     case WPAP_STATUS_SOURCE_AVAILABLE:

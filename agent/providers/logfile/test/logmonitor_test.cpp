@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +201,48 @@ TEST_F(LogMonitorSources, BlankRecordEndsTheSampleAndChangedSourcesAreReplaced) 
     EXPECT_EQ(q->getPerfErrorCode(), FILE_OFFLINE);
     publish(*q);
     EXPECT_EQ(published(*q, "Message"), (std::vector<std::string>{"a2"}));
+}
+
+// Fault: a record marked its source changed and then, under a second hold of the lock, added
+// its row; a sample's collection between the two took the mark without the row, and the row
+// then waited unseen for its source's next record (a file's last line never showed).  Each
+// round a new sample's two records and a sample's collection start together, the collection a
+// little later each round; the next sample then shows both records.
+TEST_F(LogMonitorSources, ARecordKeptWhileASampleCollectsIsInTheNextSample) {
+    auto q = startedGroup("Racing");
+    q->collectDataIfNeeded(nullptr); // the first collection (its initialisation) done
+    constexpr int kRounds = 20000;
+    std::barrier<> start(2);
+    std::thread collector([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            start.arrive_and_wait();
+            for (int spin = 0; spin < (r % 200) * 8; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            q->collectDataIfNeeded(nullptr);
+            start.arrive_and_wait();
+        }
+    });
+    int lost = 0, first = -1;
+    for (int r = 0; r < kRounds; ++r) {
+        // Ten sources in turn, each round's records a new sample of its source.
+        const std::string source = "S" + std::to_string(r % 10);
+        clock.seconds += 3;
+        WPAP_Pair one[] = {{"msg", "one"}, {"level", "1"}};
+        WPAP_Pair two[] = {{"msg", "two"}, {"level", "2"}};
+        start.arrive_and_wait();
+        q->setInstanceData(one, 2, source.c_str(), source.c_str());
+        q->setInstanceData(two, 2, source.c_str(), source.c_str());
+        start.arrive_and_wait();
+        q->collectDataIfNeeded(nullptr); // the next sample
+        const std::vector<std::string> sources = published(*q, "Source");
+        if (std::count(sources.begin(), sources.end(), source) != 2) {
+            if (first < 0) first = r;
+            ++lost;
+            q->collectData(nullptr); // published anyway, so that each round counts alone
+        }
+    }
+    collector.join();
+    EXPECT_EQ(lost, 0) << "first in round " << first;
+    EXPECT_EQ(published(*q, "Source").size(), 20u);
 }
 
 TEST(LogMonitorRows, PureEventRowsWithSourceAndDescription) {

@@ -110,10 +110,7 @@ inline std::vector<std::string> cachedEvents(LogMonitorQueryClass &q, const char
 }
 
 // Publishes the new rows as a collection does, without its life-cycle step.
-inline void publish(LogMonitorQueryClass &q) {
-    q.clearResultSetOfChangedSources(true);
-    q.updateResults();
-}
+inline void publish(LogMonitorQueryClass &q) { q.updateResults(); }
 
 } // namespace logtest
 
