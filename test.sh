@@ -108,22 +108,35 @@ run() {
     parallel=$((3 * jobs))
     ((jobs <= 4)) && parallel=$((4 * jobs))
   fi
+  # A sanitizer's reports go to files of their own, one a process, and any report fails the run:
+  # a daemon's report at its exit (a leak found as it ends, a race in a server a test stops)
+  # fails no test by itself, since no test reads the daemon's exit status or its error output.
+  local reports=$here/$dir/sanitizer-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
   local env=()
   case $config in
     # AddressSanitizer keeps the last 64 MB a process freed poisoned (its default, 256 MB, made
     # every long-running agent's resident memory grow by a quarter of a gigabyte of freed blocks,
     # whose fresh pages cost a ninth of the ASan stage's processor time); a use after free still
     # meets a poisoned block unless 64 MB were freed since.
-    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64
-               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    asan) env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64:log_path=$reports/asan
+               UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan) ;;
     # ThreadSanitizer's default sleeps a second in every process that exits with threads still
     # running, and those threads run on through it: with the thousands of processes the tests
     # start, that was four tenths of the TSan stage's processor time.
-    tsan) env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$here/tests/tsan.supp") ;;
+    tsan) env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0:suppressions=$here/tests/tsan.supp:log_path=$reports/tsan") ;;
   esac
   echo "== tests ($config)"
-  (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$parallel" --timeout 300 "${ctest_args[@]}")
-  local rc=$?
+  local rc=0
+  (cd "$dir" && env "${env[@]}" ctest --output-on-failure -j "$parallel" --timeout 300 "${ctest_args[@]}") || rc=$?
+  local found
+  found=$(grep -lE 'ERROR: (Address|Leak|Thread)Sanitizer|WARNING: ThreadSanitizer|runtime error:' -r "$reports" || true)
+  if [ -n "$found" ]; then
+    echo "== sanitizer reports of $(wc -l <<<"$found") processes ($reports):"
+    for f in $(head -n 5 <<<"$found"); do echo "-- $f"; head -n 40 "$f"; done
+    rc=1
+  fi
   echo "$((SECONDS - t))" >"$dir/.test-seconds"
   return $rc
 }

@@ -270,10 +270,12 @@ struct RelayState {
 constexpr size_t kIdleBindings = 4;
 constexpr std::chrono::seconds kIdleBindingTime{30};
 
+// Never destroyed: the idle bindings stay reachable until the process ends (a destroyed pool
+// would drop their handles at exit, and the end closes their connections anyway).
 RelayState &relay()
 {
-    static RelayState s;
-    return s;
+    static auto *s = new RelayState;
+    return *s;
 }
 
 std::string jsonText(const std::string &s)
