@@ -62,15 +62,19 @@ if command -v ccache >/dev/null; then
 fi
 
 dir_of() { case $1 in release) echo build ;; *) echo "build-$1" ;; esac; }
-# Line tables are all the debug information the tests' stack traces need.
+# Debug information costs a fifth of a unit's compile.  The code under a sanitizer keeps line
+# tables, all that its reports' stack traces need; the release build, whose tests print no stack
+# trace, and the test sources of every build (a report's frame in a test names its function; a
+# failed check names its own file and line) have none.
 cmake_args_of() { # CONFIG: sets args
-  local g1=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+  local tests=("-DCDP_TEST_COMPILE_OPTIONS=-O0;-g0")
+  local rel=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
   # A whole run runs each unit test in its program's whole run only (twice, shuffled, in
   # release; once, in order, under a sanitizer); a run of chosen tests (-R) lists each on its own.
   local only=ON
   ((${#ctest_args[@]})) && only=OFF
   case $1 in
-    release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${g1[@]}" -DCDP_TOGETHER_ONLY=$only) ;;
+    release) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${rel[@]}" -DCDP_TOGETHER_ONLY=$only) ;;
     asan) args=(-DCMAKE_BUILD_TYPE=Debug -DCDP_SANITIZE=address -DCDP_BENCH=OFF
                 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 -DCDP_TOGETHER_ONLY=$only) ;;
     # -O1 is what ThreadSanitizer asks for and compiles a good deal faster than -O2.
@@ -78,6 +82,7 @@ cmake_args_of() { # CONFIG: sets args
                 -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
                 -DCDP_TOGETHER_ONLY=$only) ;;
   esac
+  args+=("${tests[@]}")
 }
 
 # build CONFIG [NICE]: configures and builds; the log is shown when the build fails.

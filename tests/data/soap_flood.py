@@ -15,8 +15,6 @@ body = (b'<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/env
         b'<sql>SELECT 1</sql></ZV_Get></request></SOAP-ENV:Body></SOAP-ENV:Envelope>')
 request = (b'POST ///hbx/soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: ' +
            str(len(body)).encode() + b'\r\n\r\n' + body)
-ctx = ssl.create_default_context(cafile=cafile)
-ctx.check_hostname = False
 lock = threading.Lock()
 ready = 0
 answered = 0
@@ -26,6 +24,10 @@ release = threading.Event()
 def client():
     global ready, answered
     try:
+        # A context a client: Python's ssl module does not guard a context shared by threads
+        # that shake hands at once (a heap corruption seen at the interpreter's exit).
+        ctx = ssl.create_default_context(cafile=cafile)
+        ctx.check_hostname = False
         raw = socket.create_connection(('127.0.0.1', port), timeout=90)
         s = ctx.wrap_socket(raw)
         s.sendall(request[:-1])
