@@ -400,13 +400,7 @@ void LogMonitorQueryClass::clearResultOfSource(const char *source, bool lock) {
     state.updateState = 1; // with its mark: the next collection drops the published rows
 }
 
-void LogMonitorQueryClass::clearResultSetOfChangedSources(bool lock) {
-    std::unique_lock<std::mutex> results(resultsMutex(), std::defer_lock);
-    std::unique_lock<std::mutex> newRows(newResultsMutex(), std::defer_lock);
-    if (lock) {
-        results.lock();
-        newRows.lock();
-    }
+void LogMonitorQueryClass::clearResultSetOfChangedSources() {
     releaseCurrentRowsIf([this](const ResultInstance *row) {
         const auto *logRow = dynamic_cast<const LogMonitorResultInstance *>(row);
         if (!logRow) return false;
@@ -487,7 +481,7 @@ void LogMonitorQueryClass::updateResults() {
     // The sources' marks are taken with the rows they mark, under the same locks: a record
     // kept meanwhile is either published now or marks its source for the next collection (and
     // a collection that did not run, another one being in progress, takes no marks).
-    clearResultSetOfChangedSources(false);
+    clearResultSetOfChangedSources();
     if (isAggregatingData()) {
         updateResultsLocked();
         return;

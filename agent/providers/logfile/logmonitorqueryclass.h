@@ -195,7 +195,9 @@ public:
     // The caller holds the new-rows lock.
     bool isNewResultInstanceListComplete(const char *source);
     void clearResultOfSource(const char *source, bool lock);
-    void clearResultSetOfChangedSources(bool lock);
+    // The caller holds the results lock and the new-rows lock: drops the published rows of the
+    // sources whose new sample replaces them, and takes every source's mark.
+    void clearResultSetOfChangedSources();
     // A copy of a source's state (zeros when unknown), for tests and traces.
     SourceMapValue getSourceState(const char *source);
 

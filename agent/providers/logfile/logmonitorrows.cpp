@@ -245,13 +245,14 @@ void LogMonitorQueryClass::setInstanceData(const WPAP_Pair *pairs, int pairCount
     // The source is marked changed with its row, under one lock: a collection between the two
     // would take the mark without the row, which would then wait for the source's next record.
     std::lock_guard<std::mutex> guard(newResultsMutex());
-    sources_[from].updateState = 1;
+    SourceMapValue &state = sources_[from];
+    state.updateState = 1;
     if (pairCount == 0 && !countFits) {
         // A blank record ends the source's sample.
-        sources_[from].lastRecordTime = 0;
+        state.lastRecordTime = 0;
         return;
     }
-    sources_[from].lastRecordTime = wallSeconds();
+    state.lastRecordTime = wallSeconds();
     addResultInstance(row.release(), false);
     // A sample that never ends (a file written without a pause of 2 s) is bounded: its oldest
     // rows go first.
