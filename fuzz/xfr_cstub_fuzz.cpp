@@ -28,6 +28,13 @@ void YRPR1_InitData(YRP_DataRep *rep)
     for (int i = 0; i < 256; ++i) rep->to_ascii[i] = rep->to_ebcdic[i] = static_cast<uint8_t>(255 - i);
 }
 
+void YRPR1_LocalLabel(uint8_t label[4])
+{
+    label[0] = static_cast<uint8_t>(YRP_INT_LITTLE | (YRP_CHAR_ASCII << 4));
+    label[1] = YRP_FLOAT_IEEE;
+    label[2] = label[3] = 0;
+}
+
 uint8_t *rpc__alloc_pkt(uint32_t bound) { return static_cast<uint8_t *>(malloc(YRP_HEADER_SIZE + bound)); }
 void rpc__free_pkt(uint8_t *pkt) { free(pkt); }
 void rpc__block_copy(const void *src, void *dst, uint32_t len) { memmove(dst, src, len); }

@@ -628,7 +628,7 @@ void relayCall(uint32_t version, uint32_t op, yrp_handle_t call, uint8_t *req, u
         std::memcpy(&out[0], &ts, 4);
         std::memcpy(&out[4], &result, 4);
         uint8_t local[4];
-        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, local);
+        YRPR1_LocalLabel(local);
         logCall(user, r.node, version, op, r.agentOp, ts, false);
         *status = ownReply(call, out, local, offered, cap, replyOut, replyLen) ? 0 : XFR_FAULT_NO_MEMORY;
         return;

@@ -294,8 +294,10 @@ public:
         // (milliseconds): it starts on one of the others.
         CPU_CLR(here, &others);
         // OpenSSL's own set-up comes first, on this thread: it reads the environment, and on
-        // the thread it would wait for the loader, which loads the command meanwhile.
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+        // the thread it would wait for the loader, which loads the command meanwhile.  A
+        // command ends within moments: OpenSSL's tables are not freed one by one at its exit
+        // (the process's end gives their memory back, and they stay reachable until then).
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
         const char *ca = SVC1_GetEnv("YSS_CA_FILE", nullptr);
         soapCa_ = ca != nullptr ? ca : "";
         pthread_attr_t attr;

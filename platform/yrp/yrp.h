@@ -119,6 +119,10 @@ void YRPR1_InitData(YRP_DataRep *rep);
 const YRP_DataRep *YRPR1_LocalRep(void);
 /* The 4-byte label of a representation. */
 void YRPR1_Label(uint8_t int_rep, uint8_t char_rep, uint8_t label[4]);
+/* The label of the process's own representation, without building the translation tables
+ * (which open the converters: a short-lived client that never meets an EBCDIC peer has no
+ * need of them). */
+void YRPR1_LocalLabel(uint8_t label[4]);
 
 /* Packets: YRP_HEADER_SIZE bytes of header room, then bound bytes.  NULL when out of memory. */
 uint8_t *rpc__alloc_pkt(uint32_t bound);

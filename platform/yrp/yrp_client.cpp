@@ -265,7 +265,7 @@ Header callHeader(BindingState &b, uint32_t option, const YRP_IfSpec &ifspec, ui
     if (b.repSet)
         std::memcpy(h.drep, b.rep, 4);
     else
-        YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, h.drep);
+        YRPR1_LocalLabel(h.drep);
     return h;
 }
 

@@ -53,12 +53,21 @@ thread_local PacketCache t_packets;
 
 extern "C" {
 
-void YRPR1_InitData(YRP_DataRep *rep)
+namespace {
+
+uint8_t localIntRep()
 {
     const uint16_t probe = 1;
     uint8_t first;
     std::memcpy(&first, &probe, 1);
-    rep->int_rep = first == 1 ? YRP_INT_LITTLE : YRP_INT_BIG;
+    return first == 1 ? YRP_INT_LITTLE : YRP_INT_BIG;
+}
+
+} // namespace
+
+void YRPR1_InitData(YRP_DataRep *rep)
+{
+    rep->int_rep = localIntRep();
     rep->char_rep = YRP_CHAR_ASCII;
     rep->float_rep = YRP_FLOAT_IEEE;
     char all[256];
@@ -89,6 +98,11 @@ void YRPR1_Label(uint8_t int_rep, uint8_t char_rep, uint8_t label[4])
     label[1] = YRP_FLOAT_IEEE;
     label[2] = 0;
     label[3] = 0;
+}
+
+void YRPR1_LocalLabel(uint8_t label[4])
+{
+    YRPR1_Label(localIntRep(), YRP_CHAR_ASCII, label);
 }
 
 // Not zeroed: whoever fills a packet writes every byte it sends, gaps included.  A thread keeps

@@ -307,7 +307,7 @@ bool Server::dispatch(SSL *ssl, const Header &h, Bytes &req, NextCall *next, boo
         if (call.repSet)
             std::memcpy(rh.drep, call.rep, 4);
         else
-            YRPR1_Label(YRPR1_LocalRep()->int_rep, YRPR1_LocalRep()->char_rep, rh.drep);
+            YRPR1_LocalLabel(rh.drep);
         rh.body_len = replyLen;
         writeHeader(reply, rh);
         ok = sslWrite(ssl, reply, YRP_HEADER_SIZE + static_cast<size_t>(replyLen));

@@ -42,7 +42,6 @@ static void xfr_csr_call(yrp_handle_t h, const YRP_IfSpec *spec, uint32_t op, ui
         }
         PFM1__Raise(ctx, fault);
     }
-    (void)xfr_local_rep();
     if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
     uint32_t off = h->data_offset;
     uint8_t *req = stack_req;
@@ -176,7 +175,6 @@ static int xfr_send_ahead(yrp_handle_t h, uint32_t bound, xfr_ahead_send_fn send
         PFM1_Allow();
         return fault;
     }
-    (void)xfr_local_rep();
     if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
     uint32_t off = h->data_offset;
     req_pkt = rpc__alloc_pkt(bound + (off > YRP_HEADER_SIZE ? off - YRP_HEADER_SIZE : 0));
@@ -259,7 +257,6 @@ static int xfr_receive_ahead(yrp_handle_t h, uint32_t call_id, YRP_ReplyTail *ta
         PFM1_Allow();
         return fault;
     }
-    (void)xfr_local_rep();
     if (h == NULL) xfr_fault(YRP_S_INVALID_HANDLE);
     uint8_t *reply = NULL, must_free = 0, drep[4] = {0, 0, 0, 0};
     uint32_t reply_len = 0;

@@ -20,16 +20,20 @@ void xfr_fault(uint32_t status) { PFM1__Raise(PFM1_Thread(), (int)status); }
 
 void xfr_reader_init(xfr_reader *r, const uint8_t *body, uint32_t len, const uint8_t drep[4])
 {
-    const YRP_DataRep *local = xfr_local_rep();
+    /* The translation tables are built only for a peer whose characters differ from ours. */
+    uint8_t label[4];
+    YRPR1_LocalLabel(label);
     uint8_t int_rep = drep[0] & 0x0F;
     uint8_t char_rep = (uint8_t)(drep[0] >> 4);
     r->body = body;
     r->pos = 0;
     r->len = len;
-    r->swap = int_rep != local->int_rep;
+    r->swap = int_rep != (label[0] & 0x0F);
     r->xlate = NULL;
-    if (char_rep != local->char_rep)
+    if (char_rep != (uint8_t)(label[0] >> 4)) {
+        const YRP_DataRep *local = xfr_local_rep();
         r->xlate = local->char_rep == YRP_CHAR_ASCII ? local->to_ascii : local->to_ebcdic;
+    }
 }
 
 /* ---- writing ---------------------------------------------------------------------------- */
