@@ -183,7 +183,9 @@ struct SoapServer::State {
     std::thread loopThread;
     std::mutex mutex;
     std::condition_variable idle;
-    int active = 0;                   // handler threads running
+    std::condition_variable work;     // a job queued for a waiting handler, or the end
+    int active = 0;                   // handler threads running (waiting ones too)
+    size_t waiting = 0;               // handler threads waiting for a job
     std::deque<std::unique_ptr<SoapJob>> jobs, done;
     std::mutex logMutex;
     int logFd = -1;
@@ -346,6 +348,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxOpen = 512;
 // Handler threads at most; requests read whole beyond them wait for one.
 constexpr int kMaxHandlers = 64;
+// How long a handler thread with no job waits for the next one before it ends.
+constexpr std::chrono::seconds kHandlerLinger{30};
 constexpr size_t kMaxHeaderLines = 100;
 constexpr double kWriteSeconds = 30;
 // How long a refused request's rest is read and dropped after its answer, so that the
@@ -458,18 +462,28 @@ void closeConn(SoapConn &c)
 
 void SoapServer::State::handle(const std::shared_ptr<State> &keep, std::unique_ptr<SoapJob> job)
 {
-    // A handler thread serves the jobs queued behind its own before it ends.
-    while (job) {
-        job->status = keep->answer(job->body, job->envelope);
-        std::lock_guard<std::mutex> lock(keep->mutex);
-        keep->done.push_back(std::move(job));
-        keep->wakeLoop();
-        if (!keep->jobs.empty() && !keep->stopping) {
-            job = std::move(keep->jobs.front());
-            keep->jobs.pop_front();
+    // A handler thread serves the jobs queued behind its own, then waits a while for the next
+    // one before it ends: a command's queries follow one another, and a thread made and ended
+    // for each costs more than most answers (its stack's pages are given back at its end and
+    // faulted in again by the next one).
+    std::unique_lock<std::mutex> lock(keep->mutex);
+    for (;;) {
+        if (job) {
+            lock.unlock();
+            job->status = keep->answer(job->body, job->envelope);
+            lock.lock();
+            keep->done.push_back(std::move(job));
+            keep->wakeLoop();
         }
+        if (keep->jobs.empty() && !keep->stopping) {
+            ++keep->waiting;
+            keep->work.wait_for(lock, kHandlerLinger, [&] { return keep->stopping || !keep->jobs.empty(); });
+            --keep->waiting;
+        }
+        if (keep->jobs.empty() || keep->stopping) break;
+        job = std::move(keep->jobs.front());
+        keep->jobs.pop_front();
     }
-    std::lock_guard<std::mutex> lock(keep->mutex);
     if (--keep->active == 0) keep->idle.notify_all();
 }
 
@@ -615,7 +629,11 @@ void SoapServer::State::loop(const std::shared_ptr<State> &keep)
                         c.in.clear();
                         c.phase = SoapConn::Handling;
                         std::lock_guard<std::mutex> lock(s.mutex);
-                        if (s.active < kMaxHandlers) {
+                        if (s.jobs.size() < s.waiting) {
+                            // A waiting handler takes it.
+                            s.jobs.push_back(std::move(job));
+                            s.work.notify_one();
+                        } else if (s.active < kMaxHandlers) {
                             try {
                                 std::thread(handle, keep, std::move(job)).detach();
                                 ++s.active;
@@ -762,6 +780,7 @@ void SoapServer::stop()
         s.stopping = true;
         s.jobs.clear();
     }
+    s.work.notify_all();
     s.wakeLoop();
     if (s.loopThread.joinable()) s.loopThread.join();
     ::close(s.listenFd);
