@@ -185,6 +185,9 @@ SSL_CTX *soapTlsContext(const TlsFiles &files, std::string &error)
         SSL_CTX_free(ctx);
         return nullptr;
     }
+    // The context trusts no CA, so a handshake's search for more of the chain finds nothing:
+    // the certificate file's own certificates are what goes out, without the search.
+    SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
     return ctx;
 }
 

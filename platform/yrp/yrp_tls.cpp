@@ -138,6 +138,13 @@ CtxPtr makeContext(const TlsFiles &files, bool server, bool require_client_cert)
             TRC1(TRC1_ERROR, "certificate <%s> or key not usable: %s", files.cert.c_str(), opensslError().c_str());
             return nullptr;
         }
+        // A certificate file without a chain of its own has the chain built from the CA file
+        // for each handshake: it is built here once instead, and the same certificates go out.
+        // When it cannot be built, each handshake tries as before.
+        STACK_OF(X509) *chain = nullptr;
+        if (SSL_CTX_get0_chain_certs(ctx.get(), &chain) == 1 && sk_X509_num(chain) <= 0 &&
+            SSL_CTX_build_cert_chain(ctx.get(), 0) != 1)
+            ERR_clear_error();
     }
     int mode = SSL_VERIFY_PEER;
     if (server && require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;

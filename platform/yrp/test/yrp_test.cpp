@@ -251,6 +251,46 @@ TEST_F(Runtime, UntrustedClientsAreRefusedAndTheServerServesOn)
     unbind(good);
 }
 
+// A client whose certificate an intermediate CA issued, with only its own certificate in its
+// file and the intermediate in its CA file, reaches a server that trusts the root alone: the
+// chain the client sends (built from its CA file once, when its context is made) carries the
+// intermediate.
+TEST_F(Runtime, AnIntermediatesCertificateReachesAServerTrustingOnlyTheRoot)
+{
+    char tmpl[] = "/tmp/yrp-chain-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, root = pki().ca.caFile();
+    const std::string rootKey = root.substr(0, root.rfind('/')) + "/ca.key";
+    const std::string script =
+        "set -e; cd '" + dir + "'\n"
+        "printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign,cRLSign\\n' > ca.ext\n"
+        "openssl ecparam -name prime256v1 -genkey -noout -out mid.key\n"
+        "openssl req -new -key mid.key -subj /CN=Intermediate -out mid.csr\n"
+        "openssl x509 -req -in mid.csr -CA '" + root + "' -CAkey '" + rootKey +
+        "' -set_serial 7001 -days 2 -extfile ca.ext -out mid.pem\n"
+        "openssl ecparam -name prime256v1 -genkey -noout -out leaf.key\n"
+        "openssl req -new -key leaf.key -subj /CN=agent1 -out leaf.csr\n"
+        "openssl x509 -req -in leaf.csr -CA mid.pem -CAkey mid.key -set_serial 7002 -days 2 -out leaf.pem\n"
+        "cat '" + root + "' mid.pem > both.pem\n";
+    ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << "the certificates could not be made";
+    setEnv("YRP_CA_FILE", dir + "/both.pem");
+    setEnv("YRP_CERT_FILE", dir + "/leaf.pem");
+    setEnv("YRP_KEY_FILE", dir + "/leaf.key");
+    YRP_SockAddr sa;
+    uint32_t len = 0, st = 0;
+    socket__from_name(0, g_address.c_str(), static_cast<uint32_t>(g_address.size()), 0, &sa, &len, &st);
+    yrp_handle_t h = nullptr;
+    rpc__bind(&uuid__nil, &sa, len, &h, &st);
+    ASSERT_EQ(st, 0u);
+    for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> out;
+        EXPECT_EQ(call(h, 2, &kEcho, 3, {}, &out), 0u) << round;
+        EXPECT_EQ(std::string(out.begin(), out.end()), "agent1") << round;
+    }
+    unbind(h);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // A client's TLS context is kept for the next binding only while its files are the same: a
 // certificate and key renewed in place under the same names are the ones the next binding
 // shows the server.
