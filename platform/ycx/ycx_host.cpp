@@ -293,11 +293,12 @@ public:
         // A new thread may wait on this processor's queue for the scheduler's next balancing
         // (milliseconds): it starts on one of the others.
         CPU_CLR(here, &others);
-        // OpenSSL's own set-up comes first, on this thread: it reads the environment, and on
-        // the thread it would wait for the loader, which loads the command meanwhile.  A
-        // command ends within moments: OpenSSL's tables are not freed one by one at its exit
-        // (the process's end gives their memory back, and they stay reachable until then).
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+        // The part of OpenSSL's set-up that takes the loader's lock (libcrypto pins itself)
+        // comes first, on this thread: on the other it would wait for the loader, which loads
+        // the command meanwhile.  The rest (the configuration, the error texts) is the other
+        // thread's.  A command ends within moments: OpenSSL's tables are not freed one by one
+        // at its exit (the process's end gives their memory back; they stay reachable).
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         const char *ca = SVC1_GetEnv("YSS_CA_FILE", nullptr);
         soapCa_ = ca != nullptr ? ca : "";
         pthread_attr_t attr;
@@ -314,6 +315,9 @@ public:
 
 private:
     static void *run(void *self) {
+        // The host sets its environment before the command starts and changes it no more:
+        // the configuration's look-ups here race with no writer.
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
         YSS1_PrepareTls(static_cast<TlsPreparation *>(self)->soapCa_.c_str());
         YRP_PrepareTls();
         return nullptr;
