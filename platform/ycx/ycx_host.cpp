@@ -296,9 +296,8 @@ public:
         // The part of OpenSSL's set-up that takes the loader's lock (libcrypto pins itself)
         // comes first, on this thread: on the other it would wait for the loader, which loads
         // the command meanwhile.  The rest (the configuration, the error texts) is the other
-        // thread's.  A command ends within moments: OpenSSL's tables are not freed one by one
-        // at its exit (the process's end gives their memory back; they stay reachable).
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        // thread's.
+        OPENSSL_init_crypto(0, nullptr);
         const char *ca = SVC1_GetEnv("YSS_CA_FILE", nullptr);
         soapCa_ = ca != nullptr ? ca : "";
         pthread_attr_t attr;
@@ -317,7 +316,7 @@ private:
     static void *run(void *self) {
         // The host sets its environment before the command starts and changes it no more:
         // the configuration's look-ups here race with no writer.
-        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         YSS1_PrepareTls(static_cast<TlsPreparation *>(self)->soapCa_.c_str());
         YRP_PrepareTls();
         return nullptr;
