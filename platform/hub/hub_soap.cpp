@@ -484,6 +484,12 @@ void SoapServer::State::handle(const std::shared_ptr<State> &keep, std::unique_p
         job = std::move(keep->jobs.front());
         keep->jobs.pop_front();
     }
+    // The thread's OpenSSL state (its error queue, its random generators) is freed before it
+    // counts as ended: stop() returns then, and the process may end before the thread's own
+    // end would have freed it.
+    lock.unlock();
+    OPENSSL_thread_stop();
+    lock.lock();
     if (--keep->active == 0) keep->idle.notify_all();
 }
 
