@@ -2,9 +2,7 @@
 #include "loc2.h"
 
 #include <unicode/ucnv.h>
-#include <unicode/uvernum.h>
-
-#include <dlfcn.h>
+#include <unicode/ustring.h>
 
 #include <cctype>
 #if defined(__SSE2__)
@@ -13,59 +11,11 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
-
-// ICU is opened when a name or a text first needs a converter, not when the process starts:
-// mapping and relocating its libraries costs a short-lived process (one qvxctl command) most
-// of a millisecond, and a process whose texts are ASCII between UTF-8 pages never needs them.
-// The functions are looked up under ICU's versioned names, those of the headers built against.
-#define LOC2_ICU_TEXT2(x) #x
-#define LOC2_ICU_TEXT(x) LOC2_ICU_TEXT2(x)
-#define LOC2_ICU_FUNCTIONS(F)                                                                                         \
-    F(ucnv_open) F(ucnv_close) F(ucnv_getName) F(ucnv_reset) F(ucnv_setToUCallBack) F(ucnv_setFromUCallBack)          \
-        F(ucnv_toUnicode) F(ucnv_fromUnicode) F(ucnv_getInvalidChars) F(ucnv_getInvalidUChars)                         \
-            F(UCNV_TO_U_CALLBACK_STOP) F(UCNV_FROM_U_CALLBACK_STOP)
-
-struct Icu {
-#define LOC2_ICU_POINTER(f) decltype(&::f) f = nullptr;
-    LOC2_ICU_FUNCTIONS(LOC2_ICU_POINTER)
-#undef LOC2_ICU_POINTER
-};
-
-// The converters' library, or null when it cannot be opened (every code page is then unknown).
-const Icu *icu() {
-    static const Icu *const loaded = []() -> const Icu * {
-        void *lib = dlopen("libicuuc.so." LOC2_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM), RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) return nullptr;
-        // Never closed: converters cached by threads close through it to the process's end.
-        auto *made = new Icu;
-        bool all = true;
-#define LOC2_ICU_RESOLVE(f)                                                                                           \
-    made->f = reinterpret_cast<decltype(&::f)>(dlsym(lib, LOC2_ICU_TEXT(f)));                                           \
-    all = all && made->f != nullptr;
-        LOC2_ICU_FUNCTIONS(LOC2_ICU_RESOLVE)
-#undef LOC2_ICU_RESOLVE
-        if (all) return made;
-        delete made;
-        return nullptr;
-    }();
-    return loaded;
-}
-
-// Opens the converter for name, as ucnv_open does; U_FILE_ACCESS_ERROR without ICU.
-UConverter *openConverter(const char *name, UErrorCode *e) {
-    const Icu *u = icu();
-    if (u == nullptr) {
-        *e = U_FILE_ACCESS_ERROR;
-        return nullptr;
-    }
-    return u->ucnv_open(name, e);
-}
 
 struct Known {
     int32_t cp;
@@ -82,9 +32,9 @@ const Known kKnown[] = {
 
 bool converterExists(const std::string &name) {
     UErrorCode e = U_ZERO_ERROR;
-    UConverter *c = openConverter(name.c_str(), &e);
+    UConverter *c = ucnv_open(name.c_str(), &e);
     if (U_FAILURE(e) || !c) return false;
-    icu()->ucnv_close(c);
+    ucnv_close(c);
     return true;
 }
 
@@ -102,10 +52,10 @@ std::string icuName(int32_t cp) {
 // The converter ICU opens for a name, "" when it knows none.
 std::string openedName(const char *name) {
     UErrorCode e = U_ZERO_ERROR;
-    UConverter *c = openConverter(name, &e);
+    UConverter *c = ucnv_open(name, &e);
     if (U_FAILURE(e) || !c) return "";
-    std::string opened = icu()->ucnv_getName(c, &e);
-    icu()->ucnv_close(c);
+    std::string opened = ucnv_getName(c, &e);
+    ucnv_close(c);
     return U_SUCCESS(e) ? opened : "";
 }
 
@@ -142,18 +92,12 @@ void fillLocale(LOC2_Locale &l) {
         if (size_t at = codeset.find('@'); at != std::string::npos) codeset.erase(at);
     }
     if (codeset.empty()) codeset = (strcmp(lang, "C") == 0 || strcmp(lang, "POSIX") == 0) ? "UTF-8" : "ISO-8859-1";
-    if (strcasecmp(codeset.c_str(), "UTF-8") == 0 || strcasecmp(codeset.c_str(), "UTF8") == 0) {
-        // The usual codeset, as the converters name and number it, without opening them.
-        l.codepage = 1208;
-        snprintf(l.codepageName, sizeof l.codepageName, "%s", "UTF-8");
-    } else {
-        if (!converterExists(codeset)) codeset = "UTF-8";
-        int32_t cp = numberOf(codeset.c_str());
-        l.codepage = cp > 0 ? cp : 1208;
-        // A numbered code page converts as that number does everywhere else.
-        std::string known = cp > 0 ? icuName(cp) : "";
-        snprintf(l.codepageName, sizeof l.codepageName, "%s", known.empty() ? codeset.c_str() : known.c_str());
-    }
+    if (!converterExists(codeset)) codeset = "UTF-8";
+    int32_t cp = numberOf(codeset.c_str());
+    l.codepage = cp > 0 ? cp : 1208;
+    // A numbered code page converts as that number does everywhere else.
+    std::string known = cp > 0 ? icuName(cp) : "";
+    snprintf(l.codepageName, sizeof l.codepageName, "%s", known.empty() ? codeset.c_str() : known.c_str());
     std::string language(lang);
     language = language.substr(0, language.find_first_of("._@"));
     snprintf(l.languageName, sizeof l.languageName, "%s", language.c_str());
@@ -168,23 +112,22 @@ public:
     ConverterCache(const ConverterCache &) = delete;
     ConverterCache &operator=(const ConverterCache &) = delete;
     ~ConverterCache() {
-        for (Entry &c : entries_) icu()->ucnv_close(c.converter);
+        for (Entry &c : entries_) ucnv_close(c.converter);
     }
     UConverter *get(const char *name, bool toUnicode, UErrorCode *e) {
         for (Entry &c : entries_)
             if (c.toUnicode == toUnicode && c.name == name) {
-                icu()->ucnv_reset(c.converter);
+                ucnv_reset(c.converter);
                 return c.converter;
             }
-        UConverter *opened = openConverter(name, e);
+        UConverter *opened = ucnv_open(name, e);
         if (U_FAILURE(*e)) return nullptr;
-        const Icu *u = icu();
         if (toUnicode)
-            u->ucnv_setToUCallBack(opened, u->UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, e);
+            ucnv_setToUCallBack(opened, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, e);
         else
-            u->ucnv_setFromUCallBack(opened, u->UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, e);
+            ucnv_setFromUCallBack(opened, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, e);
         if (entries_.size() >= 16) {
-            u->ucnv_close(entries_.front().converter);
+            ucnv_close(entries_.front().converter);
             entries_.erase(entries_.begin());
         }
         entries_.push_back({name, toUnicode, opened});
@@ -278,7 +221,7 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
         UChar *target = wide.data() + wideCount;
         const char *chunk = source;
         e = U_ZERO_ERROR;
-        icu()->ucnv_toUnicode(from, &target, wide.data() + wide.size(), &source, sourceEnd, offsets.data() + wideCount,
+        ucnv_toUnicode(from, &target, wide.data() + wide.size(), &source, sourceEnd, offsets.data() + wideCount,
                        true, &e);
         // Offsets count from the start of this call's source.
         size_t produced = static_cast<size_t>(target - wide.data());
@@ -295,7 +238,7 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
             char bad[32];
             int8_t badLen = sizeof bad;
             UErrorCode e2 = U_ZERO_ERROR;
-            icu()->ucnv_getInvalidChars(from, bad, &badLen, &e2);
+            ucnv_getInvalidChars(from, bad, &badLen, &e2);
             if (U_SUCCESS(e2) && badLen > 0 && badLen <= source - in) source -= badLen;
         }
         break;
@@ -309,7 +252,7 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
     const UChar *wsource = wide.data();
     const UChar *wend = wide.data() + wideCount;
     e = U_ZERO_ERROR;
-    icu()->ucnv_fromUnicode(to, &target, base + outSize, &wsource, wend, nullptr, true, &e);
+    ucnv_fromUnicode(to, &target, base + outSize, &wsource, wend, nullptr, true, &e);
     int written = static_cast<int>(target - base);
     bool overflow = e == U_BUFFER_OVERFLOW_ERROR;
     bool unmappable = U_FAILURE(e) && !overflow;
@@ -318,7 +261,7 @@ int convert(const char *toName, const char *fromName, const char *in, int inLen,
         UChar bad[8];
         int8_t badLen = 8;
         UErrorCode e3 = U_ZERO_ERROR;
-        icu()->ucnv_getInvalidUChars(to, bad, &badLen, &e3);
+        ucnv_getInvalidUChars(to, bad, &badLen, &e3);
         size_t units = static_cast<size_t>(wsource - wide.data());
         if (U_SUCCESS(e3) && static_cast<size_t>(badLen) <= units) units -= static_cast<size_t>(badLen);
         if (units < wideCount && offsets[units] >= 0) used = offsets[units];

@@ -2,62 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <vector>
-
-extern char **environ;
 
 namespace {
-
-bool convertersMapped() {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find("libicuuc") != std::string::npos) return true;
-    return false;
-}
-
-// A UTF-8 process whose texts are ASCII never maps the converters' library (a short command's
-// start would pay for it); the first text that needs a converter opens it.  The checks run in a
-// fresh process of their own: an earlier test here may have opened the converters.
-TEST(Loc2, AsciiBetweenUtf8PagesOpensNoConverters) {
-    if (getenv("LOC2_TEST_FRESH") != nullptr) {
-        EXPECT_FALSE(convertersMapped());
-        int status = -1;
-        LOC2_Locale *l = LOC2_GetLocale(0, 0, 0, &status);
-        EXPECT_EQ(l->codepage, 1208);
-        EXPECT_STREQ(l->codepageName, "UTF-8");
-        char out[64];
-        EXPECT_EQ(LOC2_toUTF8(l, "plain text", 10, out, sizeof out, &status), 10);
-        EXPECT_EQ(status, LOC2_OK);
-        int consumed = 0;
-        EXPECT_EQ(LOC2_TranslateString(819, out, sizeof out, 1208, "ABC", 3, &consumed, 0, &status), 3);
-        EXPECT_FALSE(convertersMapped());
-        int n = LOC2_TranslateString(1208, out, sizeof out, 819, "caf\xE9", 4, &consumed, 0, &status);
-        EXPECT_EQ(status, LOC2_OK);
-        EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)), "caf\xC3\xA9");
-        EXPECT_TRUE(convertersMapped());
-        return;
-    }
-    std::vector<std::string> env{"LOC2_TEST_FRESH=1", "LANG=C.UTF-8"};
-    for (char **e = environ; *e != nullptr; ++e)
-        if (strncmp(*e, "LANG=", 5) != 0 && strncmp(*e, "LC_", 3) != 0) env.emplace_back(*e);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=Loc2.AsciiBetweenUtf8PagesOpensNoConverters";
-    char *argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fresh process's checks failed";
-}
 
 TEST(Loc2, TranslatesBetweenCodePages) {
     struct Case {
