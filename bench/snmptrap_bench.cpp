@@ -14,6 +14,8 @@
 // loss over snmptrapd's, the median of the repetitions with its minimum and maximum (goal >= 1).
 //
 //   build/bin/snmptrap_bench            (needs cdpagent, agfctl and Debian's snmptrapd)
+#include "test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -250,29 +252,6 @@ std::string binDir() {
     return path.substr(0, path.rfind('/'));
 }
 
-uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool freeOnIpv6(uint16_t port) {
-    int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
 int countLines(const std::string &path, const std::string &needle) {
     std::ifstream in(path);
     int n = 0;
@@ -292,8 +271,8 @@ struct Receivers {
         dir = mkdtemp(pattern);
         std::ofstream(dir + "/agent.xml") << kAgentXml;
         mkdir((dir + "/config").c_str(), 0700);
-        agentPort = freePort();
-        while (!freeOnIpv6(agentPort)) agentPort = freePort();
+        // The agent takes the port on both families: free on both (tests/testports).
+        agentPort = testports::freePort();
         agent = spawnProcess({binDir() + "/cdpagent", "bench"},
                              {{"ZRB_INSTANCE_NAME", "bench"}, {"AGENT_REF_FILE", dir + "/agent.xml"},
                               {"BRENLOWHOME", dir}, {"AGF_CONTROL", dir + "/agf.sock"},
@@ -304,9 +283,7 @@ struct Receivers {
                               {"ZRB_SNMPEVENT_PRIV_PASSWORD", kV3Priv},
                               {"YWN_TRC1", std::string(getenv("SNMPTRAP_BENCH_TRACE") ? getenv("SNMPTRAP_BENCH_TRACE") : "ERROR") + " > " + dir + "/trace.log"}},
                              dir + "/agent.out");
-        trapdPort = freePort();
-        // The agent takes the port on both families: it must be free for IPv6 too.
-        while (!freeOnIpv6(trapdPort)) trapdPort = freePort();
+        trapdPort = testports::freePort();
         std::ofstream(dir + "/snmptrapd.conf") << "disableAuthorization yes\ncreateUser -e " << kV3Engine << " "
                                                 << kV3User << " SHA " << kV3Auth << " DES " << kV3Priv << "\n";
         // snmptrapd at its fastest, with -n: ::1 has no name in the hosts file here, and its

@@ -4,6 +4,7 @@
 // take actions through agfctl, bad settings, restarts and run-time updates.
 #include "process_helper.h"
 #include "slow_peer.h"
+#include "test_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,8 @@ using namespace e2e;
 
 namespace {
 
-// A port free on 127.0.0.1 at the time of the call.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+// A port free on 127.0.0.1 and kept from every other test (tests/testports).
+int freePort() { return testports::freePort(); }
 
 std::string jar() { return libDir() + "/javaClient.jar"; }
 
@@ -173,7 +164,7 @@ TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
            {"JC_Rest_Items_ACTION_URL", restBase + "/action"},
            {"JC_Rest_Bad_URL", restBase + "/object"},
            {"JC_Jmx_Counter_URL", "not-a-service-url"},
-           {"JC_Jmx_None_URL", "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(freePort()) + "/jmxrmi"},
+           {"JC_Jmx_None_URL", "service:jmx:rmi:///jndi/rmi://127.0.0.1:" + std::to_string(testports::closedPort()) + "/jmxrmi"},
            // The monitor restarts a started client that has not registered within the listen
            // time: a loaded machine may take more than ten seconds to start a JVM.
            {"VEV_CPS_LISTENTIME", "20"},

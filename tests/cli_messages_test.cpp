@@ -2,6 +2,7 @@
 // what is wrong with which input and what to do, and ends with a status that is not 0.  One
 // table a tool, each row run against the real program.
 #include "process_helper.h"
+#include "test_ports.h"
 #include "testca.h"
 
 #include <gtest/gtest.h>
@@ -316,15 +317,7 @@ TEST_F(HubMistakes, QvxctlSaysWhatIsWrongAndWhatToDo) {
     ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
     const std::string port = url.substr(url.rfind(':') + 1);
     // A loopback port nothing listens on.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    const std::string closed = std::to_string(ntohs(a.sin_port));
+    const std::string closed = std::to_string(testports::closedPort());
 
     struct Row {
         Mistake m;

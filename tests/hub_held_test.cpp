@@ -2,6 +2,7 @@
 // with its broker's default lease, an agent with XFRAGF, and qvxctl logged in at the hub.
 #include "process_helper.h"
 #include "slow_peer.h"
+#include "test_ports.h"
 #include "testca.h"
 #include "yrp.h"
 #include "yrp_internal.h"
@@ -80,18 +81,7 @@ protected:
     }
 
     // A loopback port free now.
-    static int freePort()
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        close(fd);
-        return ntohs(a.sin_port);
-    }
+    static int freePort() { return testports::freePort(); }
 
     static void startAgent()
     {

@@ -2,6 +2,7 @@
 // its node online in jqsrv.db, and relays xfrraw's logged-in calls to it.
 #include "control_client.h"
 #include "process_helper.h"
+#include "test_ports.h"
 #include "testca.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,8 @@ protected:
         std::map<std::string, std::string> env = tls(hubCert_);
         env["YRP_TRUSTED_PEERS"] = kHubNode + "," + kPyNode;
         if (!lease_.empty()) env["YRP_LB_LEASE"] = lease_;
-        if (!listen.empty()) env["YRP_LISTEN"] = listen;
+        // Its own port when none is given, kept from every other test: a restart takes it again.
+        env["YRP_LISTEN"] = listen.empty() ? "tls:#127.0.0.1[" + std::to_string(testports::freePort()) + "]" : listen;
         return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub"}, env, *dir_);
     }
 

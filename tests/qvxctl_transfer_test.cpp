@@ -3,6 +3,7 @@
 // through the request library and the hub.  Each command line's message and exit status.
 #include "hub_seed_helper.h"
 #include "process_helper.h"
+#include "test_ports.h"
 #include "testca.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,10 @@ protected:
     }
     static Process *startHub(const std::map<std::string, std::string> &more = {})
     {
+        // Ports of its own, kept from every other test: a restart takes them again.
         std::map<std::string, std::string> env = *hubSettings_;
+        env["YRP_LISTEN"] = "tls:#127.0.0.1[" + std::to_string(testports::freePort()) + "]";
+        env["QVXHUB_SOAP_PORT"] = std::to_string(testports::freePort());
         for (const auto &[k, v] : more) env[k] = v;
         return new Process({binDir() + "/qvxhub", "--home", *dir_ + "/hub", "--users", *users_}, env, *dir_);
     }

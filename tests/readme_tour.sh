@@ -24,7 +24,28 @@ trap cleanup EXIT
 
 export BRENLOWHOME=${BRENLOWHOME:-$work/home}
 if [ -z "${ZRB_SNMPEVENT_PORT:-}" ]; then
-  ZRB_SNMPEVENT_PORT=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.bind(("::", 0)); print(s.getsockname()[1])')
+  # Outside the kernel's ephemeral range (a port the kernel hands out may go to another test's
+  # socket before the agent binds it), free on both families, and not held by a test process
+  # (tests/testports keeps a lock on byte N of this file for port N).
+  ZRB_SNMPEVENT_PORT=$(python3 - <<'PY'
+import fcntl, os, socket
+low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+first, last = (20000, low - 1) if low >= 22000 else (high + 1, 65535)
+locks = open("/tmp/testports-%d.lock" % os.getuid(), "a+")
+span = last - first + 1
+for i in range(span):
+    port = first + (os.getpid() * 7919 + i) % span
+    try:
+        fcntl.lockf(locks, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port, os.SEEK_SET)
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.bind(("::", port))
+        s.close()
+    except OSError:
+        continue
+    print(port)
+    break
+PY
+)
   export ZRB_SNMPEVENT_PORT
 fi
 

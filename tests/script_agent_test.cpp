@@ -3,6 +3,7 @@
 // action and the host-key check against a real OpenSSH server on a loopback port.
 #include "process_helper.h"
 #include "sshd_helper.h"
+#include "test_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -182,15 +183,7 @@ TEST_F(SshAgent, AFailedSshexecSaysWhy) {
     sshtest::SshServer server;
     ASSERT_TRUE(server.start()) << server.error();
     const std::string where = "127.0.0.1 port " + std::to_string(server.port());
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
-    close(fd); // nothing listens there now
-    const std::string closed = std::to_string(ntohs(a.sin_port));
+    const std::string closed = std::to_string(testports::closedPort()); // nothing listens there
     struct Case {
         const char *name;
         std::map<std::string, std::string> change;

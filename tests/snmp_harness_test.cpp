@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "process_helper.h"
+#include "test_ports.h"
 
 using namespace e2e;
 
@@ -471,30 +472,7 @@ TEST_F(SnmpHarness, NotificationsReachTheHooks) {
 // Ports and engine ID given on the command line: the harness listens there and its snmpEngineID
 // is the one given.
 TEST_F(SnmpHarness, GivenPortsAndEngineId) {
-    auto free_port = [](int family) {
-        int fd = socket(family, SOCK_DGRAM, 0);
-        sockaddr_storage a{};
-        socklen_t len;
-        if (family == AF_INET6) {
-            auto *six = reinterpret_cast<sockaddr_in6 *>(&a);
-            six->sin6_family = AF_INET6;
-            six->sin6_addr = in6addr_loopback;
-            len = sizeof *six;
-        } else {
-            auto *four = reinterpret_cast<sockaddr_in *>(&a);
-            four->sin_family = AF_INET;
-            four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *four;
-        }
-        uint16_t port = 0;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-            port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
-                                            : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
-        if (fd >= 0) close(fd);
-        return std::to_string(port);
-    };
-    std::string p4 = free_port(AF_INET), p6 = free_port(AF_INET6);
+    std::string p4 = std::to_string(testports::freePort()), p6 = std::to_string(testports::freePort());
     Process other({binDir() + "/snmp_harness", "--port4", p4, "--port6", p6, "--engine-id", "800000090401020304", "--config",
                    dir + "/harness.conf"},
                   {}, dir);

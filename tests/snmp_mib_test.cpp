@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "process_helper.h"
+#include "test_ports.h"
 
 namespace snmpmibtest {
 using namespace e2e;
@@ -1115,27 +1116,8 @@ TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
 
 namespace snmpmibtest {
 
-// A UDP port free on 127.0.0.1 and on ::1.
-uint16_t mib_free_port() {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0), fd6 = socket(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t l = sizeof a;
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = a.sin_port;
-        bool ok = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
-        close(fd6);
-        close(fd);
-        if (ok) return ntohs(a.sin_port);
-    }
-    return 0;
-}
+// A UDP port free on 127.0.0.1 and on ::1, kept from every other test (tests/testports).
+uint16_t mib_free_port() { return testports::freePort(); }
 
 // snmptrapd and a responder of their own: targets of every version, made by snmpset but for
 // the IPv6 SNMPv3 target of the responder's file.

@@ -3,6 +3,8 @@
 // it.  Header only: the manager's unit tests and the end-to-end tests share it.
 #pragma once
 
+#include "test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+
 extern char **environ;
 
 namespace snmppeer {
@@ -32,29 +35,8 @@ inline bool have(const char *tool) {
     return false;
 }
 
-// A UDP port free on both loopback addresses when asked.
-inline uint16_t free_port() {
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-        uint16_t port = ntohs(a.sin_port);
-        int fd6 = socket(AF_INET6, SOCK_DGRAM, 0);
-        sockaddr_in6 b{};
-        b.sin6_family = AF_INET6;
-        b.sin6_addr = in6addr_loopback;
-        b.sin6_port = htons(port);
-        bool ok = bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0;
-        close(fd6);
-        close(fd);
-        if (ok) return port;
-    }
-    return 0;
-}
+// A port free on both loopback addresses, and kept from every other test (tests/testports).
+inline uint16_t free_port() { return testports::freePort(); }
 
 // Starts the program with the test's environment; it gets SIGTERM when the calling thread
 // ends (call it from the test's main thread), also when the test dies without its tear-down.

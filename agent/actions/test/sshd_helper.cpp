@@ -1,4 +1,5 @@
 #include "sshd_helper.h"
+#include "test_ports.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -23,20 +24,7 @@ namespace {
 
 const char kSshd[] = "/usr/sbin/sshd";
 
-int freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+int freeLoopbackPort() { return testports::freePort(); }
 
 bool portAccepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

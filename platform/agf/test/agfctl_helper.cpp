@@ -1,4 +1,5 @@
 #include "agfctl_helper.h"
+#include "test_ports.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -95,16 +96,6 @@ CtlRun agfctl(const std::vector<std::string> &args, const std::string &control) 
     return runProgram(args, {{"AGF_CONTROL", control}});
 }
 
-uint16_t freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
+uint16_t freeLoopbackPort() { return testports::freePort(); }
 
 } // namespace agftest

@@ -1,6 +1,7 @@
 // qvxctl as a program: login against a Python https peer answering as the hub does, the
 // session file, and the tests' plug-in "demo" driven through the request loop.
 #include "ycx_internal.h"
+#include "test_ports.h"
 
 #include "soap_peer.h"
 #include "testca.h"
@@ -23,18 +24,8 @@ namespace {
 
 const char kHostPassword[] = "pa&ss<w>rd \"1\"";
 
-// A loopback port nothing listens on.
-int closedLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// A loopback port nothing listens on (kept bound for the process's life).
+int closedLoopbackPort() { return testports::closedPort(); }
 
 // A private QVXCTL_HOME and the environment qvxctl runs with; no hub.
 class YcxLocalHost : public ::testing::Test {

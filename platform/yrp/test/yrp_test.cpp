@@ -1,4 +1,5 @@
 #include "slow_peer.h"
+#include "test_ports.h"
 #include "yrp_runtime.h"
 #include "yrptest.h"
 
@@ -679,16 +680,8 @@ TEST(RuntimeBinding, BlastSizeBelowOneIsRefused)
 
 TEST(RuntimeBinding, NoServerGivesACommunicationStatus)
 {
-    // A port nothing listens on: bind a socket, note its port, close it.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t sl = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &sl);
-    close(fd);
-    yrp_handle_t h = bindTo("tls:#127.0.0.1[" + std::to_string(ntohs(sin.sin_port)) + "]");
+    // A port nothing listens on.
+    yrp_handle_t h = bindTo("tls:#127.0.0.1[" + std::to_string(testports::closedPort()) + "]");
     EXPECT_EQ(call(h, 2, &kEcho, 0, pattern(4)), YRP_S_COMM_FAILURE);
     unbind(h);
 }

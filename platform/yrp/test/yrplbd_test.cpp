@@ -1,5 +1,6 @@
 // The real yrplbd on a free loopback port, driven through the runtime's broker calls.
 #include "yrptest.h"
+#include "test_ports.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -236,15 +237,9 @@ TEST(BrokerRestart, ARegistrationFollowsItsBrokerUpAndThroughAKillAndARestart)
     ASSERT_TRUE(pki().ca.ok());
     setEnv("YRP_TRUSTED_PEERS", "agent1");
     setEnv("YRP_LB_LEASE", "300");
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-    close(fd);
-    uint16_t port = ntohs(sa.sin_port);
+    // The broker's port, kept from every other test until the broker listens there (and again
+    // after its restart).
+    const uint16_t port = testports::freePort();
     std::string addr = "tls:#127.0.0.1[" + std::to_string(port) + "]";
     uint32_t alen = 0, st = 0;
     socket__from_name(0, addr.c_str(), static_cast<uint32_t>(addr.size()), 0, &g_broker, &alen, &st);

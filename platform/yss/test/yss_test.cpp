@@ -2,6 +2,7 @@
 // throw-away CA): the envelope, the answers it hands back, and the status of every way an
 // exchange fails.
 #include "yss.h"
+#include "test_ports.h"
 
 #include "soap_peer.h"
 #include "testca.h"
@@ -272,23 +273,17 @@ TEST_F(Soap, TimeOutsRefusalsAndResets) {
     EXPECT_EQ(soap(peer_->url("127.0.0.1", "/slow"), "<x/>", 1).status, YSS1_STC_TIMEOUT);
 
     // A port nobody listens on: refused.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    int closedPort = ntohs(a.sin_port);
-    close(s);
-    EXPECT_EQ(soap("https://127.0.0.1:" + std::to_string(closedPort) + "/hbx/soap", "<x/>").status, YSS1_STC_REFUSED);
+    EXPECT_EQ(soap("https://127.0.0.1:" + std::to_string(testports::closedPort()) + "/hbx/soap", "<x/>").status,
+              YSS1_STC_REFUSED);
 
     // A listener that resets every connection it accepts.
     int l = socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_EQ(listen(l, 4), 0);
-    len = sizeof a;
+    socklen_t len = sizeof a;
     getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
     std::atomic<bool> done{false};
     std::thread resetter([&] {

@@ -5,6 +5,7 @@
 #include "customproviderserver.h"
 #include "customqueryclass.h"
 #include "socket_client.h"
+#include "test_ports.h"
 
 #include "../../../base/test/configmap_fixture.h"
 #include "../../../core/test/querytest.h"
@@ -283,17 +284,8 @@ TEST_F(ProviderServer, NoPortFileWhenEveryClientIsStartedByTheAgent) {
 // CP_PORT replaces the port attribute, VEV_CPS_LISTENTIME listen_time, and
 // VEV_CPS_MAXRESTARTS the restart count of clients with an executable only.
 TEST_F(ProviderServer, SettingsReplaceTheDescriptionsValues) {
-    // A port that is free now.
-    unsigned freePort = 0;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    freePort = ntohs(address.sin_port);
-    ::close(fd);
+    // A port that is free now and kept from every other test.
+    const unsigned freePort = testports::freePort();
 
     ScopedEnv port("CP_PORT", std::to_string(freePort).c_str());
     ScopedEnv listen("VEV_CPS_LISTENTIME", "7");

@@ -1,5 +1,6 @@
 // The request library's tests: the Python peer, the hub world and the blocks.
 #include "xfrcmd_peer_helper.h"
+#include "test_ports.h"
 
 #include "testca.h"
 
@@ -189,15 +190,7 @@ HubPeer::~HubPeer()
 
 std::string HubPeer::closedUrl()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "///hbx/soap";
+    return "https://127.0.0.1:" + std::to_string(testports::closedPort()) + "///hbx/soap";
 }
 
 void HubPeer::answer(const std::map<std::string, std::string> &table)

@@ -1,0 +1,149 @@
+// Loopback ports for tests: see test_ports.h.
+#include "test_ports.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testports {
+namespace {
+
+// The kernel's ephemeral range; the usual default when it cannot be read.
+void ephemeralRange(unsigned &low, unsigned &high)
+{
+    low = 32768;
+    high = 60999;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned l = 0, h = 0;
+        if (std::fscanf(f, "%u %u", &l, &h) == 2 && l > 0 && l <= h && h <= 65535) {
+            low = l;
+            high = h;
+        }
+        std::fclose(f);
+    }
+}
+
+// Whether a socket of this type and family binds port on loopback (a family the host lacks
+// counts as free).
+bool binds(int family, int type, uint16_t port)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return family == AF_INET6;
+    int rc;
+    if (family == AF_INET6) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        if (rc != 0 && errno == EADDRNOTAVAIL) rc = 0; // no ::1 here
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    close(fd);
+    return rc == 0;
+}
+
+struct Reservations {
+    std::mutex mutex;
+    int lockFd = -2; // not opened yet; -1: no shared file, ports are only checked
+    std::set<uint16_t> mine;
+
+    // The file whose byte N stands for port N, shared by every test process of this user.
+    int lockFile()
+    {
+        if (lockFd == -2) {
+            std::string path = "/tmp/testports-" + std::to_string(getuid()) + ".lock";
+            lockFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        }
+        return lockFd;
+    }
+
+    // Takes port for this process unless another process holds it; the lock ends with the
+    // process.
+    bool reserve(uint16_t port)
+    {
+        if (mine.count(port) != 0) return false;
+        int fd = lockFile();
+        if (fd >= 0) {
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = port;
+            l.l_len = 1;
+            if (fcntl(fd, F_SETLK, &l) != 0) return false;
+        }
+        mine.insert(port);
+        return true;
+    }
+};
+
+Reservations &reservations()
+{
+    static Reservations r;
+    return r;
+}
+
+} // namespace
+
+uint16_t freePort()
+{
+    unsigned low, high;
+    ephemeralRange(low, high);
+    // Outside the ephemeral range: below it when there is room, else above it.
+    unsigned first = 20000, last = low - 1;
+    if (low < first + 2000) {
+        first = high + 1;
+        last = 65535;
+    }
+    const unsigned span = last - first + 1;
+    Reservations &r = reservations();
+    std::lock_guard<std::mutex> hold(r.mutex);
+    // Each process starts somewhere of its own, so that processes rarely try the same ports.
+    unsigned start = static_cast<unsigned>(getpid()) * 7919u % span;
+    for (unsigned i = 0; i < span; ++i) {
+        const auto port = static_cast<uint16_t>(first + (start + i) % span);
+        if (!binds(AF_INET, SOCK_STREAM, port) || !binds(AF_INET, SOCK_DGRAM, port) ||
+            !binds(AF_INET6, SOCK_STREAM, port) || !binds(AF_INET6, SOCK_DGRAM, port))
+            continue;
+        if (r.reserve(port)) return port;
+    }
+    std::fprintf(stderr, "testports: no free loopback port in %u-%u\n", first, last);
+    std::abort();
+}
+
+uint16_t closedPort()
+{
+    // Bound without SO_REUSEADDR and never listening: no other socket can bind the port, no
+    // outgoing connection is given it, and a connection to it is refused.
+    static const uint16_t port = [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            std::perror("testports: a closed port");
+            std::abort();
+        }
+        return ntohs(a.sin_port); // the socket stays open for the process's life
+    }();
+    return port;
+}
+
+} // namespace testports
