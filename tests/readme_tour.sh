@@ -31,6 +31,8 @@ if [ -z "${ZRB_SNMPEVENT_PORT:-}" ]; then
 import fcntl, os, socket
 low, high = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
 first, last = (20000, low - 1) if low >= 22000 else (high + 1, 65535)
+if last - first < 2000:
+    first, last = 10000, 65535
 locks = open("/tmp/testports-%d.lock" % os.getuid(), "a+")
 span = last - first + 1
 for i in range(span):

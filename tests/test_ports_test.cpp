@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace testportstest {
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -33,10 +33,14 @@ TEST(TestPorts, FreePortsAreOutsideTheEphemeralRangeAndBindableAtOnce)
         ASSERT_EQ(std::fscanf(f, "%u %u", &low, &high), 2);
         std::fclose(f);
     }
+    // A host whose ephemeral range leaves no room outside it gets ports from inside it.
+    const bool room = low >= 22000 || 65535 - high > 2000;
     std::set<uint16_t> seen;
     for (int i = 0; i < 20; ++i) {
         const uint16_t port = testports::freePort();
-        EXPECT_TRUE(port < low || port > high) << port << " is in the ephemeral range " << low << "-" << high;
+        if (room) {
+            EXPECT_TRUE(port < low || port > high) << port << " is in the ephemeral range " << low << "-" << high;
+        }
         EXPECT_TRUE(seen.insert(port).second) << port << " handed out twice";
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(port);
@@ -99,4 +103,4 @@ TEST(TestPorts, AClosedPortRefusesAndCannotBeTaken)
     close(s);
 }
 
-} // namespace
+} // namespace testportstest

@@ -104,10 +104,16 @@ uint16_t freePort()
 {
     unsigned low, high;
     ephemeralRange(low, high);
-    // Outside the ephemeral range: below it when there is room, else above it.
+    // Outside the ephemeral range: below it when there is room, else above it; a host whose
+    // range leaves no room for either gives ports from 10000 up (kept from the other tests all
+    // the same).
     unsigned first = 20000, last = low - 1;
     if (low < first + 2000) {
         first = high + 1;
+        last = 65535;
+    }
+    if (first > last || last - first < 2000) {
+        first = 10000;
         last = 65535;
     }
     const unsigned span = last - first + 1;
