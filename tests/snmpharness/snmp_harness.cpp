@@ -44,6 +44,7 @@
 #include "snmp_print.h"
 #include "snmp_usm.h"
 #include "snmp_vacm.h"
+#include "test_ports.h"
 
 namespace {
 volatile sig_atomic_t stopping = 0;
@@ -484,37 +485,7 @@ bool configure(const std::string &line) {
     return false;
 }
 
-int bind_udp(int family, uint16_t port, uint16_t *bound) {
-    int fd = socket(family, SOCK_DGRAM, 0);
-    if (fd < 0) return -1;
-    int rc;
-    if (family == AF_INET6) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        *bound = ntohs(a.sin6_port);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        *bound = ntohs(a.sin_port);
-    }
-    if (rc != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int bind_udp(int family, uint16_t port, uint16_t *bound) { return testports::bindLoopback(family, SOCK_DGRAM, port, bound); }
 
 // -- the dynamic configuration list on SIGUSR1: keys and community names masked, no texts --
 

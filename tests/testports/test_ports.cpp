@@ -35,27 +35,9 @@ void ephemeralRange(unsigned &low, unsigned &high)
 // counts as free).
 bool binds(int family, int type, uint16_t port)
 {
-    int fd = socket(family, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return family == AF_INET6;
-    int rc;
-    if (family == AF_INET6) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        if (rc != 0 && errno == EADDRNOTAVAIL) rc = 0; // no ::1 here
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        rc = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    close(fd);
-    return rc == 0;
+    int fd = bindLoopback(family, type, port);
+    if (fd >= 0) close(fd);
+    return fd >= 0 || (family == AF_INET6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT));
 }
 
 struct Reservations {
@@ -100,6 +82,39 @@ Reservations &reservations()
 
 } // namespace
 
+int bindLoopback(int family, int type, uint16_t port, uint16_t *bound)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto *six = reinterpret_cast<sockaddr_in6 *>(&a);
+        six->sin6_family = AF_INET6;
+        six->sin6_addr = in6addr_loopback;
+        six->sin6_port = htons(port);
+        len = sizeof *six;
+    } else {
+        auto *four = reinterpret_cast<sockaddr_in *>(&a);
+        four->sin_family = AF_INET;
+        four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        four->sin_port = htons(port);
+        len = sizeof *four;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    if (bound != nullptr)
+        *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port
+                                          : reinterpret_cast<sockaddr_in *>(&a)->sin_port);
+    return fd;
+}
+
 uint16_t freePort()
 {
     unsigned low, high;
@@ -137,17 +152,12 @@ uint16_t closedPort()
     // Bound without SO_REUSEADDR and never listening: no other socket can bind the port, no
     // outgoing connection is given it, and a connection to it is refused.
     static const uint16_t port = [] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        uint16_t bound = 0;
+        if (bindLoopback(AF_INET, SOCK_STREAM, 0, &bound) < 0) { // the socket stays open
             std::perror("testports: a closed port");
             std::abort();
         }
-        return ntohs(a.sin_port); // the socket stays open for the process's life
+        return bound;
     }();
     return port;
 }

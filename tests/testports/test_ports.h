@@ -20,4 +20,8 @@ namespace testports {
 uint16_t freePort();
 uint16_t closedPort();
 
+// A socket of family (AF_INET: 127.0.0.1, AF_INET6: ::1 only) and type bound to port (0: one
+// the kernel gives), with the port it got; -1 with errno when it cannot be bound.
+int bindLoopback(int family, int type, uint16_t port, uint16_t *bound = nullptr);
+
 } // namespace testports

@@ -262,8 +262,16 @@ TEST(BrokerRestart, ARegistrationFollowsItsBrokerUpAndThroughAKillAndARestart)
     auto up = std::chrono::steady_clock::now();
     EXPECT_TRUE(waitFor("agent1", 1));
     EXPECT_LT(seconds(up), 7.0) << "the attempts' pauses are at most 5 s";
-    EXPECT_EQ(YRP_LbRegistrationState(&g_broker, &e, &state), 1);
-    EXPECT_EQ(state.registered, 1);
+    // The broker holds the entry as soon as it has taken the call; the runtime counts it as
+    // registered once the reply is back.
+    auto registered = [&] {
+        for (int i = 0; i < 100; ++i) {
+            if (YRP_LbRegistrationState(&g_broker, &e, &state) == 1 && state.registered == 1) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    EXPECT_TRUE(registered()) << "status 0x" << std::hex << state.status;
     // Killed: the held connection ends, and the entry is made again at the new broker at once.
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
