@@ -921,7 +921,9 @@ TEST_F(HubRestart, AHubKilledDuringAFetchLeavesNoFileAndARestartedHubServesAgain
     EXPECT_EQ(cli("fetch " + kHubNode + " " + f("after.txt") + " " + f("after.got") + " --user alice").status(), 0u);
     EXPECT_EQ(readFile(f("after.got")), "after\n");
     EXPECT_TRUE(eventually(2, [] { return online() == "Y"; })) << "the hub's tracker looks every 0.3 s";
-    EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
+    // The broker serves the entry once it has taken the call; the agent counts it as registered
+    // once the reply is back.
+    EXPECT_TRUE(eventually(5, [] { return hubLine().find("registered, renewed in") != std::string::npos; })) << hubLine();
 }
 
 TEST_F(HubRestart, ARestartedHubShowsItsNodesOfflineUntilTheyRegister)
@@ -958,7 +960,7 @@ TEST_F(HubRestart, AnAgentStartedBeforeItsHubRegistersOnceTheHubIsUp)
     EXPECT_TRUE(eventually(kServesWithin, [] { return push(f("early.txt"), f("early.pushed")) == 0; })) << hubLine();
     EXPECT_LT(secondsSince(ready), kServesWithin);
     EXPECT_EQ(readFile(f("early.pushed")), "early\n");
-    EXPECT_NE(hubLine().find("registered, renewed in"), std::string::npos) << hubLine();
+    EXPECT_TRUE(eventually(5, [] { return hubLine().find("registered, renewed in") != std::string::npos; })) << hubLine();
 }
 
 TEST_F(HubRestart, APushCutByTheHubsEndLeavesNoTemporaryFile)
