@@ -192,13 +192,19 @@ TEST_F(LimitedAgent, AHugePoolLeavesRoomForTheSocketProvider) {
     EXPECT_TRUE(statusIs("Polled_Rows", "0", "0"));
     Result action = ctl({"action", "ROWS_TASK a"});
     EXPECT_EQ(action.out, "0\t\nran: ROWS_TASK a\n") << action.err;
-    const int workers = threadsNamed(agent_->pid(), "cdp-pool");
+    EXPECT_TRUE(eventually(30, [&] { return traced("Failed to start pool thread #"); })) << trace();
+    EXPECT_TRUE(traced("leaving " + std::to_string(margin) + " for the agent's other threads")) << trace();
+    // The agent answers while its pool still starts workers: Thread_Pool_Status shows the 256
+    // the setting was cut to until the pool has ended its last ones, then the workers that run.
+    int workers = 0;
+    std::vector<Row> pool;
+    EXPECT_TRUE(eventually(30, [&] {
+        pool = parseRows(ctl({"sample", "K07THPLST"}).out);
+        workers = threadsNamed(agent_->pid(), "cdp-pool");
+        return pool.size() == 1 && pool[0].at("THPSIZE") == std::to_string(workers);
+    })) << workers << " workers; " << (pool.empty() ? "no row" : pool[0].at("THPSIZE"));
     EXPECT_GE(workers, 1);
     EXPECT_LE(workers, limit - margin) << "the pool left no room";
-    EXPECT_TRUE(traced("Failed to start pool thread #")) << trace();
-    EXPECT_TRUE(traced("leaving " + std::to_string(margin) + " for the agent's other threads")) << trace();
-    // Thread_Pool_Status reports the workers that run, not the 256 the setting was cut to.
-    const std::vector<Row> pool = parseRows(ctl({"sample", "K07THPLST"}).out);
     ASSERT_EQ(pool.size(), 1u);
     for (const char *column : {"THPSIZE", "TPMAXSZ"}) EXPECT_EQ(pool[0].at(column), std::to_string(workers)) << column;
     EXPECT_LE(std::stoi(pool[0].at("TPMINAT")), workers);
