@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "snmpd_peer.h"
+#include "test_ports.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ struct Peers {
         std::string dir = bench_dir();
         std::ofstream ours_conf(dir + "/responder.conf");
         std::ofstream theirs_conf(dir + "/snmpd.conf");
-        our_port = snmppeer::free_port();
-        their_port = snmppeer::free_port();
+        our_port = testports::freePort();
+        their_port = testports::freePort();
         ours_conf << "group 2 public grp\naccess grp - 2 noAuthNoPriv all all all\nview all 1.3.6.1 included\n";
         theirs_conf << "agentAddress udp:127.0.0.1:" << their_port << "\nrocommunity public 127.0.0.1\n";
         for (int i = 0; i < kUsers; i++) {

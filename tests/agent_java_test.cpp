@@ -28,8 +28,6 @@ using namespace e2e;
 
 namespace {
 
-// A port free on 127.0.0.1 and kept from every other test (tests/testports).
-int freePort() { return testports::freePort(); }
 
 std::string jar() { return libDir() + "/javaClient.jar"; }
 
@@ -116,7 +114,7 @@ protected:
 // in groups of their own while the others go on.
 TEST_F(JavaAgent, HttpJdbcAndRestGroupsTheirTasksAndBadSettings) {
     // lighttpd on a free loopback port.
-    const int webPort = freePort();
+    const int webPort = testports::freePort();
     ASSERT_EQ(system(("mkdir -p " + dir_ + "/www").c_str()), 0);
     writeFile(dir_ + "/www/index.html", "<html>index</html>\n");
     writeFile(dir_ + "/www/second.html", std::string(1000, 'x'));
@@ -320,7 +318,7 @@ s.close()
 // A second JVM with the platform MBean server on a loopback RMI connector and a test MBean:
 // rows, MBean names, an invocation and watchers, all as that JVM has them.
 TEST_F(JavaAgent, JmxGroupsAndTasksAgainstASecondJvm) {
-    const int port = freePort();
+    const int port = testports::freePort();
     Process &jvm = peer({"/usr/bin/java", "-Djava.rmi.server.hostname=127.0.0.1",
                          sourceDir() + "/tests/java/JmxPeer.java", std::to_string(port)});
     ASSERT_TRUE(eventually(60, [&] { return jvm.out().find("\nready\n") != std::string::npos; }))
@@ -418,7 +416,7 @@ TEST_F(JavaAgent, OnlyAJmxClientGetsTheJmxTasks) {
 TEST_F(JavaAgent, JmsQueueOfAnActiveMqBroker) {
     const std::string lib = "/usr/share/activemq";
     if (access((lib + "/bin/activemq.jar").c_str(), R_OK) != 0) GTEST_SKIP() << "no ActiveMQ";
-    const int port = freePort();
+    const int port = testports::freePort();
     const std::string broker = "tcp://127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(system(("mkdir -p " + dir_ + "/amq/conf " + dir_ + "/amq/data").c_str()), 0);
     Process &amq = peer({"/usr/bin/java", "-Xmx256m", "-Dactivemq.home=" + lib, "-Dactivemq.base=" + dir_ + "/amq",
@@ -519,7 +517,7 @@ private:
 // counted as it streams in, its status and whole size in the row; three URLs that never answer, beside a healthy one, cost only their own rows: each
 // its error row within the URL time-out, while the group's collection stays within its own.
 TEST_F(JavaAgent, LargeAndHungResources) {
-    const int webPort = freePort();
+    const int webPort = testports::freePort();
     ASSERT_EQ(system(("mkdir -p " + dir_ + "/www && truncate -s 2049M " + dir_ + "/www/big.bin").c_str()), 0);
     writeFile(dir_ + "/www/index.html", "<html>index</html>\n");
     writeFile(dir_ + "/lighttpd.conf", "server.document-root = \"" + dir_ + "/www\"\nserver.port = " +
@@ -733,7 +731,7 @@ TEST_F(JavaAgent, ATricklingOrStalledBrokerCostsOneCollectionOfItsGroup) {
 // dropped; the next collections connect anew, each within the budget; the jdbc group beside
 // it answers.
 TEST_F(JavaAgent, AnMBeanServerThatTricklesAfterTheConnectCostsOneCollection) {
-    const int port = freePort();
+    const int port = testports::freePort();
     Process &jvm = peer({"/usr/bin/java", "-Djava.rmi.server.hostname=127.0.0.1",
                          sourceDir() + "/tests/java/JmxPeer.java", std::to_string(port), "trickle"});
     ASSERT_TRUE(eventually(60, [&] { return jvm.out().find("\nready\n") != std::string::npos; }))

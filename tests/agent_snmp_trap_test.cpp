@@ -4,6 +4,7 @@
 #include "netns.h"
 #include "snmphooks/snmpd_peer.h"
 #include "process_helper.h"
+#include "test_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -768,7 +769,7 @@ TEST(AgentSnmpTrap, RunTimeUpdateResetsTheTrapGroupAndLeavesPollingAlone) {
     const std::string instance = "tupd" + std::to_string(getpid());
     mkdir((dir + "/config").c_str(), 0700);
     writeFile(dir + "/config/" + shortHost() + "_07_" + instance + ".cfg", "instance=" + instance + "[\n]\n");
-    const std::string trapPort = std::to_string(snmppeer::free_port());
+    const std::string trapPort = std::to_string(testports::freePort());
     TestAgent agent(dir, instance, dir + "/agent.xml",
                     {{"ZRB_SNMPEVENT_PORT", trapPort}, {"VEV_DP_HOSTNAME", "127.0.0.1"}, {"TMP", dir},
                      {"ZRB_SNMPEVENT_USER_NAME", "trapper"}, {"ZRB_SNMPEVENT_SECURITY_LEVEL", "authNoPriv"},

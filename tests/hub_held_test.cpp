@@ -81,13 +81,12 @@ protected:
     }
 
     // A loopback port free now.
-    static int freePort() { return testports::freePort(); }
 
     static void startAgent()
     {
         size_t before = registrations();
         // The agent's transfer endpoint on a port the tests know.
-        agentPort_ = freePort();
+        agentPort_ = testports::freePort();
         agent_ = new TestAgent(*dir_, "held1", std::string(TEST_DATA_DIR) + "/transfer_agent.xml",
                                {{"YRP_LISTEN", "tls:#127.0.0.1[" + std::to_string(agentPort_) + "]"},
                                 {"YRP_CA_FILE", ca_->caFile()}, {"YRP_CERT_FILE", agentCert_->cert},

@@ -1116,8 +1116,6 @@ TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
 
 namespace snmpmibtest {
 
-// A UDP port free on 127.0.0.1 and on ::1, kept from every other test (tests/testports).
-uint16_t mib_free_port() { return testports::freePort(); }
 
 // snmptrapd and a responder of their own: targets of every version, made by snmpset but for
 // the IPv6 SNMPv3 target of the responder's file.
@@ -1142,7 +1140,7 @@ protected:
 TEST_F(SnmpMibTrapd, AuthenticationFailureTrapsReachEverySelectedTarget) {
     const std::string id = "8000dead04747261707364";
     dir = makeTempDir("snmpmibtrapd");
-    uint16_t tport = mib_free_port();
+    uint16_t tport = testports::freePort();
     ASSERT_NE(tport, 0);
     const std::string tp = std::to_string(tport);
     writeFile(dir + "/td.conf", "disableAuthorization yes\ncreateUser -e 0x" + id + " shades SHA shapassword DES despassword\n");

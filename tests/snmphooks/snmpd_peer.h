@@ -35,8 +35,6 @@ inline bool have(const char *tool) {
     return false;
 }
 
-// A port free on both loopback addresses, and kept from every other test (tests/testports).
-inline uint16_t free_port() { return testports::freePort(); }
 
 // Starts the program with the test's environment; it gets SIGTERM when the calling thread
 // ends (call it from the test's main thread), also when the test dies without its tear-down.
@@ -95,7 +93,7 @@ class Snmpd {
                (prefix_.empty() ? "" : "_" + prefix_.back());
         mkdir(dir_.c_str(), 0700);
         mkdir((dir_ + "/persist").c_str(), 0700);
-        port_ = port ? port : free_port();
+        port_ = port ? port : testports::freePort();
         std::ofstream conf(dir_ + "/snmpd.conf");
         conf << "agentAddress udp:127.0.0.1:" << port_ << ",udp6:[::1]:" << port_ << "\n"
              << "rocommunity public 127.0.0.1\nrocommunity6 public ::1\n"

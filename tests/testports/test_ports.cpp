@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace testports {
 namespace {
@@ -59,7 +60,6 @@ struct Reservations {
     // process.
     bool reserve(uint16_t port)
     {
-        if (mine.count(port) != 0) return false;
         int fd = lockFile();
         if (fd >= 0) {
             struct flock l{};
@@ -117,20 +117,23 @@ int bindLoopback(int family, int type, uint16_t port, uint16_t *bound)
 
 uint16_t freePort()
 {
-    unsigned low, high;
-    ephemeralRange(low, high);
     // Outside the ephemeral range: below it when there is room, else above it; a host whose
     // range leaves no room for either gives ports from 10000 up (kept from the other tests all
     // the same).
-    unsigned first = 20000, last = low - 1;
-    if (low < first + 2000) {
-        first = high + 1;
-        last = 65535;
-    }
-    if (first > last || last - first < 2000) {
-        first = 10000;
-        last = 65535;
-    }
+    static const auto [first, last] = [] {
+        unsigned low, high;
+        ephemeralRange(low, high);
+        unsigned from = 20000, to = low - 1;
+        if (low < from + 2000) {
+            from = high + 1;
+            to = 65535;
+        }
+        if (from > to || to - from < 2000) {
+            from = 10000;
+            to = 65535;
+        }
+        return std::pair{from, to};
+    }();
     const unsigned span = last - first + 1;
     Reservations &r = reservations();
     std::lock_guard<std::mutex> hold(r.mutex);
@@ -138,6 +141,7 @@ uint16_t freePort()
     unsigned start = static_cast<unsigned>(getpid()) * 7919u % span;
     for (unsigned i = 0; i < span; ++i) {
         const auto port = static_cast<uint16_t>(first + (start + i) % span);
+        if (r.mine.count(port) != 0) continue; // one of ours already
         if (!binds(AF_INET, SOCK_STREAM, port) || !binds(AF_INET, SOCK_DGRAM, port) ||
             !binds(AF_INET6, SOCK_STREAM, port) || !binds(AF_INET6, SOCK_DGRAM, port))
             continue;

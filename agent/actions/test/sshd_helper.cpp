@@ -24,7 +24,6 @@ namespace {
 
 const char kSshd[] = "/usr/sbin/sshd";
 
-int freeLoopbackPort() { return testports::freePort(); }
 
 bool portAccepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -115,7 +114,7 @@ bool SshServer::start() {
                "password required pam_deny.so\n";
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = freeLoopbackPort();
+        port_ = testports::freePort();
         if (writeConfig() && launch()) return true;
     }
     return false;

@@ -5,6 +5,7 @@
 #include "agfctl_helper.h"
 #include "fresh_process.h"
 #include "slow_peer.h"
+#include "test_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,6 @@ namespace {
 
 using agftest::agfctl;
 using agftest::CtlRun;
-using agftest::freeLoopbackPort;
 using agftest::readFile;
 using agftest::runProgram;
 
@@ -456,14 +456,14 @@ TEST_F(AgfTest, NoAgentRunningNamesTheAddress) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no agent is running at " + path), std::string::npos) << r.err;
 
-    std::string tcp = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    std::string tcp = "127.0.0.1:" + std::to_string(testports::freePort());
     r = agfctl({"tables"}, tcp);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no agent is running at " + tcp), std::string::npos) << r.err;
 }
 
 TEST_F(AgfTest, TcpOnLoopbackWithAGivenPort) {
-    std::string control = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    std::string control = "127.0.0.1:" + std::to_string(testports::freePort());
     Agent agent(control);
     ASSERT_TRUE(agent.waitLoaded());
     CtlRun status = agfctl({"status"}, control);
@@ -597,7 +597,7 @@ TEST_F(AgfTest, OtherUsersAreRefused) {
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "unix");
-        std::string control = tcp ? "127.0.0.1:" + std::to_string(freeLoopbackPort()) : socket_;
+        std::string control = tcp ? "127.0.0.1:" + std::to_string(testports::freePort()) : socket_;
         Agent agent(control);
         ASSERT_TRUE(agent.waitLoaded());
         if (!tcp) {
@@ -775,7 +775,7 @@ TEST_F(AgfHeldTest, ARefusedPeerThatKeepsSendingDoesNotHoldTheListener) {
 // trickled request is longer than that deadline, so that none is whole (and answered and
 // closed) however long the checks take on a loaded machine.
 TEST_F(AgfTest, SlowPeersOverTcpHoldNoThread) {
-    const uint16_t port = freeLoopbackPort();
+    const uint16_t port = testports::freePort();
     const std::string control = "127.0.0.1:" + std::to_string(port);
     Agent agent(control);
     ASSERT_TRUE(agent.waitLoaded());

@@ -1,5 +1,4 @@
 #include "agfctl_helper.h"
-#include "test_ports.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -95,7 +94,5 @@ CtlRun runProgram(const std::vector<std::string> &args, const EnvChanges &env,
 CtlRun agfctl(const std::vector<std::string> &args, const std::string &control) {
     return runProgram(args, {{"AGF_CONTROL", control}});
 }
-
-uint16_t freeLoopbackPort() { return testports::freePort(); }
 
 } // namespace agftest

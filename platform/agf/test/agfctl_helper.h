@@ -46,8 +46,6 @@ CtlRun runProgram(const std::vector<std::string> &args, const EnvChanges &env = 
 // agfctl with AGF_CONTROL set to control.
 CtlRun agfctl(const std::vector<std::string> &args, const std::string &control);
 
-uint16_t freeLoopbackPort();
-
 } // namespace agftest
 
 #endif // AGF_TEST_AGFCTL_HELPER_H

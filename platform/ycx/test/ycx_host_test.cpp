@@ -24,9 +24,6 @@ namespace {
 
 const char kHostPassword[] = "pa&ss<w>rd \"1\"";
 
-// A loopback port nothing listens on (kept bound for the process's life).
-int closedLoopbackPort() { return testports::closedPort(); }
-
 // A private QVXCTL_HOME and the environment qvxctl runs with; no hub.
 class YcxLocalHost : public ::testing::Test {
 protected:
@@ -193,7 +190,7 @@ TEST_F(YcxHost, RefusedOrUnreachableLoginsKeepNoSession) {
     ycxtest::Ran stranger = ctl({"login", "-u", "bob", "-s", url}, std::string(kHostPassword) + "\n");
     EXPECT_EQ(stranger.status, 2);
     ycxtest::Ran closed =
-        ctl({"login", "-s", "https://127.0.0.1:" + std::to_string(closedLoopbackPort()), "-u", "alice"}, "x\n");
+        ctl({"login", "-s", "https://127.0.0.1:" + std::to_string(testports::closedPort()), "-u", "alice"}, "x\n");
     EXPECT_EQ(closed.status, 4);
     EXPECT_NE(closed.err.find("0x7C4C804E"), std::string::npos) << closed.err;
     // The hub's certificate is checked: without the CA the login fails.
@@ -267,7 +264,7 @@ TEST_F(YcxLocalHost, PlugInsThatNeitherFinishNorAskEndWithAHostError) {
 }
 
 TEST_F(YcxHost, AnUnreachableOrSilentHubIsTheUnreachableStatus) {
-    writeHostSession(closedLoopbackPort(), static_cast<long long>(std::time(nullptr)) + 600);
+    writeHostSession(testports::closedPort(), static_cast<long long>(std::time(nullptr)) + 600);
     ycxtest::Ran closed = ctl({"demo", "query", "SELECT 1"});
     EXPECT_EQ(closed.status, 8);
     EXPECT_EQ(closed.out,
@@ -313,7 +310,7 @@ TEST_F(YcxLocalHost, TheRuntimeCarriesTheSessionsLogin) {
     // No session: no login, refused.
     ycxtest::Ran without = ctl({"demo", "rpc", bound});
     EXPECT_EQ(without.out, "QVXDM009I Call status 1C010005\n") << without.err;
-    writeHostSession(closedLoopbackPort(), static_cast<long long>(std::time(nullptr)) + 600);
+    writeHostSession(testports::closedPort(), static_cast<long long>(std::time(nullptr)) + 600);
     // The login is taken; the interface is not offered.
     ycxtest::Ran with = ctl({"demo", "rpc", bound});
     EXPECT_EQ(with.out, "QVXDM009I Call status 1C010004\n") << with.err;
