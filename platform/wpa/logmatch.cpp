@@ -57,11 +57,11 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackLimit = 1024 * 1024;
 
-CompiledExpression compileFilterExpression(std::string_view regex, std::string &error) {
+CompiledExpression compileFilterExpression(std::string_view regex, std::string &error, uint32_t options = 0) {
     int errorCode = 0;
     PCRE2_SIZE errorOffset = 0;
     CompiledExpression code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(regex.data()), regex.size(),
-                                          kFilterCompileOptions, &errorCode, &errorOffset, nullptr));
+                                          kFilterCompileOptions | options, &errorCode, &errorOffset, nullptr));
     if (!code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(errorCode, message, sizeof message);
@@ -100,6 +100,23 @@ int64_t processorCounts() {
 }
 int64_t countsToTicks(int64_t counts) { return counts; }
 #endif
+
+// Whether the text holds a character that the newline convention counts as a newline (the
+// conventions of PCRE2_INFO_NEWLINE; CRLF and ANYCRLF: any CR or LF, alone or paired).
+bool holdsNewline(std::string_view text, uint32_t convention) {
+    const auto holds = [text](char c) { return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr; };
+    switch (convention) {
+    case PCRE2_NEWLINE_LF: return holds('\n');
+    case PCRE2_NEWLINE_CR: return holds('\r');
+    case PCRE2_NEWLINE_NUL: return holds('\0');
+    case PCRE2_NEWLINE_CRLF:
+    case PCRE2_NEWLINE_ANYCRLF: return holds('\r') || holds('\n');
+    default: // ANY: LF, VT, FF, CR, and in UTF-8 NEL (C2 85), LS (E2 80 A8) and PS (E2 80 A9)
+        return holds('\n') || holds('\v') || holds('\f') || holds('\r') ||
+               text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+               text.find("\xE2\x80\xA9") != std::string_view::npos;
+    }
+}
 
 std::vector<TemplatePiece> parseReplacementTemplate(std::string_view text) {
     std::vector<TemplatePiece> pieces;
@@ -184,10 +201,22 @@ struct RecordMatcher::Filter {
     std::atomic<int64_t> lastMatched{0};
     std::atomic<int64_t> lastNotMatched{0};
 
-    int tryMatch(PCRE2_SPTR subject, size_t length, pcre2_match_data *data, pcre2_match_context *context) const {
+    // The expression compiled again with PCRE2_DOTALL, for records that hold no newline of its
+    // convention (newline): there "." matches the same characters either way, and the JIT takes a
+    // ".*" to the record's end in one step instead of testing each character for a newline on
+    // its way.  Null when the expression has no "." (the two would be one) or would not compile so.
+    CompiledExpression dotAll;
+    bool dotAllJitCompiled = false;
+    uint32_t newline = PCRE2_NEWLINE_LF;
+
+    int tryMatch(PCRE2_SPTR subject, size_t length, bool newlineFree, pcre2_match_data *data,
+                 pcre2_match_context *context) const {
+        const bool twin = newlineFree && dotAll;
+        const pcre2_code *compiled = twin ? dotAll.get() : code.get();
         // The subject is valid UTF-8 already; the JIT's own entry skips pcre2_match's checks.
-        return jitCompiled ? pcre2_jit_match(code.get(), subject, length, 0, 0, data, context)
-                           : pcre2_match(code.get(), subject, length, 0, PCRE2_NO_UTF_CHECK, data, context);
+        return (twin ? dotAllJitCompiled : jitCompiled)
+                   ? pcre2_jit_match(compiled, subject, length, 0, 0, data, context)
+                   : pcre2_match(compiled, subject, length, 0, PCRE2_NO_UTF_CHECK, data, context);
     }
 
     void count(bool wasMatched, int64_t counts) {
@@ -238,6 +267,12 @@ std::unique_ptr<RecordMatcher> RecordMatcher::build(const TableSpec &table, std:
             }
             // Without JIT (not built in, or no executable memory) the interpreter matches.
             filter->jitCompiled = pcre2_jit_compile(filter->code.get(), PCRE2_JIT_COMPLETE) == 0;
+            pcre2_pattern_info(filter->code.get(), PCRE2_INFO_NEWLINE, &filter->newline);
+            if (filterSpec.regex.find('.') != std::string::npos) {
+                filter->dotAll = compileFilterExpression(filterSpec.regex, reason, PCRE2_DOTALL);
+                if (filter->dotAll)
+                    filter->dotAllJitCompiled = pcre2_jit_compile(filter->dotAll.get(), PCRE2_JIT_COMPLETE) == 0;
+            }
             uint32_t captures = 0;
             pcre2_pattern_info(filter->code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
             matcher->largestOvector_ = std::max<size_t>(matcher->largestOvector_, captures + 1);
@@ -302,6 +337,14 @@ bool RecordMatcher::matchValid(std::string_view utf8Record, std::vector<std::str
     pcre2_match_data *data = scratch.impl().dataFor(largestOvector_);
     pcre2_match_context *context = scratch.impl().context;
     const auto subject = reinterpret_cast<PCRE2_SPTR>(utf8Record.data());
+    // Whether the record holds no LF (the usual convention), looked for once, when first asked.
+    int withoutLf = -1;
+    const auto newlineFree = [&](const Filter &filter) {
+        if (!filter.dotAll) return false;
+        if (filter.newline != PCRE2_NEWLINE_LF) return !holdsNewline(utf8Record, filter.newline);
+        if (withoutLf < 0) withoutLf = holdsNewline(utf8Record, PCRE2_NEWLINE_LF) ? 0 : 1;
+        return withoutLf == 1;
+    };
     for (size_t a = 0; a < attributes_.size(); ++a) {
         const Attribute &attribute = *attributes_[a];
         values[a].clear();
@@ -309,7 +352,7 @@ bool RecordMatcher::matchValid(std::string_view utf8Record, std::vector<std::str
         bool found = false;
         for (const std::unique_ptr<Filter> &filter : attribute.filters) {
             const int64_t before = processorCounts();
-            const int rc = filter->tryMatch(subject, utf8Record.size(), data, context);
+            const int rc = filter->tryMatch(subject, utf8Record.size(), newlineFree(*filter), data, context);
             filter->count(rc >= 0, processorCounts() - before);
             // A failure other than "no match" (a match limit) counts as unmatched.
             if (rc < 0) continue;

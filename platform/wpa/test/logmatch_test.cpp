@@ -387,6 +387,54 @@ TEST(LogMatch, ConcurrentCallersWithTheirOwnScratch) {
     EXPECT_EQ(s.matched, kThreads * kRecords / 2);
 }
 
+// A filter with "." matches a record that holds no newline faster (see RecordMatcher), but must
+// match every record as PCRE2 itself does without PCRE2_DOTALL: the oracle here.  The records
+// hold each convention's newlines, and the patterns name each convention.
+TEST(LogMatch, DotMatchesWhatPcre2MatchesAtEveryNewlineConvention) {
+    const std::vector<std::string> patterns = {
+        "^(.*)$",        "(.*) INFO +(.*)$", ".*served in (\\d+) ms", "^(.+)",         "a(.)b",
+        "(?-s)^(.*)$",   "(?s)^(.*)$",       "(*CR)^(.*)$",            "(*CRLF)^(.*)$", "(*ANYCRLF)^(.*)$",
+        "(*ANY)^(.*)$",  "(*NUL)^(.*)$",     "(*LF)a(.)b",             "(*ANY)a(.)b",   "\\.(.*)",
+    };
+    const std::vector<std::string> records = {
+        "",     "abc",  "a b INFO  c d served in 12 ms", "a\nb", "ab\n", "a\rb", "a\r\nb", "a\vb",
+        "a\fb", "a\xC2\x85" "b", "a\xE2\x80\xA8" "b", "a\xE2\x80\xA9" "b", std::string("a\0b", 3), "x.y\nz",
+    };
+    MatchScratch scratch;
+    for (const std::string &pattern : patterns) {
+        TableSpec table;
+        table.name = "T";
+        table.attributes.push_back({"A", 'S', 256, true, {{wpalog::FilterKind::MatchRegEx, pattern, "[$1]"}}, "", 1});
+        std::string error;
+        std::unique_ptr<RecordMatcher> matcher = RecordMatcher::build(table, error);
+        ASSERT_TRUE(matcher) << error;
+        int errorCode = 0;
+        PCRE2_SIZE errorOffset = 0;
+        pcre2_code *oracle = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF,
+                                           &errorCode, &errorOffset, nullptr);
+        ASSERT_TRUE(oracle) << pattern;
+        pcre2_match_data *data = pcre2_match_data_create_from_pattern(oracle, nullptr);
+        for (const std::string &record : records) {
+            const int rc = pcre2_match(oracle, reinterpret_cast<PCRE2_SPTR>(record.data()), record.size(), 0, 0, data,
+                                       nullptr);
+            std::string want;
+            if (rc > 1) {
+                const PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(data);
+                if (ovector[2] != PCRE2_UNSET) want = record.substr(ovector[2], ovector[3] - ovector[2]);
+            }
+            std::vector<std::string> values;
+            const bool matched = matcher->match(record, values, scratch);
+            SCOPED_TRACE(pattern + " on \"" + record + "\"");
+            EXPECT_EQ(matched, rc > 0);
+            if (matched && rc > 0) {
+                EXPECT_EQ(values.at(0), "[" + want + "]");
+            }
+        }
+        pcre2_match_data_free(data);
+        pcre2_code_free(oracle);
+    }
+}
+
 TEST(LogMatch, BuildRefusesWhatPcre2Refuses) {
     TableSpec table;
     table.name = "T";
