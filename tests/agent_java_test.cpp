@@ -28,7 +28,6 @@ using namespace e2e;
 
 namespace {
 
-
 std::string jar() { return libDir() + "/javaClient.jar"; }
 
 size_t count(const std::string &text, const std::string &what) {

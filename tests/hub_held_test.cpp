@@ -80,8 +80,6 @@ protected:
         delete dir_;
     }
 
-    // A loopback port free now.
-
     static void startAgent()
     {
         size_t before = registrations();

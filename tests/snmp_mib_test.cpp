@@ -1116,7 +1116,6 @@ TEST_F(SnmpMibResponder, TwoAgingPassesRemoveRowsLeftNotInService) {
 
 namespace snmpmibtest {
 
-
 // snmptrapd and a responder of their own: targets of every version, made by snmpset but for
 // the IPv6 SNMPv3 target of the responder's file.
 class SnmpMibTrapd : public SnmpMibResponder {

@@ -35,7 +35,6 @@ inline bool have(const char *tool) {
     return false;
 }
 
-
 // Starts the program with the test's environment; it gets SIGTERM when the calling thread
 // ends (call it from the test's main thread), also when the test dies without its tear-down.
 inline pid_t spawn(const std::vector<std::string> &args, const std::string &home, const std::string &out_file) {

@@ -24,7 +24,6 @@ namespace {
 
 const char kSshd[] = "/usr/sbin/sshd";
 
-
 bool portAccepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
